@@ -1,0 +1,48 @@
+# Collects the .cpp files of the given folders (relative to the source root).
+# New files are picked up at the next build without editing any list.
+function(quellmar_collect_sources out)
+  set(result)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+      ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.h)
+    list(APPEND result ${found})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Precompiled headers for the heavy, stable third-party headers.
+function(quellmar_precompile target)
+  target_precompile_headers(${target} PRIVATE
+    <Eigen/Core> <Eigen/Geometry> <QtCore/QObject> <functional> <memory> <mutex> <string> <vector>)
+endfunction()
+
+# One GoogleTest executable per test folder: tests/<name>/*.cpp -> test_<name>.
+# Labels follow the test suite's name suffix: ...Gl -> gl, ...Gui -> gui,
+# ...Net -> net, ...Peer -> net;peer. Suites without a suffix get no label.
+function(quellmar_add_test_folder name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(test_${name} ${sources})
+  target_link_libraries(test_${name} PRIVATE QuellmarTestSupport ${ARG_LIBS})
+  set(env "QT_QPA_PLATFORM=offscreen")
+  set(suffixes Gl Gui Net Peer)
+  set(labels gl gui net "net\\;peer")
+  set(negative "")
+  foreach(i RANGE 3)
+    list(GET suffixes ${i} suffix)
+    list(GET labels ${i} label)
+    gtest_discover_tests(test_${name}
+      TEST_FILTER "*${suffix}.*"
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "${env}" LABELS "${label}" TIMEOUT 300)
+    string(APPEND negative ":*${suffix}.*")
+  endforeach()
+  string(SUBSTRING "${negative}" 1 -1 negative)
+  gtest_discover_tests(test_${name}
+    TEST_FILTER "-${negative}"
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300)
+endfunction()

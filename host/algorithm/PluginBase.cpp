@@ -1,0 +1,7 @@
+#include "host/algorithm/PluginBase.h"
+
+namespace Quellmar
+{
+	PluginBase::~PluginBase() = default;
+	QuellmarLibPlugin::~QuellmarLibPlugin() = default;
+}
