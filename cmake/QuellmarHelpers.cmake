@@ -16,12 +16,13 @@ function(quellmar_precompile target)
     <Eigen/Core> <Eigen/Geometry> <QtCore/QObject> <functional> <memory> <mutex> <string> <vector>)
 endfunction()
 
-# One GoogleTest executable per test folder: tests/<name>/*.cpp -> test_<name>.
+# One GoogleTest executable per test folder: tests/host/core/*.cpp -> test_host_core.
 # Labels follow the test suite's name suffix: ...Gl -> gl, ...Gui -> gui,
 # ...Net -> net, ...Peer -> net;peer. Suites without a suffix get no label.
-function(quellmar_add_test_folder name)
+function(quellmar_add_test_folder folder)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  string(REPLACE "/" "_" name "${folder}")
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT sources)
     return()
   endif()
