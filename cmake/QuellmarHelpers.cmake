@@ -18,7 +18,7 @@ endfunction()
 
 # One GoogleTest executable per test folder: tests/host/core/*.cpp -> test_host_core.
 # Labels follow the test suite's name suffix: ...Gl -> gl, ...Gui -> gui,
-# ...Net -> net, ...Peer -> net;peer. Suites without a suffix get no label.
+# ...Net -> net, ...Peer -> peer (loopback too, and an external program). Suites without a suffix get no label.
 function(quellmar_add_test_folder folder)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   string(REPLACE "/" "_" name "${folder}")
@@ -30,7 +30,7 @@ function(quellmar_add_test_folder folder)
   target_link_libraries(test_${name} PRIVATE QuellmarTestSupport ${ARG_LIBS})
   set(env "QT_QPA_PLATFORM=offscreen")
   set(suffixes Gl Gui Net Peer)
-  set(labels gl gui net "net\\;peer")
+  set(labels gl gui net peer)
   set(negative "")
   foreach(i RANGE 3)
     list(GET suffixes ${i} suffix)

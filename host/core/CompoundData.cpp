@@ -1,0 +1,6 @@
+#include "host/core/CompoundData.h"
+
+namespace Quellmar
+{
+	CompoundData::~CompoundData() = default;
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "host/core/SignalImpl.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Quellmar
+{
+	class ParameterBase;
+	class Properties;
+	class SignalConnection;
+
+	/// Base of every object with a configuration: streams, algorithms, settings, data components.
+	///
+	/// Parameters register themselves with their owner; the base `configure` and `configuration`
+	/// visit exactly the registered parameters, in registration order. Every change of a
+	/// registered parameter's value is announced once more on `signalParametersChanged`;
+	/// subclasses may also emit it themselves.
+	///
+	/// A copy starts with no registered parameters and no connections: the copied parameters of
+	/// a subclass attach themselves to the copy (`ParameterBase::setParentFromCopy`).
+	/// Not thread-safe: the owner keeps all use on one thread at a time.
+	class Configurable
+	{
+	public:
+		Configurable();
+		Configurable(const Configurable& other);
+		/// Keeps this object's registered parameters; subclasses assign their parameters themselves.
+		Configurable& operator=(const Configurable& other);
+		virtual ~Configurable();
+
+		/// Reads every registered parameter from the block. A null block does nothing.
+		virtual void configure(const Properties* properties);
+		/// Writes every registered parameter into the block. A null block does nothing.
+		virtual void configuration(Properties* properties) const;
+		/// Gives every registered parameter its default value.
+		virtual void configureDefaults();
+
+		/// Adds the parameter at the end of the registry (a parameter registered with another
+		/// owner moves here). Null and already registered parameters are ignored.
+		void registerParameter(ParameterBase* parameter);
+		/// Removes the parameter from the registry; unknown parameters are ignored.
+		void unregisterParameter(ParameterBase* parameter);
+
+		/// The registered parameters in registration order.
+		std::vector<ParameterBase*> parameters() const;
+		/// The registered parameter with that name, or null.
+		ParameterBase* parameter(const std::string& name) const;
+
+		/// Emitted after a registered parameter's value changed (and whenever a subclass emits it).
+		SignalImpl<false> signalParametersChanged;
+
+	private:
+		friend class ParameterBase;
+
+		/// The copy under construction that corresponds to `source` for a member at the same
+		/// place, or null (used by `ParameterBase::setParentFromCopy`).
+		static Configurable* copyFor(const Configurable* source, const void* sourceMember, const void* copyMember);
+
+		struct Registration
+		{
+			ParameterBase* parameter;
+			std::shared_ptr<SignalConnection> forward;
+		};
+
+		std::vector<Registration> m_parameters;
+	};
+}

@@ -1,0 +1,6 @@
+#include "host/core/DataComponentBase.h"
+
+namespace Quellmar
+{
+	DataComponentBase::~DataComponentBase() = default;
+}

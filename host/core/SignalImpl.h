@@ -1,0 +1,414 @@
+#pragma once
+
+#include "host/core/Log.h"
+#include "host/core/SignalBase.h"
+#include "host/core/SignalConnection.h"
+#include "host/core/SignalDebouncer.h"
+#include "host/core/SignalReceiver.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace Quellmar
+{
+	/// Locking base of the signal template: a recursive mutex for thread-safe signals,
+	/// nothing at all for unsynchronised ones.
+	template<bool threadSafe>
+	class SignalMutexProxy;
+
+	template<>
+	class SignalMutexProxy<true>
+	{
+	protected:
+		void lockSignal() const { mutex.lock(); }
+		void unlockSignal() const { mutex.unlock(); }
+
+		mutable std::recursive_mutex mutex;
+	};
+
+	template<>
+	class SignalMutexProxy<false>
+	{
+	protected:
+		void lockSignal() const {}
+		void unlockSignal() const {}
+	};
+
+	/// A typed signal: an ordered list of slots called synchronously, on the emitting
+	/// thread, in connection order.
+	///
+	/// With `threadSafe` true every operation runs under a recursive mutex, which an
+	/// emission holds while all its slots run; a slot may therefore connect, disconnect,
+	/// block or emit the same signal, but must not wait for another thread that is about
+	/// to use it. With `threadSafe` false nothing is locked and the owner keeps every use
+	/// of the signal on one thread at a time.
+	///
+	/// The lists are never restructured while an emission walks them: connections made
+	/// during an emission wait in `pendingConnections`, disconnected ones only lose their
+	/// `connected` flag, and `cleanConnections` settles both once the outermost emission
+	/// has ended (and at the other clean-up points: disconnecting a receiver or everything
+	/// while no emission runs, and destruction).
+	template<bool threadSafe, typename... Args>
+	class SignalImpl
+		: public SignalBase
+		, public SignalDebouncer<SignalImpl<threadSafe, Args...>, Args...>
+		, private SignalMutexProxy<threadSafe>
+	{
+	public:
+		using Slot = std::function<void(Args...)>;
+		using SlotEntry = std::pair<std::shared_ptr<SignalConnection>, Slot>;
+		using ArgumentTuple = std::tuple<Args...>;
+		static constexpr bool isThreadSafe = threadSafe;
+
+		SignalImpl() = default;
+		/// A copy is a new signal without connections.
+		SignalImpl(const SignalImpl&)
+			: SignalImpl()
+		{
+		}
+		/// Assignment keeps this signal's own connections.
+		SignalImpl& operator=(const SignalImpl&) { return *this; }
+		~SignalImpl() override;
+
+		/// Connects a slot; `receiver` may be null. The receiver, if any, is given a
+		/// share of the handle. An empty slot gives an empty handle and changes nothing.
+		std::shared_ptr<SignalConnection> connect(const SignalReceiver* receiver, Slot slot) const;
+
+		/// Connects a slot without a receiver; the returned handle is the caller's way
+		/// to end the connection (dropping it does not disconnect).
+		std::shared_ptr<SignalConnection> connect(Slot slot) const { return connect(nullptr, std::move(slot)); }
+
+		/// Connects a member function of a receiver. A null receiver gives an empty handle.
+		template<typename T, typename C>
+		std::shared_ptr<SignalConnection> connect(const T* receiver, void (C::*member)(Args...)) const
+		{
+			static_assert(std::is_base_of<SignalReceiver, T>::value, "The receiver must derive from SignalReceiver");
+			static_assert(std::is_base_of<C, T>::value, "The member function must belong to the receiver's class");
+			if (!receiver)
+				return {};
+			T* object = const_cast<T*>(receiver);
+			return connect(static_cast<const SignalReceiver*>(receiver),
+						   Slot([object, member](Args... args) { (object->*member)(std::forward<Args>(args)...); }));
+		}
+
+		template<typename T, typename C>
+		std::shared_ptr<SignalConnection> connect(const T* receiver, void (C::*member)(Args...) const) const
+		{
+			static_assert(std::is_base_of<SignalReceiver, T>::value, "The receiver must derive from SignalReceiver");
+			static_assert(std::is_base_of<C, T>::value, "The member function must belong to the receiver's class");
+			if (!receiver)
+				return {};
+			return connect(static_cast<const SignalReceiver*>(receiver),
+						   Slot([receiver, member](Args... args) { (receiver->*member)(std::forward<Args>(args)...); }));
+		}
+
+		/// Calls every connected, unblocked slot in connection order. Does nothing while
+		/// the signal is blocked, or when emitted from inside one of its own slots whose
+		/// connection is still connected and unblocked. An exception from a slot ends
+		/// the emission and reaches the caller; the signal stays usable.
+		void emitSignal(Args... args) const;
+
+		/// Blocks or unblocks the whole signal; returns the previous value.
+		bool setBlocked(bool block) override;
+
+		/// Whether the whole signal is blocked.
+		bool isBlocked() const;
+
+		/// Disconnects one connection of this signal; returns whether it was connected.
+		bool disconnect(SignalConnection* connection) const override;
+
+		/// Disconnects every connection made with this receiver; returns how many were
+		/// still connected. A null receiver is refused with a warning (connections made
+		/// without a receiver end through their own handles).
+		int disconnect(const SignalReceiver* receiver) const;
+
+		/// Disconnects every connection of this signal.
+		void disconnectAll() const;
+
+		/// Merges the connections made during an emission and drops the disconnected
+		/// ones. Callers hold the mutex and call it only while no emission runs.
+		void cleanConnections() const;
+
+		/// Number of slot entries (live and not yet cleaned up), for diagnostics.
+		size_t entryCount() const;
+
+	private:
+		using Proxy = SignalMutexProxy<threadSafe>;
+
+		class Lock
+		{
+		public:
+			explicit Lock(const SignalImpl& signal)
+				: m_signal(signal)
+			{
+				m_signal.lockSignal();
+			}
+			~Lock() { m_signal.unlockSignal(); }
+			Lock(const Lock&) = delete;
+			Lock& operator=(const Lock&) = delete;
+
+		private:
+			const SignalImpl& m_signal;
+		};
+
+		/// One emission: holds the mutex (taken before construction) and releases it
+		/// last, unless the signal was destroyed from inside the emission, which then
+		/// has released it already.
+		class Emission : public SignalBase::EmissionFrame
+		{
+		public:
+			explicit Emission(const SignalImpl& signal)
+				: EmissionFrame(&signal)
+				, m_signal(signal)
+			{
+			}
+			~Emission()
+			{
+				if (!destroyed)
+					m_signal.unlockSignal();
+			}
+
+		private:
+			const SignalImpl& m_signal;
+		};
+
+		struct ReleasedSlots
+		{
+			std::vector<SlotEntry> connections;
+			std::vector<SlotEntry> pendingConnections;
+		};
+
+		void emitSignalImpl(Emission& emission, Args... args) const;
+		void disconnectEntry(SlotEntry& entry) const;
+
+		mutable std::vector<SlotEntry> connections;
+		mutable std::vector<SlotEntry> pendingConnections;
+		mutable SignalConnection* currentConnection = nullptr;
+		bool blocked = false;
+	};
+
+	template<bool threadSafe, typename... Args>
+	SignalImpl<threadSafe, Args...>::~SignalImpl()
+	{
+		this->lockSignal();
+		for (SlotEntry& entry : connections)
+			disconnectEntry(entry);
+		for (SlotEntry& entry : pendingConnections)
+			disconnectEntry(entry);
+
+		if (!currentConnection)
+			cleanConnections();
+
+		// Emissions of this signal may still run on this thread when a slot destroys
+		// its own signal. They must not touch this object again: they get the slot
+		// lists (the running slot lives in them) and give up their hold on the mutex.
+		std::shared_ptr<void> released;
+		if (currentConnection)
+		{
+			auto lists = std::make_shared<ReleasedSlots>();
+			lists->connections = std::move(connections);
+			lists->pendingConnections = std::move(pendingConnections);
+			released = std::move(lists);
+		}
+		const int emissions = detachFromEmissions(released);
+		if (currentConnection)
+		{
+			if (emissions > 0)
+				QLM_LOG_WARN("Core.Signal", "A signal was destroyed from inside one of its own slots; its slots are released when the emission ends.");
+			else
+				QLM_LOG_ERROR("Core.Signal", "A signal was destroyed while another thread was emitting it.");
+		}
+		for (int i = 0; i < emissions; ++i)
+			this->unlockSignal();
+		this->unlockSignal();
+	}
+
+	template<bool threadSafe, typename... Args>
+	std::shared_ptr<SignalConnection> SignalImpl<threadSafe, Args...>::connect(const SignalReceiver* receiver, Slot slot) const
+	{
+		if (!slot)
+			return {};
+		Lock lock(*this);
+		auto connection = std::make_shared<SignalConnection>(SignalConnection::private_cookie(), *this, receiver);
+		if (currentConnection)
+			pendingConnections.emplace_back(connection, std::move(slot));
+		else
+			connections.emplace_back(connection, std::move(slot));
+		if (receiver)
+			receiver->addConnection(connection);
+		return connection;
+	}
+
+	template<bool threadSafe, typename... Args>
+	void SignalImpl<threadSafe, Args...>::emitSignal(Args... args) const
+	{
+		this->lockSignal();
+		Emission emission(*this);
+		if (blocked)
+			return;
+		// Nested-emission guard: a slot that emits its own signal again does nothing,
+		// unless its own connection has meanwhile been disconnected or blocked.
+		if (currentConnection && currentConnection->connected.load() && !currentConnection->blocked.load())
+			return;
+		emitSignalImpl(emission, std::forward<Args>(args)...);
+	}
+
+	template<bool threadSafe, typename... Args>
+	void SignalImpl<threadSafe, Args...>::emitSignalImpl(Emission& emission, Args... args) const
+	{
+		SignalConnection* const saved = currentConnection;
+		// `connections` does not change while slots of this emission run: connect defers
+		// to `pendingConnections` and clean-up waits for the outermost emission.
+		const size_t extent = connections.size();
+		try
+		{
+			for (size_t i = 0; i < extent; ++i)
+			{
+				SlotEntry& entry = connections[i];
+				SignalConnection* connection = entry.first.get();
+				if (!connection->connected.load() || connection->blocked.load())
+					continue;
+				currentConnection = connection;
+				entry.second(args...);
+				if (emission.destroyed)
+					return;
+			}
+		}
+		catch (...)
+		{
+			if (!emission.destroyed)
+			{
+				currentConnection = saved;
+				if (!saved)
+					cleanConnections();
+			}
+			throw;
+		}
+		currentConnection = saved;
+		if (!saved)
+			cleanConnections();
+	}
+
+	template<bool threadSafe, typename... Args>
+	bool SignalImpl<threadSafe, Args...>::setBlocked(bool block)
+	{
+		Lock lock(*this);
+		const bool previous = blocked;
+		blocked = block;
+		return previous;
+	}
+
+	template<bool threadSafe, typename... Args>
+	bool SignalImpl<threadSafe, Args...>::isBlocked() const
+	{
+		Lock lock(*this);
+		return blocked;
+	}
+
+	template<bool threadSafe, typename... Args>
+	bool SignalImpl<threadSafe, Args...>::disconnect(SignalConnection* connection) const
+	{
+		if (!connection || connection->signal != this)
+			return false;
+		Lock lock(*this);
+		const bool wasConnected = connection->connected.exchange(false);
+		if (wasConnected && connection->receiver)
+			connection->receiver->removeConnection(connection);
+		return wasConnected;
+	}
+
+	template<bool threadSafe, typename... Args>
+	int SignalImpl<threadSafe, Args...>::disconnect(const SignalReceiver* receiver) const
+	{
+		if (!receiver)
+		{
+			// Connections made without a receiver belong to whoever holds their handles;
+			// cutting all of them at once would end connections of unrelated callers.
+			QLM_LOG_WARN("Core.Signal", "Refused to disconnect a null receiver: connections made without a receiver are ended through their handles.");
+			return 0;
+		}
+		Lock lock(*this);
+		int count = 0;
+		auto disconnectOf = [&](std::vector<SlotEntry>& entries) {
+			for (SlotEntry& entry : entries)
+			{
+				SignalConnection* connection = entry.first.get();
+				if (connection->receiver != receiver)
+					continue;
+				if (connection->connected.exchange(false))
+				{
+					receiver->removeConnection(connection);
+					++count;
+				}
+			}
+		};
+		disconnectOf(connections);
+		disconnectOf(pendingConnections);
+		if (!currentConnection)
+			cleanConnections();
+		return count;
+	}
+
+	template<bool threadSafe, typename... Args>
+	void SignalImpl<threadSafe, Args...>::disconnectAll() const
+	{
+		Lock lock(*this);
+		for (SlotEntry& entry : connections)
+			disconnectEntry(entry);
+		for (SlotEntry& entry : pendingConnections)
+			disconnectEntry(entry);
+		if (!currentConnection)
+			cleanConnections();
+	}
+
+	template<bool threadSafe, typename... Args>
+	void SignalImpl<threadSafe, Args...>::disconnectEntry(SlotEntry& entry) const
+	{
+		SignalConnection* connection = entry.first.get();
+		if (connection->connected.exchange(false) && connection->receiver)
+			connection->receiver->removeConnection(connection);
+	}
+
+	template<bool threadSafe, typename... Args>
+	void SignalImpl<threadSafe, Args...>::cleanConnections() const
+	{
+		if (!pendingConnections.empty())
+		{
+			// Allocate before moving anything, so that a failure leaves both lists intact.
+			const size_t needed = connections.size() + pendingConnections.size();
+			if (needed > connections.capacity())
+				connections.reserve(std::max(needed, 2 * connections.capacity()));
+			for (SlotEntry& entry : pendingConnections)
+				connections.push_back(std::move(entry));
+			pendingConnections.clear();
+		}
+
+		auto isDead = [](const SlotEntry& entry) { return !entry.first->connected.load(); };
+		auto first = std::find_if(connections.begin(), connections.end(), isDead);
+		if (first == connections.end())
+			return;
+		auto out = first;
+		for (auto it = std::next(first); it != connections.end(); ++it)
+		{
+			if (!isDead(*it))
+			{
+				*out = std::move(*it);
+				++out;
+			}
+		}
+		connections.erase(out, connections.end());
+	}
+
+	template<bool threadSafe, typename... Args>
+	size_t SignalImpl<threadSafe, Args...>::entryCount() const
+	{
+		Lock lock(*this);
+		return connections.size() + pendingConnections.size();
+	}
+}

@@ -1,0 +1,170 @@
+#include "host/core/Signal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace Quellmar;
+
+namespace
+{
+	class CountingReceiver : public SignalReceiver
+	{
+	public:
+		~CountingReceiver() override { disconnectAll(); }
+		void onValue(std::shared_ptr<const int> value) { sum += *value; }
+		std::atomic<long> sum{0};
+	};
+}
+
+TEST(SignalThreads, EmittingWhileAnotherThreadConnectsAndDisconnects)
+{
+	SignalImpl<true, std::shared_ptr<const int>> signal;
+	std::atomic<long> permanentCalls{0};
+	signal.connect([&](std::shared_ptr<const int>) { ++permanentCalls; });
+
+	std::atomic<bool> stop{false};
+	std::atomic<long> emissions{0};
+	std::thread emitter([&] {
+		auto value = std::make_shared<const int>(1);
+		while (!stop.load())
+		{
+			signal.emitSignal(value);
+			++emissions;
+		}
+	});
+
+	std::thread churn([&] {
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+		for (int round = 0; round < 400 && std::chrono::steady_clock::now() < deadline; ++round)
+		{
+			// Receiver-less connections ended through their handles, in various ways.
+			std::atomic<int> hits{0};
+			auto a = signal.connect([&hits](std::shared_ptr<const int>) { ++hits; });
+			auto b = signal.connect([&hits](std::shared_ptr<const int>) { ++hits; });
+			{
+				SignalBlocker blockB(b);
+			}
+			a->disconnect();
+			signal.disconnect(b.get());
+
+			// Receivers that go away on this thread while the other one emits.
+			auto receiver = std::make_unique<CountingReceiver>();
+			signal.connect(receiver.get(), &CountingReceiver::onValue);
+			signal.connect(receiver.get(), &CountingReceiver::onValue);
+			if (round % 2)
+			{
+				EXPECT_EQ(signal.disconnect(receiver.get()), 2);
+			}
+			receiver.reset();
+		}
+		stop = true;
+	});
+
+	churn.join();
+	emitter.join();
+	EXPECT_EQ(permanentCalls.load(), emissions.load());
+	signal.emitSignal(std::make_shared<const int>(2));
+	// Only the permanent slot is left once the churn is over.
+	EXPECT_EQ(signal.entryCount(), 1u);
+}
+
+TEST(SignalThreads, ConnectFromAnotherThreadWaitsForTheRunningEmission)
+{
+	SignalImpl<true, int> signal;
+	std::mutex mutex;
+	std::condition_variable cv;
+	bool inSlot = false;
+	bool connectorStarted = false;
+	std::atomic<bool> emissionFinished{false};
+	std::atomic<int> lateCalls{0};
+	bool finishedWhenConnectReturned = false;
+
+	signal.connect([&](int value) {
+		if (value != 0)
+			return;
+		std::unique_lock<std::mutex> lock(mutex);
+		inSlot = true;
+		cv.notify_all();
+		cv.wait_for(lock, std::chrono::seconds(10), [&] { return connectorStarted; });
+		lock.unlock();
+		// Let the connector reach the signal's mutex; the check does not rely on it.
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		emissionFinished = true;
+	});
+
+	std::thread emitter([&] { signal.emitSignal(0); });
+	std::thread connector([&] {
+		{
+			std::unique_lock<std::mutex> lock(mutex);
+			cv.wait_for(lock, std::chrono::seconds(10), [&] { return inSlot; });
+			connectorStarted = true;
+			cv.notify_all();
+		}
+		signal.connect([&](int) { ++lateCalls; });
+		finishedWhenConnectReturned = emissionFinished.load();
+	});
+	emitter.join();
+	connector.join();
+	EXPECT_TRUE(finishedWhenConnectReturned);
+	// The new slot went straight into the connection list: the very next emission calls it.
+	signal.emitSignal(1);
+	EXPECT_EQ(lateCalls.load(), 1);
+}
+
+TEST(SignalThreads, BlockingAConnectionFromAnotherThread)
+{
+	SignalImpl<true, int> signal;
+	std::atomic<long> calls{0};
+	auto connection = signal.connect([&](int) { ++calls; });
+	std::atomic<bool> stop{false};
+	std::thread emitter([&] {
+		while (!stop.load())
+			signal.emitSignal(0);
+	});
+	for (int i = 0; i < 2000; ++i)
+	{
+		SignalBlocker blocker(connection);
+	}
+	stop = true;
+	emitter.join();
+	{
+		SignalBlocker blocker(connection);
+		const long before = calls.load();
+		signal.emitSignal(0);
+		EXPECT_EQ(calls.load(), before);
+	}
+	signal.emitSignal(0);
+	EXPECT_GT(calls.load(), 0);
+}
+
+TEST(SignalThreads, ReceiverAndSignalDestroyedOnDifferentThreads)
+{
+	for (int round = 0; round < 50; ++round)
+	{
+		auto signal = std::make_unique<SignalImpl<true, std::shared_ptr<const int>>>();
+		auto receiver = std::make_unique<CountingReceiver>();
+		signal->connect(receiver.get(), &CountingReceiver::onValue);
+		std::atomic<bool> emitted{false};
+		std::thread emitter([&] {
+			signal->emitSignal(std::make_shared<const int>(1));
+			emitted = true;
+			signal->emitSignal(std::make_shared<const int>(1));
+		});
+		// The receiver goes while the other thread emits; the emitter's signal is
+		// destroyed only after its thread is done.
+		while (!emitted.load())
+			std::this_thread::yield();
+		receiver.reset();
+		emitter.join();
+		signal->emitSignal(std::make_shared<const int>(1)); // a clean-up point
+		EXPECT_EQ(signal->entryCount(), 0u);
+		signal.reset();
+	}
+}
