@@ -1,17 +1,39 @@
 #include "plugin/StreamPlugin.h"
 
+#include "host/algorithm/PluginAutoRegistrationGuard.h"
+#include "plugin/StreamAlgorithmControllerFactory.h"
+#include "plugin/StreamAlgorithmFactory.h"
+#include "plugin/StreamDataAnnotationFactory.h"
+
+#include <memory>
+
+namespace
+{
+	// Tells the host's loader the plug-in id as soon as the library is loaded.
+	Quellmar::PluginAutoRegistrationGuard g_quellmarPluginLoaderGuard(&Quellmar::StreamPlugin::id);
+}
+
 namespace Quellmar
 {
 	StreamPlugin::~StreamPlugin() = default;
 
-	std::string StreamPlugin::author() const { return "Quellmar Medical Imaging"; }
+	std::string StreamPlugin::author() const { return "Quellmar Stream"; }
 
 	std::string StreamPlugin::description() const
 	{
 		return "Plugin for real-time streaming of image, tracking, or custom data and network communication";
 	}
 
-	int StreamPlugin::init() { return 0; }
+	int StreamPlugin::init()
+	{
+		// The factories' constructors make the registrations; the host takes what it keeps,
+		// anything left in a pointer afterwards is destroyed here.
+		auto annotationFactory = std::unique_ptr<DataAnnotationFactory>(new StreamDataAnnotationFactory());
+		auto controllerFactory = std::unique_ptr<AlgorithmControllerFactory>(new StreamAlgorithmControllerFactory());
+		auto algorithmFactory = std::unique_ptr<AlgorithmFactory>(new StreamAlgorithmFactory());
+		registerFactories(algorithmFactory, controllerFactory, annotationFactory);
+		return 0;
+	}
 
 	const char* StreamPlugin::id() { return "Quellmar.Stream"; }
 }

@@ -5,13 +5,14 @@
 namespace Quellmar
 {
 	/// The plug-in object of the streaming library. Creating it registers nothing;
-	/// `init` makes every registration.
+	/// `init` hands every contribution of the library to the host.
 	class StreamPlugin : public QuellmarLibPlugin
 	{
 	public:
 		~StreamPlugin() override;
 		std::string author() const override;
 		std::string description() const override;
+		/// The start-up sequence: the factories are built and handed to the host; returns 0.
 		int init() override;
 
 		/// The plug-in id "Quellmar.Stream".

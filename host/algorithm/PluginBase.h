@@ -1,11 +1,15 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace Quellmar
 {
+	class AlgorithmControllerFactory;
+	class AlgorithmFactory;
 	class ApplicationController;
+	class DataAnnotationFactory;
 
 	/// Base of every plug-in object the host loads. The host owns the object.
 	class PluginBase
@@ -16,7 +20,7 @@ namespace Quellmar
 		virtual std::string description() const = 0;
 		/// Ids of plug-ins that must be loaded first.
 		virtual std::vector<std::string> dependencies() const { return {}; }
-		/// Called once after creation; 0 on success.
+		/// Called once after creation; makes the plug-in's registrations. 0 on success.
 		virtual int init() = 0;
 		virtual void setApplicationController(ApplicationController& /*controller*/) {}
 	};
@@ -26,5 +30,13 @@ namespace Quellmar
 	{
 	public:
 		~QuellmarLibPlugin() override;
+
+	protected:
+		/// Hands the plug-in's factories to the host's registry (`FactoryRegistry`). The registry
+		/// takes every factory given (null pointers are skipped); a factory it did not take stays in
+		/// its pointer, and the caller destroys it.
+		void registerFactories(std::unique_ptr<AlgorithmFactory>& algorithmFactory,
+			std::unique_ptr<AlgorithmControllerFactory>& controllerFactory,
+			std::unique_ptr<DataAnnotationFactory>& annotationFactory);
 	};
 }

@@ -1,0 +1,178 @@
+// Stream core benchmarks, each against the simplest direct means in the same run:
+//  - delivering records from a worker's doWork to one connected slot, vs calling the slot directly;
+//  - lateness of 1 ms sleeps with StreamUtils::preciseSleep, vs std::this_thread::sleep_for.
+#include "stream/Stream.h"
+#include "stream/StreamData.h"
+#include "stream/StreamUtils.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace Quellmar;
+
+namespace
+{
+	constexpr int recordsPerRound = 100000;
+
+	class BenchData : public StreamData
+	{
+	public:
+		BenchData(Stream* stream, int value)
+			: StreamData(stream)
+			, value(value)
+		{
+		}
+		std::unique_ptr<StreamData> clone() const override { return std::make_unique<BenchData>(*this); }
+		int value;
+	};
+
+	/// What both variants deliver to: a slot that reads the record.
+	struct Sink
+	{
+		std::int64_t sum = 0;
+		void onData(const std::shared_ptr<const StreamData>& data)
+		{
+			sum += static_cast<const BenchData&>(*data).value + static_cast<std::int64_t>(data->timestampArrival() & 1);
+		}
+	};
+
+	/// Emits one record per doWork call while it has a quota; polls every 50 µs otherwise.
+	class ProducerStream : public Stream
+	{
+	public:
+		ProducerStream()
+			: Stream("Benchmark producer")
+		{
+		}
+		~ProducerStream() override { closeAsync().wait(); }
+
+		Data::Kind kind() const override { return Data::Kind::Stream; }
+
+		/// Hands the worker `count` records to deliver and waits until they are delivered.
+		void deliver(int count)
+		{
+			std::unique_lock<std::mutex> lock(m_mutex);
+			m_delivered = false;
+			m_quota.store(count);
+			m_done.wait(lock, [this] { return m_delivered; });
+		}
+
+	protected:
+		bool openImpl() override { return true; }
+		bool closeImpl() override { return true; }
+		bool startImpl() override { return true; }
+		bool stopImpl() override { return true; }
+
+		WorkResult doWork() override
+		{
+			WorkResult result;
+			result.keepWorking = true;
+			const int left = m_quota.load(std::memory_order_relaxed);
+			if (left <= 0)
+			{
+				result.nextCall = std::chrono::system_clock::now() + std::chrono::microseconds(50);
+				return result;
+			}
+			auto data = std::make_shared<BenchData>(this, left);
+			data->setTimestampArrival(std::chrono::system_clock::now());
+			signalNewData.emitSignal(std::move(data));
+			if (m_quota.fetch_sub(1) == 1)
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				m_delivered = true;
+				m_done.notify_all();
+			}
+			return result;
+		}
+
+	private:
+		std::atomic<int> m_quota{0};
+		std::mutex m_mutex;
+		std::condition_variable m_done;
+		bool m_delivered = false;
+	};
+
+	void BM_WorkerDeliveryToSlot(benchmark::State& state)
+	{
+		ProducerStream stream;
+		Sink sink;
+		auto connection = stream.signalNewData.connect([&sink](std::shared_ptr<const StreamData> data) { sink.onData(data); });
+		if (!stream.start())
+		{
+			state.SkipWithError("the stream did not start");
+			return;
+		}
+		for (auto _ : state)
+			stream.deliver(recordsPerRound);
+		benchmark::DoNotOptimize(sink.sum);
+		state.SetItemsProcessed(state.iterations() * recordsPerRound);
+		state.counters["ns_per_record"] = benchmark::Counter(static_cast<double>(state.iterations() * recordsPerRound),
+															 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+		connection->disconnect();
+		stream.stopAsync().wait();
+	}
+	BENCHMARK(BM_WorkerDeliveryToSlot)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+	void BM_DirectSlotCall(benchmark::State& state)
+	{
+		Sink sink;
+		for (auto _ : state)
+		{
+			for (int left = recordsPerRound; left > 0; --left)
+			{
+				auto data = std::make_shared<BenchData>(nullptr, left);
+				data->setTimestampArrival(std::chrono::system_clock::now());
+				std::shared_ptr<const StreamData> record = std::move(data);
+				sink.onData(record);
+			}
+		}
+		benchmark::DoNotOptimize(sink.sum);
+		state.SetItemsProcessed(state.iterations() * recordsPerRound);
+		state.counters["ns_per_record"] = benchmark::Counter(static_cast<double>(state.iterations() * recordsPerRound),
+															 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+	}
+	BENCHMARK(BM_DirectSlotCall)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+	/// Sleeps 1 ms per iteration and reports the median and 99th-percentile lateness in µs.
+	template<typename SleepFunction>
+	void measureLateness(benchmark::State& state, SleepFunction sleep)
+	{
+		const auto requested = std::chrono::milliseconds(1);
+		std::vector<double> lateness;
+		lateness.reserve(static_cast<size_t>(state.max_iterations));
+		for (auto _ : state)
+		{
+			const auto begin = std::chrono::steady_clock::now();
+			sleep(requested);
+			const auto elapsed = std::chrono::steady_clock::now() - begin;
+			lateness.push_back(std::chrono::duration<double, std::micro>(elapsed - requested).count());
+		}
+		if (lateness.empty())
+			return;
+		std::sort(lateness.begin(), lateness.end());
+		auto at = [&](double q) { return lateness[std::min(lateness.size() - 1, static_cast<size_t>(q * static_cast<double>(lateness.size())))]; };
+		state.counters["median_late_us"] = at(0.5);
+		state.counters["p99_late_us"] = at(0.99);
+		state.counters["max_late_us"] = lateness.back();
+	}
+
+	void BM_PreciseSleep1ms(benchmark::State& state)
+	{
+		measureLateness(state, [](std::chrono::nanoseconds d) { StreamUtils::preciseSleep(d); });
+	}
+	BENCHMARK(BM_PreciseSleep1ms)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+	void BM_SleepFor1ms(benchmark::State& state)
+	{
+		measureLateness(state, [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
+	}
+	BENCHMARK(BM_SleepFor1ms)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+}

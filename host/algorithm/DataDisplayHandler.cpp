@@ -1,0 +1,6 @@
+#include "host/algorithm/DataDisplayHandler.h"
+
+namespace Quellmar
+{
+	DataDisplayHandler::~DataDisplayHandler() = default;
+}

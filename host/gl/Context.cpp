@@ -1,0 +1,135 @@
+#include "host/gl/Context.h"
+
+#include "host/core/Log.h"
+#include "host/gl/ThreadContexts.h"
+
+#include <EGL/egl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace Quellmar::GL
+{
+	namespace
+	{
+		const char* const g_category = "GL.Context";
+
+		bool makeCurrentOnThread(EGLDisplay display, EGLContext context)
+		{
+			// the bound client API is per thread; our contexts are desktop OpenGL ones
+			eglBindAPI(EGL_OPENGL_API);
+			return eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context) == EGL_TRUE;
+		}
+	}
+
+	namespace detail
+	{
+		namespace
+		{
+			thread_local ThreadContexts* t_contexts = nullptr;
+			thread_local bool t_released = false;
+
+			/// Releases the thread's record when the thread ends.
+			struct RecordOwner
+			{
+				~RecordOwner()
+				{
+					delete t_contexts;
+					t_contexts = nullptr;
+					t_released = true;
+				}
+			};
+			thread_local RecordOwner t_owner;
+		}
+
+		ThreadContexts::~ThreadContexts()
+		{
+			// the thread ends: release what the host gave it, innermost first
+			helper.reset();
+			local.reset();
+		}
+
+		ThreadContexts* threadContexts()
+		{
+			if (t_released)
+				return nullptr;
+			if (!t_contexts)
+			{
+				(void)&t_owner;   // registers the release at thread end
+				t_contexts = new ThreadContexts();
+			}
+			return t_contexts;
+		}
+	}
+
+	Context::Context(void* display, void* context)
+		: m_display(display)
+		, m_context(context)
+	{
+	}
+
+	Context::~Context()
+	{
+		if (!m_context)
+			return;
+		doneCurrent();
+		if (eglGetCurrentContext() == static_cast<EGLContext>(m_context))
+			makeCurrentOnThread(static_cast<EGLDisplay>(m_display), EGL_NO_CONTEXT);
+		// a context still current on another thread is destroyed once that thread lets it go
+		eglDestroyContext(static_cast<EGLDisplay>(m_display), static_cast<EGLContext>(m_context));
+	}
+
+	bool Context::makeCurrent()
+	{
+		detail::ThreadContexts* contexts = detail::threadContexts();
+		if (!contexts)
+			return false;
+		auto& stack = contexts->stack;
+		if (!makeCurrentOnThread(static_cast<EGLDisplay>(m_display), static_cast<EGLContext>(m_context)))
+		{
+			if (Log::isAccepted(Log::Error, g_category))
+			{
+				char code[16];
+				std::snprintf(code, sizeof code, "0x%04x", static_cast<unsigned>(eglGetError()));
+				Log::log(Log::Error, g_category, std::string("Could not make the OpenGL context current: EGL error ") + code, "", -1);
+			}
+			// the previous context stays current
+			if (!stack.empty())
+				makeCurrentOnThread(static_cast<EGLDisplay>(stack.back()->m_display), static_cast<EGLContext>(stack.back()->m_context));
+			return false;
+		}
+		stack.erase(std::remove(stack.begin(), stack.end(), this), stack.end());
+		stack.push_back(this);
+		return true;
+	}
+
+	void Context::doneCurrent()
+	{
+		detail::ThreadContexts* contexts = detail::threadContexts();
+		if (!contexts)
+			return;
+		auto& stack = contexts->stack;
+		const auto it = std::find(stack.begin(), stack.end(), this);
+		if (it == stack.end())
+			return;
+		const bool wasCurrent = (it + 1 == stack.end());
+		stack.erase(it);
+		if (!wasCurrent)
+			return;
+		if (stack.empty())
+			makeCurrentOnThread(static_cast<EGLDisplay>(m_display), EGL_NO_CONTEXT);
+		else if (!makeCurrentOnThread(static_cast<EGLDisplay>(stack.back()->m_display), static_cast<EGLContext>(stack.back()->m_context)))
+		{
+			QLM_LOG_ERROR(g_category, "Could not make the previous OpenGL context current again");
+			stack.clear();
+			makeCurrentOnThread(static_cast<EGLDisplay>(m_display), EGL_NO_CONTEXT);
+		}
+	}
+
+	bool Context::isCurrent() const
+	{
+		const detail::ThreadContexts* contexts = detail::threadContexts();
+		return contexts && !contexts->stack.empty() && contexts->stack.back() == this;
+	}
+}

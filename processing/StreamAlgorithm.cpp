@@ -1,0 +1,12 @@
+#include "processing/StreamAlgorithm.h"
+
+namespace Quellmar
+{
+	StreamAlgorithm::StreamAlgorithm()
+		: StreamAlgorithmBase()
+		, Algorithm()
+	{
+	}
+
+	StreamAlgorithm::~StreamAlgorithm() = default;
+}

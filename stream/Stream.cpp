@@ -1,0 +1,696 @@
+#include "stream/Stream.h"
+
+#include "host/core/Log.h"
+#include "host/core/StoppableThread.h"
+#include "host/core/StringUtils.h"
+#include "host/core/ThreadName.h"
+#include "host/gl/ContextManager.h"
+#include "stream/StreamData.h"
+#include "stream/StreamUtils.h"
+
+#include <algorithm>
+#include <exception>
+#include <tuple>
+
+namespace Quellmar
+{
+	namespace
+	{
+		const char* const logCategory = "Stream";
+
+		std::shared_future<bool> makeBooleanFuture(bool value)
+		{
+			std::promise<bool> promise;
+			promise.set_value(value);
+			return promise.get_future().share();
+		}
+
+		bool contains(const std::vector<Stream::State>& states, Stream::State state)
+		{
+			return std::find(states.begin(), states.end(), state) != states.end();
+		}
+
+		bool isTransitional(Stream::State state)
+		{
+			switch (state)
+			{
+				case Stream::Opening:
+				case Stream::Starting:
+				case Stream::Pausing:
+				case Stream::Resuming:
+				case Stream::Stopping:
+				case Stream::Closing:
+					return true;
+				default:
+					return false;
+			}
+		}
+
+		/// Stands in for the record of an empty pointer where a slot needs a reference.
+		class EmptyStreamData final : public StreamData
+		{
+		public:
+			EmptyStreamData()
+				: StreamData(nullptr)
+			{
+			}
+			std::unique_ptr<StreamData> clone() const override { return std::make_unique<EmptyStreamData>(); }
+		};
+
+		/// Old-style argument to new-style arguments: the new side gets its own copy of the record.
+		std::tuple<std::shared_ptr<const StreamData>> signalArgumentConversionToNew(const StreamData& data)
+		{
+			std::unique_ptr<StreamData> copy = data.clone();
+			return std::tuple<std::shared_ptr<const StreamData>>(std::shared_ptr<const StreamData>(std::move(copy)));
+		}
+
+		/// New-style arguments to the old-style argument: a reference to the same record, nothing
+		/// copied. An empty pointer becomes an empty record rather than a null reference.
+		std::tuple<const StreamData&> signalArgumentConversionToOld(std::tuple<std::shared_ptr<const StreamData>> arguments)
+		{
+			const std::shared_ptr<const StreamData>& data = std::get<0>(arguments);
+			if (!data)
+			{
+				static const EmptyStreamData empty;
+				return std::tuple<const StreamData&>(empty);
+			}
+			return std::tuple<const StreamData&>(*data);
+		}
+
+		/// Clock offsets beyond this are treated as this far away (keeps the arithmetic in range).
+		constexpr std::chrono::hours maximumScheduleDelay{24 * 365};
+	}
+
+	/// A request that joined a transitional state set by `changeState`, where no transition of
+	/// this stream's own is in progress. It is answered when the stream next reaches a state
+	/// that is not transitional: true if that state is one of the request's targets.
+	struct Stream::StateWaiter
+	{
+		std::vector<State> doneStates;
+		std::promise<bool> promise;
+	};
+
+	Stream::Stream(const std::string& name)
+		: Data(name)
+		, Configurable()
+		, signalNewDataLegacy(signalNewData, signalArgumentConversionToNew, signalArgumentConversionToOld)
+	{
+		m_streamFps.setRounding(1);
+		m_streamFps.connect(this);
+	}
+
+	Stream::~Stream()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			if (m_state == Opening)
+				QLM_LOG_ERROR(logCategory, "Stream destructed while opening; it was probably hanging");
+			else if (m_state == Starting)
+				QLM_LOG_ERROR(logCategory, "Stream destructed while starting; it was probably hanging");
+			else if (m_state != Closed)
+				QLM_LOG_ERROR(logCategory, "Stream not closed while destructing; did you forget to call YOURSTREAM::close() in the destructor?");
+			m_stopWorker = true;
+		}
+		m_workerWake.notify_all();
+
+		// End the worker before anything else goes, so that no doWork and no queued hook runs
+		// while the object is torn down. Its sleeps wake at once for this.
+		std::unique_ptr<Threading::StoppableThread> worker;
+		{
+			std::lock_guard<std::mutex> lock(m_threadMutex);
+			worker = std::move(m_workerThread);
+		}
+		worker.reset();
+
+		std::vector<std::shared_ptr<StateWaiter>> waiters;
+		{
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			waiters.swap(m_stateWaiters);
+		}
+		for (const auto& waiter : waiters)
+			waiter->promise.set_value(false);
+
+		// The members go in reverse order: the meter disconnects itself first, then the
+		// transition future and a transition that never ran (its future holders see a broken
+		// promise), then the signals, each disconnecting its connections.
+	}
+
+	int Stream::matrixConvention() const
+	{
+		return 1;
+	}
+
+	Geometry::AlignedBox Stream::bounds() const
+	{
+		return Geometry::AlignedBox();
+	}
+
+	std::string Stream::describe() const
+	{
+		std::string rate = String::fromDouble(updateRate());
+		const size_t dot = rate.find('.');
+		if (dot == std::string::npos)
+			rate += ".0";
+		else if (dot + 1 == rate.size())
+			rate += "0";
+		return stateToString(currentState()) + " | " + rate + " Hz";
+	}
+
+	Stream::ThreadingMode Stream::threadingMode() const
+	{
+		m_supportsAsyncOperationProbe = false;
+		// An override that never reaches the base leaves the probe unset.
+		const bool supported = const_cast<Stream*>(this)->supportsAsyncOperation();
+		if (!m_supportsAsyncOperationProbe && Log::isAccepted(Log::Warning, logCategory))
+			Log::log(Log::Warning, logCategory,
+					 std::string("Stream uses deprecated method 'supportsAsyncOperation' (") + (supported ? "true" : "false") +
+						 ") that does not have any effect. The ThreadingMode should be used instead to explicitly specify if the stream runs a worker thread.",
+					 "", -1);
+		return WorkerThread;
+	}
+
+	bool Stream::supportsAsyncOperation()
+	{
+		m_supportsAsyncOperationProbe = true;
+		return true;
+	}
+
+	bool Stream::supportsPausing() const
+	{
+		return false;
+	}
+
+	bool Stream::reset()
+	{
+		return false;
+	}
+
+	bool Stream::isRunning() const
+	{
+		return isStateOneOf({Starting, Running});
+	}
+
+	std::string Stream::uuid()
+	{
+		return std::string();
+	}
+
+	bool Stream::createDefaultStreamController()
+	{
+		return true;
+	}
+
+	bool Stream::workerThreadRequiresOpenGl() const
+	{
+		return false;
+	}
+
+	bool Stream::worksWhilePaused() const
+	{
+		return false;
+	}
+
+	bool Stream::pauseImpl()
+	{
+		return false;
+	}
+
+	bool Stream::resumeImpl()
+	{
+		return false;
+	}
+
+	std::shared_future<bool> Stream::openAsync()
+	{
+		startThreadIfNeeded();
+		return request({Open, Running, Paused}, {Opening, Starting, Resuming}, {Closed},
+					   [this](State) { return Hook([this](State&) { return runHookStep("openImpl", [this] { return openImpl(); }); }); },
+					   Opening, Open, Closed);
+	}
+
+	std::shared_future<bool> Stream::closeAsync()
+	{
+		return request({Closed}, {Closing}, {Open, Running, Paused},
+					   [this](State startState) {
+						   const bool stopFirst = startState == Running;
+						   return Hook([this, stopFirst](State& failureState) {
+							   if (stopFirst)
+							   {
+								   changeStateForTransition(Stopping);
+								   if (!runHookStep("stopImpl", [this] { return stopImpl(); }))
+								   {
+									   changeStateForTransition(Running);
+									   failureState = Running;
+									   return false;
+								   }
+								   changeStateForTransition(Open);
+							   }
+							   return runHookStep("closeImpl", [this] { return closeImpl(); });
+						   });
+					   },
+					   Closing, Closed, Open);
+	}
+
+	std::shared_future<bool> Stream::startAsync()
+	{
+		startThreadIfNeeded();
+		return request({Running}, {Starting}, {Closed, Open},
+					   [this](State startState) {
+						   const bool openFirst = startState == Closed;
+						   return Hook([this, openFirst](State& failureState) {
+							   if (openFirst)
+							   {
+								   changeStateForTransition(Opening);
+								   if (!runHookStep("openImpl", [this] { return openImpl(); }))
+								   {
+									   changeStateForTransition(Closed);
+									   failureState = Closed;
+									   return false;
+								   }
+								   changeStateForTransition(Open);
+							   }
+							   m_workResult = WorkResult();
+							   m_workResult.keepWorking = true;
+							   m_nextCallSteady.reset();
+							   return runHookStep("startImpl", [this] { return startImpl(); });
+						   });
+					   },
+					   Starting, Running, Open);
+	}
+
+	std::shared_future<bool> Stream::stopAsync()
+	{
+		return request({Open, Closed}, {Stopping}, {Running},
+					   [this](State) { return Hook([this](State&) { return runHookStep("stopImpl", [this] { return stopImpl(); }); }); },
+					   Stopping, Open, Running);
+	}
+
+	std::shared_future<bool> Stream::pauseAsync()
+	{
+		return request({Paused}, {Pausing}, {Running},
+					   [this](State) { return Hook([this](State&) { return runHookStep("pauseImpl", [this] { return pauseImpl(); }); }); },
+					   Pausing, Paused, Running);
+	}
+
+	std::shared_future<bool> Stream::resumeAsync()
+	{
+		return request({Running}, {Resuming}, {Paused},
+					   [this](State) { return Hook([this](State&) { return runHookStep("resumeImpl", [this] { return resumeImpl(); }); }); },
+					   Resuming, Running, Paused);
+	}
+
+	bool Stream::restart()
+	{
+		if (!stopAsync().get())
+			return false;
+		if (!closeAsync().get())
+			return false;
+		if (!openAsync().get())
+			return false;
+		return startAsync().get();
+	}
+
+	bool Stream::start()
+	{
+		return startAsync().get();
+	}
+
+	void Stream::changeState(State state)
+	{
+		State previous;
+		{
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			previous = setStateLocked(state);
+		}
+		signalStateChanged.emitSignal(StateChange{previous, state});
+	}
+
+	Stream::State Stream::currentState() const
+	{
+		std::lock_guard<std::mutex> lock(m_stateMutex);
+		return m_state;
+	}
+
+	bool Stream::isStateOneOf(const std::vector<State>& states) const
+	{
+		std::lock_guard<std::mutex> lock(m_stateMutex);
+		return contains(states, m_state);
+	}
+
+	std::string Stream::stateToString(State state)
+	{
+		switch (state)
+		{
+			case Closed: return "Closed";
+			case Opening: return "Opening";
+			case Open: return "Open";
+			case Starting: return "Starting";
+			case Running: return "Running";
+			case Pausing: return "Pausing";
+			case Paused: return "Paused";
+			case Resuming: return "Resuming";
+			case Stopping: return "Stopping";
+			case Closing: return "Closing";
+		}
+		return std::string();
+	}
+
+	double Stream::updateRate() const
+	{
+		return m_streamFps.fps();
+	}
+
+	Stream::State Stream::setStateLocked(State state)
+	{
+		const State previous = m_state;
+		m_state = state;
+		if (!m_stateWaiters.empty() && !isTransitional(state))
+		{
+			for (const auto& waiter : m_stateWaiters)
+				waiter->promise.set_value(contains(waiter->doneStates, state));
+			m_stateWaiters.clear();
+		}
+		return previous;
+	}
+
+	std::optional<std::shared_future<bool>> Stream::checkStateChangeNecessary(const std::vector<State>& doneStates,
+																			  const std::vector<State>& inProgressStates,
+																			  const std::vector<State>& allowedStates,
+																			  const std::vector<State>& refusedStates)
+	{
+		if (contains(doneStates, m_state))
+			return makeBooleanFuture(true);
+		if (contains(inProgressStates, m_state))
+		{
+			if (m_transitionFuture.valid())
+				return m_transitionFuture;
+			// The state was set by changeState: no transition of our own to join.
+			auto waiter = std::make_shared<StateWaiter>();
+			waiter->doneStates = doneStates;
+			std::shared_future<bool> future = waiter->promise.get_future().share();
+			m_stateWaiters.push_back(std::move(waiter));
+			return future;
+		}
+		if (!allowedStates.empty() && !contains(allowedStates, m_state))
+			return makeBooleanFuture(false);
+		if (!refusedStates.empty() && contains(refusedStates, m_state))
+			return makeBooleanFuture(false);
+		return std::nullopt;
+	}
+
+	std::shared_future<bool> Stream::request(const std::vector<State>& doneStates, const std::vector<State>& inProgressStates,
+											 const std::vector<State>& allowedStates, const HookFactory& makeHook,
+											 State transitionalState, State successState, State failureState)
+	{
+		auto promise = std::make_shared<std::promise<bool>>();
+		std::shared_future<bool> future;
+		State previous;
+		{
+			// Decide and start under one holding of the lock, so that two racing requests
+			// never both start a transition.
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			if (auto decided = checkStateChangeNecessary(doneStates, inProgressStates, allowedStates, {}))
+				return *decided;
+			if (m_state == successState)
+				return makeBooleanFuture(true);
+			// A transition is still under way (between the steps of a composite hook, or
+			// queued for the worker): refuse rather than run a second one behind it.
+			if (m_transitionFuture.valid() || m_pendingTransition)
+				return makeBooleanFuture(false);
+			future = promise->get_future().share();
+			previous = setStateLocked(transitionalState);
+			m_transitionFuture = future;
+		}
+		announce(previous, transitionalState);
+
+		Hook hook = makeHook(previous);
+		if (hasRunningWorker())
+		{
+			{
+				std::lock_guard<std::mutex> lock(m_stateMutex);
+				m_pendingTransition = [this, hook = std::move(hook), promise, successState, failureState]() {
+					bool result = false;
+					try
+					{
+						result = executeProtectedStateChange(hook, successState, failureState);
+					}
+					catch (const std::exception& e)
+					{
+						QLM_LOG_ERROR(logCategory, std::string("Exception while changing the state of a stream: ") + e.what());
+					}
+					catch (...)
+					{
+						QLM_LOG_ERROR(logCategory, "Unknown exception while changing the state of a stream.");
+					}
+					promise->set_value(result);
+				};
+			}
+			m_workerWake.notify_all();
+			return future;
+		}
+
+		promise->set_value(executeProtectedStateChange(hook, successState, failureState));
+		return future;
+	}
+
+	void Stream::announce(State previous, State state)
+	{
+		try
+		{
+			signalStateChanged.emitSignal(StateChange{previous, state});
+		}
+		catch (const std::exception& e)
+		{
+			if (Log::isAccepted(Log::Error, logCategory))
+				Log::log(Log::Error, logCategory, "Stream '" + name() + "': a receiver of a state change threw an exception: " + e.what(), "", -1);
+		}
+		catch (...)
+		{
+			if (Log::isAccepted(Log::Error, logCategory))
+				Log::log(Log::Error, logCategory, "Stream '" + name() + "': a receiver of a state change threw an unknown exception.", "", -1);
+		}
+	}
+
+	void Stream::changeStateForTransition(State state)
+	{
+		State previous;
+		{
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			previous = setStateLocked(state);
+		}
+		announce(previous, state);
+	}
+
+	bool Stream::runHookStep(const char* step, const std::function<bool()>& hook)
+	{
+		try
+		{
+			return hook();
+		}
+		catch (const std::exception& e)
+		{
+			if (Log::isAccepted(Log::Error, logCategory))
+				Log::log(Log::Error, logCategory, "Stream '" + name() + "': " + step + " threw an exception: " + e.what(), "", -1);
+		}
+		catch (...)
+		{
+			if (Log::isAccepted(Log::Error, logCategory))
+				Log::log(Log::Error, logCategory, "Stream '" + name() + "': " + step + " threw an unknown exception.", "", -1);
+		}
+		return false;
+	}
+
+	bool Stream::executeProtectedStateChange(const Hook& hook, State successState, State failureState)
+	{
+		State failure = failureState;
+		bool result = false;
+		try
+		{
+			result = hook(failure);
+		}
+		catch (const std::exception& e)
+		{
+			if (Log::isAccepted(Log::Error, logCategory))
+				Log::log(Log::Error, logCategory, "Stream '" + name() + "': state change failed with an exception: " + e.what(), "", -1);
+			result = false;
+		}
+		catch (...)
+		{
+			if (Log::isAccepted(Log::Error, logCategory))
+				Log::log(Log::Error, logCategory, "Stream '" + name() + "': state change failed with an unknown exception.", "", -1);
+			result = false;
+		}
+
+		const State next = result ? successState : failure;
+		State previous;
+		{
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			previous = setStateLocked(next);
+			m_transitionFuture = std::shared_future<bool>();
+		}
+		announce(previous, next);
+		return result;
+	}
+
+	void Stream::stopAfterWorkFailure()
+	{
+		request({Open, Closed}, {Stopping}, {Running, Paused},
+				[this](State startState) {
+					return Hook([this, startState](State& failureState) {
+						failureState = startState;
+						return runHookStep("stopImpl", [this] { return stopImpl(); });
+					});
+				},
+				Stopping, Open, Running);
+	}
+
+	void Stream::startThreadIfNeeded()
+	{
+		std::lock_guard<std::mutex> lock(m_threadMutex);
+		if (m_workerThread || threadingMode() != WorkerThread)
+			return;
+		// The name and the wish for OpenGL are taken here, by the requesting thread: the new
+		// thread may begin only after the owner has started to destroy the stream, and must
+		// then not ask the object anything.
+		m_workerThread = std::make_unique<Threading::StoppableThread>(
+			[this, threadName = name(), withOpenGl = workerThreadRequiresOpenGl()] { workerMain(threadName, withOpenGl); });
+	}
+
+	bool Stream::hasRunningWorker() const
+	{
+		std::lock_guard<std::mutex> lock(m_threadMutex);
+		return m_workerThread && m_workerThread->isRunning();
+	}
+
+	void Stream::workerMain(const std::string& threadName, bool withOpenGl)
+	{
+		Threading::setCurrentThreadName(threadName);
+		if (withOpenGl)
+		{
+			// Current on this thread until it goes, also when the loop ends by an exception.
+			auto context = GL::ContextManager::get().createContext();
+			workThread();
+		}
+		else
+			workThread();
+	}
+
+	bool Stream::workerShouldWake() const
+	{
+		return m_stopWorker || m_pendingTransition.has_value();
+	}
+
+	void Stream::workerSleepUntil(std::chrono::steady_clock::time_point deadline, bool precise)
+	{
+		const auto wakeAt = precise ? deadline - StreamUtils::preciseSleepSpinMargin : deadline;
+		bool interrupted;
+		{
+			std::unique_lock<std::mutex> lock(m_stateMutex);
+			if (std::chrono::steady_clock::now() < wakeAt)
+				m_workerWake.wait_until(lock, wakeAt, [this] { return workerShouldWake(); });
+			interrupted = workerShouldWake();
+		}
+		if (precise && !interrupted)
+			StreamUtils::spinUntil(deadline);
+	}
+
+	void Stream::workThread()
+	{
+		bool stopAfterFailure = false;
+		while (true)
+		{
+			std::optional<std::function<void()>> task;
+			{
+				std::lock_guard<std::mutex> lock(m_stateMutex);
+				if (m_stopWorker || Threading::StoppableThread::isStopRequested())
+				{
+					QLM_LOG_DEBUG(logCategory, "Stopping stream worker thread");
+					return;
+				}
+				if (m_pendingTransition)
+				{
+					task = std::move(m_pendingTransition);
+					m_pendingTransition.reset();
+				}
+			}
+			if (task)
+			{
+				(*task)();
+				workerSleepUntil(std::chrono::steady_clock::now() + m_idleSleep, false);
+				continue;
+			}
+
+			// The subclass is asked only when it matters: a stream that is neither running nor
+			// paused may be in the middle of its destruction.
+			const State state = currentState();
+			const bool producing = state == Running || (state == Paused && worksWhilePaused());
+
+			if (stopAfterFailure)
+			{
+				// Wait until the stream leaves any transition in progress, then stop it.
+				if (state == Running || state == Paused)
+				{
+					stopAfterFailure = false;
+					stopAfterWorkFailure();
+					continue;
+				}
+				if (!isTransitional(state))
+					stopAfterFailure = false;
+			}
+
+			if (!producing || !m_workResult.keepWorking)
+			{
+				workerSleepUntil(std::chrono::steady_clock::now() + m_idleSleep, false);
+				continue;
+			}
+			if (m_nextCallSteady && std::chrono::steady_clock::now() < *m_nextCallSteady)
+			{
+				// Woken early (a transition was queued meanwhile): wait for the rest of the time.
+				workerSleepUntil(*m_nextCallSteady, true);
+				continue;
+			}
+
+			try
+			{
+				m_workResult = doWork();
+			}
+			catch (const Threading::StoppableThread::StopException&)
+			{
+				throw;
+			}
+			catch (const std::exception& e)
+			{
+				if (Log::isAccepted(Log::Error, logCategory))
+					Log::log(Log::Error, logCategory, "Stream '" + name() + "': doWork threw an exception; the stream is stopped: " + e.what(), "", -1);
+				m_workResult = WorkResult();
+				m_nextCallSteady.reset();
+				stopAfterFailure = true;
+				continue;
+			}
+			catch (...)
+			{
+				if (Log::isAccepted(Log::Error, logCategory))
+					Log::log(Log::Error, logCategory, "Stream '" + name() + "': doWork threw an unknown exception; the stream is stopped.", "", -1);
+				m_workResult = WorkResult();
+				m_nextCallSteady.reset();
+				stopAfterFailure = true;
+				continue;
+			}
+
+			if (GL::ContextManager::hasCurrent())
+				GL::flush();
+
+			if (m_workResult.keepWorking && m_workResult.nextCall)
+			{
+				// The wanted time is on the system clock; the wait runs on the steady clock, so
+				// that setting the system clock neither stalls nor bursts the schedule.
+				auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*m_workResult.nextCall - std::chrono::system_clock::now());
+				delay = std::clamp<std::chrono::steady_clock::duration>(delay, std::chrono::steady_clock::duration::zero(), maximumScheduleDelay);
+				m_nextCallSteady = std::chrono::steady_clock::now() + delay;
+				workerSleepUntil(*m_nextCallSteady, true);
+			}
+			else
+				m_nextCallSteady.reset();
+		}
+	}
+}

@@ -1,0 +1,234 @@
+#pragma once
+
+#include "host/core/Configurable.h"
+#include "host/core/Data.h"
+#include "host/core/Signal.h"
+#include "host/geometry/AlignedBox.h"
+#include "stream/StreamFps.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Quellmar
+{
+	class StreamData;
+
+	namespace Threading
+	{
+		class StoppableThread;
+	}
+
+	/// Base class of every live source and sink: a host data object with a ten-state life
+	/// cycle, driven by six asynchronous requests and served by a worker thread of its own.
+	///
+	/// Requests (`openAsync`, `closeAsync`, `startAsync`, `stopAsync`, `pauseAsync`,
+	/// `resumeAsync`) may come from any thread. Each returns a shared future that yields true
+	/// once the stream has reached, or already was in, the request's target, and false when the
+	/// request was refused or its hook failed. A refused request changes nothing and is silent.
+	/// The transitional state is announced on the requesting thread; the hooks, the steps of a
+	/// composite close or start and the final state run on the worker thread (or on the
+	/// requesting thread for streams without a worker).
+	///
+	/// Every state change is announced on `signalStateChanged` by the thread that made it; the
+	/// state mutex is never held while a hook runs or a signal is emitted.
+	///
+	/// A concrete stream must bring itself to `Closed` in its own destructor (a close request,
+	/// waited for): the hooks belong to the subclass, and the base destructor calls none.
+	class Stream : public Data, public Configurable
+	{
+	public:
+		enum State
+		{
+			Closed = 0,
+			Opening = 1,
+			Open = 2,
+			Starting = 3,
+			Running = 4,
+			Pausing = 5,
+			Paused = 6,
+			Resuming = 7,
+			Stopping = 8,
+			Closing = 9
+		};
+
+		/// The record that `signalStateChanged` carries.
+		struct StateChange
+		{
+			State previousState;
+			State newState;
+		};
+
+		/// The result of `doWork`.
+		struct WorkResult
+		{
+			/// When `doWork` wants to be called next; absent means as soon as possible.
+			std::optional<std::chrono::system_clock::time_point> nextCall;
+			/// False: `doWork` is not called again until the next start.
+			bool keepWorking = false;
+		};
+
+		enum ThreadingMode
+		{
+			WorkerThread = 0,    ///< the stream owns a worker thread
+			NoWorkerThread = 1   ///< transitions run in the caller's thread; `doWork` is never called by the base
+		};
+
+		explicit Stream(const std::string& name);
+		~Stream() override;
+
+		Stream(const Stream&) = delete;
+		Stream& operator=(const Stream&) = delete;
+
+		/// Announces every state change (on the thread that made it).
+		SignalImpl<true, StateChange> signalStateChanged;
+		/// Emitted by subclasses whose source has ended or was released; the base never emits it.
+		SignalImpl<true> signalStreamEnded;
+		/// One emission per frame or packet, by the subclass on the producing thread.
+		SignalImpl<true, std::shared_ptr<const StreamData>> signalNewData;
+		/// `signalNewData` for slots that take the record as `const StreamData&`.
+		DeprecatedSignal<SignalImpl<true, std::shared_ptr<const StreamData>>, const StreamData&> signalNewDataLegacy;
+
+		/// \name Data
+		/// @{
+		Data::Kind kind() const override = 0;
+		int matrixConvention() const override;
+		Geometry::AlignedBox bounds() const override;
+		/// The state's display name and the measured rate, e.g. "Running | 30.0 Hz".
+		std::string describe() const override;
+		/// @}
+
+		/// Whether the stream owns a worker thread. Logs a warning when a subclass still
+		/// overrides the deprecated `supportsAsyncOperation`.
+		virtual ThreadingMode threadingMode() const;
+		/// Deprecated and without effect; `threadingMode` decides whether a worker exists.
+		virtual bool supportsAsyncOperation();
+		/// Whether pausing is offered for this stream.
+		virtual bool supportsPausing() const;
+		/// Resets the source; the base resets nothing and returns false.
+		virtual bool reset();
+		/// True in `Starting` and `Running`.
+		virtual bool isRunning() const;
+		virtual std::string uuid();
+		/// Whether the host's default stream control panel is offered for this stream.
+		virtual bool createDefaultStreamController();
+		/// Whether the worker thread gets an OpenGL context of its own.
+		virtual bool workerThreadRequiresOpenGl() const;
+		/// Whether `doWork` is also called while the stream is `Paused`.
+		virtual bool worksWhilePaused() const;
+
+		/// \name Requests
+		/// @{
+		std::shared_future<bool> openAsync();
+		std::shared_future<bool> closeAsync();
+		std::shared_future<bool> startAsync();
+		std::shared_future<bool> stopAsync();
+		std::shared_future<bool> pauseAsync();
+		std::shared_future<bool> resumeAsync();
+		/// Stop, close, open and start, each waited for; false as soon as one step yields false.
+		bool restart();
+		/// `startAsync()` waited for.
+		bool start();
+		/// @}
+
+		/// Sets the state and announces it, even when it does not change. It checks no
+		/// transition rule; for hooks and for streams that follow another source.
+		void changeState(State state);
+
+		State currentState() const;
+		bool isStateOneOf(const std::vector<State>& states) const;
+		static std::string stateToString(State state);
+
+		/// The measured frame rate; reading it clears the meter's changed flag.
+		double updateRate() const;
+		/// The stream's own frame-rate meter (one decimal, cleared on every state change).
+		StreamFps& streamFps() const { return m_streamFps; }
+
+	protected:
+		/// \name Hooks
+		/// Called by the transition machinery only, never with the state mutex held, on the
+		/// worker thread when the stream has one. They return true on success. A hook that
+		/// throws counts as failed.
+		/// @{
+		virtual bool openImpl() = 0;
+		virtual bool closeImpl() = 0;
+		virtual bool startImpl() = 0;
+		virtual bool stopImpl() = 0;
+		virtual bool pauseImpl();
+		virtual bool resumeImpl();
+		/// @}
+
+		/// Produces frames; called on the worker thread while the stream is `Running` (or
+		/// `Paused` when `worksWhilePaused()`), as scheduled by the previous result.
+		virtual WorkResult doWork() = 0;
+
+	private:
+		/// A transition hook. It may change the failure state it is given, for composite
+		/// hooks whose first step failed.
+		using Hook = std::function<bool(State& failureState)>;
+		using HookFactory = std::function<Hook(State startState)>;
+		struct StateWaiter;
+
+		/// Decides a request and starts its transition under one holding of the state mutex.
+		std::shared_future<bool> request(const std::vector<State>& doneStates, const std::vector<State>& inProgressStates,
+										 const std::vector<State>& allowedStates, const HookFactory& makeHook,
+										 State transitionalState, State successState, State failureState);
+		/// The decision of a request; the caller holds the state mutex.
+		std::optional<std::shared_future<bool>> checkStateChangeNecessary(const std::vector<State>& doneStates,
+																		  const std::vector<State>& inProgressStates,
+																		  const std::vector<State>& allowedStates,
+																		  const std::vector<State>& refusedStates);
+		/// Runs the hook (outside every lock), sets and announces the success or failure state.
+		bool executeProtectedStateChange(const Hook& hook, State successState, State failureState);
+		/// Runs one hook step, turning an exception into a logged failure.
+		bool runHookStep(const char* step, const std::function<bool()>& hook);
+		/// Sets the state; the caller holds the state mutex. Returns the previous state.
+		State setStateLocked(State state);
+		/// Announces a change made by the transition machinery. A slot that throws is logged
+		/// and does not stop the transition.
+		void announce(State previous, State state);
+		/// `changeState` for the steps of the composite hooks.
+		void changeStateForTransition(State state);
+
+		/// Stops a stream whose `doWork` threw; runs on the worker thread.
+		void stopAfterWorkFailure();
+
+		/// \name Worker thread
+		/// @{
+		void startThreadIfNeeded();
+		bool hasRunningWorker() const;
+		/// The worker thread's body: names the thread, makes its OpenGL context if wanted, runs the loop.
+		void workerMain(const std::string& threadName, bool withOpenGl);
+		void workThread();
+		/// Sleeps until `deadline` on the steady clock, or until a transition is queued or
+		/// the worker is told to end. `precise` spins through the last 200 µs.
+		void workerSleepUntil(std::chrono::steady_clock::time_point deadline, bool precise);
+		bool workerShouldWake() const;
+		/// @}
+
+		mutable std::mutex m_stateMutex;
+		std::condition_variable m_workerWake;
+		State m_state = Closed;
+		std::optional<std::function<void()>> m_pendingTransition;
+		std::shared_future<bool> m_transitionFuture;
+		std::vector<std::shared_ptr<StateWaiter>> m_stateWaiters;
+		bool m_stopWorker = false;
+
+		WorkResult m_workResult;
+		std::optional<std::chrono::steady_clock::time_point> m_nextCallSteady;
+		const std::chrono::nanoseconds m_idleSleep{10000000};
+
+		mutable std::mutex m_threadMutex;
+		std::unique_ptr<Threading::StoppableThread> m_workerThread;
+		mutable std::atomic<bool> m_supportsAsyncOperationProbe{false};
+
+		mutable StreamFps m_streamFps;
+	};
+}

@@ -1,0 +1,156 @@
+#include "stream/StreamFps.h"
+
+#include "stream/Stream.h"
+#include "stream/StreamData.h"
+
+#include <cmath>
+
+namespace Quellmar
+{
+	StreamFps::StreamFps() = default;
+
+	StreamFps::~StreamFps()
+	{
+		// End the connections before the members go: an emission on another thread may
+		// otherwise still reach the slots while this object is half destroyed.
+		disconnectAll();
+	}
+
+	void StreamFps::setNumberOfFrames(int frames)
+	{
+		if (frames < 1)
+			frames = 1;
+		std::lock_guard<std::mutex> lock(m_fpsMutex);
+		if (frames == m_numberOfFrames)
+			return;
+		m_numberOfFrames = frames;
+		clear();
+	}
+
+	int StreamFps::numberOfFrames() const
+	{
+		std::lock_guard<std::mutex> lock(m_fpsMutex);
+		return m_numberOfFrames;
+	}
+
+	void StreamFps::setRounding(int decimals)
+	{
+		std::lock_guard<std::mutex> lock(m_fpsMutex);
+		m_rounding = decimals;
+	}
+
+	int StreamFps::rounding() const
+	{
+		std::lock_guard<std::mutex> lock(m_fpsMutex);
+		return m_rounding;
+	}
+
+	void StreamFps::setUpdateInterval(double seconds)
+	{
+		std::lock_guard<std::mutex> lock(m_fpsMutex);
+		m_updateIntervalMs = seconds * 1000.0;
+	}
+
+	void StreamFps::setUseDeviceTimestamp(bool useDeviceTimestamp)
+	{
+		std::lock_guard<std::mutex> lock(m_fpsMutex);
+		if (useDeviceTimestamp == m_useDeviceTimestamp)
+			return;
+		m_useDeviceTimestamp = useDeviceTimestamp;
+		clear();
+	}
+
+	bool StreamFps::useDeviceTimestamp() const
+	{
+		std::lock_guard<std::mutex> lock(m_fpsMutex);
+		return m_useDeviceTimestamp;
+	}
+
+	double StreamFps::fps()
+	{
+		std::lock_guard<std::mutex> lock(m_fpsMutex);
+		m_changedFlag = false;
+		return m_currentFps;
+	}
+
+	bool StreamFps::changed() const
+	{
+		std::lock_guard<std::mutex> lock(m_fpsMutex);
+		return m_changedFlag;
+	}
+
+	void StreamFps::connect(Stream* stream)
+	{
+		if (!stream)
+			return;
+		stream->signalNewData.connect(this, &StreamFps::onStreamData);
+		stream->signalStateChanged.connect(this, [this](Stream::StateChange) { reset(); });
+	}
+
+	void StreamFps::disconnect(Stream* stream)
+	{
+		if (!stream)
+			return;
+		stream->signalNewData.disconnect(static_cast<const SignalReceiver*>(this));
+		stream->signalStateChanged.disconnect(static_cast<const SignalReceiver*>(this));
+	}
+
+	void StreamFps::reset()
+	{
+		std::lock_guard<std::mutex> lock(m_fpsMutex);
+		clear();
+	}
+
+	void StreamFps::onStreamData(std::shared_ptr<const StreamData> data)
+	{
+		if (!data)
+			return;
+		std::lock_guard<std::mutex> lock(m_fpsMutex);
+		const std::uint64_t t = m_useDeviceTimestamp ? data->timestampDevice() : data->timestampArrival();
+		const size_t ringSize = static_cast<size_t>(m_numberOfFrames) + 1;
+		if (m_timestamps.size() >= ringSize)
+		{
+			m_timestamps[static_cast<size_t>(m_ringIndex)] = t;
+			m_ringIndex = static_cast<int>((static_cast<size_t>(m_ringIndex) + 1) % ringSize);
+		}
+		else
+			m_timestamps.push_back(t);
+
+		if (m_updateIntervalMs <= 0.0 || static_cast<double>(t - m_lastUpdateTimestamp) >= m_updateIntervalMs)
+		{
+			m_lastUpdateTimestamp = t;
+			update();
+		}
+	}
+
+	void StreamFps::clear()
+	{
+		m_timestamps.clear();
+		m_timestamps.reserve(static_cast<size_t>(m_numberOfFrames) + 1);
+		m_ringIndex = 0;
+		m_currentFps = 0.0;
+	}
+
+	void StreamFps::update()
+	{
+		double rate = 0.0;
+		const size_t ringSize = static_cast<size_t>(m_numberOfFrames) + 1;
+		if (m_timestamps.size() == ringSize)
+		{
+			const size_t newest = m_ringIndex == 0 ? static_cast<size_t>(m_numberOfFrames) : static_cast<size_t>(m_ringIndex) - 1;
+			const size_t oldest = static_cast<size_t>(m_ringIndex);
+			const double span = static_cast<double>(m_timestamps[newest] - m_timestamps[oldest]);
+			if (span != 0.0)
+			{
+				rate = m_numberOfFrames * 1000.0 / span;
+				if (static_cast<unsigned>(m_rounding) <= 10u)
+				{
+					const double p = std::pow(10.0, m_rounding);
+					rate = std::round(rate * p) / p;
+				}
+			}
+		}
+		m_changedFlag = rate != m_currentFps;
+		m_currentFps = rate;
+	}
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "host/core/SignalReceiver.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Quellmar
+{
+	class Stream;
+	class StreamData;
+
+	/// Frame-rate meter: the rate over the last `numberOfFrames` frame intervals (the time
+	/// stamps of the last `numberOfFrames` + 1 frames), rounded to a number of decimals,
+	/// recomputed at most once per update interval and cleared by every state change of the
+	/// connected stream.
+	///
+	/// Time stamps are read as milliseconds: the arrival time stamp of each record, or its
+	/// device time stamp when told so. Every operation is thread-safe; the per-frame slot
+	/// runs on the producing thread, inside the emission of the stream's `signalNewData`.
+	class StreamFps : public SignalReceiver
+	{
+	public:
+		StreamFps();
+		~StreamFps() override;
+
+		StreamFps(const StreamFps&) = delete;
+		StreamFps& operator=(const StreamFps&) = delete;
+
+		/// Frames per measurement (values below 1 become 1). A new value clears the meter.
+		void setNumberOfFrames(int frames);
+		int numberOfFrames() const;
+
+		/// Decimals to round to; values outside 0 to 10 turn rounding off. Nothing is recomputed.
+		void setRounding(int decimals);
+		int rounding() const;
+
+		/// Least time between recomputations, in seconds; 0 or less recomputes on every frame.
+		void setUpdateInterval(double seconds);
+
+		/// Reads the device time stamp of each record instead of its arrival time stamp.
+		/// A new value clears the meter.
+		void setUseDeviceTimestamp(bool useDeviceTimestamp);
+		bool useDeviceTimestamp() const;
+
+		/// The last computed rate in frames per second; clears the changed flag.
+		double fps();
+
+		/// Whether the rate changed at its last recomputation and nobody has read it since.
+		bool changed() const;
+
+		/// Measures `stream`: every new record is counted and every state change clears the meter.
+		void connect(Stream* stream);
+		/// Ends this meter's connections to the stream's data and state signals.
+		void disconnect(Stream* stream);
+
+		/// The per-frame slot.
+		void onStreamData(std::shared_ptr<const StreamData> data);
+
+		/// Starts over, as a state change of the connected stream does.
+		void reset();
+
+	private:
+		/// Both run with `m_fpsMutex` held.
+		void clear();
+		void update();
+
+		mutable std::mutex m_fpsMutex;
+		std::vector<std::uint64_t> m_timestamps;
+		bool m_useDeviceTimestamp = false;
+		bool m_changedFlag = false;
+		int m_numberOfFrames = 10;
+		int m_rounding = 0;
+		int m_ringIndex = 0;
+		double m_currentFps = 0.0;
+		double m_updateIntervalMs = 0.0;
+		std::uint64_t m_lastUpdateTimestamp = 0;
+	};
+}

@@ -1,0 +1,190 @@
+#include "host/core/Properties.h"
+#include "host/core/PropertiesIO.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <sstream>
+#include <vector>
+#include <string>
+#include <sys/wait.h>
+
+namespace
+{
+	/// Runs the demo host with the arguments; returns stdout and stderr together.
+	std::string quellmar(const std::string& args, int& status)
+	{
+		const std::string cmd = std::string(QUELLMAR_BUILD_DIR) + "/bin/quellmar " + args + " 2>&1";
+		FILE* pipe = popen(cmd.c_str(), "r");
+		std::string out;
+		char buf[512];
+		while (pipe && fgets(buf, sizeof buf, pipe))
+			out += buf;
+		status = pipe ? WEXITSTATUS(pclose(pipe)) : -1;
+		return out;
+	}
+
+	std::string library(const std::string& name) { return std::string(QUELLMAR_BUILD_DIR) + "/lib/lib" + name + ".so"; }
+	std::string testPlugin() { return "--plugin " + library("QuellmarTestPlugin"); }
+
+	std::vector<std::string> lines(const std::string& text)
+	{
+		std::vector<std::string> result;
+		std::istringstream in(text);
+		for (std::string line; std::getline(in, line);)
+			result.push_back(line);
+		return result;
+	}
+
+	/// True when the listing has the row "  <id>   <menu path>" (padded), with "  [IO]" for IO algorithms.
+	bool hasRow(const std::string& out, const std::string& id, const std::string& menuPath, bool io)
+	{
+		for (const auto& line : lines(out))
+		{
+			if (line.rfind("  " + id + " ", 0) != 0)
+				continue;
+			const auto start = line.find_first_not_of(' ', id.size() + 2);
+			return start != std::string::npos && line.substr(start) == menuPath + (io ? "  [IO]" : "");
+		}
+		return false;
+	}
+
+	/// The rate of the line "[<second> s] <name>: <state>, <rate> fps", or a negative value when there is none.
+	double rateOf(const std::string& out, int second, const std::string& name, const std::string& state)
+	{
+		const std::string head = "[" + std::to_string(second) + " s] " + name + ": " + state + ", ";
+		for (const auto& line : lines(out))
+		{
+			if (line.rfind(head, 0) != 0 || line.size() < head.size() + 4 || line.compare(line.size() - 4, 4, " fps") != 0)
+				continue;
+			const std::string number = line.substr(head.size(), line.size() - head.size() - 4);
+			const auto dot = number.find('.');
+			if (dot == std::string::npos || dot + 2 != number.size())
+				return -1.0;
+			return std::stod(number);
+		}
+		return -1.0;
+	}
+
+	int count(const std::string& text, const std::string& part)
+	{
+		int n = 0;
+		for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1))
+			++n;
+		return n;
+	}
+}
+
+TEST(DemoHost, ListPrintsTheRegisteredRows)
+{
+	int status = -1;
+	std::string out = quellmar("list", status);
+	EXPECT_EQ(status, 0) << out;
+	EXPECT_NE(out.find("Algorithms:\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("Data controllers:\n"), std::string::npos) << out;
+
+	out = quellmar(testPlugin() + " list", status);
+	EXPECT_EQ(status, 0) << out;
+	EXPECT_TRUE(hasRow(out, "Test.CounterStream", "IO;Test;Counter Stream", true)) << out;
+	EXPECT_TRUE(hasRow(out, "Test.BrokenStream", "IO;Test;Broken Stream", true)) << out;
+	EXPECT_TRUE(hasRow(out, "Test.NeedsInput", "Test;Needs Input", false)) << out;
+	EXPECT_NE(out.find("Data controllers:\n  Test;Counter Controls\n"), std::string::npos) << out;
+	// Rows in registration order.
+	EXPECT_LT(out.find("Test.CounterStream"), out.find("Test.BrokenStream"));
+}
+
+TEST(DemoHost, RefusesLibrariesWithAWrongDescriptor)
+{
+	int status = -1;
+	std::string out = quellmar("--plugin " + library("QuellmarBadMagicPlugin"), status);
+	EXPECT_EQ(status, 1) << out;
+	EXPECT_NE(out.find("Invalid plug-in library '" + library("QuellmarBadMagicPlugin") +
+						   "': descriptor does not start with the plug-in magic marker"),
+		std::string::npos)
+		<< out;
+
+	out = quellmar("--plugin " + library("QuellmarBadMagicPlugin") + " list", status);
+	EXPECT_EQ(status, 1) << out;
+	EXPECT_NE(out.find("descriptor does not start with the plug-in magic marker"), std::string::npos) << out;
+	EXPECT_EQ(out.find("Algorithms:"), std::string::npos) << out;
+
+	out = quellmar("--plugin " + library("QuellmarOldHostPlugin") + " list", status);
+	EXPECT_EQ(status, 1) << out;
+	EXPECT_NE(out.find("built for host version 3.2.0, this host is 4.4.6"), std::string::npos) << out;
+
+	// The same plug-in twice: the second is refused.
+	out = quellmar(testPlugin() + " " + testPlugin() + " list", status);
+	EXPECT_EQ(status, 1) << out;
+	EXPECT_NE(out.find("Plug-in 'Quellmar.TestPlugin' is already loaded"), std::string::npos) << out;
+}
+
+TEST(DemoHost, RunPrintsStatesAndRatesThenClosesTheStreams)
+{
+	int status = -1;
+	const std::string out = quellmar(testPlugin() + " run \"IO;Test;Counter Stream\" --seconds 2", status);
+	EXPECT_EQ(status, 0) << out;
+	EXPECT_GE(rateOf(out, 1, "Counter Stream", "Running"), 0.0) << out;
+	// 50 frames per second by default; allow for a loaded machine.
+	EXPECT_GT(rateOf(out, 2, "Counter Stream", "Running"), 10.0) << out;
+	EXPECT_NE(out.find("Counter Stream: Closed\n"), std::string::npos) << out;
+	EXPECT_EQ(count(out, "fps\n"), 2) << out;
+}
+
+TEST(DemoHost, RunAppliesAConfigurationFile)
+{
+	QTemporaryDir dir;
+	ASSERT_TRUE(dir.isValid());
+	const std::string file = dir.filePath("counter.json").toStdString();
+	Quellmar::Properties config("Counter");
+	config.setParam("start", false);
+	config.setParam("rate", 20.0);
+	ASSERT_TRUE(Quellmar::PropertiesIO::saveToFile(config, file));
+
+	int status = -1;
+	const std::string out = quellmar(testPlugin() + " run \"IO;Test;Counter Stream\" --config " + file + " --seconds 1", status);
+	EXPECT_EQ(status, 0) << out;
+	EXPECT_NE(out.find("[1 s] Counter Stream: Open, 0.0 fps\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("Counter Stream: Closed\n"), std::string::npos) << out;
+}
+
+namespace
+{
+	struct FailureCase
+	{
+		std::string args;
+		std::string message;
+	};
+
+	void expectFailures(const std::vector<FailureCase>& cases)
+	{
+		for (const auto& c : cases)
+		{
+			int status = -1;
+			const std::string out = quellmar(c.args, status);
+			EXPECT_EQ(status, 1) << c.args << "\n" << out;
+			EXPECT_NE(out.find(c.message), std::string::npos) << c.args << "\n" << out;
+			EXPECT_EQ(out.find("fps"), std::string::npos) << out;
+		}
+	}
+}
+
+TEST(DemoHost, RunRefusesUnknownOrUnsuitableAlgorithms)
+{
+	expectFailures({
+		{testPlugin() + " run \"IO;Test;Nothing\"", "quellmar: no algorithm is registered with the menu path 'IO;Test;Nothing'"},
+		{testPlugin() + " run \"Test;Needs Input\"", "quellmar: 'Test;Needs Input' is not an IO algorithm that works without input data"},
+		{testPlugin() + " run", "quellmar: run needs the menu path of an IO algorithm"},
+	});
+}
+
+TEST(DemoHost, RunReportsFailedRunsAndBadOptions)
+{
+	expectFailures({
+		{testPlugin() + " run \"IO;Test;Broken Stream\" --seconds 1", "quellmar: Test.BrokenStream failed with status 1"},
+		{testPlugin() + " run \"IO;Test;Counter Stream\" --config /nonexistent/config.json",
+			"quellmar: cannot read the configuration file '/nonexistent/config.json'"},
+		{testPlugin() + " run \"IO;Test;Counter Stream\" --seconds -3", "quellmar: invalid number of seconds '-3'"},
+	});
+}

@@ -1,0 +1,239 @@
+#include "StreamTestStream.h"
+
+#include "stream/StreamFps.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+using namespace Quellmar;
+using namespace Quellmar::Test;
+
+namespace
+{
+	/// Feeds records with the given time stamps (milliseconds) to the meter directly.
+	void feed(StreamFps& fps, Stream* stream, const std::vector<std::uint64_t>& stamps, bool device = false)
+	{
+		for (auto t : stamps)
+		{
+			auto data = std::make_shared<TestStreamData>(stream);
+			if (device)
+				data->setTimestampDevice(t);
+			else
+				data->setTimestampArrival(static_cast<unsigned long long>(t));
+			fps.onStreamData(data);
+		}
+	}
+
+	std::vector<std::uint64_t> evenly(size_t count, std::uint64_t gap, std::uint64_t first = 1000)
+	{
+		std::vector<std::uint64_t> stamps;
+		for (size_t i = 0; i < count; ++i)
+			stamps.push_back(first + i * gap);
+		return stamps;
+	}
+}
+
+TEST(StreamFps, RateOverTheLastTenIntervals)
+{
+	struct Case
+	{
+		std::uint64_t gap;
+		int rounding;
+		double expected;
+	};
+	const std::vector<Case> cases = {
+		{100, 0, 10.0},
+		{33, 1, 30.3},
+		{33, 0, 30.0},
+		{33, 2, 30.3},
+		{33, 3, 30.303},
+		{33, 11, 10000.0 / 330.0},
+		{33, -1, 10000.0 / 330.0},
+		{7, 1, 142.9},     // 142.857... rounds half away from zero at one decimal
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(testing::Message() << "gap " << c.gap << " rounding " << c.rounding);
+		StreamFps fps;
+		fps.setRounding(c.rounding);
+		feed(fps, nullptr, evenly(11, c.gap));
+		EXPECT_DOUBLE_EQ(fps.fps(), c.expected);
+	}
+}
+
+TEST(StreamFps, NoRateBeforeElevenFrames)
+{
+	StreamFps fps;
+	feed(fps, nullptr, evenly(10, 33));
+	EXPECT_EQ(fps.fps(), 0.0);
+	EXPECT_FALSE(fps.changed());
+	feed(fps, nullptr, {1000 + 10 * 33});
+	EXPECT_TRUE(fps.changed());
+	EXPECT_EQ(fps.fps(), 30.0);
+	EXPECT_FALSE(fps.changed());
+}
+
+TEST(StreamFps, TheRingKeepsTheNewestFrames)
+{
+	StreamFps fps;
+	fps.setRounding(1);
+	// 11 frames 100 ms apart, then 10 frames 50 ms apart: the window holds only the latter.
+	auto stamps = evenly(11, 100);
+	for (int i = 1; i <= 10; ++i)
+		stamps.push_back(2000 + static_cast<std::uint64_t>(i) * 50);
+	feed(fps, nullptr, stamps);
+	EXPECT_DOUBLE_EQ(fps.fps(), 20.0);
+}
+
+TEST(StreamFps, EqualOrDecreasingStampsGiveZero)
+{
+	StreamFps equal;
+	feed(equal, nullptr, std::vector<std::uint64_t>(11, 5000));
+	EXPECT_EQ(equal.fps(), 0.0);
+	EXPECT_FALSE(equal.changed());
+
+	// The newest stamp below the oldest wraps the unsigned span: practically zero.
+	StreamFps wrapped;
+	wrapped.setRounding(1);
+	auto stamps = evenly(10, 10, 5000);
+	stamps.push_back(10);
+	feed(wrapped, nullptr, stamps);
+	EXPECT_EQ(wrapped.fps(), 0.0);
+}
+
+TEST(StreamFps, NumberOfFramesBelowOneIsOne)
+{
+	for (int n : {0, -5, 1})
+	{
+		StreamFps fps;
+		fps.setNumberOfFrames(n);
+		EXPECT_EQ(fps.numberOfFrames(), 1);
+		feed(fps, nullptr, {1000, 1250});
+		EXPECT_EQ(fps.fps(), 4.0);
+		feed(fps, nullptr, {1750});
+		EXPECT_EQ(fps.fps(), 2.0);
+	}
+}
+
+TEST(StreamFps, UpdateIntervalLimitsRecomputation)
+{
+	StreamFps fps;
+	fps.setNumberOfFrames(2);
+	fps.setRounding(-1);
+	fps.setUpdateInterval(2);
+	// The first frame triggers (its distance to 0 is large); later ones only 2000 ms after it.
+	feed(fps, nullptr, {10000, 10100, 10200});
+	EXPECT_EQ(fps.fps(), 0.0);
+	feed(fps, nullptr, {11999});
+	EXPECT_EQ(fps.fps(), 0.0);
+	feed(fps, nullptr, {12000});    // the window now holds 10200, 11999 and 12000
+	EXPECT_DOUBLE_EQ(fps.fps(), 2 * 1000.0 / 1800.0);
+	feed(fps, nullptr, {12100, 12200});    // kept in the ring, not recomputed
+	EXPECT_DOUBLE_EQ(fps.fps(), 2 * 1000.0 / 1800.0);
+	feed(fps, nullptr, {14000});
+	EXPECT_DOUBLE_EQ(fps.fps(), 2 * 1000.0 / 1900.0);
+}
+
+TEST(StreamFps, ChangingTheSourceOrTheFrameCountClears)
+{
+	StreamFps fps;
+	feed(fps, nullptr, evenly(11, 100));
+	ASSERT_EQ(fps.fps(), 10.0);
+	fps.setRounding(3);
+	fps.setUpdateInterval(0);
+	EXPECT_EQ(fps.fps(), 10.0);
+	fps.setNumberOfFrames(10);    // unchanged: nothing cleared
+	EXPECT_EQ(fps.fps(), 10.0);
+	fps.setNumberOfFrames(4);
+	EXPECT_EQ(fps.fps(), 0.0);
+
+	feed(fps, nullptr, evenly(5, 100));
+	ASSERT_EQ(fps.fps(), 10.0);
+	fps.setUseDeviceTimestamp(true);
+	EXPECT_EQ(fps.fps(), 0.0);
+	// Now the device stamps count.
+	feed(fps, nullptr, evenly(5, 50), true);
+	EXPECT_EQ(fps.fps(), 20.0);
+}
+
+TEST(StreamFps, ChangedIsClearedByReading)
+{
+	StreamFps fps;
+	feed(fps, nullptr, evenly(11, 100));
+	EXPECT_TRUE(fps.changed());
+	EXPECT_EQ(fps.fps(), 10.0);
+	EXPECT_FALSE(fps.changed());
+	feed(fps, nullptr, {2100});    // same rate
+	EXPECT_FALSE(fps.changed());
+	feed(fps, nullptr, {2150});
+	EXPECT_TRUE(fps.changed());
+}
+
+TEST(StreamFps, StreamMeterCountsFramesAndResetsOnEveryStateChange)
+{
+	TestStream stream("Measured");
+	ASSERT_TRUE(stream.start());
+	auto emit = [&](size_t count, std::uint64_t gap, std::uint64_t first) {
+		for (auto t : evenly(count, gap, first))
+		{
+			auto data = std::make_shared<TestStreamData>(&stream);
+			data->setTimestampArrival(static_cast<unsigned long long>(t));
+			stream.signalNewData.emitSignal(data);
+		}
+	};
+	emit(11, 33, 1000);
+	EXPECT_DOUBLE_EQ(stream.updateRate(), 30.3);
+	EXPECT_EQ(stream.describe(), "Running | 30.3 Hz");
+
+	emit(11, 100, 5000);
+	EXPECT_EQ(stream.describe(), "Running | 10.0 Hz");
+
+	// Any state change starts over, also one that changes nothing.
+	emit(3, 100, 7000);
+	stream.changeState(Stream::Running);
+	EXPECT_EQ(stream.updateRate(), 0.0);
+	emit(10, 100, 9000);
+	EXPECT_EQ(stream.updateRate(), 0.0);
+	emit(1, 100, 10000);
+	EXPECT_EQ(stream.updateRate(), 10.0);
+
+	ASSERT_TRUE(stream.pauseAsync().get());
+	EXPECT_EQ(stream.describe(), "Paused | 0.0 Hz");
+}
+
+TEST(StreamFps, DisconnectedMeterNoLongerCounts)
+{
+	TestStream stream("Measured");
+	StreamFps fps;
+	fps.connect(&stream);
+	auto emit = [&](std::uint64_t t) {
+		auto data = std::make_shared<TestStreamData>(&stream);
+		data->setTimestampArrival(static_cast<unsigned long long>(t));
+		stream.signalNewData.emitSignal(data);
+	};
+	for (std::uint64_t i = 0; i < 11; ++i)
+		emit(1000 + i * 100);
+	EXPECT_EQ(fps.fps(), 10.0);
+	fps.disconnect(&stream);
+	stream.changeState(Stream::Closed);
+	EXPECT_EQ(fps.fps(), 10.0);    // not cleared
+	for (std::uint64_t i = 0; i < 11; ++i)
+		emit(5000 + i * 50);
+	EXPECT_EQ(fps.fps(), 10.0);    // not counted
+}
+
+TEST(StreamFps, MeterDestroyedBeforeTheStreamLeavesNoSlot)
+{
+	TestStream stream("Measured");
+	{
+		StreamFps fps;
+		fps.connect(&stream);
+	}
+	auto data = std::make_shared<TestStreamData>(&stream);
+	stream.signalNewData.emitSignal(data);
+	stream.changeState(Stream::Closed);
+	SUCCEED();
+}
