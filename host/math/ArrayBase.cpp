@@ -1,0 +1,6 @@
+#include "host/math/ArrayBase.h"
+
+namespace Quellmar::ImageMath::internal
+{
+	ArrayBase::~ArrayBase() = default;
+}

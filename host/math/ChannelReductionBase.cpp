@@ -1,0 +1,6 @@
+#include "host/math/ChannelReductionBase.h"
+
+namespace Quellmar::ImageMath::internal
+{
+	ChannelReductionBase::~ChannelReductionBase() = default;
+}

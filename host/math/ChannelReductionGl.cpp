@@ -1,0 +1,73 @@
+#include "host/math/ChannelReductionGl.h"
+
+#include "host/math/ChannelReductionBase.h"
+
+#include <typeindex>
+
+namespace Quellmar::ImageMath::internal
+{
+	namespace
+	{
+		const ChannelReductionBase& node(const ChannelReductionGl& face) { return dynamic_cast<const ChannelReductionBase&>(face); }
+		ChannelReductionBase& node(ChannelReductionGl& face) { return dynamic_cast<ChannelReductionBase&>(face); }
+	}
+
+	ChannelReductionGl::~ChannelReductionGl() = default;
+
+	std::string ChannelReductionGl::evalString(bool assignNames) const
+	{
+		if (assignNames)
+			tagAndAssignNamesHelper(*this, std::string());
+		const ChannelReductionBase& self = node(*this);
+		const int channels = self.operand().exprInterface().imgDesc().channels;
+		const int n = channels < 1 ? 1 : (channels > 4 ? 4 : channels);
+		std::string mask;
+		for (int c = 0; c < 4; ++c)
+		{
+			mask += c == 0 ? "" : ", ";
+			mask += c < n ? "1.0" : "0.0";
+		}
+		return "vec4(dot(" + glslVec4(self.operand()) + ", vec4(" + mask + ")))";
+	}
+
+	void ChannelReductionGl::tagAndAssignNames(TagMap& tags, CounterMap& counters, const std::string& prefix) const
+	{
+		// The reduction names itself once per pass (for the evaluator's bookkeeping), then its operand.
+		const TaggingIndex key(this, std::type_index(typeid(ChannelReductionGl)));
+		if (tags.find(key) == tags.end())
+		{
+			int& counter = counters[std::type_index(typeid(ChannelReductionGl))];
+			name = prefix + "channelReduction" + std::to_string(counter++);
+			glFlag = true;
+			tags[key] = &name;
+		}
+		node(*this).operand().tagAndAssignNames(tags, counters, prefix);
+	}
+
+	void ChannelReductionGl::getUniformDefinitionList(std::string& out, const std::vector<int>& indices, const std::string& prefix) const
+	{
+		node(*this).operand().getUniformDefinitionList(out, indices, prefix);
+	}
+
+	void ChannelReductionGl::getVariableDefinitionList(std::string& out, const std::vector<int>& indices, const std::string& prefix) const
+	{
+		node(*this).operand().getVariableDefinitionList(out, indices, prefix);
+	}
+
+	bool ChannelReductionGl::setArguments(GL::Program& program, const std::vector<int>& indices, const std::string& prefix) const
+	{
+		return node(*this).operand().setArguments(program, indices, prefix);
+	}
+
+	std::vector<GlExprInterface*> ChannelReductionGl::children()
+	{
+		GlExprInterface& operand = node(*this).operand();
+		return {&operand};
+	}
+
+	std::vector<const GlExprInterface*> ChannelReductionGl::children() const
+	{
+		const GlExprInterface& operand = node(*this).operand();
+		return {&operand};
+	}
+}

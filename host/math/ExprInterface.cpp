@@ -1,0 +1,6 @@
+#include "host/math/ExprInterface.h"
+
+namespace Quellmar::ImageMath
+{
+	ExprInterface::~ExprInterface() = default;
+}

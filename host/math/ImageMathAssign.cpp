@@ -1,0 +1,36 @@
+// The assignment entries of the two test-pattern expressions over shared images: GPU first,
+// then the conversion to memory-image form and the CPU loops (instantiated elsewhere).
+#include "host/math/SharedImageAssignment.h"
+#include "host/math/TestPatternExpressions.h"
+
+namespace Quellmar::ImageMath
+{
+	template <class T>
+	MemGridExpression<T> convertGridExpression(const GridExpression& grid)
+	{
+		return grid.template convertToMemImgExpr<T>();
+	}
+
+	template <class T>
+	MemSphereExpression<T> convertSphereExpression(const SphereExpression& sphere)
+	{
+		return sphere.template convertToMemImgExpr<T>();
+	}
+
+#define QUELLMAR_INSTANTIATE(T)                                                                                              \
+	template MemGridExpression<T> convertGridExpression<T>(const GridExpression&);                                         \
+	template MemSphereExpression<T> convertSphereExpression<T>(const SphereExpression&);
+
+	QUELLMAR_INSTANTIATE(std::int8_t)
+	QUELLMAR_INSTANTIATE(std::uint8_t)
+	QUELLMAR_INSTANTIATE(std::int16_t)
+	QUELLMAR_INSTANTIATE(std::uint16_t)
+	QUELLMAR_INSTANTIATE(std::int32_t)
+	QUELLMAR_INSTANTIATE(std::uint32_t)
+	QUELLMAR_INSTANTIATE(float)
+	QUELLMAR_INSTANTIATE(double)
+#undef QUELLMAR_INSTANTIATE
+
+	template SharedImageArray& SharedImageArray::operator=(const ExprBaseTpl<GridExpression>&);
+	template SharedImageArray& SharedImageArray::operator=(const ExprBaseTpl<SphereExpression>&);
+}

@@ -1,0 +1,5 @@
+// The node types of the test-pattern expressions over 16-bit memory images.
+#include "host/math/TestPatternExpressions.h"
+
+QLM_IMAGEMATH_MEMORY_NODES(QLM_IMAGEMATH_DEFINE_NODE, std::int16_t)
+QLM_IMAGEMATH_MEMORY_NODES(QLM_IMAGEMATH_DEFINE_NODE, std::uint16_t)

@@ -1,0 +1,6 @@
+#include "host/math/UnaryWrapperBase.h"
+
+namespace Quellmar::ImageMath::internal
+{
+	UnaryWrapperBase::~UnaryWrapperBase() = default;
+}

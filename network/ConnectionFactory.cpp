@@ -1,0 +1,72 @@
+#include "network/ConnectionFactory.h"
+
+#include "host/core/Log.h"
+#include "network/TCPSocketClient.h"
+#include "network/TCPSocketServer.h"
+#include "network/UDPSocket.h"
+#include "network/WebsocketClient.h"
+#include "network/WebsocketServer.h"
+
+namespace Quellmar::Network
+{
+	template<typename T>
+	ConnectionFactory<T>& ConnectionFactory<T>::instance()
+	{
+		static ConnectionFactory<T> factory;
+		return factory;
+	}
+
+	template<typename T>
+	ConnectionFactory<T>::ConnectionFactory()
+	{
+		registerBlueprint(WebsocketClient<T>::blueprint());
+		registerBlueprint(WebsocketServer<T>::blueprint());
+		registerBlueprint(TCPSocketClient<T>::blueprint());
+		registerBlueprint(TCPSocketServer<T>::blueprint());
+		registerBlueprint(UDPSocket<T>::blueprint());
+	}
+
+	template<typename T>
+	bool ConnectionFactory<T>::registerBlueprint(ConnectionBlueprint<T>&& blueprint)
+	{
+		auto it = m_blueprints.find(blueprint.name);
+		if (it != m_blueprints.end())
+			QLM_LOG_WARN("", "The connection protocol was already registered, overwriting the previous entry");
+		else
+			m_names.push_back(blueprint.name);
+		ConnectionBlueprint<T>& entry = m_blueprints[blueprint.name];
+		entry.name = std::move(blueprint.name);
+		entry.connectionProperties = std::move(blueprint.connectionProperties);
+		entry.createConnection = std::move(blueprint.createConnection);
+		return true;
+	}
+
+	template<typename T>
+	std::optional<Properties> ConnectionFactory<T>::connectionProperties(const std::string& name) const
+	{
+		auto it = m_blueprints.find(name);
+		if (it == m_blueprints.end() || !it->second.connectionProperties)
+			return std::nullopt;
+		return it->second.connectionProperties();
+	}
+
+	template<typename T>
+	std::unique_ptr<TypedConnectionBase<T>> ConnectionFactory<T>::createConnection(const std::string& name, const Properties& properties) const
+	{
+		auto it = m_blueprints.find(name);
+		if (it == m_blueprints.end() || !it->second.createConnection)
+			return nullptr;
+		return it->second.createConnection(properties);
+	}
+
+	template<typename T>
+	std::vector<std::string> ConnectionFactory<T>::supportedConnections() const
+	{
+		return m_names;
+	}
+
+	template struct ConnectionBlueprint<std::string>;
+	template struct ConnectionBlueprint<ByteBuffer>;
+	template class ConnectionFactory<std::string>;
+	template class ConnectionFactory<ByteBuffer>;
+}

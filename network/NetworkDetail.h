@@ -1,0 +1,76 @@
+#pragma once
+
+// Helpers shared by the connection sources. Only .cpp files of this folder include it:
+// it pulls in Boost.Asio.
+
+#include "host/core/Log.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace Quellmar::Network::Detail
+{
+	/// True for a port number that fits an unsigned 16-bit port.
+	inline bool isValidPort(int port) { return port >= 0 && port <= 65535; }
+
+	inline std::string invalidPortText(int port)
+	{
+		return "Invalid port " + std::to_string(port) + " (must be 0 to 65535)";
+	}
+
+	inline void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+	/// "Connection error <value> : <what>: <message>"
+	inline std::string connectionErrorText(const boost::system::error_code& ec, const char* what)
+	{
+		return "Connection error " + std::to_string(ec.value()) + " : " + what + ": " + ec.message();
+	}
+
+	/// What an accept loop does after a failed accept.
+	enum class AcceptRetry
+	{
+		Now,    ///< the failure concerned one pending connection only
+		Later,  ///< the process or system ran out of resources: retry after a pause
+		Never   ///< the acceptor is closed or unusable: end the loop
+	};
+
+	inline AcceptRetry classifyAcceptError(const boost::system::error_code& ec)
+	{
+		if (ec == boost::asio::error::operation_aborted)
+			return AcceptRetry::Never;
+		if (ec.category() != boost::system::system_category())
+			return AcceptRetry::Never;
+		switch (ec.value())
+		{
+		case ECONNABORTED:
+		case EPROTO:
+		case EINTR:
+		case EAGAIN:
+		case EPERM:
+		case ENETDOWN:
+		case ENOPROTOOPT:
+		case EHOSTDOWN:
+		case ENONET:
+		case EHOSTUNREACH:
+		case EOPNOTSUPP:
+		case ENETUNREACH:
+		case ECONNRESET:
+			return AcceptRetry::Now;
+		case EMFILE:
+		case ENFILE:
+		case ENOBUFS:
+		case ENOMEM:
+			return AcceptRetry::Later;
+		default:
+			return AcceptRetry::Never;
+		}
+	}
+
+	/// Pause before re-arming an accept that failed for lack of resources.
+	constexpr int acceptRetryDelayMs = 100;
+}

@@ -1,0 +1,296 @@
+#include "network/UDPSocket.h"
+
+#include "network/ConnectionFactory.h"
+#include "network/MessageTraits.h"
+#include "network/NetworkDetail.h"
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <deque>
+#include <vector>
+
+namespace Quellmar::Network
+{
+	namespace
+	{
+		namespace net = boost::asio;
+		using udp = boost::asio::ip::udp;
+		using error_code = boost::system::error_code;
+
+		constexpr std::size_t kReceiveSize = 65536;
+	}
+
+	/// The socket, its I/O context and I/O thread, the send queue and the receive buffer.
+	template<typename T>
+	class UDPSocket<T>::UDPSession : public std::enable_shared_from_this<UDPSession>
+	{
+	public:
+		UDPSession(const std::string& ownIp, unsigned short ownPort, const std::string& peerIp, unsigned short peerPort, const std::string& name)
+			: m_name(name)
+			, m_ioContext(std::make_unique<net::io_context>())
+			, m_socket(*m_ioContext)
+			, m_peerEndpoint(net::ip::address_v4::any(), 0)
+			, m_receiveBuffer(kReceiveSize, 0)
+		{
+			const udp::endpoint own(net::ip::make_address(ownIp), ownPort);
+			m_socket.open(own.protocol());
+			m_socket.bind(own);
+
+			udp::resolver resolver(*m_ioContext);
+			const auto results = resolver.resolve(udp::v4(), peerIp, std::to_string(peerPort));
+			if (!results.empty())
+			{
+				m_peerEndpoint = results.begin()->endpoint();
+				m_receiveSize = kReceiveSize;
+				if (Log::isAccepted(Log::Info, "UDPSession"))
+				{
+					Log::log(Log::Info, "UDPSession",
+						m_name + ": Setup UDP communication to  " + m_peerEndpoint.address().to_string() + ":" + std::to_string(m_peerEndpoint.port()));
+					const auto local = m_socket.local_endpoint();
+					Log::log(Log::Info, "UDPSession", m_name + ": Listen on endpoint " + local.address().to_string() + ":" + std::to_string(local.port()));
+				}
+			}
+			else
+				QLM_LOG_ERROR("UDPSession", m_name + ": Failed to resolve remote endpoint " + peerIp + ":" + std::to_string(peerPort));
+		}
+
+		virtual ~UDPSession()
+		{
+			stop();
+			if (m_ioThread.joinable())
+				m_ioThread.join();
+		}
+
+		bool start()
+		{
+			if (m_running)
+				return true;
+			if (m_stopped)
+			{
+				QLM_LOG_ERROR("UDPSession", m_name + ": A stopped socket cannot be started again");
+				return false;
+			}
+			m_running = true;
+			readOne();
+			net::io_context* context = m_ioContext.get();
+			m_ioThread = boost::thread([context] { context->run(); });
+			QLM_LOG_INFO("UDPSession", m_name + ": Started");
+			return true;
+		}
+
+		bool stop()
+		{
+			{
+				// Under the queue mutex, so that no message is queued once stopping has begun.
+				std::lock_guard<std::mutex> lock(m_queueMutex);
+				if (!m_running.exchange(false))
+					return true;
+			}
+			m_stopped = true;
+			m_ioContext->stop();
+			if (m_ioThread.joinable())
+				m_ioThread.join();
+			// No thread runs the context now: close the socket and let the aborted
+			// operations finish here, which releases the references they hold.
+			error_code ignored;
+			m_socket.close(ignored);
+			m_ioContext->restart();
+			m_ioContext->poll();
+			{
+				std::lock_guard<std::mutex> lock(m_queueMutex);
+				m_outgoingQueue.clear();
+			}
+			QLM_LOG_INFO("UDPSession", m_name + ": Stopped");
+			return true;
+		}
+
+		bool isRunning() const { return m_running; }
+
+		unsigned short localPort() const
+		{
+			error_code ec;
+			const auto local = m_socket.local_endpoint(ec);
+			return ec ? 0 : local.port();
+		}
+
+		void sendMessage(T message)
+		{
+			std::lock_guard<std::mutex> lock(m_queueMutex);
+			if (!m_running)
+			{
+				QLM_LOG_WARN("UDPSession", m_name + ": Not running, message dropped");
+				return;
+			}
+			m_outgoingQueue.push_back(std::move(message));
+			if (m_outgoingQueue.size() == 1)
+				net::post(*m_ioContext, [self = this->shared_from_this()] {
+					std::lock_guard<std::mutex> lock(self->m_queueMutex);
+					self->sendOne();
+				});
+		}
+
+		SignalImpl<false, T> signalSent;
+		SignalImpl<false, T> signalReceived;
+
+	private:
+		void readOne()
+		{
+			if (!m_running)
+				return;
+			QLM_LOG_DEBUG("UDPSession", m_name + ": Waiting for message");
+			m_socket.async_receive_from(net::buffer(m_receiveBuffer.data(), m_receiveSize), m_senderEndpoint,
+				[self = this->shared_from_this()](const error_code& error, std::size_t bytes) { self->onRead(error, bytes); });
+		}
+
+		void onRead(const error_code& error, std::size_t bytes)
+		{
+			if (!m_running)
+				return;
+			QLM_LOG_DEBUG("UDPSession", m_name + ": Message received");
+			if (error)
+				QLM_LOG_ERROR("UDPClient", m_name + ":Connection error " + std::to_string(error.value()) + " : " + error.message());
+			if (error == net::error::eof || error == net::error::operation_aborted)
+			{
+				m_running = false;
+				return;
+			}
+			if (!error && m_senderEndpoint == m_peerEndpoint)
+			{
+				T message = MessageTraits<T>::fromBytes(m_receiveBuffer.data(), bytes);
+				if constexpr (MessageTraits<T>::isText)
+					QLM_LOG_DEBUG("UDPSession", m_name + ": message received: " + message);
+				signalReceived.emitSignal(std::move(message));
+			}
+			readOne();
+		}
+
+		/// Starts the send of the front message; with the queue mutex held, on the I/O thread.
+		void sendOne()
+		{
+			if (!m_running || m_sendInFlight || m_outgoingQueue.empty())
+				return;
+			m_sendInFlight = true;
+			const T& front = m_outgoingQueue.front();
+			m_socket.async_send_to(net::buffer(MessageTraits<T>::data(front), MessageTraits<T>::size(front)), m_peerEndpoint,
+				[self = this->shared_from_this()](const error_code& error, std::size_t bytes) { self->onMessageSent(error, bytes); });
+		}
+
+		void onMessageSent(const error_code& error, std::size_t)
+		{
+			m_sendInFlight = false;
+			if (error)
+				QLM_LOG_ERROR("UDPClient", m_name + ":Connection error " + std::to_string(error.value()) + " : " + error.message());
+			if (!m_running)
+				return;
+			std::lock_guard<std::mutex> lock(m_queueMutex);
+			if (m_outgoingQueue.empty())
+				return;
+			QLM_LOG_DEBUG("UDPSession", m_name + ": Message sent: ");
+			if (!error)
+				signalSent.emitSignal(T(m_outgoingQueue.front()));
+			// A failed or aborted send loses its message; the ones behind it still go.
+			m_outgoingQueue.pop_front();
+			sendOne();
+		}
+
+		const std::string m_name;
+		std::atomic<bool> m_running{false};
+		std::mutex m_queueMutex;
+		boost::thread m_ioThread;
+		std::unique_ptr<net::io_context> m_ioContext;
+		udp::socket m_socket;
+		udp::endpoint m_peerEndpoint;
+		udp::endpoint m_senderEndpoint;
+		std::deque<T> m_outgoingQueue;
+		std::vector<char> m_receiveBuffer;
+		std::size_t m_receiveSize = 0;
+		std::atomic<bool> m_stopped{false};
+		bool m_sendInFlight = false; // guarded by m_queueMutex
+	};
+
+	template<typename T>
+	UDPSocket<T>::UDPSocket(const std::string& ownIp, unsigned short ownPort, const std::string& peerIp, unsigned short peerPort)
+		: m_session(std::make_shared<UDPSession>(ownIp, ownPort, peerIp, peerPort, std::string()))
+	{
+		m_session->signalReceived.connect([this](T message) {
+			QLM_LOG_DEBUG("UDPSocket", "Message received: ");
+			this->signalMessageReceived.emitSignal(std::make_shared<const T>(std::move(message)));
+		});
+	}
+
+	template<typename T>
+	UDPSocket<T>::~UDPSocket()
+	{
+		stop();
+		m_session.reset();
+	}
+
+	template<typename T>
+	void UDPSocket<T>::sendMessage(T message)
+	{
+		m_session->sendMessage(std::move(message));
+	}
+
+	template<typename T>
+	bool UDPSocket<T>::run()
+	{
+		return m_session->start();
+	}
+
+	template<typename T>
+	bool UDPSocket<T>::stop()
+	{
+		return m_session->stop();
+	}
+
+	template<typename T>
+	bool UDPSocket<T>::isRunning() const
+	{
+		return m_session->isRunning();
+	}
+
+	template<typename T>
+	unsigned short UDPSocket<T>::localPort() const
+	{
+		return m_session->localPort();
+	}
+
+	template<typename T>
+	ConnectionBlueprint<T> UDPSocket<T>::blueprint()
+	{
+		ConnectionBlueprint<T> result;
+		result.name = "UDP Socket";
+		result.connectionProperties = [] {
+			Properties properties;
+			properties.setParam("ownIp", std::string());
+			properties.setParam("ownPort", 0);
+			properties.setParam("peerIp", std::string());
+			properties.setParam("peerPort", 0);
+			return properties;
+		};
+		result.createConnection = [](const Properties& properties) -> std::unique_ptr<TypedConnectionBase<T>> {
+			std::string ownIp;
+			std::string peerIp;
+			int ownPort = 0;
+			int peerPort = 0;
+			properties.param("ownIp", ownIp);
+			properties.param("ownPort", ownPort);
+			properties.param("peerIp", peerIp);
+			properties.param("peerPort", peerPort);
+			if (!Detail::isValidPort(ownPort) || !Detail::isValidPort(peerPort))
+			{
+				QLM_LOG_ERROR("UDPSocket", Detail::invalidPortText(Detail::isValidPort(ownPort) ? peerPort : ownPort));
+				return nullptr;
+			}
+			auto socket = std::make_unique<UDPSocket<T>>(ownIp, static_cast<unsigned short>(ownPort), peerIp, static_cast<unsigned short>(peerPort));
+			socket->run();
+			return socket;
+		};
+		return result;
+	}
+
+	template class UDPSocket<std::string>;
+	template class UDPSocket<ByteBuffer>;
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "network/TypedConnectionBase.h"
+
+#include <memory>
+#include <string>
+
+namespace Quellmar::Network
+{
+	template<typename T>
+	struct ConnectionBlueprint;
+
+	/// UDP connection with exactly one peer: every datagram received from the peer is one
+	/// message, every `sendMessage` leaves as one datagram to the peer. Datagrams from any
+	/// other source are discarded. Messages given while the socket is not running are
+	/// dropped with a warning. Never emits `signalMessageSent`.
+	///
+	/// The constructor binds the own address (a numeric address) and resolves the peer as
+	/// IPv4; failures leave it as `boost::system::system_error`.
+	template<typename T>
+	class UDPSocket : public TypedConnectionBase<T>
+	{
+	public:
+		class UDPSession;
+
+		UDPSocket(const std::string& ownIp, unsigned short ownPort, const std::string& peerIp, unsigned short peerPort);
+		~UDPSocket() override;
+
+		UDPSocket(const UDPSocket&) = delete;
+		UDPSocket& operator=(const UDPSocket&) = delete;
+
+		void sendMessage(T message) override;
+
+		/// Starts receiving on a thread of its own; true when running. A stopped socket is not run again.
+		bool run();
+		bool stop();
+		bool isRunning() const;
+
+		/// The local port the socket is bound to.
+		unsigned short localPort() const;
+
+		static ConnectionBlueprint<T> blueprint();
+
+	private:
+		std::shared_ptr<UDPSession> m_session;
+	};
+
+	extern template class UDPSocket<std::string>;
+	extern template class UDPSocket<ByteBuffer>;
+}
