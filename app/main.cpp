@@ -1,5 +1,5 @@
-// The demo host: loads plug-ins the way the application platform does, lists what they register
-// and runs an IO algorithm headless.
+// The demo host: loads plug-ins the way the application platform does, lists what they register,
+// runs an IO algorithm headless and opens the main window.
 
 #include "host/algorithm/Algorithm.h"
 #include "host/algorithm/AlgorithmControllerFactory.h"
@@ -11,14 +11,35 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
+#include "host/core/SignalConnection.h"
+#include "host/geometry/Mesh.h"
+#include "host/geometry/MeshCreator.h"
+#include "host/gui/MainWindowBase.h"
+#include "host/image/MemImage.h"
+#include "host/image/PixelType.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+#include "stream/ImageStream.h"
+#include "stream/ImageStreamData.h"
 #include "stream/Stream.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+
+#include <algorithm>
+#include <cmath>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,11 +59,18 @@ namespace
 			"  (none)          load each plug-in library, check its descriptor and print its id\n"
 			"  list            start the plug-ins and print every registered algorithm\n"
 			"                  (identifier and menu path) and every data controller\n"
-			"  run \"MENU PATH\" [--config FILE] [--seconds N]\n"
+			"  run \"MENU PATH\" [--config FILE] [--seconds N] [--snapshot FILE.png]\n"
 			"                  run the IO algorithm with that menu path without input data,\n"
 			"                  configured from the properties file FILE, print the state and\n"
 			"                  frame rate of every stream it creates once per second for N\n"
-			"                  seconds (default 5), then close the streams\n");
+			"                  seconds (default 5), then close the streams; --snapshot writes\n"
+			"                  the last frame of each image stream as a PNG (FILE.png, FILE-2.png, ...)\n"
+			"  gui [--create \"MENU PATH\"] [--demo-data] [--settings] [--screenshot FILE] [--quit-after N]\n"
+			"                  open the main window with the plug-ins loaded; --create chooses\n"
+			"                  that algorithm from the menu, --demo-data adds an image and a mesh,\n"
+			"                  --settings opens the settings dialog (Tools > Settings...),\n"
+			"                  --screenshot saves a picture of the window once it is drawn (PNG)\n"
+			"                  and quits, --quit-after quits after N seconds\n");
 	}
 
 	int fail(const std::string& message)
@@ -120,7 +148,70 @@ namespace
 		std::string menuPath;
 		std::string configFile;
 		int seconds = 5;
+		std::string snapshot;
 	};
+
+	/// The newest frame of an image stream, kept for `--snapshot`.
+	struct LastFrame
+	{
+		std::mutex mutex;
+		std::shared_ptr<const ImageStreamData> frame;
+	};
+
+	/// Writes the first image of a frame as an 8-bit PNG: one channel as grey, three or four as
+	/// colour (two as grey of the first); other types scaled from their range; volumes show the
+	/// middle slice.
+	bool writeSnapshot(const ImageStreamData& frame, const std::string& path)
+	{
+		const std::vector<std::shared_ptr<const SharedImage>> images = frame.images();
+		const MemImage* memory = images.empty() || !images[0] ? nullptr : images[0]->mem();
+		if (!memory)
+			return false;
+		const ImageDescriptor d = memory->descriptor();
+		const int c = d.channels;
+		const std::size_t count = static_cast<std::size_t>(d.width) * d.height * c;
+		const std::size_t offset = count * static_cast<std::size_t>(d.slices / 2);
+		std::vector<double> values(count);
+		for (std::size_t i = 0; i < count; ++i)
+		{
+			const std::size_t k = offset + i;
+			const void* data = memory->data();
+			switch (d.pixelType)
+			{
+			case PixelTypes::Byte: values[i] = static_cast<const std::int8_t*>(data)[k]; break;
+			case PixelTypes::UByte: values[i] = static_cast<const std::uint8_t*>(data)[k]; break;
+			case PixelTypes::Short: values[i] = static_cast<const std::int16_t*>(data)[k]; break;
+			case PixelTypes::UShort: values[i] = static_cast<const std::uint16_t*>(data)[k]; break;
+			case PixelTypes::Int: values[i] = static_cast<const std::int32_t*>(data)[k]; break;
+			case PixelTypes::UInt: values[i] = static_cast<const std::uint32_t*>(data)[k]; break;
+			case PixelTypes::Float: values[i] = static_cast<const float*>(data)[k]; break;
+			case PixelTypes::Double: values[i] = static_cast<const double*>(data)[k]; break;
+			default: return false;
+			}
+		}
+		double low = 0.0;
+		double high = 255.0;
+		if (d.pixelType != PixelTypes::UByte && !values.empty())
+		{
+			low = high = values[0];
+			for (double v : values)
+			{
+				low = std::min(low, v);
+				high = std::max(high, v);
+			}
+		}
+		const double factor = high > low ? 255.0 / (high - low) : 0.0;
+		QImage picture(d.width, d.height, QImage::Format_RGB32);
+		for (int y = 0; y < d.height; ++y)
+			for (int x = 0; x < d.width; ++x)
+			{
+				const std::size_t i = (static_cast<std::size_t>(y) * d.width + x) * c;
+				const auto byte = [&](int k) { return static_cast<int>(std::lround((values[i + k] - low) * factor)); };
+				const int r = byte(0);
+				picture.setPixel(x, y, c >= 3 ? qRgb(r, byte(1), byte(2)) : qRgb(r, r, r));
+			}
+		return picture.save(QString::fromStdString(path), "PNG");
+	}
 
 	/// Runs the algorithm and watches its streams; the model and the algorithm are the caller's
 	/// so that they are gone before the plug-ins are released.
@@ -157,6 +248,27 @@ namespace
 		if (streams.empty())
 			return fail(descriptor->id + " created no stream");
 
+		std::vector<std::pair<ImageStream*, std::shared_ptr<LastFrame>>> lastFrames;
+		std::vector<std::shared_ptr<SignalConnection>> frameConnections;
+		if (!options.snapshot.empty())
+		{
+			for (Stream* stream : streams)
+			{
+				auto* imageStream = dynamic_cast<ImageStream*>(stream);
+				if (!imageStream)
+					continue;
+				auto last = std::make_shared<LastFrame>();
+				lastFrames.emplace_back(imageStream, last);
+				frameConnections.push_back(imageStream->signalNewData.connect([last](std::shared_ptr<const StreamData> data) {
+					if (auto frame = std::dynamic_pointer_cast<const ImageStreamData>(data))
+					{
+						std::lock_guard<std::mutex> lock(last->mutex);
+						last->frame = std::move(frame);
+					}
+				}));
+			}
+		}
+
 		const auto begin = std::chrono::steady_clock::now();
 		for (int second = 1; second <= options.seconds; ++second)
 		{
@@ -170,6 +282,28 @@ namespace
 				std::printf("[%d s] %s: %s, %.1f fps\n", second, stream->name().c_str(), Stream::stateToString(stream->currentState()).c_str(),
 					stream->updateRate());
 			std::fflush(stdout);
+		}
+
+		for (const auto& connection : frameConnections)
+			connection->disconnect();
+		for (std::size_t n = 0; n < lastFrames.size(); ++n)
+		{
+			std::shared_ptr<const ImageStreamData> frame;
+			{
+				std::lock_guard<std::mutex> lock(lastFrames[n].second->mutex);
+				frame = lastFrames[n].second->frame;
+			}
+			std::string path = options.snapshot;
+			if (n > 0)
+			{
+				const std::size_t dot = path.rfind('.');
+				const std::string suffix = "-" + std::to_string(n + 1);
+				path = dot == std::string::npos ? path + suffix : path.substr(0, dot) + suffix + path.substr(dot);
+			}
+			if (frame && writeSnapshot(*frame, path))
+				std::printf("snapshot: %s (%s)\n", path.c_str(), lastFrames[n].first->name().c_str());
+			else
+				std::fprintf(stderr, "quellmar: no snapshot of %s could be written to %s\n", lastFrames[n].first->name().c_str(), path.c_str());
 		}
 
 		bool closed = true;
@@ -207,6 +341,98 @@ namespace
 		return result;
 	}
 
+	struct GuiOptions
+	{
+		std::string createPath;
+		std::string screenshot;
+		bool demoData = false;
+		bool settings = false;
+		int quitAfter = -1;
+	};
+
+	/// Something to look at without any stream: a grey-level ramp and a sphere.
+	void addDemoData(MainWindowBase& window)
+	{
+		const int w = 256;
+		const int h = 192;
+		auto mem = std::shared_ptr<MemImage>(MemImage::create(ImageDescriptor(PixelTypes::UByte, w, h)));
+		if (mem)
+		{
+			auto* p = static_cast<unsigned char*>(mem->data());
+			for (int y = 0; y < h; ++y)
+				for (int x = 0; x < w; ++x)
+					p[y * w + x] = static_cast<unsigned char>(127.5 + 127.5 * std::sin(x * 0.05) * std::cos(y * 0.07));
+			auto set = std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(std::shared_ptr<Image>(mem)));
+			set->setName("Demo image");
+			window.dataModel()->add(std::move(set));
+		}
+		if (auto sphere = MeshCreator::createSphere(40.0, 24))
+		{
+			sphere->setName("Demo sphere");
+			window.dataModel()->add(std::move(sphere));
+		}
+	}
+
+	/// Saves what the screen shows of the window (falls back to the widget's own rendering).
+	bool saveScreenshot(MainWindowBase& window, const std::string& path)
+	{
+		QPixmap picture;
+		if (QScreen* screen = window.windowHandle() ? window.windowHandle()->screen() : QGuiApplication::primaryScreen())
+			picture = screen->grabWindow(window.winId());
+		if (picture.isNull() || picture.width() < 10)
+			picture = window.grab();
+		const bool saved = !picture.isNull() && picture.save(QString::fromStdString(path), "PNG");
+		if (saved)
+			std::printf("screenshot: %s (%dx%d)\n", path.c_str(), picture.width(), picture.height());
+		std::fflush(stdout);
+		return saved;
+	}
+
+	int gui(const std::vector<std::string>& paths, const GuiOptions& options, int argc, char** argv)
+	{
+		QApplication app(argc, argv);
+		int result = 1;
+		if (startPlugins(paths))
+		{
+			result = 0;
+			auto window = std::make_unique<MainWindowBase>();
+			window->show();
+			if (options.demoData)
+				addDemoData(*window);
+			if (options.settings)
+				window->showSettingsDialog();
+			if (!options.createPath.empty())
+			{
+				const auto* descriptor = FactoryRegistry::get().algorithmDescriptor(options.createPath, false);
+				QAction* action = descriptor ? window->algorithmAction(descriptor->id) : nullptr;
+				if (action)
+					action->trigger();
+				else
+					result = fail("no menu entry '" + options.createPath + "'");
+			}
+			if (result == 0 && !options.screenshot.empty())
+			{
+				// Once the window is mapped and has painted itself.
+				QTimer::singleShot(1500, window.get(), [&]() {
+					if (!saveScreenshot(*window, options.screenshot))
+						result = fail("cannot save the screenshot '" + options.screenshot + "'");
+					QApplication::quit();
+				});
+			}
+			if (options.quitAfter >= 0)
+				QTimer::singleShot(options.quitAfter * 1000, &app, &QApplication::quit);
+			if (result == 0)
+			{
+				const int code = app.exec();
+				result = result != 0 ? result : code;
+			}
+			// Panels, algorithms and data go before the plug-ins that made them.
+			window.reset();
+		}
+		shutDown();
+		return result;
+	}
+
 	bool parseSeconds(const char* text, int& seconds)
 	{
 		char* end = nullptr;
@@ -223,6 +449,7 @@ int main(int argc, char** argv)
 	std::vector<std::string> plugins;
 	std::string command;
 	RunOptions runOptions;
+	GuiOptions guiOptions;
 	bool haveMenuPath = false;
 	for (int i = 1; i < argc; ++i)
 	{
@@ -234,10 +461,29 @@ int main(int argc, char** argv)
 			printUsage();
 			return 0;
 		}
-		else if (command.empty() && (std::strcmp(arg, "list") == 0 || std::strcmp(arg, "run") == 0))
+		else if (command.empty() && (std::strcmp(arg, "list") == 0 || std::strcmp(arg, "run") == 0 || std::strcmp(arg, "gui") == 0))
 			command = arg;
+		else if (command == "gui" && std::strcmp(arg, "--create") == 0 && i + 1 < argc)
+			guiOptions.createPath = argv[++i];
+		else if (command == "gui" && std::strcmp(arg, "--screenshot") == 0 && i + 1 < argc)
+			guiOptions.screenshot = argv[++i];
+		else if (command == "gui" && std::strcmp(arg, "--demo-data") == 0)
+			guiOptions.demoData = true;
+		else if (command == "gui" && std::strcmp(arg, "--settings") == 0)
+			guiOptions.settings = true;
+		else if (command == "gui" && std::strcmp(arg, "--quit-after") == 0 && i + 1 < argc)
+		{
+			if (!parseSeconds(argv[++i], guiOptions.quitAfter))
+			{
+				fail(std::string("invalid number of seconds '") + argv[i] + "'");
+				printUsage();
+				return 1;
+			}
+		}
 		else if (command == "run" && std::strcmp(arg, "--config") == 0 && i + 1 < argc)
 			runOptions.configFile = argv[++i];
+		else if (command == "run" && std::strcmp(arg, "--snapshot") == 0 && i + 1 < argc)
+			runOptions.snapshot = argv[++i];
 		else if (command == "run" && std::strcmp(arg, "--seconds") == 0 && i + 1 < argc)
 		{
 			if (!parseSeconds(argv[++i], runOptions.seconds))
@@ -266,6 +512,8 @@ int main(int argc, char** argv)
 		return printIds(plugins);
 	if (command == "list")
 		return list(plugins);
+	if (command == "gui")
+		return gui(plugins, guiOptions, argc, argv);
 	if (!haveMenuPath)
 	{
 		fail("run needs the menu path of an IO algorithm");

@@ -1,11 +1,66 @@
 #include "plugin/StreamAlgorithmControllerFactory.h"
 
+#include "host/gui/AlgorithmController.h"
+#include "host/gui/DefaultAlgorithmController.h"
+#include "processing/StreamControllerBase.h"
+#include "simulated/CreateStreamIoFakeImage.h"
+#include "simulated/FakeImageStreamController.h"
+
 namespace Quellmar
 {
+	AlgorithmController* StreamAlgorithmControllerFactory::createFromChain(const std::vector<ChainRow>& chain, Algorithm* algorithm)
+	{
+		if (!algorithm)
+			return nullptr;
+		for (const ChainRow& row : chain)
+			if (row.matches && row.matches(algorithm))
+				return row.build ? row.build(algorithm) : nullptr;
+		return nullptr;
+	}
+
+	// The chain's order decides for classes that pass several tests, so every row goes to its
+	// place in the list below; a row is added once its classes exist. In test order:
+	//  1 exactly StreamRecorderAlgorithm -> StreamRecorderController
+	//  2 TrackingStreamVisualizationAlgorithm -> TrackingStreamVisualizationController
+	//  3 StreamForwarder -> DefaultAlgorithmController(name "", false, false)
+	//  4 PlaybackAlgorithm -> PlaybackController
+	//  5 TrackingStreamPropertiesAlgorithm -> TrackingStreamProperties
+	//  6 SetImageStreamModalityAlgorithm -> DefaultAlgorithmController("", false, true)
+	//  7 StreamAlgorithmExecutor -> StreamAlgorithmExecutorController
+	//  8 BasicProcessingStreamAlgorithm -> DefaultAlgorithmController("", false, true)
+	//  9 ImageTemplateMatchingAlgorithm -> ImageTemplateMatchingController
+	// 10 PolyDataStreamVisualizationAlgorithm -> PolyDataStreamVisualizationController
+	// 11 CreateStreamIoAlgorithm<FakeTrackingStream, true, true> -> FakeTrackingStreamController(true)
+	// 12 CreateStreamIoAlgorithm<FakeImageStream, true, true> -> FakeImageStreamController
+	// 13 VideoCameraStreamPropertiesInspector -> VideoCameraStreamPropertiesInspectorController
+	// 14 FakeImageTrackingStreamGroupAlgorithm -> StreamControllerBase(true)
+	// 15 StreamToVideoAlgorithm -> DefaultAlgorithmController("", true, false)
+	// 16 LiveStreamingAlgorithm -> LiveStreamingAlgorithmController
+	// 17 VideoStreamIoAlgorithmHelper<0> -> StreamIoController(false)
+	// 18 VideoStreamIoAlgorithmHelper<1> -> StreamIoController(false)
+	// 19 IGTL::ConnectionIoAlgorithm -> DefaultAlgorithmController("", false, true)
+	// 20 IGTL::CreateDataIoAlgorithm -> IGTL::CreateDeviceController
+	// Rows use `exactly<Algorithm, Controller>(arguments...)` (row 1) or `derivedFrom<...>(...)`.
+	const std::vector<StreamAlgorithmControllerFactory::ChainRow>& StreamAlgorithmControllerFactory::controllerChain()
+	{
+		static const std::vector<ChainRow> chain = {
+			derivedFrom<CreateStreamIoFakeImage, FakeImageStreamController>(), // row 12
+		};
+		return chain;
+	}
+
+	// Data controllers, in registration order: "Stream;Stream Controls" (StreamController),
+	// "Stream;Attach Spacing Information" (SpacingAttachedImageStreamDataController),
+	// "Stream;Fake PolyData Stream Controls" (FakePolyDataDataController),
+	// "Stream;Remote Video Stream" (RemoteVideoStreamController),
+	// "Streaming;Vitals Data Component" (StreamVitalsDataController).
 	StreamAlgorithmControllerFactory::StreamAlgorithmControllerFactory()
 		: AlgorithmControllerFactory("Stream", true)
 	{
 	}
 
-	AlgorithmController* StreamAlgorithmControllerFactory::create(Algorithm* /*algorithm*/) const { return nullptr; }
+	AlgorithmController* StreamAlgorithmControllerFactory::create(Algorithm* algorithm) const
+	{
+		return createFromChain(controllerChain(), algorithm);
+	}
 }

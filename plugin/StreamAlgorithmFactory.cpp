@@ -1,11 +1,40 @@
 #include "plugin/StreamAlgorithmFactory.h"
 
+#include "display/ImageStreamDisplayHandler.h"
+#include "simulated/CreateStreamIoFakeImage.h"
+#include "stream/InstrumentCalibrationDataComponent.h"
+#include "stream/PolyDataStreamDisplayOptions.h"
+
 namespace Quellmar
 {
+	// The catalogue's order is fixed (menus list the entries in it), so every registration goes to
+	// its place in the lists below; a class is registered once it exists.
+	//
+	// Display handlers: "Quellmar.ImageStreamDisplayHandler", "Quellmar.TrackingStreamDisplayHandler",
+	// "Quellmar.PolyDataDisplayHandler".
+	//
+	// Algorithms (id, menu path): StreamRecorder, TrackingStreamVisualization,
+	// PolyDataStreamVisualization, StreamForwarder, ImageStreamSpacingAttacher,
+	// StreamAlgorithmExecutor, ImageTemplateMatching, BasicProcessingStream, LiveStreamingAlgorithm,
+	// CreateStreamIoFakeImage, CreateStreamIoFakeTracking, CreateStreamIoFakePolyData,
+	// CreateRemoteVideoStream, StreamToVideo, RemoveImageStreamModality, TrackingStreamProperties,
+	// SetImageStreamModality, Playback, VideoCameraStreamPropertiesInspector, VideoStreamExtraction,
+	// VideoStreamIoFile, IgtlCreateDataIo, IgtlConnectionIo, VideoStreamIoDevice.
+	//
+	// Data components: InstrumentCalibrationDataComponent, TrackingStreamDisplayOptions,
+	// PolyDataStreamDisplayOptions.
 	StreamAlgorithmFactory::StreamAlgorithmFactory()
 		: AlgorithmFactory("Stream", true)
 	{
-		// The display handlers, algorithms and data components of the catalogue are registered
-		// here, in catalogue order, by the parts that provide them.
+		// Display handlers (a factory built again finds them registered already).
+		if (!DataDisplayHandlerFactory::isRegistered("Quellmar.ImageStreamDisplayHandler"))
+			registerDisplayHandler<ImageStreamDisplayHandler>("Quellmar.ImageStreamDisplayHandler");
+
+		// Algorithms.
+		registerAlgorithm<CreateStreamIoFakeImage>("CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream");
+
+		// Data components.
+		registerDataComponent<InstrumentCalibrationDataComponent>();
+		registerDataComponent<PolyDataStreamDisplayOptions>();
 	}
 }

@@ -1,9 +1,13 @@
 #include "plugin/StreamPlugin.h"
 
 #include "host/algorithm/PluginAutoRegistrationGuard.h"
+#include "host/algorithm/SettingsDialog.h"
+#include "host/core/GlobalSettings.h"
+#include "host/core/Properties.h"
 #include "plugin/StreamAlgorithmControllerFactory.h"
 #include "plugin/StreamAlgorithmFactory.h"
 #include "plugin/StreamDataAnnotationFactory.h"
+#include "plugin/StreamSettings.h"
 
 #include <memory>
 
@@ -26,6 +30,17 @@ namespace Quellmar
 
 	int StreamPlugin::init()
 	{
+		// The settings page "Stream", unless the host's settings dialog has it already.
+		const std::string settingsName = GlobalSettings::settingsName<StreamSettings>();
+		if (!SettingsDialog::m_customSettingsSchema.subProperties(settingsName, false))
+		{
+			auto block = std::make_unique<Properties>(settingsName);
+			auto settings = std::make_unique<StreamSettings>();
+			settings->configuration(block.get());
+			SettingsDialog::addCustomSettings(std::move(block));
+			settings.reset();
+		}
+
 		// The factories' constructors make the registrations; the host takes what it keeps,
 		// anything left in a pointer afterwards is destroyed here.
 		auto annotationFactory = std::unique_ptr<DataAnnotationFactory>(new StreamDataAnnotationFactory());

@@ -17,6 +17,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # independent peers used by the tests
   python3 python3-websockets socat ffmpeg
+  # X server for the test that starts the demo host's main window
+  xvfb xauth
 )
 
 SUDO=""

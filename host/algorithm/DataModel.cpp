@@ -119,7 +119,9 @@ namespace Quellmar
 			return nullptr;
 		signalDataAboutToBeRemoved.emitSignal(data);
 		// A slot may have removed it meanwhile.
-		return detach(data);
+		std::unique_ptr<Data> owned = detach(data);
+		signalDataRemoved.emitSignal(data);
+		return owned;
 	}
 
 	bool DataModel::remove(Data* data)
@@ -143,6 +145,7 @@ namespace Quellmar
 		std::unique_ptr<Data> owned = detach(data);
 		// Deleted outside the model's bookkeeping: its deletion handlers may use the model.
 		owned.reset();
+		signalDataRemoved.emitSignal(data);
 		return true;
 	}
 

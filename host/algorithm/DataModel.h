@@ -63,6 +63,9 @@ namespace Quellmar
 		SignalImpl<false, Data*> signalDataAdded;
 		/// Emitted before an object leaves the model (it is still whole and still in the model).
 		SignalImpl<false, Data*> signalDataAboutToBeRemoved;
+		/// Emitted once for every `signalDataAboutToBeRemoved`, after the object left the model
+		/// (and, for `remove`, was deleted): the pointer only identifies it and must not be used.
+		SignalImpl<false, const Data*> signalDataRemoved;
 
 	private:
 		bool place(std::unique_ptr<Data> data, DataGroup* group, DataList& added);

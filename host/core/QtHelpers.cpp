@@ -2,8 +2,18 @@
 
 #include "host/core/Log.h"
 
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QDoubleSpinBox>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QMetaObject>
+#include <QSettings>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QSpinBox>
 #include <QThread>
 
 #include <condition_variable>
@@ -139,5 +149,115 @@ namespace Quellmar::QtHelpers
 		if (options & WaitForCompletion)
 			handle->wait();
 		return handle;
+	}
+
+	void setSilent(QAbstractButton* button, bool checked)
+	{
+		if (!button)
+			return;
+		const QSignalBlocker blocker(button);
+		button->setChecked(checked);
+	}
+
+	void setSilent(QCheckBox* box, bool checked) { setSilent(static_cast<QAbstractButton*>(box), checked); }
+
+	void setSilent(QSpinBox* box, int value)
+	{
+		if (!box)
+			return;
+		const QSignalBlocker blocker(box);
+		box->setValue(value);
+	}
+
+	void setSilent(QDoubleSpinBox* box, double value)
+	{
+		if (!box)
+			return;
+		const QSignalBlocker blocker(box);
+		box->setValue(value);
+	}
+
+	void setSilent(QComboBox* box, int index)
+	{
+		if (!box)
+			return;
+		const QSignalBlocker blocker(box);
+		box->setCurrentIndex(index);
+	}
+
+	void setSilent(QSlider* slider, int value)
+	{
+		if (!slider)
+			return;
+		const QSignalBlocker blocker(slider);
+		slider->setValue(value);
+	}
+
+	void setSilent(QLineEdit* edit, const QString& text)
+	{
+		if (!edit)
+			return;
+		const QSignalBlocker blocker(edit);
+		edit->setText(text);
+	}
+
+	namespace
+	{
+		FileDialogAnswerer& fileDialogAnswerer()
+		{
+			static FileDialogAnswerer answerer;
+			return answerer;
+		}
+
+		QString settingsEntry(const QString& settingsKey) { return QStringLiteral("FileDialogs/") + settingsKey; }
+
+		QString askForFile(bool save, QWidget* parent, const QString& settingsKey, const QString& caption, const QString& filter,
+			QString* selectedFilter, const QString& startDir, QFileDialog::Options options)
+		{
+			FileDialogRequest request;
+			request.save = save;
+			request.parent = parent;
+			request.settingsKey = settingsKey;
+			request.caption = caption;
+			request.filter = filter;
+			request.directory = startDir.isEmpty() ? rememberedFolder(settingsKey) : startDir;
+
+			QString path;
+			if (const FileDialogAnswerer answerer = fileDialogAnswerer())
+				path = answerer(request);
+			else if (save)
+				path = QFileDialog::getSaveFileName(parent, caption, request.directory, filter, selectedFilter, options);
+			else
+				path = QFileDialog::getOpenFileName(parent, caption, request.directory, filter, selectedFilter, options);
+
+			if (!path.isEmpty() && !settingsKey.isEmpty())
+			{
+				QSettings settings;
+				settings.setValue(settingsEntry(settingsKey), QFileInfo(path).absolutePath());
+			}
+			return path;
+		}
+	}
+
+	void setFileDialogAnswerer(FileDialogAnswerer answerer) { fileDialogAnswerer() = std::move(answerer); }
+
+	QString rememberedFolder(const QString& settingsKey)
+	{
+		if (settingsKey.isEmpty())
+			return QString();
+		QSettings settings;
+		return settings.value(settingsEntry(settingsKey)).toString();
+	}
+
+	QString getOpenFilename(QWidget* parent, const QString& settingsKey, const QString& caption, const QString& filter,
+		QString* selectedFilter, const QString& startDir, QFileDialog::Options options)
+	{
+		return askForFile(false, parent, settingsKey, caption, filter, selectedFilter, startDir, options);
+	}
+
+	QString getSaveFilename(QWidget* parent, const QString& settingsKey, const QString& caption, const QString& filter,
+		QString* selectedFilter, const QString& startDir, QFileDialog::Options options)
+	{
+		return askForFile(true, parent, settingsKey, caption, filter, selectedFilter, startDir, options);
 	}
 }

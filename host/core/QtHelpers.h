@@ -1,8 +1,20 @@
 #pragma once
 
+#include <QFileDialog>
+#include <QString>
+
 #include <chrono>
 #include <functional>
 #include <memory>
+
+class QAbstractButton;
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QLineEdit;
+class QSlider;
+class QSpinBox;
+class QWidget;
 
 namespace Quellmar::QtHelpers
 {
@@ -49,4 +61,49 @@ namespace Quellmar::QtHelpers
 	/// Without an application object there is no GUI thread: the command runs on the calling
 	/// thread. An exception escaping the command is caught and logged under "QtHelpers".
 	std::unique_ptr<ScheduledMainThreadCommand> runOnMainThread(std::function<void()>&& command, int options = NoWait);
+
+	/// Set a widget's value without the widget emitting its change signals (its signals are
+	/// blocked while the value is set, then the previous blocking state is restored). Null
+	/// widgets are ignored.
+	void setSilent(QAbstractButton* button, bool checked);
+	void setSilent(QCheckBox* box, bool checked);
+	void setSilent(QSpinBox* box, int value);
+	void setSilent(QDoubleSpinBox* box, double value);
+	/// Makes the item at `index` current (-1 for none).
+	void setSilent(QComboBox* box, int index);
+	void setSilent(QSlider* slider, int value);
+	void setSilent(QLineEdit* edit, const QString& text);
+
+	/// What a file dialog asks for.
+	struct FileDialogRequest
+	{
+		bool save = false;          ///< a save dialog (else an open dialog)
+		QWidget* parent = nullptr;
+		QString settingsKey;        ///< under which the last folder is remembered
+		QString caption;
+		QString filter;
+		QString directory;          ///< the folder the dialog starts in
+	};
+
+	/// Answers file dialogs instead of showing them (tests, scripted runs): gets the request and
+	/// returns the chosen path, or an empty text for a cancelled dialog. An empty function
+	/// restores the real dialogs. Used on the GUI thread.
+	using FileDialogAnswerer = std::function<QString(const FileDialogRequest&)>;
+	void setFileDialogAnswerer(FileDialogAnswerer answerer);
+
+	/// The folder remembered under `settingsKey` (empty when none), as the file dialogs use it.
+	QString rememberedFolder(const QString& settingsKey);
+
+	/// Asks for a file to open with a modal dialog. It starts in `startDir` when that is given,
+	/// otherwise in the folder remembered under `settingsKey` (QSettings); after a choice the
+	/// chosen file's folder is remembered under that key. Returns the path, or an empty text
+	/// when the dialog was cancelled (nothing is remembered then).
+	QString getOpenFilename(QWidget* parent, const QString& settingsKey, const QString& caption = QString(),
+		const QString& filter = QString(), QString* selectedFilter = nullptr, const QString& startDir = QString(),
+		QFileDialog::Options options = QFileDialog::Options());
+
+	/// As `getOpenFilename`, for a file to save.
+	QString getSaveFilename(QWidget* parent, const QString& settingsKey, const QString& caption = QString(),
+		const QString& filter = QString(), QString* selectedFilter = nullptr, const QString& startDir = QString(),
+		QFileDialog::Options options = QFileDialog::Options());
 }

@@ -1,15 +1,15 @@
 #include "host/math/Array.h"
 
-#include "host/core/Log.h"
+#include "host/math/GpuEvaluator.h"
 
 namespace Quellmar::ImageMath::internal
 {
 	template <>
-	bool ArrayGl<SharedImageArray>::assignGl(const GlExprInterface& /*root*/)
+	bool ArrayGl<SharedImageArray>::assignGl(const GlExprInterface& root)
 	{
-		// This host has no shader evaluator for image-math expressions yet: decline, so that the
-		// caller evaluates on the CPU.
-		QLM_LOG_DEBUG("ImageMath", "No GPU evaluation of image-math expressions; evaluating on the CPU");
-		return false;
+		SharedImageArray& target = node();
+		if (!target.image || target.strategy == DeviceStrategy::Cpu)
+			return false;
+		return GpuEvaluator::evaluate(*target.image, target.ignoreShiftAndScale, root);
 	}
 }

@@ -1,0 +1,152 @@
+// Frames per second that one producer thread pushes through the image stream cache to a GUI
+// consumer (640 x 480 RGB8), against a bare mutex-guarded latest-frame slot doing the same
+// hand-over. "frames/s" is the producer's rate, "gui_fps" the rate of frames the GUI thread took.
+
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+#include "host/image/TypedImage.h"
+#include "processing/ImageStreamCache.h"
+#include "stream/ImageStream.h"
+#include "stream/ImageStreamData.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace
+{
+	using namespace Quellmar;
+
+	constexpr int kFramesPerIteration = 2000;
+	constexpr int kFramePool = 8;
+
+	void ensureApplication()
+	{
+		if (QCoreApplication::instance())
+			return;
+		static int argc = 1;
+		static char name[] = "image_stream_cache_bench";
+		static char* argv[] = {name, nullptr};
+		new QCoreApplication(argc, argv);   // lives until the process ends
+	}
+
+	class BenchStream : public ImageStream
+	{
+	public:
+		BenchStream()
+			: ImageStream("Bench")
+		{
+		}
+		ThreadingMode threadingMode() const override { return NoWorkerThread; }
+
+	protected:
+		bool openImpl() override { return true; }
+		bool closeImpl() override { return true; }
+		bool startImpl() override { return true; }
+		bool stopImpl() override { return true; }
+		WorkResult doWork() override { return {}; }
+	};
+
+	std::shared_ptr<SharedImage> makeImage(int value)
+	{
+		auto mem = TypedImage<std::uint8_t>::create(640, 480, 1, 3, nullptr);
+		mem->fill(static_cast<std::uint8_t>(value));
+		return std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(mem)));
+	}
+
+	/// A few frames made up front, so that both variants measure the hand-over only.
+	std::vector<std::shared_ptr<const StreamData>> makeFrames(ImageStream* stream)
+	{
+		std::vector<std::shared_ptr<const StreamData>> frames;
+		for (int i = 0; i < kFramePool; ++i)
+			frames.push_back(std::make_shared<ImageStreamData>(stream, makeImage(i)));
+		return frames;
+	}
+
+	void BM_ImageStreamCacheToGui(benchmark::State& state)
+	{
+		ensureApplication();
+		ImageStreamCache cache;
+		BenchStream stream;
+		const auto frames = makeFrames(&stream);
+		StreamSharedImageSet handle = cache.image(&stream);
+		std::int64_t taken = 0;
+		QObject::connect(&cache, &ImageStreamCache::updateRequested, [&] { ++taken; });
+
+		std::int64_t pushed = 0;
+		for (auto _ : state)
+		{
+			std::atomic<bool> done{false};
+			std::thread producer([&] {
+				for (int i = 0; i < kFramesPerIteration; ++i)
+					stream.signalNewData.emitSignal(frames[static_cast<size_t>(i % kFramePool)]);
+				done = true;
+			});
+			while (!done.load())
+				QCoreApplication::processEvents();
+			producer.join();
+			QCoreApplication::processEvents();
+			pushed += kFramesPerIteration;
+		}
+		state.SetItemsProcessed(pushed);
+		state.counters["gui_fps"] = benchmark::Counter(static_cast<double>(taken), benchmark::Counter::kIsRate);
+	}
+	BENCHMARK(BM_ImageStreamCacheToGui)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+	/// The baseline: the producer stores the newest frame in a slot under a mutex; the consumer
+	/// polls the slot and moves shallow clones of a new frame's images into its own image set.
+	void BM_MutexLatestFrameSlot(benchmark::State& state)
+	{
+		ensureApplication();
+		BenchStream stream;
+		const auto frames = makeFrames(&stream);
+		SharedImageSet display;
+		display.add(makeImage(0));
+
+		std::mutex slotMutex;
+		std::shared_ptr<const StreamData> slot;
+		std::int64_t taken = 0;
+
+		auto take = [&] {
+			std::shared_ptr<const StreamData> frame;
+			{
+				std::lock_guard<std::mutex> lock(slotMutex);
+				frame.swap(slot);
+			}
+			if (!frame)
+				return;
+			auto images = static_cast<const ImageStreamData&>(*frame).images();
+			*display.get(0) = std::move(*images[0]->clone(SharedImage::ShallowCopy));
+			++taken;
+		};
+
+		std::int64_t pushed = 0;
+		for (auto _ : state)
+		{
+			std::atomic<bool> done{false};
+			std::thread producer([&] {
+				for (int i = 0; i < kFramesPerIteration; ++i)
+				{
+					std::lock_guard<std::mutex> lock(slotMutex);
+					slot = frames[static_cast<size_t>(i % kFramePool)];
+				}
+				done = true;
+			});
+			while (!done.load())
+				take();
+			producer.join();
+			take();
+			pushed += kFramesPerIteration;
+		}
+		state.SetItemsProcessed(pushed);
+		state.counters["gui_fps"] = benchmark::Counter(static_cast<double>(taken), benchmark::Counter::kIsRate);
+	}
+	BENCHMARK(BM_MutexLatestFrameSlot)->Unit(benchmark::kMillisecond)->UseRealTime();
+}

@@ -1,0 +1,272 @@
+#include "display/ImageStreamDisplayHandler.h"
+
+#include "host/gui/ImageView2D.h"
+#include "host/gui/View.h"
+#include "host/image/ImageDescriptor.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+#include "stream/ImageStream.h"
+
+#include <QThread>
+#include <QWidget>
+
+#include <utility>
+#include <vector>
+
+namespace Quellmar
+{
+	ImageStreamDisplayHandler::StreamInfo::StreamInfo(ImageStream& s)
+		: displaySet(ImageStreamCache::ref().image(&s))
+		, stream(&s)
+		, lastKind(s.kind())
+	{
+	}
+
+	ImageStreamDisplayHandler::ImageStreamDisplayHandler()
+		: QObject(nullptr)
+	{
+	}
+
+	ImageStreamDisplayHandler::~ImageStreamDisplayHandler()
+	{
+		// No stream signal reaches a half-destroyed handler.
+		SignalReceiver::disconnectAll();
+		QObject::disconnect(m_cacheConnection);
+
+		std::map<const Data*, std::shared_ptr<StreamInfo>> infos;
+		{
+			std::lock_guard<std::recursive_mutex> lock(m_infoMutex);
+			infos.swap(m_streamInfos);
+			// Views still known to be alive lose the display sets, which may outlive this handler.
+			for (auto& entry : infos)
+			{
+				SharedImageSet* set = entry.second->displaySet.imageSet;
+				for (GUI::View* view : entry.second->viewSet)
+					if (set && m_watchedViews.count(view))
+						view->hideData(set);
+				entry.second->viewSet.clear();
+			}
+		}
+		// Each entry gives its cache reference back here.
+		infos.clear();
+	}
+
+	bool ImageStreamDisplayHandler::handlesType(const Data* data) const
+	{
+		return data && dynamic_cast<const ImageStream*>(data) != nullptr;
+	}
+
+	bool ImageStreamDisplayHandler::canBeShownInView(const Data* data, const GUI::View& view) const
+	{
+		if (!data)
+			return false;
+		const Data::Kind kind = data->kind();
+		const int type = static_cast<int>(view.type());
+		if (kind == Data::Kind::ImageStream)
+			return type == 0;
+		if (kind == Data::Kind::VolumeStream)
+			return type == 1 || type == 2;
+		return false;
+	}
+
+	void ImageStreamDisplayHandler::show(Data* data, GUI::View& view)
+	{
+		auto* stream = dynamic_cast<ImageStream*>(data);
+		if (!stream)
+			return;
+		if (!m_cacheConnection)
+			m_cacheConnection = connect(&ImageStreamCache::ref(), &ImageStreamCache::updateRequested, this, &ImageStreamDisplayHandler::onStreamUpdateRequested);
+
+		const Data* key = stream;
+		std::shared_ptr<StreamInfo> info;
+		bool created = false;
+		{
+			std::lock_guard<std::recursive_mutex> lock(m_infoMutex);
+			auto it = m_streamInfos.find(key);
+			if (it == m_streamInfos.end())
+			{
+				it = m_streamInfos.emplace(key, std::make_shared<StreamInfo>(*stream)).first;
+				created = true;
+			}
+			info = it->second;
+		}
+		if (created)
+		{
+			// Connected without holding the handler's mutex (lock order: signal, then handler).
+			const SignalReceiver* receiver = this;
+			stream->signalDeleted.connect(receiver, [this](const Data* d) { onStreamDeleted(d); });
+			stream->signalKindChanged.connect(receiver, [this, stream](Data::Kind kind) { onStreamKindChanged(stream, kind); });
+		}
+
+		std::lock_guard<std::recursive_mutex> lock(m_infoMutex);
+		if (info->viewSet.count(&view))
+			return;
+		SharedImageSet* set = info->displaySet.imageSet;
+		// A view that cannot draw an image set, or already lists this one, is not recorded.
+		if (!set || !view.canShow(set) || view.visibleData().contains(set))
+			return;
+		if (!view.showData(set))
+			return;
+		info->viewSet.insert(&view);
+		if (m_watchedViews.insert(&view).second)
+		{
+			GUI::View* watched = &view;
+			connect(&view, &QObject::destroyed, this, [this, watched]() { forgetView(watched); });
+		}
+	}
+
+	void ImageStreamDisplayHandler::hide(Data* data, GUI::View& view)
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_infoMutex);
+		auto it = m_streamInfos.find(data);
+		if (it == m_streamInfos.end())
+			return;
+		StreamInfo& info = *it->second;
+		if (!info.viewSet.count(&view))
+			return;
+		// A view that no longer lists the set stays recorded.
+		if (info.displaySet.imageSet && view.hideData(info.displaySet.imageSet))
+			info.viewSet.erase(&view);
+	}
+
+	void ImageStreamDisplayHandler::onViewDeleted(GUI::View& view) { forgetView(&view); }
+
+	void ImageStreamDisplayHandler::forgetView(const GUI::View* view)
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_infoMutex);
+		m_watchedViews.erase(view);
+		for (auto& entry : m_streamInfos)
+			entry.second->viewSet.erase(const_cast<GUI::View*>(view));
+	}
+
+	std::unique_ptr<QWidget> ImageStreamDisplayHandler::createDisplayOptionsWidget(Data* /*data*/, GUI::DisplayBase& /*display*/, GUI::View& /*view*/) const
+	{
+		// The host's views offer no per-data options editor.
+		return nullptr;
+	}
+
+	int ImageStreamDisplayHandler::streamCount() const
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_infoMutex);
+		return static_cast<int>(m_streamInfos.size());
+	}
+
+	SharedImageSet* ImageStreamDisplayHandler::displaySet(const Data* stream) const
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_infoMutex);
+		auto it = m_streamInfos.find(stream);
+		return it == m_streamInfos.end() ? nullptr : it->second->displaySet.imageSet;
+	}
+
+	bool ImageStreamDisplayHandler::isShownIn(const Data* stream, const GUI::View* view) const
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_infoMutex);
+		auto it = m_streamInfos.find(stream);
+		return it != m_streamInfos.end() && it->second->viewSet.count(const_cast<GUI::View*>(view)) > 0;
+	}
+
+	void ImageStreamDisplayHandler::onStreamUpdateRequested()
+	{
+		std::set<GUI::View*> updates;
+		{
+			std::lock_guard<std::recursive_mutex> lock(m_infoMutex);
+			for (auto& entry : m_streamInfos)
+			{
+				StreamInfo& info = *entry.second;
+				updates.insert(info.viewSet.begin(), info.viewSet.end());
+				const Data::Kind kind = info.stream->kind();
+				if (kind == info.lastKind)
+				{
+					SharedImage* image = info.displaySet.imageSet ? info.displaySet.imageSet->get(-1) : nullptr;
+					if (!image)
+						continue;
+					const Eigen::Vector3d e = image->descriptor().extent();
+					const std::array<double, 3> extent{{e.x(), e.y(), e.z()}};
+					if (extent == info.lastExtent)
+						continue;
+					for (GUI::View* view : info.viewSet)
+						if (auto* view2D = qobject_cast<ImageView2D*>(view))
+							if (view2D->zoomMode() == 0)
+								view2D->updateScale();
+					info.lastExtent = extent;
+				}
+				else
+				{
+					const std::set<GUI::View*> views = info.viewSet;
+					for (GUI::View* view : views)
+						hide(info.stream, *view);
+					info.lastKind = kind;
+				}
+			}
+		}
+		for (GUI::View* view : updates)
+			view->requestUpdate();
+	}
+
+	void ImageStreamDisplayHandler::onStreamDeleted(const Data* data)
+	{
+		std::shared_ptr<StreamInfo> info;
+		{
+			std::lock_guard<std::recursive_mutex> lock(m_infoMutex);
+			auto it = m_streamInfos.find(data);
+			if (it == m_streamInfos.end())
+				return;
+			info = std::move(it->second);
+			m_streamInfos.erase(it);
+		}
+		// The stream's own parts are gone: the cache must not detach from it through the last handle.
+		ImageStreamCache::ref().onStreamDeleted(data);
+		info->stream = nullptr;
+
+		// The display set leaves the views, then the handle goes, both on the GUI thread.
+		auto release = [this, info]() mutable {
+			{
+				std::lock_guard<std::recursive_mutex> lock(m_infoMutex);
+				SharedImageSet* set = info->displaySet.imageSet;
+				for (GUI::View* view : info->viewSet)
+					if (set && m_watchedViews.count(view))
+						view->hideData(set);
+				info->viewSet.clear();
+			}
+			info.reset();
+		};
+		if (isGuiThread())
+			release();
+		else
+			QMetaObject::invokeMethod(this, std::move(release), Qt::QueuedConnection);
+	}
+
+	void ImageStreamDisplayHandler::onStreamKindChanged(ImageStream* stream, Data::Kind /*kind*/)
+	{
+		if (!stream)
+			return;
+		const Data* key = stream;
+		if (isGuiThread())
+			kindChanged(key);
+		else
+			QMetaObject::invokeMethod(this, [this, key]() { kindChanged(key); }, Qt::QueuedConnection);
+	}
+
+	void ImageStreamDisplayHandler::kindChanged(const Data* key)
+	{
+		std::shared_ptr<StreamInfo> info;
+		{
+			std::lock_guard<std::recursive_mutex> lock(m_infoMutex);
+			auto it = m_streamInfos.find(key);
+			if (it == m_streamInfos.end())
+				return;   // gone meanwhile (deleted or handled already)
+			info = it->second;
+			const std::set<GUI::View*> views = info->viewSet;
+			for (GUI::View* view : views)
+				hide(info->stream, *view);
+			m_streamInfos.erase(key);
+		}
+		// An entry exists only while its stream lives.
+		const SignalReceiver* receiver = this;
+		info->stream->signalKindChanged.disconnect(receiver);
+		info->stream->signalDeleted.disconnect(receiver);
+		info.reset();
+	}
+
+	bool ImageStreamDisplayHandler::isGuiThread() const { return QThread::currentThread() == thread(); }
+}

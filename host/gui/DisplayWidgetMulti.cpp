@@ -1,0 +1,138 @@
+#include "host/gui/DisplayWidgetMulti.h"
+
+#include "host/algorithm/DataDisplayHandler.h"
+#include "host/algorithm/DataDisplayHandlerFactory.h"
+#include "host/gui/ImageView2D.h"
+#include "host/gui/ImageView3D.h"
+
+#include <QHBoxLayout>
+#include <QSplitter>
+
+#include <algorithm>
+
+namespace Quellmar
+{
+	DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent)
+		: DisplayWidget(parent)
+	{
+		auto* layout = new QHBoxLayout(this);
+		layout->setContentsMargins(0, 0, 0, 0);
+		m_splitter = new QSplitter(Qt::Horizontal, this);
+		m_view2D = new ImageView2D(m_splitter);
+		m_view2D->setObjectName(QStringLiteral("view2D"));
+		m_view3D = new ImageView3D(m_splitter);
+		m_view3D->setObjectName(QStringLiteral("view3D"));
+		m_splitter->addWidget(m_view2D);
+		m_splitter->addWidget(m_view3D);
+		layout->addWidget(m_splitter);
+	}
+
+	DisplayWidgetMulti::~DisplayWidgetMulti()
+	{
+		// The handlers go first, told that the views (children, destroyed after this) are going.
+		for (auto& entry : m_handlers)
+			for (GUI::View* view : views())
+				entry.second->onViewDeleted(*view);
+		m_handlers.clear();
+	}
+
+	std::vector<DataDisplayHandler*> DisplayWidgetMulti::displayHandlers() const
+	{
+		std::vector<DataDisplayHandler*> result;
+		for (const auto& entry : m_handlers)
+			result.push_back(entry.second.get());
+		return result;
+	}
+
+	DataDisplayHandler* DisplayWidgetMulti::displayHandler(const Data* data)
+	{
+		if (!data)
+			return nullptr;
+		for (const std::string& name : DataDisplayHandlerFactory::handlerNames())
+		{
+			const bool known = std::any_of(m_handlers.begin(), m_handlers.end(), [&name](const auto& e) { return e.first == name; });
+			if (known)
+				continue;
+			if (DataDisplayHandlerFactory::Creator creator = DataDisplayHandlerFactory::creator(name))
+				if (std::unique_ptr<DataDisplayHandler> handler = creator())
+					m_handlers.emplace_back(name, std::move(handler));
+		}
+		for (const auto& entry : m_handlers)
+			if (entry.second->handlesType(data))
+				return entry.second.get();
+		return nullptr;
+	}
+
+	std::vector<GUI::View*> DisplayWidgetMulti::views(int filter) const
+	{
+		std::vector<GUI::View*> result;
+		if (filter == AllViews || filter == Views2D)
+			result.push_back(m_view2D);
+		if (filter == AllViews || filter == Views3D)
+			result.push_back(m_view3D);
+		return result;
+	}
+
+	ImageView2D* DisplayWidgetMulti::view2D(int index) const { return index == 0 ? m_view2D : nullptr; }
+
+	ImageView3D* DisplayWidgetMulti::view3D(int index) const { return index == 0 ? m_view3D : nullptr; }
+
+	bool DisplayWidgetMulti::showData(Data* data)
+	{
+		bool shown = false;
+		DataDisplayHandler* handler = nullptr;
+		bool handlerLooked = false;
+		for (GUI::View* view : views())
+		{
+			if (view->canShow(data))
+			{
+				shown = view->showData(data) || view->visibleData().contains(data) || shown;
+				continue;
+			}
+			if (!handlerLooked)
+			{
+				handler = displayHandler(data);
+				handlerLooked = true;
+			}
+			if (handler && handler->canBeShownInView(data, *view))
+			{
+				handler->show(data, *view);
+				shown = true;
+			}
+		}
+		return shown;
+	}
+
+	void DisplayWidgetMulti::hideData(Data* data, int viewFilter)
+	{
+		for (GUI::View* view : views(viewFilter))
+		{
+			view->hideData(data);
+			if (!data)
+				continue;
+			for (const auto& entry : m_handlers)
+				if (entry.second->handlesType(data))
+					entry.second->hide(data, *view);
+		}
+	}
+
+	DataList DisplayWidgetMulti::visibleData() const
+	{
+		DataList result;
+		for (GUI::View* view : views())
+			for (Data* d : view->visibleData())
+				if (!result.contains(d))
+					result.add(d);
+		return result;
+	}
+
+	void DisplayWidgetMulti::show2DView(bool show) { m_view2D->setVisible(show); }
+
+	void DisplayWidgetMulti::show3DView(bool show) { m_view3D->setVisible(show); }
+
+	void DisplayWidgetMulti::updateViews()
+	{
+		for (GUI::View* view : views())
+			view->requestUpdate();
+	}
+}

@@ -1,0 +1,232 @@
+#include "host/gui/ImageView3D.h"
+
+#include "host/geometry/Mesh.h"
+#include "host/geometry/PointCloud.h"
+#include "host/gui/ViewObject.h"
+
+#include <Eigen/Geometry>
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace Quellmar
+{
+	namespace
+	{
+		constexpr double kPi = 3.14159265358979323846;
+
+		Eigen::Vector3d transformPoint(const Eigen::Matrix4d& m, const Eigen::Vector3d& p)
+		{
+			return (m * p.homogeneous()).hnormalized();
+		}
+
+		Geometry::AlignedBox worldBounds(const Data& data)
+		{
+			const Geometry::AlignedBox local = data.bounds();
+			Geometry::AlignedBox world;
+			if (local.isEmpty())
+				return world;
+			const Eigen::Matrix4d m = data.matrix();
+			for (int corner = 0; corner < 8; ++corner)
+			{
+				const Eigen::Vector3d p((corner & 1) ? local.upper().x() : local.lower().x(), (corner & 2) ? local.upper().y() : local.lower().y(),
+					(corner & 4) ? local.upper().z() : local.lower().z());
+				world.extend(transformPoint(m, p));
+			}
+			return world;
+		}
+
+		QColor colorOf(const Eigen::Vector4f& c)
+		{
+			const float s = (c.head<3>().maxCoeff() > 1.0f) ? 1.0f : 255.0f;
+			return QColor::fromRgb(std::clamp(int(c[0] * s), 0, 255), std::clamp(int(c[1] * s), 0, 255), std::clamp(int(c[2] * s), 0, 255));
+		}
+	}
+
+	ImageView3D::ImageView3D(QWidget* parent)
+		: GUI::View(parent)
+	{
+	}
+
+	ImageView3D::~ImageView3D() = default;
+
+	bool ImageView3D::canShow(const Data* data) const
+	{
+		return dynamic_cast<const Mesh*>(data) != nullptr || dynamic_cast<const PointCloud*>(data) != nullptr;
+	}
+
+	void ImageView3D::setCamera(double yawDegrees, double pitchDegrees, double zoom)
+	{
+		m_yaw = yawDegrees;
+		m_pitch = std::clamp(pitchDegrees, -89.0, 89.0);
+		m_zoom = std::clamp(zoom, 0.05, 50.0);
+		requestUpdate();
+	}
+
+	Geometry::AlignedBox ImageView3D::sceneBounds() const
+	{
+		Geometry::AlignedBox box;
+		for (Data* d : visibleData())
+			box.extend(worldBounds(*d));
+		for (const GUI::ViewObject* object : objects())
+			if (object && object->isVisible())
+				box.extend(object->bounds());
+		return box;
+	}
+
+	void ImageView3D::updateFrame() const
+	{
+		const Geometry::AlignedBox box = sceneBounds();
+		if (box.isEmpty())
+		{
+			m_center = Eigen::Vector3d::Zero();
+			m_radius = 100.0;
+			return;
+		}
+		m_center = box.center();
+		m_radius = std::max(0.5 * box.extent().norm(), 1e-6);
+	}
+
+	Eigen::Vector3d ImageView3D::toCamera(const Eigen::Vector3d& world) const
+	{
+		const Eigen::Matrix3d rotation = (Eigen::AngleAxisd(m_pitch * kPi / 180.0, Eigen::Vector3d::UnitX())
+			* Eigen::AngleAxisd(m_yaw * kPi / 180.0, Eigen::Vector3d::UnitY()))
+											 .toRotationMatrix();
+		return rotation * (world - m_center);
+	}
+
+	double ImageView3D::scale() const { return 0.45 * std::min(width(), height()) / m_radius * m_zoom; }
+
+	double ImageView3D::depth(const Eigen::Vector3d& world) const { return toCamera(world).z(); }
+
+	QPointF ImageView3D::project(const Eigen::Vector3d& world) const
+	{
+		const Eigen::Vector3d c = toCamera(world);
+		// The eye sits four radii in front of the centre; points behind it are pushed to the plane.
+		const double eye = 4.0 * m_radius;
+		const double perspective = eye / std::max(eye + c.z(), 0.05 * eye);
+		const double s = scale() * perspective;
+		return QPointF(width() / 2.0 + c.x() * s, height() / 2.0 - c.y() * s);
+	}
+
+	void ImageView3D::paintView(QPainter& painter)
+	{
+		updateFrame();
+		QLinearGradient background(0, 0, 0, height());
+		background.setColorAt(0, QColor(52, 56, 66));
+		background.setColorAt(1, QColor(16, 17, 20));
+		painter.fillRect(rect(), background);
+
+		// World axes at the origin.
+		const double axisLength = 0.5 * m_radius;
+		const std::pair<Eigen::Vector3d, QColor> axes[] = {{Eigen::Vector3d::UnitX(), QColor(220, 60, 60)},
+			{Eigen::Vector3d::UnitY(), QColor(60, 200, 60)}, {Eigen::Vector3d::UnitZ(), QColor(70, 110, 240)}};
+		for (const auto& axis : axes)
+		{
+			painter.setPen(QPen(axis.second, 1.5));
+			painter.drawLine(project(Eigen::Vector3d::Zero()), project(axis.first * axisLength));
+		}
+
+		const Eigen::Vector3d light = Eigen::Vector3d(0.3, 0.5, -1.0).normalized();
+		for (Data* d : visibleData())
+		{
+			const Eigen::Matrix4d m = d->matrix();
+			if (const auto* mesh = dynamic_cast<const Mesh*>(d))
+			{
+				struct Face
+				{
+					QPolygonF polygon;
+					double depth;
+					QColor color;
+				};
+				std::vector<Face> faces;
+				faces.reserve(mesh->faces().size());
+				const auto& vertices = mesh->vertices();
+				for (int f = 0; f < mesh->numberOfFaces(); ++f)
+				{
+					const Eigen::Vector3i idx = mesh->faceVertices(f);
+					Eigen::Vector3d p[3];
+					bool valid = true;
+					for (int k = 0; k < 3; ++k)
+					{
+						if (idx[k] < 0 || idx[k] >= static_cast<int>(vertices.size()))
+							valid = false;
+						else
+							p[k] = transformPoint(m, vertices[static_cast<std::size_t>(idx[k])]);
+					}
+					if (!valid)
+						continue;
+					Eigen::Vector3d normal = toCamera(p[1]) - toCamera(p[0]);
+					normal = normal.cross(toCamera(p[2]) - toCamera(p[0]));
+					const double n = normal.norm();
+					const double shade = n > 0 ? 0.35 + 0.65 * std::abs(normal.dot(light) / n) : 0.5;
+					QColor base(200, 170, 120);
+					if (mesh->hasVertexColors())
+						base = colorOf(mesh->vertexColor(idx[0]));
+					QColor color = QColor::fromRgbF(base.redF() * shade, base.greenF() * shade, base.blueF() * shade);
+					Face face;
+					face.polygon << project(p[0]) << project(p[1]) << project(p[2]);
+					face.depth = (depth(p[0]) + depth(p[1]) + depth(p[2])) / 3.0;
+					face.color = color;
+					faces.push_back(std::move(face));
+				}
+				// Painter's algorithm: farthest first.
+				std::sort(faces.begin(), faces.end(), [](const Face& a, const Face& b) { return a.depth > b.depth; });
+				for (const Face& face : faces)
+				{
+					painter.setPen(QPen(face.color.darker(140), 0.5));
+					painter.setBrush(face.color);
+					painter.drawPolygon(face.polygon);
+				}
+				painter.setBrush(Qt::NoBrush);
+			}
+			else if (const auto* cloud = dynamic_cast<const PointCloud*>(d))
+			{
+				const auto& points = cloud->points();
+				const auto& colors = cloud->colors();
+				const bool colored = colors.size() == points.size();
+				for (std::size_t i = 0; i < points.size(); ++i)
+				{
+					QColor c(90, 220, 255);
+					if (colored)
+					{
+						const Eigen::Vector3d& rgb = colors[i];
+						const double s = rgb.maxCoeff() > 1.0 ? 1.0 : 255.0;
+						c = QColor(std::clamp(int(rgb[0] * s), 0, 255), std::clamp(int(rgb[1] * s), 0, 255), std::clamp(int(rgb[2] * s), 0, 255));
+					}
+					painter.setPen(Qt::NoPen);
+					painter.setBrush(c);
+					painter.drawEllipse(project(transformPoint(m, points[i])), 2.0, 2.0);
+				}
+				painter.setBrush(Qt::NoBrush);
+			}
+		}
+
+		for (const GUI::ViewObject* object : objects())
+			if (object && object->isVisible())
+				object->paint(painter, *this);
+	}
+
+	void ImageView3D::mousePressEvent(QMouseEvent* event) { m_lastMouse = event->localPos(); }
+
+	void ImageView3D::mouseMoveEvent(QMouseEvent* event)
+	{
+		if (!(event->buttons() & Qt::LeftButton))
+			return;
+		const QPointF delta = event->localPos() - m_lastMouse;
+		m_lastMouse = event->localPos();
+		setCamera(m_yaw + delta.x() * 0.5, m_pitch + delta.y() * 0.5, m_zoom);
+	}
+
+	void ImageView3D::wheelEvent(QWheelEvent* event)
+	{
+		const double steps = event->angleDelta().y() / 120.0;
+		setCamera(m_yaw, m_pitch, m_zoom * std::pow(1.15, steps));
+	}
+}

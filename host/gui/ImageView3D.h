@@ -1,0 +1,62 @@
+#pragma once
+
+#include "host/geometry/AlignedBox.h"
+#include "host/gui/View.h"
+
+#include <Eigen/Core>
+
+#include <QPointF>
+
+namespace Quellmar
+{
+	/// The host's 3D view: draws meshes (flat-shaded triangles with their edges), point clouds
+	/// (dots) and the view's objects (tracking poses, ...) with a simple perspective projection,
+	/// plus the world axes at the origin. The camera looks at the centre of everything shown;
+	/// dragging with the mouse turns it, the wheel zooms.
+	class ImageView3D : public GUI::View
+	{
+		Q_OBJECT
+
+	public:
+		explicit ImageView3D(QWidget* parent = nullptr);
+		~ImageView3D() override;
+
+		Type type() const override { return Type3D; }
+		/// Meshes and point clouds.
+		bool canShow(const Data* data) const override;
+
+		/// The view position of a world point under the current camera.
+		QPointF project(const Eigen::Vector3d& world) const;
+		/// The depth of a world point along the viewing direction (larger is farther).
+		double depth(const Eigen::Vector3d& world) const;
+		/// The on-screen length of a world distance at the scene centre.
+		double scale() const;
+
+		/// Camera angles in degrees and zoom factor (1: everything fits).
+		void setCamera(double yawDegrees, double pitchDegrees, double zoom = 1.0);
+		double yaw() const { return m_yaw; }
+		double pitch() const { return m_pitch; }
+		double zoom() const { return m_zoom; }
+
+		/// The box around everything shown (visible data in world coordinates and the objects).
+		Geometry::AlignedBox sceneBounds() const;
+
+	protected:
+		void paintView(QPainter& painter) override;
+		void mousePressEvent(QMouseEvent* event) override;
+		void mouseMoveEvent(QMouseEvent* event) override;
+		void wheelEvent(QWheelEvent* event) override;
+
+	private:
+		void updateFrame() const;
+		Eigen::Vector3d toCamera(const Eigen::Vector3d& world) const;
+
+		double m_yaw = 35.0;
+		double m_pitch = 25.0;
+		double m_zoom = 1.0;
+		QPointF m_lastMouse;
+		// Frame of the current paint (recomputed from the scene before each paint).
+		mutable Eigen::Vector3d m_center = Eigen::Vector3d::Zero();
+		mutable double m_radius = 1.0;
+	};
+}

@@ -1,0 +1,151 @@
+#pragma once
+
+#include "host/core/DataList.h"
+#include "host/core/Properties.h"
+#include "host/gui/ApplicationController.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class QAction;
+class QMenu;
+class QVBoxLayout;
+
+namespace Quellmar
+{
+	class Algorithm;
+	class AlgorithmController;
+	class Controller;
+	class DataController;
+	class DataItemModel;
+	class DataWidget;
+	class DefaultControllerDecorator;
+	class DisplayWidgetMulti;
+	class SettingsDialogWidget;
+
+	/// The host's main window: the data panel (left), the display with a 2D and a 3D view
+	/// (centre), the column of controller panels (right), an "Algorithms" menu built from the
+	/// registered menu paths and a "Data" menu with the data controllers that fit the selection.
+	///
+	/// The window owns the algorithms it created or was given and their controllers; it destroys
+	/// a controller before its algorithm, and all of them before the data model is emptied.
+	/// Data entering the data model is shown in every view that can show it. An algorithm whose
+	/// input data leaves the data model is closed (unless it survives data deletion), and so is
+	/// a data controller whose data leaves it. Used on the GUI thread.
+	class MainWindowBase
+		: public QMainWindow
+		, public ApplicationController
+	{
+		Q_OBJECT
+
+	public:
+		explicit MainWindowBase(QWidget* parent = nullptr);
+		~MainWindowBase() override;
+
+		DataWidget* dataWidget() const { return m_dataWidget; }
+		DataItemModel* dataItemModel() const { return m_dataItemModel; }
+		DisplayWidgetMulti* displayWidget() const { return m_display; }
+		QMenu* algorithmMenu() const { return m_algorithmMenu; }
+		QMenu* dataMenu() const { return m_dataMenu; }
+		/// The "Tools" menu's "Settings..." entry, which opens the settings dialog.
+		QAction* settingsAction() const { return m_settingsAction; }
+
+		/// Opens the settings dialog (window-modal, without blocking) with the settings pages
+		/// registered by now, or brings the open one to the front. Returns it; it deletes itself
+		/// when closed.
+		SettingsDialogWidget* showSettingsDialog();
+		/// The open settings dialog, or null.
+		SettingsDialogWidget* settingsDialog() const;
+
+		/// Rebuilds the "Algorithms" menu from the descriptors of the factory registry: one entry
+		/// per descriptor, placed by its ';'-separated menu path (hidden descriptors are left out).
+		void rebuildAlgorithmMenu();
+		/// The menu paths of the menu's entries, in menu order ("IO;Streaming;Fake Image Stream").
+		std::vector<std::string> algorithmMenuPaths() const;
+		/// The menu entry of the algorithm with this identifier, or null.
+		QAction* algorithmAction(const std::string& id) const;
+
+		/// Creates the algorithm with this identifier for `data` through its descriptor and adds it
+		/// with its controller (`addAlgorithm`). Null (with a status message) when the identifier
+		/// is unknown, the algorithm does not accept the data or could not be created.
+		Algorithm* createAlgorithm(const std::string& id, const DataList& data);
+
+		/// Takes the algorithm. With `createController` it gets the controller the registry's
+		/// controller factories name (a `DefaultAlgorithmController` when none has one), which is
+		/// shown in the panel column and initialised. Returns the controller (null without one).
+		AlgorithmController* addAlgorithm(std::unique_ptr<Algorithm> algorithm, bool createController = true);
+		/// Destroys the algorithm's controller and then the algorithm, now. False when the
+		/// algorithm is not one of the window's.
+		bool removeAlgorithm(Algorithm* algorithm);
+		/// Queues `removeAlgorithm` on the event loop (the caller may be the controller itself).
+		void closeAlgorithm(Algorithm* algorithm, bool notifyUser = false);
+		/// The window's algorithms in the order they were added.
+		std::vector<Algorithm*> algorithms() const;
+		/// The controller the window made for the algorithm, or null.
+		AlgorithmController* controller(const Algorithm* algorithm) const;
+
+		/// Shows a controller that someone else owns (e.g. a panel's dependent controller) in the
+		/// panel column; sets its main window and display first. Returns its decorator.
+		DefaultControllerDecorator* addControllerPanel(Controller* controller);
+		/// Takes such a controller's panel out of the column (the controller is not destroyed).
+		bool removeControllerPanel(Controller* controller);
+
+		/// Creates the data controller of that registered name for `data` and shows it; the window
+		/// owns it. Null when no controller factory builds it for the data.
+		DataController* addDataController(const std::string& name, const DataList& data);
+		/// Destroys a data controller of the window; false when it is not one.
+		bool removeDataController(DataController* controller);
+		std::vector<DataController*> dataControllers() const;
+
+		DataList selectedData() const;
+		void setSelectedData(const DataList& data);
+
+		void setStatusText(const QString& text);
+		QString statusText() const { return m_statusText; }
+
+		/// One entry of the recent-file list.
+		struct RecentFile
+		{
+			std::string path;
+			std::string id;          ///< identifier of the algorithm that opened it
+			Properties config;       ///< that algorithm's configuration
+		};
+		/// Adds an entry at the front of the recent-file list (an entry of the same path moves).
+		void addRecentFile(const std::string& path, const std::string& id, const Properties& config);
+		const std::vector<RecentFile>& recentFiles() const { return m_recentFiles; }
+
+	private slots:
+		void onDataAdded(Data* data);
+		void onDataAboutToBeRemoved(Data* data);
+		void onSelectionChanged();
+		void fillDataMenu();
+		void updateAlgorithmActions();
+
+	private:
+		struct AlgorithmEntry;
+		struct PanelEntry;
+
+		DefaultControllerDecorator* showPanel(Controller* controller);
+		static void collectPaths(const QMenu* menu, const std::string& prefix, std::vector<std::string>& paths);
+
+		DataItemModel* m_dataItemModel = nullptr;
+		DataWidget* m_dataWidget = nullptr;
+		DisplayWidgetMulti* m_display = nullptr;
+		QWidget* m_panelColumn = nullptr;
+		QVBoxLayout* m_panelLayout = nullptr;
+		QMenu* m_algorithmMenu = nullptr;
+		QMenu* m_dataMenu = nullptr;
+		QAction* m_settingsAction = nullptr;
+		QPointer<SettingsDialogWidget> m_settingsDialog;
+		std::vector<std::unique_ptr<AlgorithmEntry>> m_algorithms;
+		std::vector<std::unique_ptr<PanelEntry>> m_panels;
+		std::vector<RecentFile> m_recentFiles;
+		QString m_statusText;
+		bool m_closing = false;
+	};
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "host/core/DataList.h"
+#include "host/core/SignalReceiver.h"
+
+#include <QWidget>
+
+#include <vector>
+
+namespace Quellmar::GUI
+{
+	class ViewObject;
+
+	/// Base of the host's views: a widget showing a list of visible data objects and a list of
+	/// further objects that display handlers add.
+	///
+	/// A visible data object that is deleted leaves the list by itself. Every change of either
+	/// list schedules a redraw; `requestUpdate` does so explicitly. Used on the GUI thread.
+	class View
+		: public QWidget
+		, public SignalReceiver
+	{
+		Q_OBJECT
+
+	public:
+		enum Type
+		{
+			Type2D = 0,
+			Type3D = 1
+		};
+
+		explicit View(QWidget* parent = nullptr);
+		~View() override;
+
+		virtual Type type() const = 0;
+
+		/// Whether this view can show the data object.
+		virtual bool canShow(const Data* data) const = 0;
+
+		/// The visible data objects, in the order they were shown.
+		const DataList& visibleData() const { return m_visible; }
+		/// Replaces the visible data (objects the view cannot show are skipped).
+		void setVisibleData(const DataList& data);
+		/// Adds one object; false when it is shown already or cannot be shown here.
+		bool showData(Data* data);
+		/// Removes one object; false when it was not shown.
+		bool hideData(const Data* data);
+
+		/// The added objects, in the order they were added.
+		const std::vector<ViewObject*>& objects() const { return m_objects; }
+		/// Adds an object (not owned); adding it twice changes nothing.
+		void addObject(ViewObject* object);
+		/// Removes an object; false when it was not added.
+		bool removeObject(ViewObject* object);
+
+		/// Schedules a redraw and emits `updateRequested`.
+		void requestUpdate();
+
+		/// Number of times the view was painted (for tests and diagnostics).
+		int paintCount() const { return m_paintCount; }
+
+	signals:
+		/// The visible data changed.
+		void visibleDataChanged();
+		/// A redraw was requested.
+		void updateRequested();
+
+	protected:
+		void paintEvent(QPaintEvent* event) override;
+		/// Draws the view's content; called by `paintEvent`.
+		virtual void paintView(QPainter& painter) = 0;
+
+	private:
+		void watch(Data* data);
+		void onDataDeleted(const Data* data);
+
+		DataList m_visible;
+		std::vector<ViewObject*> m_objects;
+		int m_paintCount = 0;
+	};
+}

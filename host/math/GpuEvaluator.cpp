@@ -1,0 +1,724 @@
+#include "host/math/GpuEvaluator.h"
+
+#include "host/core/Log.h"
+#include "host/gl/ContextManager.h"
+#include "host/gl/GL.h"
+#include "host/gl/GlApi.h"
+#include "host/gl/Program.h"
+#include "host/image/GlImage.h"
+#include "host/image/SharedImage.h"
+#include "host/math/Array.h"
+#include "host/math/ChannelWiseScalar.h"
+#include "host/math/CoordinatesImpl.h"
+#include "host/math/Scalar.h"
+#include "host/math/CoordinatesGl.h"
+#include "host/math/ExprInterface.h"
+#include "host/math/GlExprInterface.h"
+#include "host/math/ImageLeafGl.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Quellmar::ImageMath
+{
+	namespace
+	{
+		const char* const g_category = "ImageMath";
+
+		std::atomic<bool> g_enabled{true};
+		std::atomic<int> g_compiled{0};
+
+		using internal::GlExprInterface;
+		using SharedLeafGl = internal::ArrayGl<SharedImageArray>;
+
+		/// An image leaf of the tree being evaluated.
+		struct Leaf
+		{
+			const SharedImageArray* node = nullptr;
+			std::string name;
+			bool ownsUniforms = false;
+		};
+
+		/// Collects the image leaves over shared images; false when the tree holds a leaf that spans
+		/// images but is none of those (a leaf over a memory image), which the GPU cannot read.
+		bool collectLeaves(const GlExprInterface& face, std::vector<Leaf>& leaves)
+		{
+			if (const auto* leaf = dynamic_cast<const SharedLeafGl*>(&face))
+			{
+				leaves.push_back(Leaf{static_cast<const SharedImageArray*>(leaf), leaf->name, leaf->glFlag});
+				return true;
+			}
+			const std::vector<const GlExprInterface*> operands = face.children();
+			if (operands.empty())
+			{
+				if (dynamic_cast<const internal::CoordinatesGl*>(&face))
+					return true;
+				return face.exprInterface().numImgs() == 0;
+			}
+			for (const GlExprInterface* operand : operands)
+				if (!operand || !collectLeaves(*operand, leaves))
+					return false;
+			return true;
+		}
+
+		/// The number at the end of a leaf's name ("image3" gives 3); -1 without one.
+		int leafNumber(const std::string& name)
+		{
+			std::size_t start = name.size();
+			while (start > 0 && std::isdigit(static_cast<unsigned char>(name[start - 1])))
+				--start;
+			if (start == name.size() || name.size() - start > 6)
+				return -1;
+			return std::stoi(name.substr(start));
+		}
+
+		bool sameExtent(const ImageDescriptor& a, const ImageDescriptor& b)
+		{
+			return a.width == b.width && a.height == b.height && a.slices == b.slices && a.channels == b.channels;
+		}
+
+		/// The texture of an image can be read (or written) as the values of its pixel type.
+		bool usableTexture(const GlImage* texture, const ImageDescriptor& descriptor)
+		{
+			if (!texture || !texture->isValid())
+				return false;
+			if (texture->isIntegerTexture() != PixelTypes::isInteger(descriptor.pixelType))
+				return false;
+			const GLenum target = descriptor.slices > 1 ? GL_TEXTURE_3D : GL_TEXTURE_2D;
+			return texture->target() == target;
+		}
+
+		/// GLSL declaration of the output and the conversion of a value to it, for a target pixel type.
+		struct Output
+		{
+			const char* type;
+			std::string store;   ///< expression of `qlmValue` giving the output
+		};
+
+		bool outputFor(int pixelType, Output& out)
+		{
+			const auto wrapped = [](const char* mask) {
+				std::string text = "uvec4(qlmWrap(qlmValue.x), qlmWrap(qlmValue.y), qlmWrap(qlmValue.z), qlmWrap(qlmValue.w))";
+				if (mask)
+					text = "(" + text + " & uvec4(" + mask + "))";
+				return text;
+			};
+			switch (pixelType)
+			{
+			case PixelTypes::UByte:
+				out = Output{"uvec4", wrapped("0xFFu")};
+				return true;
+			case PixelTypes::UShort:
+				out = Output{"uvec4", wrapped("0xFFFFu")};
+				return true;
+			case PixelTypes::UInt:
+				out = Output{"uvec4", wrapped(nullptr)};
+				return true;
+			case PixelTypes::Byte:
+				// The low 8 bits, sign-extended.
+				out = Output{"ivec4", "(ivec4(" + wrapped(nullptr) + " << 24u) >> 24)"};
+				return true;
+			case PixelTypes::Short:
+				out = Output{"ivec4", "(ivec4(" + wrapped(nullptr) + " << 16u) >> 16)"};
+				return true;
+			case PixelTypes::Int:
+				out = Output{"ivec4", "ivec4(" + wrapped(nullptr) + ")"};
+				return true;
+			case PixelTypes::Float:
+			case PixelTypes::HFloat:
+				out = Output{"vec4", "vec4(qlmValue)"};
+				return true;
+			default:
+				return false;
+			}
+		}
+
+		// Rounding with halves away from zero, then the low 32 bits of the 64-bit result, as the CPU
+		// stores integers. v - trunc(v) is exact, so no half is lost. `T` is the working precision.
+		std::string wrapFunction(const char* T)
+		{
+			const std::string t(T);
+			const std::string suffix = t == "double" ? "LF" : "";
+			return "uint qlmWrap(" + t + " v)\n"
+				"{\n"
+				"\tif (isnan(v) || isinf(v))\n"
+				"\t\treturn 0u;\n"
+				"\t" + t + " t = trunc(v);\n"
+				"\t" + t + " f = v - t;\n"
+				"\tif (f >= 0.5)\n"
+				"\t\tt += 1.0;\n"
+				"\telse if (f <= -0.5)\n"
+				"\t\tt -= 1.0;\n"
+				"\tif (!(t >= -9223372036854775808.0" + suffix + " && t < 9223372036854775808.0" + suffix + "))\n"
+				"\t\treturn 0u;\n"
+				"\tif (abs(t) < 2147483648.0)\n"
+				"\t\treturn uint(int(t));\n"
+				"\treturn uint(t - 4294967296.0 * floor(t / 4294967296.0));\n"
+				"}\n";
+		}
+
+		/// The GLSL text in double precision: float scalars, vectors and matrices become doubles.
+		std::string toDoubles(const std::string& text)
+		{
+			static const std::regex scalar("\\bfloat\\b");
+			static const std::regex vector("\\bvec([234])\\b");
+			static const std::regex matrix("\\bmat([234])\\b");
+			std::string out = std::regex_replace(text, scalar, "double");
+			out = std::regex_replace(out, vector, "dvec$1");
+			return std::regex_replace(out, matrix, "dmat$1");
+		}
+
+		/// The names of the uniforms a declaration list declares.
+		std::set<std::string> declaredNames(const std::string& declarations)
+		{
+			static const std::regex line("uniform\\s+\\w+\\s+(\\w+)\\s*;");
+			std::set<std::string> names;
+			for (auto it = std::sregex_iterator(declarations.begin(), declarations.end(), line); it != std::sregex_iterator(); ++it)
+				names.insert((*it)[1].str());
+			return names;
+		}
+
+		const char* const g_vertexShader =
+			"#version 450 core\n"
+			"void main()\n"
+			"{\n"
+			"\tvec2 corner = vec2(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0);\n"
+			"\tgl_Position = vec4(corner, 0.0, 1.0);\n"
+			"}\n";
+
+		/// Names the tree and assembles its fragment shader, computing in double precision when
+		/// `doubles` (the declared uniforms then have double types); false when the target type has
+		/// no output. `uniformNames` receives the names of the tree's uniforms.
+		bool assemble(const GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale, bool doubles, std::string& source,
+			std::set<std::string>* uniformNames = nullptr)
+		{
+			Output output;
+			if (!outputFor(targetPixelType, output))
+				return false;
+			internal::tagAndAssignNamesHelper(root, std::string());
+			std::string value = internal::glslVec4(root);
+			const std::vector<int> indices;
+			std::string uniforms;
+			root.getUniformDefinitionList(uniforms, indices, std::string());
+			std::string variables;
+			root.getVariableDefinitionList(variables, indices, std::string());
+			if (uniformNames)
+				*uniformNames = declaredNames(uniforms);
+			const char* real = "float";
+			if (doubles)
+			{
+				value = toDoubles(value);
+				uniforms = toDoubles(uniforms);
+				variables = toDoubles(variables);
+				real = "double";
+			}
+			const std::string vec4 = doubles ? "dvec4" : "vec4";
+
+			source.clear();
+			source.reserve(value.size() + uniforms.size() + variables.size() + 1024);
+			source += "#version 450 core\n";
+			source += "uniform int qlmSlice;\n";
+			source += std::string("uniform ") + real + " qlmTargetShift;\nuniform " + real + " qlmTargetScale;\n";
+			source += uniforms;
+			source += variables;
+			source += std::string("layout(location = 0) out ") + output.type + " qlmOut;\n";
+			if (output.store.find("qlmWrap") != std::string::npos)
+				source += wrapFunction(real);
+			source += "void main()\n{\n";
+			// `precise`: no fused or reordered operations, as on the CPU.
+			source += "\tprecise " + vec4 + " qlmValue = " + value + ";\n";
+			if (!ignoreShiftAndScale)
+				source += "\tqlmValue = (qlmValue + qlmTargetShift) * qlmTargetScale;\n";
+			source += "\tqlmOut = " + output.store + ";\n";
+			source += "}\n";
+			return true;
+		}
+
+		/// Uploads the uniforms of the tree in double precision (the uploads of the nodes narrow to
+		/// float). False when a declared uniform belongs to a node this upload does not know.
+		class DoubleUpload
+		{
+		public:
+			explicit DoubleUpload(GLuint program)
+				: m_program(program)
+			{
+			}
+
+			bool run(const GlExprInterface& root, const std::set<std::string>& declared)
+			{
+				visit(root);
+				for (const std::string& name : declared)
+					if (m_set.count(name) == 0)
+						return false;
+				return true;
+			}
+
+		private:
+			void visit(const GlExprInterface& face)
+			{
+				using namespace internal;
+				if (const auto* scalar = dynamic_cast<const ScalarGl<Scalar<double>>*>(&face))
+				{
+					if (scalar->ownsUniform)
+						set(scalar->name, static_cast<const Scalar<double>*>(scalar)->value);
+				}
+				else if (const auto* three = dynamic_cast<const ChannelWiseScalarGl<ChannelWiseScalar<double, 3>>*>(&face))
+				{
+					if (three->ownsUniform)
+						setVector(three->name, static_cast<const ChannelWiseScalar<double, 3>*>(three)->values.data(), 3);
+				}
+				else if (const auto* four = dynamic_cast<const ChannelWiseScalarGl<ChannelWiseScalar<double, 4>>*>(&face))
+				{
+					if (four->ownsUniform)
+						setVector(four->name, static_cast<const ChannelWiseScalar<double, 4>*>(four)->values.data(), 4);
+				}
+				else if (const auto* leaf = dynamic_cast<const SharedLeafGl*>(&face))
+				{
+					if (leaf->glFlag)
+					{
+						const auto* node = static_cast<const SharedImageArray*>(leaf);
+						const int unit = leafNumber(leaf->name);
+						if (unit >= 0)
+							setInt(leaf->name, unit);
+						const ImageDescriptor descriptor = node->imgDesc();
+						set(leaf->name + "_shift", descriptor.shift);
+						set(leaf->name + "_scale", descriptor.scale);
+					}
+				}
+				else if (const auto* coordinates = dynamic_cast<const CoordinatesGl*>(&face))
+				{
+					if (coordinates->glFlag)
+						visitCoordinates(*coordinates);
+				}
+				for (const GlExprInterface* child : face.children())
+					if (child)
+						visit(*child);
+			}
+
+			void visitCoordinates(const internal::CoordinatesGl& face)
+			{
+				const auto& state = dynamic_cast<const internal::CoordinatesImpl&>(face);
+				const ImageDescriptor descriptor = state.descriptors().empty() ? ImageDescriptor() : state.descriptors().front();
+				const std::string& name = face.name;
+				if (state.isProjection())
+				{
+					const Eigen::Vector4d row = state.projectionRows().empty() ? Eigen::Vector4d::Zero() : state.projectionRows().front();
+					setVector(name + "_projection", row.data(), 4);
+					return;
+				}
+				const Eigen::Vector3d extent = descriptor.extent();
+				setVector(name + "_textureScale", state.textureScale().data(), 3);
+				setVector(name + "_extent", extent.data(), 3);
+				setVector(name + "_spacing", descriptor.spacing.data(), 3);
+				const Eigen::Matrix4d matrix = state.imageToWorldMatrices().empty() ? Eigen::Matrix4d::Identity().eval() : state.imageToWorldMatrices().front();
+				const GLint location = glGetUniformLocation(m_program, (name + "_matrix").c_str());
+				if (location >= 0)
+					glProgramUniformMatrix4dv(m_program, location, 1, GL_FALSE, matrix.data());
+				m_set.insert(name + "_matrix");
+			}
+
+			void set(const std::string& name, double value)
+			{
+				const GLint location = glGetUniformLocation(m_program, name.c_str());
+				if (location >= 0)
+					glProgramUniform1d(m_program, location, value);
+				m_set.insert(name);
+			}
+
+			void setVector(const std::string& name, const double* values, int count)
+			{
+				const GLint location = glGetUniformLocation(m_program, name.c_str());
+				if (location >= 0)
+				{
+					if (count == 3)
+						glProgramUniform3dv(m_program, location, 1, values);
+					else
+						glProgramUniform4dv(m_program, location, 1, values);
+				}
+				m_set.insert(name);
+			}
+
+			void setInt(const std::string& name, int value)
+			{
+				const GLint location = glGetUniformLocation(m_program, name.c_str());
+				if (location >= 0)
+					glProgramUniform1i(m_program, location, value);
+				m_set.insert(name);
+			}
+
+			GLuint m_program;
+			std::set<std::string> m_set;
+		};
+
+		/// Compiled programs by context and fragment source; a null program marks a source that did
+		/// not compile (so it is not tried again in that context).
+		class ProgramCache
+		{
+		public:
+			std::shared_ptr<GL::Program> get(void* context, const std::string& source)
+			{
+				{
+					std::lock_guard<std::mutex> lock(m_mutex);
+					for (const Entry& entry : m_entries)
+						if (entry.context == context && entry.source == source)
+							return entry.program;
+				}
+				auto program = std::make_shared<GL::Program>();
+				g_compiled.fetch_add(1);
+				if (!program->compile(g_vertexShader, source))
+				{
+					QLM_LOG_DEBUG(g_category, "The GPU evaluation of an image-math expression did not compile; evaluating on the CPU");
+					program.reset();
+				}
+				std::deque<Entry> dropped;
+				{
+					std::lock_guard<std::mutex> lock(m_mutex);
+					m_entries.push_back(Entry{context, source, program});
+					while (m_entries.size() > static_cast<std::size_t>(GpuEvaluator::maxCachedPrograms))
+					{
+						dropped.push_back(std::move(m_entries.front()));
+						m_entries.pop_front();
+					}
+				}
+				// `dropped` deletes its programs here, outside the lock (a context is current).
+				return program;
+			}
+
+		private:
+			struct Entry
+			{
+				void* context;
+				std::string source;
+				std::shared_ptr<GL::Program> program;
+			};
+			std::mutex m_mutex;
+			std::deque<Entry> m_entries;
+		};
+
+		ProgramCache& programCache()
+		{
+			// Never destroyed: programs may only be deleted while a context is current.
+			static ProgramCache* cache = new ProgramCache();
+			return *cache;
+		}
+
+		/// The render state the evaluation changes, restored when it ends.
+		class RenderState
+		{
+		public:
+			RenderState()
+			{
+				glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &m_framebuffer);
+				glGetIntegerv(GL_CURRENT_PROGRAM, &m_program);
+				glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &m_vertexArray);
+				glGetIntegerv(GL_VIEWPORT, m_viewport);
+				glGetBooleanv(GL_COLOR_WRITEMASK, m_colorMask);
+				for (std::size_t i = 0; i < capabilityCount; ++i)
+				{
+					m_enabled[i] = glIsEnabled(m_capabilities[i]);
+					glDisable(m_capabilities[i]);
+				}
+				glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+			}
+			~RenderState()
+			{
+				for (std::size_t i = 0; i < capabilityCount; ++i)
+					if (m_enabled[i])
+						glEnable(m_capabilities[i]);
+				glColorMask(m_colorMask[0], m_colorMask[1], m_colorMask[2], m_colorMask[3]);
+				glViewport(m_viewport[0], m_viewport[1], m_viewport[2], m_viewport[3]);
+				glBindVertexArray(static_cast<GLuint>(m_vertexArray));
+				glUseProgram(static_cast<GLuint>(m_program));
+				glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(m_framebuffer));
+			}
+			RenderState(const RenderState&) = delete;
+			RenderState& operator=(const RenderState&) = delete;
+
+		private:
+			static constexpr std::size_t capabilityCount = 10;
+			static constexpr GLenum m_capabilities[capabilityCount] = {GL_BLEND, GL_DEPTH_TEST, GL_STENCIL_TEST, GL_SCISSOR_TEST, GL_CULL_FACE,
+				GL_RASTERIZER_DISCARD, GL_DITHER, GL_FRAMEBUFFER_SRGB, GL_COLOR_LOGIC_OP, GL_SAMPLE_MASK};
+			GLint m_framebuffer = 0;
+			GLint m_program = 0;
+			GLint m_vertexArray = 0;
+			GLint m_viewport[4] = {0, 0, 0, 0};
+			GLboolean m_colorMask[4] = {GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE};
+			GLboolean m_enabled[capabilityCount] = {};
+		};
+
+		/// A framebuffer and an empty vertex array of the current context, deleted at the end.
+		struct DrawObjects
+		{
+			GLuint framebuffer = 0;
+			GLuint vertexArray = 0;
+			DrawObjects()
+			{
+				glCreateFramebuffers(1, &framebuffer);
+				glCreateVertexArrays(1, &vertexArray);
+			}
+			~DrawObjects()
+			{
+				glDeleteVertexArrays(1, &vertexArray);
+				glDeleteFramebuffers(1, &framebuffer);
+			}
+			DrawObjects(const DrawObjects&) = delete;
+			DrawObjects& operator=(const DrawObjects&) = delete;
+		};
+
+		/// A texture of the target's format that receives a copy of the target before the pass, by a
+		/// rendering pass of its own: the copy then follows the rendering that made the target in the
+		/// pipeline's order (a transfer command would not wait for it on every driver).
+		struct TextureCopy
+		{
+			GLuint id = 0;
+
+			bool make(const GlImage& source, const ImageDescriptor& d)
+			{
+				const GLenum target = source.target();
+				glCreateTextures(target, 1, &id);
+				if (target == GL_TEXTURE_2D)
+					glTextureStorage2D(id, 1, source.internalFormat(), d.width, d.height);
+				else
+					glTextureStorage3D(id, 1, source.internalFormat(), d.width, d.height, d.slices);
+				// Integer textures are complete only with nearest filtering.
+				glTextureParameteri(id, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+				glTextureParameteri(id, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+				const std::string errors = GL::detail::takeErrors();
+				if (!errors.empty())
+				{
+					QLM_LOG_DEBUG(g_category, "A copy of the target of an image-math evaluation could not be made: " + errors);
+					return false;
+				}
+				return true;
+			}
+			TextureCopy() = default;
+			~TextureCopy()
+			{
+				if (id)
+					glDeleteTextures(1, &id);
+			}
+			TextureCopy(const TextureCopy&) = delete;
+			TextureCopy& operator=(const TextureCopy&) = delete;
+		};
+
+		/// The pass that copies a texture of the target's type texel by texel.
+		std::string copyShader(const ImageDescriptor& d)
+		{
+			Output output;
+			outputFor(d.pixelType, output);
+			const std::string position = d.slices > 1 ? "ivec3(ivec2(gl_FragCoord.xy), qlmSlice)" : "ivec2(gl_FragCoord.xy)";
+			return std::string("#version 450 core\nuniform int qlmSlice;\nuniform ") + internal::ImageLeafGl::samplerType(d) + " qlmSource;\n"
+				+ "layout(location = 0) out " + output.type + " qlmOut;\nvoid main()\n{\n\tqlmOut = texelFetch(qlmSource, " + position + ", 0);\n}\n";
+		}
+
+		/// Declines with a debug message; returns false.
+		bool decline(const std::string& reason)
+		{
+			QLM_LOG_DEBUG(g_category, "No GPU evaluation of the image-math expression (" + reason + "); evaluating on the CPU");
+			return false;
+		}
+	}
+
+	void GpuEvaluator::setEnabled(bool enabled) { g_enabled.store(enabled); }
+
+	bool GpuEvaluator::isEnabled() { return g_enabled.load(); }
+
+	int GpuEvaluator::compiledProgramCount() { return g_compiled.load(); }
+
+	std::string GpuEvaluator::fragmentShader(const GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale)
+	{
+		std::string source;
+		if (!assemble(root, targetPixelType, ignoreShiftAndScale, true, source))
+			return std::string();
+		return source;
+	}
+
+	bool GpuEvaluator::evaluate(SharedImage& target, bool ignoreShiftAndScale, const GlExprInterface& root)
+	{
+		if (!g_enabled.load())
+			return false;
+		if (!GL::ContextManager::hasCurrent())
+			return decline("no current OpenGL context");
+		bool drawn = false;
+		try
+		{
+			const ImageDescriptor descriptor = target.descriptor();
+			if (root.exprInterface().deviceStrategy() == DeviceStrategy::Cpu || internal::sharedImageStrategy(descriptor) == DeviceStrategy::Cpu)
+				return decline("the expression or the target asks for the CPU");
+			if (!descriptor.isValid() || descriptor.width < 1 || descriptor.height < 1 || descriptor.slices < 1)
+				return decline("invalid target " + descriptor.toString());
+			if (!target.hasGl())
+				return decline("the target has no OpenGL copy");
+
+			std::vector<Leaf> leaves;
+			if (!collectLeaves(root, leaves))
+				return decline("an image leaf is not over a shared image");
+
+			std::string source;
+			std::set<std::string> declared;
+			if (!assemble(root, descriptor.pixelType, ignoreShiftAndScale, true, source, &declared))
+				return decline("no output for pixel type " + std::to_string(descriptor.pixelType));
+			// Names are given by the pass in `assemble`; read them now.
+			leaves.clear();
+			collectLeaves(root, leaves);
+
+			GlImage* targetTexture = target.gl();
+			if (!usableTexture(targetTexture, descriptor))
+				return decline("the target's texture cannot be rendered as " + descriptor.toString());
+
+			GLint maxUnits = 0;
+			glGetIntegerv(GL_MAX_TEXTURE_IMAGE_UNITS, &maxUnits);
+
+			// Textures by unit; a leaf that reads the target reads a copy made now.
+			std::vector<GLuint> textures;
+			TextureCopy targetCopy;
+			for (const Leaf& leaf : leaves)
+			{
+				if (!leaf.ownsUniforms)
+					continue;
+				SharedImage* image = leaf.node->image;
+				if (!image)
+					return decline("an image leaf has no image");
+				const ImageDescriptor leafDescriptor = image->descriptor();
+				if (!sameExtent(leafDescriptor, descriptor) || internal::sharedImageStrategy(leafDescriptor) == DeviceStrategy::Cpu)
+					return decline("an image leaf (" + leafDescriptor.toString() + ") does not match the target");
+				const int unit = leafNumber(leaf.name);
+				if (unit < 0 || unit >= maxUnits)
+					return decline("too many image leaves");
+				GLuint texture = 0;
+				const GlImage* leafTexture = image == &target ? targetTexture : image->gl();
+				if (leafTexture && leafTexture->id() == targetTexture->id())
+				{
+					if (!targetCopy.id && !targetCopy.make(*targetTexture, descriptor))
+						return decline("the target could not be copied");
+					texture = targetCopy.id;
+				}
+				else
+				{
+					if (!usableTexture(leafTexture, leafDescriptor))
+						return decline("an image leaf has no texture that can be sampled");
+					texture = leafTexture->id();
+				}
+				if (textures.size() <= static_cast<std::size_t>(unit))
+					textures.resize(static_cast<std::size_t>(unit) + 1, 0);
+				textures[static_cast<std::size_t>(unit)] = texture;
+			}
+
+			const std::string earlier = GL::detail::takeErrors();
+			if (!earlier.empty())
+				QLM_LOG_DEBUG(g_category, "OpenGL errors pending before an image-math evaluation: " + earlier);
+
+			// In double precision, as the CPU computes, when the driver compiles it and every uniform
+			// of the tree can be uploaded as doubles; otherwise in single precision through the nodes'
+			// own uploads.
+			void* const context = GL::currentNativeContext();
+			std::shared_ptr<GL::Program> program = programCache().get(context, source);
+			bool doubles = program && program->isValid();
+			if (doubles)
+			{
+				DoubleUpload upload(program->id());
+				doubles = upload.run(root, declared);
+				const GLint shift = glGetUniformLocation(program->id(), "qlmTargetShift");
+				const GLint scale = glGetUniformLocation(program->id(), "qlmTargetScale");
+				if (shift >= 0)
+					glProgramUniform1d(program->id(), shift, descriptor.shift);
+				if (scale >= 0)
+					glProgramUniform1d(program->id(), scale, descriptor.scale);
+				const std::string errors = GL::detail::takeErrors();
+				if (!errors.empty())
+				{
+					QLM_LOG_DEBUG(g_category, "Uploading image-math uniforms as doubles failed: " + errors);
+					doubles = false;
+				}
+			}
+			if (!doubles)
+			{
+				std::string single;
+				assemble(root, descriptor.pixelType, ignoreShiftAndScale, false, single);
+				program = programCache().get(context, single);
+				if (!program || !program->isValid())
+					return decline("the shader did not compile");
+				root.setArguments(*program, std::vector<int>(), std::string());
+				program->setUniform("qlmTargetShift", static_cast<float>(descriptor.shift));
+				program->setUniform("qlmTargetScale", static_cast<float>(descriptor.scale));
+			}
+
+			RenderState state;
+			DrawObjects objects;
+			const GLuint targetId = targetTexture->id();
+			if (descriptor.slices > 1)
+				glNamedFramebufferTextureLayer(objects.framebuffer, GL_COLOR_ATTACHMENT0, targetId, 0, 0);
+			else
+				glNamedFramebufferTexture(objects.framebuffer, GL_COLOR_ATTACHMENT0, targetId, 0);
+			glNamedFramebufferDrawBuffer(objects.framebuffer, GL_COLOR_ATTACHMENT0);
+			const GLenum status = glCheckNamedFramebufferStatus(objects.framebuffer, GL_DRAW_FRAMEBUFFER);
+			const std::string setupErrors = GL::detail::takeErrors();
+			if (status != GL_FRAMEBUFFER_COMPLETE || !setupErrors.empty())
+				return decline("the target cannot be rendered to" + (setupErrors.empty() ? std::string() : ": " + setupErrors));
+
+			glBindFramebuffer(GL_DRAW_FRAMEBUFFER, objects.framebuffer);
+			glViewport(0, 0, descriptor.width, descriptor.height);
+			glBindVertexArray(objects.vertexArray);
+			if (targetCopy.id)
+			{
+				const std::shared_ptr<GL::Program> copy = programCache().get(context, copyShader(descriptor));
+				if (!copy || !copy->isValid())
+					return decline("the copy of the target did not compile");
+				copy->setUniform("qlmSource", 0);
+				copy->bind();
+				glBindTextureUnit(0, targetId);
+				for (int z = 0; z < descriptor.slices; ++z)
+				{
+					if (descriptor.slices > 1)
+						glNamedFramebufferTextureLayer(objects.framebuffer, GL_COLOR_ATTACHMENT0, targetCopy.id, 0, z);
+					else
+						glNamedFramebufferTexture(objects.framebuffer, GL_COLOR_ATTACHMENT0, targetCopy.id, 0);
+					copy->setUniform("qlmSlice", z);
+					glDrawArrays(GL_TRIANGLES, 0, 3);
+				}
+				glBindTextureUnit(0, 0);
+				if (descriptor.slices > 1)
+					glNamedFramebufferTextureLayer(objects.framebuffer, GL_COLOR_ATTACHMENT0, targetId, 0, 0);
+				else
+					glNamedFramebufferTexture(objects.framebuffer, GL_COLOR_ATTACHMENT0, targetId, 0);
+			}
+			program->bind();
+			for (std::size_t unit = 0; unit < textures.size(); ++unit)
+				if (textures[unit])
+					glBindTextureUnit(static_cast<GLuint>(unit), textures[unit]);
+			for (int z = 0; z < descriptor.slices; ++z)
+			{
+				if (z > 0)
+					glNamedFramebufferTextureLayer(objects.framebuffer, GL_COLOR_ATTACHMENT0, targetId, 0, z);
+				program->setUniform("qlmSlice", z);
+				glDrawArrays(GL_TRIANGLES, 0, 3);
+				drawn = true;
+			}
+			for (std::size_t unit = 0; unit < textures.size(); ++unit)
+				if (textures[unit])
+					glBindTextureUnit(static_cast<GLuint>(unit), 0);
+			const std::string errors = GL::detail::takeErrors();
+			if (!errors.empty())
+				QLM_LOG_ERROR(g_category, "OpenGL errors while evaluating an image-math expression into " + descriptor.toString() + ": " + errors);
+			target.setDirtyGl();
+			GL::flush();
+			return true;
+		}
+		catch (const std::exception& e)
+		{
+			QLM_LOG_ERROR(g_category, std::string("The GPU evaluation of an image-math expression failed: ") + e.what());
+			if (drawn)
+				target.setDirtyGl();
+			return drawn;
+		}
+	}
+}

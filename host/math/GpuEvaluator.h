@@ -1,0 +1,57 @@
+#pragma once
+
+#include <string>
+
+namespace Quellmar
+{
+	class SharedImage;
+}
+
+namespace Quellmar::ImageMath
+{
+	namespace internal
+	{
+		class GlExprInterface;
+	}
+
+	/// Evaluates image-math expressions on the GPU: one fragment shader per expression, assembled
+	/// from the nodes' GLSL texts and declarations, rendered into the target's texture slice by slice.
+	///
+	/// Values follow the CPU rules as far as single-precision arithmetic allows: the stored value is
+	/// (v + shift) * scale of the target (unless the target ignores shift and scale); integer targets
+	/// get v rounded with halves away from zero and wrapped to the type's bits (0 for NaN and values
+	/// beyond the 64-bit range), float targets the value itself. An image leaf that reads the target
+	/// reads a copy of it made before the pass, never the texture being rendered.
+	///
+	/// The evaluator declines, having written nothing, when: it is switched off (`setEnabled`); the
+	/// calling thread has no current OpenGL context; the expression or the target asks for the CPU
+	/// (`DeviceStrategy::Cpu`: int, unsigned int and double images, more than four channels); the
+	/// target has no OpenGL copy (an image held in memory only is drawn where it lives); an image
+	/// leaf is not over a shared image, or its image differs from the target in extent or channels,
+	/// or has no texture that can be sampled as its pixel type; or the shader does not compile.
+	///
+	/// Compiled programs are kept per context (at most `maxCachedPrograms`, oldest dropped first),
+	/// so drawing the same expression again only uploads its uniforms. Runs on the calling thread;
+	/// several threads may evaluate at once, each in its own context.
+	class GpuEvaluator
+	{
+	public:
+		/// Renders `root` into `target` (the assignment's target image, whose leaf ignores shift
+		/// and scale when `ignoreShiftAndScale`). True when done; false when declined.
+		static bool evaluate(SharedImage& target, bool ignoreShiftAndScale, const internal::GlExprInterface& root);
+
+		/// Switches the GPU path on or off for the whole process (on by default). Off, every
+		/// assignment runs on the CPU: for comparisons and benchmarks.
+		static void setEnabled(bool enabled);
+		static bool isEnabled();
+
+		/// The fragment shader `evaluate` would compile for `root` and a target of that pixel type
+		/// (names the tree as `evaluate` does); for inspection and tests.
+		static std::string fragmentShader(const internal::GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale);
+
+		/// Number of programs compiled since the process started (cache misses).
+		static int compiledProgramCount();
+
+		static constexpr int maxCachedPrograms = 64;
+	};
+}

@@ -1,0 +1,95 @@
+#include "plugin/StreamSettings.h"
+
+#include "host/core/GlobalSettings.h"
+#include "host/core/Log.h"
+
+#include <memory>
+#include <vector>
+
+namespace Quellmar
+{
+	StreamSettings::StreamSettings()
+		: m_streamInactivityTimeout("streamInactivityTimeout", 2000, this)
+		, m_trackingStreamHistory("trackingStreamHistory", 1, this)
+		, m_trackingStreamIndicator("trackingStreamIndicator", 2, this)
+		, m_trackingStreamMatrixConvention("trackingStreamVisualizationMatrixConvetion", 3, this)
+	{
+		m_streamInactivityTimeout.setAttribute("label", "Stream inactivity timeout [ms]");
+		m_streamInactivityTimeout.setAttribute("tooltip", "Timeout after which a stream is considered inactive");
+		m_streamInactivityTimeout.setAttribute("min", "1");
+
+		m_trackingStreamHistory.setLabel("Tracking Stream History in 3D View");
+		m_trackingStreamHistory.setParamType(PropertiesDetail::Enumeration);
+		m_trackingStreamHistory.setAttribute("values", "None, Limited, Unlimited");
+
+		m_trackingStreamIndicator.setLabel("Tracking Stream Pose Indicator in 3D View");
+		m_trackingStreamIndicator.setParamType(PropertiesDetail::Enumeration);
+		m_trackingStreamIndicator.setAttribute("values", "None, Camera Cone, Coordinate System");
+
+		m_trackingStreamMatrixConvention.setLabel("Tracking Stream Matrix Convention in 3D View");
+		m_trackingStreamMatrixConvention.setParamType(PropertiesDetail::Enumeration);
+		m_trackingStreamMatrixConvention.setAttribute("values", "Raw Matrix, Calibration Only, Registration Only, Calibration and Registration");
+
+		GlobalSettings::load(settingsName(), *this);
+		checkRange(m_trackingStreamHistory, 2);
+		checkRange(m_trackingStreamIndicator, 2);
+		checkRange(m_trackingStreamMatrixConvention, 3);
+
+		m_loaded.setName(settingsName());
+		Configurable::configuration(&m_loaded);
+	}
+
+	StreamSettings::~StreamSettings()
+	{
+		// Only what changed on this object goes back, merged into what is stored now: another
+		// instance or the settings dialog may have saved since this one was loaded.
+		Properties current(settingsName());
+		Configurable::configuration(&current);
+		std::vector<const Properties::Param*> changed;
+		for (const Properties::Param& param : current.params())
+		{
+			const Properties::Param* before = m_loaded.findParam(param.key);
+			if (!before || before->value != param.value)
+				changed.push_back(&param);
+		}
+		if (changed.empty())
+			return;
+
+		std::unique_ptr<Properties> stored = GlobalSettings::loadProperties(settingsName());
+		if (!stored)
+			stored = std::make_unique<Properties>(settingsName());
+		for (const Properties::Param* param : changed)
+		{
+			if (param->defaultValue)
+				stored->setParamValue(param->key, param->value, *param->defaultValue);
+			else
+				stored->setParamValue(param->key, param->value);
+			stored->setParamType(param->key, param->type);
+			stored->setParamAttributes(param->key, param->attributes);
+		}
+		GlobalSettings::storeProperties(settingsName(), *stored);
+	}
+
+	void StreamSettings::configuration(Properties* block) const
+	{
+		if (!block)
+			return;
+		Configurable::configuration(block);
+		block->setAttributes("label", "Stream");
+	}
+
+	std::string StreamSettings::settingsName()
+	{
+		return GlobalSettings::settingsName<StreamSettings>();
+	}
+
+	void StreamSettings::checkRange(Parameter<int>& parameter, int last)
+	{
+		const int value = parameter.value();
+		if (value >= 0 && value <= last)
+			return;
+		QLM_LOG_WARN("StreamSettings", "Stored value " + std::to_string(value) + " of '" + parameter.name() +
+			"' is out of range, using the default " + std::to_string(*parameter.defaultValue()));
+		parameter.setValue(*parameter.defaultValue());
+	}
+}

@@ -1,0 +1,341 @@
+#pragma once
+
+#include "host/gl/Context.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace Quellmar
+{
+	/// The record that travels through a `BackgroundThreadQueue`: a work item with the time
+	/// stamps of the frame it came from. The payload is shared, never copied.
+	template <typename T>
+	struct TimestampedPayload
+	{
+		/// Device time stamp of the frame, milliseconds.
+		std::uint64_t deviceTimestamp = 0;
+		/// Arrival time stamp of the frame, milliseconds.
+		std::uint64_t arrivalTimestamp = 0;
+		/// The work item.
+		std::shared_ptr<T> payload;
+	};
+
+	/// The object that does the work of a `BackgroundThreadQueue`.
+	template <typename T>
+	class BackgroundThreadConsumer
+	{
+	public:
+		virtual ~BackgroundThreadConsumer() = default;
+		/// Runs on the queue's processing thread, one task at a time, oldest first.
+		virtual void process(TimestampedPayload<T> payload) = 0;
+	};
+
+	/// Non-template helpers of the queue, kept out of the header's instantiations.
+	namespace BackgroundThreadQueueDetail
+	{
+		/// A new OpenGL context current on the calling thread; null without OpenGL (logged by the
+		/// context manager).
+		std::unique_ptr<GL::Context> createContext();
+		/// Flushes the calling thread's OpenGL commands.
+		void flush();
+		/// Logs an exception caught on the processing thread; null for one that is not a
+		/// standard exception.
+		void logException(const std::exception* exception);
+		/// Logs that `stop` waits for the processing thread.
+		void logWaitingForThread();
+		/// Fulfils the promise; a promise fulfilled before is left as it is.
+		void fulfil(const std::shared_ptr<std::promise<void>>& promise);
+	}
+
+	/// A bounded task queue with one processing thread of its own.
+	///
+	/// Producers push time-stamped payloads from any thread; the processing thread hands them,
+	/// oldest first, to the consumer. When producers are faster than the consumer the oldest
+	/// waiting tasks are dropped, so at most the maximum size of tasks wait beside the one in
+	/// flight. Every task carries a promise that is fulfilled when the task was processed or
+	/// dropped; `push` hands out its future.
+	///
+	/// A consumer that throws does not end the thread: the error is logged, the task counts as
+	/// done and the queue goes on. After `stop` (or after the thread failed), waiting tasks are
+	/// dropped, so a caller waiting for `isEmpty` always gets there.
+	///
+	/// The processing thread can own an OpenGL context, made current on it for its whole life and
+	/// flushed after every task.
+	template <typename T>
+	class BackgroundThreadQueue
+	{
+	public:
+		/// One queued unit. Destroying it releases the promise first, then the payload.
+		struct Task
+		{
+			TimestampedPayload<T> payload;
+			std::shared_ptr<std::promise<void>> promise;
+		};
+
+		/// A queue without thread; a maximum size below 1 is taken as 1. Without a consumer no
+		/// thread is ever started.
+		BackgroundThreadQueue(BackgroundThreadConsumer<T>* consumer, int maxSize)
+			: m_consumer(consumer)
+			, m_maxSize(std::max(maxSize, 1))
+		{
+		}
+
+		BackgroundThreadQueue(const BackgroundThreadQueue&) = delete;
+		BackgroundThreadQueue& operator=(const BackgroundThreadQueue&) = delete;
+
+		/// Stops the thread; tasks never processed are released with their promises fulfilled.
+		~BackgroundThreadQueue()
+		{
+			stop();
+			std::vector<Task> left;
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				m_glContext.reset();
+				for (Task& task : m_tasks)
+				{
+					BackgroundThreadQueueDetail::fulfil(task.promise);
+					left.push_back(std::move(task));
+				}
+				m_tasks.clear();
+			}
+		}
+
+		/// Launches the processing thread when a consumer is set and no thread runs; with
+		/// `withOpenGl` the thread makes an OpenGL context of its own.
+		void start(bool withOpenGl)
+		{
+			std::lock_guard<std::mutex> threadLock(m_threadMutex);
+			if (!m_consumer || m_thread.joinable())
+				return;
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				m_stopFlag = false;
+			}
+			m_thread = std::thread([this, withOpenGl] { run(withOpenGl); });
+			m_threadId = m_thread.get_id();
+		}
+
+		/// Queues the payload; never waits for processing. While the queue is full the oldest
+		/// waiting task is dropped (never the one in flight). A push after `stop` or with an empty
+		/// payload is dropped. The future is ready once the task was processed or dropped.
+		std::shared_future<void> push(TimestampedPayload<T> payload)
+		{
+			auto promise = std::make_shared<std::promise<void>>();
+			std::shared_future<void> done = promise->get_future().share();
+			std::vector<Task> dropped;   // released after the mutex
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				if (m_stopFlag || !payload.payload)
+				{
+					promise->set_value();
+					return done;
+				}
+				while (waitingCount() >= m_maxSize && dropOldestWaiting(dropped))
+				{
+				}
+				m_tasks.push_back(Task{std::move(payload), std::move(promise)});
+			}
+			m_wake.notify_one();
+			return done;
+		}
+
+		/// Changes the bound (below 1 becomes 1). Tasks beyond the new bound, counting the one in
+		/// flight, are dropped oldest first with their promises fulfilled; the task in flight stays.
+		void setMaxSize(int maxSize)
+		{
+			std::vector<Task> dropped;
+			std::lock_guard<std::mutex> lock(m_mutex);
+			if (maxSize == m_maxSize)
+				return;
+			m_maxSize = std::max(maxSize, 1);
+			while (static_cast<int>(m_tasks.size()) > m_maxSize && dropOldestWaiting(dropped))
+			{
+			}
+		}
+
+		int maxSize() const
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			return m_maxSize;
+		}
+
+		/// Number of tasks in the list, the one in flight included.
+		int size() const
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			return static_cast<int>(m_tasks.size());
+		}
+
+		/// True when every pushed task was processed or dropped (the task in flight counts).
+		bool isEmpty() const
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			return m_tasks.empty();
+		}
+
+		/// True while the processing thread runs.
+		bool isRunning() const
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			return m_running;
+		}
+
+		/// Ends the processing thread after the task in flight and waits for it; waiting tasks
+		/// are dropped unprocessed. Nothing without a thread. Called on the processing thread
+		/// itself (from the consumer), it only asks the thread to end after the current task.
+		void stop()
+		{
+			if (m_threadId.load() == std::this_thread::get_id())
+			{
+				// From the consumer: an owner may be joining this very thread under m_threadMutex.
+				{
+					std::lock_guard<std::mutex> lock(m_mutex);
+					m_stopFlag = true;
+				}
+				m_wake.notify_all();
+				return;
+			}
+			std::lock_guard<std::mutex> threadLock(m_threadMutex);
+			if (!m_thread.joinable())
+				return;
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				m_stopFlag = true;
+			}
+			m_wake.notify_all();
+			if (m_thread.get_id() == std::this_thread::get_id())
+				return;   // a thread cannot join itself; the owner's next stop() joins
+			BackgroundThreadQueueDetail::logWaitingForThread();
+			m_thread.join();
+			m_threadId = std::thread::id();
+		}
+
+	private:
+		/// Tasks in the list apart from the one in flight. Needs m_mutex.
+		int waitingCount() const { return static_cast<int>(m_tasks.size()) - (m_inFlight ? 1 : 0); }
+
+		/// Drops the oldest waiting task, fulfilling its promise first; false when none waits.
+		/// Needs m_mutex.
+		bool dropOldestWaiting(std::vector<Task>& dropped)
+		{
+			const size_t index = m_inFlight ? 1 : 0;
+			if (m_tasks.size() <= index)
+				return false;
+			auto it = m_tasks.begin() + static_cast<std::ptrdiff_t>(index);
+			BackgroundThreadQueueDetail::fulfil(it->promise);
+			dropped.push_back(std::move(*it));
+			m_tasks.erase(it);
+			return true;
+		}
+
+		/// Drops every task that is not in flight. Needs m_mutex.
+		void dropAllWaiting(std::vector<Task>& dropped)
+		{
+			while (dropOldestWaiting(dropped))
+			{
+			}
+		}
+
+		void run(bool withOpenGl)
+		{
+			std::unique_lock<std::mutex> lock(m_mutex);
+			m_running = true;
+			try
+			{
+				if (withOpenGl)
+				{
+					lock.unlock();
+					std::unique_ptr<GL::Context> context = BackgroundThreadQueueDetail::createContext();
+					lock.lock();
+					std::swap(m_glContext, context);
+					lock.unlock();
+					context.reset();   // one stored before, if any
+					lock.lock();
+				}
+				while (true)
+				{
+					if (m_tasks.empty())
+						m_wake.wait(lock, [this] { return m_stopFlag || !m_tasks.empty(); });
+					if (m_stopFlag)
+						break;
+					m_inFlight = true;
+					Task task = m_tasks.front();
+					const bool flushGl = m_glContext != nullptr;
+					lock.unlock();
+
+					try
+					{
+						m_consumer->process(task.payload);
+					}
+					catch (const std::exception& e)
+					{
+						BackgroundThreadQueueDetail::logException(&e);
+					}
+					catch (...)
+					{
+						BackgroundThreadQueueDetail::logException(nullptr);
+					}
+					if (flushGl)
+						BackgroundThreadQueueDetail::flush();
+
+					// Off the list before the promise is kept, so a waiter woken by it sees isEmpty().
+					lock.lock();
+					m_inFlight = false;
+					if (!m_tasks.empty())
+						m_tasks.pop_front();
+					lock.unlock();
+					BackgroundThreadQueueDetail::fulfil(task.promise);
+					task = Task{};   // the payload goes outside the mutex
+					lock.lock();
+				}
+			}
+			catch (const std::exception& e)
+			{
+				if (!lock.owns_lock())
+					lock.lock();
+				BackgroundThreadQueueDetail::logException(&e);
+				m_stopFlag = true;   // nothing would process later pushes
+			}
+			catch (...)
+			{
+				if (!lock.owns_lock())
+					lock.lock();
+				BackgroundThreadQueueDetail::logException(nullptr);
+				m_stopFlag = true;
+			}
+
+			// Ending: nothing will process what is left, so it is dropped with its promises kept.
+			std::vector<Task> dropped;
+			m_inFlight = false;
+			dropAllWaiting(dropped);
+			std::unique_ptr<GL::Context> context = std::move(m_glContext);
+			m_running = false;
+			lock.unlock();
+			dropped.clear();
+			context.reset();   // released on the thread it is current on
+		}
+
+		BackgroundThreadConsumer<T>* m_consumer = nullptr;
+		int m_maxSize = 1;
+		std::deque<Task> m_tasks;
+		bool m_inFlight = false;
+		bool m_stopFlag = false;
+		bool m_running = false;
+		std::thread m_thread;
+		std::atomic<std::thread::id> m_threadId{};   ///< the processing thread's id while it may run
+		std::condition_variable m_wake;
+		std::unique_ptr<GL::Context> m_glContext;
+		mutable std::mutex m_mutex;     ///< guards the tasks, the flags, the bound and the context field
+		std::mutex m_threadMutex;       ///< serialises start and stop over the thread handle
+	};
+}

@@ -1,0 +1,397 @@
+#include "processing/ImageStreamCache.h"
+
+#include "host/core/Log.h"
+#include "host/core/SignalConnection.h"
+#include "host/gl/ContextManager.h"
+#include "host/gl/GL.h"
+#include "host/image/DisplayOptions2d.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+#include "host/image/TypedImage.h"
+#include "stream/ImageStream.h"
+#include "stream/ImageStreamData.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace Quellmar
+{
+	namespace
+	{
+		void logDebug(const char* message)
+		{
+			if (Log::isAccepted(Log::Debug, ""))
+				Log::log(Log::Debug, "", message, "", -1);
+		}
+	}
+
+	// --- StreamSharedImageSet ---
+
+	StreamSharedImageSet::StreamSharedImageSet(ImageStreamCache* cache, SharedImageSet* set)
+		: cache(cache)
+		, imageSet(set)
+	{
+	}
+
+	StreamSharedImageSet::StreamSharedImageSet(const StreamSharedImageSet& other)
+		: cache(other.cache)
+		, imageSet(other.imageSet)
+	{
+		if (cache && imageSet)
+			cache->inc(imageSet);
+	}
+
+	StreamSharedImageSet::StreamSharedImageSet(StreamSharedImageSet&& other) noexcept
+		: cache(std::exchange(other.cache, nullptr))
+		, imageSet(std::exchange(other.imageSet, nullptr))
+	{
+	}
+
+	StreamSharedImageSet& StreamSharedImageSet::operator=(const StreamSharedImageSet& other)
+	{
+		if (this == &other)
+			return *this;
+		if (other.cache && other.imageSet)
+			other.cache->inc(other.imageSet);
+		reset();
+		cache = other.cache;
+		imageSet = other.imageSet;
+		return *this;
+	}
+
+	StreamSharedImageSet& StreamSharedImageSet::operator=(StreamSharedImageSet&& other) noexcept
+	{
+		if (this == &other)
+			return *this;
+		reset();
+		cache = std::exchange(other.cache, nullptr);
+		imageSet = std::exchange(other.imageSet, nullptr);
+		return *this;
+	}
+
+	StreamSharedImageSet::~StreamSharedImageSet()
+	{
+		reset();
+	}
+
+	void StreamSharedImageSet::reset()
+	{
+		ImageStreamCache* c = std::exchange(cache, nullptr);
+		SharedImageSet* set = std::exchange(imageSet, nullptr);
+		if (c && set)
+			c->dec(set);
+	}
+
+	// --- ImageStreamCache ---
+
+	ImageStreamCache& ImageStreamCache::ref()
+	{
+		static ImageStreamCache cache;
+		return cache;
+	}
+
+	ImageStreamCache::ImageStreamCache()
+	{
+		// Producers post the stream pointer to the GUI thread: the queued call needs its meta type.
+		qRegisterMetaType<ImageStream*>();
+		qRegisterMetaType<ImageStream*>("ImageStream*");
+		connect(this, &ImageStreamCache::imageReceived, this, &ImageStreamCache::onImageReceived, Qt::AutoConnection);
+	}
+
+	ImageStreamCache::~ImageStreamCache()
+	{
+		// Display sets still held by handles are not deleted here; they stop following their
+		// streams' display options.
+		disconnectAll();
+		std::vector<std::shared_ptr<SignalConnection>> displayOptions;
+		{
+			std::lock_guard<std::mutex> lock(m_cacheMutex);
+			for (auto& entry : m_streamElements)
+				if (entry.second.displayOptionsConnection)
+					displayOptions.push_back(std::move(entry.second.displayOptionsConnection));
+		}
+		for (const auto& connection : displayOptions)
+			connection->disconnect();
+		std::lock_guard<std::mutex> lock(m_cacheMutex);
+		m_syncObjects.clear();
+		m_pendingImages.clear();
+		m_streamElements.clear();
+		m_lastSizes.clear();
+		m_refCounts.clear();
+	}
+
+	StreamSharedImageSet ImageStreamCache::image(ImageStream* stream)
+	{
+		if (!stream)
+			return {};
+
+		SharedImageSet* set = nullptr;
+		{
+			std::lock_guard<std::mutex> lock(m_cacheMutex);
+			auto found = m_streamElements.find(stream);
+			if (found != m_streamElements.end())
+			{
+				set = found->second.imageSet;
+				++m_refCounts[set];
+				return StreamSharedImageSet(this, set);
+			}
+
+			set = new SharedImageSet();
+			set->setName(stream->name());
+			set->properties().setParam("topDown", stream->topDown());
+
+			// Placeholder until the first frame: black, as large as the last frame of the stream.
+			const Data::Kind kind = stream->kind();
+			if (kind == Data::Kind::ImageStream || kind == Data::Kind::VolumeStream)
+			{
+				Size size = {16, 16, 1};
+				auto last = m_lastSizes.find(stream);
+				if (last != m_lastSizes.end() && last->second[0] > 0 && last->second[1] > 0 && last->second[2] > 0)
+					size = last->second;
+				if (kind == Data::Kind::ImageStream && size[2] > 0)
+					size[2] = 1;
+				if (kind == Data::Kind::VolumeStream && size[2] == 1)
+					size[2] = 16;
+				std::unique_ptr<TypedImage<unsigned char>> placeholder = TypedImage<unsigned char>::create(size[0], size[1], size[2], 1, nullptr);
+				if (placeholder)
+				{
+					placeholder->fill(0);
+					set->add(std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(placeholder))));
+				}
+			}
+			set->setModality(stream->modality());
+
+			StreamCacheElement element;
+			element.imageSet = set;
+			element.data = stream;
+			m_streamElements[stream] = element;
+			m_refCounts[set] = 0;
+		}
+
+		// Display options, outside the mutex: adding a component announces it to whoever listens.
+		// The set's options follow the stream's, except for label streams: their display set keeps
+		// options of its own.
+		DisplayOptions2d& streamOptions = stream->components().getOrCreate<DisplayOptions2d>();
+		DisplayOptions2d& setOptions = set->components().getOrCreate<DisplayOptions2d>();
+		if (stream->modality() != Data::Modality::Label)
+		{
+			setOptions.takeSettingsFrom(streamOptions);
+			// The set's options are looked up on every change: someone may have replaced them.
+			std::shared_ptr<SignalConnection> connection = streamOptions.signalChanged.connect([set](DisplayOptions2d* options) {
+				if (options)
+					set->components().getOrCreate<DisplayOptions2d>().takeSettingsFrom(*options);
+			});
+			std::lock_guard<std::mutex> lock(m_cacheMutex);
+			auto element = m_streamElements.find(stream);
+			if (element != m_streamElements.end())
+				element->second.displayOptionsConnection = std::move(connection);
+		}
+
+		stream->signalNewData.connect(this, &ImageStreamCache::onNewStreamData);
+		stream->signalDeleted.connect(this, &ImageStreamCache::onStreamDeleted);
+		logDebug("Attaching ImageStreamCache to ImageStream");
+
+		inc(set);
+		return StreamSharedImageSet(this, set);
+	}
+
+	void ImageStreamCache::inc(SharedImageSet* set)
+	{
+		std::lock_guard<std::mutex> lock(m_cacheMutex);
+		++m_refCounts[set];
+	}
+
+	void ImageStreamCache::dec(SharedImageSet* set)
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_cacheMutex);
+			auto count = m_refCounts.find(set);
+			if (count == m_refCounts.end())
+				return;   // not a set of this cache (or given back more often than taken)
+			if (--count->second > 0)
+				return;
+		}
+
+		ImageStream* stream = this->stream(set);
+		if (stream)
+		{
+			logDebug("Detaching ImageStreamCache from ImageStream");
+			// Waits for an emission in progress: no frame of this stream arrives afterwards.
+			stream->signalNewData.disconnect(this);
+			stream->signalDeleted.disconnect(this);
+
+			std::shared_ptr<SignalConnection> displayOptions;
+			std::vector<std::shared_ptr<const SharedImage>> pending;
+			{
+				std::lock_guard<std::mutex> lock(m_cacheMutex);
+				auto element = m_streamElements.find(stream);
+				if (element != m_streamElements.end())
+				{
+					displayOptions = std::move(element->second.displayOptionsConnection);
+					m_streamElements.erase(element);
+				}
+				// Nobody shows the stream any more: its last frame need not be held.
+				auto found = m_pendingImages.find(stream);
+				if (found != m_pendingImages.end())
+					pending.swap(found->second);
+			}
+			if (displayOptions)
+				displayOptions->disconnect();
+		}
+
+		{
+			std::lock_guard<std::mutex> lock(m_cacheMutex);
+			m_refCounts.erase(set);
+		}
+		delete set;
+	}
+
+	ImageStream* ImageStreamCache::stream(SharedImageSet* set)
+	{
+		std::lock_guard<std::mutex> lock(m_cacheMutex);
+		return streamLocked(set);
+	}
+
+	ImageStream* ImageStreamCache::streamLocked(SharedImageSet* set) const
+	{
+		for (const auto& [stream, element] : m_streamElements)
+		{
+			if (element.imageSet == set)
+				return stream;
+		}
+		return nullptr;
+	}
+
+	int ImageStreamCache::refCount(SharedImageSet* set) const
+	{
+		std::lock_guard<std::mutex> lock(m_cacheMutex);
+		auto found = m_refCounts.find(set);
+		return found == m_refCounts.end() ? 0 : found->second;
+	}
+
+	bool ImageStreamCache::isAttached(ImageStream* stream) const
+	{
+		std::lock_guard<std::mutex> lock(m_cacheMutex);
+		return m_streamElements.count(stream) > 0;
+	}
+
+	int ImageStreamCache::pendingFenceCount() const
+	{
+		std::lock_guard<std::mutex> lock(m_cacheMutex);
+		return static_cast<int>(m_syncObjects.size());
+	}
+
+	void ImageStreamCache::onNewStreamData(std::shared_ptr<const StreamData> data)
+	{
+		auto frame = std::dynamic_pointer_cast<const ImageStreamData>(data);
+		if (!frame || !frame->stream())
+			return;
+		auto* stream = dynamic_cast<ImageStream*>(frame->stream());
+		if (!stream)
+			return;
+
+		std::vector<std::shared_ptr<const SharedImage>> replaced;   // released after the mutex
+		{
+			std::lock_guard<std::mutex> lock(m_cacheMutex);
+			std::vector<std::shared_ptr<const SharedImage>>& pending = m_pendingImages[stream];
+			replaced.swap(pending);
+			pending = frame->images();
+			if (GL::ContextManager::hasCurrent() && frame->containsGlImage())
+			{
+				m_syncObjects.emplace_back();
+				GL::flush();
+			}
+		}
+		emit imageReceived(stream);
+	}
+
+	void ImageStreamCache::onImageReceived(ImageStream* stream)
+	{
+		std::vector<std::shared_ptr<const SharedImage>> pending;   // released after the mutex
+		std::vector<GL::SyncObject> fences;
+		SharedImageSet* set = nullptr;
+		Data::Modality modality = Data::Modality::NA;
+		int focus = 0;
+		{
+			std::lock_guard<std::mutex> lock(m_cacheMutex);
+			auto pendingEntry = m_pendingImages.find(stream);
+			auto element = m_streamElements.find(stream);
+			if (pendingEntry == m_pendingImages.end() || element == m_streamElements.end() || pendingEntry->second.empty() ||
+				!element->second.imageSet)
+				return;   // taken over by an earlier notice, or not ours (any more)
+
+			// Every producer's GPU work so far has completed before any image is cloned.
+			for (const GL::SyncObject& fence : m_syncObjects)
+				fence.wait();
+			fences.swap(m_syncObjects);
+
+			pending.swap(pendingEntry->second);
+			set = element->second.imageSet;
+			const int p = static_cast<int>(pending.size());
+			const int s = set->size();
+			if (p < s)
+				set->remove(p, s - p);
+			// The set's image objects stay the same objects: views pointing at them stay valid.
+			for (int i = 0; i < std::min(p, s); ++i)
+			{
+				std::unique_ptr<SharedImage> clone = pending[i]->clone(SharedImage::ShallowCopy);
+				*set->get(i) = std::move(*clone);
+			}
+			for (int i = s; i < p; ++i)
+				set->add(std::shared_ptr<SharedImage>(pending[i]->clone(SharedImage::ShallowCopy)));
+
+			modality = stream->modality();
+			focus = stream->focus();
+		}
+
+		// Outside the mutex: the set's change signals may reach slots that ask the cache.
+		set->setModality(modality);
+		set->setFocus(focus);
+		Size size = {0, 0, 0};
+		if (std::shared_ptr<SharedImage> current = set->getShared(-1))
+		{
+			const ImageDescriptor descriptor = current->descriptor();
+			size = {descriptor.width, descriptor.height, descriptor.slices};
+		}
+		{
+			std::lock_guard<std::mutex> lock(m_cacheMutex);
+			auto element = m_streamElements.find(stream);
+			if (element != m_streamElements.end() && element->second.imageSet == set)
+				m_lastSizes[stream] = size;
+		}
+		emit updateRequested();
+	}
+
+	void ImageStreamCache::onStreamDeleted(const Data* data)
+	{
+		std::vector<std::shared_ptr<const SharedImage>> pending;   // released after the mutex
+		std::shared_ptr<SignalConnection> displayOptions;
+		{
+			std::lock_guard<std::mutex> lock(m_cacheMutex);
+			logDebug("Detaching ImageStreamCache from ImageStream because stream was deleted");
+			// Found by the data object it was attached as: the stream's own parts are gone by now.
+			ImageStream* stream = nullptr;
+			for (auto it = m_streamElements.begin(); it != m_streamElements.end(); ++it)
+			{
+				if (it->second.data == data)
+				{
+					stream = it->first;
+					displayOptions = std::move(it->second.displayOptionsConnection);
+					m_streamElements.erase(it);
+					break;
+				}
+			}
+			if (!stream)
+				return;
+			auto found = m_pendingImages.find(stream);
+			if (found != m_pendingImages.end())
+			{
+				pending.swap(found->second);
+				m_pendingImages.erase(found);
+			}
+			m_lastSizes.erase(stream);
+		}
+		if (displayOptions)
+			displayOptions->disconnect();
+	}
+}

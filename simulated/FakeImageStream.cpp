@@ -1,0 +1,415 @@
+#include "simulated/FakeImageStream.h"
+
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/core/Random.h"
+#include "host/core/SignalConnection.h"
+#include "host/core/VitalsDataComponent.h"
+#include "host/image/GlImage.h"
+#include "host/image/MemImage.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+#include "simulated/FakeImageStreamEcg.h"
+#include "simulated/TestFramePattern.h"
+#include "stream/ImageStreamData.h"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace Quellmar
+{
+	namespace
+	{
+		const char* const g_category = "FakeImageStream";
+
+		/// Largest number of images per frame and largest image the stream makes.
+		constexpr int g_maxNumImages = 1000;
+		constexpr std::size_t g_maxImageBytes = std::size_t(1) << 30;
+
+		/// Empty when the descriptor can be drawn, else why not.
+		std::string descriptorProblem(const ImageDescriptor& d)
+		{
+			if (!PixelTypes::isKnown(d.pixelType))
+				return "unknown pixel type " + std::to_string(d.pixelType);
+			if (d.width < 1 || d.height < 1 || d.slices < 1)
+				return "extents below 1";
+			if (d.channels < 1 || d.channels > 4)
+				return "channels outside 1 to 4";
+			const double bytes = static_cast<double>(d.width) * d.height * d.slices * d.channels * d.typeSize();
+			if (bytes > static_cast<double>(g_maxImageBytes))
+				return "more than " + std::to_string(g_maxImageBytes >> 20) + " MiB per image";
+			return std::string();
+		}
+
+		/// The unsigned 8-bit descriptor the constructor and the legacy keys start from.
+		ImageDescriptor defaultDescriptor(int width, int height, int slices, int channels)
+		{
+			ImageDescriptor d(PixelTypes::UByte, width, height, slices, channels);
+			d.setSpacing(1.0, 1.0, 1.0, false);
+			d.shift = 0.0;
+			d.scale = 1.0;
+			return d;
+		}
+	}
+
+	struct FakeImageStream::Impl
+	{
+		std::mutex mutex;
+		/// The working images were replaced and not drawn since.
+		bool undrawn = false;
+		std::shared_ptr<SignalConnection> fpsConnection;
+	};
+
+	FakeImageStream::FakeImageStream(int width, int height, int slices, int channels)
+		: ImageStream("Fake Image Stream")
+		, fps("fps", 30.0, this)
+		, m_impl(std::make_unique<Impl>())
+		, m_ecgSamplePeriod(FakeImageStreamEcg::samplePeriod)
+	{
+		fps.setDefaultValue(30.0);
+		m_impl->fpsConnection = fps.signalValueChanged.connect([this] { onFpsChanged(); });
+		m_descriptor = defaultDescriptor(width, height, slices, channels);
+		const std::string problem = descriptorProblem(m_descriptor);
+		if (!problem.empty())
+		{
+			QLM_LOG_WARN(g_category, "Invalid image size " + m_descriptor.toString() + " (" + problem + "); using 1 x 1 x 1 instead");
+			m_descriptor = defaultDescriptor(1, 1, 1, 1);
+		}
+		{
+			std::lock_guard<std::mutex> lock(m_impl->mutex);
+			createImage();
+		}
+		updateImage(0);
+		m_ecgPhase = Random::globalGenerator().getUniformReal<double>(0.0, 1.0);
+	}
+
+	FakeImageStream::FakeImageStream(MemImage& image)
+		: ImageStream("")
+		, fps("fps", 30.0, this)
+		, m_impl(std::make_unique<Impl>())
+		, m_ecgSamplePeriod(FakeImageStreamEcg::samplePeriod)
+	{
+		fps.setDefaultValue(30.0);
+		m_impl->fpsConnection = fps.signalValueChanged.connect([this] { onFpsChanged(); });
+		m_descriptor = image.descriptor();
+		std::unique_ptr<MemImage> copy = image.clone();
+		m_workingImages.push_back(copy ? std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(copy))) : std::make_shared<SharedImage>(m_descriptor));
+		m_ecgPhase = Random::globalGenerator().getUniformReal<double>(0.0, 1.0);
+	}
+
+	FakeImageStream::~FakeImageStream()
+	{
+		try
+		{
+			std::shared_future<bool> closing = closeAsync();
+			if (closing.valid())
+				closing.wait();
+		}
+		catch (const std::exception& e)
+		{
+			QLM_LOG_ERROR(g_category, std::string("Closing the stream failed: ") + e.what());
+		}
+		if (m_impl->fpsConnection)
+			m_impl->fpsConnection->disconnect();
+	}
+
+	bool FakeImageStream::supportsPausing() const { return true; }
+
+	int FakeImageStream::size() const { return numImages(); }
+
+	bool FakeImageStream::openImpl() { return true; }
+	bool FakeImageStream::closeImpl() { return true; }
+	bool FakeImageStream::startImpl() { return true; }
+	bool FakeImageStream::stopImpl() { return true; }
+	bool FakeImageStream::pauseImpl() { return true; }
+	bool FakeImageStream::resumeImpl() { return true; }
+
+	void FakeImageStream::onFpsChanged()
+	{
+		if (m_restoringFps)
+			return;
+		const double value = fps.value();
+		if (value > 0.0 && std::isfinite(value))
+		{
+			m_acceptedFps.store(value);
+			return;
+		}
+		const double kept = m_acceptedFps.load();
+		QLM_LOG_WARN(g_category, "Refusing the frame rate " + std::to_string(value) + "; it must be positive. Keeping " + std::to_string(kept));
+		m_restoringFps = true;
+		fps.setValue(kept);
+		m_restoringFps = false;
+	}
+
+	void FakeImageStream::configure(const Properties* properties)
+	{
+		if (!properties)
+			return;
+		ImageStream::configure(properties);
+		Data::Kind kind;
+		{
+			std::lock_guard<std::mutex> lock(m_impl->mutex);
+			ImageDescriptor next = m_descriptor;
+			if (const Properties* block = properties->subProperties("descriptor"))
+				next.configure(block);
+			else
+			{
+				// Legacy keys: a block with some of them describes the whole size (missing ones are 1);
+				// a block with none leaves the descriptor alone.
+				bool legacy = false;
+				for (const char* key : {"width", "height", "slices", "channels", "spacing"})
+					legacy = legacy || properties->hasParam(key);
+				if (legacy)
+				{
+					next = defaultDescriptor(1, 1, 1, 1);
+					properties->param("width", next.width);
+					properties->param("height", next.height);
+					properties->param("slices", next.slices);
+					properties->param("channels", next.channels);
+					Eigen::Vector3d spacing = next.spacing;
+					if (properties->param("spacing", spacing))
+						next.spacing = spacing;
+				}
+			}
+			const std::string problem = descriptorProblem(next);
+			if (problem.empty())
+				m_descriptor = next;
+			else
+				QLM_LOG_WARN(g_category, "Refusing the image descriptor " + next.toString() + " (" + problem + "); keeping " + m_descriptor.toString());
+
+			int count = 0;
+			if (properties->param("numImages", count))
+			{
+				if (count >= 0 && count <= g_maxNumImages)
+					m_numImages.store(count);
+				else
+					QLM_LOG_WARN(g_category, "Refusing " + std::to_string(count) + " images per frame; keeping " + std::to_string(m_numImages.load()));
+			}
+			int representation = 0;
+			if (properties->param("emittedImageRepresentation", representation))
+				m_representation = static_cast<EmittedImageRepresentation>(representation);
+			bool vitals = false;
+			if (properties->param("emitVitalsData", vitals))
+				m_emitVitalsData.store(vitals);
+
+			kind = kindForDescriptor();
+			createImage();
+		}
+		setKind(kind);
+	}
+
+	void FakeImageStream::configuration(Properties* properties) const
+	{
+		if (!properties)
+			return;
+		ImageStream::configuration(properties);
+		std::lock_guard<std::mutex> lock(m_impl->mutex);
+		m_descriptor.configuration(properties->subProperties("descriptor", true));
+		properties->setParam("numImages", m_numImages.load());
+		properties->setParam("emittedImageRepresentation", static_cast<int>(m_representation));
+		properties->setParam("emitVitalsData", m_emitVitalsData.load());
+	}
+
+	void FakeImageStream::setDescriptor(ImageDescriptor descriptor)
+	{
+		const std::string problem = descriptorProblem(descriptor);
+		if (!problem.empty())
+		{
+			QLM_LOG_WARN(g_category, "Refusing the image descriptor " + descriptor.toString() + " (" + problem + ")");
+			return;
+		}
+		Data::Kind kind;
+		{
+			std::lock_guard<std::mutex> lock(m_impl->mutex);
+			m_descriptor = std::move(descriptor);
+			kind = kindForDescriptor();
+			createImage();
+		}
+		setKind(kind);
+	}
+
+	ImageDescriptor FakeImageStream::descriptor() const
+	{
+		std::lock_guard<std::mutex> lock(m_impl->mutex);
+		return m_descriptor;
+	}
+
+	void FakeImageStream::setImageSize(int width, int height, int slices, int channels)
+	{
+		Data::Kind kind;
+		{
+			std::lock_guard<std::mutex> lock(m_impl->mutex);
+			ImageDescriptor next = m_descriptor;
+			next.width = width;
+			next.height = height;
+			next.slices = slices;
+			next.channels = channels;
+			const std::string problem = descriptorProblem(next);
+			if (!problem.empty())
+			{
+				QLM_LOG_WARN(g_category, "Refusing the image size " + next.toString() + " (" + problem + ")");
+				return;
+			}
+			m_descriptor = next;
+			kind = kindForDescriptor();
+			createImage();
+		}
+		setKind(kind);
+	}
+
+	int FakeImageStream::width() const
+	{
+		std::lock_guard<std::mutex> lock(m_impl->mutex);
+		return m_descriptor.width;
+	}
+
+	int FakeImageStream::height() const
+	{
+		std::lock_guard<std::mutex> lock(m_impl->mutex);
+		return m_descriptor.height;
+	}
+
+	void FakeImageStream::setNumImages(int numImages)
+	{
+		if (numImages < 0 || numImages > g_maxNumImages)
+		{
+			QLM_LOG_WARN(g_category, "Refusing " + std::to_string(numImages) + " images per frame");
+			return;
+		}
+		std::lock_guard<std::mutex> lock(m_impl->mutex);
+		m_numImages.store(numImages);
+		createImage();
+	}
+
+	int FakeImageStream::numImages() const { return m_numImages.load(); }
+
+	void FakeImageStream::setEmittedImageRepresentation(EmittedImageRepresentation representation)
+	{
+		std::lock_guard<std::mutex> lock(m_impl->mutex);
+		m_representation = representation;
+	}
+
+	FakeImageStream::EmittedImageRepresentation FakeImageStream::emittedImageRepresentation() const
+	{
+		std::lock_guard<std::mutex> lock(m_impl->mutex);
+		return m_representation;
+	}
+
+	void FakeImageStream::setEmitVitalsData(bool enabled) { m_emitVitalsData.store(enabled); }
+
+	bool FakeImageStream::getEmitVitalsData() const { return m_emitVitalsData.load(); }
+
+	void FakeImageStream::setSpacing(const Eigen::Vector3d& spacing)
+	{
+		std::lock_guard<std::mutex> lock(m_impl->mutex);
+		for (const std::shared_ptr<SharedImage>& image : m_workingImages)
+			if (image)
+				image->setSpacing(spacing);
+	}
+
+	Data::Kind FakeImageStream::kindForDescriptor() const
+	{
+		return m_descriptor.slices > 1 ? Data::Kind::VolumeStream : Data::Kind::ImageStream;
+	}
+
+	void FakeImageStream::createImage()
+	{
+		const int count = m_numImages.load();
+		m_workingImages.resize(static_cast<std::size_t>(count < 0 ? 0 : count));
+		for (std::shared_ptr<SharedImage>& image : m_workingImages)
+			image = std::make_shared<SharedImage>(GlImage(m_descriptor));
+		m_impl->undrawn = true;
+	}
+
+	void FakeImageStream::drawLocked(unsigned counter)
+	{
+		TestFramePattern::draw(m_workingImages, m_descriptor, counter);
+		m_impl->undrawn = false;
+	}
+
+	void FakeImageStream::updateImage(unsigned counter)
+	{
+		std::lock_guard<std::mutex> lock(m_impl->mutex);
+		drawLocked(counter);
+	}
+
+	void FakeImageStream::addVitalsToImage(ImageStreamData& frame)
+	{
+		const std::int64_t arrival = static_cast<std::int64_t>(frame.timestampArrival()) * 1000000;
+		VitalsDataComponent::TimeSeries samples = FakeImageStreamEcg::samplesUpTo(m_lastEcgSampleTime, arrival, m_ecgSamplePeriod, m_ecgPhase);
+		auto component = std::make_unique<VitalsDataComponent>();
+		component->addTimeSeries(std::move(samples), VitalsDataComponent::Kind::Ecg);
+		frame.components().add(std::move(component));
+	}
+
+	std::int64_t FakeImageStream::periodMicroseconds(double framesPerSecond)
+	{
+		if (!(framesPerSecond > 0.0))
+			return 0;
+		constexpr double oneDay = 86400.0 * 1e6;
+		const double period = 1000.0 * (1000.0 / framesPerSecond);
+		if (!(period < oneDay))
+			return static_cast<std::int64_t>(oneDay);
+		return static_cast<std::int64_t>(period);
+	}
+
+	Stream::WorkResult FakeImageStream::doWork()
+	{
+		const double rate = m_acceptedFps.load();
+		const std::chrono::system_clock::time_point t0 = std::chrono::system_clock::now();
+
+		SharedImageSet set;
+		{
+			std::lock_guard<std::mutex> lock(m_impl->mutex);
+			// Images replaced since the last drawing get the pattern of this frame first.
+			if (m_impl->undrawn)
+				drawLocked(m_frameCounter);
+			for (const std::shared_ptr<SharedImage>& image : m_workingImages)
+			{
+				if (!image)
+					continue;
+				std::shared_ptr<SharedImage> copy(image->clone());
+				if (!copy)
+					continue;
+				switch (m_representation)
+				{
+				case EmittedImageRepresentation::GlImage:
+					copy->makeExclusive(Image::Location::OpenGL);
+					break;
+				case EmittedImageRepresentation::MemAndGlImage:
+					copy->makeExclusive(Image::Location::OpenGL);
+					copy->syncMem();
+					break;
+				case EmittedImageRepresentation::MemImage:
+					copy->makeExclusive(Image::Location::Memory);
+					break;
+				default:
+					break;
+				}
+				set.add(std::move(copy));
+			}
+		}
+
+		auto frame = std::make_shared<ImageStreamData>(this, std::move(set));
+		frame->setTimestampArrival(std::chrono::system_clock::now());
+		frame->setTimestampDevice(frame->timestampArrival());
+		if (m_emitVitalsData.load())
+			addVitalsToImage(*frame);
+		else
+			m_lastEcgSampleTime.reset();
+
+		m_frameCounter = (m_frameCounter + 1) % 360u;
+		updateImage(m_frameCounter);
+
+		signalNewData.emitSignal(std::shared_ptr<const StreamData>(std::move(frame)));
+
+		WorkResult result;
+		result.keepWorking = true;
+		result.nextCall = t0 + std::chrono::microseconds(periodMicroseconds(rate));
+		return result;
+	}
+}

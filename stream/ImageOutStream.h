@@ -1,0 +1,16 @@
+#pragma once
+
+#include "stream/OutStream.h"
+
+namespace Quellmar
+{
+	/// Base of the out-streams that send image-stream records.
+	class ImageOutStream : public OutStream
+	{
+	public:
+		ImageOutStream(OutputConnection& connection, const std::string& name);
+
+		/// `Data::Kind::ImageStream` (5).
+		Data::Kind kind() const override;
+	};
+}

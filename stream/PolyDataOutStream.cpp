@@ -1,0 +1,14 @@
+#include "stream/PolyDataOutStream.h"
+
+namespace Quellmar
+{
+	PolyDataOutStream::PolyDataOutStream(OutputConnection& connection, const std::string& name)
+		: OutStream(connection, name)
+	{
+	}
+
+	Data::Kind PolyDataOutStream::kind() const
+	{
+		return Data::Kind::PolyDataStream;
+	}
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "stream/OutStream.h"
+
+namespace Quellmar
+{
+	/// Base of the out-streams that send poly-data records.
+	class PolyDataOutStream : public OutStream
+	{
+	public:
+		PolyDataOutStream(OutputConnection& connection, const std::string& name);
+
+		/// `Data::Kind::PolyDataStream` (13).
+		Data::Kind kind() const override;
+	};
+}

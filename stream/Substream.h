@@ -1,0 +1,111 @@
+#pragma once
+
+#include "host/core/Signal.h"
+#include "stream/Stream.h"
+#include "stream/StreamGroupBase.h"
+#include "stream/SubstreamBase.h"
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace Quellmar
+{
+	/// A native member of a stream group: a stream of type `T` without a life of its own.
+	///
+	/// It mirrors the state of the group's proxy stream (every change the proxy stream
+	/// announces is repeated here with `changeState`), and each request made on it is passed
+	/// on to the proxy stream, so that asking one member to start starts the whole group. Its
+	/// frames come from the group's producer, never from itself.
+	///
+	/// `T` is a stream class constructible from a name. Destroying a member closes it alone:
+	/// the proxy stream and the other members keep their state.
+	template <typename T>
+	class Substream
+		: public SubstreamBase
+		, public T
+	{
+	public:
+		Substream(StreamGroupBase* parent, std::string name)
+			: SubstreamBase(parent)
+			, T(name)
+			, m_proxy(parent ? parent->proxyStream() : nullptr)
+		{
+			if (!m_proxy)
+				return;
+			// Connected before the state is read, so that no change of the proxy stream made
+			// in between is missed.
+			m_proxyStateConnection = m_proxy->signalStateChanged.connect([this](Stream::StateChange change) {
+				m_lastMirroredState.store(change.newState);
+				this->changeState(change.newState);
+			});
+			const Stream::State state = m_proxy->currentState();
+			m_lastMirroredState.store(state);
+			this->changeState(state);
+		}
+
+		/// Stops following the proxy stream, blocks the member's frames and closes the member
+		/// alone (its stop and close succeed without a request on the proxy stream).
+		~Substream() override
+		{
+			if (m_proxyStateConnection)
+				m_proxyStateConnection->disconnect();
+			this->signalNewData.setBlocked(true);
+			m_destroying.store(true);
+			closeDetached(*this, m_lastMirroredState, m_runningHooks);
+			m_proxyStateConnection.reset();
+		}
+
+		Stream* stream() override { return this; }
+
+		/// Whether the proxy stream can pause.
+		bool supportsPausing() const override { return m_proxy && m_proxy->supportsPausing(); }
+
+	protected:
+		bool openImpl() override { return forward(&Stream::openAsync, false); }
+		bool closeImpl() override { return forward(&Stream::closeAsync, true); }
+		bool startImpl() override { return forward(&Stream::startAsync, false); }
+		bool stopImpl() override { return forward(&Stream::stopAsync, true); }
+		bool pauseImpl() override { return forward(&Stream::pauseAsync, false); }
+		bool resumeImpl() override { return forward(&Stream::resumeAsync, false); }
+
+		/// A member never produces frames itself.
+		Stream::WorkResult doWork() override { return Stream::WorkResult(); }
+
+	private:
+		/// Makes the same request on the proxy stream and waits for it. Once the member is
+		/// being destroyed, stop and close (`succeedsWhileDestroying`) succeed at once and the
+		/// others fail, without reaching the proxy stream.
+		bool forward(std::shared_future<bool> (Stream::*request)(), bool succeedsWhileDestroying)
+		{
+			if (m_destroying.load())
+				return succeedsWhileDestroying;
+			if (!m_proxy)
+				return false;
+			struct Running
+			{
+				explicit Running(std::atomic<int>& count)
+					: m_count(count)
+				{
+					++m_count;
+				}
+				~Running() { --m_count; }
+				std::atomic<int>& m_count;
+			} running(m_runningHooks);
+			return waitForProxy((m_proxy->*request)(), m_destroying, succeedsWhileDestroying);
+		}
+
+		/// The group's proxy stream, taken at construction (null without a group).
+		Stream* const m_proxy;
+		/// The mirror's connection to the proxy stream's `signalStateChanged`.
+		std::shared_ptr<SignalConnection> m_proxyStateConnection;
+		/// Set by the destructor: from then on stop and close no longer reach the proxy stream.
+		std::atomic<bool> m_destroying{false};
+		/// The state the mirror set last.
+		std::atomic<int> m_lastMirroredState{Stream::Closed};
+		/// Hooks of this member currently waiting for the proxy stream.
+		std::atomic<int> m_runningHooks{0};
+	};
+}

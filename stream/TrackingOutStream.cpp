@@ -1,0 +1,14 @@
+#include "stream/TrackingOutStream.h"
+
+namespace Quellmar
+{
+	TrackingOutStream::TrackingOutStream(OutputConnection& connection, const std::string& name)
+		: OutStream(connection, name)
+	{
+	}
+
+	Data::Kind TrackingOutStream::kind() const
+	{
+		return Data::Kind::TrackingStream;
+	}
+}

@@ -1,0 +1,323 @@
+#include "host/algorithm/Algorithm.h"
+#include "host/algorithm/AlgorithmControllerFactory.h"
+#include "host/algorithm/AlgorithmFactory.h"
+#include "host/algorithm/DataModel.h"
+#include "host/algorithm/FactoryRegistry.h"
+#include "host/core/DataGroup.h"
+#include "host/core/Properties.h"
+#include "host/geometry/Mesh.h"
+#include "host/gui/AlgorithmController.h"
+#include "host/gui/DataItemModel.h"
+#include "host/gui/DataWidget.h"
+#include "host/gui/DefaultAlgorithmController.h"
+#include "host/gui/DefaultControllerDecorator.h"
+#include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/ImageView2D.h"
+#include "host/gui/ImageView3D.h"
+#include "host/gui/MainWindowBase.h"
+#include "host/gui/PoseObject.h"
+#include "host/gui/PropertiesWidget.h"
+#include "host/image/MemImage.h"
+#include "host/image/PixelType.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+
+#include "GuiTestApp.h"
+#include "support/TestWait.h"
+
+#include <QAction>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Quellmar;
+
+namespace
+{
+	std::vector<std::string> g_events;
+
+	/// An algorithm for an empty data list (or, as `NeedsData`, for exactly one item).
+	class TestAlgorithm : public Algorithm
+	{
+	public:
+		explicit TestAlgorithm(const DataList& data = DataList())
+			: m_data(data)
+		{
+		}
+		~TestAlgorithm() override { g_events.push_back("algorithm destroyed"); }
+		static bool createCompatible(const DataList& data, Algorithm** out)
+		{
+			if (!data.empty())
+				return false;
+			if (out)
+				*out = new TestAlgorithm();
+			return true;
+		}
+		void compute() override
+		{
+			++computed;
+			setStatus(StatusSuccess);
+		}
+		void configure(const Properties* p) override
+		{
+			if (p)
+				p->param("level", level);
+		}
+		void configuration(Properties* p) const override
+		{
+			if (p)
+				p->setParam("level", level);
+		}
+		int computed = 0;
+		int level = 3;
+		DataList m_data;
+	};
+
+	class OtherAlgorithm : public TestAlgorithm
+	{
+	public:
+		static bool createCompatible(const DataList& data, Algorithm** out)
+		{
+			if (!data.empty())
+				return false;
+			if (out)
+				*out = new OtherAlgorithm();
+			return true;
+		}
+	};
+
+	class NeedsData : public TestAlgorithm
+	{
+	public:
+		using TestAlgorithm::TestAlgorithm;
+		static bool createCompatible(const DataList& data, Algorithm** out)
+		{
+			if (data.size() != 1)
+				return false;
+			if (out)
+				*out = new NeedsData(data);
+			return true;
+		}
+	};
+
+	class TestPanel
+		: public QWidget
+		, public AlgorithmController
+	{
+	public:
+		explicit TestPanel(Algorithm* a)
+			: AlgorithmController(a)
+		{
+		}
+		~TestPanel() override { g_events.push_back("panel destroyed"); }
+		void init() override { ++inits; }
+		int inits = 0;
+	};
+
+	/// Gives `TestAlgorithm` (exactly) a `TestPanel`, nothing to anything else.
+	class TestControllerFactory : public AlgorithmControllerFactory
+	{
+	public:
+		TestControllerFactory()
+			: AlgorithmControllerFactory("Test", true)
+		{
+		}
+		AlgorithmController* create(Algorithm* a) const override
+		{
+			return a && typeid(*a) == typeid(TestAlgorithm) ? new TestPanel(a) : nullptr;
+		}
+	};
+
+	/// Registers the test factories for one test and clears the registry afterwards.
+	struct RegistryFixture
+	{
+		RegistryFixture()
+		{
+			FactoryRegistry::get().clear();
+			auto algorithms = std::make_unique<AlgorithmFactory>("Test", true);
+			algorithms->registerAlgorithm<TestAlgorithm>("Alpha", "Tools;Alpha");
+			algorithms->registerAlgorithm<OtherAlgorithm>("Beta", "Tools;Deep;Beta");
+			algorithms->registerAlgorithm<NeedsData>("Gamma", "Gamma");
+			algorithms->registerAlgorithm<OtherAlgorithm>("Hidden", "Tools;Hidden", AlgorithmAttributes::Hidden);
+			FactoryRegistry::get().registerFactory(std::move(algorithms));
+			FactoryRegistry::get().registerFactory(std::unique_ptr<AlgorithmControllerFactory>(new TestControllerFactory()));
+			g_events.clear();
+		}
+		~RegistryFixture() { FactoryRegistry::get().clear(); }
+	};
+
+	std::unique_ptr<SharedImageSet> gradientImage(int w, int h)
+	{
+		auto mem = std::shared_ptr<MemImage>(MemImage::create(ImageDescriptor(PixelTypes::UByte, w, h)));
+		auto* p = static_cast<unsigned char*>(mem->data());
+		for (int y = 0; y < h; ++y)
+			for (int x = 0; x < w; ++x)
+				p[y * w + x] = static_cast<unsigned char>(255 * x / (w - 1));
+		auto set = std::make_unique<SharedImageSet>(std::make_shared<SharedImage>(std::shared_ptr<Image>(mem)));
+		set->setName("gradient");
+		return set;
+	}
+}
+
+TEST(MainWindowGui, TheAlgorithmMenuListsEveryRegisteredPathButHiddenOnes)
+{
+	Quellmar::Test::guiApp();
+	RegistryFixture registry;
+	MainWindowBase window;
+	const std::vector<std::string> expected = {"Tools;Alpha", "Tools;Deep;Beta", "Gamma"};
+	EXPECT_EQ(window.algorithmMenuPaths(), expected);
+	ASSERT_TRUE(window.algorithmAction("Test.Beta"));
+	EXPECT_EQ(window.algorithmAction("Test.Beta")->text(), QString("Beta"));
+	EXPECT_EQ(window.algorithmAction("Test.Hidden"), nullptr);
+}
+
+TEST(MainWindowGui, ChoosingAnAlgorithmCreatesItWithTheControllerTheFactoriesName)
+{
+	Quellmar::Test::guiApp();
+	RegistryFixture registry;
+	MainWindowBase window;
+
+	window.algorithmAction("Test.Alpha")->trigger();
+	ASSERT_EQ(window.algorithms().size(), 1u);
+	Algorithm* alpha = window.algorithms()[0];
+	EXPECT_EQ(alpha->factoryInfo().id, "Test.Alpha");
+	auto* panel = dynamic_cast<TestPanel*>(window.controller(alpha));
+	ASSERT_TRUE(panel);
+	EXPECT_EQ(panel->inits, 1);
+	EXPECT_EQ(panel->mainWindow(), &window);
+	EXPECT_EQ(panel->displayWidget(), window.displayWidget());
+	ASSERT_TRUE(panel->getDecorator());
+	EXPECT_EQ(panel->getDecorator()->title(), QString("Alpha"));
+
+	// A subclass is not what the controller factory names: it gets the host's default panel.
+	window.algorithmAction("Test.Beta")->trigger();
+	ASSERT_EQ(window.algorithms().size(), 2u);
+	auto* fallback = dynamic_cast<DefaultAlgorithmController*>(window.controller(window.algorithms()[1]));
+	ASSERT_TRUE(fallback);
+	auto* level = qobject_cast<QSpinBox*>(fallback->propertiesWidget()->control("level"));
+	ASSERT_TRUE(level);
+	EXPECT_EQ(level->value(), 3);
+	level->setValue(5);
+	EXPECT_EQ(static_cast<TestAlgorithm*>(window.algorithms()[1])->level, 5);
+	fallback->computeButton()->click();
+	EXPECT_EQ(static_cast<TestAlgorithm*>(window.algorithms()[1])->computed, 1);
+}
+
+TEST(MainWindowGui, AnAlgorithmThatDeclinesTheSelectionIsNotCreated)
+{
+	Quellmar::Test::guiApp();
+	RegistryFixture registry;
+	MainWindowBase window;
+	window.algorithmAction("Test.Gamma")->trigger();
+	EXPECT_TRUE(window.algorithms().empty());
+	EXPECT_TRUE(window.statusText().contains("cannot be used"));
+	EXPECT_EQ(window.createAlgorithm("Test.Nothing", DataList()), nullptr);
+}
+
+TEST(MainWindowGui, ClosingIsQueuedAndTheControllerGoesBeforeItsAlgorithm)
+{
+	Quellmar::Test::guiApp();
+	RegistryFixture registry;
+	MainWindowBase window;
+	Algorithm* alpha = window.createAlgorithm("Test.Alpha", DataList());
+	ASSERT_TRUE(alpha);
+	window.controller(alpha)->closeAlgorithm(true);
+	EXPECT_EQ(window.algorithms().size(), 1u);   // still there: the caller may be the panel itself
+	EXPECT_TRUE(Quellmar::Test::waitFor([&] { return window.algorithms().empty(); }));
+	const std::vector<std::string> expected = {"panel destroyed", "algorithm destroyed"};
+	EXPECT_EQ(g_events, expected);
+	EXPECT_TRUE(window.statusText().startsWith("Closed"));
+}
+
+TEST(MainWindowGui, DeletingInputDataClosesTheAlgorithmAndTheItemModelAnnouncesFirst)
+{
+	Quellmar::Test::guiApp();
+	RegistryFixture registry;
+	MainWindowBase window;
+	Data* image = window.dataModel()->add(gradientImage(16, 8));
+	ASSERT_TRUE(image);
+	window.setSelectedData(DataList{image});
+	EXPECT_EQ(window.selectedData(), DataList{image});
+	ASSERT_TRUE(window.createAlgorithm("Test.Gamma", window.selectedData()));
+
+	bool stillInModel = false;
+	int announced = 0;
+	QObject::connect(window.dataItemModel(), &DataItemModel::dataAboutToBeRemoved, [&](Data* d) {
+		++announced;
+		stillInModel = d == image && window.dataModel()->contains(d);
+	});
+	EXPECT_EQ(window.dataWidget()->deleteData(DataList{image, image}), 1);
+	EXPECT_EQ(announced, 1);
+	EXPECT_TRUE(stillInModel);
+	EXPECT_EQ(window.dataItemModel()->rowCount(), 0);
+	EXPECT_TRUE(Quellmar::Test::waitFor([&] { return window.algorithms().empty(); }));
+}
+
+TEST(MainWindowGui, TheItemModelShowsGroupsWithTheirMembers)
+{
+	Quellmar::Test::guiApp();
+	MainWindowBase window;
+	OwningDataList list;
+	list.add(gradientImage(4, 4));
+	list.add(gradientImage(4, 4));
+	window.dataModel()->add(std::move(list), "Pair");
+	DataItemModel* model = window.dataItemModel();
+	ASSERT_EQ(model->rowCount(), 1);
+	const QModelIndex group = model->index(0, 0);
+	EXPECT_EQ(model->data(group).toString(), QString("Pair"));
+	EXPECT_EQ(model->rowCount(group), 2);
+	const QModelIndex child = model->index(1, 0, group);
+	EXPECT_EQ(model->parent(child), group);
+	EXPECT_EQ(model->data(model->index(1, 1, group)).toString(), QString("Image"));
+}
+
+TEST(MainWindowGui, TheViewsDrawImagesMeshesAndPoses)
+{
+	Quellmar::Test::guiApp();
+	MainWindowBase window;
+	window.resize(1000, 600);
+	window.show();
+	Data* image = window.dataModel()->add(gradientImage(64, 32));
+	auto mesh = std::make_unique<Mesh>("triangle");
+	mesh->addVertex(Eigen::Vector3d(0, 0, 0));
+	mesh->addVertex(Eigen::Vector3d(50, 0, 0));
+	mesh->addVertex(Eigen::Vector3d(0, 50, 0));
+	mesh->addTriangle(0, 1, 2);
+	Data* meshData = window.dataModel()->add(std::move(mesh));
+	ImageView2D* view2D = window.displayWidget()->view2D(0);
+	ImageView3D* view3D = window.displayWidget()->view3D(0);
+	ASSERT_TRUE(view2D && view3D);
+	EXPECT_EQ(view2D->visibleData(), DataList{image});
+	EXPECT_EQ(view3D->visibleData(), DataList{meshData});
+
+	GUI::PoseObject poses(10.0);
+	poses.setPoses({{"tool", Eigen::Matrix4d::Identity()}});
+	view3D->addObject(&poses);
+
+	// 2D: the gradient runs from black on the left to white on the right of the image.
+	const QImage picture2D = view2D->grab().toImage();
+	const QRectF r = view2D->imageRect(0);
+	ASSERT_FALSE(r.isEmpty());
+	const QColor left = picture2D.pixelColor(int(r.left() + 2), int(r.center().y()));
+	const QColor right = picture2D.pixelColor(int(r.right() - 3), int(r.center().y()));
+	EXPECT_LT(left.value(), 30);
+	EXPECT_GT(right.value(), 220);
+
+	// 3D: the triangle's projected centroid is covered by the mesh's (non-grey) colour.
+	const QImage picture3D = view3D->grab().toImage();
+	const QPointF c = view3D->project(Eigen::Vector3d(15, 15, 0));
+	const QColor inside = picture3D.pixelColor(c.toPoint());
+	EXPECT_GT(inside.red(), inside.blue() + 20) << inside.name().toStdString();
+	EXPECT_GE(view3D->paintCount(), 1);
+
+	// Deleted data leaves the views.
+	window.dataWidget()->deleteData(DataList{image, meshData});
+	EXPECT_TRUE(view2D->visibleData().empty());
+	EXPECT_TRUE(view3D->visibleData().empty());
+	view3D->removeObject(&poses);
+}

@@ -1,0 +1,363 @@
+// The GPU evaluation of the test-pattern expressions against the CPU loops: the same layers drawn
+// into an OpenGL image and into a memory image give bit-identical values.
+#include "host/core/Random.h"
+#include "host/gl/Context.h"
+#include "host/gl/ContextManager.h"
+#include "host/image/GlImage.h"
+#include "host/image/MemImage.h"
+#include "host/math/GpuEvaluator.h"
+#include "host/math/TestPatternExpressions.h"
+
+#include "ImageMathTestUtils.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Quellmar;
+using namespace Quellmar::ImageMath;
+
+namespace
+{
+	struct Sphere
+	{
+		Eigen::Vector3d centre;
+		double radius;
+	};
+
+	/// One comparison: the image, what is drawn, and how values are stored.
+	struct Case
+	{
+		int pixelType;
+		int width, height, slices, channels;
+		bool grid;              ///< the grid first; otherwise the image starts with `prefill`
+		double shift = 0.0;
+		double scale = 1.0;
+	};
+
+	std::string describe(const Case& c)
+	{
+		return std::string(PixelTypes::name(c.pixelType)) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.slices) + " c"
+			+ std::to_string(c.channels) + (c.grid ? " grid" : " prefilled") + " shift " + std::to_string(c.shift) + " scale " + std::to_string(c.scale);
+	}
+
+	ImageDescriptor descriptorOf(const Case& c)
+	{
+		ImageDescriptor d(c.pixelType, c.width, c.height, c.slices, c.channels);
+		d.shift = c.shift;
+		d.scale = c.scale;
+		return d;
+	}
+
+	/// Element i of a memory image as a double.
+	double valueAt(const MemImage& image, std::size_t i)
+	{
+		const void* data = image.data();
+		switch (image.descriptor().pixelType)
+		{
+		case PixelTypes::Byte:
+			return static_cast<const std::int8_t*>(data)[i];
+		case PixelTypes::UByte:
+			return static_cast<const std::uint8_t*>(data)[i];
+		case PixelTypes::Short:
+			return static_cast<const std::int16_t*>(data)[i];
+		case PixelTypes::UShort:
+			return static_cast<const std::uint16_t*>(data)[i];
+		case PixelTypes::Float:
+			return static_cast<const float*>(data)[i];
+		default:
+			ADD_FAILURE() << "unexpected pixel type";
+			return 0.0;
+		}
+	}
+
+	/// A stored prefill value of element i that covers the type's range (negative ones included).
+	std::vector<unsigned char> prefillBytes(const ImageDescriptor& d)
+	{
+		std::vector<unsigned char> bytes(d.byteSize());
+		const std::size_t n = d.pixelCount() * static_cast<std::size_t>(d.channels);
+		for (std::size_t i = 0; i < n; ++i)
+		{
+			const long v = static_cast<long>((i * 37 + i / 7) % 256);
+			switch (d.pixelType)
+			{
+			case PixelTypes::Byte:
+				reinterpret_cast<std::int8_t*>(bytes.data())[i] = static_cast<std::int8_t>(v - 128);
+				break;
+			case PixelTypes::UByte:
+				bytes[i] = static_cast<unsigned char>(v);
+				break;
+			case PixelTypes::UShort:
+				reinterpret_cast<std::uint16_t*>(bytes.data())[i] = static_cast<std::uint16_t>(v * 250);
+				break;
+			case PixelTypes::Short:
+				reinterpret_cast<std::int16_t*>(bytes.data())[i] = static_cast<std::int16_t>(v * 250 - 32000);
+				break;
+			case PixelTypes::Float:
+				reinterpret_cast<float*>(bytes.data())[i] = static_cast<float>(v) * 0.75f - 40.0f;
+				break;
+			default:
+				break;
+			}
+		}
+		return bytes;
+	}
+
+	/// The spheres of a frame: the large one at the centre, one shifted as for a second image, and
+	/// small ones at pseudo-random places.
+	std::vector<Sphere> spheresFor(const ImageDescriptor& d)
+	{
+		const double w = d.width, h = d.height, s = d.slices;
+		int m = std::min(d.width, d.height);
+		if (d.slices > 5)
+			m = std::min(m, d.slices);
+		const double halfDiagonal = 0.5 * std::sqrt((s * s + h * h) + w * w);
+		std::vector<Sphere> spheres;
+		spheres.push_back({Eigen::Vector3d(std::fmod(0.5 * w, w), std::fmod(0.5 * h, h), std::fmod(0.5 * s, s)), halfDiagonal * 0.66});
+		spheres.push_back({Eigen::Vector3d(std::fmod(0.5 * w + 0.2 * m, w), std::fmod(0.5 * h + 0.2 * m, h), std::fmod(0.5 * s + 0.2 * m, s)), halfDiagonal * 0.4});
+		Random::Generator generator(0);
+		for (int i = 0; i < 3; ++i)
+		{
+			const double cx = generator.getUniformReal<double>(0, w);
+			const double cy = generator.getUniformReal<double>(0, h);
+			const double cz = generator.getUniformReal<double>(0, s);
+			spheres.push_back({Eigen::Vector3d(cx, cy, cz), 4.2 + 1.2 * i});
+		}
+		return spheres;
+	}
+
+	/// Grid (optionally) and spheres, as the test frames are drawn; `source` is the image the
+	/// spheres add to (the target itself unless given).
+	void draw(SharedImage& target, SharedImage& source, bool grid, double cell, const std::vector<Sphere>& spheres)
+	{
+		const int channels = target.channels();
+		const auto x = makePixelCoordinates(target);
+		SharedImageArray leaf(target);
+		if (grid)
+			leaf = makeGridExpression(x, cell, channels);
+		const std::vector<unsigned long> ascending = ascendingIndices(channels);
+		for (const Sphere& sphere : spheres)
+			leaf = makeSphereExpression(x, source, sphere.centre, sphere.radius * sphere.radius, ascending, channels);
+	}
+
+	double cellOf(const ImageDescriptor& d)
+	{
+		int m = std::min(d.width, d.height);
+		if (d.slices > 5)
+			m = std::min(m, d.slices);
+		return std::max(4.0, 0.1 * m);
+	}
+
+	std::vector<double> values(const MemImage& image)
+	{
+		const std::size_t n = image.descriptor().pixelCount() * static_cast<std::size_t>(image.descriptor().channels);
+		std::vector<double> out(n);
+		for (std::size_t i = 0; i < n; ++i)
+			out[i] = valueAt(image, i);
+		return out;
+	}
+
+	/// The test thread's context, for the whole test.
+	class GpuEvaluationGl : public ::testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			ASSERT_TRUE(GL::ContextManager::get().isAvailable());
+			m_context = GL::ContextManager::get().createContext();
+			ASSERT_TRUE(m_context);
+			GpuEvaluator::setEnabled(true);
+		}
+		void TearDown() override
+		{
+			GpuEvaluator::setEnabled(true);
+			m_context.reset();
+		}
+
+		/// An image held on the GPU only, with the given content (or undefined content).
+		static std::unique_ptr<SharedImage> gpuImage(const ImageDescriptor& d, const void* data = nullptr)
+		{
+			auto image = std::make_unique<SharedImage>(GlImage(d, GlImage::Default, data));
+			EXPECT_TRUE(image->hasGl());
+			EXPECT_FALSE(image->hasMem());
+			return image;
+		}
+
+		/// An image held in memory only, with the given content (or zeros).
+		static std::unique_ptr<SharedImage> memoryImage(const ImageDescriptor& d, const void* data = nullptr)
+		{
+			auto image = std::make_unique<SharedImage>(d);
+			if (data)
+				std::memcpy(image->mem()->data(), data, d.byteSize());
+			return image;
+		}
+
+		/// Compares a GPU result with the CPU one: the GPU computes in double precision and stores
+		/// by the CPU's rules, so every element is the same.
+		static void expectSameValues(const Case& c, const MemImage& gpu, const MemImage& cpu)
+		{
+			const std::vector<double> g = values(gpu);
+			const std::vector<double> r = values(cpu);
+			ASSERT_EQ(g.size(), r.size());
+			int failures = 0;
+			for (std::size_t i = 0; i < g.size() && failures < 10; ++i)
+			{
+				if (g[i] != r[i])
+				{
+					++failures;
+					ADD_FAILURE() << describe(c) << ": element " << i << " (pixel " << i / static_cast<std::size_t>(c.channels) << ", channel " << i % static_cast<std::size_t>(c.channels)
+								  << ") GPU " << g[i] << ", CPU " << r[i];
+				}
+			}
+		}
+
+		std::unique_ptr<GL::Context> m_context;
+	};
+}
+
+TEST_F(GpuEvaluationGl, TestPatternGivesTheCpuValues)
+{
+	// Every channel count in bytes; 16-bit and float images, 2D and 8-slice volumes.
+	std::vector<Case> cases;
+	for (int channels = 1; channels <= 4; ++channels)
+		cases.push_back({PixelTypes::UByte, 64, 48, 1, channels, true});
+	cases.push_back({PixelTypes::UByte, 40, 36, 8, 1, true});
+	cases.push_back({PixelTypes::UByte, 40, 36, 8, 4, true});
+	cases.push_back({PixelTypes::UShort, 64, 48, 1, 3, true});
+	cases.push_back({PixelTypes::UShort, 40, 36, 8, 2, true});
+	cases.push_back({PixelTypes::Float, 64, 48, 1, 1, true});
+	cases.push_back({PixelTypes::Float, 40, 36, 8, 4, true});
+	// Values that wrap (prefilled near the top of the range, signed types), shift and scale, and a
+	// volume the CPU spreads over threads.
+	cases.push_back({PixelTypes::UByte, 50, 30, 1, 3, false});
+	cases.push_back({PixelTypes::Byte, 50, 30, 1, 2, false});
+	cases.push_back({PixelTypes::Short, 31, 29, 1, 1, false});
+	cases.push_back({PixelTypes::UShort, 33, 17, 1, 1, false, 10.0, 2.0});
+	cases.push_back({PixelTypes::Float, 33, 17, 1, 4, false, -3.5, 0.5});
+	cases.push_back({PixelTypes::UByte, 24, 24, 9, 1, true});
+
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(describe(c));
+		const ImageDescriptor d = descriptorOf(c);
+		const std::vector<unsigned char> start = c.grid ? std::vector<unsigned char>(d.byteSize(), 0) : prefillBytes(d);
+		auto gpu = gpuImage(d, start.data());
+		auto cpu = memoryImage(d, start.data());
+		const std::vector<Sphere> spheres = spheresFor(d);
+		draw(*gpu, *gpu, c.grid, cellOf(d), spheres);
+		draw(*cpu, *cpu, c.grid, cellOf(d), spheres);
+
+		// Drawn on the GPU: the image still has no memory copy.
+		EXPECT_FALSE(gpu->hasMem());
+		ASSERT_TRUE(gpu->hasGl());
+		const std::unique_ptr<MemImage> gpuValues = gpu->gl()->toMemImage();
+		ASSERT_TRUE(gpuValues);
+		expectSameValues(c, *gpuValues, *cpu->mem());
+	}
+}
+
+TEST_F(GpuEvaluationGl, ReadingAnotherImageAndReusingPrograms)
+{
+	const ImageDescriptor d(PixelTypes::UByte, 32, 20, 1, 2);
+	const std::vector<unsigned char> first = prefillBytes(d);
+	std::vector<unsigned char> second(first.rbegin(), first.rend());
+	auto gpuTarget = gpuImage(d, first.data());
+	auto gpuSource = gpuImage(d, second.data());
+	auto cpuTarget = memoryImage(d, first.data());
+	auto cpuSource = memoryImage(d, second.data());
+	const std::vector<Sphere> spheres = {{Eigen::Vector3d(10.3, 7.7, 0.5), 9.0}};
+
+	const int compiledBefore = GpuEvaluator::compiledProgramCount();
+	draw(*gpuTarget, *gpuSource, false, 4.0, spheres);
+	draw(*cpuTarget, *cpuSource, false, 4.0, spheres);
+	const std::unique_ptr<MemImage> result = gpuTarget->gl()->toMemImage();
+	ASSERT_TRUE(result);
+	expectSameValues({d.pixelType, d.width, d.height, d.slices, d.channels, false}, *result, *cpuTarget->mem());
+	// The source is unchanged.
+	const std::unique_ptr<MemImage> source = gpuSource->gl()->toMemImage();
+	EXPECT_EQ(std::memcmp(source->data(), second.data(), d.byteSize()), 0);
+
+	// The same expression again, with other values: no new program (reading the target itself adds
+	// the program that copies it, once).
+	EXPECT_LE(GpuEvaluator::compiledProgramCount() - compiledBefore, 1);
+	draw(*gpuTarget, *gpuTarget, false, 4.0, {{Eigen::Vector3d(3, 4, 0), 5.0}});
+	const int compiledOnce = GpuEvaluator::compiledProgramCount();
+	draw(*gpuTarget, *gpuTarget, false, 4.0, {{Eigen::Vector3d(3, 4, 0), 5.0}, {Eigen::Vector3d(20, 14, 0), 3.0}});
+	draw(*gpuTarget, *gpuSource, false, 4.0, {{Eigen::Vector3d(13, 4, 0), 2.0}});
+	EXPECT_EQ(GpuEvaluator::compiledProgramCount(), compiledOnce);
+}
+
+TEST_F(GpuEvaluationGl, FragmentShaderOfTheSphere)
+{
+	const ImageDescriptor d(PixelTypes::UByte, 8, 8, 1, 3);
+	auto image = gpuImage(d);
+	const auto x = makePixelCoordinates(*image);
+	const SphereExpression sphere = makeSphereExpression(x, *image, Eigen::Vector3d(1, 2, 0), 4.0, ascendingIndices(3), 3);
+	const std::string source = GpuEvaluator::fragmentShader(sphere, PixelTypes::UByte, false);
+	// The tree's uniforms, declared as the nodes declare them, in double precision like the CPU.
+	for (const char* line : {"uniform dvec3 channelWiseScalard0;\n", "uniform dvec4 channelWiseScalard2;\n", "uniform double scalard0;\n", "uniform double scalard4;\n",
+			 "uniform usampler2D image0;\n", "uniform double image0_shift;\n", "uniform int qlmSlice;\n", "out uvec4 qlmOut;\n", "lessThan((", "precise dvec4 qlmValue"})
+		EXPECT_NE(source.find(line), std::string::npos) << line << "\n" << source;
+	EXPECT_EQ(source.find("uninitialized"), std::string::npos) << source;
+	// Float targets take the value as it is; unsupported targets get no shader.
+	EXPECT_NE(GpuEvaluator::fragmentShader(sphere, PixelTypes::Float, true).find("qlmOut = vec4(qlmValue);"), std::string::npos);
+	EXPECT_TRUE(GpuEvaluator::fragmentShader(sphere, PixelTypes::Double, false).empty());
+}
+
+TEST_F(GpuEvaluationGl, DecliningLeavesTheWorkToTheCpu)
+{
+	const ImageDescriptor d(PixelTypes::UByte, 40, 30, 1, 1);
+	auto reference = memoryImage(d);
+	draw(*reference, *reference, true, 4.0, spheresFor(d));
+	const std::vector<double> expected = values(*reference->mem());
+
+	// Switched off: an image held only on the GPU gets a memory copy, drawn by the CPU loops, which
+	// is then the current copy.
+	{
+		GpuEvaluator::setEnabled(false);
+		auto image = gpuImage(d);
+		draw(*image, *image, true, 4.0, spheresFor(d));
+		ASSERT_TRUE(image->hasMem());
+		EXPECT_FALSE(image->isMemOutOfDate());
+		EXPECT_TRUE(image->isGlOutOfDate());
+		EXPECT_EQ(values(*image->sharedMem()), expected);
+		GpuEvaluator::setEnabled(true);
+	}
+
+	// A thread without a current context: the CPU draws (the context manager lends one for the copy).
+	{
+		std::vector<double> drawn = std::async(std::launch::async, [&] {
+			EXPECT_FALSE(GL::ContextManager::hasCurrent());
+			auto image = gpuImage(d);
+			draw(*image, *image, true, 4.0, spheresFor(d));
+			EXPECT_FALSE(image->isMemOutOfDate());
+			return values(*image->mem());
+		}).get();
+		EXPECT_EQ(drawn, expected);
+	}
+
+	// Images the GPU path leaves to the CPU (int and double are not rendered): drawn in memory.
+	for (int pixelType : {PixelTypes::Int, PixelTypes::Double})
+	{
+		const ImageDescriptor wide(pixelType, 40, 30, 1, 1);
+		auto image = gpuImage(wide);
+		auto memory = memoryImage(wide);
+		draw(*image, *image, true, 4.0, spheresFor(wide));
+		draw(*memory, *memory, true, 4.0, spheresFor(wide));
+		ASSERT_TRUE(image->hasMem());
+		EXPECT_FALSE(image->isMemOutOfDate());
+		EXPECT_EQ(std::memcmp(image->mem()->data(), memory->mem()->data(), wide.byteSize()), 0) << PixelTypes::name(pixelType);
+	}
+
+	// An empty image stays empty and unmarked.
+	SharedImage empty;
+	SharedImageArray target(empty);
+	target = makeGridExpression(makePixelCoordinates(empty), 4.0, 1);
+	EXPECT_TRUE(empty.isEmpty());
+}
