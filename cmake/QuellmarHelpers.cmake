@@ -28,6 +28,10 @@ function(quellmar_add_test_folder folder)
   endif()
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE QuellmarTestSupport ${ARG_LIBS})
+  # Test files share GoogleTest and the host headers: compiling them in batches keeps the
+  # clean build inside the CI budget. Helpers of a test file live in its own named namespace
+  # or are unique within the folder.
+  set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
   set(env "QT_QPA_PLATFORM=offscreen")
   set(suffixes Gl Gui Net Peer)
   set(labels gl gui net peer)

@@ -22,6 +22,7 @@
 #include <QMenuBar>
 #include <QMetaObject>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QVBoxLayout>
 
@@ -372,6 +373,16 @@ namespace Quellmar
 		// Above the closing stretch.
 		m_panelLayout->insertWidget(m_panelLayout->count() - 1, decorator);
 		decorator->show();
+		// Widen the panel column to the widest panel, so no panel is cut off at its right edge.
+		QWidget* viewport = m_panelColumn->parentWidget();
+		if (auto* scroll = qobject_cast<QScrollArea*>(viewport ? viewport->parentWidget() : nullptr))
+		{
+			const QMargins margins = m_panelLayout->contentsMargins();
+			const int needed = decorator->sizeHint().width() + margins.left() + margins.right()
+				+ scroll->verticalScrollBar()->sizeHint().width() + 2 * scroll->frameWidth();
+			if (needed > scroll->minimumWidth())
+				scroll->setMinimumWidth(needed);
+		}
 		return decorator;
 	}
 

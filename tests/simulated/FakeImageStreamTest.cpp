@@ -326,7 +326,8 @@ TEST_F(FakeImageStreamGl, VitalsWhileSwitchedOn)
 	ASSERT_TRUE(ecg());
 	const std::int64_t arrival = static_cast<std::int64_t>(sink.last()->timestampArrival()) * 1'000'000;
 	const double expectedCount = static_cast<double>(arrival - firstArrival) / 3'333'333.3;
-	EXPECT_NEAR(static_cast<double>(ecg()->size()), expectedCount, 1.0);
+	// Arrival stamps have millisecond resolution and a sample exactly at the arrival is not yet due.
+	EXPECT_NEAR(static_cast<double>(ecg()->size()), expectedCount, 1.5);
 	EXPECT_GT(ecg()->front().first.time_since_epoch().count(), firstArrival);
 	EXPECT_LT(ecg()->back().first.time_since_epoch().count(), arrival);
 
