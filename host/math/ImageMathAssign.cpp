@@ -33,4 +33,8 @@ namespace Quellmar::ImageMath
 
 	template SharedImageArray& SharedImageArray::operator=(const ExprBaseTpl<GridExpression>&);
 	template SharedImageArray& SharedImageArray::operator=(const ExprBaseTpl<SphereExpression>&);
+	// Emitted on their own too: optimised builds inline them into the operators above, while
+	// callers elsewhere instantiate the operators and reach these by name.
+	template void internal::assignToSharedImage<GridExpression>(SharedImageArray&, const GridExpression&);
+	template void internal::assignToSharedImage<SphereExpression>(SharedImageArray&, const SphereExpression&);
 }
