@@ -1,7 +1,7 @@
 // The connection registries for text and byte-buffer messages.
 
 #include "NetTestUtils.h"
-#include "PeerProcess.h"
+#include "support/PeerProcess.h"
 #include "network/ConnectionFactory.h"
 #include "network/TCPSocketClient.h"
 #include "network/TCPSocketServer.h"

@@ -1,7 +1,7 @@
 // TCP client and server against each other and against real peers (socat, Python sockets).
 
 #include "NetTestUtils.h"
-#include "PeerProcess.h"
+#include "support/PeerProcess.h"
 #include "network/ConnectionFactory.h"
 #include "network/NetworkConnectionsUtils.h"
 #include "network/TCPSocketClient.h"

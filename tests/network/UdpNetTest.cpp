@@ -1,7 +1,7 @@
 // UDP socket: two of ours exchanging, and against Python sockets as peer and intruder.
 
 #include "NetTestUtils.h"
-#include "PeerProcess.h"
+#include "support/PeerProcess.h"
 #include "network/UDPSocket.h"
 #include "support/LogCapture.h"
 #include "support/TestWait.h"

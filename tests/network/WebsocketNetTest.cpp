@@ -1,7 +1,7 @@
 // Our WebSocket client and server against each other on 127.0.0.1.
 
 #include "NetTestUtils.h"
-#include "PeerProcess.h"
+#include "support/PeerProcess.h"
 #include "network/WebsocketClient.h"
 #include "network/WebsocketServer.h"
 #include "support/LogCapture.h"

@@ -2,7 +2,7 @@
 // implementation) on 127.0.0.1.
 
 #include "NetTestUtils.h"
-#include "PeerProcess.h"
+#include "support/PeerProcess.h"
 #include "network/WebsocketClient.h"
 #include "network/WebsocketServer.h"
 #include "support/LogCapture.h"
