@@ -30,8 +30,10 @@ namespace Quellmar
 		constexpr int g_maxNumImages = 1000;
 		constexpr std::size_t g_maxImageBytes = std::size_t(1) << 30;
 
-		/// Empty when the descriptor can be drawn, else why not.
-		std::string descriptorProblem(const ImageDescriptor& d)
+		/// Empty when `count` working images of the descriptor can be drawn, else why not. All the
+		/// working images together stay within the memory of one largest image: the driver
+		/// allocates every one of them at once.
+		std::string descriptorProblem(const ImageDescriptor& d, int count)
 		{
 			if (!PixelTypes::isKnown(d.pixelType))
 				return "unknown pixel type " + std::to_string(d.pixelType);
@@ -42,6 +44,8 @@ namespace Quellmar
 			const double bytes = static_cast<double>(d.width) * d.height * d.slices * d.channels * d.typeSize();
 			if (bytes > static_cast<double>(g_maxImageBytes))
 				return "more than " + std::to_string(g_maxImageBytes >> 20) + " MiB per image";
+			if (bytes * count > static_cast<double>(g_maxImageBytes))
+				return "more than " + std::to_string(g_maxImageBytes >> 20) + " MiB for " + std::to_string(count) + " images";
 			return std::string();
 		}
 
@@ -73,7 +77,7 @@ namespace Quellmar
 		fps.setDefaultValue(30.0);
 		m_impl->fpsConnection = fps.signalValueChanged.connect([this] { onFpsChanged(); });
 		m_descriptor = defaultDescriptor(width, height, slices, channels);
-		const std::string problem = descriptorProblem(m_descriptor);
+		const std::string problem = descriptorProblem(m_descriptor, m_numImages.load());
 		if (!problem.empty())
 		{
 			QLM_LOG_WARN(g_category, "Invalid image size " + m_descriptor.toString() + " (" + problem + "); using 1 x 1 x 1 instead");
@@ -175,19 +179,27 @@ namespace Quellmar
 						next.spacing = spacing;
 				}
 			}
-			const std::string problem = descriptorProblem(next);
+			int count = m_numImages.load();
+			int requested = 0;
+			if (properties->param("numImages", requested))
+			{
+				if (requested >= 0 && requested <= g_maxNumImages)
+					count = requested;
+				else
+					QLM_LOG_WARN(g_category, "Refusing " + std::to_string(requested) + " images per frame; keeping " + std::to_string(m_numImages.load()));
+			}
+			const std::string problem = descriptorProblem(next, count);
 			if (problem.empty())
 				m_descriptor = next;
 			else
 				QLM_LOG_WARN(g_category, "Refusing the image descriptor " + next.toString() + " (" + problem + "); keeping " + m_descriptor.toString());
-
-			int count = 0;
-			if (properties->param("numImages", count))
+			if (count != m_numImages.load())
 			{
-				if (count >= 0 && count <= g_maxNumImages)
+				const std::string countProblem = descriptorProblem(m_descriptor, count);
+				if (countProblem.empty())
 					m_numImages.store(count);
 				else
-					QLM_LOG_WARN(g_category, "Refusing " + std::to_string(count) + " images per frame; keeping " + std::to_string(m_numImages.load()));
+					QLM_LOG_WARN(g_category, "Refusing " + std::to_string(count) + " images per frame (" + countProblem + "); keeping " + std::to_string(m_numImages.load()));
 			}
 			int representation = 0;
 			if (properties->param("emittedImageRepresentation", representation))
@@ -216,7 +228,7 @@ namespace Quellmar
 
 	void FakeImageStream::setDescriptor(ImageDescriptor descriptor)
 	{
-		const std::string problem = descriptorProblem(descriptor);
+		const std::string problem = descriptorProblem(descriptor, m_numImages.load());
 		if (!problem.empty())
 		{
 			QLM_LOG_WARN(g_category, "Refusing the image descriptor " + descriptor.toString() + " (" + problem + ")");
@@ -248,7 +260,7 @@ namespace Quellmar
 			next.height = height;
 			next.slices = slices;
 			next.channels = channels;
-			const std::string problem = descriptorProblem(next);
+			const std::string problem = descriptorProblem(next, m_numImages.load());
 			if (!problem.empty())
 			{
 				QLM_LOG_WARN(g_category, "Refusing the image size " + next.toString() + " (" + problem + ")");
@@ -281,6 +293,12 @@ namespace Quellmar
 			return;
 		}
 		std::lock_guard<std::mutex> lock(m_impl->mutex);
+		const std::string problem = descriptorProblem(m_descriptor, numImages);
+		if (!problem.empty())
+		{
+			QLM_LOG_WARN(g_category, "Refusing " + std::to_string(numImages) + " images per frame (" + problem + ")");
+			return;
+		}
 		m_numImages.store(numImages);
 		createImage();
 	}

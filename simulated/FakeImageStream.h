@@ -30,8 +30,8 @@ namespace Quellmar
 	/// it the legacy keys "width", "height", "slices", "channels" and "spacing" apply),
 	/// "numImages" (int), "emittedImageRepresentation" (int, see `EmittedImageRepresentation`) and
 	/// "emitVitalsData" (bool). Invalid values (a frame rate that is not positive, extents below 1,
-	/// channels outside 1 to 4, a negative image count) are refused with a warning and the old
-	/// values kept.
+	/// channels outside 1 to 4, a negative image count, more than 1 GiB of working images in all)
+	/// are refused with a warning and the old values kept.
 	///
 	/// Threads: the constructor, `configure` and the setters run on the GUI thread and take the
 	/// stream's mutex; `doWork` runs on the worker thread. Images replaced by a setter or by

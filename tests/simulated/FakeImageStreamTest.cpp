@@ -181,6 +181,30 @@ TEST_F(FakeImageStreamGl, InvalidValuesAreRefused)
 	stream.fps = -4.0;
 	EXPECT_EQ(stream.fps.value(), 12.5);
 	EXPECT_TRUE(log.containsFragment("Refusing the frame rate")) << log.dump();
+
+	// Every working image is allocated at once: a thousand images of the largest size (a
+	// configuration text of 200 bytes asking for 1 TiB) are refused, by configure and the setters.
+	// Each value is judged on its own: the thousand images are taken, at the size kept.
+	Properties huge;
+	huge.setParam("numImages", 1000);
+	huge.setParam("width", 16384);
+	huge.setParam("height", 16384);
+	huge.setParam("channels", 4);
+	stream.configure(&huge);
+	EXPECT_EQ(stream.descriptor(), before);
+	EXPECT_EQ(stream.numImages(), 1000);
+	EXPECT_TRUE(log.containsFragment("more than 1024 MiB for 1000 images")) << log.dump();
+	stream.setImageSize(1024, 1024, 1, 4);   // a thousand images of 4 MiB
+	stream.setDescriptor(ImageDescriptor(PixelTypes::UByte, 1024, 1024, 1, 4));
+	EXPECT_EQ(stream.descriptor(), before);
+	stream.setNumImages(1);
+	stream.setImageSize(1024, 1024, 1, 4);   // one of them is fine; 256 fit, 257 do not
+	EXPECT_EQ(stream.width(), 1024);
+	stream.setNumImages(257);
+	EXPECT_EQ(stream.numImages(), 1);
+	stream.setNumImages(256);
+	EXPECT_EQ(stream.numImages(), 256);
+	stream.setNumImages(1);
 }
 
 TEST_F(FakeImageStreamGl, KindIsAnnouncedWithoutTheStreamLock)

@@ -2,6 +2,7 @@
 
 #include "support/LogCapture.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <string>
+#include <utility>
 #include <sstream>
 
 #include <unistd.h>
@@ -296,7 +299,26 @@ TEST(PropertiesIO, MalformedTextIsRefusedWithALoggedError)
 		R"({"name":"\u12"})",
 		R"({"name":"\u12g4"})",
 		R"({"name":"unterminated)",
+		// a byte-order mark is not white space
 		"\xEF\xBB\xBF{\"name\":\"bom\"}",
+		// a lone low surrogate also as a key, in an attribute and after a pair
+		R"({"\udc00":"a","name":"a"})",
+		R"({"name":"a","attributes":[["x","\ud834\udd1e\udfff"]]})",
+		// the tokens are NaN, Infinity and -Infinity only
+		p + R"({"key":"k","type":"double","value":Inf}]})",
+		p + R"({"key":"k","type":"double","value":-Inf}]})",
+		p + R"({"key":"k","type":"double","value":-NaN}]})",
+		p + R"({"key":"k","type":"double","value":NaN.5}]})",
+		p + R"({"key":"k","type":"double","value":Infinity1}]})",
+		p + R"({"key":"k","type":"double","value":Infe1}]})",
+		p + R"({"key":"k","type":"int","value":NaN}]})",
+		// an object of this format has at most six members
+		p + R"({"key":"k","type":"int","value":1,"paramType":0,"attributes":[],"default":1,"x":1}]})",
+		// nothing may follow the block, a NUL byte included
+		std::string("{\"name\":\"a\"}\0", 13),
+		std::string("{\"name\":\"a\"}\0{\"name\":\"b\"}", 25),
+		std::string("{\"name\":\"a\0\"}", 13),
+		std::string("\0", 1),
 	};
 	for (const std::string& text : cases)
 	{
@@ -307,6 +329,84 @@ TEST(PropertiesIO, MalformedTextIsRefusedWithALoggedError)
 		ASSERT_EQ(errors.size(), 1u) << cap.dump();
 		EXPECT_EQ(errors[0].category, "PropertiesIO");
 		EXPECT_EQ(errors[0].message.rfind("Could not read properties text: ", 0), 0u) << errors[0].message;
+	}
+}
+
+// Tokens at the edge of the syntax, each decided on purpose (docs/properties-format.md).
+TEST(PropertiesIO, EdgeTokensReadAsDocumented)
+{
+	const auto read = [](const std::string& type, const std::string& value) {
+		return PropertiesIO::loadFromString(R"({"name":"a","params":[{"key":"k","type":")" + type + R"(","value":)" + value + "}]}");
+	};
+	Quellmar::Test::LogCapture cap;
+	// "-0" is zero for every integer type, and the negative zero for doubles (what the writer
+	// writes for it)
+	for (const std::string type : {"int", "int64", "uint16", "uint32", "uint64", "optint"})
+	{
+		SCOPED_TRACE(type);
+		const auto block = read(type, "-0");
+		ASSERT_NE(block, nullptr) << cap.dump();
+		long long v = 1;
+		ASSERT_TRUE(block->param("k", v));
+		EXPECT_EQ(v, 0);
+	}
+	for (const std::string text : {"-0", "-0.0", "-0e5"})
+	{
+		const auto block = read("double", text);
+		ASSERT_NE(block, nullptr) << text << cap.dump();
+		double d = 1;
+		ASSERT_TRUE(block->param("k", d));
+		EXPECT_EQ(d, 0.0);
+		EXPECT_TRUE(std::signbit(d)) << text;
+	}
+	// vectors take the tokens too
+	const auto tokens = read("vec3d", "[NaN, Infinity, -Infinity]");
+	ASSERT_NE(tokens, nullptr) << cap.dump();
+	Eigen::Vector3d v;
+	ASSERT_TRUE(tokens->param("k", v));
+	EXPECT_TRUE(std::isnan(v[0]));
+	EXPECT_EQ(v[1], std::numeric_limits<double>::infinity());
+	EXPECT_EQ(v[2], -std::numeric_limits<double>::infinity());
+	// full precision: the shortest texts of neighbouring doubles read back exactly
+	for (const double d : {0.1, 0.30000000000000004, 2.2250738585072014e-308, 5e-324, 1.7976931348623157e308, 9007199254740993.0})
+	{
+		const auto block = read("double", fmt::format("{}", d));
+		ASSERT_NE(block, nullptr);
+		double back = 0;
+		ASSERT_TRUE(block->param("k", back));
+		EXPECT_EQ(back, d);
+	}
+	EXPECT_TRUE(cap.atLeast(Log::Error).empty()) << cap.dump();
+
+	// a paired surrogate escape is a character; the same bytes as a lone escape are refused, but
+	// raw in the text (not valid UTF-8, passed through) they are kept
+	const auto pair = PropertiesIO::loadFromString(R"({"name":"\ud800\udc00"})");
+	ASSERT_NE(pair, nullptr);
+	EXPECT_EQ(pair->name(), "\xF0\x90\x80\x80");
+	const auto raw = PropertiesIO::loadFromString("{\"name\":\"\xED\xB0\x80 \\u00e4\"}");
+	ASSERT_NE(raw, nullptr);
+	EXPECT_EQ(raw->name(), "\xED\xB0\x80 \xC3\xA4");
+	EXPECT_EQ(PropertiesIO::loadFromString("{\"name\":\"\xED\xB0\x80\\udc00\"}"), nullptr);
+}
+
+// The offset in the message points at what was refused.
+TEST(PropertiesIO, ErrorsNameTheOffsetOfTheRefusedPart)
+{
+	const std::pair<std::string, std::string> cases[] = {
+		{R"({"name":"a","params":[{"key":"k","type":"int","value": 1.5}]})", "expected an integer (at offset 55)"},
+		{R"({"name":"a", "name":"b"})", "duplicate member \"name\" (at offset 13)"},
+		{R"({"name":"a","params":[{"key":"k","type":"double","value":Inf}]})", "invalid number (at offset 57)"},
+		{R"({"name":"a\u0041\udc00"})", "unpaired surrogate in \\u escape (at offset 16)"},
+		{R"({"name":"a"}  x)", "unexpected text after the block (at offset 14)"},
+		{R"({"name":"a")", "unexpected end of text (at offset 11)"},
+		{R"({"name":"a","blocks":[{"name":"b"},{"nome":"c"}]})", "unknown block member \"nome\" (at offset 43)"},
+	};
+	for (const auto& [text, expected] : cases)
+	{
+		SCOPED_TRACE(text);
+		Quellmar::Test::LogCapture cap;
+		EXPECT_EQ(PropertiesIO::loadFromString(text), nullptr);
+		EXPECT_TRUE(cap.containsFragment(expected)) << cap.dump();
 	}
 }
 

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
 
 using namespace Quellmar;
 using PropertiesDetail::Attribute;
@@ -383,4 +387,59 @@ TEST(Properties, CopiesAreDeepAndCopyFromReplacesOrMerges)
 	assigned.clear();
 	EXPECT_TRUE(assigned.isEmpty());
 	EXPECT_EQ(assigned.name(), "source");
+}
+
+namespace
+{
+	/// Reading the integer type T: its limits read back, one beyond either limit is refused and
+	/// leaves the output alone.
+	template <typename T>
+	void expectIntegerRange()
+	{
+		SCOPED_TRACE(typeid(T).name());
+		using Limits = std::numeric_limits<T>;
+		Properties p;
+		p.setParam("max", static_cast<unsigned long long>(Limits::max()));
+		p.setParam("min", static_cast<long long>(Limits::min()));
+		p.setParam("maxText", std::to_string(Limits::max()));
+		T out = 1;
+		ASSERT_TRUE(p.param("max", out));
+		EXPECT_EQ(out, Limits::max());
+		ASSERT_TRUE(p.param("min", out));
+		EXPECT_EQ(out, Limits::min());
+		ASSERT_TRUE(p.param("maxText", out));
+		EXPECT_EQ(out, Limits::max());
+		if constexpr (std::is_signed_v<T> || sizeof(T) < sizeof(unsigned long long))
+		{
+			p.setParam("above", static_cast<unsigned long long>(Limits::max()) + 1);
+			out = 1;
+			EXPECT_FALSE(p.param("above", out));
+			EXPECT_EQ(out, 1);
+		}
+		if constexpr (std::is_signed_v<T> && sizeof(T) < sizeof(long long))
+		{
+			p.setParam("below", static_cast<long long>(Limits::min()) - 1);
+			p.setParam("belowDouble", static_cast<double>(Limits::min()) - 1.0);
+			out = 1;
+			EXPECT_FALSE(p.param("below", out));
+			EXPECT_FALSE(p.param("belowDouble", out));
+			EXPECT_EQ(out, 1);
+		}
+	}
+}
+
+TEST(Properties, EveryIntegerTypeReadsWhatFitsItsRange)
+{
+	expectIntegerRange<signed char>();
+	expectIntegerRange<unsigned char>();
+	expectIntegerRange<short>();
+	expectIntegerRange<unsigned short>();
+	expectIntegerRange<int>();
+	expectIntegerRange<unsigned int>();
+	expectIntegerRange<long>();
+	expectIntegerRange<unsigned long>();
+	expectIntegerRange<long long>();
+	expectIntegerRange<unsigned long long>();
+	expectIntegerRange<std::int64_t>();
+	expectIntegerRange<std::uint16_t>();
 }
