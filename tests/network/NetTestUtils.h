@@ -84,6 +84,10 @@ namespace Quellmar::Test
 		std::vector<std::shared_ptr<const T>> m_messages;
 	};
 
+	/// Slack on an upper time bound, for a loaded machine (two busy cores, sanitizers): the
+	/// bound still tells a wait that ends on time from one that runs into a longer time-out.
+	constexpr long long kLoadedMachineSlackMs = 3000;
+
 	/// Elapsed milliseconds of a call.
 	template<typename F>
 	long long elapsedMs(F&& f)
