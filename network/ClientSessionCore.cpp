@@ -8,10 +8,11 @@
 
 namespace Quellmar::Network::Detail
 {
-	ClientSessionCore::ClientSessionCore(const char* category)
+	ClientSessionCore::ClientSessionCore(const char* category, std::size_t queueLimit, std::atomic<std::size_t>& totalDrops)
 		: m_category(category)
 		, m_ioContext(std::make_unique<net::io_context>())
 		, m_resolver(std::make_unique<tcp::resolver>(net::make_strand(*m_ioContext)))
+		, m_queue(queueLimit, &totalDrops)
 	{
 	}
 
@@ -57,8 +58,31 @@ namespace Quellmar::Network::Detail
 	{
 		if (!takesMessages())
 			return;
-		if (m_queue.push(std::move(message)).startWrite)
+		const auto pushed = m_queue.push(std::move(message));
+		if (pushed.burstToReport > 0)
+			reportDrops(pushed.burstToReport);
+		if (pushed.startWrite)
 			requestWrite();
+	}
+
+	std::optional<OutgoingQueue::Message> ClientSessionCore::finishWrite()
+	{
+		auto finished = m_queue.finishWrite();
+		if (finished.burstToReport > 0)
+			reportDrops(finished.burstToReport);
+		return std::move(finished.message);
+	}
+
+	void ClientSessionCore::closeQueue()
+	{
+		if (const std::size_t burst = m_queue.close())
+			reportDrops(burst);
+	}
+
+	void ClientSessionCore::reportDrops(std::size_t burst) const
+	{
+		QLM_LOG_WARN(m_category, "Outgoing queue of server " + m_hostAndPort + " over its limit of " + std::to_string(m_queue.limit()) +
+			" bytes: dropped " + std::to_string(burst) + " oldest messages");
 	}
 
 	void ClientSessionCore::stopIo()

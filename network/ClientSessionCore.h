@@ -50,8 +50,11 @@ namespace Quellmar::Network::Detail
 		/// no more messages.
 		void sendMessage(OutgoingQueue::Message message);
 
+		void setQueueLimit(std::size_t bytes) { m_queue.setLimit(bytes); }
+
 	protected:
-		ClientSessionCore(const char* category);
+		/// Drops of the session's queue are also counted in `totalDrops`.
+		ClientSessionCore(const char* category, std::size_t queueLimit, std::atomic<std::size_t>& totalDrops);
 
 		/// Connects to the resolved endpoints; on the I/O thread.
 		virtual void connectTo(const tcp::resolver::results_type& endpoints) = 0;
@@ -70,6 +73,11 @@ namespace Quellmar::Network::Detail
 		/// connection, "Connection error <value> : <what>: <message>" at error level otherwise.
 		void fail(error_code ec, const char* what) const;
 
+		/// Ends the write in progress and hands its message back.
+		std::optional<OutgoingQueue::Message> finishWrite();
+		/// Closes the queue: it takes nothing more and releases what waits.
+		void closeQueue();
+
 		const char* const m_category;
 		std::unique_ptr<boost::asio::io_context> m_ioContext;
 		std::unique_ptr<tcp::resolver> m_resolver;
@@ -77,5 +85,8 @@ namespace Quellmar::Network::Detail
 		std::unique_ptr<boost::thread> m_ioThread;
 		std::string m_hostAndPort;
 		OutgoingQueue m_queue;
+
+	private:
+		void reportDrops(std::size_t burst) const;
 	};
 }

@@ -40,6 +40,14 @@ namespace Quellmar::Network::Detail
 		/// The port the listener is bound to (the system's choice for port 0); 0 when not bound.
 		unsigned short boundPort() const;
 
+		/// Bound of the bytes queued for each client (default `kDefaultOutgoingQueueLimit`):
+		/// beyond it the oldest waiting messages for that client are dropped, counted and
+		/// logged as one warning per burst. Applies to the listed clients and those to come.
+		void setOutgoingQueueLimit(std::size_t bytes) { m_sessions.setQueueLimit(bytes); }
+		std::size_t outgoingQueueLimit() const { return m_sessions.queueLimit(); }
+		/// Messages dropped so far for the bound, over all clients.
+		std::size_t droppedMessages() const { return m_sessions.droppedMessages(); }
+
 	protected:
 		ListeningServer();
 

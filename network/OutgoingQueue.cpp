@@ -12,6 +12,12 @@ namespace Quellmar::Network::Detail
 		return std::visit([](const auto& m) { return m.size(); }, message);
 	}
 
+	OutgoingQueue::OutgoingQueue(std::size_t limit, std::atomic<std::size_t>* totalDrops)
+		: m_limit(limit)
+		, m_totalDrops(totalDrops)
+	{
+	}
+
 	OutgoingQueue::Pushed OutgoingQueue::push(Message message)
 	{
 		Pushed result;
@@ -21,6 +27,12 @@ namespace Quellmar::Network::Detail
 		result.taken = true;
 		m_bytes += size(message);
 		m_waiting.push_back(std::move(message));
+		if (m_bytes > m_limit)
+		{
+			dropOldestWaiting();
+			if (m_burst > 0 && std::chrono::steady_clock::now() - m_burstStart >= burstReportInterval)
+				result.burstToReport = takeBurst();
+		}
 		if (!m_writerActive)
 		{
 			m_writerActive = true;
@@ -45,25 +57,28 @@ namespace Quellmar::Network::Detail
 		return &*m_writing;
 	}
 
-	std::optional<OutgoingQueue::Message> OutgoingQueue::finishWrite()
+	OutgoingQueue::Finished OutgoingQueue::finishWrite()
 	{
+		Finished result;
 		std::lock_guard<std::mutex> lock(m_mutex);
-		std::optional<Message> result;
 		if (!m_writing)
 			return result;
 		m_bytes -= size(*m_writing);
-		result.emplace(std::move(*m_writing));
+		result.message.emplace(std::move(*m_writing));
 		m_writing.reset();
+		if (m_waiting.empty())
+			result.burstToReport = takeBurst();
 		return result;
 	}
 
-	void OutgoingQueue::close()
+	std::size_t OutgoingQueue::close()
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
 		m_closed = true;
 		m_waiting.clear();
 		m_waiting.shrink_to_fit();
 		m_bytes = m_writing ? size(*m_writing) : 0;
+		return takeBurst();
 	}
 
 	bool OutgoingQueue::isClosed() const
@@ -72,9 +87,53 @@ namespace Quellmar::Network::Detail
 		return m_closed;
 	}
 
+	void OutgoingQueue::setLimit(std::size_t bytes)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_limit = bytes;
+	}
+
+	std::size_t OutgoingQueue::limit() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_limit;
+	}
+
+	std::size_t OutgoingQueue::droppedMessages() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_dropped;
+	}
+
 	std::size_t OutgoingQueue::queuedBytes() const
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
 		return m_bytes;
+	}
+
+	void OutgoingQueue::dropOldestWaiting()
+	{
+		std::size_t dropped = 0;
+		while (m_bytes > m_limit && m_waiting.size() > 1)
+		{
+			m_bytes -= size(m_waiting.front());
+			m_waiting.pop_front();
+			++dropped;
+		}
+		if (dropped == 0)
+			return;
+		if (m_burst == 0)
+			m_burstStart = std::chrono::steady_clock::now();
+		m_burst += dropped;
+		m_dropped += dropped;
+		if (m_totalDrops)
+			m_totalDrops->fetch_add(dropped);
+	}
+
+	std::size_t OutgoingQueue::takeBurst()
+	{
+		const std::size_t burst = m_burst;
+		m_burst = 0;
+		return burst;
 	}
 }

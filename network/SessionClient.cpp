@@ -16,12 +16,21 @@ namespace Quellmar::Network::Detail
 			previous->stop();
 			previous->close();
 		}
-		m_session = make();
+		m_session = make(m_queueLimit, m_dropped);
 		auto session = m_session;
 		if (!holdLockWhileWaiting)
 			lock.unlock();
 		session->setup(host, std::to_string(port));
 		return session->connectAndRun(timeoutMs);
+	}
+
+	template<typename T>
+	void SessionClient<T>::setOutgoingQueueLimit(std::size_t bytes)
+	{
+		std::lock_guard<std::mutex> lock(m_sessionMutex);
+		m_queueLimit = bytes;
+		if (m_session)
+			m_session->setQueueLimit(bytes);
 	}
 
 	template<typename T>

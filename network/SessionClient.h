@@ -3,6 +3,8 @@
 #include "network/ClientConnectionBase.h"
 #include "network/OutgoingQueue.h"
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,10 +34,19 @@ namespace Quellmar::Network::Detail
 		/// without a log.
 		void sendMessage(T message) override { sendToSession(OutgoingQueue::Message(std::move(message))); }
 
+		/// Bound of the bytes queued for the server (default `kDefaultOutgoingQueueLimit`):
+		/// beyond it the oldest waiting messages are dropped, counted and logged as one
+		/// warning per burst. Applies to the current session and those to come.
+		void setOutgoingQueueLimit(std::size_t bytes);
+		std::size_t outgoingQueueLimit() const { return m_queueLimit; }
+		/// Messages dropped so far for the bound, over all sessions.
+		std::size_t droppedMessages() const { return m_dropped; }
+
 	protected:
 		SessionClient() = default;
 
-		using MakeSession = std::function<std::shared_ptr<ClientSessionCore>()>;
+		/// Makes a session with the given queue bound, counting its drops in the counter.
+		using MakeSession = std::function<std::shared_ptr<ClientSessionCore>(std::size_t queueLimit, std::atomic<std::size_t>& drops)>;
 		/// Closes the session held before (at once, without the pause of `disconnect`), makes
 		/// a new one with `make`, starts it towards host and port and waits up to `timeoutMs`
 		/// for its connection. The mutex is held through the wait when `holdLockWhileWaiting`.
@@ -48,6 +59,8 @@ namespace Quellmar::Network::Detail
 
 		mutable std::mutex m_sessionMutex;
 		std::shared_ptr<ClientSessionCore> m_session;
+		std::atomic<std::size_t> m_queueLimit{kDefaultOutgoingQueueLimit};
+		std::atomic<std::size_t> m_dropped{0};
 	};
 
 	extern template class SessionClient<std::string>;

@@ -31,12 +31,20 @@ namespace Quellmar::Network::Detail
 	void SessionList::broadcast(OutgoingQueue::Message message)
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
-		if (m_sessions.empty())
-			return;
-		const std::size_t last = m_sessions.size() - 1;
-		for (std::size_t i = 0; i < last; ++i)
-			m_sessions[i]->sendMessage(message);
-		m_sessions[last]->sendMessage(std::move(message));
+		ServerSessionBase* last = nullptr;
+		for (const auto& session : m_sessions)
+		{
+			if (!session->takesMessages())
+			{
+				session->skipMessage();
+				continue;
+			}
+			if (last)
+				last->sendMessage(message);
+			last = session.get();
+		}
+		if (last)
+			last->sendMessage(std::move(message));
 	}
 
 	std::size_t SessionList::stopAll()
@@ -60,6 +68,14 @@ namespace Quellmar::Network::Detail
 		std::vector<std::shared_ptr<ServerSessionBase>> taken;
 		taken.swap(m_sessions);
 		return taken;
+	}
+
+	void SessionList::setQueueLimit(std::size_t bytes)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_queueLimit = bytes;
+		for (const auto& session : m_sessions)
+			session->setQueueLimit(bytes);
 	}
 
 	bool SessionList::isClosed() const

@@ -25,8 +25,8 @@ namespace Quellmar::Network::Detail
 		bool remove(const ServerSessionBase* session);
 		/// Number of listed sessions, read without the lock: a snapshot.
 		std::size_t size() const { return m_count; }
-		/// Queues the message on every listed session: a copy for all but the last, which
-		/// takes the message itself. Dropped when no session is listed.
+		/// Queues the message on every listed session that takes messages: a copy for all but
+		/// the last, which takes the message itself. Dropped when there is none.
 		void broadcast(OutgoingQueue::Message message);
 		/// Sets the stop flag of every listed session; returns the number whose flag then reads set.
 		std::size_t stopAll();
@@ -34,10 +34,19 @@ namespace Quellmar::Network::Detail
 		std::vector<std::shared_ptr<ServerSessionBase>> close();
 		bool isClosed() const;
 
+		/// Bound of each session's outgoing queue, for the listed sessions and those to come.
+		void setQueueLimit(std::size_t bytes);
+		std::size_t queueLimit() const { return m_queueLimit; }
+		/// Counts the messages every session (listed or gone) dropped for its bound.
+		std::atomic<std::size_t>& dropCounter() { return m_dropped; }
+		std::size_t droppedMessages() const { return m_dropped; }
+
 	private:
 		mutable std::mutex m_mutex;
 		std::vector<std::shared_ptr<ServerSessionBase>> m_sessions;
 		std::atomic<std::size_t> m_count{0};
+		std::atomic<std::size_t> m_queueLimit{kDefaultOutgoingQueueLimit};
+		std::atomic<std::size_t> m_dropped{0};
 		bool m_closed = false;
 	};
 }

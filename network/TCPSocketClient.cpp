@@ -28,8 +28,8 @@ namespace Quellmar::Network
 	class TCPSocketClient<T>::ClientSession : public Detail::ClientSessionCore
 	{
 	public:
-		explicit ClientSession(TCPSocketClient<T>& owner)
-			: ClientSessionCore(kCategory)
+		ClientSession(TCPSocketClient<T>& owner, std::size_t queueLimit, std::atomic<std::size_t>& drops)
+			: ClientSessionCore(kCategory, queueLimit, drops)
 			, m_socket(std::make_unique<tcp::socket>(net::make_strand(*m_ioContext)))
 			, m_owner(owner)
 		{
@@ -42,7 +42,7 @@ namespace Quellmar::Network
 		/// pending handlers are dropped with the context.
 		bool close() override
 		{
-			m_queue.close();
+			closeQueue();
 			m_connected = false;
 			if (m_ioContext)
 			{
@@ -96,7 +96,7 @@ namespace Quellmar::Network
 				fail(ec, "read");
 				// The connection is over: it no longer counts as connected and takes no messages.
 				m_connected = false;
-				m_queue.close();
+				closeQueue();
 				return;
 			}
 			processReadBuffer(bytes);
@@ -127,7 +127,7 @@ namespace Quellmar::Network
 				fail(ec, "write");
 				return;
 			}
-			auto written = m_queue.finishWrite();
+			auto written = finishWrite();
 			if constexpr (MessageTraits<T>::isText)
 			{
 				if (written)
@@ -165,7 +165,9 @@ namespace Quellmar::Network
 		}
 		const std::string& hostText = m_host.get();
 		const bool connected =
-			this->connectSession(hostText, m_port, timeoutMs, /*holdLockWhileWaiting*/ false, [this] { return std::make_shared<ClientSession>(*this); });
+			this->connectSession(hostText, m_port, timeoutMs, /*holdLockWhileWaiting*/ false, [this](std::size_t queueLimit, std::atomic<std::size_t>& drops) {
+				return std::make_shared<ClientSession>(*this, queueLimit, drops);
+			});
 		const std::string hostAndPort = hostText + ":" + std::to_string(m_port);
 		if (connected)
 			QLM_LOG_INFO(kCategory, "Succesfully connected to Server at: " + hostAndPort);

@@ -27,13 +27,19 @@ namespace Quellmar::Network
 
 	/// One accepted client. Read completions run on `m_strand`, write completions on the
 	/// socket's own strand, so a read and a write of one client may complete at the same time.
+	///
+	/// A client that ends its side of the connection (end of stream) has left: its departure
+	/// is reported and what is queued for it is still written. A broken connection (a reset
+	/// or any other read error, or the first failed write) ends the session: its departure is
+	/// reported if it was not yet, its queue is released and its socket shut down; the
+	/// socket is closed when the last pending operation has let go of the session.
 	template<typename T>
 	class TCPSocketServer<T>::ServerSession : public Detail::ServerSessionBase
 	{
 	public:
 		ServerSession(TCPSocketServer<T>& server, SessionList& sessions, tcp::socket&& socket, net::io_context& context, const std::string& remoteHost,
 			int remotePort)
-			: ServerSessionBase(remoteHost, remotePort)
+			: ServerSessionBase(kCategory, remoteHost, remotePort, /*takesMessages*/ true, sessions.queueLimit(), sessions.dropCounter())
 			, m_socket(std::move(socket))
 			, m_strand(context)
 			, m_server(server)
@@ -71,14 +77,20 @@ namespace Quellmar::Network
 
 		void onRead(error_code ec, std::size_t bytes)
 		{
-			if (ec == net::error::operation_aborted)
-				return; // the socket was closed by this side
-			if (ec && ec != net::error::eof && ec != net::error::connection_reset)
-				QLM_LOG_ERROR(kCategory, Detail::connectionErrorText(ec, ""));
+			if (ec == net::error::operation_aborted || hasEnded())
+				return;
+			if (ec == net::error::eof)
+			{
+				// Messages already queued are still written (or fail); nothing new is taken.
+				reportDeparture();
+				refuseMessages();
+				return;
+			}
 			if (ec)
 			{
-				// End of stream, reset or a broken connection: the client is gone.
-				disconnected();
+				if (ec != net::error::connection_reset)
+					QLM_LOG_ERROR(kCategory, Detail::connectionErrorText(ec, ""));
+				end();
 				return;
 			}
 			processReadBuffer(bytes);
@@ -98,13 +110,25 @@ namespace Quellmar::Network
 			m_server.signalMessageReceived.emitSignal(std::move(message));
 		}
 
-		void disconnected()
+		/// Reports the client's departure and removes it from the list, once.
+		void reportDeparture()
 		{
+			if (m_departed.exchange(true))
+				return;
 			QLM_LOG_INFO(kCategory, "Client disconnected: " + peerText());
 			m_server.signalClientConnectionChanged.emitSignal(false);
 			m_sessions.remove(this);
-			// Messages already queued are still written (or fail); nothing new is taken.
-			refuseMessages();
+		}
+
+		/// The connection is broken: departure, queue released, socket shut down (which ends
+		/// the pending read). From either strand: shutting down touches no state of the socket object.
+		void end()
+		{
+			reportDeparture();
+			if (!endOnce())
+				return;
+			error_code ignored;
+			m_socket.shutdown(tcp::socket::shutdown_both, ignored);
 		}
 
 		/// Starts the write of the next queued message; on the socket's strand.
@@ -119,10 +143,16 @@ namespace Quellmar::Network
 
 		void onMessageSent(const error_code& ec, const std::size_t&)
 		{
-			auto written = m_queue.finishWrite();
+			auto written = finishWrite();
 			if (ec)
-				QLM_LOG_ERROR(kCategory, "Connection error " + std::to_string(ec.value()) + ": " + ec.message());
-			else if (written)
+			{
+				// No further write on a socket that failed once: it would never complete.
+				if (!hasEnded())
+					QLM_LOG_ERROR(kCategory, "Connection error " + std::to_string(ec.value()) + ": " + ec.message());
+				end();
+				return;
+			}
+			if (written)
 				m_server.signalMessageSent.emitSignal(std::make_shared<const T>(std::get<T>(std::move(*written))));
 			writeNext();
 		}
@@ -132,6 +162,7 @@ namespace Quellmar::Network
 		net::io_context::strand m_strand;
 		TCPSocketServer<T>& m_server;
 		SessionList& m_sessions;
+		std::atomic<bool> m_departed{false};
 		bool m_discarding = false; // read strand only
 	};
 

@@ -5,7 +5,9 @@
 #include "network/MessageTraits.h"
 #include "network/WebsocketDetail.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -22,15 +24,81 @@ namespace Quellmar::Network
 
 	namespace Detail
 	{
+		/// How long the client waits, after a closing handshake or a failed stream, for the
+		/// server to end the TCP connection before it closes the socket itself.
+		constexpr std::chrono::milliseconds kTeardownLimit{250};
+
+		/// The TCP stream under the client's WebSocket stream. It differs from Beast's own in
+		/// the teardown (below): a server that keeps the connection open after a closing
+		/// handshake, or after the client failed the stream for a bad frame, holds it up for
+		/// `kTeardownLimit` at most.
+		class ClientTransport
+		{
+		public:
+			using executor_type = beast::tcp_stream::executor_type;
+
+			template<typename Executor>
+			explicit ClientTransport(Executor&& executor)
+				: m_stream(std::forward<Executor>(executor))
+			{
+			}
+
+			executor_type get_executor() noexcept { return m_stream.get_executor(); }
+			beast::tcp_stream& next_layer() noexcept { return m_stream; }
+			const beast::tcp_stream& next_layer() const noexcept { return m_stream; }
+
+			template<typename Buffers, typename Handler>
+			auto async_read_some(const Buffers& buffers, Handler&& handler)
+				-> decltype(std::declval<beast::tcp_stream&>().async_read_some(buffers, std::forward<Handler>(handler)))
+			{
+				return m_stream.async_read_some(buffers, std::forward<Handler>(handler));
+			}
+
+			template<typename Buffers, typename Handler>
+			auto async_write_some(const Buffers& buffers, Handler&& handler)
+				-> decltype(std::declval<beast::tcp_stream&>().async_write_some(buffers, std::forward<Handler>(handler)))
+			{
+				return m_stream.async_write_some(buffers, std::forward<Handler>(handler));
+			}
+
+		private:
+			beast::tcp_stream m_stream;
+		};
+
+		/// Beast's teardown of a TCP socket (waiting for the server's end of the connection),
+		/// cut short after `kTeardownLimit`: the socket is then closed from this side and the
+		/// teardown counts as done, so that the operation that asked for it reports its own
+		/// result (for a bad frame, the protocol error). Found by argument-dependent lookup.
+		template<typename Handler>
+		void async_teardown(beast::role_type role, ClientTransport& transport, Handler&& handler)
+		{
+			auto& socket = transport.next_layer().socket();
+			auto timer = std::make_shared<net::steady_timer>(socket.get_executor(), kTeardownLimit);
+			auto expired = std::make_shared<bool>(false);
+			timer->async_wait([timer, expired, &socket](error_code ec) {
+				if (ec)
+					return;
+				*expired = true;
+				error_code ignored;
+				socket.close(ignored);
+			});
+			auto executor = net::get_associated_executor(handler, socket.get_executor());
+			beast::websocket::async_teardown(role, socket,
+				net::bind_executor(executor, [handler = std::forward<Handler>(handler), timer, expired](error_code ec) mutable {
+					timer->cancel();
+					std::move(handler)(*expired ? error_code() : ec);
+				}));
+		}
+
 		/// The message-type independent part of a WebSocket client session: TCP connect,
 		/// handshake, whole-message reads, queued writes and the closing handshake. Every
 		/// operation on the stream runs on the I/O thread.
 		class WebsocketClientSessionCore : public ClientSessionCore
 		{
 		public:
-			explicit WebsocketClientSessionCore(bool text)
-				: ClientSessionCore(kCategory)
-				, m_webSocket(std::make_unique<websocket::stream<beast::tcp_stream>>(net::make_strand(*m_ioContext)))
+			WebsocketClientSessionCore(bool text, std::size_t queueLimit, std::atomic<std::size_t>& drops)
+				: ClientSessionCore(kCategory, queueLimit, drops)
+				, m_webSocket(std::make_unique<websocket::stream<ClientTransport>>(net::make_strand(*m_ioContext)))
 			{
 				configureMessages(*m_webSocket, text);
 				// Masked in 64 KiB steps rather than 4 KiB: several times the throughput on fast links.
@@ -74,7 +142,7 @@ namespace Quellmar::Network
 				stopIo();
 				m_webSocket.reset();
 				releaseIo();
-				m_queue.close();
+				closeQueue();
 
 				m_closed = true;
 				QLM_LOG_DEBUG(kCategory, "ClientSession closed");
@@ -152,6 +220,8 @@ namespace Quellmar::Network
 				const auto bytes = m_readBuffer.cdata();
 				deliver(static_cast<const char*>(bytes.data()), bytes.size());
 				m_readBuffer.consume(m_readBuffer.size());
+				if (bytes.size() > kKeptReadBuffer)
+					m_readBuffer.shrink_to_fit();
 
 				if (m_connected)
 					doRead();
@@ -181,7 +251,7 @@ namespace Quellmar::Network
 					broken();
 					return;
 				}
-				m_queue.finishWrite();
+				finishWrite();
 				writeNext();
 			}
 
@@ -215,10 +285,10 @@ namespace Quellmar::Network
 			{
 				m_open = false;
 				m_connected = false;
-				m_queue.close();
+				closeQueue();
 			}
 
-			std::unique_ptr<websocket::stream<beast::tcp_stream>> m_webSocket;
+			std::unique_ptr<websocket::stream<ClientTransport>> m_webSocket;
 			beast::flat_buffer m_readBuffer;
 			/// The handshake completed and the stream has not failed since.
 			std::atomic<bool> m_open{false};
@@ -231,8 +301,8 @@ namespace Quellmar::Network
 	class WebsocketClient<T>::ClientSession : public Detail::WebsocketClientSessionCore
 	{
 	public:
-		explicit ClientSession(WebsocketClient<T>& owner)
-			: WebsocketClientSessionCore(MessageTraits<T>::isText)
+		ClientSession(WebsocketClient<T>& owner, std::size_t queueLimit, std::atomic<std::size_t>& drops)
+			: WebsocketClientSessionCore(MessageTraits<T>::isText, queueLimit, drops)
 			, m_owner(owner)
 		{
 		}
@@ -275,7 +345,9 @@ namespace Quellmar::Network
 			QLM_LOG_ERROR(kCategory, Detail::invalidPortText(m_port));
 			return false;
 		}
-		return this->connectSession(m_host, m_port, timeoutMs, /*holdLockWhileWaiting*/ true, [this] { return std::make_shared<ClientSession>(*this); });
+		return this->connectSession(m_host, m_port, timeoutMs, /*holdLockWhileWaiting*/ true, [this](std::size_t queueLimit, std::atomic<std::size_t>& drops) {
+			return std::make_shared<ClientSession>(*this, queueLimit, drops);
+		});
 	}
 
 	template<typename T>

@@ -15,6 +15,9 @@ namespace Quellmar::Network::Detail
 
 	/// Largest incoming WebSocket message: 1 GiB.
 	constexpr std::size_t kWebsocketReadLimit = 1073741824;
+	/// A read buffer that grew beyond this for one message is released after it: kept at
+	/// the size of its largest message, it would hold that memory for the life of the session.
+	constexpr std::size_t kKeptReadBuffer = std::size_t(1) << 20;
 
 	/// Sets the kind of the outgoing messages (text or binary) and the read limit, and
 	/// writes one frame per message: splitting into 4 KiB frames costs several times the

@@ -25,13 +25,14 @@ namespace Quellmar::Network
 	{
 		/// The message-type independent part of a server session: the WebSocket stream and
 		/// every operation on it. Every handler runs on the strand of the accepted socket.
-		/// The session ends exactly once (`end`): its queue is dropped, it leaves the
-		/// server's list and, when it was listed, its departure is announced.
+		/// Broadcasts are queued only once the handshake is done. The session ends exactly
+		/// once (`end`): its queue is released, it leaves the server's list and, when it was
+		/// listed, its departure is announced.
 		class WebsocketServerSessionCore : public ServerSessionBase
 		{
 		public:
-			WebsocketServerSessionCore(tcp::socket&& socket, bool text, const std::string& remoteHost, int remotePort)
-				: ServerSessionBase(remoteHost, remotePort)
+			WebsocketServerSessionCore(tcp::socket&& socket, bool text, const std::string& remoteHost, int remotePort, SessionList& sessions)
+				: ServerSessionBase(kCategory, remoteHost, remotePort, /*takesMessages*/ false, sessions.queueLimit(), sessions.dropCounter())
 				, m_webSocket(std::move(socket))
 				, m_strand(m_webSocket.get_executor())
 			{
@@ -69,7 +70,7 @@ namespace Quellmar::Network
 
 			void onAccept(error_code ec)
 			{
-				if (m_ended)
+				if (hasEnded())
 					return;
 				if (ec)
 				{
@@ -78,6 +79,7 @@ namespace Quellmar::Network
 					return;
 				}
 				m_open = true;
+				takeMessages();
 				writeNext();
 				doRead();
 			}
@@ -89,7 +91,7 @@ namespace Quellmar::Network
 
 			void onRead(error_code ec, std::size_t)
 			{
-				if (m_ended)
+				if (hasEnded())
 					return;
 				if (ec == websocket::error::closed)
 				{
@@ -122,6 +124,8 @@ namespace Quellmar::Network
 				if (bytes.size() > 0 && !m_discarding)
 					deliver(static_cast<const char*>(bytes.data()), bytes.size());
 				m_readBuffer.consume(m_readBuffer.size());
+				if (bytes.size() > kKeptReadBuffer)
+					m_readBuffer.shrink_to_fit();
 				if (stopFlag())
 					m_discarding = true;
 				doRead();
@@ -130,7 +134,7 @@ namespace Quellmar::Network
 			/// Starts the write of the next queued message once the handshake is done; on the strand only.
 			void writeNext()
 			{
-				if (m_ended || !m_open)
+				if (hasEnded() || !m_open)
 					return;
 				const auto* message = m_queue.beginWrite();
 				if (!message)
@@ -141,8 +145,8 @@ namespace Quellmar::Network
 
 			void onMessageSent(error_code ec, std::size_t)
 			{
-				m_queue.finishWrite();
-				if (m_ended)
+				finishWrite();
+				if (hasEnded())
 					return;
 				if (ec)
 				{
@@ -157,11 +161,8 @@ namespace Quellmar::Network
 			/// when it was listed) and close the connection. On the strand only.
 			void end()
 			{
-				if (m_ended)
+				if (!endOnce())
 					return;
-				m_ended = true;
-				refuseMessages();
-				m_queue.close();
 				if (leaveServer())
 					announceDeparture();
 				error_code ignored;
@@ -182,7 +183,6 @@ namespace Quellmar::Network
 			beast::flat_buffer m_readBuffer;
 			// Strand-only state.
 			bool m_open = false;
-			bool m_ended = false;
 			bool m_discarding = false;
 		};
 	}
@@ -194,7 +194,7 @@ namespace Quellmar::Network
 	{
 	public:
 		ServerSession(WebsocketServer<T>& server, SessionList& sessions, tcp::socket&& socket, const std::string& remoteHost, int remotePort)
-			: WebsocketServerSessionCore(std::move(socket), MessageTraits<T>::isText, remoteHost, remotePort)
+			: WebsocketServerSessionCore(std::move(socket), MessageTraits<T>::isText, remoteHost, remotePort, sessions)
 			, m_server(server)
 			, m_sessions(sessions)
 		{
