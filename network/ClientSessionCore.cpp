@@ -12,7 +12,10 @@ namespace Quellmar::Network::Detail
 		: m_category(category)
 		, m_ioContext(std::make_unique<net::io_context>())
 		, m_resolver(std::make_unique<tcp::resolver>(net::make_strand(*m_ioContext)))
-		, m_queue(queueLimit, &totalDrops)
+		, m_queue(queueLimit, &totalDrops, [this](std::size_t burst) {
+			QLM_LOG_WARN(m_category, "Outgoing queue of server " + m_hostAndPort + " over its limit of " + std::to_string(m_queue.limit()) +
+				" bytes: dropped " + std::to_string(burst) + " oldest messages");
+		})
 	{
 	}
 
@@ -58,31 +61,8 @@ namespace Quellmar::Network::Detail
 	{
 		if (!takesMessages())
 			return;
-		const auto pushed = m_queue.push(std::move(message));
-		if (pushed.burstToReport > 0)
-			reportDrops(pushed.burstToReport);
-		if (pushed.startWrite)
+		if (m_queue.push(std::move(message)))
 			requestWrite();
-	}
-
-	std::optional<OutgoingQueue::Message> ClientSessionCore::finishWrite()
-	{
-		auto finished = m_queue.finishWrite();
-		if (finished.burstToReport > 0)
-			reportDrops(finished.burstToReport);
-		return std::move(finished.message);
-	}
-
-	void ClientSessionCore::closeQueue()
-	{
-		if (const std::size_t burst = m_queue.close())
-			reportDrops(burst);
-	}
-
-	void ClientSessionCore::reportDrops(std::size_t burst) const
-	{
-		QLM_LOG_WARN(m_category, "Outgoing queue of server " + m_hostAndPort + " over its limit of " + std::to_string(m_queue.limit()) +
-			" bytes: dropped " + std::to_string(burst) + " oldest messages");
 	}
 
 	void ClientSessionCore::stopIo()

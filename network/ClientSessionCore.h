@@ -73,11 +73,6 @@ namespace Quellmar::Network::Detail
 		/// connection, "Connection error <value> : <what>: <message>" at error level otherwise.
 		void fail(error_code ec, const char* what) const;
 
-		/// Ends the write in progress and hands its message back.
-		std::optional<OutgoingQueue::Message> finishWrite();
-		/// Closes the queue: it takes nothing more and releases what waits.
-		void closeQueue();
-
 		const char* const m_category;
 		std::unique_ptr<boost::asio::io_context> m_ioContext;
 		std::unique_ptr<tcp::resolver> m_resolver;
@@ -85,8 +80,5 @@ namespace Quellmar::Network::Detail
 		std::unique_ptr<boost::thread> m_ioThread;
 		std::string m_hostAndPort;
 		OutgoingQueue m_queue;
-
-	private:
-		void reportDrops(std::size_t burst) const;
 	};
 }

@@ -12,33 +12,34 @@ namespace Quellmar::Network::Detail
 		return std::visit([](const auto& m) { return m.size(); }, message);
 	}
 
-	OutgoingQueue::OutgoingQueue(std::size_t limit, std::atomic<std::size_t>* totalDrops)
+	OutgoingQueue::OutgoingQueue(std::size_t limit, std::atomic<std::size_t>* totalDrops, BurstReporter reportBurst)
 		: m_limit(limit)
 		, m_totalDrops(totalDrops)
+		, m_reportBurst(std::move(reportBurst))
 	{
 	}
 
-	OutgoingQueue::Pushed OutgoingQueue::push(Message message)
+	bool OutgoingQueue::push(Message message)
 	{
-		Pushed result;
-		std::lock_guard<std::mutex> lock(m_mutex);
-		if (m_closed)
-			return result;
-		result.taken = true;
-		m_bytes += size(message);
-		m_waiting.push_back(std::move(message));
-		if (m_bytes > m_limit)
+		bool startWrite = false;
+		std::size_t burst = 0;
 		{
-			dropOldestWaiting();
-			if (m_burst > 0 && std::chrono::steady_clock::now() - m_burstStart >= burstReportInterval)
-				result.burstToReport = takeBurst();
-		}
-		if (!m_writerActive)
-		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			if (m_closed)
+				return false;
+			m_bytes += size(message);
+			m_waiting.push_back(std::move(message));
+			if (m_bytes > m_limit)
+			{
+				dropOldestWaiting();
+				if (m_burst > 0 && std::chrono::steady_clock::now() - m_burstStart >= burstReportInterval)
+					burst = takeBurst();
+			}
+			startWrite = !m_writerActive;
 			m_writerActive = true;
-			result.startWrite = true;
 		}
-		return result;
+		report(burst);
+		return startWrite;
 	}
 
 	const OutgoingQueue::Message* OutgoingQueue::beginWrite()
@@ -57,28 +58,36 @@ namespace Quellmar::Network::Detail
 		return &*m_writing;
 	}
 
-	OutgoingQueue::Finished OutgoingQueue::finishWrite()
+	std::optional<OutgoingQueue::Message> OutgoingQueue::finishWrite()
 	{
-		Finished result;
-		std::lock_guard<std::mutex> lock(m_mutex);
-		if (!m_writing)
-			return result;
-		m_bytes -= size(*m_writing);
-		result.message.emplace(std::move(*m_writing));
-		m_writing.reset();
-		if (m_waiting.empty())
-			result.burstToReport = takeBurst();
+		std::optional<Message> result;
+		std::size_t burst = 0;
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			if (!m_writing)
+				return result;
+			m_bytes -= size(*m_writing);
+			result.emplace(std::move(*m_writing));
+			m_writing.reset();
+			if (m_waiting.empty())
+				burst = takeBurst();
+		}
+		report(burst);
 		return result;
 	}
 
-	std::size_t OutgoingQueue::close()
+	void OutgoingQueue::close()
 	{
-		std::lock_guard<std::mutex> lock(m_mutex);
-		m_closed = true;
-		m_waiting.clear();
-		m_waiting.shrink_to_fit();
-		m_bytes = m_writing ? size(*m_writing) : 0;
-		return takeBurst();
+		std::size_t burst = 0;
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_closed = true;
+			m_waiting.clear();
+			m_waiting.shrink_to_fit();
+			m_bytes = m_writing ? size(*m_writing) : 0;
+			burst = takeBurst();
+		}
+		report(burst);
 	}
 
 	bool OutgoingQueue::isClosed() const
@@ -128,6 +137,12 @@ namespace Quellmar::Network::Detail
 		m_dropped += dropped;
 		if (m_totalDrops)
 			m_totalDrops->fetch_add(dropped);
+	}
+
+	void OutgoingQueue::report(std::size_t burst) const
+	{
+		if (burst > 0 && m_reportBurst)
+			m_reportBurst(burst);
 	}
 
 	std::size_t OutgoingQueue::takeBurst()

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,36 +44,31 @@ namespace Quellmar::Network::Detail
 		static const char* data(const Message& message);
 		static std::size_t size(const Message& message);
 
-		/// `totalDrops`, when given, also counts every drop (a connection's total over its sessions).
-		explicit OutgoingQueue(std::size_t limit = kDefaultOutgoingQueueLimit, std::atomic<std::size_t>* totalDrops = nullptr);
+		/// Called, without the queue's lock, with the number of messages of a burst of drops.
+		using BurstReporter = std::function<void(std::size_t dropped)>;
+
+		/// `totalDrops`, when given, also counts every drop (a connection's total over its
+		/// sessions); `reportBurst` logs a burst.
+		explicit OutgoingQueue(std::size_t limit = kDefaultOutgoingQueueLimit, std::atomic<std::size_t>* totalDrops = nullptr,
+			BurstReporter reportBurst = {});
 		OutgoingQueue(const OutgoingQueue&) = delete;
 		OutgoingQueue& operator=(const OutgoingQueue&) = delete;
 
-		struct Pushed
-		{
-			bool taken = false;            ///< false when the queue is closed
-			bool startWrite = false;       ///< no write was active: the caller starts one
-			std::size_t burstToReport = 0; ///< drops of a burst to log now
-		};
-		/// Appends the message, dropping the oldest waiting ones when it does not fit.
-		Pushed push(Message message);
+		/// Appends the message, dropping the oldest waiting ones when it does not fit. True
+		/// when no write was active: the caller then starts one.
+		bool push(Message message);
 
 		/// Moves the oldest waiting message into the writing slot and returns it; it stays
 		/// valid and unmoved until `finishWrite`. Null when a write is already in progress,
 		/// nothing waits or the queue is closed; the writer is then idle.
 		const Message* beginWrite();
 
-		struct Finished
-		{
-			std::optional<Message> message; ///< the message that was written (none when no write was in progress)
-			std::size_t burstToReport = 0;  ///< drops of a burst to log now
-		};
-		/// Ends the write in progress and hands its message back.
-		Finished finishWrite();
+		/// Ends the write in progress and hands its message back (none when no write was in progress).
+		std::optional<Message> finishWrite();
 
 		/// Drops every waiting message and takes no more; the one being written stays until
-		/// its write has finished. Returns the drops of a burst still to log.
-		std::size_t close();
+		/// its write has finished.
+		void close();
 		bool isClosed() const;
 
 		void setLimit(std::size_t bytes);
@@ -85,6 +81,7 @@ namespace Quellmar::Network::Detail
 	private:
 		void dropOldestWaiting();
 		std::size_t takeBurst();
+		void report(std::size_t burst) const;
 
 		mutable std::mutex m_mutex;
 		std::deque<Message> m_waiting;
@@ -97,5 +94,6 @@ namespace Quellmar::Network::Detail
 		std::size_t m_burst = 0;
 		std::chrono::steady_clock::time_point m_burstStart;
 		std::atomic<std::size_t>* m_totalDrops;
+		BurstReporter m_reportBurst;
 	};
 }

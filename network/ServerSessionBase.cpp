@@ -7,7 +7,10 @@ namespace Quellmar::Network::Detail
 	ServerSessionBase::ServerSessionBase(const char* category, const std::string& remoteHost, int remotePort, bool takesMessages,
 		std::size_t queueLimit, std::atomic<std::size_t>& totalDrops)
 		: m_category(category)
-		, m_queue(queueLimit, &totalDrops)
+		, m_queue(queueLimit, &totalDrops, [this](std::size_t burst) {
+			QLM_LOG_WARN(m_category, "Outgoing queue of client " + peerText() + " over its limit of " + std::to_string(m_queue.limit()) +
+				" bytes: dropped " + std::to_string(burst) + " oldest messages");
+		})
 		, m_takesMessages(takesMessages)
 		, m_remoteHost(remoteHost)
 		, m_remotePort(remotePort)
@@ -23,10 +26,7 @@ namespace Quellmar::Network::Detail
 	{
 		if (!takesMessages())
 			return;
-		const auto pushed = m_queue.push(std::move(message));
-		if (pushed.burstToReport > 0)
-			reportDrops(pushed.burstToReport);
-		if (pushed.startWrite)
+		if (m_queue.push(std::move(message)))
 			requestWrite();
 	}
 
@@ -35,22 +35,7 @@ namespace Quellmar::Network::Detail
 		if (m_ended.exchange(true))
 			return false;
 		refuseMessages();
-		if (const std::size_t burst = m_queue.close())
-			reportDrops(burst);
+		m_queue.close();
 		return true;
-	}
-
-	std::optional<OutgoingQueue::Message> ServerSessionBase::finishWrite()
-	{
-		auto finished = m_queue.finishWrite();
-		if (finished.burstToReport > 0)
-			reportDrops(finished.burstToReport);
-		return std::move(finished.message);
-	}
-
-	void ServerSessionBase::reportDrops(std::size_t burst) const
-	{
-		QLM_LOG_WARN(m_category, "Outgoing queue of client " + peerText() + " over its limit of " + std::to_string(m_queue.limit()) +
-			" bytes: dropped " + std::to_string(burst) + " oldest messages");
 	}
 }

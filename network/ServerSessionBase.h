@@ -64,15 +64,11 @@ namespace Quellmar::Network::Detail
 		/// first call only.
 		bool endOnce();
 		bool hasEnded() const { return m_ended; }
-		/// Ends the write in progress and hands its message back.
-		std::optional<OutgoingQueue::Message> finishWrite();
 
 		const char* const m_category;
 		OutgoingQueue m_queue;
 
 	private:
-		void reportDrops(std::size_t burst) const;
-
 		std::atomic<bool> m_stopRequested{false};
 		std::atomic<bool> m_takesMessages;
 		std::atomic<bool> m_refusesMessages{false};

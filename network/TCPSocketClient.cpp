@@ -42,7 +42,7 @@ namespace Quellmar::Network
 		/// pending handlers are dropped with the context.
 		bool close() override
 		{
-			closeQueue();
+			m_queue.close();
 			m_connected = false;
 			if (m_ioContext)
 			{
@@ -96,7 +96,7 @@ namespace Quellmar::Network
 				fail(ec, "read");
 				// The connection is over: it no longer counts as connected and takes no messages.
 				m_connected = false;
-				closeQueue();
+				m_queue.close();
 				return;
 			}
 			processReadBuffer(bytes);
@@ -127,7 +127,7 @@ namespace Quellmar::Network
 				fail(ec, "write");
 				return;
 			}
-			auto written = finishWrite();
+			auto written = m_queue.finishWrite();
 			if constexpr (MessageTraits<T>::isText)
 			{
 				if (written)

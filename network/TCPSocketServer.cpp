@@ -143,7 +143,7 @@ namespace Quellmar::Network
 
 		void onMessageSent(const error_code& ec, const std::size_t&)
 		{
-			auto written = finishWrite();
+			auto written = m_queue.finishWrite();
 			if (ec)
 			{
 				// No further write on a socket that failed once: it would never complete.

@@ -142,7 +142,7 @@ namespace Quellmar::Network
 				stopIo();
 				m_webSocket.reset();
 				releaseIo();
-				closeQueue();
+				m_queue.close();
 
 				m_closed = true;
 				QLM_LOG_DEBUG(kCategory, "ClientSession closed");
@@ -251,7 +251,7 @@ namespace Quellmar::Network
 					broken();
 					return;
 				}
-				finishWrite();
+				m_queue.finishWrite();
 				writeNext();
 			}
 
@@ -285,7 +285,7 @@ namespace Quellmar::Network
 			{
 				m_open = false;
 				m_connected = false;
-				closeQueue();
+				m_queue.close();
 			}
 
 			std::unique_ptr<websocket::stream<ClientTransport>> m_webSocket;

@@ -145,7 +145,7 @@ namespace Quellmar::Network
 
 			void onMessageSent(error_code ec, std::size_t)
 			{
-				finishWrite();
+				m_queue.finishWrite();
 				if (hasEnded())
 					return;
 				if (ec)
