@@ -58,6 +58,38 @@ namespace Quellmar::Network
 		std::vector<std::string> m_names;
 	};
 
+	namespace Detail
+	{
+		/// The registry entry of a server class: keys "hostIp", "hostPort" and "threads";
+		/// the creator constructs the server and runs it when it is ready to run.
+		template<typename Server, typename T>
+		ConnectionBlueprint<T> serverBlueprint(const char* name)
+		{
+			ConnectionBlueprint<T> result;
+			result.name = name;
+			result.connectionProperties = [] {
+				Properties properties;
+				properties.setParam("hostIp", std::string());
+				properties.setParam("hostPort", 0);
+				properties.setParam("threads", 1);
+				return properties;
+			};
+			result.createConnection = [](const Properties& properties) -> std::unique_ptr<TypedConnectionBase<T>> {
+				std::string host;
+				int port = 0;
+				int threads = 1;
+				properties.param("hostIp", host);
+				properties.param("hostPort", port);
+				properties.param("threads", threads);
+				auto server = std::make_unique<Server>(host, port, threads);
+				if (server->isReadyToRun())
+					server->run();
+				return server;
+			};
+			return result;
+		}
+	}
+
 	extern template class ConnectionFactory<std::string>;
 	extern template class ConnectionFactory<ByteBuffer>;
 	extern template struct ConnectionBlueprint<std::string>;

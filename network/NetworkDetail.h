@@ -6,6 +6,7 @@
 #include "host/core/Log.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cerrno>
@@ -15,6 +16,13 @@
 
 namespace Quellmar::Network::Detail
 {
+	namespace net = boost::asio;
+	using tcp = boost::asio::ip::tcp;
+	using error_code = boost::system::error_code;
+
+	/// Largest read of a TCP connection: one received message.
+	constexpr std::size_t kTcpReadSize = 8192;
+
 	/// True for a port number that fits an unsigned 16-bit port.
 	inline bool isValidPort(int port) { return port >= 0 && port <= 65535; }
 

@@ -1,11 +1,9 @@
 #pragma once
 
 #include "host/core/SignalReceiver.h"
-#include "network/ClientConnectionBase.h"
 #include "network/NetworkConnectionsUtils.h"
+#include "network/SessionClient.h"
 
-#include <memory>
-#include <mutex>
 #include <string>
 
 namespace Quellmar::Network
@@ -21,7 +19,7 @@ namespace Quellmar::Network
 	/// session that existed before is closed first. After the peer has closed the
 	/// connection or a read has failed, `isConnected()` is false and messages are refused.
 	template<typename T>
-	class TCPSocketClient : public ClientConnectionBase<T>, public SignalReceiver
+	class TCPSocketClient : public Detail::SessionClient<T>, public SignalReceiver
 	{
 	public:
 		class ClientSession;
@@ -29,23 +27,13 @@ namespace Quellmar::Network
 		TCPSocketClient(const std::string& host, int port);
 		~TCPSocketClient() override;
 
-		TCPSocketClient(const TCPSocketClient&) = delete;
-		TCPSocketClient& operator=(const TCPSocketClient&) = delete;
-
-		void sendMessage(T message) override;
 		bool connect(int timeoutMs) override;
-		bool isConnected() const override;
-		void disconnect() override;
 
 		static ConnectionBlueprint<T> blueprint();
 
 	private:
-		friend class ClientSession;
-
-		std::shared_ptr<ClientSession> m_session;
 		IPAddress m_host;
 		int m_port;
-		mutable std::mutex m_sessionMutex;
 	};
 
 	extern template class TCPSocketClient<std::string>;

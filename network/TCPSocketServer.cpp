@@ -3,109 +3,101 @@
 #include "network/ConnectionFactory.h"
 #include "network/MessageTraits.h"
 #include "network/NetworkDetail.h"
+#include "network/ServerListener.h"
+#include "network/ServerSessionBase.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context_strand.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/thread/thread.hpp>
 
-#include <algorithm>
 #include <array>
-#include <deque>
 
 namespace Quellmar::Network
 {
+	using namespace Detail;
+
 	namespace
 	{
-		namespace net = boost::asio;
-		using tcp = boost::asio::ip::tcp;
-		using error_code = boost::system::error_code;
-
 		constexpr const char* kCategory = "TCPSocketServer";
-		constexpr std::size_t kReadSize = 8192;
+
+		const ListenerProfile kListenerProfile{
+			kCategory, "set_option", 4096, "Igonre error (client already closed)", /*addressInUseIsWarning*/ false, /*takeClientWithoutAddress*/ true};
 	}
 
 	/// One accepted client. Read completions run on `m_strand`, write completions on the
 	/// socket's own strand, so a read and a write of one client may complete at the same time.
+	///
+	/// A client that ends its side of the connection (end of stream) has left: its departure
+	/// is reported and what is queued for it is still written. A broken connection (a reset
+	/// or any other read error, or the first failed write) ends the session: its departure is
+	/// reported if it was not yet, its queue is released and its socket shut down; the
+	/// socket is closed when the last pending operation has let go of the session.
 	template<typename T>
-	class TCPSocketServer<T>::ServerSession : public std::enable_shared_from_this<ServerSession>
+	class TCPSocketServer<T>::ServerSession : public Detail::ServerSessionBase
 	{
 	public:
-		ServerSession(TCPSocketServer<T>& server, tcp::socket&& socket, net::io_context& context, const std::string& remoteHost, int remotePort)
-			: m_socket(std::move(socket))
+		ServerSession(TCPSocketServer<T>& server, SessionList& sessions, tcp::socket&& socket, net::io_context& context, const std::string& remoteHost,
+			int remotePort)
+			: ServerSessionBase(kCategory, remoteHost, remotePort, /*takesMessages*/ true, sessions.queueLimit(), sessions.dropCounter())
+			, m_socket(std::move(socket))
 			, m_strand(context)
 			, m_server(server)
-			, m_remoteHost(remoteHost)
-			, m_remotePort(remotePort)
+			, m_sessions(sessions)
 		{
 			m_readBuffer.fill(0);
 		}
 
-		~ServerSession()
-		{
-			QLM_LOG_DEBUG(kCategory, "Session deconstructed");
-		}
+		~ServerSession() override { QLM_LOG_DEBUG(kCategory, "Session deconstructed"); }
 
-		void run()
+		void run() override
 		{
 			error_code ec;
 			m_socket.set_option(net::socket_base::keep_alive(true), ec);
 			if (ec)
-				QLM_LOG_WARN(kCategory, "Keep-alive could not be enabled for client " + m_remoteHost + ":" + std::to_string(m_remotePort) + ": " + ec.message());
+				QLM_LOG_WARN(kCategory, "Keep-alive could not be enabled for client " + peerText() + ": " + ec.message());
 			selectReadMode();
 		}
 
-		void stop() { m_stopRequested = true; }
-		bool stopFlag() const { return m_stopRequested; }
-
-		void sendMessage(T message)
+	protected:
+		void requestWrite() override
 		{
-			std::lock_guard<std::mutex> lock(m_queueMutex);
-			if (m_ended)
-				return;
-			m_outgoingQueue.push_back(std::move(message));
-			if (m_outgoingQueue.size() == 1)
-				selectWriteMode();
+			net::post(m_socket.get_executor(), [self = self()] { self->writeNext(); });
 		}
-
-		/// Has the write of the front message started on the socket's strand; called with
-		/// the queue mutex held and the queue not empty.
-		void selectWriteMode()
-		{
-			net::post(m_socket.get_executor(), [self = this->shared_from_this()] { self->startWrite(); });
-		}
-		void processOutgoingMessageQueue() { selectWriteMode(); }
 
 	private:
+		std::shared_ptr<ServerSession> self() { return std::static_pointer_cast<ServerSession>(shared_from_this()); }
+
 		void selectReadMode()
 		{
-			m_socket.async_read_some(net::buffer(m_readBuffer),
-				net::bind_executor(m_strand, [self = this->shared_from_this()](error_code ec, std::size_t bytes) {
-					self->onRead(ec, bytes);
-				}));
+			m_socket.async_read_some(net::buffer(m_readBuffer), net::bind_executor(m_strand, [self = self()](error_code ec, std::size_t bytes) {
+				self->onRead(ec, bytes);
+			}));
 		}
 
 		void onRead(error_code ec, std::size_t bytes)
 		{
-			if (ec == net::error::operation_aborted)
-				return; // the socket was closed by this side
-			if (ec && ec != net::error::eof && ec != net::error::connection_reset)
-				QLM_LOG_ERROR(kCategory, Detail::connectionErrorText(ec, ""));
+			if (ec == net::error::operation_aborted || hasEnded())
+				return;
+			if (ec == net::error::eof)
+			{
+				// Messages already queued are still written (or fail); nothing new is taken.
+				reportDeparture();
+				refuseMessages();
+				return;
+			}
 			if (ec)
 			{
-				// End of stream, reset or a broken connection: the client is gone.
-				disconnected();
+				if (ec != net::error::connection_reset)
+					QLM_LOG_ERROR(kCategory, Detail::connectionErrorText(ec, ""));
+				end();
 				return;
 			}
 			processReadBuffer(bytes);
 
 			// After a stop request the data of the read in progress is still delivered; the
 			// client is read on (so that its departure is noticed) without delivering.
-			if (m_stopRequested)
+			if (stopFlag())
 				m_discarding = true;
 			selectReadMode();
 		}
@@ -118,339 +110,90 @@ namespace Quellmar::Network
 			m_server.signalMessageReceived.emitSignal(std::move(message));
 		}
 
-		void disconnected()
+		/// Reports the client's departure and removes it from the list, once.
+		void reportDeparture()
 		{
-			QLM_LOG_INFO(kCategory, "Client disconnected: " + m_remoteHost + ":" + std::to_string(m_remotePort));
+			if (m_departed.exchange(true))
+				return;
+			QLM_LOG_INFO(kCategory, "Client disconnected: " + peerText());
 			m_server.signalClientConnectionChanged.emitSignal(false);
-			m_server.removeSession(this);
-			// Messages already queued are still written (or fail); nothing new is taken.
-			std::lock_guard<std::mutex> lock(m_queueMutex);
-			m_ended = true;
+			m_sessions.remove(this);
 		}
 
-		void startWrite()
+		/// The connection is broken: departure, queue released, socket shut down (which ends
+		/// the pending read). From either strand: shutting down touches no state of the socket object.
+		void end()
 		{
-			std::lock_guard<std::mutex> lock(m_queueMutex);
-			if (m_writeInFlight || m_outgoingQueue.empty())
+			reportDeparture();
+			if (!endOnce())
 				return;
-			m_writeInFlight = true;
-			const T& front = m_outgoingQueue.front();
-			net::async_write(m_socket, net::buffer(MessageTraits<T>::data(front), MessageTraits<T>::size(front)),
-				net::bind_executor(m_socket.get_executor(), [self = this->shared_from_this()](error_code ec, std::size_t bytes) {
-					self->onMessageSent(ec, bytes);
-				}));
+			error_code ignored;
+			m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+		}
+
+		/// Starts the write of the next queued message; on the socket's strand.
+		void writeNext()
+		{
+			const auto* message = m_queue.beginWrite();
+			if (!message)
+				return;
+			net::async_write(m_socket, net::buffer(Detail::OutgoingQueue::data(*message), Detail::OutgoingQueue::size(*message)),
+				net::bind_executor(m_socket.get_executor(), [self = self()](error_code ec, std::size_t bytes) { self->onMessageSent(ec, bytes); }));
 		}
 
 		void onMessageSent(const error_code& ec, const std::size_t&)
 		{
-			m_writeInFlight = false;
-			std::shared_ptr<const T> sent;
-			{
-				std::lock_guard<std::mutex> lock(m_queueMutex);
-				if (!m_outgoingQueue.empty())
-				{
-					if (!ec)
-						sent = std::make_shared<const T>(m_outgoingQueue.front());
-					m_outgoingQueue.pop_front();
-				}
-			}
+			auto written = m_queue.finishWrite();
 			if (ec)
-				QLM_LOG_ERROR(kCategory, "Connection error " + std::to_string(ec.value()) + ": " + ec.message());
-			else if (sent)
-				m_server.signalMessageSent.emitSignal(std::move(sent));
-			startWrite();
+			{
+				// No further write on a socket that failed once: it would never complete.
+				if (!hasEnded())
+					QLM_LOG_ERROR(kCategory, "Connection error " + std::to_string(ec.value()) + ": " + ec.message());
+				end();
+				return;
+			}
+			if (written)
+				m_server.signalMessageSent.emitSignal(std::make_shared<const T>(std::get<T>(std::move(*written))));
+			writeNext();
 		}
 
 		tcp::socket m_socket;
-		std::array<char, kReadSize> m_readBuffer;
+		std::array<char, kTcpReadSize> m_readBuffer;
 		net::io_context::strand m_strand;
-		std::atomic<bool> m_stopRequested{false};
-		std::deque<T> m_outgoingQueue;
-		std::mutex m_queueMutex;
 		TCPSocketServer<T>& m_server;
-		const std::string m_remoteHost;
-		const int m_remotePort;
-		bool m_ended = false;         // guarded by m_queueMutex
-		bool m_writeInFlight = false; // write strand only
-		bool m_discarding = false;    // read strand only
-	};
-
-	/// The server's I/O context, IPv4 acceptor, I/O threads and accept loop.
-	template<typename T>
-	class TCPSocketServer<T>::Listener : public std::enable_shared_from_this<Listener>
-	{
-	public:
-		Listener(TCPSocketServer<T>& server, int port, int threads)
-			: m_threadCount(threads)
-			, m_ioContext(std::make_unique<net::io_context>(threads))
-			, m_acceptor(std::make_unique<tcp::acceptor>(*m_ioContext))
-			, m_server(server)
-		{
-			if (!Detail::isValidPort(port))
-			{
-				QLM_LOG_ERROR(kCategory, Detail::invalidPortText(port));
-				m_connectionFailure = true;
-				return;
-			}
-			const tcp::endpoint endpoint(tcp::v4(), static_cast<unsigned short>(port));
-			error_code ec;
-			m_acceptor->open(endpoint.protocol(), ec);
-			if (ec)
-			{
-				setupFailed(ec, "open");
-				return;
-			}
-			m_acceptor->set_option(net::socket_base::reuse_address(true), ec);
-			if (ec)
-			{
-				setupFailed(ec, "set_option");
-				return;
-			}
-			m_acceptor->bind(endpoint, ec);
-			if (ec)
-			{
-				setupFailed(ec, "bind");
-				return;
-			}
-			m_acceptor->listen(4096, ec);
-			if (ec)
-			{
-				setupFailed(ec, "listen");
-				return;
-			}
-		}
-
-		~Listener()
-		{
-			for (auto& thread : m_ioThreads)
-				if (thread.joinable())
-					thread.join();
-			QLM_LOG_DEBUG(kCategory, "Listener deconstructed");
-			m_retryTimer.reset();
-			m_acceptor.reset();
-			m_ioThreads.clear();
-			m_ioContext.reset();
-		}
-
-		bool startAndRun()
-		{
-			if (m_connectionFailure)
-			{
-				QLM_LOG_ERROR(kCategory, "Cannot run the server: its set-up failed");
-				return false;
-			}
-			if (!m_ioThreads.empty())
-			{
-				// Already started: a second run only marks the server running again.
-				m_connected = true;
-				return true;
-			}
-			doAccept();
-			m_ioThreads.reserve(static_cast<std::size_t>(std::max(0, m_threadCount)));
-			for (int i = 0; i < m_threadCount; ++i)
-			{
-				net::io_context* context = m_ioContext.get();
-				m_ioThreads.emplace_back([context] { context->run(); });
-			}
-			m_connected = true;
-			return m_connected;
-		}
-
-		void run() { doAccept(); }
-
-		void doAccept()
-		{
-			m_acceptor->async_accept(net::make_strand(*m_ioContext), [self = this->shared_from_this()](error_code ec, tcp::socket socket) {
-				self->onAccept(ec, std::move(socket));
-			});
-		}
-
-		void onAccept(error_code ec, tcp::socket socket)
-		{
-			if (m_server.m_destroying)
-				return;
-			if (ec)
-			{
-				fail(ec, "accept");
-				switch (Detail::classifyAcceptError(ec))
-				{
-				case Detail::AcceptRetry::Now:
-					doAccept();
-					break;
-				case Detail::AcceptRetry::Later:
-					retryAcceptLater();
-					break;
-				case Detail::AcceptRetry::Never:
-					QLM_LOG_ERROR(kCategory, "The server stops accepting clients");
-					break;
-				}
-				return;
-			}
-
-			std::string remoteHost;
-			int remotePort = 0;
-			error_code endpointError;
-			const tcp::endpoint remote = socket.remote_endpoint(endpointError);
-			if (!endpointError)
-			{
-				remoteHost = remote.address().to_string();
-				remotePort = remote.port();
-				QLM_LOG_INFO(kCategory, "Connection established from client " + remoteHost + ":" + std::to_string(remotePort));
-			}
-			{
-				std::lock_guard<std::mutex> lock(m_server.m_sessionsMutex);
-				if (m_server.m_destroying)
-					return;
-				auto session = std::make_shared<ServerSession>(m_server, std::move(socket), *m_ioContext, remoteHost, remotePort);
-				m_server.m_sessions.push_back(session);
-				session->run();
-			}
-			doAccept();
-		}
-
-		bool stop()
-		{
-			m_connected = false;
-			const std::size_t expected = m_server.connectedClients();
-			std::size_t flagged = 0;
-			{
-				std::lock_guard<std::mutex> lock(m_server.m_sessionsMutex);
-				for (auto& session : m_server.m_sessions)
-				{
-					session->stop();
-					if (session->stopFlag())
-						++flagged;
-				}
-			}
-			Detail::sleepMs(500);
-			if (flagged == expected)
-				return true;
-			QLM_LOG_WARN("", "Error while closing the sessions");
-			return false;
-		}
-
-		void cancel()
-		{
-			m_ioContext->stop();
-			Detail::sleepMs(500);
-			for (auto& thread : m_ioThreads)
-				if (thread.joinable())
-					thread.join();
-			m_retryTimer.reset();
-			m_acceptor.reset();
-			m_ioContext.reset();
-		}
-
-		static void fail(error_code ec, const char* what)
-		{
-			if (ec == net::error::operation_aborted)
-				QLM_LOG_WARN(kCategory, "Igonre error (client already closed)");
-			else
-				QLM_LOG_ERROR(kCategory, Detail::connectionErrorText(ec, what));
-		}
-
-		bool isConnected() const { return m_connected; }
-		bool isConnectionFailure() const { return m_connectionFailure; }
-
-		unsigned short boundPort() const
-		{
-			if (!m_acceptor || !m_acceptor->is_open())
-				return 0;
-			error_code ec;
-			const auto endpoint = m_acceptor->local_endpoint(ec);
-			return ec ? 0 : endpoint.port();
-		}
-
-	private:
-		void setupFailed(error_code ec, const char* what)
-		{
-			fail(ec, what);
-			m_connectionFailure = true;
-		}
-
-		void retryAcceptLater()
-		{
-			if (!m_retryTimer)
-				m_retryTimer = std::make_unique<net::steady_timer>(*m_ioContext);
-			m_retryTimer->expires_after(std::chrono::milliseconds(Detail::acceptRetryDelayMs));
-			m_retryTimer->async_wait([self = this->shared_from_this()](error_code ec) {
-				if (!ec && !self->m_server.m_destroying)
-					self->doAccept();
-			});
-		}
-
-		int m_threadCount;
-		std::atomic<bool> m_connected{false};
-		std::atomic<bool> m_connectionFailure{false};
-		std::unique_ptr<net::io_context> m_ioContext;
-		std::vector<boost::thread> m_ioThreads;
-		std::unique_ptr<tcp::acceptor> m_acceptor;
-		TCPSocketServer<T>& m_server;
-		std::unique_ptr<net::steady_timer> m_retryTimer;
+		SessionList& m_sessions;
+		std::atomic<bool> m_departed{false};
+		bool m_discarding = false; // read strand only
 	};
 
 	template<typename T>
 	TCPSocketServer<T>::TCPSocketServer(const std::string& host, int port, int threads)
-		: m_listener(std::make_shared<Listener>(*this, port, threads))
-		, m_host(host)
+		: m_host(host)
 		, m_port(port)
 	{
+		this->m_listener = std::make_shared<Detail::ServerListener>(kListenerProfile, net::ip::address_v4::any(), port, threads, this->m_sessions,
+			[this](tcp::socket&& socket, const std::string& remoteHost, int remotePort) {
+				this->m_sessions.add(std::make_shared<ServerSession>(*this, this->m_sessions, std::move(socket), this->m_listener->ioContext(), remoteHost, remotePort));
+			});
 	}
 
 	template<typename T>
 	TCPSocketServer<T>::~TCPSocketServer()
 	{
-		if (m_listener->isConnected())
+		if (this->m_listener->isConnected())
 			stop();
-		{
-			std::lock_guard<std::mutex> lock(m_sessionsMutex);
-			m_destroying = true;
-			m_sessions.clear();
-		}
-		m_listener->cancel();
+		this->m_sessions.close();
+		this->m_listener->cancel();
 		QLM_LOG_DEBUG(kCategory, "TCPSocketServer deconstructed");
-	}
-
-	template<typename T>
-	void TCPSocketServer<T>::sendMessage(T message)
-	{
-		std::lock_guard<std::mutex> lock(m_sessionsMutex);
-		if (m_sessions.empty())
-			return;
-		const std::size_t last = m_sessions.size() - 1;
-		for (std::size_t i = 0; i < last; ++i)
-			m_sessions[i]->sendMessage(message);
-		m_sessions[last]->sendMessage(std::move(message));
-	}
-
-	template<typename T>
-	bool TCPSocketServer<T>::run()
-	{
-		return m_listener->startAndRun();
 	}
 
 	template<typename T>
 	bool TCPSocketServer<T>::stop()
 	{
 		QLM_LOG_DEBUG(kCategory, "Stopping");
-		m_listener->stop();
-		std::lock_guard<std::mutex> lock(m_sessionsMutex);
-		for (auto& session : m_sessions)
-			session->stop();
+		this->m_listener->stop();
+		this->m_sessions.stopAll();
 		return true;
-	}
-
-	template<typename T>
-	bool TCPSocketServer<T>::isRunning() const
-	{
-		return m_listener->isConnected();
-	}
-
-	template<typename T>
-	std::size_t TCPSocketServer<T>::connectedClients() const
-	{
-		std::lock_guard<std::mutex> lock(m_sessionsMutex);
-		return m_sessions.size();
 	}
 
 	template<typename T>
@@ -460,52 +203,9 @@ namespace Quellmar::Network
 	}
 
 	template<typename T>
-	bool TCPSocketServer<T>::isReadyToRun() const
-	{
-		return !m_listener->isConnectionFailure();
-	}
-
-	template<typename T>
-	unsigned short TCPSocketServer<T>::boundPort() const
-	{
-		return m_listener->boundPort();
-	}
-
-	template<typename T>
-	bool TCPSocketServer<T>::removeSession(const ServerSession* session)
-	{
-		std::lock_guard<std::mutex> lock(m_sessionsMutex);
-		const auto before = m_sessions.size();
-		m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(), [session](const auto& entry) { return entry.get() == session; }),
-			m_sessions.end());
-		return m_sessions.size() != before;
-	}
-
-	template<typename T>
 	ConnectionBlueprint<T> TCPSocketServer<T>::blueprint()
 	{
-		ConnectionBlueprint<T> result;
-		result.name = "TCP Socket Server";
-		result.connectionProperties = [] {
-			Properties properties;
-			properties.setParam("hostIp", std::string());
-			properties.setParam("hostPort", 0);
-			properties.setParam("threads", 1);
-			return properties;
-		};
-		result.createConnection = [](const Properties& properties) -> std::unique_ptr<TypedConnectionBase<T>> {
-			std::string host;
-			int port = 0;
-			int threads = 1;
-			properties.param("hostIp", host);
-			properties.param("hostPort", port);
-			properties.param("threads", threads);
-			auto server = std::make_unique<TCPSocketServer<T>>(host, port, threads);
-			if (server->isReadyToRun())
-				server->run();
-			return server;
-		};
-		return result;
+		return Detail::serverBlueprint<TCPSocketServer<T>, T>("TCP Socket Server");
 	}
 
 	template class TCPSocketServer<std::string>;

@@ -1,14 +1,9 @@
 #pragma once
 
+#include "network/ListeningServer.h"
 #include "network/NetworkConnectionsUtils.h"
-#include "network/ServerConnectionBase.h"
 
-#include <atomic>
-#include <cstddef>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace Quellmar::Network
 {
@@ -25,44 +20,23 @@ namespace Quellmar::Network
 	/// The host text serves `address()` only. A failed set-up (port out of range, open,
 	/// bind, listen) is logged and leaves the server not ready to run.
 	template<typename T>
-	class TCPSocketServer : public ServerConnectionBase<T>
+	class TCPSocketServer : public Detail::ListeningServer<T>
 	{
 	public:
-		class Listener;
 		class ServerSession;
 
 		TCPSocketServer(const std::string& host, int port, int threads);
 		~TCPSocketServer() override;
 
-		TCPSocketServer(const TCPSocketServer&) = delete;
-		TCPSocketServer& operator=(const TCPSocketServer&) = delete;
-
-		void sendMessage(T message) override;
-		/// Starts accepting with the configured number of I/O threads; false when the set-up failed.
-		bool run() override;
-		/// Flags every client to deliver no more messages; accepting and writing go on.
+		/// Logs "Stopping", flags every client to deliver no more messages (after a pause of
+		/// 500 ms) and always returns true.
 		bool stop() override;
-		bool isRunning() const override;
-		std::size_t connectedClients() const override;
+		/// The host text (as `IPAddress` keeps it), ":" and the configured port.
 		std::string address() const override;
-
-		bool isReadyToRun() const;
-		/// The port the listener is bound to (the system's choice for port 0); 0 when not bound.
-		unsigned short boundPort() const;
 
 		static ConnectionBlueprint<T> blueprint();
 
 	private:
-		friend class Listener;
-		friend class ServerSession;
-
-		/// Removes the session from the list; true when it was listed.
-		bool removeSession(const ServerSession* session);
-
-		std::vector<std::shared_ptr<ServerSession>> m_sessions;
-		mutable std::mutex m_sessionsMutex;
-		std::atomic<bool> m_destroying{false};
-		std::shared_ptr<Listener> m_listener;
 		IPAddress m_host;
 		int m_port;
 	};

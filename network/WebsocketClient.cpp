@@ -1,109 +1,136 @@
 #include "network/WebsocketClient.h"
 
+#include "network/ClientSessionCore.h"
 #include "network/ConnectionFactory.h"
 #include "network/MessageTraits.h"
-#include "network/NetworkDetail.h"
+#include "network/WebsocketDetail.h"
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/thread/thread.hpp>
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 
 namespace Quellmar::Network
 {
+	using namespace Detail;
+
 	namespace
 	{
-		namespace beast = boost::beast;
-		namespace websocket = boost::beast::websocket;
-		namespace net = boost::asio;
-		using tcp = boost::asio::ip::tcp;
-		using error_code = boost::system::error_code;
-
 		constexpr const char* kCategory = "WebsocketClient";
-		constexpr std::size_t kReadLimit = 1073741824;
 	}
 
 	namespace Detail
 	{
-		/// The message-type independent part of a client session: its own I/O context and
-		/// I/O thread, resolve, TCP connect, handshake, whole-message reads, queued writes and
-		/// the closing handshake. Every operation on the stream runs on the I/O thread; the
-		/// session is always torn down by the thread that closes it.
-		class WebsocketClientSessionCore : public std::enable_shared_from_this<WebsocketClientSessionCore>
+		/// How long the client waits, after a closing handshake or a failed stream, for the
+		/// server to end the TCP connection before it closes the socket itself.
+		constexpr std::chrono::milliseconds kTeardownLimit{250};
+
+		/// The TCP stream under the client's WebSocket stream. It differs from Beast's own in
+		/// the teardown (below): a server that keeps the connection open after a closing
+		/// handshake, or after the client failed the stream for a bad frame, holds it up for
+		/// `kTeardownLimit` at most.
+		class ClientTransport
 		{
 		public:
-			explicit WebsocketClientSessionCore(bool text)
-				: m_ioContext(std::make_unique<net::io_context>())
-				, m_resolver(std::make_unique<tcp::resolver>(net::make_strand(*m_ioContext)))
-				, m_webSocket(std::make_unique<websocket::stream<beast::tcp_stream>>(net::make_strand(*m_ioContext)))
+			using executor_type = beast::tcp_stream::executor_type;
+
+			template<typename Executor>
+			explicit ClientTransport(Executor&& executor)
+				: m_stream(std::forward<Executor>(executor))
 			{
-				if (text)
-					m_webSocket->text(true);
-				else
-					m_webSocket->binary(true);
-				m_webSocket->read_message_max(kReadLimit);
-				// One frame per message, masked in 64 KiB steps: 4 KiB frames and steps cost
-				// several times the throughput on fast links.
-				m_webSocket->auto_fragment(false);
+			}
+
+			executor_type get_executor() noexcept { return m_stream.get_executor(); }
+			beast::tcp_stream& next_layer() noexcept { return m_stream; }
+			const beast::tcp_stream& next_layer() const noexcept { return m_stream; }
+
+			template<typename Buffers, typename Handler>
+			auto async_read_some(const Buffers& buffers, Handler&& handler)
+				-> decltype(std::declval<beast::tcp_stream&>().async_read_some(buffers, std::forward<Handler>(handler)))
+			{
+				return m_stream.async_read_some(buffers, std::forward<Handler>(handler));
+			}
+
+			template<typename Buffers, typename Handler>
+			auto async_write_some(const Buffers& buffers, Handler&& handler)
+				-> decltype(std::declval<beast::tcp_stream&>().async_write_some(buffers, std::forward<Handler>(handler)))
+			{
+				return m_stream.async_write_some(buffers, std::forward<Handler>(handler));
+			}
+
+		private:
+			beast::tcp_stream m_stream;
+		};
+
+		/// Beast's teardown of a TCP socket (waiting for the server's end of the connection),
+		/// cut short after `kTeardownLimit`: the socket is then closed from this side and the
+		/// teardown counts as done, so that the operation that asked for it reports its own
+		/// result (for a bad frame, the protocol error). Found by argument-dependent lookup.
+		template<typename Handler>
+		void async_teardown(beast::role_type role, ClientTransport& transport, Handler&& handler)
+		{
+			auto& socket = transport.next_layer().socket();
+			auto timer = std::make_shared<net::steady_timer>(socket.get_executor(), kTeardownLimit);
+			auto expired = std::make_shared<bool>(false);
+			timer->async_wait([timer, expired, &socket](error_code ec) {
+				if (ec)
+					return;
+				*expired = true;
+				error_code ignored;
+				socket.close(ignored);
+			});
+			auto executor = net::get_associated_executor(handler, socket.get_executor());
+			beast::websocket::async_teardown(role, socket,
+				net::bind_executor(executor, [handler = std::forward<Handler>(handler), timer, expired](error_code ec) mutable {
+					timer->cancel();
+					std::move(handler)(*expired ? error_code() : ec);
+				}));
+		}
+
+		/// The message-type independent part of a WebSocket client session: TCP connect,
+		/// handshake, whole-message reads, queued writes and the closing handshake. Every
+		/// operation on the stream runs on the I/O thread.
+		class WebsocketClientSessionCore : public ClientSessionCore
+		{
+		public:
+			WebsocketClientSessionCore(bool text, std::size_t queueLimit, std::atomic<std::size_t>& drops)
+				: ClientSessionCore(kCategory, queueLimit, drops)
+				, m_webSocket(std::make_unique<websocket::stream<ClientTransport>>(net::make_strand(*m_ioContext)))
+			{
+				configureMessages(*m_webSocket, text);
+				// Masked in 64 KiB steps rather than 4 KiB: several times the throughput on fast links.
 				m_webSocket->write_buffer_bytes(65536);
 			}
 
-			virtual ~WebsocketClientSessionCore()
-			{
-				if (m_ioThread && m_ioThread->joinable())
-					m_ioThread->detach();
-			}
-
-			void setup(const std::string& host, const std::string& port)
+			void setup(const std::string& host, const std::string& port) override
 			{
 				if (m_closing || m_closed)
 					return;
-				m_hostAndPort = host + ":" + port;
-				m_resolver->async_resolve(host, port, beast::bind_front_handler(&WebsocketClientSessionCore::onResolve, shared_from_this()));
+				ClientSessionCore::setup(host, port);
 			}
 
-			bool connectAndRun(int timeoutMs)
+			bool connectAndRun(int timeoutMs) override
 			{
 				if (m_closing || m_closed)
 				{
 					QLM_LOG_ERROR(kCategory, "Cannot rerun an already closed session");
 					return false;
 				}
-				const auto start = std::chrono::system_clock::now();
-				if (m_ioThread && m_ioThread->joinable())
-					m_ioThread->detach();
-				net::io_context* context = m_ioContext.get();
-				m_ioThread = std::make_unique<boost::thread>([context] { context->run(); });
-
-				long long elapsed = 0;
-				while (true)
-				{
-					if (m_connected)
-						break;
-					if (elapsed > timeoutMs)
-						break;
-					Detail::sleepMs(50);
-					elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - start).count();
-				}
-				QLM_LOG_DEBUG(kCategory, "Connection time : " + std::to_string(elapsed) + " ms");
-				return m_connected;
+				return ClientSessionCore::connectAndRun(timeoutMs);
 			}
 
 			/// The closing handshake (when the connection is open) and the teardown; always true.
-			bool close()
+			bool close() override
 			{
 				if (m_closed)
 					return true;
 				m_connected = false;
 				if (!m_closing.exchange(true))
 				{
-					auto self = weak_from_this().lock(); // none while being destroyed
+					auto self = std::static_pointer_cast<WebsocketClientSessionCore>(weak_from_this().lock()); // none while being destroyed
 					if (self && m_open && m_ioThread && !m_ioContext->stopped())
 						net::post(m_webSocket->get_executor(), beast::bind_front_handler(&WebsocketClientSessionCore::startClose, std::move(self)));
 					else
@@ -112,55 +139,38 @@ namespace Quellmar::Network
 				for (int i = 0; i < 1000 && m_closing && !m_ioContext->stopped(); ++i)
 					Detail::sleepMs(5);
 
-				m_ioContext->stop();
-				if (m_ioThread && m_ioThread->joinable())
-					m_ioThread->join();
-				m_ioThread.reset();
-
-				m_resolver.reset();
+				stopIo();
 				m_webSocket.reset();
-				m_ioContext.reset();
-				{
-					std::lock_guard<std::mutex> lock(m_queueMutex);
-					queueClear();
-				}
+				releaseIo();
+				m_queue.close();
 
 				m_closed = true;
 				QLM_LOG_DEBUG(kCategory, "ClientSession closed");
 				return true;
 			}
 
-			bool isConnected() const { return m_connected; }
-			void stop() { m_connected = false; }
-
 		protected:
 			/// Hands one received message to the client.
 			virtual void deliver(const char* data, std::size_t size) = 0;
-			// Queue access, with m_queueMutex held.
-			virtual bool queueEmpty() const = 0;
-			virtual net::const_buffer queueFront() const = 0;
-			virtual void queuePopFront() = 0;
-			virtual void queueClear() = 0;
 
-			/// Has the write of the front message started on the stream's strand.
-			void processOutgoingMessageQueue()
+			void connectTo(const tcp::resolver::results_type& endpoints) override
 			{
-				net::post(m_webSocket->get_executor(), beast::bind_front_handler(&WebsocketClientSessionCore::startWrite, shared_from_this()));
+				beast::get_lowest_layer(*m_webSocket).expires_after(std::chrono::seconds(10));
+				beast::get_lowest_layer(*m_webSocket).async_connect(endpoints, beast::bind_front_handler(&WebsocketClientSessionCore::onConnect, self()));
 			}
 
-			std::atomic<bool> m_connected{false};
+			void requestWrite() override
+			{
+				net::post(m_webSocket->get_executor(), beast::bind_front_handler(&WebsocketClientSessionCore::writeNext, self()));
+			}
+
+			bool takesMessages() const override { return !m_closing && !m_closed; }
+
 			std::atomic<bool> m_closing{false};
 			std::atomic<bool> m_closed{false};
-			std::mutex m_queueMutex;
 
 		private:
-			void onResolve(error_code ec, tcp::resolver::results_type results)
-			{
-				if (ec)
-					return fail(ec, "resolve");
-				beast::get_lowest_layer(*m_webSocket).expires_after(std::chrono::seconds(10));
-				beast::get_lowest_layer(*m_webSocket).async_connect(results, beast::bind_front_handler(&WebsocketClientSessionCore::onConnect, shared_from_this()));
-			}
+			std::shared_ptr<WebsocketClientSessionCore> self() { return std::static_pointer_cast<WebsocketClientSessionCore>(shared_from_this()); }
 
 			void onConnect(error_code ec, tcp::resolver::results_type::endpoint_type)
 			{
@@ -172,7 +182,7 @@ namespace Quellmar::Network
 				timeouts.idle_timeout = websocket::stream_base::none();
 				timeouts.keep_alive_pings = false;
 				m_webSocket->set_option(timeouts);
-				m_webSocket->async_handshake(m_hostAndPort, "/", beast::bind_front_handler(&WebsocketClientSessionCore::onHandshake, shared_from_this()));
+				m_webSocket->async_handshake(m_hostAndPort, "/", beast::bind_front_handler(&WebsocketClientSessionCore::onHandshake, self()));
 			}
 
 			void onHandshake(error_code ec)
@@ -189,7 +199,7 @@ namespace Quellmar::Network
 
 			void doRead()
 			{
-				m_webSocket->async_read(m_readBuffer, beast::bind_front_handler(&WebsocketClientSessionCore::onRead, shared_from_this()));
+				m_webSocket->async_read(m_readBuffer, beast::bind_front_handler(&WebsocketClientSessionCore::onRead, self()));
 			}
 
 			void onRead(error_code ec, std::size_t)
@@ -210,6 +220,8 @@ namespace Quellmar::Network
 				const auto bytes = m_readBuffer.cdata();
 				deliver(static_cast<const char*>(bytes.data()), bytes.size());
 				m_readBuffer.consume(m_readBuffer.size());
+				if (bytes.size() > kKeptReadBuffer)
+					m_readBuffer.shrink_to_fit();
 
 				if (m_connected)
 					doRead();
@@ -217,18 +229,20 @@ namespace Quellmar::Network
 					startClose();
 			}
 
-			void startWrite()
+			/// Starts the write of the next queued message; on the stream's strand.
+			void writeNext()
 			{
-				std::lock_guard<std::mutex> lock(m_queueMutex);
-				if (!m_open || m_writeInFlight || queueEmpty())
+				if (!m_open)
 					return;
-				m_writeInFlight = true;
-				m_webSocket->async_write(queueFront(), beast::bind_front_handler(&WebsocketClientSessionCore::onMessageSent, shared_from_this()));
+				const auto* message = m_queue.beginWrite();
+				if (!message)
+					return;
+				m_webSocket->async_write(net::buffer(OutgoingQueue::data(*message), OutgoingQueue::size(*message)),
+					beast::bind_front_handler(&WebsocketClientSessionCore::onMessageSent, self()));
 			}
 
 			void onMessageSent(error_code ec, std::size_t)
 			{
-				m_writeInFlight = false;
 				if (!m_connected)
 					return;
 				if (ec)
@@ -237,12 +251,8 @@ namespace Quellmar::Network
 					broken();
 					return;
 				}
-				{
-					std::lock_guard<std::mutex> lock(m_queueMutex);
-					if (!queueEmpty())
-						queuePopFront();
-				}
-				startWrite();
+				m_queue.finishWrite();
+				writeNext();
 			}
 
 			void startClose()
@@ -252,7 +262,7 @@ namespace Quellmar::Network
 					m_closing = false;
 					return;
 				}
-				m_webSocket->async_close(websocket::close_code::normal, beast::bind_front_handler(&WebsocketClientSessionCore::onClose, shared_from_this()));
+				m_webSocket->async_close(websocket::close_code::normal, beast::bind_front_handler(&WebsocketClientSessionCore::onClose, self()));
 			}
 
 			void onClose(error_code ec)
@@ -275,38 +285,24 @@ namespace Quellmar::Network
 			{
 				m_open = false;
 				m_connected = false;
-				std::lock_guard<std::mutex> lock(m_queueMutex);
-				queueClear();
+				m_queue.close();
 			}
 
-			static void fail(error_code ec, const char* what)
-			{
-				if (ec == net::error::eof)
-					QLM_LOG_DEBUG(kCategory, "Ignore error (connection closed already)");
-				else
-					QLM_LOG_ERROR(kCategory, Detail::connectionErrorText(ec, what));
-			}
-
-			std::unique_ptr<net::io_context> m_ioContext;
-			std::unique_ptr<tcp::resolver> m_resolver;
-			std::unique_ptr<websocket::stream<beast::tcp_stream>> m_webSocket;
+			std::unique_ptr<websocket::stream<ClientTransport>> m_webSocket;
 			beast::flat_buffer m_readBuffer;
 			/// The handshake completed and the stream has not failed since.
 			std::atomic<bool> m_open{false};
-			std::unique_ptr<boost::thread> m_ioThread;
-			std::string m_hostAndPort;
-			bool m_writeInFlight = false; // I/O thread only
 		};
 	}
 
 	/// One connection attempt of the client: the WebSocket work of
-	/// `WebsocketClientSessionCore` with the outgoing queue and the delivery of messages of type T.
+	/// `WebsocketClientSessionCore` with the delivery of messages of type T.
 	template<typename T>
 	class WebsocketClient<T>::ClientSession : public Detail::WebsocketClientSessionCore
 	{
 	public:
-		explicit ClientSession(WebsocketClient<T>& owner)
-			: WebsocketClientSessionCore(MessageTraits<T>::isText)
+		ClientSession(WebsocketClient<T>& owner, std::size_t queueLimit, std::atomic<std::size_t>& drops)
+			: WebsocketClientSessionCore(MessageTraits<T>::isText, queueLimit, drops)
 			, m_owner(owner)
 		{
 		}
@@ -317,34 +313,14 @@ namespace Quellmar::Network
 			QLM_LOG_DEBUG(kCategory, "ClientSession deconstructed");
 		}
 
-		void sendMessage(T message)
-		{
-			if (m_closing || m_closed)
-				return;
-			std::lock_guard<std::mutex> lock(m_queueMutex);
-			m_outgoingQueue.push_back(std::move(message));
-			if (m_outgoingQueue.size() == 1)
-				processOutgoingMessageQueue();
-		}
-
 	protected:
 		void deliver(const char* data, std::size_t size) override
 		{
 			m_owner.signalMessageReceived.emitSignal(std::make_shared<const T>(MessageTraits<T>::fromBytes(data, size)));
 		}
 
-		bool queueEmpty() const override { return m_outgoingQueue.empty(); }
-		net::const_buffer queueFront() const override
-		{
-			const T& front = m_outgoingQueue.front();
-			return net::buffer(MessageTraits<T>::data(front), MessageTraits<T>::size(front));
-		}
-		void queuePopFront() override { m_outgoingQueue.pop_front(); }
-		void queueClear() override { m_outgoingQueue.clear(); }
-
 	private:
 		WebsocketClient<T>& m_owner;
-		std::deque<T> m_outgoingQueue;
 	};
 
 	template<typename T>
@@ -357,60 +333,21 @@ namespace Quellmar::Network
 	template<typename T>
 	WebsocketClient<T>::~WebsocketClient()
 	{
-		disconnect();
+		this->disconnect();
 		QLM_LOG_DEBUG(kCategory, "WebsocketClient deconstructed");
 	}
 
 	template<typename T>
 	bool WebsocketClient<T>::connect(int timeoutMs)
 	{
-		std::lock_guard<std::mutex> lock(m_sessionMutex);
-		if (m_session)
-		{
-			// Never leave an earlier session to end on its own I/O thread.
-			auto previous = std::move(m_session);
-			previous->stop();
-			previous->close();
-		}
 		if (!Detail::isValidPort(m_port))
 		{
 			QLM_LOG_ERROR(kCategory, Detail::invalidPortText(m_port));
 			return false;
 		}
-		m_session = std::make_shared<ClientSession>(*this);
-		m_session->setup(m_host, std::to_string(m_port));
-		return m_session->connectAndRun(timeoutMs);
-	}
-
-	template<typename T>
-	bool WebsocketClient<T>::isConnected() const
-	{
-		std::lock_guard<std::mutex> lock(m_sessionMutex);
-		return m_session && m_session->isConnected();
-	}
-
-	template<typename T>
-	void WebsocketClient<T>::disconnect()
-	{
-		std::shared_ptr<ClientSession> session;
-		{
-			std::lock_guard<std::mutex> lock(m_sessionMutex);
-			if (!m_session)
-				return;
-			m_session->stop();
-			session = std::move(m_session);
-		}
-		Detail::sleepMs(50);
-		session->close();
-		session.reset();
-	}
-
-	template<typename T>
-	void WebsocketClient<T>::sendMessage(T message)
-	{
-		std::lock_guard<std::mutex> lock(m_sessionMutex);
-		if (m_session && m_session->isConnected())
-			m_session->sendMessage(std::move(message));
+		return this->connectSession(m_host, m_port, timeoutMs, /*holdLockWhileWaiting*/ true, [this](std::size_t queueLimit, std::atomic<std::size_t>& drops) {
+			return std::make_shared<ClientSession>(*this, queueLimit, drops);
+		});
 	}
 
 	template<typename T>

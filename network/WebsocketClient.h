@@ -1,9 +1,7 @@
 #pragma once
 
-#include "network/ClientConnectionBase.h"
+#include "network/SessionClient.h"
 
-#include <memory>
-#include <mutex>
 #include <string>
 
 namespace Quellmar::Network
@@ -22,7 +20,7 @@ namespace Quellmar::Network
 	/// connection or a read or write has failed, `isConnected()` is false and messages
 	/// are refused.
 	template<typename T>
-	class WebsocketClient : public ClientConnectionBase<T>
+	class WebsocketClient : public Detail::SessionClient<T>
 	{
 	public:
 		class ClientSession;
@@ -30,21 +28,11 @@ namespace Quellmar::Network
 		WebsocketClient(const std::string& host, int port);
 		~WebsocketClient() override;
 
-		WebsocketClient(const WebsocketClient&) = delete;
-		WebsocketClient& operator=(const WebsocketClient&) = delete;
-
-		void sendMessage(T message) override;
 		bool connect(int timeoutMs) override;
-		bool isConnected() const override;
-		void disconnect() override;
 
 		static ConnectionBlueprint<T> blueprint();
 
 	private:
-		friend class ClientSession;
-
-		mutable std::mutex m_sessionMutex;
-		std::shared_ptr<ClientSession> m_session;
 		std::string m_host;
 		int m_port;
 	};

@@ -1,13 +1,8 @@
 #pragma once
 
-#include "network/ServerConnectionBase.h"
+#include "network/ListeningServer.h"
 
-#include <atomic>
-#include <cstddef>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace Quellmar::Network
 {
@@ -27,31 +22,16 @@ namespace Quellmar::Network
 	/// numeric address. A failed set-up (port out of range, open, bind, listen) is logged
 	/// and leaves the server not ready to run.
 	template<typename T>
-	class WebsocketServer : public ServerConnectionBase<T>
+	class WebsocketServer : public Detail::ListeningServer<T>
 	{
 	public:
-		class Listener;
 		class ServerSession;
 
 		WebsocketServer(const std::string& host, int port, int threads);
 		~WebsocketServer() override;
 
-		WebsocketServer(const WebsocketServer&) = delete;
-		WebsocketServer& operator=(const WebsocketServer&) = delete;
-
-		void sendMessage(T message) override;
-		/// Starts accepting with the configured number of I/O threads; false when the set-up failed.
-		bool run() override;
-		/// Flags every session to deliver no more messages; accepting and writing go on.
-		bool stop() override;
-		bool isRunning() const override;
-		std::size_t connectedClients() const override;
+		/// The configured host text, ":" and the configured port.
 		std::string address() const override;
-
-		/// True when the set-up (address, port, bind, listen) succeeded.
-		bool isReadyToRun() const;
-		/// The port the listener is bound to (the system's choice for port 0); 0 when not bound.
-		unsigned short boundPort() const;
 
 		static ConnectionBlueprint<T> blueprint();
 
@@ -59,17 +39,6 @@ namespace Quellmar::Network
 		SignalImpl<true, bool, std::string, int, bool*> signalClientEvent;
 
 	private:
-		friend class Listener;
-		friend class ServerSession;
-
-		/// Removes the session from the list; true when it was listed.
-		bool removeSession(const ServerSession* session);
-
-		std::vector<std::shared_ptr<ServerSession>> m_sessions;
-		mutable std::mutex m_sessionsMutex;
-		std::atomic<std::size_t> m_sessionCount{0};
-		std::atomic<bool> m_destroying{false};
-		std::shared_ptr<Listener> m_listener;
 		std::string m_host;
 		int m_port;
 	};

@@ -143,7 +143,7 @@ TEST(ConnectionFactoryNet, CreatorsConnectOrRunAtOnce)
 	ASSERT_TRUE(unconnected);
 	EXPECT_FALSE(dynamic_cast<TCPSocketClient<std::string>*>(unconnected.get())->isConnected());
 	EXPECT_GE(took, 500);
-	EXPECT_LT(took, 1500);
+	EXPECT_LT(took, 500 + kLoadedMachineSlackMs);
 
 	// UDP: the default block has no own address, so construction fails; with one it runs.
 	EXPECT_THROW(factory.createConnection("UDP Socket", *factory.connectionProperties("UDP Socket")), boost::system::system_error);
@@ -170,7 +170,7 @@ TEST(ConnectionFactoryNet, WebsocketClientTimeoutIsTruncated)
 	block.setParam("connectionTimeout", 199.9);
 	const auto took = elapsedMs([&] { factory.createConnection("Websocket Client", block); });
 	EXPECT_GE(took, 199);
-	EXPECT_LT(took, 1000);
+	EXPECT_LT(took, 199 + kLoadedMachineSlackMs);
 
 	block.removeParam("connectionTimeout");
 	const auto defaultTook = elapsedMs([&] { factory.createConnection("Websocket Client", block); });

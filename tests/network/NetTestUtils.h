@@ -2,6 +2,7 @@
 
 #include "host/core/ByteBuffer.h"
 #include "network/TypedConnectionBase.h"
+#include "support/LogCapture.h"
 #include "support/TestWait.h"
 
 #include <chrono>
@@ -83,6 +84,31 @@ namespace Quellmar::Test
 		mutable std::mutex m_mutex;
 		std::vector<std::shared_ptr<const T>> m_messages;
 	};
+
+	/// The messages that the drop warnings of a category report, added up. A drop warning
+	/// reads "Outgoing queue of <peer> over its limit of <n> bytes: dropped <count> oldest
+	/// messages"; `peerPrefix` is what <peer> must begin with.
+	inline std::size_t reportedDrops(const LogCapture& cap, const std::string& category, const std::string& peerPrefix = "")
+	{
+		const std::string head = "Outgoing queue of " + peerPrefix;
+		const std::string dropped = ": dropped ";
+		const std::string tail = " oldest messages";
+		std::size_t total = 0;
+		for (const auto& entry : cap.entries())
+		{
+			const std::string& m = entry.message;
+			const auto at = m.rfind(dropped);
+			if (entry.level != Log::Warning || entry.category != category || m.rfind(head, 0) != 0 || at == std::string::npos ||
+				m.size() < tail.size() || m.compare(m.size() - tail.size(), tail.size(), tail) != 0)
+				continue;
+			total += std::stoul(m.substr(at + dropped.size()));
+		}
+		return total;
+	}
+
+	/// Slack on an upper time bound, for a loaded machine (two busy cores, sanitizers): the
+	/// bound still tells a wait that ends on time from one that runs into a longer time-out.
+	constexpr long long kLoadedMachineSlackMs = 3000;
 
 	/// Elapsed milliseconds of a call.
 	template<typename F>

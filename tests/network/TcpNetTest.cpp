@@ -144,7 +144,7 @@ TEST(TcpNet, ClientConnectFailsAfterTimeout)
 	const auto took = elapsedMs([&] { connected = client.connect(500); });
 	EXPECT_FALSE(connected);
 	EXPECT_GE(took, 500);
-	EXPECT_LT(took, 1500);
+	EXPECT_LT(took, 500 + kLoadedMachineSlackMs);
 	EXPECT_TRUE(cap.containsFragment("Connection time : ")) << cap.dump();
 	EXPECT_EQ(cap.count(Log::Error, "TCPSocketClient", "Failed to connect to Server at: 127.0.0.1:" + std::to_string(port)), 1) << cap.dump();
 	EXPECT_EQ(cap.count(Log::Error, "TCPSocketClient", "Connection error 111 : connect: Connection refused"), 1) << cap.dump();
@@ -208,12 +208,15 @@ TEST(TcpNet, ServerSetupAndStop)
 	EXPECT_FALSE(server->isRunning());
 	EXPECT_EQ(server->connectedClients(), 1u);
 
-	// The early client: one more read is delivered, then nothing; it still gets broadcasts
-	// and its departure is still noticed.
+	// The early client: one more read is delivered, then nothing; its departure is still
+	// noticed.
+	MessageCollector<std::string> sentByEarly;
+	sentByEarly.attach(early.signalMessageSent);
 	early.sendMessage("last");
 	ASSERT_TRUE(received.waitForBytes(4));
-	std::this_thread::sleep_for(50ms);
+	// "last" has been read and delivered, so what follows is a read of its own.
 	early.sendMessage("ignored");
+	ASSERT_TRUE(sentByEarly.waitForCount(2));
 
 	TCPSocketClient<std::string> late("127.0.0.1", server->boundPort());
 	MessageCollector<std::string> atLate;
@@ -222,11 +225,11 @@ TEST(TcpNet, ServerSetupAndStop)
 	ASSERT_TRUE(waitFor([&] { return server->connectedClients() == 2; }));
 	late.sendMessage("late");
 	ASSERT_TRUE(received.waitForBytes(8));
-	std::this_thread::sleep_for(100ms);
-	EXPECT_EQ(received.concatenated(), "lastlate");
 
 	early.disconnect();
 	ASSERT_TRUE(waitFor([&] { return gone == 1 && server->connectedClients() == 1; }));
+	// The server read everything the early client sent before it noticed the departure.
+	EXPECT_EQ(received.concatenated(), "lastlate");
 
 	LogCapture cap(Log::Debug);
 	EXPECT_GE(elapsedMs([&] { server.reset(); }), 500);

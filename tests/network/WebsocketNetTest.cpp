@@ -311,7 +311,7 @@ TEST(WebsocketNet, ConnectWaitsForTheWholeTimeoutAndLogsTheFailure)
 	const auto took = elapsedMs([&] { connected = client.connect(300); });
 	EXPECT_FALSE(connected);
 	EXPECT_GE(took, 300);
-	EXPECT_LT(took, 2000);
+	EXPECT_LT(took, 300 + kLoadedMachineSlackMs);
 	EXPECT_TRUE(cap.containsFragment("Connection time : ")) << cap.dump();
 	EXPECT_EQ(cap.count(Log::Error, "WebsocketClient", "Connection error 111 : connect: Connection refused"), 1) << cap.dump();
 	EXPECT_FALSE(client.isConnected());

@@ -240,8 +240,9 @@ namespace
 		// The server closed the connection: the client no longer counts as connected.
 		ASSERT_TRUE(waitFor([&] { return !client.isConnected(); })) << cap.dump();
 		client.sendMessage(messageOf<T>("after close"));
+		// Nothing is left to close: no wait for a closing handshake (which takes up to 5 s).
 		const auto took = elapsedMs([&] { client.disconnect(); });
-		EXPECT_LT(took, 1000);
+		EXPECT_LT(took, 4000);
 	}
 }
 

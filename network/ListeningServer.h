@@ -1,0 +1,60 @@
+#pragma once
+
+#include "network/ServerConnectionBase.h"
+#include "network/SessionList.h"
+
+#include <cstddef>
+#include <memory>
+
+namespace Quellmar::Network::Detail
+{
+	class ServerListener;
+
+	/// What the TCP and the WebSocket server share: one listener (I/O context, acceptor,
+	/// I/O threads, accept loop) and the list of client sessions with the broadcast. Each
+	/// server makes its listener in its constructor and adds the sessions of its protocol.
+	template<typename T>
+	class ListeningServer : public ServerConnectionBase<T>
+	{
+	public:
+		using Listener = ServerListener;
+
+		~ListeningServer() override;
+
+		ListeningServer(const ListeningServer&) = delete;
+		ListeningServer& operator=(const ListeningServer&) = delete;
+
+		/// Queues the message for every listed client (a copy for all but the last, which
+		/// takes the message itself); dropped when there is none.
+		void sendMessage(T message) override;
+		/// Starts accepting with the configured number of I/O threads; false when the set-up failed.
+		bool run() override;
+		/// Flags every session to deliver no more messages and pauses 500 ms; accepting and
+		/// writing go on.
+		bool stop() override;
+		bool isRunning() const override;
+		std::size_t connectedClients() const override;
+
+		/// True when the set-up (port, open, bind, listen) succeeded.
+		bool isReadyToRun() const;
+		/// The port the listener is bound to (the system's choice for port 0); 0 when not bound.
+		unsigned short boundPort() const;
+
+		/// Bound of the bytes queued for each client (default `kDefaultOutgoingQueueLimit`):
+		/// beyond it the oldest waiting messages for that client are dropped, counted and
+		/// logged as one warning per burst. Applies to the listed clients and those to come.
+		void setOutgoingQueueLimit(std::size_t bytes) { m_sessions.setQueueLimit(bytes); }
+		std::size_t outgoingQueueLimit() const { return m_sessions.queueLimit(); }
+		/// Messages dropped so far for the bound, over all clients.
+		std::size_t droppedMessages() const { return m_sessions.droppedMessages(); }
+
+	protected:
+		ListeningServer();
+
+		SessionList m_sessions;
+		std::shared_ptr<Listener> m_listener;
+	};
+
+	extern template class ListeningServer<std::string>;
+	extern template class ListeningServer<ByteBuffer>;
+}

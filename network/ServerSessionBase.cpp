@@ -1,0 +1,41 @@
+#include "network/ServerSessionBase.h"
+
+#include "host/core/Log.h"
+
+namespace Quellmar::Network::Detail
+{
+	ServerSessionBase::ServerSessionBase(const char* category, const std::string& remoteHost, int remotePort, bool takesMessages,
+		std::size_t queueLimit, std::atomic<std::size_t>& totalDrops)
+		: m_category(category)
+		, m_queue(queueLimit, &totalDrops, [this](std::size_t burst) {
+			QLM_LOG_WARN(m_category, "Outgoing queue of client " + peerText() + " over its limit of " + std::to_string(m_queue.limit()) +
+				" bytes: dropped " + std::to_string(burst) + " oldest messages");
+		})
+		, m_takesMessages(takesMessages)
+		, m_remoteHost(remoteHost)
+		, m_remotePort(remotePort)
+	{
+	}
+
+	void ServerSessionBase::skipMessage() const
+	{
+		QLM_LOG_DEBUG(m_category, "Message not queued for client " + peerText() + ": its handshake is not complete");
+	}
+
+	void ServerSessionBase::sendMessage(OutgoingQueue::Message message)
+	{
+		if (!takesMessages())
+			return;
+		if (m_queue.push(std::move(message)))
+			requestWrite();
+	}
+
+	bool ServerSessionBase::endOnce()
+	{
+		if (m_ended.exchange(true))
+			return false;
+		refuseMessages();
+		m_queue.close();
+		return true;
+	}
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "network/OutgoingQueue.h"
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace Quellmar::Network::Detail
+{
+	/// What every server session has, whatever its protocol: the peer's address, the stop
+	/// flag, the bounded outgoing queue and the session's one end. Held by the server's
+	/// `SessionList` and by every pending operation of the session.
+	class ServerSessionBase : public std::enable_shared_from_this<ServerSessionBase>
+	{
+	public:
+		virtual ~ServerSessionBase() = default;
+
+		ServerSessionBase(const ServerSessionBase&) = delete;
+		ServerSessionBase& operator=(const ServerSessionBase&) = delete;
+
+		/// Starts the session (the first read, or the protocol's handshake); called with the
+		/// server's session list locked.
+		virtual void run() = 0;
+
+		/// Sets the stop flag (no message is delivered after the one being read); returns
+		/// its previous value.
+		bool stop() { return m_stopRequested.exchange(true); }
+		bool stopFlag() const { return m_stopRequested; }
+
+		/// Whether broadcasts are queued for this session: not before the protocol is ready
+		/// for them, and not after the session has ended.
+		bool takesMessages() const { return m_takesMessages && !m_refusesMessages; }
+		/// Logs at debug level that a broadcast was not for this session.
+		void skipMessage() const;
+
+		/// Queues a message for the peer; never waits for the network. Dropped when the
+		/// session does not take messages.
+		void sendMessage(OutgoingQueue::Message message);
+
+		/// Address and port of the peer, as read when it was accepted (empty and 0 when
+		/// they could not be read).
+		const std::string& remoteHost() const { return m_remoteHost; }
+		int remotePort() const { return m_remotePort; }
+		std::string peerText() const { return m_remoteHost + ":" + std::to_string(m_remotePort); }
+
+		void setQueueLimit(std::size_t bytes) { m_queue.setLimit(bytes); }
+
+	protected:
+		/// `takesMessages`: whether broadcasts are queued from the start, or only after
+		/// `takeMessages()`. Drops of the queue are also counted in `totalDrops`.
+		ServerSessionBase(const char* category, const std::string& remoteHost, int remotePort, bool takesMessages, std::size_t queueLimit,
+			std::atomic<std::size_t>& totalDrops);
+
+		/// Has the session's next write started on the strand of its writes.
+		virtual void requestWrite() = 0;
+
+		void takeMessages() { m_takesMessages = true; }
+		/// From now on `sendMessage` drops what it is given; messages already queued stay.
+		void refuseMessages() { m_refusesMessages = true; }
+
+		/// Ends the session's queue: takes nothing more and releases what waits; true for the
+		/// first call only.
+		bool endOnce();
+		bool hasEnded() const { return m_ended; }
+
+		const char* const m_category;
+		OutgoingQueue m_queue;
+
+	private:
+		std::atomic<bool> m_stopRequested{false};
+		std::atomic<bool> m_takesMessages;
+		std::atomic<bool> m_refusesMessages{false};
+		std::atomic<bool> m_ended{false};
+		const std::string m_remoteHost;
+		const int m_remotePort;
+	};
+}

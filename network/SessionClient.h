@@ -1,0 +1,68 @@
+#pragma once
+
+#include "network/ClientConnectionBase.h"
+#include "network/OutgoingQueue.h"
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Quellmar::Network::Detail
+{
+	class ClientSessionCore;
+
+	/// What the TCP and the WebSocket client share: the current session and the mutex that
+	/// guards the reference, with the client-side operations on it (connect and its wait,
+	/// isConnected, sendMessage, disconnect). Each `connect` makes a new session of the
+	/// client's protocol.
+	template<typename T>
+	class SessionClient : public ClientConnectionBase<T>
+	{
+	public:
+		SessionClient(const SessionClient&) = delete;
+		SessionClient& operator=(const SessionClient&) = delete;
+
+		/// True when a session exists and is connected.
+		bool isConnected() const override { return sessionConnected(); }
+		/// Clears the session's connected flag and takes it out; then, without the lock,
+		/// pauses 50 ms, closes the session and releases it. Nothing without a session.
+		void disconnect() override { disconnectSession(); }
+		/// Hands the message to the session when it is connected; otherwise it is dropped
+		/// without a log.
+		void sendMessage(T message) override { sendToSession(OutgoingQueue::Message(std::move(message))); }
+
+		/// Bound of the bytes queued for the server (default `kDefaultOutgoingQueueLimit`):
+		/// beyond it the oldest waiting messages are dropped, counted and logged as one
+		/// warning per burst. Applies to the current session and those to come.
+		void setOutgoingQueueLimit(std::size_t bytes);
+		std::size_t outgoingQueueLimit() const { return m_queueLimit; }
+		/// Messages dropped so far for the bound, over all sessions.
+		std::size_t droppedMessages() const { return m_dropped; }
+
+	protected:
+		SessionClient() = default;
+
+		/// Makes a session with the given queue bound, counting its drops in the counter.
+		using MakeSession = std::function<std::shared_ptr<ClientSessionCore>(std::size_t queueLimit, std::atomic<std::size_t>& drops)>;
+		/// Closes the session held before (at once, without the pause of `disconnect`), makes
+		/// a new one with `make`, starts it towards host and port and waits up to `timeoutMs`
+		/// for its connection. The mutex is held through the wait when `holdLockWhileWaiting`.
+		bool connectSession(const std::string& host, int port, int timeoutMs, bool holdLockWhileWaiting, const MakeSession& make);
+
+	private:
+		bool sessionConnected() const;
+		void disconnectSession();
+		void sendToSession(OutgoingQueue::Message message);
+
+		mutable std::mutex m_sessionMutex;
+		std::shared_ptr<ClientSessionCore> m_session;
+		std::atomic<std::size_t> m_queueLimit{kDefaultOutgoingQueueLimit};
+		std::atomic<std::size_t> m_dropped{0};
+	};
+
+	extern template class SessionClient<std::string>;
+	extern template class SessionClient<ByteBuffer>;
+}

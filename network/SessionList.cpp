@@ -1,0 +1,86 @@
+#include "network/SessionList.h"
+
+#include "network/ServerSessionBase.h"
+
+#include <algorithm>
+
+namespace Quellmar::Network::Detail
+{
+	bool SessionList::add(const std::shared_ptr<ServerSessionBase>& session)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (m_closed)
+			return false;
+		m_sessions.push_back(session);
+		m_count = m_sessions.size();
+		session->run();
+		return true;
+	}
+
+	bool SessionList::remove(const ServerSessionBase* session)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		const auto it = std::find_if(m_sessions.begin(), m_sessions.end(), [session](const auto& entry) { return entry.get() == session; });
+		if (it == m_sessions.end())
+			return false;
+		m_sessions.erase(it);
+		m_count = m_sessions.size();
+		return true;
+	}
+
+	void SessionList::broadcast(OutgoingQueue::Message message)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		ServerSessionBase* last = nullptr;
+		for (const auto& session : m_sessions)
+		{
+			if (!session->takesMessages())
+			{
+				session->skipMessage();
+				continue;
+			}
+			if (last)
+				last->sendMessage(message);
+			last = session.get();
+		}
+		if (last)
+			last->sendMessage(std::move(message));
+	}
+
+	std::size_t SessionList::stopAll()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		std::size_t flagged = 0;
+		for (const auto& session : m_sessions)
+		{
+			session->stop();
+			if (session->stopFlag())
+				++flagged;
+		}
+		return flagged;
+	}
+
+	std::vector<std::shared_ptr<ServerSessionBase>> SessionList::close()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_closed = true;
+		m_count = 0;
+		std::vector<std::shared_ptr<ServerSessionBase>> taken;
+		taken.swap(m_sessions);
+		return taken;
+	}
+
+	void SessionList::setQueueLimit(std::size_t bytes)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_queueLimit = bytes;
+		for (const auto& session : m_sessions)
+			session->setQueueLimit(bytes);
+	}
+
+	bool SessionList::isClosed() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_closed;
+	}
+}

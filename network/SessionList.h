@@ -1,0 +1,52 @@
+#pragma once
+
+#include "network/OutgoingQueue.h"
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Quellmar::Network::Detail
+{
+	class ServerSessionBase;
+
+	/// The sessions a server holds, in the order they were accepted, under one mutex.
+	/// Lock order: this list's mutex before a session's queue mutex (broadcast), never the
+	/// other way round.
+	class SessionList
+	{
+	public:
+		/// Appends the session and starts it (`run()`) with the list locked; false, and the
+		/// session not started, once the list is closed.
+		bool add(const std::shared_ptr<ServerSessionBase>& session);
+		/// Removes the session; true when it was listed.
+		bool remove(const ServerSessionBase* session);
+		/// Number of listed sessions, read without the lock: a snapshot.
+		std::size_t size() const { return m_count; }
+		/// Queues the message on every listed session that takes messages: a copy for all but
+		/// the last, which takes the message itself. Dropped when there is none.
+		void broadcast(OutgoingQueue::Message message);
+		/// Sets the stop flag of every listed session; returns the number whose flag then reads set.
+		std::size_t stopAll();
+		/// Takes no more sessions from now on and hands out those listed, in order.
+		std::vector<std::shared_ptr<ServerSessionBase>> close();
+		bool isClosed() const;
+
+		/// Bound of each session's outgoing queue, for the listed sessions and those to come.
+		void setQueueLimit(std::size_t bytes);
+		std::size_t queueLimit() const { return m_queueLimit; }
+		/// Counts the messages every session (listed or gone) dropped for its bound.
+		std::atomic<std::size_t>& dropCounter() { return m_dropped; }
+		std::size_t droppedMessages() const { return m_dropped; }
+
+	private:
+		mutable std::mutex m_mutex;
+		std::vector<std::shared_ptr<ServerSessionBase>> m_sessions;
+		std::atomic<std::size_t> m_count{0};
+		std::atomic<std::size_t> m_queueLimit{kDefaultOutgoingQueueLimit};
+		std::atomic<std::size_t> m_dropped{0};
+		bool m_closed = false;
+	};
+}

@@ -1,0 +1,158 @@
+// Each server under clients that come and go the whole time: some exchange messages and
+// leave, some reset, some stall without reading, some stall in the WebSocket handshake,
+// while the server broadcasts. Afterwards no session and no descriptor may be left.
+// QUELLMAR_NET_CHURN_SECONDS sets how long each churn runs (5 s by default).
+
+#include "NetTestUtils.h"
+#include "RawSocket.h"
+#include "network/TCPSocketServer.h"
+#include "network/WebsocketClient.h"
+#include "network/WebsocketServer.h"
+#include "support/LogCapture.h"
+#include "support/TestWait.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <vector>
+
+using namespace Quellmar;
+using namespace Quellmar::Network;
+using namespace Quellmar::Test;
+using namespace std::chrono_literals;
+
+namespace ChurnTest
+{
+	std::chrono::seconds churnDuration()
+	{
+		const char* text = std::getenv("QUELLMAR_NET_CHURN_SECONDS");
+		const int seconds = text ? std::atoi(text) : 0;
+		return std::chrono::seconds(seconds > 0 ? seconds : 5);
+	}
+
+	/// Runs the actions round robin on `threads` threads until the churn time is over, while
+	/// `broadcast` runs every 2 ms on a thread of its own; returns how many actions ran.
+	int churn(int threads, const std::vector<std::function<void()>>& actions, const std::function<void()>& broadcast)
+	{
+		const auto end = std::chrono::steady_clock::now() + churnDuration();
+		std::atomic<int> done{0};
+		std::atomic<bool> churning{true};
+		std::thread broadcaster([&] {
+			while (churning)
+			{
+				broadcast();
+				std::this_thread::sleep_for(2ms);
+			}
+		});
+		std::vector<std::thread> workers;
+		for (int t = 0; t < threads; ++t)
+			workers.emplace_back([&, t] {
+				for (std::size_t i = static_cast<std::size_t>(t); std::chrono::steady_clock::now() < end; ++i)
+				{
+					actions[i % actions.size()]();
+					++done;
+				}
+			});
+		for (auto& worker : workers)
+			worker.join();
+		churning = false;
+		broadcaster.join();
+		return done;
+	}
+
+	const std::string kChunk(4096, 'c');
+
+	/// Connects, sends, reads a little and closes.
+	void exchangeAndLeave(unsigned short port)
+	{
+		RawSocket socket = RawSocket::connectTo(port);
+		socket.sendAll(kChunk);
+		socket.readSome(20ms);
+	}
+
+	/// Connects, sends 64 KiB and resets without reading anything.
+	void sendAndReset(unsigned short port)
+	{
+		RawSocket socket = RawSocket::connectTo(port);
+		socket.setSmallReceiveBuffer();
+		socket.sendAll(std::string(64 * 1024, 'r'));
+		socket.reset();
+	}
+
+	/// Connects and reads nothing for a while, then closes.
+	void stall(unsigned short port, const std::string& first)
+	{
+		RawSocket socket = RawSocket::connectTo(port);
+		socket.setSmallReceiveBuffer();
+		socket.sendAll(first);
+		std::this_thread::sleep_for(200ms);
+	}
+
+	void resetAtOnce(unsigned short port) { RawSocket::connectTo(port).reset(); }
+
+	TEST(ChurnNet, TcpServerEndsWithNoSessionAndNoDescriptorLeft)
+	{
+		TCPSocketServer<ByteBuffer> server("127.0.0.1", 0, 2);
+		server.setOutgoingQueueLimit(1 << 20);
+		// Every chunk received is answered to all clients.
+		server.signalMessageReceived.connect([&](std::shared_ptr<const ByteBuffer> message) { server.sendMessage(ByteBuffer(16 * 1024)); });
+		ASSERT_TRUE(server.run());
+		const unsigned short port = server.boundPort();
+		const std::size_t descriptors = openDescriptors();
+
+		int actions = 0;
+		{
+			LogCapture quiet(Log::Fatal);
+			actions = churn(4,
+				{[&] { exchangeAndLeave(port); }, [&] { sendAndReset(port); }, [&] { stall(port, kChunk); }, [&] { resetAtOnce(port); }},
+				[&] { server.sendMessage(ByteBuffer(64 * 1024)); });
+		}
+		EXPECT_GT(actions, 20);
+		EXPECT_TRUE(waitFor([&] { return server.connectedClients() == 0 && openDescriptors() == descriptors; }, 20s))
+			<< server.connectedClients() << " sessions, " << openDescriptors() << " descriptors instead of " << descriptors;
+	}
+
+	TEST(ChurnNet, WebsocketServerEndsWithNoSessionAndNoDescriptorLeft)
+	{
+		WebsocketServer<ByteBuffer> server("127.0.0.1", 0, 2);
+		server.setOutgoingQueueLimit(1 << 20);
+		server.signalMessageReceived.connect([&](std::shared_ptr<const ByteBuffer> message) { server.sendMessage(ByteBuffer(16 * 1024)); });
+		ASSERT_TRUE(server.run());
+		const unsigned short port = server.boundPort();
+		const std::string request = websocketUpgradeRequest(port);
+		const std::size_t descriptors = openDescriptors();
+
+		auto handshakeThen = [&](const std::function<void(RawSocket&)>& then) {
+			RawSocket socket = RawSocket::connectTo(port);
+			socket.setSmallReceiveBuffer();
+			socket.sendAll(request);
+			socket.readUntil("\r\n\r\n", 2s);
+			then(socket);
+		};
+		int actions = 0;
+		{
+			LogCapture quiet(Log::Fatal);
+			actions = churn(4,
+				{[&] {
+					 WebsocketClient<ByteBuffer> client("127.0.0.1", port);
+					 if (client.connect(5000))
+						 client.sendMessage(ByteBuffer::fromString(kChunk));
+				 },
+					[&] { handshakeThen([](RawSocket& socket) { socket.reset(); }); },
+					[&] { stall(port, request.substr(0, request.size() / 2)); },
+					[&] { handshakeThen([](RawSocket&) { std::this_thread::sleep_for(200ms); }); },
+					[&] { handshakeThen([](RawSocket& socket) {
+						 std::this_thread::sleep_for(100ms);
+						 socket.reset();
+					 }); },
+					[&] { resetAtOnce(port); }},
+				[&] { server.sendMessage(ByteBuffer(64 * 1024)); });
+		}
+		EXPECT_GT(actions, 20);
+		EXPECT_TRUE(waitFor([&] { return server.connectedClients() == 0 && openDescriptors() == descriptors; }, 20s))
+			<< server.connectedClients() << " sessions, " << openDescriptors() << " descriptors instead of " << descriptors;
+	}
+}
