@@ -3,7 +3,7 @@
 // keeps the TCP connection open.
 
 #include "NetTestUtils.h"
-#include "PeerProcess.h"
+#include "support/PeerProcess.h"
 #include "RawSocket.h"
 #include "network/WebsocketClient.h"
 #include "support/LogCapture.h"
