@@ -30,22 +30,6 @@ namespace Quellmar
 			return std::find(states.begin(), states.end(), state) != states.end();
 		}
 
-		bool isTransitional(Stream::State state)
-		{
-			switch (state)
-			{
-				case Stream::Opening:
-				case Stream::Starting:
-				case Stream::Pausing:
-				case Stream::Resuming:
-				case Stream::Stopping:
-				case Stream::Closing:
-					return true;
-				default:
-					return false;
-			}
-		}
-
 		/// Stands in for the record of an empty pointer where a slot needs a reference.
 		class EmptyStreamData final : public StreamData
 		{
@@ -353,6 +337,26 @@ namespace Quellmar
 			case Closing: return "Closing";
 		}
 		return std::string();
+	}
+
+	bool Stream::isTransitional(State state)
+	{
+		switch (state)
+		{
+			case Opening:
+			case Starting:
+			case Pausing:
+			case Resuming:
+			case Stopping:
+			case Closing:
+				return true;
+			case Closed:
+			case Open:
+			case Running:
+			case Paused:
+				return false;
+		}
+		return false;
 	}
 
 	double Stream::updateRate() const

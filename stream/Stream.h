@@ -145,6 +145,9 @@ namespace Quellmar
 		State currentState() const;
 		bool isStateOneOf(const std::vector<State>& states) const;
 		static std::string stateToString(State state);
+		/// True for the states a transition passes through (`Opening`, `Starting`, `Pausing`,
+		/// `Resuming`, `Stopping`, `Closing`); false for `Closed`, `Open`, `Running` and `Paused`.
+		static bool isTransitional(State state);
 
 		/// The measured frame rate; reading it clears the meter's changed flag.
 		double updateRate() const;
