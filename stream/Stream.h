@@ -3,7 +3,7 @@
 #include "host/core/Configurable.h"
 #include "host/core/Data.h"
 #include "host/core/Signal.h"
-#include "host/geometry/AlignedBox.h"
+#include "host/core/AlignedBox.h"
 #include "stream/StreamFps.h"
 
 #include <atomic>
