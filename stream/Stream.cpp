@@ -61,6 +61,24 @@ namespace Quellmar
 			return std::tuple<const StreamData&>(*data);
 		}
 
+		/// The text of the exception being handled, or nothing when it is no standard exception.
+		/// Only to be called inside a handler.
+		std::optional<std::string> currentExceptionText()
+		{
+			try
+			{
+				throw;
+			}
+			catch (const std::exception& e)
+			{
+				return std::string(e.what());
+			}
+			catch (...)
+			{
+				return std::nullopt;
+			}
+		}
+
 		/// Clock offsets beyond this are treated as this far away (keeps the arithmetic in range).
 		constexpr std::chrono::hours maximumScheduleDelay{24 * 365};
 	}
@@ -598,6 +616,33 @@ namespace Quellmar
 			StreamUtils::spinUntil(deadline);
 	}
 
+	bool Stream::callDoWork()
+	{
+		try
+		{
+			m_workResult = doWork();
+			return true;
+		}
+		catch (const Threading::StoppableThread::StopException&)
+		{
+			throw;
+		}
+		catch (...)
+		{
+			if (Log::isAccepted(Log::Error, logCategory))
+			{
+				const std::optional<std::string> what = currentExceptionText();
+				Log::log(Log::Error, logCategory,
+						 "Stream '" + name() + "': doWork threw " +
+							 (what ? "an exception; the stream is stopped: " + *what : std::string("an unknown exception; the stream is stopped.")),
+						 "", -1);
+			}
+		}
+		m_workResult = WorkResult();
+		m_nextCallSteady.reset();
+		return false;
+	}
+
 	void Stream::workThread()
 	{
 		bool stopAfterFailure = false;
@@ -654,29 +699,8 @@ namespace Quellmar
 				continue;
 			}
 
-			try
+			if (!callDoWork())
 			{
-				m_workResult = doWork();
-			}
-			catch (const Threading::StoppableThread::StopException&)
-			{
-				throw;
-			}
-			catch (const std::exception& e)
-			{
-				if (Log::isAccepted(Log::Error, logCategory))
-					Log::log(Log::Error, logCategory, "Stream '" + name() + "': doWork threw an exception; the stream is stopped: " + e.what(), "", -1);
-				m_workResult = WorkResult();
-				m_nextCallSteady.reset();
-				stopAfterFailure = true;
-				continue;
-			}
-			catch (...)
-			{
-				if (Log::isAccepted(Log::Error, logCategory))
-					Log::log(Log::Error, logCategory, "Stream '" + name() + "': doWork threw an unknown exception; the stream is stopped.", "", -1);
-				m_workResult = WorkResult();
-				m_nextCallSteady.reset();
 				stopAfterFailure = true;
 				continue;
 			}
