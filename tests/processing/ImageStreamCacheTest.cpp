@@ -57,6 +57,7 @@ namespace
 			: ImageStream(name)
 		{
 		}
+		~FrameStream() override { closeForDestruction(); }
 
 		ThreadingMode threadingMode() const override { return NoWorkerThread; }
 		Data::Kind kind() const override { return m_forcedKind ? *m_forcedKind : ImageStream::kind(); }

@@ -44,7 +44,7 @@ namespace Quellmar
 			}
 			~PanelStream() override
 			{
-				closeAsync().wait();
+				closeForDestruction();
 				--alive;
 			}
 			Data::Kind kind() const override { return Data::Kind::Stream; }

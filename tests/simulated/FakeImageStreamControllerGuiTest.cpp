@@ -128,7 +128,11 @@ namespace
 			: FakeImageStream(16, 16, 1, 1)
 		{
 		}
-		~SlowStartStream() override { release(); }
+		~SlowStartStream() override
+		{
+			release();
+			closeForDestruction();
+		}
 
 		void release()
 		{

@@ -23,6 +23,7 @@ namespace Quellmar::Test
 	{
 	public:
 		using FakeImageStream::FakeImageStream;
+		~ProbeFakeImageStream() override { closeForDestruction(); }
 		WorkResult work() { return doWork(); }
 	};
 

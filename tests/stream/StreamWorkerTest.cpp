@@ -60,6 +60,7 @@ namespace
 	{
 	public:
 		using TestStream::TestStream;
+		~TimedStream() override { endForDestruction(); }
 		std::atomic<Clock::rep> startReturned{0};
 
 	protected:
