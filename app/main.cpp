@@ -198,24 +198,11 @@ namespace
 		const int c = d.channels;
 		const std::size_t count = static_cast<std::size_t>(d.width) * d.height * c;
 		const std::size_t offset = count * static_cast<std::size_t>(d.slices / 2);
+		if (!PixelTypes::isKnown(d.pixelType))
+			return false;
 		std::vector<double> values(count);
 		for (std::size_t i = 0; i < count; ++i)
-		{
-			const std::size_t k = offset + i;
-			const void* data = memory->data();
-			switch (d.pixelType)
-			{
-			case PixelTypes::Byte: values[i] = static_cast<const std::int8_t*>(data)[k]; break;
-			case PixelTypes::UByte: values[i] = static_cast<const std::uint8_t*>(data)[k]; break;
-			case PixelTypes::Short: values[i] = static_cast<const std::int16_t*>(data)[k]; break;
-			case PixelTypes::UShort: values[i] = static_cast<const std::uint16_t*>(data)[k]; break;
-			case PixelTypes::Int: values[i] = static_cast<const std::int32_t*>(data)[k]; break;
-			case PixelTypes::UInt: values[i] = static_cast<const std::uint32_t*>(data)[k]; break;
-			case PixelTypes::Float: values[i] = static_cast<const float*>(data)[k]; break;
-			case PixelTypes::Double: values[i] = static_cast<const double*>(data)[k]; break;
-			default: return false;
-			}
-		}
+			values[i] = PixelTypes::elementAsDouble(memory->data(), d.pixelType, offset + i);
 		double low = 0.0;
 		double high = 255.0;
 		if (d.pixelType != PixelTypes::UByte && !values.empty())
