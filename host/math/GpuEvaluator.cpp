@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -167,24 +166,78 @@ namespace Quellmar::ImageMath
 				"}\n";
 		}
 
-		/// The GLSL text in double precision: float scalars, vectors and matrices become doubles.
-		std::string toDoubles(const std::string& text)
+		bool isWordCharacter(char c)
 		{
-			static const std::regex scalar("\\bfloat\\b");
-			static const std::regex vector("\\bvec([234])\\b");
-			static const std::regex matrix("\\bmat([234])\\b");
-			std::string out = std::regex_replace(text, scalar, "double");
-			out = std::regex_replace(out, vector, "dvec$1");
-			return std::regex_replace(out, matrix, "dmat$1");
+			return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 		}
 
-		/// The names of the uniforms a declaration list declares.
+		bool isSpace(char c)
+		{
+			return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+		}
+
+		/// Moves `at` past the characters of one kind; returns how many it passed.
+		template <typename Predicate>
+		std::size_t skip(const std::string& text, std::size_t& at, Predicate predicate)
+		{
+			const std::size_t from = at;
+			while (at < text.size() && predicate(text[at]))
+				++at;
+			return at - from;
+		}
+
+		/// The GLSL text in double precision: the words float, vec2 to vec4 and mat2 to mat4
+		/// become double, dvec2 to dvec4 and dmat2 to dmat4.
+		std::string toDoubles(const std::string& text)
+		{
+			std::string out;
+			out.reserve(text.size() + text.size() / 8);
+			std::size_t at = 0;
+			while (at < text.size())
+			{
+				const std::size_t start = at;
+				if (skip(text, at, isWordCharacter) == 0)
+				{
+					out += text[at++];
+					continue;
+				}
+				const std::string word = text.substr(start, at - start);
+				const bool vectorOrMatrix =
+					word.size() == 4 && (word.compare(0, 3, "vec") == 0 || word.compare(0, 3, "mat") == 0) && word[3] >= '2' && word[3] <= '4';
+				if (word == "float")
+					out += "double";
+				else if (vectorOrMatrix)
+					out += "d" + word;
+				else
+					out += word;
+			}
+			return out;
+		}
+
+		/// The names of the uniforms a declaration list declares ("uniform TYPE NAME;").
 		std::set<std::string> declaredNames(const std::string& declarations)
 		{
-			static const std::regex line("uniform\\s+\\w+\\s+(\\w+)\\s*;");
+			static const std::string keyword = "uniform";
 			std::set<std::string> names;
-			for (auto it = std::sregex_iterator(declarations.begin(), declarations.end(), line); it != std::sregex_iterator(); ++it)
-				names.insert((*it)[1].str());
+			std::size_t found = declarations.find(keyword);
+			while (found != std::string::npos)
+			{
+				std::size_t at = found + keyword.size();
+				bool declared = false;
+				if (skip(declarations, at, isSpace) > 0 && skip(declarations, at, isWordCharacter) > 0 && skip(declarations, at, isSpace) > 0)
+				{
+					const std::size_t nameStart = at;
+					const std::size_t nameLength = skip(declarations, at, isWordCharacter);
+					skip(declarations, at, isSpace);
+					if (nameLength > 0 && at < declarations.size() && declarations[at] == ';')
+					{
+						names.insert(declarations.substr(nameStart, nameLength));
+						declared = true;
+						++at;
+					}
+				}
+				found = declarations.find(keyword, declared ? at : found + 1);
+			}
 			return names;
 		}
 
