@@ -1,6 +1,8 @@
 // The demo host: loads plug-ins the way the application platform does, lists what they register,
 // runs an IO algorithm headless and opens the main window.
 
+#include "LibraryFile.h"
+
 #include "host/algorithm/Algorithm.h"
 #include "host/algorithm/AlgorithmControllerFactory.h"
 #include "host/algorithm/AlgorithmFactory.h"
@@ -54,7 +56,8 @@ namespace
 		std::printf(
 			"Usage: quellmar [--plugin PATH]... [COMMAND]\n"
 			"  --plugin PATH   plug-in library to load; may be given several times\n"
-			"                  (default: libQuellmarStream.so of this build)\n"
+			"                  (default: libQuellmarStream.so of this build; another build\n"
+			"                  of it is refused, this program being linked with its own)\n"
 			"Commands:\n"
 			"  (none)          load each plug-in library, check its descriptor and print its id\n"
 			"  list            start the plug-ins and print every registered algorithm\n"
@@ -77,6 +80,30 @@ namespace
 	{
 		std::fprintf(stderr, "quellmar: %s\n", message.c_str());
 		return 1;
+	}
+
+	/// This program is linked with the stream plug-in, so loading another build of it by path
+	/// would put a second copy of its code and registries into the process. Such a path is
+	/// refused (printing why); the library the program is linked with, and plug-ins of other
+	/// names, pass.
+	bool refuseOtherBuildsOfTheLinkedPlugin(const std::vector<std::string>& paths)
+	{
+		const std::string linkedName = QUELLMAR_LINKED_PLUGIN;
+		const std::string linked = LibraryFile::loadedPath(linkedName);
+		if (linked.empty())
+		{
+			fail("the linked plug-in library " + linkedName + " cannot be found in this process");
+			return false;
+		}
+		for (const auto& path : paths)
+		{
+			if (LibraryFile::isSameFile(path, linked) || LibraryFile::sharedObjectName(path) != linkedName)
+				continue;
+			fail("'" + path + "' is another build of " + linkedName + "; this program is linked with '" + linked +
+				"' and loads only that one (two copies of the plug-in cannot share one process)");
+			return false;
+		}
+		return true;
 	}
 
 	/// Loads and starts every plug-in; false (after printing why) when one is refused.
@@ -171,24 +198,11 @@ namespace
 		const int c = d.channels;
 		const std::size_t count = static_cast<std::size_t>(d.width) * d.height * c;
 		const std::size_t offset = count * static_cast<std::size_t>(d.slices / 2);
+		if (!PixelTypes::isKnown(d.pixelType))
+			return false;
 		std::vector<double> values(count);
 		for (std::size_t i = 0; i < count; ++i)
-		{
-			const std::size_t k = offset + i;
-			const void* data = memory->data();
-			switch (d.pixelType)
-			{
-			case PixelTypes::Byte: values[i] = static_cast<const std::int8_t*>(data)[k]; break;
-			case PixelTypes::UByte: values[i] = static_cast<const std::uint8_t*>(data)[k]; break;
-			case PixelTypes::Short: values[i] = static_cast<const std::int16_t*>(data)[k]; break;
-			case PixelTypes::UShort: values[i] = static_cast<const std::uint16_t*>(data)[k]; break;
-			case PixelTypes::Int: values[i] = static_cast<const std::int32_t*>(data)[k]; break;
-			case PixelTypes::UInt: values[i] = static_cast<const std::uint32_t*>(data)[k]; break;
-			case PixelTypes::Float: values[i] = static_cast<const float*>(data)[k]; break;
-			case PixelTypes::Double: values[i] = static_cast<const double*>(data)[k]; break;
-			default: return false;
-			}
-		}
+			values[i] = PixelTypes::elementAsDouble(memory->data(), d.pixelType, offset + i);
 		double low = 0.0;
 		double high = 255.0;
 		if (d.pixelType != PixelTypes::UByte && !values.empty())
@@ -506,7 +520,9 @@ int main(int argc, char** argv)
 		}
 	}
 	if (plugins.empty())
-		plugins.push_back(std::string(QUELLMAR_PLUGIN_DIR) + "/libQuellmarStream.so");
+		plugins.push_back(std::string(QUELLMAR_PLUGIN_DIR) + "/" + QUELLMAR_LINKED_PLUGIN);
+	if (!refuseOtherBuildsOfTheLinkedPlugin(plugins))
+		return 1;
 
 	if (command.empty())
 		return printIds(plugins);

@@ -35,6 +35,7 @@ namespace
 			: FakeImageStream(frameWidth, frameHeight, 1, 1)
 		{
 		}
+		~ProbeStream() override { closeForDestruction(); }
 		WorkResult work() { return doWork(); }
 	};
 

@@ -44,6 +44,7 @@ namespace
 			: ImageStream("Bench")
 		{
 		}
+		~BenchStream() override { closeForDestruction(); }
 		ThreadingMode threadingMode() const override { return NoWorkerThread; }
 
 	protected:

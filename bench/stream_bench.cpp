@@ -52,7 +52,7 @@ namespace
 			: Stream("Benchmark producer")
 		{
 		}
-		~ProducerStream() override { closeAsync().wait(); }
+		~ProducerStream() override { closeForDestruction(); }
 
 		Data::Kind kind() const override { return Data::Kind::Stream; }
 

@@ -107,16 +107,7 @@ namespace Quellmar
 
 	FakeImageStream::~FakeImageStream()
 	{
-		try
-		{
-			std::shared_future<bool> closing = closeAsync();
-			if (closing.valid())
-				closing.wait();
-		}
-		catch (const std::exception& e)
-		{
-			QLM_LOG_ERROR(g_category, std::string("Closing the stream failed: ") + e.what());
-		}
+		closeForDestruction();
 		if (m_impl->fpsConnection)
 			m_impl->fpsConnection->disconnect();
 	}

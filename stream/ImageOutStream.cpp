@@ -7,6 +7,11 @@ namespace Quellmar
 	{
 	}
 
+	ImageOutStream::~ImageOutStream()
+	{
+		closeForDestruction();
+	}
+
 	Data::Kind ImageOutStream::kind() const
 	{
 		return Data::Kind::ImageStream;

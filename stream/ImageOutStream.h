@@ -9,6 +9,8 @@ namespace Quellmar
 	{
 	public:
 		ImageOutStream(OutputConnection& connection, const std::string& name);
+		/// Closes the out-stream and ends its worker (`closeForDestruction`).
+		~ImageOutStream() override;
 
 		/// `Data::Kind::ImageStream` (5).
 		Data::Kind kind() const override;

@@ -14,7 +14,7 @@ namespace Quellmar
 
 	OutStream::~OutStream()
 	{
-		closeAsync().wait();
+		closeForDestruction();
 	}
 
 	void OutStream::sendStreamData(const StreamData& data) const

@@ -20,8 +20,8 @@ namespace Quellmar
 	{
 	public:
 		OutStream(OutputConnection& connection, const std::string& name);
-		/// Closes the out-stream (waiting for it) if it is still open. Subclasses that
-		/// override a hook must close in their own destructor.
+		/// Closes the out-stream (waiting for it) and ends its worker, unless the concrete
+		/// class's destructor has done so already, as it must (`closeForDestruction`).
 		~OutStream() override;
 
 		Data::Kind kind() const override = 0;

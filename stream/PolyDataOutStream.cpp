@@ -7,6 +7,11 @@ namespace Quellmar
 	{
 	}
 
+	PolyDataOutStream::~PolyDataOutStream()
+	{
+		closeForDestruction();
+	}
+
 	Data::Kind PolyDataOutStream::kind() const
 	{
 		return Data::Kind::PolyDataStream;

@@ -9,6 +9,8 @@ namespace Quellmar
 	{
 	public:
 		PolyDataOutStream(OutputConnection& connection, const std::string& name);
+		/// Closes the out-stream and ends its worker (`closeForDestruction`).
+		~PolyDataOutStream() override;
 
 		/// `Data::Kind::PolyDataStream` (13).
 		Data::Kind kind() const override;

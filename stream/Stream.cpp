@@ -30,22 +30,6 @@ namespace Quellmar
 			return std::find(states.begin(), states.end(), state) != states.end();
 		}
 
-		bool isTransitional(Stream::State state)
-		{
-			switch (state)
-			{
-				case Stream::Opening:
-				case Stream::Starting:
-				case Stream::Pausing:
-				case Stream::Resuming:
-				case Stream::Stopping:
-				case Stream::Closing:
-					return true;
-				default:
-					return false;
-			}
-		}
-
 		/// Stands in for the record of an empty pointer where a slot needs a reference.
 		class EmptyStreamData final : public StreamData
 		{
@@ -77,6 +61,24 @@ namespace Quellmar
 			return std::tuple<const StreamData&>(*data);
 		}
 
+		/// The text of the exception being handled, or nothing when it is no standard exception.
+		/// Only to be called inside a handler.
+		std::optional<std::string> currentExceptionText()
+		{
+			try
+			{
+				throw;
+			}
+			catch (const std::exception& e)
+			{
+				return std::string(e.what());
+			}
+			catch (...)
+			{
+				return std::nullopt;
+			}
+		}
+
 		/// Clock offsets beyond this are treated as this far away (keeps the arithmetic in range).
 		constexpr std::chrono::hours maximumScheduleDelay{24 * 365};
 	}
@@ -101,26 +103,22 @@ namespace Quellmar
 
 	Stream::~Stream()
 	{
+		if (beginDestruction())
 		{
-			std::lock_guard<std::mutex> lock(m_stateMutex);
-			if (m_state == Opening)
-				QLM_LOG_ERROR(logCategory, "Stream destructed while opening; it was probably hanging");
-			else if (m_state == Starting)
-				QLM_LOG_ERROR(logCategory, "Stream destructed while starting; it was probably hanging");
-			else if (m_state != Closed)
-				QLM_LOG_ERROR(logCategory, "Stream not closed while destructing; did you forget to call YOURSTREAM::close() in the destructor?");
-			m_stopWorker = true;
+			// The concrete class did not end the worker: it may have made virtual calls while
+			// the derived parts of this object were already being destroyed.
+			bool hadWorker = false;
+			{
+				std::lock_guard<std::mutex> lock(m_threadMutex);
+				hadWorker = m_workerThread != nullptr;
+			}
+			if (hadWorker && Log::isAccepted(Log::Error, logCategory))
+				Log::log(Log::Error, logCategory,
+						 "Stream '" + name() + "': its worker thread was still running when the base destructor began; "
+							 "the concrete stream's destructor must call closeForDestruction() first",
+						 "", -1);
+			stopForDestruction();
 		}
-		m_workerWake.notify_all();
-
-		// End the worker before anything else goes, so that no doWork and no queued hook runs
-		// while the object is torn down. Its sleeps wake at once for this.
-		std::unique_ptr<Threading::StoppableThread> worker;
-		{
-			std::lock_guard<std::mutex> lock(m_threadMutex);
-			worker = std::move(m_workerThread);
-		}
-		worker.reset();
 
 		std::vector<std::shared_ptr<StateWaiter>> waiters;
 		{
@@ -133,6 +131,58 @@ namespace Quellmar
 		// The members go in reverse order: the meter disconnects itself first, then the
 		// transition future and a transition that never ran (its future holders see a broken
 		// promise), then the signals, each disconnecting its connections.
+	}
+
+	bool Stream::beginDestruction()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			if (m_stopWorker)
+				return false;
+			// Reported and flagged under one holding of the lock: a worker that finishes its
+			// doWork meanwhile sees the flag before it could take a queued transition.
+			if (m_state == Opening)
+				QLM_LOG_ERROR(logCategory, "Stream destructed while opening; it was probably hanging");
+			else if (m_state == Starting)
+				QLM_LOG_ERROR(logCategory, "Stream destructed while starting; it was probably hanging");
+			else if (m_state != Closed)
+				QLM_LOG_ERROR(logCategory, "Stream not closed while destructing; did you forget to call YOURSTREAM::close() in the destructor?");
+			m_stopWorker = true;
+		}
+		m_workerWake.notify_all();
+		return true;
+	}
+
+	void Stream::stopForDestruction()
+	{
+		beginDestruction();
+		// Its sleeps wake at once for this; a transition task or doWork in progress is waited for.
+		std::unique_ptr<Threading::StoppableThread> worker;
+		{
+			std::lock_guard<std::mutex> lock(m_threadMutex);
+			m_workerEnded = true;
+			worker = std::move(m_workerThread);
+		}
+		worker.reset();
+	}
+
+	void Stream::closeForDestruction()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			if (m_stopWorker)
+				return;
+		}
+		try
+		{
+			closeAsync().wait();
+		}
+		catch (const std::exception& e)
+		{
+			if (Log::isAccepted(Log::Error, logCategory))
+				Log::log(Log::Error, logCategory, "Stream '" + name() + "': closing it for its destruction failed: " + e.what(), "", -1);
+		}
+		stopForDestruction();
 	}
 
 	int Stream::matrixConvention() const
@@ -355,6 +405,26 @@ namespace Quellmar
 		return std::string();
 	}
 
+	bool Stream::isTransitional(State state)
+	{
+		switch (state)
+		{
+			case Opening:
+			case Starting:
+			case Pausing:
+			case Resuming:
+			case Stopping:
+			case Closing:
+				return true;
+			case Closed:
+			case Open:
+			case Running:
+			case Paused:
+				return false;
+		}
+		return false;
+	}
+
 	double Stream::updateRate() const
 	{
 		return m_streamFps.fps();
@@ -547,7 +617,7 @@ namespace Quellmar
 	void Stream::startThreadIfNeeded()
 	{
 		std::lock_guard<std::mutex> lock(m_threadMutex);
-		if (m_workerThread || threadingMode() != WorkerThread)
+		if (m_workerThread || m_workerEnded || threadingMode() != WorkerThread)
 			return;
 		// The name and the wish for OpenGL are taken here, by the requesting thread: the new
 		// thread may begin only after the owner has started to destroy the stream, and must
@@ -592,6 +662,33 @@ namespace Quellmar
 		}
 		if (precise && !interrupted)
 			StreamUtils::spinUntil(deadline);
+	}
+
+	bool Stream::callDoWork()
+	{
+		try
+		{
+			m_workResult = doWork();
+			return true;
+		}
+		catch (const Threading::StoppableThread::StopException&)
+		{
+			throw;
+		}
+		catch (...)
+		{
+			if (Log::isAccepted(Log::Error, logCategory))
+			{
+				const std::optional<std::string> what = currentExceptionText();
+				Log::log(Log::Error, logCategory,
+						 "Stream '" + name() + "': doWork threw " +
+							 (what ? "an exception; the stream is stopped: " + *what : std::string("an unknown exception; the stream is stopped.")),
+						 "", -1);
+			}
+		}
+		m_workResult = WorkResult();
+		m_nextCallSteady.reset();
+		return false;
 	}
 
 	void Stream::workThread()
@@ -650,29 +747,8 @@ namespace Quellmar
 				continue;
 			}
 
-			try
+			if (!callDoWork())
 			{
-				m_workResult = doWork();
-			}
-			catch (const Threading::StoppableThread::StopException&)
-			{
-				throw;
-			}
-			catch (const std::exception& e)
-			{
-				if (Log::isAccepted(Log::Error, logCategory))
-					Log::log(Log::Error, logCategory, "Stream '" + name() + "': doWork threw an exception; the stream is stopped: " + e.what(), "", -1);
-				m_workResult = WorkResult();
-				m_nextCallSteady.reset();
-				stopAfterFailure = true;
-				continue;
-			}
-			catch (...)
-			{
-				if (Log::isAccepted(Log::Error, logCategory))
-					Log::log(Log::Error, logCategory, "Stream '" + name() + "': doWork threw an unknown exception; the stream is stopped.", "", -1);
-				m_workResult = WorkResult();
-				m_nextCallSteady.reset();
 				stopAfterFailure = true;
 				continue;
 			}

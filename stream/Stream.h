@@ -3,7 +3,7 @@
 #include "host/core/Configurable.h"
 #include "host/core/Data.h"
 #include "host/core/Signal.h"
-#include "host/geometry/AlignedBox.h"
+#include "host/core/AlignedBox.h"
 #include "stream/StreamFps.h"
 
 #include <atomic>
@@ -40,8 +40,13 @@ namespace Quellmar
 	/// Every state change is announced on `signalStateChanged` by the thread that made it; the
 	/// state mutex is never held while a hook runs or a signal is emitted.
 	///
-	/// A concrete stream must bring itself to `Closed` in its own destructor (a close request,
-	/// waited for): the hooks belong to the subclass, and the base destructor calls none.
+	/// Destruction: the destructor of every concrete stream class begins with
+	/// `closeForDestruction()` (or `stopForDestruction()` for one that is not to be closed),
+	/// before any of its own members go. That closes the stream while its hooks still exist and
+	/// ends the worker thread, which calls the stream's virtual functions and so must have ended
+	/// before any derived part of the object is destroyed; the base destructor is too late. A
+	/// class derived from a concrete stream does the same in its own destructor: only the first
+	/// call acts.
 	class Stream : public Data, public Configurable
 	{
 	public:
@@ -145,6 +150,9 @@ namespace Quellmar
 		State currentState() const;
 		bool isStateOneOf(const std::vector<State>& states) const;
 		static std::string stateToString(State state);
+		/// True for the states a transition passes through (`Opening`, `Starting`, `Pausing`,
+		/// `Resuming`, `Stopping`, `Closing`); false for `Closed`, `Open`, `Running` and `Paused`.
+		static bool isTransitional(State state);
 
 		/// The measured frame rate; reading it clears the meter's changed flag.
 		double updateRate() const;
@@ -152,6 +160,22 @@ namespace Quellmar
 		StreamFps& streamFps() const { return m_streamFps; }
 
 	protected:
+		/// \name Destruction
+		/// @{
+		/// Closes the stream (a close request, waited for) and then `stopForDestruction()`. The
+		/// first statement of the destructor of every concrete stream class. Substreams
+		/// override it to close themselves alone. Does nothing once the stream's destruction
+		/// has begun (a later call from a base class's destructor).
+		virtual void closeForDestruction();
+		/// Begins the destruction: reports a stream that is not `Closed` (an error under
+		/// "Stream", see the destructor), then ends the worker thread and waits for it. From
+		/// then on no hook and no `doWork` runs on the worker, and no request creates a new
+		/// worker (requests then run on the calling thread). Only the first call acts; the base
+		/// destructor makes it for a stream whose concrete class did not, too late for safety,
+		/// and logs that fault.
+		void stopForDestruction();
+		/// @}
+
 		/// \name Hooks
 		/// Called by the transition machinery only, never with the state mutex held, on the
 		/// worker thread when the stream has one. They return true on success. A hook that
@@ -197,6 +221,10 @@ namespace Quellmar
 		/// `changeState` for the steps of the composite hooks.
 		void changeStateForTransition(State state);
 
+		/// Sets the flags that end the worker and logs a stream that is not closed; false
+		/// when the destruction had already begun.
+		bool beginDestruction();
+
 		/// Stops a stream whose `doWork` threw; runs on the worker thread.
 		void stopAfterWorkFailure();
 
@@ -207,6 +235,9 @@ namespace Quellmar
 		/// The worker thread's body: names the thread, makes its OpenGL context if wanted, runs the loop.
 		void workerMain(const std::string& threadName, bool withOpenGl);
 		void workThread();
+		/// Calls `doWork` and stores its result. An exception other than a stop is logged and
+		/// clears the result; false then. A stop passes on and ends the loop.
+		bool callDoWork();
 		/// Sleeps until `deadline` on the steady clock, or until a transition is queued or
 		/// the worker is told to end. `precise` spins through the last 200 µs.
 		void workerSleepUntil(std::chrono::steady_clock::time_point deadline, bool precise);
@@ -219,6 +250,7 @@ namespace Quellmar
 		std::optional<std::function<void()>> m_pendingTransition;
 		std::shared_future<bool> m_transitionFuture;
 		std::vector<std::shared_ptr<StateWaiter>> m_stateWaiters;
+		/// Set when the destruction begins: the worker ends at its next pass.
 		bool m_stopWorker = false;
 
 		WorkResult m_workResult;
@@ -227,6 +259,8 @@ namespace Quellmar
 
 		mutable std::mutex m_threadMutex;
 		std::unique_ptr<Threading::StoppableThread> m_workerThread;
+		/// Set when the worker was ended for the destruction: none is created any more.
+		bool m_workerEnded = false;
 		mutable std::atomic<bool> m_supportsAsyncOperationProbe{false};
 
 		mutable StreamFps m_streamFps;

@@ -46,15 +46,10 @@ namespace Quellmar
 			this->changeState(state);
 		}
 
-		/// Stops following the proxy stream, blocks the member's frames and closes the member
-		/// alone (its stop and close succeed without a request on the proxy stream).
+		/// Closes the member alone and ends its worker (`closeForDestruction`).
 		~Substream() override
 		{
-			if (m_proxyStateConnection)
-				m_proxyStateConnection->disconnect();
-			this->signalNewData.setBlocked(true);
-			m_destroying.store(true);
-			closeDetached(*this, m_lastMirroredState, m_runningHooks);
+			closeForDestruction();
 			m_proxyStateConnection.reset();
 		}
 
@@ -64,6 +59,21 @@ namespace Quellmar
 		bool supportsPausing() const override { return m_proxy && m_proxy->supportsPausing(); }
 
 	protected:
+		/// Stops following the proxy stream, blocks the member's frames, closes the member
+		/// alone (its stop and close succeed without a request on the proxy stream) and ends
+		/// its worker. Only the first call acts.
+		void closeForDestruction() override
+		{
+			if (m_destroying.load())
+				return;
+			if (m_proxyStateConnection)
+				m_proxyStateConnection->disconnect();
+			this->signalNewData.setBlocked(true);
+			m_destroying.store(true);
+			closeDetached(*this, m_lastMirroredState, m_runningHooks);
+			this->stopForDestruction();
+		}
+
 		bool openImpl() override { return forward(&Stream::openAsync, false); }
 		bool closeImpl() override { return forward(&Stream::closeAsync, true); }
 		bool startImpl() override { return forward(&Stream::startAsync, false); }

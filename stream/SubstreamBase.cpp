@@ -14,22 +14,6 @@ namespace Quellmar
 	{
 		const char* const logCategory = "StreamGroup";
 
-		bool isTransitional(Stream::State state)
-		{
-			switch (state)
-			{
-				case Stream::Opening:
-				case Stream::Starting:
-				case Stream::Pausing:
-				case Stream::Resuming:
-				case Stream::Stopping:
-				case Stream::Closing:
-					return true;
-				default:
-					return false;
-			}
-		}
-
 		/// How long a member being destroyed waits for its own transitions to end before it
 		/// gives up (its stream then reports that it was not closed).
 		constexpr std::chrono::seconds closeTimeout{10};
@@ -61,7 +45,7 @@ namespace Quellmar
 			const Stream::State state = stream.currentState();
 			if (state == Stream::Closed)
 				return;
-			if (!isTransitional(state))
+			if (!Stream::isTransitional(state))
 			{
 				bool closed = false;
 				try

@@ -7,6 +7,11 @@ namespace Quellmar
 	{
 	}
 
+	TrackingOutStream::~TrackingOutStream()
+	{
+		closeForDestruction();
+	}
+
 	Data::Kind TrackingOutStream::kind() const
 	{
 		return Data::Kind::TrackingStream;

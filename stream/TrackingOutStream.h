@@ -10,6 +10,8 @@ namespace Quellmar
 	{
 	public:
 		TrackingOutStream(OutputConnection& connection, const std::string& name);
+		/// Closes the out-stream and ends its worker (`closeForDestruction`).
+		~TrackingOutStream() override;
 
 		/// `Data::Kind::TrackingStream` (9).
 		Data::Kind kind() const override;

@@ -11,7 +11,10 @@ namespace Quellmar
 	{
 	}
 
-	TrackingSubstream::~TrackingSubstream() = default;
+	TrackingSubstream::~TrackingSubstream()
+	{
+		closeForDestruction();
+	}
 
 	void TrackingSubstream::setInstruments(std::vector<TrackingInstrument> instruments)
 	{

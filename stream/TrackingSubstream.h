@@ -14,6 +14,7 @@ namespace Quellmar
 	{
 	public:
 		TrackingSubstream(StreamGroupBase* parent, std::string name);
+		/// Closes the member alone and ends its worker (`closeForDestruction`).
 		~TrackingSubstream() override;
 
 		/// Brings the instrument store up to date with the instruments of one frame, before the

@@ -2,7 +2,7 @@
 
 #include "host/core/DataComponentList.h"
 #include "host/core/SignalImpl.h"
-#include "host/geometry/AlignedBox.h"
+#include "host/core/AlignedBox.h"
 
 #include <Eigen/Core>
 

@@ -46,31 +46,6 @@ namespace Quellmar
 	{
 	}
 
-	Mesh::Mesh(const Mesh& other)
-		: Data(other)
-		, m_vertices(other.m_vertices)
-		, m_faces(other.m_faces)
-		, m_vertexNormals(other.m_vertexNormals)
-		, m_halfedgeNormals(other.m_halfedgeNormals)
-		, m_vertexColors(other.m_vertexColors)
-		, m_halfedgeColors(other.m_halfedgeColors)
-	{
-	}
-
-	Mesh& Mesh::operator=(const Mesh& other)
-	{
-		if (this == &other)
-			return *this;
-		Data::operator=(other);
-		m_vertices = other.m_vertices;
-		m_faces = other.m_faces;
-		m_vertexNormals = other.m_vertexNormals;
-		m_halfedgeNormals = other.m_halfedgeNormals;
-		m_vertexColors = other.m_vertexColors;
-		m_halfedgeColors = other.m_halfedgeColors;
-		return *this;
-	}
-
 	Mesh::~Mesh() = default;
 
 	Data::Kind Mesh::kind() const

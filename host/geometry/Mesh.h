@@ -38,8 +38,8 @@ namespace Quellmar
 
 		explicit Mesh(const std::string& name = std::string());
 		/// A deep copy: name, modality, matrix, components and all geometry.
-		Mesh(const Mesh& other);
-		Mesh& operator=(const Mesh& other);
+		Mesh(const Mesh& other) = default;
+		Mesh& operator=(const Mesh& other) = default;
 		~Mesh() override;
 
 		Kind kind() const override;

@@ -35,29 +35,6 @@ namespace Quellmar
 	{
 	}
 
-	PointCloud::PointCloud(const PointCloud& other)
-		: Data(other)
-		, m_points(other.m_points)
-		, m_normals(other.m_normals)
-		, m_colors(other.m_colors)
-		, m_width(other.m_width)
-		, m_height(other.m_height)
-	{
-	}
-
-	PointCloud& PointCloud::operator=(const PointCloud& other)
-	{
-		if (this == &other)
-			return *this;
-		Data::operator=(other);
-		m_points = other.m_points;
-		m_normals = other.m_normals;
-		m_colors = other.m_colors;
-		m_width = other.m_width;
-		m_height = other.m_height;
-		return *this;
-	}
-
 	PointCloud::~PointCloud() = default;
 
 	Data::Kind PointCloud::kind() const

@@ -30,8 +30,8 @@ namespace Quellmar
 		explicit PointCloud(std::vector<Eigen::Vector3d> points, int width = 0, int height = 0,
 							const std::string& name = std::string());
 		/// A deep copy: name, modality, matrix, components, points and attributes.
-		PointCloud(const PointCloud& other);
-		PointCloud& operator=(const PointCloud& other);
+		PointCloud(const PointCloud& other) = default;
+		PointCloud& operator=(const PointCloud& other) = default;
 		~PointCloud() override;
 
 		Kind kind() const override;

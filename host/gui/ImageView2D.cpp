@@ -10,48 +10,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <limits>
 
 namespace Quellmar
 {
-	namespace
-	{
-		double halfToDouble(std::uint16_t h)
-		{
-			const int sign = (h >> 15) & 1;
-			const int exponent = (h >> 10) & 0x1f;
-			const int mantissa = h & 0x3ff;
-			double v = 0;
-			if (exponent == 0)
-				v = std::ldexp(mantissa, -24);
-			else if (exponent == 31)
-				v = mantissa ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
-			else
-				v = std::ldexp(mantissa + 1024, exponent - 25);
-			return sign ? -v : v;
-		}
-
-		/// Element `i` of a buffer of the pixel type as a double.
-		double element(const unsigned char* data, int pixelType, std::size_t i)
-		{
-			switch (pixelType)
-			{
-			case PixelTypes::Byte: return reinterpret_cast<const std::int8_t*>(data)[i];
-			case PixelTypes::UByte: return data[i];
-			case PixelTypes::Short: { std::int16_t v; std::memcpy(&v, data + 2 * i, 2); return v; }
-			case PixelTypes::UShort: { std::uint16_t v; std::memcpy(&v, data + 2 * i, 2); return v; }
-			case PixelTypes::Int: { std::int32_t v; std::memcpy(&v, data + 4 * i, 4); return v; }
-			case PixelTypes::UInt: { std::uint32_t v; std::memcpy(&v, data + 4 * i, 4); return v; }
-			case PixelTypes::Float: { float v; std::memcpy(&v, data + 4 * i, 4); return v; }
-			case PixelTypes::Double: { double v; std::memcpy(&v, data + 8 * i, 8); return v; }
-			case PixelTypes::HFloat: { std::uint16_t v; std::memcpy(&v, data + 2 * i, 2); return halfToDouble(v); }
-			default: return 0;
-			}
-		}
-	}
-
 	ImageView2D::ImageView2D(QWidget* parent)
 		: GUI::View(parent)
 	{
@@ -87,7 +49,7 @@ namespace Quellmar
 			{
 				if (d.channels >= 4 && i % static_cast<std::size_t>(d.channels) == 3)
 					continue;
-				const double v = element(data, d.pixelType, i);
+				const double v = PixelTypes::elementAsDouble(data, d.pixelType, i);
 				if (std::isfinite(v))
 				{
 					lo = std::min(lo, v);
@@ -110,7 +72,7 @@ namespace Quellmar
 				const std::size_t base = (static_cast<std::size_t>(y) * d.width + x) * d.channels;
 				for (int c = 0; c < shownChannels; ++c)
 				{
-					double v = element(data, d.pixelType, base + c);
+					double v = PixelTypes::elementAsDouble(data, d.pixelType, base + c);
 					if (!(shownChannels == 4 && c == 3 && d.pixelType == PixelTypes::UByte))
 						v = (v - lo) * scale;
 					if (shownChannels == 4 && c == 3 && d.pixelType != PixelTypes::UByte)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/geometry/AlignedBox.h"
+#include "host/core/AlignedBox.h"
 #include "host/gui/View.h"
 
 #include <Eigen/Core>

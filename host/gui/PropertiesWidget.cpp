@@ -191,159 +191,176 @@ namespace Quellmar
 		}
 	}
 
+	PropertiesWidget::ControlKind PropertiesWidget::controlKindOf(const Properties::Param& param)
+	{
+		const ValueType type = param.value.type();
+		const bool hasValues = hasAttribute(param, "values");
+		if (type == ValueType::Bool || param.type == PropertiesDetail::Bool)
+			return ControlKind::Check;
+		if (isIntegerType(type) && (param.type == PropertiesDetail::Enumeration || hasValues))
+			return ControlKind::IntCombo;
+		if (type == ValueType::String && (param.type == PropertiesDetail::TextEnumeration || hasValues))
+			return ControlKind::TextCombo;
+		if (isIntegerType(type))
+		{
+			long long v = 0;
+			const bool fitsInt = param.value.get(v) && v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()
+				&& type != ValueType::UInt64 && type != ValueType::Int64 && type != ValueType::UInt32;
+			return fitsInt ? ControlKind::Spin : ControlKind::NumbersText;
+		}
+		if (type == ValueType::Double)
+			return ControlKind::DoubleSpin;
+		if (type == ValueType::String)
+			return param.type == PropertiesDetail::Path ? ControlKind::Path : ControlKind::Line;
+		return ControlKind::NumbersText;
+	}
+
 	void PropertiesWidget::addControl(const Properties::Param& param, const std::string& prefix, const std::vector<int>& indices, QFormLayout* form)
 	{
 		Entry entry;
 		entry.path = prefix + param.key;
 		entry.blockIndices = indices;
 		entry.key = param.key;
-		const ValueType type = param.value.type();
-		const bool hasValues = hasAttribute(param, "values");
-		double number = 0;
+		entry.kind = controlKindOf(param);
 
-		if (type == ValueType::Bool || param.type == PropertiesDetail::Bool)
-			entry.kind = ControlKind::Check;
-		else if (isIntegerType(type) && (param.type == PropertiesDetail::Enumeration || hasValues))
-			entry.kind = ControlKind::IntCombo;
-		else if (type == ValueType::String && (param.type == PropertiesDetail::TextEnumeration || hasValues))
-			entry.kind = ControlKind::TextCombo;
-		else if (isIntegerType(type))
-		{
-			long long v = 0;
-			const bool fitsInt = param.value.get(v) && v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()
-				&& type != ValueType::UInt64 && type != ValueType::Int64 && type != ValueType::UInt32;
-			entry.kind = fitsInt ? ControlKind::Spin : ControlKind::NumbersText;
-		}
-		else if (type == ValueType::Double)
-			entry.kind = ControlKind::DoubleSpin;
-		else if (type == ValueType::String)
-			entry.kind = param.type == PropertiesDetail::Path ? ControlKind::Path : ControlKind::Line;
-		else
-			entry.kind = ControlKind::NumbersText;
+		QWidget* rowWidget = createControl(entry, param, m_entries.size());
+		entry.control->setObjectName(QString::fromStdString(entry.path));
+		addRow(form, param, rowWidget);
+		m_entries.push_back(std::move(entry));
+		setControlValue(m_entries.back(), param.value);
+	}
 
-		const std::size_t index = m_entries.size();
-		QWidget* rowWidget = nullptr;
+	QWidget* PropertiesWidget::createControl(Entry& entry, const Properties::Param& param, std::size_t index)
+	{
 		switch (entry.kind)
 		{
 		case ControlKind::Check:
 		{
 			auto* box = new QCheckBox(m_form);
 			connect(box, &QCheckBox::toggled, this, [this, index](bool) { onEdited(index); });
-			entry.control = rowWidget = box;
-			break;
+			return entry.control = box;
 		}
 		case ControlKind::Spin:
-		{
-			auto* box = new QSpinBox(m_form);
-			int lo = isUnsignedType(type) ? 0 : std::numeric_limits<int>::min();
-			int hi = type == ValueType::UInt16 ? 65535 : std::numeric_limits<int>::max();
-			if (numberOf(attributeOf(param, "min"), number))
-				lo = static_cast<int>(std::max<double>(std::ceil(number), std::numeric_limits<int>::min()));
-			if (numberOf(attributeOf(param, "max"), number))
-				hi = static_cast<int>(std::min<double>(std::floor(number), std::numeric_limits<int>::max()));
-			box->setRange(lo, std::max(lo, hi));
-			if (numberOf(attributeOf(param, "step"), number) && number >= 1)
-				box->setSingleStep(static_cast<int>(number));
-			box->setKeyboardTracking(false);
-			connect(box, QOverload<int>::of(&QSpinBox::valueChanged), this, [this, index](int) { onEdited(index); });
-			entry.control = rowWidget = box;
-			break;
-		}
+			return entry.control = createSpinBox(param, index);
 		case ControlKind::DoubleSpin:
-		{
-			auto* box = new QDoubleSpinBox(m_form);
-			double lo = -1e12;
-			double hi = 1e12;
-			if (numberOf(attributeOf(param, "min"), number))
-				lo = number;
-			if (numberOf(attributeOf(param, "max"), number))
-				hi = number;
-			int decimals = 4;
-			if (numberOf(attributeOf(param, "decimals"), number) && number >= 0 && number <= 12)
-				decimals = static_cast<int>(number);
-			box->setDecimals(decimals);
-			box->setRange(lo, std::max(lo, hi));
-			if (numberOf(attributeOf(param, "step"), number) && number > 0)
-				box->setSingleStep(number);
-			box->setKeyboardTracking(false);
-			connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [this, index](double) { onEdited(index); });
-			entry.control = rowWidget = box;
-			break;
-		}
+			return entry.control = createDoubleSpinBox(param, index);
 		case ControlKind::IntCombo:
 		case ControlKind::TextCombo:
-		{
-			auto* box = new QComboBox(m_form);
-			const auto names = listOf(attributeOf(param, "values"));
-			const auto keys = listOf(attributeOf(param, "keys"));
-			for (std::size_t i = 0; i < names.size(); ++i)
-			{
-				QVariant data;
-				if (entry.kind == ControlKind::IntCombo)
-				{
-					long long key = static_cast<long long>(i);
-					if (i < keys.size())
-					{
-						double k = 0;
-						if (numberOf(keys[i], k))
-							key = static_cast<long long>(std::llround(k));
-					}
-					data = QVariant(static_cast<qlonglong>(key));
-				}
-				else
-					data = QVariant(QString::fromStdString(i < keys.size() ? keys[i] : names[i]));
-				box->addItem(QString::fromStdString(names[i]), data);
-			}
-			connect(box, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this, index](int) { onEdited(index); });
-			entry.control = rowWidget = box;
-			break;
-		}
+			return entry.control = createComboBox(param, entry.kind == ControlKind::IntCombo, index);
 		case ControlKind::Line:
 		case ControlKind::NumbersText:
-		{
-			auto* edit = new QLineEdit(m_form);
-			connect(edit, &QLineEdit::editingFinished, this, [this, index, edit]() {
-				if (edit->isModified())
-				{
-					edit->setModified(false);
-					onEdited(index);
-				}
-			});
-			entry.control = rowWidget = edit;
-			break;
-		}
+			return entry.control = createLineEdit(m_form, index);
 		case ControlKind::Path:
-		{
-			auto* row = new QWidget(m_form);
-			auto* rowLayout = new QHBoxLayout(row);
-			rowLayout->setContentsMargins(0, 0, 0, 0);
-			auto* edit = new QLineEdit(row);
-			auto* browse = new QToolButton(row);
-			browse->setText(QStringLiteral("..."));
-			rowLayout->addWidget(edit);
-			rowLayout->addWidget(browse);
-			connect(edit, &QLineEdit::editingFinished, this, [this, index, edit]() {
-				if (edit->isModified())
-				{
-					edit->setModified(false);
-					onEdited(index);
-				}
-			});
-			const QString key = QString::fromStdString("PropertiesWidget/" + entry.path);
-			connect(browse, &QToolButton::clicked, this, [this, index, edit, key]() {
-				const QString path = QtHelpers::getOpenFilename(m_dialogParent ? m_dialogParent : this, key, tr("Choose file"));
-				if (path.isEmpty())
-					return;
-				edit->setText(path);
-				onEdited(index);
-			});
-			entry.control = edit;
-			rowWidget = row;
-			break;
+			return createPathRow(entry, index);
 		}
-		}
+		return nullptr;
+	}
 
-		entry.control->setObjectName(QString::fromStdString(entry.path));
+	QWidget* PropertiesWidget::createSpinBox(const Properties::Param& param, std::size_t index)
+	{
+		const ValueType type = param.value.type();
+		auto* box = new QSpinBox(m_form);
+		double number = 0;
+		int lo = isUnsignedType(type) ? 0 : std::numeric_limits<int>::min();
+		int hi = type == ValueType::UInt16 ? 65535 : std::numeric_limits<int>::max();
+		if (numberOf(attributeOf(param, "min"), number))
+			lo = static_cast<int>(std::max<double>(std::ceil(number), std::numeric_limits<int>::min()));
+		if (numberOf(attributeOf(param, "max"), number))
+			hi = static_cast<int>(std::min<double>(std::floor(number), std::numeric_limits<int>::max()));
+		box->setRange(lo, std::max(lo, hi));
+		if (numberOf(attributeOf(param, "step"), number) && number >= 1)
+			box->setSingleStep(static_cast<int>(number));
+		box->setKeyboardTracking(false);
+		connect(box, QOverload<int>::of(&QSpinBox::valueChanged), this, [this, index](int) { onEdited(index); });
+		return box;
+	}
+
+	QWidget* PropertiesWidget::createDoubleSpinBox(const Properties::Param& param, std::size_t index)
+	{
+		auto* box = new QDoubleSpinBox(m_form);
+		double number = 0;
+		double lo = -1e12;
+		double hi = 1e12;
+		if (numberOf(attributeOf(param, "min"), number))
+			lo = number;
+		if (numberOf(attributeOf(param, "max"), number))
+			hi = number;
+		int decimals = 4;
+		if (numberOf(attributeOf(param, "decimals"), number) && number >= 0 && number <= 12)
+			decimals = static_cast<int>(number);
+		box->setDecimals(decimals);
+		box->setRange(lo, std::max(lo, hi));
+		if (numberOf(attributeOf(param, "step"), number) && number > 0)
+			box->setSingleStep(number);
+		box->setKeyboardTracking(false);
+		connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [this, index](double) { onEdited(index); });
+		return box;
+	}
+
+	QWidget* PropertiesWidget::createComboBox(const Properties::Param& param, bool integerKeys, std::size_t index)
+	{
+		auto* box = new QComboBox(m_form);
+		const auto names = listOf(attributeOf(param, "values"));
+		const auto keys = listOf(attributeOf(param, "keys"));
+		for (std::size_t i = 0; i < names.size(); ++i)
+		{
+			QVariant data;
+			if (integerKeys)
+			{
+				long long key = static_cast<long long>(i);
+				if (i < keys.size())
+				{
+					double k = 0;
+					if (numberOf(keys[i], k))
+						key = static_cast<long long>(std::llround(k));
+				}
+				data = QVariant(static_cast<qlonglong>(key));
+			}
+			else
+				data = QVariant(QString::fromStdString(i < keys.size() ? keys[i] : names[i]));
+			box->addItem(QString::fromStdString(names[i]), data);
+		}
+		connect(box, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this, index](int) { onEdited(index); });
+		return box;
+	}
+
+	QLineEdit* PropertiesWidget::createLineEdit(QWidget* parent, std::size_t index)
+	{
+		auto* edit = new QLineEdit(parent);
+		connect(edit, &QLineEdit::editingFinished, this, [this, index, edit]() {
+			if (edit->isModified())
+			{
+				edit->setModified(false);
+				onEdited(index);
+			}
+		});
+		return edit;
+	}
+
+	QWidget* PropertiesWidget::createPathRow(Entry& entry, std::size_t index)
+	{
+		auto* row = new QWidget(m_form);
+		auto* rowLayout = new QHBoxLayout(row);
+		rowLayout->setContentsMargins(0, 0, 0, 0);
+		QLineEdit* edit = createLineEdit(row, index);
+		auto* browse = new QToolButton(row);
+		browse->setText(QStringLiteral("..."));
+		rowLayout->addWidget(edit);
+		rowLayout->addWidget(browse);
+		const QString key = QString::fromStdString("PropertiesWidget/" + entry.path);
+		connect(browse, &QToolButton::clicked, this, [this, index, edit, key]() {
+			const QString path = QtHelpers::getOpenFilename(m_dialogParent ? m_dialogParent : this, key, tr("Choose file"));
+			if (path.isEmpty())
+				return;
+			edit->setText(path);
+			onEdited(index);
+		});
+		entry.control = edit;
+		return row;
+	}
+
+	void PropertiesWidget::addRow(QFormLayout* form, const Properties::Param& param, QWidget* rowWidget)
+	{
 		const std::string tooltip = attributeOf(param, "tooltip");
 		if (!tooltip.empty())
 			rowWidget->setToolTip(QString::fromStdString(tooltip));
@@ -354,8 +371,6 @@ namespace Quellmar
 		if (!tooltip.empty())
 			labelWidget->setToolTip(QString::fromStdString(tooltip));
 		form->addRow(labelWidget, rowWidget);
-		m_entries.push_back(std::move(entry));
-		setControlValue(m_entries.back(), param.value);
 	}
 
 	void PropertiesWidget::setControlValue(Entry& entry, const Properties::Value& value)

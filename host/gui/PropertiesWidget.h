@@ -12,6 +12,7 @@
 Q_DECLARE_METATYPE(std::string)
 
 class QFormLayout;
+class QLineEdit;
 class QVBoxLayout;
 
 namespace Quellmar
@@ -92,7 +93,21 @@ namespace Quellmar
 		};
 
 		void buildBlock(const Properties& block, const std::string& prefix, const std::vector<int>& indices, QFormLayout* form);
+		/// Adds the row of one parameter: its control, chosen by `controlKindOf`, and its label.
 		void addControl(const Properties::Param& param, const std::string& prefix, const std::vector<int>& indices, QFormLayout* form);
+		static ControlKind controlKindOf(const Properties::Param& param);
+		/// Makes the control of `entry` (stored in `entry.control`), wired to report edits of
+		/// entry `index`; returns the widget of the row (the control, or a row holding it).
+		QWidget* createControl(Entry& entry, const Properties::Param& param, std::size_t index);
+		QWidget* createSpinBox(const Properties::Param& param, std::size_t index);
+		QWidget* createDoubleSpinBox(const Properties::Param& param, std::size_t index);
+		QWidget* createComboBox(const Properties::Param& param, bool integerKeys, std::size_t index);
+		/// A line edit that reports an edit when editing ends with a changed text.
+		QLineEdit* createLineEdit(QWidget* parent, std::size_t index);
+		/// A line edit with a browse button; the line edit is the entry's control.
+		QWidget* createPathRow(Entry& entry, std::size_t index);
+		/// Adds the row with its label and tool tip to the form.
+		void addRow(QFormLayout* form, const Properties::Param& param, QWidget* rowWidget);
 		void setControlValue(Entry& entry, const Properties::Value& value);
 		bool readControlValue(const Entry& entry, const Properties::Value& original, Properties::Value& out) const;
 		void onEdited(std::size_t index);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/geometry/AlignedBox.h"
+#include "host/core/AlignedBox.h"
 
 class QPainter;
 

@@ -1,7 +1,25 @@
 #include "host/image/PixelType.h"
 
+#include <cmath>
+#include <limits>
+
 namespace Quellmar::PixelTypes
 {
+	double halfToDouble(std::uint16_t h)
+	{
+		const int sign = (h >> 15) & 1;
+		const int exponent = (h >> 10) & 0x1f;
+		const int mantissa = h & 0x3ff;
+		double v = 0;
+		if (exponent == 0)
+			v = std::ldexp(mantissa, -24);
+		else if (exponent == 31)
+			v = mantissa ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+		else
+			v = std::ldexp(mantissa + 1024, exponent - 25);
+		return sign ? -v : v;
+	}
+
 	const char* name(int pixelType)
 	{
 		switch (pixelType)

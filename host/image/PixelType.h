@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace Quellmar
 {
@@ -60,6 +62,33 @@ namespace Quellmar
 
 		/// Readable name of the element type ("uint8", "float", ...); "unknown" for other codes.
 		const char* name(int pixelType);
+
+		/// The value of an IEEE half-precision float given by its bits.
+		double halfToDouble(std::uint16_t bits);
+
+		/// Element `index` of a buffer of elements of the pixel type, as a double (half floats
+		/// decoded); 0 for an unknown code. The buffer needs no particular alignment.
+		inline double elementAsDouble(const void* data, int pixelType, std::size_t index)
+		{
+			const auto* bytes = static_cast<const unsigned char*>(data);
+			const auto load = [bytes, index](auto value) {
+				std::memcpy(&value, bytes + sizeof(value) * index, sizeof(value));
+				return value;
+			};
+			switch (pixelType)
+			{
+			case Byte: return load(std::int8_t());
+			case UByte: return load(std::uint8_t());
+			case Short: return load(std::int16_t());
+			case UShort: return load(std::uint16_t());
+			case Int: return load(std::int32_t());
+			case UInt: return load(std::uint32_t());
+			case Float: return load(float());
+			case Double: return load(double());
+			case HFloat: return halfToDouble(load(std::uint16_t()));
+			default: return 0.0;
+			}
+		}
 	}
 
 	/// The pixel-type code of an element type (`pixelTypeOf<float>()` is 5126).

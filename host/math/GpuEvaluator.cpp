@@ -23,7 +23,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <regex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -166,24 +166,78 @@ namespace Quellmar::ImageMath
 				"}\n";
 		}
 
-		/// The GLSL text in double precision: float scalars, vectors and matrices become doubles.
-		std::string toDoubles(const std::string& text)
+		bool isWordCharacter(char c)
 		{
-			static const std::regex scalar("\\bfloat\\b");
-			static const std::regex vector("\\bvec([234])\\b");
-			static const std::regex matrix("\\bmat([234])\\b");
-			std::string out = std::regex_replace(text, scalar, "double");
-			out = std::regex_replace(out, vector, "dvec$1");
-			return std::regex_replace(out, matrix, "dmat$1");
+			return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 		}
 
-		/// The names of the uniforms a declaration list declares.
+		bool isSpace(char c)
+		{
+			return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+		}
+
+		/// Moves `at` past the characters of one kind; returns how many it passed.
+		template <typename Predicate>
+		std::size_t skip(const std::string& text, std::size_t& at, Predicate predicate)
+		{
+			const std::size_t from = at;
+			while (at < text.size() && predicate(text[at]))
+				++at;
+			return at - from;
+		}
+
+		/// The GLSL text in double precision: the words float, vec2 to vec4 and mat2 to mat4
+		/// become double, dvec2 to dvec4 and dmat2 to dmat4.
+		std::string toDoubles(const std::string& text)
+		{
+			std::string out;
+			out.reserve(text.size() + text.size() / 8);
+			std::size_t at = 0;
+			while (at < text.size())
+			{
+				const std::size_t start = at;
+				if (skip(text, at, isWordCharacter) == 0)
+				{
+					out += text[at++];
+					continue;
+				}
+				const std::string word = text.substr(start, at - start);
+				const bool vectorOrMatrix =
+					word.size() == 4 && (word.compare(0, 3, "vec") == 0 || word.compare(0, 3, "mat") == 0) && word[3] >= '2' && word[3] <= '4';
+				if (word == "float")
+					out += "double";
+				else if (vectorOrMatrix)
+					out += "d" + word;
+				else
+					out += word;
+			}
+			return out;
+		}
+
+		/// The names of the uniforms a declaration list declares ("uniform TYPE NAME;").
 		std::set<std::string> declaredNames(const std::string& declarations)
 		{
-			static const std::regex line("uniform\\s+\\w+\\s+(\\w+)\\s*;");
+			static const std::string keyword = "uniform";
 			std::set<std::string> names;
-			for (auto it = std::sregex_iterator(declarations.begin(), declarations.end(), line); it != std::sregex_iterator(); ++it)
-				names.insert((*it)[1].str());
+			std::size_t found = declarations.find(keyword);
+			while (found != std::string::npos)
+			{
+				std::size_t at = found + keyword.size();
+				bool declared = false;
+				if (skip(declarations, at, isSpace) > 0 && skip(declarations, at, isWordCharacter) > 0 && skip(declarations, at, isSpace) > 0)
+				{
+					const std::size_t nameStart = at;
+					const std::size_t nameLength = skip(declarations, at, isWordCharacter);
+					skip(declarations, at, isSpace);
+					if (nameLength > 0 && at < declarations.size() && declarations[at] == ';')
+					{
+						names.insert(declarations.substr(nameStart, nameLength));
+						declared = true;
+						++at;
+					}
+				}
+				found = declarations.find(keyword, declared ? at : found + 1);
+			}
 			return names;
 		}
 
@@ -542,180 +596,256 @@ namespace Quellmar::ImageMath
 		return source;
 	}
 
+	namespace
+	{
+		/// One evaluation of an expression into a target: the steps of `GpuEvaluator::evaluate`,
+		/// in the order they run. Each step returns false (having logged why) when the GPU path
+		/// is declined; nothing is drawn before `render`.
+		class Evaluation
+		{
+		public:
+			Evaluation(SharedImage& target, bool ignoreShiftAndScale, const GlExprInterface& root)
+				: m_target(target)
+				, m_ignoreShiftAndScale(ignoreShiftAndScale)
+				, m_root(root)
+				, m_descriptor(target.descriptor())
+			{
+			}
+
+			/// The target and the expression can be drawn on the GPU, and the target's texture
+			/// can be rendered to.
+			bool checkTarget()
+			{
+				if (m_root.exprInterface().deviceStrategy() == DeviceStrategy::Cpu || internal::sharedImageStrategy(m_descriptor) == DeviceStrategy::Cpu)
+					return decline("the expression or the target asks for the CPU");
+				if (!m_descriptor.isValid() || m_descriptor.width < 1 || m_descriptor.height < 1 || m_descriptor.slices < 1)
+					return decline("invalid target " + m_descriptor.toString());
+				if (!m_target.hasGl())
+					return decline("the target has no OpenGL copy");
+				return true;
+			}
+
+			/// Names the tree, assembles its shader in double precision and collects its image
+			/// leaves (under the names just given).
+			bool assembleShader()
+			{
+				if (!collectLeaves(m_root, m_leaves))
+					return decline("an image leaf is not over a shared image");
+				if (!assemble(m_root, m_descriptor.pixelType, m_ignoreShiftAndScale, true, m_source, &m_declared))
+					return decline("no output for pixel type " + std::to_string(m_descriptor.pixelType));
+				// Names are given by the pass in `assemble`; read them now.
+				m_leaves.clear();
+				collectLeaves(m_root, m_leaves);
+
+				m_targetTexture = m_target.gl();
+				if (!usableTexture(m_targetTexture, m_descriptor))
+					return decline("the target's texture cannot be rendered as " + m_descriptor.toString());
+				return true;
+			}
+
+			/// The texture each leaf samples, by texture unit; a leaf that reads the target reads a
+			/// copy made now.
+			bool assignTextures()
+			{
+				GLint maxUnits = 0;
+				glGetIntegerv(GL_MAX_TEXTURE_IMAGE_UNITS, &maxUnits);
+				for (const Leaf& leaf : m_leaves)
+				{
+					if (!leaf.ownsUniforms)
+						continue;
+					SharedImage* image = leaf.node->image;
+					if (!image)
+						return decline("an image leaf has no image");
+					const ImageDescriptor leafDescriptor = image->descriptor();
+					if (!sameExtent(leafDescriptor, m_descriptor) || internal::sharedImageStrategy(leafDescriptor) == DeviceStrategy::Cpu)
+						return decline("an image leaf (" + leafDescriptor.toString() + ") does not match the target");
+					const int unit = leafNumber(leaf.name);
+					if (unit < 0 || unit >= maxUnits)
+						return decline("too many image leaves");
+					GLuint texture = 0;
+					const GlImage* leafTexture = image == &m_target ? m_targetTexture : image->gl();
+					if (leafTexture && leafTexture->id() == m_targetTexture->id())
+					{
+						if (!m_targetCopy.id && !m_targetCopy.make(*m_targetTexture, m_descriptor))
+							return decline("the target could not be copied");
+						texture = m_targetCopy.id;
+					}
+					else
+					{
+						if (!usableTexture(leafTexture, leafDescriptor))
+							return decline("an image leaf has no texture that can be sampled");
+						texture = leafTexture->id();
+					}
+					if (m_textures.size() <= static_cast<std::size_t>(unit))
+						m_textures.resize(static_cast<std::size_t>(unit) + 1, 0);
+					m_textures[static_cast<std::size_t>(unit)] = texture;
+				}
+				return true;
+			}
+
+			/// The program with its uniforms set: in double precision, as the CPU computes, when the
+			/// driver compiles it and every uniform of the tree can be uploaded as doubles;
+			/// otherwise in single precision through the nodes' own uploads.
+			bool prepareProgram()
+			{
+				const std::string earlier = GL::detail::takeErrors();
+				if (!earlier.empty())
+					QLM_LOG_DEBUG(g_category, "OpenGL errors pending before an image-math evaluation: " + earlier);
+
+				m_context = GL::currentNativeContext();
+				m_program = programCache().get(m_context, m_source);
+				if (m_program && m_program->isValid() && uploadDoubles())
+					return true;
+
+				std::string single;
+				assemble(m_root, m_descriptor.pixelType, m_ignoreShiftAndScale, false, single);
+				m_program = programCache().get(m_context, single);
+				if (!m_program || !m_program->isValid())
+					return decline("the shader did not compile");
+				m_root.setArguments(*m_program, std::vector<int>(), std::string());
+				m_program->setUniform("qlmTargetShift", static_cast<float>(m_descriptor.shift));
+				m_program->setUniform("qlmTargetScale", static_cast<float>(m_descriptor.scale));
+				return true;
+			}
+
+			/// Draws the expression into every slice of the target (after the copy of the target
+			/// when a leaf reads it) and marks the target's OpenGL copy as the newer one. The
+			/// render state of the context is restored afterwards.
+			bool render()
+			{
+				RenderState state;
+				DrawObjects objects;
+				const GLuint targetId = m_targetTexture->id();
+				attach(objects.framebuffer, targetId, 0);
+				glNamedFramebufferDrawBuffer(objects.framebuffer, GL_COLOR_ATTACHMENT0);
+				const GLenum status = glCheckNamedFramebufferStatus(objects.framebuffer, GL_DRAW_FRAMEBUFFER);
+				const std::string setupErrors = GL::detail::takeErrors();
+				if (status != GL_FRAMEBUFFER_COMPLETE || !setupErrors.empty())
+					return decline("the target cannot be rendered to" + (setupErrors.empty() ? std::string() : ": " + setupErrors));
+
+				glBindFramebuffer(GL_DRAW_FRAMEBUFFER, objects.framebuffer);
+				glViewport(0, 0, m_descriptor.width, m_descriptor.height);
+				glBindVertexArray(objects.vertexArray);
+				if (m_targetCopy.id && !copyTarget(objects.framebuffer, targetId))
+					return false;
+				drawSlices(objects.framebuffer, targetId);
+
+				const std::string errors = GL::detail::takeErrors();
+				if (!errors.empty())
+					QLM_LOG_ERROR(g_category, "OpenGL errors while evaluating an image-math expression into " + m_descriptor.toString() + ": " + errors);
+				m_target.setDirtyGl();
+				GL::flush();
+				return true;
+			}
+
+			/// Whether a slice of the target has been drawn (so that it changed).
+			bool drawn() const { return m_drawn; }
+
+		private:
+			/// Uploads the uniforms of the double-precision program; false when one of them
+			/// cannot be uploaded as a double.
+			bool uploadDoubles()
+			{
+				DoubleUpload upload(m_program->id());
+				bool uploaded = upload.run(m_root, m_declared);
+				const GLint shift = glGetUniformLocation(m_program->id(), "qlmTargetShift");
+				const GLint scale = glGetUniformLocation(m_program->id(), "qlmTargetScale");
+				if (shift >= 0)
+					glProgramUniform1d(m_program->id(), shift, m_descriptor.shift);
+				if (scale >= 0)
+					glProgramUniform1d(m_program->id(), scale, m_descriptor.scale);
+				const std::string errors = GL::detail::takeErrors();
+				if (!errors.empty())
+				{
+					QLM_LOG_DEBUG(g_category, "Uploading image-math uniforms as doubles failed: " + errors);
+					uploaded = false;
+				}
+				return uploaded;
+			}
+
+			/// Makes slice `z` of `texture` the framebuffer's colour attachment.
+			void attach(GLuint framebuffer, GLuint texture, int z) const
+			{
+				if (m_descriptor.slices > 1)
+					glNamedFramebufferTextureLayer(framebuffer, GL_COLOR_ATTACHMENT0, texture, 0, z);
+				else
+					glNamedFramebufferTexture(framebuffer, GL_COLOR_ATTACHMENT0, texture, 0);
+			}
+
+			/// Copies the target into its copy, slice by slice, and attaches the target again.
+			bool copyTarget(GLuint framebuffer, GLuint targetId)
+			{
+				const std::shared_ptr<GL::Program> copy = programCache().get(m_context, copyShader(m_descriptor));
+				if (!copy || !copy->isValid())
+					return decline("the copy of the target did not compile");
+				copy->setUniform("qlmSource", 0);
+				copy->bind();
+				glBindTextureUnit(0, targetId);
+				for (int z = 0; z < m_descriptor.slices; ++z)
+				{
+					attach(framebuffer, m_targetCopy.id, z);
+					copy->setUniform("qlmSlice", z);
+					glDrawArrays(GL_TRIANGLES, 0, 3);
+				}
+				glBindTextureUnit(0, 0);
+				attach(framebuffer, targetId, 0);
+				return true;
+			}
+
+			/// The expression's pass, slice by slice, with the leaves' textures bound.
+			void drawSlices(GLuint framebuffer, GLuint targetId)
+			{
+				m_program->bind();
+				for (std::size_t unit = 0; unit < m_textures.size(); ++unit)
+					if (m_textures[unit])
+						glBindTextureUnit(static_cast<GLuint>(unit), m_textures[unit]);
+				for (int z = 0; z < m_descriptor.slices; ++z)
+				{
+					if (z > 0)
+						glNamedFramebufferTextureLayer(framebuffer, GL_COLOR_ATTACHMENT0, targetId, 0, z);
+					m_program->setUniform("qlmSlice", z);
+					glDrawArrays(GL_TRIANGLES, 0, 3);
+					m_drawn = true;
+				}
+				for (std::size_t unit = 0; unit < m_textures.size(); ++unit)
+					if (m_textures[unit])
+						glBindTextureUnit(static_cast<GLuint>(unit), 0);
+			}
+
+			SharedImage& m_target;
+			const bool m_ignoreShiftAndScale;
+			const GlExprInterface& m_root;
+			const ImageDescriptor m_descriptor;
+
+			std::vector<Leaf> m_leaves;
+			std::string m_source;                 ///< the shader in double precision
+			std::set<std::string> m_declared;     ///< the uniforms it declares
+			GlImage* m_targetTexture = nullptr;
+			std::vector<GLuint> m_textures;       ///< by texture unit; 0 where none is bound
+			TextureCopy m_targetCopy;             ///< made when a leaf reads the target
+			void* m_context = nullptr;
+			std::shared_ptr<GL::Program> m_program;
+			bool m_drawn = false;
+		};
+	}
+
 	bool GpuEvaluator::evaluate(SharedImage& target, bool ignoreShiftAndScale, const GlExprInterface& root)
 	{
 		if (!g_enabled.load())
 			return false;
 		if (!GL::ContextManager::hasCurrent())
 			return decline("no current OpenGL context");
-		bool drawn = false;
+		std::optional<Evaluation> evaluation;
 		try
 		{
-			const ImageDescriptor descriptor = target.descriptor();
-			if (root.exprInterface().deviceStrategy() == DeviceStrategy::Cpu || internal::sharedImageStrategy(descriptor) == DeviceStrategy::Cpu)
-				return decline("the expression or the target asks for the CPU");
-			if (!descriptor.isValid() || descriptor.width < 1 || descriptor.height < 1 || descriptor.slices < 1)
-				return decline("invalid target " + descriptor.toString());
-			if (!target.hasGl())
-				return decline("the target has no OpenGL copy");
-
-			std::vector<Leaf> leaves;
-			if (!collectLeaves(root, leaves))
-				return decline("an image leaf is not over a shared image");
-
-			std::string source;
-			std::set<std::string> declared;
-			if (!assemble(root, descriptor.pixelType, ignoreShiftAndScale, true, source, &declared))
-				return decline("no output for pixel type " + std::to_string(descriptor.pixelType));
-			// Names are given by the pass in `assemble`; read them now.
-			leaves.clear();
-			collectLeaves(root, leaves);
-
-			GlImage* targetTexture = target.gl();
-			if (!usableTexture(targetTexture, descriptor))
-				return decline("the target's texture cannot be rendered as " + descriptor.toString());
-
-			GLint maxUnits = 0;
-			glGetIntegerv(GL_MAX_TEXTURE_IMAGE_UNITS, &maxUnits);
-
-			// Textures by unit; a leaf that reads the target reads a copy made now.
-			std::vector<GLuint> textures;
-			TextureCopy targetCopy;
-			for (const Leaf& leaf : leaves)
-			{
-				if (!leaf.ownsUniforms)
-					continue;
-				SharedImage* image = leaf.node->image;
-				if (!image)
-					return decline("an image leaf has no image");
-				const ImageDescriptor leafDescriptor = image->descriptor();
-				if (!sameExtent(leafDescriptor, descriptor) || internal::sharedImageStrategy(leafDescriptor) == DeviceStrategy::Cpu)
-					return decline("an image leaf (" + leafDescriptor.toString() + ") does not match the target");
-				const int unit = leafNumber(leaf.name);
-				if (unit < 0 || unit >= maxUnits)
-					return decline("too many image leaves");
-				GLuint texture = 0;
-				const GlImage* leafTexture = image == &target ? targetTexture : image->gl();
-				if (leafTexture && leafTexture->id() == targetTexture->id())
-				{
-					if (!targetCopy.id && !targetCopy.make(*targetTexture, descriptor))
-						return decline("the target could not be copied");
-					texture = targetCopy.id;
-				}
-				else
-				{
-					if (!usableTexture(leafTexture, leafDescriptor))
-						return decline("an image leaf has no texture that can be sampled");
-					texture = leafTexture->id();
-				}
-				if (textures.size() <= static_cast<std::size_t>(unit))
-					textures.resize(static_cast<std::size_t>(unit) + 1, 0);
-				textures[static_cast<std::size_t>(unit)] = texture;
-			}
-
-			const std::string earlier = GL::detail::takeErrors();
-			if (!earlier.empty())
-				QLM_LOG_DEBUG(g_category, "OpenGL errors pending before an image-math evaluation: " + earlier);
-
-			// In double precision, as the CPU computes, when the driver compiles it and every uniform
-			// of the tree can be uploaded as doubles; otherwise in single precision through the nodes'
-			// own uploads.
-			void* const context = GL::currentNativeContext();
-			std::shared_ptr<GL::Program> program = programCache().get(context, source);
-			bool doubles = program && program->isValid();
-			if (doubles)
-			{
-				DoubleUpload upload(program->id());
-				doubles = upload.run(root, declared);
-				const GLint shift = glGetUniformLocation(program->id(), "qlmTargetShift");
-				const GLint scale = glGetUniformLocation(program->id(), "qlmTargetScale");
-				if (shift >= 0)
-					glProgramUniform1d(program->id(), shift, descriptor.shift);
-				if (scale >= 0)
-					glProgramUniform1d(program->id(), scale, descriptor.scale);
-				const std::string errors = GL::detail::takeErrors();
-				if (!errors.empty())
-				{
-					QLM_LOG_DEBUG(g_category, "Uploading image-math uniforms as doubles failed: " + errors);
-					doubles = false;
-				}
-			}
-			if (!doubles)
-			{
-				std::string single;
-				assemble(root, descriptor.pixelType, ignoreShiftAndScale, false, single);
-				program = programCache().get(context, single);
-				if (!program || !program->isValid())
-					return decline("the shader did not compile");
-				root.setArguments(*program, std::vector<int>(), std::string());
-				program->setUniform("qlmTargetShift", static_cast<float>(descriptor.shift));
-				program->setUniform("qlmTargetScale", static_cast<float>(descriptor.scale));
-			}
-
-			RenderState state;
-			DrawObjects objects;
-			const GLuint targetId = targetTexture->id();
-			if (descriptor.slices > 1)
-				glNamedFramebufferTextureLayer(objects.framebuffer, GL_COLOR_ATTACHMENT0, targetId, 0, 0);
-			else
-				glNamedFramebufferTexture(objects.framebuffer, GL_COLOR_ATTACHMENT0, targetId, 0);
-			glNamedFramebufferDrawBuffer(objects.framebuffer, GL_COLOR_ATTACHMENT0);
-			const GLenum status = glCheckNamedFramebufferStatus(objects.framebuffer, GL_DRAW_FRAMEBUFFER);
-			const std::string setupErrors = GL::detail::takeErrors();
-			if (status != GL_FRAMEBUFFER_COMPLETE || !setupErrors.empty())
-				return decline("the target cannot be rendered to" + (setupErrors.empty() ? std::string() : ": " + setupErrors));
-
-			glBindFramebuffer(GL_DRAW_FRAMEBUFFER, objects.framebuffer);
-			glViewport(0, 0, descriptor.width, descriptor.height);
-			glBindVertexArray(objects.vertexArray);
-			if (targetCopy.id)
-			{
-				const std::shared_ptr<GL::Program> copy = programCache().get(context, copyShader(descriptor));
-				if (!copy || !copy->isValid())
-					return decline("the copy of the target did not compile");
-				copy->setUniform("qlmSource", 0);
-				copy->bind();
-				glBindTextureUnit(0, targetId);
-				for (int z = 0; z < descriptor.slices; ++z)
-				{
-					if (descriptor.slices > 1)
-						glNamedFramebufferTextureLayer(objects.framebuffer, GL_COLOR_ATTACHMENT0, targetCopy.id, 0, z);
-					else
-						glNamedFramebufferTexture(objects.framebuffer, GL_COLOR_ATTACHMENT0, targetCopy.id, 0);
-					copy->setUniform("qlmSlice", z);
-					glDrawArrays(GL_TRIANGLES, 0, 3);
-				}
-				glBindTextureUnit(0, 0);
-				if (descriptor.slices > 1)
-					glNamedFramebufferTextureLayer(objects.framebuffer, GL_COLOR_ATTACHMENT0, targetId, 0, 0);
-				else
-					glNamedFramebufferTexture(objects.framebuffer, GL_COLOR_ATTACHMENT0, targetId, 0);
-			}
-			program->bind();
-			for (std::size_t unit = 0; unit < textures.size(); ++unit)
-				if (textures[unit])
-					glBindTextureUnit(static_cast<GLuint>(unit), textures[unit]);
-			for (int z = 0; z < descriptor.slices; ++z)
-			{
-				if (z > 0)
-					glNamedFramebufferTextureLayer(objects.framebuffer, GL_COLOR_ATTACHMENT0, targetId, 0, z);
-				program->setUniform("qlmSlice", z);
-				glDrawArrays(GL_TRIANGLES, 0, 3);
-				drawn = true;
-			}
-			for (std::size_t unit = 0; unit < textures.size(); ++unit)
-				if (textures[unit])
-					glBindTextureUnit(static_cast<GLuint>(unit), 0);
-			const std::string errors = GL::detail::takeErrors();
-			if (!errors.empty())
-				QLM_LOG_ERROR(g_category, "OpenGL errors while evaluating an image-math expression into " + descriptor.toString() + ": " + errors);
-			target.setDirtyGl();
-			GL::flush();
-			return true;
+			evaluation.emplace(target, ignoreShiftAndScale, root);
+			return evaluation->checkTarget() && evaluation->assembleShader() && evaluation->assignTextures() && evaluation->prepareProgram() &&
+				evaluation->render();
 		}
 		catch (const std::exception& e)
 		{
 			QLM_LOG_ERROR(g_category, std::string("The GPU evaluation of an image-math expression failed: ") + e.what());
+			const bool drawn = evaluation && evaluation->drawn();
 			if (drawn)
 				target.setDirtyGl();
 			return drawn;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -118,6 +120,36 @@ TEST(DemoHost, RefusesLibrariesWithAWrongDescriptor)
 	out = quellmar(testPlugin() + " " + testPlugin() + " list", status);
 	EXPECT_EQ(status, 1) << out;
 	EXPECT_NE(out.find("Plug-in 'Quellmar.TestPlugin' is already loaded"), std::string::npos) << out;
+}
+
+// The demo host is linked with the stream plug-in: another build of it (a library with its
+// shared-object name) is refused before it is loaded, whatever the command; the linked library
+// itself passes, also under another path.
+TEST(DemoHost, RefusesAnotherBuildOfTheLinkedPlugin)
+{
+	const std::string other = library("QuellmarOtherStreamBuild");
+	const std::string linked = QFileInfo(QString::fromStdString(library("QuellmarStream"))).canonicalFilePath().toStdString();
+	for (const std::string command : {"", " list", " run \"IO;Streaming;Fake Image Stream\" --seconds 1", " gui --quit-after 0"})
+	{
+		int status = -1;
+		const std::string out = quellmar("--plugin " + other + command, status);
+		EXPECT_EQ(status, 1) << command << "\n" << out;
+		EXPECT_NE(out.find("quellmar: '" + other + "' is another build of libQuellmarStream.so; this program is linked with '" + linked +
+							   "' and loads only that one (two copies of the plug-in cannot share one process)"),
+			std::string::npos)
+			<< out;
+		EXPECT_EQ(out.find("Algorithms:"), std::string::npos) << out;
+		EXPECT_EQ(out.find("fps"), std::string::npos) << out;
+	}
+
+	QTemporaryDir dir;
+	ASSERT_TRUE(dir.isValid());
+	const std::string link = dir.filePath("libQuellmarStream.so").toStdString();
+	ASSERT_TRUE(QFile::link(QString::fromStdString(library("QuellmarStream")), QString::fromStdString(link)));
+	int status = -1;
+	const std::string out = quellmar("--plugin " + link, status);
+	EXPECT_EQ(status, 0) << out;
+	EXPECT_EQ(out, "Quellmar.Stream\n");
 }
 
 TEST(DemoHost, RunPrintsStatesAndRatesThenClosesTheStreams)

@@ -11,7 +11,7 @@
 #include "host/gui/SettingsDialogWidget.h"
 #include "plugin/StreamSettings.h"
 
-#include "host/gui/GuiTestApp.h"
+#include "support/GuiTestApp.h"
 
 #include <QAction>
 #include <QComboBox>

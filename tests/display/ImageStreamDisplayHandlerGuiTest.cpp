@@ -19,13 +19,13 @@
 #include "simulated/FakeImageStream.h"
 #include "stream/ImageStream.h"
 
+#include "support/GuiTestApp.h"
 #include "support/TestWait.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QColor>
 #include <QImage>
-#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -37,18 +37,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-	QApplication& app()
-	{
-		static int argc = 1;
-		static char name[] = "test_display";
-		static char* argv[] = {name, nullptr};
-		static QApplication* instance = []() {
-			QStandardPaths::setTestModeEnabled(true);
-			return new QApplication(argc, argv);
-		}();
-		return *instance;
-	}
-
 	/// Pixels of the view's picture that differ from the view's background.
 	int foregroundPixels(GUI::View& view)
 	{
@@ -84,7 +72,7 @@ namespace
 	protected:
 		void SetUp() override
 		{
-			app();
+			Quellmar::Test::guiApp();
 			FactoryRegistry::get().clear();
 			FactoryRegistry::get().registerFactory(std::unique_ptr<AlgorithmFactory>(new StreamAlgorithmFactory()));
 			FactoryRegistry::get().registerFactory(std::unique_ptr<AlgorithmControllerFactory>(new StreamAlgorithmControllerFactory()));

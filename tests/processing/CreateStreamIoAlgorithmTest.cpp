@@ -39,9 +39,7 @@ namespace Quellmar
 			}
 			~ProbeStream() override
 			{
-				if (currentState() != Closed)
-					++deletedWhileNotClosed;
-				closeAsync().wait();
+				finish();
 				--alive;
 			}
 			Data::Kind kind() const override { return Data::Kind::Stream; }
@@ -70,6 +68,17 @@ namespace Quellmar
 			static inline std::atomic<int> deletedWhileNotClosed{0};
 
 		protected:
+			/// Notes a deletion while not closed, then closes and ends the worker; only the first call acts.
+			void finish()
+			{
+				if (m_finished)
+					return;
+				m_finished = true;
+				if (currentState() != Closed)
+					++deletedWhileNotClosed;
+				closeForDestruction();
+			}
+
 			bool openImpl() override { return m_behaviour.openOk; }
 			bool closeImpl() override { return true; }
 			bool startImpl() override { return m_behaviour.startOk; }
@@ -78,6 +87,7 @@ namespace Quellmar
 
 		private:
 			ProbeBehaviour m_behaviour;
+			bool m_finished = false;
 		};
 
 		/// A stream type whose constructor takes arguments.
@@ -89,6 +99,7 @@ namespace Quellmar
 				, height(height)
 			{
 			}
+			~SizedStream() override { finish(); }
 			int width;
 			int height;
 		};

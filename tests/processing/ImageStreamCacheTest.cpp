@@ -11,6 +11,7 @@
 #include "stream/ImageStream.h"
 #include "stream/ImageStreamData.h"
 #include "support/LogCapture.h"
+#include "support/PixelRead.h"
 #include "support/TestWait.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,7 @@ namespace
 			: ImageStream(name)
 		{
 		}
+		~FrameStream() override { closeForDestruction(); }
 
 		ThreadingMode threadingMode() const override { return NoWorkerThread; }
 		Data::Kind kind() const override { return m_forcedKind ? *m_forcedKind : ImageStream::kind(); }
@@ -94,7 +96,7 @@ namespace
 	{
 		SharedImage* image = set ? set->get(index) : nullptr;
 		const MemImage* mem = image ? image->mem() : nullptr;
-		return mem ? static_cast<const std::uint8_t*>(mem->data())[0] : -1;
+		return mem ? static_cast<int>(Quellmar::Test::elementAt(*mem, 0)) : -1;
 	}
 
 	Eigen::Vector3i dims(SharedImageSet* set, int index = 0)

@@ -18,7 +18,7 @@ namespace
 			: Stream("Idle")
 		{
 		}
-		~IdleStream() override { closeAsync().wait(); }
+		~IdleStream() override { closeForDestruction(); }
 		Data::Kind kind() const override { return Data::Kind::Stream; }
 
 	protected:

@@ -13,13 +13,13 @@
 #include "processing/StreamControllerBase.h"
 #include "stream/Stream.h"
 
+#include "support/GuiTestApp.h"
 #include "support/TestWait.h"
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QStandardPaths>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ namespace Quellmar
 			}
 			~PanelStream() override
 			{
-				closeAsync().wait();
+				closeForDestruction();
 				--alive;
 			}
 			Data::Kind kind() const override { return Data::Kind::Stream; }
@@ -133,18 +133,6 @@ namespace Quellmar
 			}
 		};
 
-		QApplication& app()
-		{
-			static int argc = 1;
-			static char name[] = "test_processing";
-			static char* argv[] = {name, nullptr};
-			static QApplication* instance = []() {
-				QStandardPaths::setTestModeEnabled(true);
-				return new QApplication(argc, argv);
-			}();
-			return *instance;
-		}
-
 		/// How many connections lead from the item model's removal signal to the panel's slot;
 		/// they are all dropped by counting them.
 		int dropRemovalConnections(DataItemModel* model, StreamControllerBase* panel)
@@ -160,7 +148,7 @@ namespace Quellmar
 		protected:
 			void SetUp() override
 			{
-				app();
+				Quellmar::Test::guiApp();
 				FactoryRegistry::get().clear();
 				FactoryRegistry::get().registerFactory(std::unique_ptr<AlgorithmControllerFactory>(new PanelControllerFactory()));
 				PanelStream::alive = 0;

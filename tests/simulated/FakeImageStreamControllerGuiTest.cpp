@@ -24,6 +24,7 @@
 #include "simulated/FakeImageStreamController.h"
 #include "stream/ImageStreamData.h"
 
+#include "support/GuiTestApp.h"
 #include "support/LogCapture.h"
 #include "support/TestWait.h"
 
@@ -40,7 +41,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -57,18 +57,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-	QApplication& app()
-	{
-		static int argc = 1;
-		static char name[] = "test_simulated";
-		static char* argv[] = {name, nullptr};
-		static QApplication* instance = []() {
-			QStandardPaths::setTestModeEnabled(true);
-			return new QApplication(argc, argv);
-		}();
-		return *instance;
-	}
-
 	/// Records the frames a stream emits.
 	class FrameProbe : public SignalReceiver
 	{
@@ -128,7 +116,11 @@ namespace
 			: FakeImageStream(16, 16, 1, 1)
 		{
 		}
-		~SlowStartStream() override { release(); }
+		~SlowStartStream() override
+		{
+			release();
+			closeForDestruction();
+		}
 
 		void release()
 		{
@@ -164,7 +156,7 @@ namespace
 	protected:
 		void SetUp() override
 		{
-			app();
+			Quellmar::Test::guiApp();
 			FactoryRegistry::get().clear();
 			FactoryRegistry::get().registerFactory(std::unique_ptr<AlgorithmFactory>(new StreamAlgorithmFactory()));
 			FactoryRegistry::get().registerFactory(std::unique_ptr<AlgorithmControllerFactory>(new StreamAlgorithmControllerFactory()));

@@ -394,6 +394,26 @@ TEST_F(FakeImageStreamGl, RunsOnItsWorkerThread)
 	EXPECT_NE(contentOf(*sink.frames[n - 1]->images()[0]), contentOf(*sink.frames[n - 2]->images()[0]));
 }
 
+// Deleted while it makes frames, many times over: the stream closes and ends its worker before
+// any of its parts go (nothing reported; under ThreadSanitizer, no worker call meets a
+// half-destroyed stream). Its subclasses do the same.
+TEST(FakeImageStreamTeardownGl, DeletingARunningStreamEndsItsWorkerFirst)
+{
+	Quellmar::Test::LogCapture log(Log::Warning);
+	for (int round = 0; round < 10; ++round)
+	{
+		std::unique_ptr<FakeImageStream> stream = round % 2 ? std::make_unique<FakeImageStream>(32, 24, 1, 1)
+															: std::make_unique<ProbeFakeImageStream>(32, 24, 1, 1);
+		stream->fps = 500.0;
+		auto sink = std::make_unique<FrameSink>(*stream);
+		ASSERT_TRUE(stream->start());
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return sink->count() >= 1 + static_cast<std::size_t>(round % 3); }));
+		sink.reset();
+		stream.reset();
+	}
+	EXPECT_TRUE(log.atLeast(Log::Error).empty()) << log.dump();
+}
+
 TEST_F(FakeImageStreamGl, MemoryImageConstructor)
 {
 	const ImageDescriptor d(PixelTypes::UByte, 6, 5, 1, 1);

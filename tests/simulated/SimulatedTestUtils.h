@@ -9,6 +9,8 @@
 #include "simulated/FakeImageStream.h"
 #include "simulated/TestFramePattern.h"
 
+#include "support/PixelRead.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,45 +25,9 @@ namespace Quellmar::Test
 	{
 	public:
 		using FakeImageStream::FakeImageStream;
+		~ProbeFakeImageStream() override { closeForDestruction(); }
 		WorkResult work() { return doWork(); }
 	};
-
-	/// Element i of a memory image as a double.
-	inline double elementAt(const MemImage& image, std::size_t i)
-	{
-		const void* data = image.data();
-		switch (image.descriptor().pixelType)
-		{
-		case PixelTypes::Byte:
-			return static_cast<const std::int8_t*>(data)[i];
-		case PixelTypes::UByte:
-			return static_cast<const std::uint8_t*>(data)[i];
-		case PixelTypes::Short:
-			return static_cast<const std::int16_t*>(data)[i];
-		case PixelTypes::UShort:
-			return static_cast<const std::uint16_t*>(data)[i];
-		case PixelTypes::Int:
-			return static_cast<const std::int32_t*>(data)[i];
-		case PixelTypes::UInt:
-			return static_cast<const std::uint32_t*>(data)[i];
-		case PixelTypes::Float:
-			return static_cast<const float*>(data)[i];
-		case PixelTypes::Double:
-			return static_cast<const double*>(data)[i];
-		default:
-			return 0.0;
-		}
-	}
-
-	/// Every element of a memory image as doubles.
-	inline std::vector<double> elements(const MemImage& image)
-	{
-		const std::size_t n = image.descriptor().pixelCount() * static_cast<std::size_t>(image.descriptor().channels);
-		std::vector<double> out(n);
-		for (std::size_t i = 0; i < n; ++i)
-			out[i] = elementAt(image, i);
-		return out;
-	}
 
 	/// The pattern for `counter` drawn on the CPU into memory images (image `index` of a frame of
 	/// `count` images).

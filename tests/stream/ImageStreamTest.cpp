@@ -30,7 +30,7 @@ namespace
 			: ImageStream(name)
 		{
 		}
-		~TestImageStream() override { closeAsync().wait(); }
+		~TestImageStream() override { closeForDestruction(); }
 
 		ThreadingMode threadingMode() const override { return NoWorkerThread; }
 

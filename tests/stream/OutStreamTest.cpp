@@ -87,6 +87,7 @@ namespace
 			, m_kind(kind)
 		{
 		}
+		~CountingOutStream() override { closeForDestruction(); }
 		Data::Kind kind() const override { return m_kind; }
 
 		std::atomic<int> workCalls{0};
@@ -110,7 +111,7 @@ namespace
 			: PolyDataStream("Idle poly")
 		{
 		}
-		~IdlePolyDataStream() override { closeAsync().wait(); }
+		~IdlePolyDataStream() override { closeForDestruction(); }
 
 	protected:
 		bool openImpl() override { return true; }

@@ -28,7 +28,7 @@ namespace
 			, m_mesh(MeshCreator::createSphere(5.0, 8))
 		{
 		}
-		~SpherePolyDataStream() override { closeAsync().wait(); }
+		~SpherePolyDataStream() override { closeForDestruction(); }
 
 		std::atomic<int> frames{0};
 

@@ -85,7 +85,7 @@ namespace Quellmar::Test
 			: TestStream(name)
 		{
 		}
-		~TestGroup() override { closeAsync().wait(); }
+		~TestGroup() override { endForDestruction(); }
 
 		bool supportsPausing() const override { return pausing; }
 
@@ -101,6 +101,7 @@ namespace Quellmar::Test
 			, pausing(canPause)
 		{
 		}
+		~PausingStream() override { endForDestruction(); }
 		bool supportsPausing() const override
 		{
 			if (throwOnPausingQuery)
@@ -123,6 +124,7 @@ namespace Quellmar::Test
 		}
 		~NotingMember() override
 		{
+			closeForDestruction();
 			if (m_log)
 				m_log->add("destroyed " + name());
 		}
@@ -147,7 +149,7 @@ namespace Quellmar::Test
 			Flags<InstrumentModification> flags = instrumentStore().create(TrackerID("tool", "m1", "Tool"), true);
 			(void)flags;
 		}
-		~TrackingImageTestGroup() override { closeAsync().wait(); }
+		~TrackingImageTestGroup() override { closeForDestruction(); }
 
 		/// Adds an image and a tracking member, named after the group with " (child)" appended.
 		void addDefaultMembers()

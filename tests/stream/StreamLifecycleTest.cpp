@@ -300,7 +300,11 @@ namespace
 	{
 	public:
 		using TestStream::TestStream;
-		~CarelessStream() override { closeOnDestruction = false; }
+		~CarelessStream() override
+		{
+			closeOnDestruction = false;
+			endForDestruction();
+		}
 
 	protected:
 		bool closeImpl() override

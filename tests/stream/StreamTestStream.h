@@ -151,11 +151,7 @@ namespace Quellmar::Test
 		{
 		}
 
-		~TestStream() override
-		{
-			if (closeOnDestruction)
-				closeAsync().wait();
-		}
+		~TestStream() override { endForDestruction(); }
 
 		Data::Kind kind() const override { return Data::Kind::Stream; }
 
@@ -217,6 +213,16 @@ namespace Quellmar::Test
 		bool useBasePause = false;
 
 	protected:
+		/// What the destructor of every class derived from this one does first: closes the
+		/// stream unless `closeOnDestruction` was cleared, then ends its worker.
+		void endForDestruction()
+		{
+			if (closeOnDestruction)
+				closeForDestruction();
+			else
+				stopForDestruction();
+		}
+
 		bool openImpl() override { return hook("openImpl"); }
 		bool closeImpl() override { return hook("closeImpl"); }
 		bool startImpl() override { return hook("startImpl"); }

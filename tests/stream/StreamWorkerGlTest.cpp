@@ -20,6 +20,7 @@ namespace
 			, m_wantsOpenGl(wantsOpenGl)
 		{
 		}
+		~GlStream() override { endForDestruction(); }
 		bool workerThreadRequiresOpenGl() const override { return m_wantsOpenGl; }
 
 	private:

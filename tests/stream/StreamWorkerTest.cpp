@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,6 +60,7 @@ namespace
 	{
 	public:
 		using TestStream::TestStream;
+		~TimedStream() override { endForDestruction(); }
 		std::atomic<Clock::rep> startReturned{0};
 
 	protected:
@@ -187,40 +191,51 @@ TEST(StreamWorker, FarNextCallDelaysNeitherStopNorDestruction)
 
 TEST(StreamWorker, ExceptionFromDoWorkStopsTheStreamAndKeepsTheWorker)
 {
-	TestStream stream("Faulty producer");
-	WorkLog log;
-	std::atomic<bool> fail{true};
-	stream.work = [&]() -> Stream::WorkResult {
-		log.record();
-		if (fail)
-			throw std::runtime_error("sensor unplugged");
-		return Stream::WorkResult();
+	struct Case
+	{
+		std::string what;
+		std::function<void()> raise;
+		std::string logged;
 	};
-	LogCapture capture(Log::Trace);
-	StateRecorder recorder(stream);
-	ASSERT_TRUE(stream.start());
-	ASSERT_TRUE(waitFor([&] { return recorder.size() >= 6; }));
-	EXPECT_EQ(recorder.changes(), (Changes{{Stream::Closed, Stream::Starting},
-										   {Stream::Starting, Stream::Opening},
-										   {Stream::Opening, Stream::Open},
-										   {Stream::Open, Stream::Running},
-										   {Stream::Running, Stream::Stopping},
-										   {Stream::Stopping, Stream::Open}}));
-	EXPECT_EQ(stream.currentState(), Stream::Open);
-	EXPECT_EQ(stream.hookCount("stopImpl"), 1);
-	EXPECT_TRUE(capture.containsFragment("sensor unplugged")) << capture.dump();
-	bool loggedError = false;
-	for (const auto& e : capture.atLeast(Log::Error))
-		loggedError = loggedError || (e.category == "Stream" && e.message.find("sensor unplugged") != std::string::npos);
-	EXPECT_TRUE(loggedError) << capture.dump();
+	const std::vector<Case> cases = {
+		{"standard exception", [] { throw std::runtime_error("sensor unplugged"); },
+		 "Stream 'Faulty producer': doWork threw an exception; the stream is stopped: sensor unplugged"},
+		{"other exception", [] { throw 42; }, "Stream 'Faulty producer': doWork threw an unknown exception; the stream is stopped."},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		TestStream stream("Faulty producer");
+		WorkLog log;
+		std::atomic<bool> fail{true};
+		stream.work = [&]() -> Stream::WorkResult {
+			log.record();
+			if (fail)
+				c.raise();
+			return Stream::WorkResult();
+		};
+		LogCapture capture(Log::Trace);
+		StateRecorder recorder(stream);
+		ASSERT_TRUE(stream.start());
+		ASSERT_TRUE(waitFor([&] { return recorder.size() >= 6; }));
+		EXPECT_EQ(recorder.changes(), (Changes{{Stream::Closed, Stream::Starting},
+											   {Stream::Starting, Stream::Opening},
+											   {Stream::Opening, Stream::Open},
+											   {Stream::Open, Stream::Running},
+											   {Stream::Running, Stream::Stopping},
+											   {Stream::Stopping, Stream::Open}}));
+		EXPECT_EQ(stream.currentState(), Stream::Open);
+		EXPECT_EQ(stream.hookCount("stopImpl"), 1);
+		EXPECT_EQ(capture.count(Log::Error, "Stream", c.logged), 1) << capture.dump();
 
-	// The worker is still there: the next start runs on it and doWork is called again.
-	fail = false;
-	ASSERT_TRUE(stream.start());
-	ASSERT_TRUE(waitFor([&] { return log.size() >= 2; }));
-	std::lock_guard<std::mutex> lock(log.mutex);
-	EXPECT_EQ(log.threads[0], log.threads[1]);
-	EXPECT_EQ(stream.currentState(), Stream::Running);
+		// The worker is still there: the next start runs on it and doWork is called again.
+		fail = false;
+		ASSERT_TRUE(stream.start());
+		ASSERT_TRUE(waitFor([&] { return log.size() >= 2; }));
+		std::lock_guard<std::mutex> lock(log.mutex);
+		EXPECT_EQ(log.threads[0], log.threads[1]);
+		EXPECT_EQ(stream.currentState(), Stream::Running);
+	}
 }
 
 TEST(StreamWorker, PausedStreamWorksOnlyWhenItAsks)

@@ -35,11 +35,6 @@ namespace
 		}
 	}
 
-	bool isTransitional(Stream::State state)
-	{
-		return state != S::Closed && state != S::Open && state != S::Running && state != S::Paused;
-	}
-
 	/// The stable state a transitional state comes from, for setting a proxy stream up.
 	Stream::State stableBefore(Stream::State state)
 	{
@@ -92,7 +87,7 @@ TEST(SubstreamWrapper, InitialAlignmentFollowsTheProxyStreamsState)
 		SCOPED_TRACE(describe(row.proxy, row.wrapped, row.canPause));
 		TestGroup group;
 		bringTo(group, stableBefore(row.proxy));
-		if (isTransitional(row.proxy))
+		if (Stream::isTransitional(row.proxy))
 			group.changeState(row.proxy);
 		auto stream = std::make_unique<PausingStream>("Wrapped", row.canPause);
 		bringTo(*stream, row.wrapped);

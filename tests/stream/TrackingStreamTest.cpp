@@ -300,6 +300,7 @@ namespace Quellmar::Test
 				typed = store.get();
 				replaceInstrumentStore(std::move(store));
 			}
+			~PayloadStream() override { closeForDestruction(); }
 			ThreadSafeInstruments<Device>* typed = nullptr;
 		};
 		PayloadStream stream;

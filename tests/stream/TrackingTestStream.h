@@ -16,7 +16,7 @@ namespace Quellmar::Test
 			: TrackingStream(name)
 		{
 		}
-		~TestTrackingStream() override { closeAsync().wait(); }
+		~TestTrackingStream() override { closeForDestruction(); }
 
 		ThreadingMode threadingMode() const override { return NoWorkerThread; }
 

@@ -48,7 +48,7 @@ namespace Quellmar::TestPlugin
 			: Stream("Counter Stream")
 		{
 		}
-		~CounterStream() override { closeAsync().wait(); }
+		~CounterStream() override { closeForDestruction(); }
 		Data::Kind kind() const override { return Data::Kind::Stream; }
 
 		void configure(const Properties* p) override
@@ -87,6 +87,9 @@ namespace Quellmar::TestPlugin
 	/// A stream whose source never opens.
 	class BrokenStream : public CounterStream
 	{
+	public:
+		~BrokenStream() override { closeForDestruction(); }
+
 	protected:
 		bool openImpl() override { return false; }
 	};

@@ -22,7 +22,7 @@
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
 
-#include "GuiTestApp.h"
+#include "support/GuiTestApp.h"
 #include "support/TestWait.h"
 
 #include <QAction>

@@ -1,7 +1,7 @@
 #include "host/core/Properties.h"
 #include "host/gui/PropertiesWidget.h"
 
-#include "GuiTestApp.h"
+#include "support/GuiTestApp.h"
 
 #include <QCheckBox>
 #include <QComboBox>

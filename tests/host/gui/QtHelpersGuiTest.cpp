@@ -1,6 +1,6 @@
 #include "host/core/QtHelpers.h"
 
-#include "GuiTestApp.h"
+#include "support/GuiTestApp.h"
 
 #include <QCheckBox>
 #include <QComboBox>

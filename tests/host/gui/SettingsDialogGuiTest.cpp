@@ -5,7 +5,7 @@
 #include "host/gui/PropertiesWidget.h"
 #include "host/gui/SettingsDialogWidget.h"
 
-#include "GuiTestApp.h"
+#include "support/GuiTestApp.h"
 #include "support/TestWait.h"
 
 #include <QAction>

@@ -10,6 +10,7 @@
 
 #include "ImageMathTestUtils.h"
 #include "support/LogCapture.h"
+#include "support/PixelRead.h"
 
 #include <gtest/gtest.h>
 
@@ -53,28 +54,6 @@ namespace
 		d.shift = c.shift;
 		d.scale = c.scale;
 		return d;
-	}
-
-	/// Element i of a memory image as a double.
-	double valueAt(const MemImage& image, std::size_t i)
-	{
-		const void* data = image.data();
-		switch (image.descriptor().pixelType)
-		{
-		case PixelTypes::Byte:
-			return static_cast<const std::int8_t*>(data)[i];
-		case PixelTypes::UByte:
-			return static_cast<const std::uint8_t*>(data)[i];
-		case PixelTypes::Short:
-			return static_cast<const std::int16_t*>(data)[i];
-		case PixelTypes::UShort:
-			return static_cast<const std::uint16_t*>(data)[i];
-		case PixelTypes::Float:
-			return static_cast<const float*>(data)[i];
-		default:
-			ADD_FAILURE() << "unexpected pixel type";
-			return 0.0;
-		}
 	}
 
 	/// A stored prefill value of element i that covers the type's range (negative ones included).
@@ -154,15 +133,6 @@ namespace
 		return std::max(4.0, 0.1 * m);
 	}
 
-	std::vector<double> values(const MemImage& image)
-	{
-		const std::size_t n = image.descriptor().pixelCount() * static_cast<std::size_t>(image.descriptor().channels);
-		std::vector<double> out(n);
-		for (std::size_t i = 0; i < n; ++i)
-			out[i] = valueAt(image, i);
-		return out;
-	}
-
 	/// The test thread's context, for the whole test.
 	class GpuEvaluationGl : public ::testing::Test
 	{
@@ -202,8 +172,8 @@ namespace
 		/// by the CPU's rules, so every element is the same.
 		static void expectSameValues(const Case& c, const MemImage& gpu, const MemImage& cpu)
 		{
-			const std::vector<double> g = values(gpu);
-			const std::vector<double> r = values(cpu);
+			const std::vector<double> g = Quellmar::Test::elements(gpu);
+			const std::vector<double> r = Quellmar::Test::elements(cpu);
 			ASSERT_EQ(g.size(), r.size());
 			int failures = 0;
 			for (std::size_t i = 0; i < g.size() && failures < 10; ++i)
@@ -315,7 +285,7 @@ TEST_F(GpuEvaluationGl, DecliningLeavesTheWorkToTheCpu)
 	const ImageDescriptor d(PixelTypes::UByte, 40, 30, 1, 1);
 	auto reference = memoryImage(d);
 	draw(*reference, *reference, true, 4.0, spheresFor(d));
-	const std::vector<double> expected = values(*reference->mem());
+	const std::vector<double> expected = Quellmar::Test::elements(*reference->mem());
 
 	// Switched off: an image held only on the GPU gets a memory copy, drawn by the CPU loops, which
 	// is then the current copy.
@@ -326,7 +296,7 @@ TEST_F(GpuEvaluationGl, DecliningLeavesTheWorkToTheCpu)
 		ASSERT_TRUE(image->hasMem());
 		EXPECT_FALSE(image->isMemOutOfDate());
 		EXPECT_TRUE(image->isGlOutOfDate());
-		EXPECT_EQ(values(*image->sharedMem()), expected);
+		EXPECT_EQ(Quellmar::Test::elements(*image->sharedMem()), expected);
 		GpuEvaluator::setEnabled(true);
 	}
 
@@ -337,7 +307,7 @@ TEST_F(GpuEvaluationGl, DecliningLeavesTheWorkToTheCpu)
 			auto image = gpuImage(d);
 			draw(*image, *image, true, 4.0, spheresFor(d));
 			EXPECT_FALSE(image->isMemOutOfDate());
-			return values(*image->mem());
+			return Quellmar::Test::elements(*image->mem());
 		}).get();
 		EXPECT_EQ(drawn, expected);
 	}
