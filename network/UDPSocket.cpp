@@ -3,12 +3,12 @@
 #include "network/ConnectionFactory.h"
 #include "network/MessageTraits.h"
 #include "network/NetworkDetail.h"
+#include "network/OutgoingQueue.h"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/thread/thread.hpp>
 
-#include <deque>
 #include <vector>
 
 namespace Quellmar::Network
@@ -33,6 +33,11 @@ namespace Quellmar::Network
 			, m_socket(*m_ioContext)
 			, m_peerEndpoint(net::ip::address_v4::any(), 0)
 			, m_receiveBuffer(kReceiveSize, 0)
+			, m_queue(kDefaultOutgoingQueueLimit, &m_dropped, [this](std::size_t burst) {
+				QLM_LOG_WARN("UDPSession", m_name + ": Outgoing queue of peer " + m_peerEndpoint.address().to_string() + ":" +
+					std::to_string(m_peerEndpoint.port()) + " over its limit of " + std::to_string(m_queue.limit()) + " bytes: dropped " +
+					std::to_string(burst) + " oldest messages");
+			})
 		{
 			const udp::endpoint own(net::ip::make_address(ownIp), ownPort);
 			m_socket.open(own.protocol());
@@ -98,10 +103,7 @@ namespace Quellmar::Network
 			m_socket.close(ignored);
 			m_ioContext->restart();
 			m_ioContext->poll();
-			{
-				std::lock_guard<std::mutex> lock(m_queueMutex);
-				m_outgoingQueue.clear();
-			}
+			m_queue.close();
 			QLM_LOG_INFO("UDPSession", m_name + ": Stopped");
 			return true;
 		}
@@ -123,13 +125,12 @@ namespace Quellmar::Network
 				QLM_LOG_WARN("UDPSession", m_name + ": Not running, message dropped");
 				return;
 			}
-			m_outgoingQueue.push_back(std::move(message));
-			if (m_outgoingQueue.size() == 1)
-				net::post(*m_ioContext, [self = this->shared_from_this()] {
-					std::lock_guard<std::mutex> lock(self->m_queueMutex);
-					self->sendOne();
-				});
+			if (m_queue.push(Detail::OutgoingQueue::Message(std::move(message))))
+				net::post(*m_ioContext, [self = this->shared_from_this()] { self->sendOne(); });
 		}
+
+		void setOutgoingQueueLimit(std::size_t bytes) { m_queue.setLimit(bytes); }
+		std::size_t droppedMessages() const { return m_dropped; }
 
 		SignalImpl<false, T> signalSent;
 		SignalImpl<false, T> signalReceived;
@@ -166,32 +167,30 @@ namespace Quellmar::Network
 			readOne();
 		}
 
-		/// Starts the send of the front message; with the queue mutex held, on the I/O thread.
+		/// Starts the send of the oldest waiting message, on the I/O thread; the queue keeps
+		/// it in place until the send has finished.
 		void sendOne()
 		{
-			if (!m_running || m_sendInFlight || m_outgoingQueue.empty())
+			if (!m_running)
 				return;
-			m_sendInFlight = true;
-			const T& front = m_outgoingQueue.front();
-			m_socket.async_send_to(net::buffer(MessageTraits<T>::data(front), MessageTraits<T>::size(front)), m_peerEndpoint,
+			const Detail::OutgoingQueue::Message* next = m_queue.beginWrite();
+			if (!next)
+				return;
+			m_socket.async_send_to(net::buffer(Detail::OutgoingQueue::data(*next), Detail::OutgoingQueue::size(*next)), m_peerEndpoint,
 				[self = this->shared_from_this()](const error_code& error, std::size_t bytes) { self->onMessageSent(error, bytes); });
 		}
 
 		void onMessageSent(const error_code& error, std::size_t)
 		{
-			m_sendInFlight = false;
+			std::optional<Detail::OutgoingQueue::Message> sent = m_queue.finishWrite();
 			if (error)
 				QLM_LOG_ERROR("UDPClient", m_name + ":Connection error " + std::to_string(error.value()) + " : " + error.message());
-			if (!m_running)
-				return;
-			std::lock_guard<std::mutex> lock(m_queueMutex);
-			if (m_outgoingQueue.empty())
+			if (!m_running || !sent)
 				return;
 			QLM_LOG_DEBUG("UDPSession", m_name + ": Message sent: ");
-			if (!error)
-				signalSent.emitSignal(T(m_outgoingQueue.front()));
 			// A failed or aborted send loses its message; the ones behind it still go.
-			m_outgoingQueue.pop_front();
+			if (!error)
+				signalSent.emitSignal(std::get<T>(std::move(*sent)));
 			sendOne();
 		}
 
@@ -203,11 +202,11 @@ namespace Quellmar::Network
 		udp::socket m_socket;
 		udp::endpoint m_peerEndpoint;
 		udp::endpoint m_senderEndpoint;
-		std::deque<T> m_outgoingQueue;
 		std::vector<char> m_receiveBuffer;
 		std::size_t m_receiveSize = 0;
 		std::atomic<bool> m_stopped{false};
-		bool m_sendInFlight = false; // guarded by m_queueMutex
+		std::atomic<std::size_t> m_dropped{0};
+		Detail::OutgoingQueue m_queue; ///< after m_name, m_peerEndpoint and m_dropped, which its reporter uses
 	};
 
 	template<typename T>
@@ -231,6 +230,18 @@ namespace Quellmar::Network
 	void UDPSocket<T>::sendMessage(T message)
 	{
 		m_session->sendMessage(std::move(message));
+	}
+
+	template<typename T>
+	void UDPSocket<T>::setOutgoingQueueLimit(std::size_t bytes)
+	{
+		m_session->setOutgoingQueueLimit(bytes);
+	}
+
+	template<typename T>
+	std::size_t UDPSocket<T>::droppedMessages() const
+	{
+		return m_session->droppedMessages();
 	}
 
 	template<typename T>

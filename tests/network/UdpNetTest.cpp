@@ -9,6 +9,8 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 using namespace Quellmar;
@@ -61,6 +63,45 @@ TEST(UdpNet, TextSocketsExchange)
 TEST(UdpNet, BinarySocketsExchange)
 {
 	exchange<ByteBuffer>();
+}
+
+// Datagrams given faster than the socket sends them wait in a queue bounded in bytes: the
+// oldest waiting ones are dropped, counted and logged, and the rest still leave in order.
+TEST(UdpNet, SendQueueIsBounded)
+{
+	const unsigned short portA = freeUdpPort();
+	const unsigned short portB = freeUdpPort();
+	MessageCollector<std::string> atB;
+	std::promise<void> release;
+	std::shared_future<void> released = release.get_future().share();
+	std::atomic<bool> ioThreadHeld{false};
+	UDPSocket<std::string> a("127.0.0.1", portA, "127.0.0.1", portB);
+	UDPSocket<std::string> b("127.0.0.1", portB, "127.0.0.1", portA);
+	atB.attach(b.signalMessageReceived);
+	// A's receive slot runs on its I/O thread: holding it there keeps every send waiting.
+	a.signalMessageReceived.connect([&](std::shared_ptr<const std::string>) {
+		ioThreadHeld = true;
+		released.wait();
+	});
+	ASSERT_TRUE(a.run());
+	ASSERT_TRUE(b.run());
+	LogCapture cap(Log::Warning);
+
+	b.sendMessage("hold");
+	ASSERT_TRUE(waitFor([&] { return ioThreadHeld.load(); }));
+	constexpr std::size_t kSize = 1000;
+	a.setOutgoingQueueLimit(4 * kSize);
+	for (int i = 0; i < 100; ++i)
+		a.sendMessage(std::string(kSize - 4, 'x') + (i < 10 ? "000" : i < 100 ? "00" : "") + std::to_string(i));
+	EXPECT_EQ(a.droppedMessages(), 96u);
+	release.set_value();
+
+	ASSERT_TRUE(atB.waitForCount(4));
+	const auto texts = atB.texts();
+	ASSERT_EQ(texts.size(), 4u);
+	for (std::size_t i = 0; i < texts.size(); ++i)
+		EXPECT_EQ(texts[i].substr(texts[i].size() - 4), "00" + std::to_string(96 + i));
+	EXPECT_TRUE(waitFor([&] { return cap.containsFragment("over its limit of 4000 bytes: dropped 96 oldest messages"); })) << cap.dump();
 }
 
 TEST(UdpNet, LifecycleAndRefusals)
