@@ -515,7 +515,7 @@ namespace Quellmar
 		{
 			std::lock_guard<std::mutex> lock(m_statsMutex);
 			m_frameStats.push_back(FrameStats{header->frameId, header->sendTime, nowMs(), static_cast<std::uint64_t>(message.size())});
-			if (header->frameId != m_lastFrameId + 1)
+			if (static_cast<std::int64_t>(header->frameId) != static_cast<std::int64_t>(m_lastFrameId) + 1)
 				logAt(Log::Error, "Gap in frame ids: " + std::to_string(m_lastFrameId) + " -> " + std::to_string(header->frameId));
 			m_lastFrameId = header->frameId;
 		}

@@ -432,6 +432,48 @@ namespace Quellmar::VideoEncoderTests
 		EXPECT_EQ(sink.count(), 1u);
 	}
 
+	TEST(VideoEncoder, FeedingStartingStoppingAndRestartingFromSeveralThreads)
+	{
+		LogCapture log(Log::Warning);
+		MessageSink sink;
+		VideoEncoder encoder([&sink](std::unique_ptr<ByteBuffer> m, bool s) { sink.add(std::move(m), s); });
+		std::atomic<bool> done{false};
+		std::vector<std::thread> feeders;
+		for (int t = 0; t < 3; ++t)
+			feeders.emplace_back([&, t]() {
+				int i = t;
+				while (!done.load())
+				{
+					encoder.feedFrame(makePatternImage(t == 2 ? 96 : 64, 48, t == 1 ? 4 : 3, i++));
+					if (i % 5 == 0)
+						encoder.restartEncoder();
+					(void)encoder.lastImageProcessed();
+					(void)encoder.activeCodec();
+					(void)encoder.hasFailed();
+					std::this_thread::yield();
+				}
+			});
+		std::thread controller([&]() {
+			for (int round = 0; round < 20; ++round)
+			{
+				encoder.start(VideoEncoder::Mpeg4, 30, static_cast<VideoEncoder::Preset>(round % 3));
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+				encoder.stop();
+			}
+			encoder.start(VideoEncoder::Mpeg4, 30, VideoEncoder::LowLatency);
+		});
+		controller.join();
+		const std::size_t before = sink.count();
+		EXPECT_TRUE(sink.waitForCount(before + 5));
+		done = true;
+		for (auto& f : feeders)
+			f.join();
+		EXPECT_TRUE(encoder.stop());
+		for (const ByteBuffer& m : sink.messages())
+			EXPECT_EQ(headerOf(m).codec, VideoEncoder::Mpeg4);
+		EXPECT_TRUE(log.atLeast(Log::Warning).empty()) << log.dump();
+	}
+
 	TEST(VideoEncoder, OddSizeIsEncodedAndDecodesToTheSameSize)
 	{
 		LogCapture log;
