@@ -390,6 +390,9 @@ namespace Quellmar::VideoEncoderTests
 						  "VideoEncoder '" + name + "' is not available, falling back to the software encoder 'mpeg4' (codec 6) until the next start"),
 				1)
 				<< log.dump();
+			// Preset 7 is unknown to the NVENC option sets: warned about when the encoder is tried.
+			const bool nvencTried = present && name.find("nvenc") != std::string::npos;
+			EXPECT_EQ(log.count(Log::Warning, kCategory, "Unknown Preset level: 7 for codec: " + name), nvencTried ? 1 : 0) << log.dump();
 			EXPECT_EQ(log.count("Invalid VideoEncoder, aborting"), 0);
 			EXPECT_EQ(log.count(Log::Info, kCategory, "using VideoEncoder 'mpeg4'"), 2);
 		}
