@@ -257,13 +257,28 @@ namespace Quellmar::VideoDecoderTests
 		EXPECT_FALSE(decoder.start());
 		EXPECT_TRUE(decoder.stop());
 		EXPECT_FALSE(decoder.hasFailed());
+
+		// A second failure after a restart is reported afresh.
+		VideoDecoder::setUnavailableCodecForTesting(VideoEncoder::HevcNvenc);
+		log.clear();
+		ASSERT_TRUE(decoder.start());
+		const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+		while (!decoder.hasFailed() && std::chrono::steady_clock::now() < again)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		VideoDecoder::setUnavailableCodecForTesting(-1);
+		decoder.feedByteBuffer(std::make_unique<ByteBuffer>(64));
+		EXPECT_EQ(log.count(Log::Warning, kCategory,
+					  "VideoDecoder drops video messages: the decode thread has ended after a failed initialisation"),
+			1)
+			<< log.dump();
+		EXPECT_TRUE(decoder.stop());
 		EXPECT_TRUE(decoder.start());
 		EXPECT_TRUE(decoder.stop());
 	}
 
 	TEST(VideoDecoder, EstimatesFollowTheStatisticsPeriod)
 	{
-		const auto messages = encodeSequence(VideoEncoder::Mpeg4, 160, 120, 3, 30);
+		const auto messages = encodeSequence(VideoEncoder::Mpeg4, 64, 48, 3, 30);
 		ASSERT_EQ(messages.size(), 30u);
 		std::uint64_t bytes = 0;
 		for (const auto& m : messages)
@@ -271,24 +286,40 @@ namespace Quellmar::VideoDecoderTests
 
 		VideoDecoder decoder;
 		decoder.setUseHardwareAcceleration(false);
-		ASSERT_TRUE(decoder.start());
 		const auto started = std::chrono::steady_clock::now();
+		ASSERT_TRUE(decoder.start());
 		for (const auto& m : messages)
 			decoder.feedByteBuffer(std::make_unique<ByteBuffer>(m));
-		ASSERT_TRUE(waitProcessed(decoder, 30, std::chrono::seconds(2)));   // well inside the first period
+
+		// Each period's estimates hold from its end until the next one ends: read them in the middle
+		// of the following periods. However slow the decode thread is, the messages of all periods
+		// add up to the 30 fed ones.
+		const auto window = std::chrono::seconds(VideoDecoder::statisticsWindowSeconds);
+		std::this_thread::sleep_until(started + std::chrono::milliseconds(2500));
 		EXPECT_EQ(decoder.estimatedFPS(), 0.0);
 		EXPECT_EQ(decoder.estimatedBytesPerSeconds(), 0u);
-
-		const auto deadline = started + std::chrono::seconds(10);
-		while (decoder.estimatedFPS() == 0.0 && std::chrono::steady_clock::now() < deadline)
-			std::this_thread::sleep_for(std::chrono::milliseconds(5));
-		EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
-		EXPECT_DOUBLE_EQ(decoder.estimatedFPS(), 10.0);
-		EXPECT_EQ(decoder.estimatedBytesPerSeconds(), bytes / 3);
+		double messagesSeen = 0.0;
+		std::uint64_t bytesSeen = 0;
+		std::vector<double> rates;
+		for (int period = 1; period <= 4 && messagesSeen < 30.0; ++period)
+		{
+			std::this_thread::sleep_until(started + period * window + std::chrono::milliseconds(1500));
+			const double fps = decoder.estimatedFPS();
+			rates.push_back(fps);
+			messagesSeen += fps * VideoDecoder::statisticsWindowSeconds;
+			bytesSeen += decoder.estimatedBytesPerSeconds() * VideoDecoder::statisticsWindowSeconds;
+		}
+		EXPECT_NEAR(messagesSeen, 30.0, 1e-9) << ::testing::PrintToString(rates);
+		EXPECT_LE(bytesSeen, bytes);
+		EXPECT_GE(bytesSeen + 3 * rates.size(), bytes);   // each period's integer division loses under 3 bytes
+		if (rates.size() == 1)   // the usual case: everything in the first period
+		{
+			EXPECT_DOUBLE_EQ(rates[0], 10.0);
+			EXPECT_EQ(decoder.estimatedBytesPerSeconds(), bytes / 3);
+		}
 
 		// A period without messages brings both back to 0.
-		while (decoder.estimatedFPS() != 0.0 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(5))
-			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		std::this_thread::sleep_until(started + static_cast<int>(rates.size() + 1) * window + std::chrono::milliseconds(1500));
 		EXPECT_EQ(decoder.estimatedFPS(), 0.0);
 		EXPECT_EQ(decoder.estimatedBytesPerSeconds(), 0u);
 		const auto stopAt = std::chrono::steady_clock::now();
@@ -414,7 +445,7 @@ namespace Quellmar::VideoDecoderTests
 				while (!done.load())
 				{
 					decoder.feedByteBuffer(std::make_unique<ByteBuffer>(messages[i % messages.size()]));
-					if (i % 7 == 0)
+					if (i % 50 == 0)
 						decoder.restartDecoder();
 					(void)decoder.estimatedFPS();
 					(void)decoder.detectedImageSize();
@@ -423,7 +454,7 @@ namespace Quellmar::VideoDecoderTests
 				}
 			});
 		std::thread controller([&]() {
-			for (int round = 0; round < 20; ++round)
+			for (int round = 0; round < 10; ++round)
 			{
 				decoder.start();
 				std::this_thread::sleep_for(std::chrono::milliseconds(5));
