@@ -145,6 +145,7 @@ namespace Quellmar
 			std::lock_guard<std::mutex> lock(m_queueMutex);
 			m_queue.clear();
 			m_queuedBytes = 0;
+			m_droppedInBurst = 0;
 			m_stopRequested = true;
 		}
 		m_wakeUp.notify_all();
