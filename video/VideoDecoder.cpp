@@ -439,6 +439,7 @@ namespace Quellmar
 			freeCodecContext();
 			return false;
 		}
+		m_codecContext->max_pixels = maxFramePixels;
 		if (device)
 		{
 			m_codecContext->hw_device_ctx = av_buffer_ref(m_hardwareDevice);
@@ -600,9 +601,12 @@ namespace Quellmar
 		std::shared_ptr<SharedImage> image;
 		const int width = source->width;
 		const int height = source->height;
-		if (width <= 0 || height <= 0 || width > VideoPacketHeader::maxDimension || height > VideoPacketHeader::maxDimension)
-			logAt(Log::Error, "Decoded frame of frame id " + std::to_string(header.frameId) + " has an invalid size: " + std::to_string(width) +
-				"x" + std::to_string(height));
+		// The sender's frames have the size its header announces; a frame of another size comes
+		// from a damaged or forged message and is not converted (nor allocated for).
+		if (width != header.width || height != header.height)
+			logAt(Log::Error, "Decoded frame of frame id " + std::to_string(header.frameId) + " is " + std::to_string(width) + "x" +
+				std::to_string(height) + ", its message announces " + std::to_string(header.width) + "x" + std::to_string(header.height) +
+				"; frame dropped");
 		else
 		{
 			ImageDescriptor descriptor(PixelTypes::UByte, width, height, 1, 3);

@@ -65,6 +65,9 @@ namespace Quellmar
 		static constexpr std::size_t defaultMaxQueuedBytes = std::size_t(64) << 20;
 		/// Length of one statistics period in seconds.
 		static constexpr int statisticsWindowSeconds = 3;
+		/// Largest frame, in pixels, the decoder opens frames for (8192 x 8192, the largest frame of
+		/// the hardware encoders): a few bytes of bitstream cannot make it allocate more.
+		static constexpr std::int64_t maxFramePixels = std::int64_t(8192) * 8192;
 
 		/// One emission per decoded frame, on the decode thread. Connect before `start`; the signal
 		/// takes no lock.

@@ -332,6 +332,7 @@ namespace Quellmar::VideoDecoderTests
 	{
 		std::string name;
 		ByteBuffer bytes;
+		bool mayEmit = true;   ///< false: no image may come out of it
 	};
 
 	TEST(VideoDecoder, BadInputIsRefusedAndAValidSequenceDecodesAfterwards)
@@ -398,6 +399,11 @@ namespace Quellmar::VideoDecoderTests
 			const std::int32_t unknown = 99;
 			std::memcpy(codec99.data(), &unknown, 4);
 			table.push_back({"codec 99", codec99});
+			// A real intra frame whose header announces another size: the frame is not converted.
+			ByteBuffer lyingSize = valid[0];
+			const std::int32_t width = 640;
+			std::memcpy(lyingSize.data() + 16, &width, 4);
+			table.push_back({"size other than the stream's", lyingSize, false});
 		}
 
 		LogCapture log(Log::Debug);
@@ -414,9 +420,12 @@ namespace Quellmar::VideoDecoderTests
 		{
 			SCOPED_TRACE(bad.name);
 			log.clear();
+			const std::size_t imagesBefore = sink.count();
 			decoder.feedByteBuffer(std::make_unique<ByteBuffer>(bad.bytes));
 			ASSERT_TRUE(waitProcessed(decoder, ++processed)) << "decoder hangs";
 			EXPECT_FALSE(log.atLeast(Log::Error).empty()) << log.dump();
+			if (!bad.mayEmit)
+				EXPECT_EQ(sink.count(), imagesBefore);
 		}
 		const std::size_t before = sink.count();
 		for (std::size_t i = 0; i < valid.size(); ++i)
