@@ -29,6 +29,11 @@
 #include <thread>
 #include <vector>
 
+extern "C"
+{
+#include <libavutil/log.h>
+}
+
 using namespace Quellmar;
 
 namespace
@@ -79,6 +84,9 @@ namespace
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
 	Fuzz::silenceLog();
+	// FFmpeg's own complaints about damaged streams would flood stderr like the library's log.
+	if (!std::getenv("QUELLMAR_FUZZ_LOG"))
+		av_log_set_level(AV_LOG_QUIET);
 	// The decode thread asks for an OpenGL context of its own; the images do not need one, and an
 	// EGL context per input would only slow the fuzzer down.
 	GL::ContextManager::setFailureForTesting(true);

@@ -425,7 +425,9 @@ namespace Quellmar::VideoDecoderTests
 			ASSERT_TRUE(waitProcessed(decoder, ++processed)) << "decoder hangs";
 			EXPECT_FALSE(log.atLeast(Log::Error).empty()) << log.dump();
 			if (!bad.mayEmit)
+			{
 				EXPECT_EQ(sink.count(), imagesBefore);
+			}
 		}
 		const std::size_t before = sink.count();
 		for (std::size_t i = 0; i < valid.size(); ++i)
