@@ -1,0 +1,641 @@
+#include "video/VideoDecoder.h"
+
+#include "host/core/StoppableThread.h"
+#include "host/core/ThreadName.h"
+#include "host/gl/ContextManager.h"
+#include "host/image/ImageDescriptor.h"
+#include "host/image/MemImage.h"
+#include "host/image/PixelType.h"
+#include "host/image/SharedImage.h"
+#include "video/VideoEncoder.h"
+#include "video/VideoFrameConversion.h"
+#include "video/VideoPacketHeader.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+
+extern "C"
+{
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace Quellmar
+{
+	namespace
+	{
+		const char* const kCategory = "Stream.VideoDecoder";
+
+		void logAt(Log::Level level, const std::string& text)
+		{
+			if (Log::isAccepted(level, kCategory))
+				Log::log(level, kCategory, text, "", -1);
+		}
+
+		void onFailDecoding(AVFrame* frame, AVPacket* packet, const std::string& text)
+		{
+			if (frame)
+				av_frame_free(&frame);
+			if (packet)
+				av_packet_free(&packet);
+			logAt(Log::Error, text);
+		}
+
+		/// Device types tried in order for hardware decoding.
+		struct HardwareDevice
+		{
+			AVHWDeviceType type;
+			const char* name;
+		};
+		const HardwareDevice kHardwareDevices[] = {{AV_HWDEVICE_TYPE_CUDA, "CUDA"}};
+
+		std::int64_t nowMs()
+		{
+			return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count() /
+				1000000;
+		}
+
+		std::atomic<int> g_unavailableCodec{-1};
+
+		bool isHardwareFormat(int format)
+		{
+			const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+			return descriptor && (descriptor->flags & AV_PIX_FMT_FLAG_HWACCEL);
+		}
+	}
+
+	std::string FFmpegResultMessage(int result)
+	{
+		if (result == 0)
+			return "success";
+		if (result == AVERROR(EAGAIN))
+			return "output is not available";
+		if (result == AVERROR_EOF)
+			return "the VideoDecoder has been fully flushed, and there will be no more output frames ";
+		if (result == AVERROR(EINVAL))
+			return " codec not opened, or it is an encoder > ";
+		return "unknown result, code: " + std::to_string(result);
+	}
+
+	VideoDecoder::VideoDecoder() = default;
+
+	VideoDecoder::~VideoDecoder()
+	{
+		stop();
+		freeCodecContext();
+		sws_freeContext(m_swsContext);
+		m_swsContext = nullptr;
+	}
+
+	std::string VideoDecoder::decoderName(int codec, bool hardwareDevice)
+	{
+		switch (codec)
+		{
+			case VideoEncoder::H264Nvenc:
+			case VideoEncoder::H264Qsv: return "h264";
+			case VideoEncoder::Av1Nvenc:
+			case VideoEncoder::LibaomAv1: return hardwareDevice ? "av1" : "libaom-av1";
+			case VideoEncoder::Mpeg4: return "mpeg4";
+			default: return "hevc";
+		}
+	}
+
+	bool VideoDecoder::start()
+	{
+		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+		if (m_decodeThread || m_statsThread)
+			return false;
+		{
+			std::lock_guard<std::mutex> lock(m_queueMutex);
+			m_stopRequested = false;
+		}
+		{
+			std::lock_guard<std::mutex> lock(m_statsMutex);
+			m_estimatedFps = 0.0;
+			m_estimatedBytesPerSecond = 0;
+		}
+		m_decodeThreadEnded.store(false);
+		m_decodeThread = std::make_unique<Threading::StoppableThread>([this]() {
+			try
+			{
+				decodeLoop();
+			}
+			catch (...)
+			{
+				// The thread ends (the thread object logs the exception): later messages are dropped.
+				freeCodecContext();
+				m_decodeThreadEnded.store(true);
+				throw;
+			}
+		});
+		m_statsThread = std::make_unique<Threading::StoppableThread>([this]() { statsEstimationLoop(); });
+		return true;
+	}
+
+	bool VideoDecoder::stop()
+	{
+		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+		{
+			std::lock_guard<std::mutex> lock(m_queueMutex);
+			m_queue.clear();
+			m_queuedBytes = 0;
+			m_droppedInBurst = 0;
+			m_stopRequested = true;
+		}
+		m_wakeUp.notify_all();
+		m_statsWakeUp.notify_all();
+		if (m_decodeThread)
+		{
+			m_decodeThread->join();
+			m_decodeThread.reset();
+		}
+		if (m_statsThread)
+		{
+			m_statsThread->join();
+			m_statsThread.reset();
+		}
+		m_decodeThreadEnded.store(false);
+		return true;
+	}
+
+	void VideoDecoder::feedByteBuffer(std::unique_ptr<ByteBuffer> message)
+	{
+		if (!message)
+			return;
+		{
+			std::lock_guard<std::mutex> lock(m_queueMutex);
+			if (m_stopRequested)
+			{
+				++m_droppedTotal;
+				logAt(Log::Debug, "VideoDecoder is stopped, video message dropped");
+				return;
+			}
+			if (m_decodeThreadEnded.load())
+			{
+				countDrop("the decode thread has ended after a failed initialisation", true);
+				return;
+			}
+			m_queuedBytes += message->size();
+			m_queue.push_back(std::move(message));
+			enforceQueueLimitsLocked();
+		}
+		m_wakeUp.notify_one();
+	}
+
+	void VideoDecoder::enforceQueueLimitsLocked()
+	{
+		while (!m_queue.empty() && (m_queue.size() > m_maxQueuedMessages || m_queuedBytes > m_maxQueuedBytes))
+		{
+			m_queuedBytes -= m_queue.front()->size();
+			m_queue.pop_front();
+			countDrop("the queue is full, dropping the oldest messages", true);
+		}
+	}
+
+	void VideoDecoder::countDrop(const char* reason, bool warn)
+	{
+		++m_droppedTotal;
+		if (m_droppedInBurst++ == 0 && warn)
+			logAt(Log::Warning, std::string("VideoDecoder drops video messages: ") + reason);
+	}
+
+	void VideoDecoder::restartDecoder()
+	{
+		std::lock_guard<std::mutex> lock(m_queueMutex);
+		m_restartRequested = true;
+	}
+
+	void VideoDecoder::setUseHardwareAcceleration(bool on) { m_useHardwareAcceleration.store(on); }
+
+	bool VideoDecoder::useHardwareAcceleration() const { return m_useHardwareAcceleration.load(); }
+
+	bool VideoDecoder::hardwareAccelerationUsed() const { return m_hardwareAccelerationUsed.load(); }
+
+	void VideoDecoder::restartWithoutHardwareAcceleration()
+	{
+		if (!m_hardwareAccelerationUsed.load())
+			return;
+		{
+			std::lock_guard<std::mutex> lock(m_queueMutex);
+			m_useHardwareAcceleration.store(false);
+			m_hardwareAccelerationUsed.store(false);
+			m_restartRequested = true;
+		}
+		logAt(Log::Info, "Decoding failed! retrying without hardware acceleration");
+	}
+
+	double VideoDecoder::estimatedFPS() const
+	{
+		std::lock_guard<std::mutex> lock(m_statsMutex);
+		return m_estimatedFps;
+	}
+
+	std::uint64_t VideoDecoder::estimatedBytesPerSeconds() const
+	{
+		std::lock_guard<std::mutex> lock(m_statsMutex);
+		return m_estimatedBytesPerSecond;
+	}
+
+	Eigen::Vector2i VideoDecoder::detectedImageSize() const
+	{
+		std::lock_guard<std::mutex> lock(m_sizeMutex);
+		return m_detectedSize;
+	}
+
+	void VideoDecoder::setQueueLimits(std::size_t maxMessages, std::size_t maxBytes)
+	{
+		std::lock_guard<std::mutex> lock(m_queueMutex);
+		m_maxQueuedMessages = maxMessages > 0 ? maxMessages : 1;
+		m_maxQueuedBytes = maxBytes > 0 ? maxBytes : 1;
+		enforceQueueLimitsLocked();
+	}
+
+	std::size_t VideoDecoder::maxQueuedMessages() const
+	{
+		std::lock_guard<std::mutex> lock(m_queueMutex);
+		return m_maxQueuedMessages;
+	}
+
+	std::size_t VideoDecoder::maxQueuedBytes() const
+	{
+		std::lock_guard<std::mutex> lock(m_queueMutex);
+		return m_maxQueuedBytes;
+	}
+
+	std::size_t VideoDecoder::queuedMessages() const
+	{
+		std::lock_guard<std::mutex> lock(m_queueMutex);
+		return m_queue.size();
+	}
+
+	std::uint64_t VideoDecoder::droppedMessages() const
+	{
+		std::lock_guard<std::mutex> lock(m_queueMutex);
+		return m_droppedTotal;
+	}
+
+	bool VideoDecoder::hasFailed() const { return m_decodeThreadEnded.load(); }
+
+	std::uint64_t VideoDecoder::messagesProcessed() const { return m_messagesProcessed.load(); }
+
+	void VideoDecoder::setUnavailableCodecForTesting(int codec) { g_unavailableCodec.store(codec); }
+
+	void VideoDecoder::freeCodecContext()
+	{
+		if (m_codecContext)
+			avcodec_free_context(&m_codecContext);
+		m_codecContext = nullptr;
+		if (m_hardwareDevice)
+			av_buffer_unref(&m_hardwareDevice);
+		m_hardwareDevice = nullptr;
+	}
+
+	void VideoDecoder::decodeLoop()
+	{
+		Threading::setCurrentThreadName("VideoDecoder");
+		GL::ContextManager::get().ensureLocalContext();
+
+		auto endByItself = [this]() {
+			freeCodecContext();
+			m_decoderValid = false;
+			std::lock_guard<std::mutex> lock(m_queueMutex);
+			m_decodeThreadEnded.store(true);
+			m_queue.clear();
+			m_queuedBytes = 0;
+		};
+
+		m_decoderValid = initDecoder();
+		if (!m_decoderValid)
+		{
+			endByItself();
+			return;
+		}
+		m_invalidDropReported = false;
+
+		while (true)
+		{
+			// The decode thread is the only writer of the detected size: reading it before taking the
+			// queue lock keeps the lock order (size before queue).
+			const Eigen::Vector2i size = detectedImageSize();
+			std::unique_ptr<ByteBuffer> message;
+			bool initialise = false;
+			std::uint64_t droppedInBurst = 0;
+			{
+				std::unique_lock<std::mutex> lock(m_queueMutex);
+				while (m_queue.empty() && !m_stopRequested)
+					m_wakeUp.wait(lock);
+				if (m_stopRequested)
+					break;
+				message = std::move(m_queue.front());
+				m_queue.pop_front();
+				m_queuedBytes -= message->size();
+				if (m_restartRequested && size.x() > 0 && size.y() > 0)
+				{
+					m_restartRequested = false;
+					initialise = true;
+				}
+				droppedInBurst = m_droppedInBurst;
+				m_droppedInBurst = 0;
+			}
+			if (droppedInBurst > 0)
+				logAt(Log::Warning, "VideoDecoder dropped " + std::to_string(droppedInBurst) + " video messages");
+
+			if (initialise)
+			{
+				m_decoderValid = initDecoder();
+				if (!m_decoderValid)
+				{
+					m_messagesProcessed.fetch_add(1);
+					endByItself();
+					return;
+				}
+				m_invalidDropReported = false;
+			}
+			decodeFrame(*message);
+			m_messagesProcessed.fetch_add(1);
+		}
+		freeCodecContext();
+	}
+
+	void VideoDecoder::statsEstimationLoop()
+	{
+		Threading::setCurrentThreadName("VideoDecoderStats");
+		const auto window = std::chrono::seconds(statisticsWindowSeconds);
+		auto periodEnd = std::chrono::steady_clock::now() + window;
+		while (true)
+		{
+			{
+				std::unique_lock<std::mutex> lock(m_queueMutex);
+				if (m_statsWakeUp.wait_until(lock, periodEnd, [this]() { return m_stopRequested; }))
+					return;
+			}
+			periodEnd += window;
+			std::lock_guard<std::mutex> lock(m_statsMutex);
+			const std::size_t n = m_frameStats.size();
+			m_estimatedFps = static_cast<double>(n) / statisticsWindowSeconds;
+			std::uint64_t bytes = 0;
+			for (const FrameStats& stats : m_frameStats)
+				bytes += stats.messageSize;
+			m_estimatedBytesPerSecond = n == 0 ? 0 : bytes / static_cast<std::uint64_t>(statisticsWindowSeconds);
+			m_frameStats.clear();
+		}
+	}
+
+	bool VideoDecoder::initDecoder()
+	{
+		freeCodecContext();
+		m_hardwareAccelerationUsed.store(false);
+		const int codec = m_currentCodec;
+
+		// The device is tried first: the decoder of the AV1 codecs depends on whether one exists.
+		bool device = false;
+		if (m_useHardwareAcceleration.load())
+		{
+			if (codec >= VideoEncoder::HevcNvenc && codec <= VideoEncoder::LibaomAv1)
+			{
+				logAt(Log::Info, "Requesting hardware acceleration");
+				for (const HardwareDevice& entry : kHardwareDevices)
+				{
+					if (av_hwdevice_ctx_create(&m_hardwareDevice, entry.type, nullptr, nullptr, 0) >= 0)
+					{
+						logAt(Log::Info, std::string("Using '") + entry.name + "' hardware acceleration for decoding");
+						device = true;
+						break;
+					}
+					m_hardwareDevice = nullptr;
+				}
+				if (!device)
+					logAt(Log::Warning, "Could not find any device for hardware acceleration, reverting to CPU based decoding");
+			}
+			else
+				logAt(Log::Info, "Hardware acceleration is not supported for '" + decoderName(codec, false) + "'. Option ignored!");
+		}
+
+		const std::string name = decoderName(codec, device);
+		if (Log::isAccepted(Log::Info, kCategory))
+		{
+			const Eigen::Vector2i size = detectedImageSize();
+			Log::log(Log::Info, kCategory, fmt::format("[Client] Configuring VideoDecoder to: {}x{} | codec decoder: {}", size.x(), size.y(), name),
+				"", -1);
+		}
+
+		const AVCodec* decoder = codec == g_unavailableCodec.load() ? nullptr : avcodec_find_decoder_by_name(name.c_str());
+		if (!decoder)
+		{
+			logAt(Log::Error, "Invalid VideoDecoder, aborting");
+			freeCodecContext();
+			return false;
+		}
+		m_codecContext = avcodec_alloc_context3(decoder);
+		if (!m_codecContext)
+		{
+			logAt(Log::Error, "Invalid VideoDecoder, aborting");
+			freeCodecContext();
+			return false;
+		}
+		m_codecContext->max_pixels = maxFramePixels;
+		if (device)
+		{
+			m_codecContext->hw_device_ctx = av_buffer_ref(m_hardwareDevice);
+			m_hardwareAccelerationUsed.store(true);
+			logAt(Log::Warning,
+				"Current build does NOT support CUDA based color conversion! Thus, hardware acceleration is slowed by downloading the frame to RAM.");
+		}
+		if (avcodec_open2(m_codecContext, decoder, nullptr) < 0)
+		{
+			logAt(Log::Error, "Invalid VideoDecoder, aborting");
+			freeCodecContext();
+			m_hardwareAccelerationUsed.store(false);
+			return false;
+		}
+		return true;
+	}
+
+	void VideoDecoder::decodeFrame(const ByteBuffer& message)
+	{
+		auto timer = m_frameTimer.startScopedTimer(10000);
+
+		std::string error;
+		const std::optional<VideoPacketHeader> header = VideoPacketHeader::read(message.view(), &error);
+		if (!header)
+		{
+			logAt(Log::Error, error + "; message dropped");
+			std::lock_guard<std::mutex> lock(m_queueMutex);
+			++m_droppedTotal;
+			return;
+		}
+		if (header->payloadSize == 0)
+		{
+			// An empty packet would put FFmpeg's decoder into draining mode for good.
+			logAt(Log::Error, "Video message without payload (frame id " + std::to_string(header->frameId) + "); message dropped");
+			std::lock_guard<std::mutex> lock(m_queueMutex);
+			++m_droppedTotal;
+			return;
+		}
+
+		if (header->codec != m_currentCodec)
+		{
+			if (header->codec < VideoEncoder::HevcNvenc || header->codec > VideoEncoder::Mpeg4)
+				logAt(Log::Error, "Unknown codec in video message: " + std::to_string(header->codec) + ", decoding it with '" +
+					decoderName(header->codec, false) + "'");
+			m_currentCodec = header->codec;
+			m_decoderValid = initDecoder();
+			m_invalidDropReported = false;
+		}
+		if (!m_decoderValid)
+		{
+			if (!m_invalidDropReported)
+			{
+				logAt(Log::Error, "No VideoDecoder is open for codec " + std::to_string(m_currentCodec) +
+					": video messages are dropped until a decoder opens");
+				m_invalidDropReported = true;
+			}
+			std::lock_guard<std::mutex> lock(m_queueMutex);
+			++m_droppedTotal;
+			return;
+		}
+
+		AVFrame* frame = av_frame_alloc();
+		if (!frame)
+		{
+			onFailDecoding(nullptr, nullptr, "failed to allocate frame");
+			return;
+		}
+		AVPacket* packet = av_packet_alloc();
+		if (!packet)
+		{
+			onFailDecoding(frame, nullptr, "failed to allocate packet");
+			return;
+		}
+
+		{
+			std::lock_guard<std::mutex> lock(m_statsMutex);
+			m_frameStats.push_back(FrameStats{header->frameId, header->sendTime, nowMs(), static_cast<std::uint64_t>(message.size())});
+			if (static_cast<std::int64_t>(header->frameId) != static_cast<std::int64_t>(m_lastFrameId) + 1)
+				logAt(Log::Error, "Gap in frame ids: " + std::to_string(m_lastFrameId) + " -> " + std::to_string(header->frameId));
+			m_lastFrameId = header->frameId;
+		}
+
+		// The payload is not copied: FFmpeg copies a packet without its own buffer into a padded one.
+		const ByteBufferView payload = header->payload(message.view());
+		packet->data = reinterpret_cast<uint8_t*>(const_cast<char*>(payload.data()));
+		packet->size = static_cast<int>(payload.size());
+
+		const int sent = avcodec_send_packet(m_codecContext, packet);
+		if (sent != 0)
+		{
+			onFailDecoding(frame, packet, "failed on avcodec_send_packet, " + FFmpegResultMessage(sent));
+			restartWithoutHardwareAcceleration();
+			return;
+		}
+
+		// Take every frame the decoder has ready; EAGAIN means it needs more packets first.
+		bool gotFrame = false;
+		while (true)
+		{
+			const int received = avcodec_receive_frame(m_codecContext, frame);
+			if (received == 0)
+			{
+				if (!gotFrame)
+				{
+					gotFrame = true;
+					std::lock_guard<std::mutex> sizeLock(m_sizeMutex);
+					if (header->width != m_detectedSize.x() || header->height != m_detectedSize.y())
+					{
+						// The first size is only recorded: the open decoder is already right for it.
+						const bool known = m_detectedSize.x() > 0 && m_detectedSize.y() > 0;
+						m_detectedSize = Eigen::Vector2i(header->width, header->height);
+						if (known)
+							restartDecoder();
+					}
+				}
+				if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags)
+					logAt(Log::Error, "Decoded frame of frame id " + std::to_string(header->frameId) +
+						" is damaged, errors were concealed (flags " + std::to_string(frame->decode_error_flags) + ")");
+				emitFrame(frame, *header);
+				av_frame_unref(frame);
+				continue;
+			}
+			if (received == AVERROR(EAGAIN))
+			{
+				if (!gotFrame)
+					logAt(Log::Debug, "No decoded frame yet after frame id " + std::to_string(header->frameId) + ": " + FFmpegResultMessage(received));
+				break;
+			}
+			logAt(Log::Error, "failed on avcodec_receive_frame, " + FFmpegResultMessage(received));
+			restartWithoutHardwareAcceleration();
+			break;
+		}
+		av_frame_free(&frame);
+		av_packet_free(&packet);
+	}
+
+	void VideoDecoder::emitFrame(AVFrame* frame, const VideoPacketHeader& header)
+	{
+		AVFrame* source = frame;
+		AVFrame* downloaded = nullptr;
+		if (isHardwareFormat(frame->format))
+		{
+			downloaded = av_frame_alloc();
+			if (!downloaded)
+			{
+				logAt(Log::Error, "failed to allocate frame");
+				return;
+			}
+			const int result = av_hwframe_transfer_data(downloaded, frame, 0);
+			if (result < 0)
+			{
+				av_frame_free(&downloaded);
+				logAt(Log::Error, "Error while transferring frame device to host, Error code: " + std::to_string(result));
+				return;
+			}
+			source = downloaded;
+		}
+
+		std::shared_ptr<SharedImage> image;
+		const int width = source->width;
+		const int height = source->height;
+		// The sender's frames have the size its header announces; a frame of another size comes
+		// from a damaged or forged message and is not converted (nor allocated for).
+		if (width != header.width || height != header.height)
+			logAt(Log::Error, "Decoded frame of frame id " + std::to_string(header.frameId) + " is " + std::to_string(width) + "x" +
+				std::to_string(height) + ", its message announces " + std::to_string(header.width) + "x" + std::to_string(header.height) +
+				"; frame dropped");
+		else
+		{
+			ImageDescriptor descriptor(PixelTypes::UByte, width, height, 1, 3);
+			descriptor.setSpacing(1.0, 1.0, 1.0, false);
+			image = std::make_shared<SharedImage>(descriptor);
+			MemImage* memory = image->mem();
+			if (!memory || !memory->data())
+			{
+				logAt(Log::Error, "failed to allocate the image of a decoded frame");
+				image.reset();
+			}
+			else if (const char* error = VideoFrameConversion::frameToRgb(source, static_cast<unsigned char*>(memory->data()), &m_swsContext))
+			{
+				logAt(Log::Error, error);
+				image.reset();
+			}
+		}
+		if (downloaded)
+			av_frame_free(&downloaded);
+		if (!image)
+			return;
+
+		try
+		{
+			signalNewImage.emitSignal(image);
+		}
+		catch (const std::exception& e)
+		{
+			logAt(Log::Error, std::string("Exception in a receiver of decoded images: ") + e.what());
+		}
+	}
+}

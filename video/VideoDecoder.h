@@ -1,0 +1,184 @@
+#pragma once
+
+#include "host/core/ByteBuffer.h"
+#include "host/core/LoggingTimer.h"
+#include "host/core/Signal.h"
+
+#include <Eigen/Core>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct AVCodecContext;
+struct AVBufferRef;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace Quellmar
+{
+	class SharedImage;
+	struct VideoPacketHeader;
+
+	namespace Threading
+	{
+		class StoppableThread;
+	}
+
+	/// Text of a result of `avcodec_send_packet` or `avcodec_receive_frame`.
+	std::string FFmpegResultMessage(int result);
+
+	/// Decodes the video packet messages of a remote viewer's video channel into RGB images.
+	///
+	/// Messages fed from any thread wait in a bounded queue; a decode thread of its own (with an
+	/// OpenGL context current) decodes them in arrival order with FFmpeg, optionally on a CUDA
+	/// device, converts every decoded frame into an 8-bit, 3-channel `SharedImage` and emits it
+	/// on `signalNewImage`. A statistics thread estimates the rate of messages and bytes over
+	/// periods of 3 seconds.
+	///
+	/// The decoder follows the codec and the frame size announced by the message headers,
+	/// re-initialising itself when either changes. Messages that fail the header checks, that
+	/// FFmpeg refuses, or that arrive while no decoder could be opened are dropped with a logged
+	/// error; decoding continues with the next message.
+	class VideoDecoder
+	{
+	public:
+		/// One record per message taken up for decoding.
+		struct FrameStats
+		{
+			std::int32_t frameId = 0;
+			std::int64_t sendTime = 0;      ///< header's send time, milliseconds
+			std::int64_t arrivalTime = 0;   ///< system clock when decoding began, milliseconds
+			std::uint64_t messageSize = 0;  ///< bytes of the whole message
+		};
+
+		/// Default bound of the queue in messages: about 8 seconds of video at 30 frames per second.
+		static constexpr std::size_t defaultMaxQueuedMessages = 256;
+		/// Default bound of the queue in bytes.
+		static constexpr std::size_t defaultMaxQueuedBytes = std::size_t(64) << 20;
+		/// Length of one statistics period in seconds.
+		static constexpr int statisticsWindowSeconds = 3;
+		/// Largest frame, in pixels, the decoder opens frames for (8192 x 8192, the largest frame of
+		/// the hardware encoders): a few bytes of bitstream cannot make it allocate more.
+		static constexpr std::int64_t maxFramePixels = std::int64_t(8192) * 8192;
+
+		/// One emission per decoded frame, on the decode thread. Connect before `start`; the signal
+		/// takes no lock.
+		SignalImpl<false, std::shared_ptr<SharedImage>> signalNewImage;
+
+		VideoDecoder();
+		/// Stops as `stop` does, then frees the converter.
+		~VideoDecoder();
+		VideoDecoder(const VideoDecoder&) = delete;
+		VideoDecoder& operator=(const VideoDecoder&) = delete;
+
+		/// Starts the decode and statistics threads. False while one of them exists (also after
+		/// the decode thread ended by itself) until `stop` has waited for it.
+		bool start();
+		/// Drops the queued messages, ends both threads and waits for them; always true.
+		bool stop();
+		/// Queues one message. Dropped while stopped or after the decode thread ended by itself;
+		/// when the queue is full, the oldest messages make room. Drops are counted and logged.
+		void feedByteBuffer(std::unique_ptr<ByteBuffer> message);
+		/// The decoder is initialised again before the next message (once a size is known).
+		void restartDecoder();
+
+		/// The option to request a CUDA device at the next initialisation (default on).
+		void setUseHardwareAcceleration(bool on);
+		bool useHardwareAcceleration() const;
+		/// Whether the last initialisation created the CUDA device.
+		bool hardwareAccelerationUsed() const;
+		/// After a failed decode with the CUDA device: turns the option off and requests a restart.
+		void restartWithoutHardwareAcceleration();
+
+		/// Messages per second over the last completed statistics period (0 before the first).
+		double estimatedFPS() const;
+		/// Bytes per second over the last completed statistics period (0 before the first).
+		std::uint64_t estimatedBytesPerSeconds() const;
+		/// Width and height announced by the decoded messages; (-1, -1) before the first.
+		Eigen::Vector2i detectedImageSize() const;
+
+		/// Bounds of the queue (each at least 1); a smaller bound drops the oldest queued messages.
+		void setQueueLimits(std::size_t maxMessages, std::size_t maxBytes);
+		std::size_t maxQueuedMessages() const;
+		std::size_t maxQueuedBytes() const;
+		/// Messages waiting in the queue.
+		std::size_t queuedMessages() const;
+		/// Messages dropped without decoding since construction: queue overflow, fed while stopped
+		/// or after the decode thread ended, invalid headers, no open decoder.
+		std::uint64_t droppedMessages() const;
+		/// True when the decode thread ended by itself (failed initialisation) and `stop` has not
+		/// been called yet.
+		bool hasFailed() const;
+		/// Messages the decode thread has finished with (decoded or dropped) since construction.
+		std::uint64_t messagesProcessed() const;
+
+		/// Test hook: initialisations for this codec value fail as if FFmpeg had no decoder for it
+		/// (-1: none).
+		static void setUnavailableCodecForTesting(int codec);
+
+		/// The FFmpeg decoder for a codec value: "h264" for 2 and 3; "av1" for 4 and 5 with a
+		/// hardware device, "libaom-av1" without; "mpeg4" for 6; "hevc" for all others.
+		static std::string decoderName(int codec, bool hardwareDevice);
+
+	private:
+		void decodeLoop();
+		void statsEstimationLoop();
+		bool initDecoder();
+		void decodeFrame(const ByteBuffer& message);
+		void emitFrame(AVFrame* frame, const VideoPacketHeader& header);
+		void freeCodecContext();
+		/// Expects m_queueMutex held: drops the oldest messages beyond the bounds.
+		void enforceQueueLimitsLocked();
+		/// Counts a dropped message; logs the first of a burst at warning level.
+		void countDrop(const char* reason, bool warn);
+
+		mutable std::mutex m_queueMutex;   ///< queue, requests, bounds, drop counters, hardware flag clearing
+		mutable std::mutex m_sizeMutex;    ///< detected size (taken before m_queueMutex when both are held)
+		mutable std::mutex m_statsMutex;   ///< statistics, estimates, last frame id
+		std::condition_variable m_wakeUp;
+		std::condition_variable m_statsWakeUp;
+
+		bool m_stopRequested = false;
+		bool m_restartRequested = false;
+		std::atomic<bool> m_useHardwareAcceleration{true};
+		std::atomic<bool> m_hardwareAccelerationUsed{false};
+
+		std::deque<std::unique_ptr<ByteBuffer>> m_queue;
+		std::size_t m_queuedBytes = 0;
+		std::size_t m_maxQueuedMessages = defaultMaxQueuedMessages;
+		std::size_t m_maxQueuedBytes = defaultMaxQueuedBytes;
+		std::uint64_t m_droppedTotal = 0;
+		std::uint64_t m_droppedInBurst = 0;
+
+		Eigen::Vector2i m_detectedSize{-1, -1};
+
+		std::vector<FrameStats> m_frameStats;
+		std::uint64_t m_estimatedBytesPerSecond = 0;
+		double m_estimatedFps = 0.0;
+		std::int32_t m_lastFrameId = -1;
+
+		std::mutex m_lifecycleMutex;   ///< serialises `start`, `stop` and the destructor
+		std::unique_ptr<Threading::StoppableThread> m_decodeThread;
+		std::unique_ptr<Threading::StoppableThread> m_statsThread;
+		std::atomic<bool> m_decodeThreadEnded{false};   ///< ended by itself; fed messages are dropped
+		std::atomic<std::uint64_t> m_messagesProcessed{0};
+
+		// Owned by the decode thread while it runs.
+		int m_currentCodec = 0;
+		bool m_decoderValid = false;          ///< an initialisation succeeded and no later one failed
+		bool m_invalidDropReported = false;   ///< the drops of an invalid decoder were reported
+		AVCodecContext* m_codecContext = nullptr;
+		AVBufferRef* m_hardwareDevice = nullptr;
+		SwsContext* m_swsContext = nullptr;
+
+		LoggingTimer m_frameTimer{"decodeFrame", "VideoDecoder", false, Log::Info, true};
+	};
+}

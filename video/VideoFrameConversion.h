@@ -1,0 +1,31 @@
+#pragma once
+
+// Pixel conversions between host images and FFmpeg frames, shared by the video encoder and
+// decoder. This header includes FFmpeg's: include it only from their sources and tests.
+
+extern "C"
+{
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace Quellmar
+{
+	class MemImage;
+
+	namespace VideoFrameConversion
+	{
+		/// Fills the buffers of `frame` (width, height and format set, buffers allocated) from a
+		/// tightly packed 8-bit image of 3 (RGB) or 4 (RGB and an ignored byte) channels whose size
+		/// equals the frame's. An `AV_PIX_FMT_RGB0` frame gets a copy of a 4-channel image's rows;
+		/// every other combination converts through the cached `*swsContext`. The frame never
+		/// points at the image's memory. Returns null on success, else the error text.
+		const char* fillFrame(AVFrame* frame, const MemImage& image, SwsContext** swsContext);
+
+		/// Converts a decoded frame in main memory into tightly packed RGB24 bytes at
+		/// `destination` (frame width x height x 3 bytes) through the cached `*swsContext`.
+		/// Returns null on success, else the error text.
+		const char* frameToRgb(const AVFrame* frame, unsigned char* destination, SwsContext** swsContext);
+	}
+}
