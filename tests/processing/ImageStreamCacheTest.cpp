@@ -31,7 +31,13 @@ using namespace Quellmar;
 using Quellmar::Test::LogCapture;
 using Quellmar::Test::waitFor;
 
-namespace
+// Helpers in a named namespace: the folder is compiled in unity batches.
+namespace ImageStreamCacheTests
+{
+}
+using namespace ImageStreamCacheTests;
+
+namespace ImageStreamCacheTests
 {
 	const char* const kAttach = "Attaching ImageStreamCache to ImageStream";
 	const char* const kDetach = "Detaching ImageStreamCache from ImageStream";
@@ -406,7 +412,7 @@ TEST_F(ImageStreamCacheTest, HighRateProducerShowsOnlyTheNewestFrames)
 
 // --- OpenGL: fences from producer threads ---
 
-namespace
+namespace ImageStreamCacheTests
 {
 	class ImageStreamCacheGlFixture : public ImageStreamCacheFixture
 	{
@@ -488,7 +494,7 @@ TEST_F(ImageStreamCacheGl, NoFenceWithoutGpuImagesOrWithoutContext)
 	EXPECT_EQ(pixel(handle.imageSet), 6);
 }
 
-namespace
+namespace ImageStreamCacheTests
 {
 	/// Counts the announcements of a display options object.
 	struct OptionsChanges
@@ -531,7 +537,9 @@ TEST_F(ImageStreamCacheTest, DisplaySetOptionsFollowTheStreamOptions)
 		DisplayOptions2d* streamOptions = stream.components().get<DisplayOptions2d>();
 		DisplayOptions2d* setOptions = set->components().get<DisplayOptions2d>();
 		if (preset)
+		{
 			EXPECT_EQ(streamOptions, given) << "present options are used, not replaced";
+		}
 		EXPECT_EQ(streamOptions->parentData(), &stream);
 		EXPECT_EQ(setOptions->parentData(), set);
 		EXPECT_EQ(*setOptions, *streamOptions) << "the set starts with the stream's settings";

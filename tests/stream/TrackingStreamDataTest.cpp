@@ -3,7 +3,7 @@
 #include "stream/InstrumentCalibrationDataComponent.h"
 #include "support/LogCapture.h"
 #include "StreamTestStream.h"
-#include "TrackingTestStream.h"
+#include "support/TrackingTestStream.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "stream/TrackingStream.h"
 
 #include "support/LogCapture.h"
-#include "TrackingTestStream.h"
+#include "support/TrackingTestStream.h"
 
 #include <gtest/gtest.h>
 
