@@ -323,7 +323,7 @@ TEST(ImageStreamConcurrency, ProducerAndGuiThread)
 	int rounds = 0;
 	int described = 0;
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-	while (rounds < 300 || announcements.load() == 0 || frames.load() < 100)
+	while (rounds < 300 || announcements.load() == 0 || frames.load() < 100 || described == 0)
 	{
 		if (std::chrono::steady_clock::now() > deadline)
 			break;
@@ -346,5 +346,5 @@ TEST(ImageStreamConcurrency, ProducerAndGuiThread)
 	EXPECT_GE(frames.load(), 100);
 	stop = true;
 	producer.join();
-	EXPECT_GT(described, 0);
+	EXPECT_GT(described, 0) << stream.describe();
 }
