@@ -31,7 +31,7 @@ using namespace Quellmar;
 using Quellmar::Test::LogCapture;
 using Quellmar::Test::waitFor;
 
-namespace
+namespace ImageStreamCacheTests
 {
 	const char* const kAttach = "Attaching ImageStreamCache to ImageStream";
 	const char* const kDetach = "Detaching ImageStreamCache from ImageStream";
@@ -125,6 +125,8 @@ namespace
 	};
 
 }
+
+using namespace ImageStreamCacheTests;
 
 // Suite names without suffix run without labels; the fixture alias keeps them readable.
 using ImageStreamCacheTest = ImageStreamCacheFixture;
@@ -406,7 +408,7 @@ TEST_F(ImageStreamCacheTest, HighRateProducerShowsOnlyTheNewestFrames)
 
 // --- OpenGL: fences from producer threads ---
 
-namespace
+namespace ImageStreamCacheTests
 {
 	class ImageStreamCacheGlFixture : public ImageStreamCacheFixture
 	{
@@ -488,7 +490,7 @@ TEST_F(ImageStreamCacheGl, NoFenceWithoutGpuImagesOrWithoutContext)
 	EXPECT_EQ(pixel(handle.imageSet), 6);
 }
 
-namespace
+namespace ImageStreamCacheTests
 {
 	/// Counts the announcements of a display options object.
 	struct OptionsChanges
@@ -531,7 +533,9 @@ TEST_F(ImageStreamCacheTest, DisplaySetOptionsFollowTheStreamOptions)
 		DisplayOptions2d* streamOptions = stream.components().get<DisplayOptions2d>();
 		DisplayOptions2d* setOptions = set->components().get<DisplayOptions2d>();
 		if (preset)
+		{
 			EXPECT_EQ(streamOptions, given) << "present options are used, not replaced";
+		}
 		EXPECT_EQ(streamOptions->parentData(), &stream);
 		EXPECT_EQ(setOptions->parentData(), set);
 		EXPECT_EQ(*setOptions, *streamOptions) << "the set starts with the stream's settings";

@@ -31,7 +31,7 @@
 
 namespace Quellmar
 {
-	namespace
+	namespace StreamControllerBaseTests
 	{
 		/// A stream without frames with one configurable value.
 		class PanelStream : public Stream
@@ -175,6 +175,7 @@ namespace Quellmar
 }
 
 using namespace Quellmar;
+using namespace Quellmar::StreamControllerBaseTests;
 
 TEST_F(StreamControllerBaseGui, InitPutsTheStreamIntoTheDataModelAndShowsItsParameters)
 {
