@@ -641,6 +641,53 @@ TEST_F(StreamAlgorithmExecutor_, TheExecutorForgetsADeletedInput)
 	EXPECT_FALSE(executor.isInputConnected());
 }
 
+TEST_F(StreamAlgorithmExecutor_, DeletingTheOutputWaitsForAnEmissionInProgressThenDropsFrames)
+{
+	FrameSource input;
+	StreamAlgorithmExecutor executor(&input);
+	executor.setStreamAlgorithmName("Test.Copy");
+	auto output = take(executor);
+
+	// A receiver that holds the first emission until the test lets it go.
+	std::mutex mutex;
+	std::condition_variable changed;
+	bool inside = false;
+	bool release = false;
+	int received = 0;
+	auto connection = output->signalNewData.connect([&](std::shared_ptr<const StreamData>) {
+		std::unique_lock<std::mutex> lock(mutex);
+		++received;
+		inside = true;
+		changed.notify_all();
+		changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+	});
+	input.emitValue(1);
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+	}
+
+	Stream* raw = output.get();
+	auto deletion = std::async(std::launch::async, [&] { output.reset(); });
+	EXPECT_EQ(deletion.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "deletion waits for the emission";
+	EXPECT_EQ(raw->currentState(), Stream::Closed) << "the stream is still whole";
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		release = true;
+	}
+	changed.notify_all();
+	ASSERT_EQ(deletion.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+	// Later frames are dropped, queued or blocking.
+	input.emitValue(2);
+	executor.forceBlocking = true;
+	input.emitValue(3);
+	EXPECT_TRUE(settle(executor));
+	std::lock_guard<std::mutex> lock(mutex);
+	EXPECT_EQ(received, 1);
+	EXPECT_EQ(CopyHooks::get().calls.load(), 1);
+}
+
 // --- deletion while a producer runs at a high rate ---
 
 namespace ExecutorTest

@@ -288,3 +288,29 @@ TEST(FactoryRegistryNameRule, IdentifiersFirstThenDisplayNames)
 	ASSERT_TRUE(created);
 	EXPECT_EQ(registry.algorithmDescriptor(created->factoryInfo().name, true)->id, created->factoryInfo().id);
 }
+
+TEST(ThresholdAlgorithm, TheOutputSignalTakesConnectionsWhileAnotherThreadEmits)
+{
+	ThresholdAlgorithm algorithm;
+	std::atomic<bool> stop{false};
+	std::atomic<int> emitted{0};
+	std::thread emitter([&] {
+		while (!stop.load())
+		{
+			algorithm.signalOutputChanged.emitSignal();
+			++emitted;
+		}
+	});
+	std::atomic<int> received{0};
+	for (int i = 0; i < 500; ++i)
+	{
+		auto connection = algorithm.signalOutputChanged.connect([&]() { ++received; });
+		std::this_thread::yield();
+		connection->disconnect();
+	}
+	while (emitted.load() < 100)
+		std::this_thread::yield();
+	stop = true;
+	emitter.join();
+	EXPECT_GT(emitted.load(), 0);
+}
