@@ -146,3 +146,22 @@ TEST(DemoHostXvfbGui, ACreateThatFindsNoSuitableDataIsRefused)
 		EXPECT_NE(out.find(row.message), std::string::npos) << out;
 	}
 }
+
+// The executor panel's GUI test (it types the host algorithm's name, presses Start and grabs the
+// window with the processed stream in the 2D view), run on a virtual X server instead of the
+// offscreen platform.
+TEST(DemoHostXvfbGui, TheExecutorPanelTestPassesOnAnXServer)
+{
+	int status = 0;
+	run("command -v xvfb-run", status);
+	if (status != 0)
+		GTEST_SKIP() << "xvfb-run is not installed (scripts/install-deps.sh installs it)";
+	const std::string tests = std::string(QUELLMAR_BUILD_DIR) + "/bin/test_processing";
+	if (!QFile::exists(QString::fromStdString(tests)))
+		GTEST_SKIP() << "test_processing is not built";
+	const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=xcb timeout 120 xvfb-run -a -s '-screen 0 1400x900x24' " + tests
+			+ " --gtest_filter=StreamAlgorithmExecutorControllerGui.TheProcessedStreamIsShownInThe2DView",
+		status);
+	EXPECT_EQ(status, 0) << out;
+	EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}

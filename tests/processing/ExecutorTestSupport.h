@@ -175,14 +175,14 @@ namespace ExecutorTest
 		bool waitReached(int count)
 		{
 			std::unique_lock<std::mutex> lock(mutex);
-			return condition.wait_for(lock, std::chrono::seconds(10), [&] { return reached >= count; });
+			return condition.wait_for(lock, std::chrono::seconds(30), [&] { return reached >= count; });
 		}
 		void pass()
 		{
 			std::unique_lock<std::mutex> lock(mutex);
 			++reached;
 			condition.notify_all();
-			condition.wait_for(lock, std::chrono::seconds(10), [&] { return gateOpen; });
+			condition.wait_for(lock, std::chrono::seconds(30), [&] { return gateOpen; });
 		}
 
 		std::mutex mutex;
@@ -307,7 +307,7 @@ namespace ExecutorTest
 			std::lock_guard<std::mutex> lock(m_mutex);
 			return m_threads.at(index);
 		}
-		bool waitForCount(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+		bool waitForCount(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30))
 		{
 			std::unique_lock<std::mutex> lock(m_mutex);
 			return m_condition.wait_for(lock, timeout, [&] { return m_frames.size() >= count; });

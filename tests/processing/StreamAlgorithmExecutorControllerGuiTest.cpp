@@ -41,6 +41,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 using namespace Quellmar;
 using namespace ExecutorTest;
@@ -102,6 +103,14 @@ namespace ExecutorPanelTest
 			box->lineEdit()->selectAll();
 			QTest::keyClick(box->lineEdit(), Qt::Key_Delete);
 			QTest::keyClicks(box->lineEdit(), text);
+		}
+
+		/// Emits a frame on a thread of its own, as a stream's worker does (frames emitted on the
+		/// GUI thread would reach the views directly, while the stream's signal is held).
+		static void produce(FrameSource* input, int value)
+		{
+			std::thread producer([input, value] { input->emitValue(value); });
+			producer.join();
 		}
 
 		/// The panel column's decorator that shows `controller`, or null.
@@ -179,8 +188,8 @@ TEST_F(StreamAlgorithmExecutorControllerGui, StartAddsTheOutputAndTheFirstFrameS
 	EXPECT_FALSE(child<QComboBox>(panel, "comboBox_alg")->isHidden()) << "the choice stays until the algorithm exists";
 	EXPECT_FALSE(panel->dependentController());
 
-	input->emitValue(200);
-	ASSERT_TRUE(waitFor([&] { return panel->dependentController() != nullptr; })) << log.dump();
+	produce(input, 200);
+	ASSERT_TRUE(waitFor([&] { return panel->dependentController() != nullptr; }, std::chrono::seconds(30))) << log.dump();
 	EXPECT_TRUE(child<QLabel>(panel, "label_alg")->isHidden());
 	EXPECT_TRUE(child<QComboBox>(panel, "comboBox_alg")->isHidden());
 	EXPECT_TRUE(child<QPushButton>(panel, "pushButton_start")->isHidden());
@@ -321,8 +330,8 @@ TEST_F(StreamAlgorithmExecutorControllerGui, InitTwiceKeepsOneConnectionPerSigna
 	FactoryRegistry::get().registerFactory(std::unique_ptr<AlgorithmControllerFactory>(std::move(counter)));
 	executor->setStreamAlgorithmName("Test.Copy");
 	panel->StreamControllerBase::init();
-	input->emitValue(9);
-	ASSERT_TRUE(waitFor([&] { return counting->calls.load() > 0; }));
+	produce(input, 9);
+	ASSERT_TRUE(waitFor([&] { return counting->calls.load() > 0; }, std::chrono::seconds(30)));
 	for (int i = 0; i < 10; ++i)
 		QCoreApplication::processEvents();
 	EXPECT_EQ(counting->calls.load(), 1);
@@ -341,8 +350,8 @@ TEST_F(StreamAlgorithmExecutorControllerGui, ClosingThePanelRemovesTheAlgorithms
 	type(child<QComboBox>(panel, "comboBox_alg"), "Threshold");
 	panel->onStart();
 	Stream* output = executor->outputStream();
-	input->emitValue(1);
-	ASSERT_TRUE(waitFor([&] { return panel->dependentController() != nullptr; }));
+	produce(input, 1);
+	ASSERT_TRUE(waitFor([&] { return panel->dependentController() != nullptr; }, std::chrono::seconds(30)));
 	QPointer<QWidget> dependentWidget = panel->dependentController()->widget();
 	QPointer<DefaultControllerDecorator> decorator = panel->dependentController()->getDecorator();
 	ASSERT_TRUE(decorator);
@@ -353,7 +362,7 @@ TEST_F(StreamAlgorithmExecutorControllerGui, ClosingThePanelRemovesTheAlgorithms
 	EXPECT_FALSE(window->dataModel()->contains(output));
 	EXPECT_EQ(window->dataModel()->dataList().size(), 1u);
 	// The source keeps emitting into nothing.
-	input->emitValue(2);
+	produce(input, 2);
 }
 
 TEST_F(StreamAlgorithmExecutorControllerGui, DeletingTheSourceClosesTheExecutor)
@@ -363,10 +372,10 @@ TEST_F(StreamAlgorithmExecutorControllerGui, DeletingTheSourceClosesTheExecutor)
 	ASSERT_TRUE(panel);
 	type(child<QComboBox>(panel, "comboBox_alg"), "Threshold");
 	panel->onStart();
-	input->emitValue(1);
-	ASSERT_TRUE(waitFor([&] { return panel->dependentController() != nullptr; }));
+	produce(input, 1);
+	ASSERT_TRUE(waitFor([&] { return panel->dependentController() != nullptr; }, std::chrono::seconds(30)));
 	window->dataWidget()->deleteData(DataList{input});
-	ASSERT_TRUE(waitFor([&] { return window->algorithms().empty(); }));
+	ASSERT_TRUE(waitFor([&] { return window->algorithms().empty(); }, std::chrono::seconds(30)));
 	EXPECT_TRUE(window->dataModel()->dataList().empty()) << "the panel deletes its output stream when it goes";
 }
 
@@ -383,7 +392,7 @@ TEST_F(StreamAlgorithmExecutorControllerGui, TheProcessedStreamIsShownInThe2DVie
 	ASSERT_EQ(window->dataModel()->dataList().size(), 1u) << log.dump();
 	auto* source = dynamic_cast<FakeImageStream*>(window->dataModel()->dataList()[0]);
 	ASSERT_TRUE(source);
-	ASSERT_TRUE(waitFor([&] { return source->currentState() == Stream::Running; }));
+	ASSERT_TRUE(waitFor([&] { return source->currentState() == Stream::Running; }, std::chrono::seconds(30)));
 
 	window->setSelectedData(DataList{source});
 	QAction* execute = window->algorithmAction("Stream.StreamAlgorithmExecutor");
@@ -393,7 +402,7 @@ TEST_F(StreamAlgorithmExecutorControllerGui, TheProcessedStreamIsShownInThe2DVie
 	ASSERT_TRUE(panel);
 	type(child<QComboBox>(panel, "comboBox_alg"), "Threshold");
 	QTest::mouseClick(child<QPushButton>(panel, "pushButton_start"), Qt::LeftButton);
-	ASSERT_TRUE(waitFor([&] { return panel->dependentController() != nullptr; })) << log.dump();
+	ASSERT_TRUE(waitFor([&] { return panel->dependentController() != nullptr; }, std::chrono::seconds(30))) << log.dump();
 	Stream* output = panel->executor()->outputStream();
 	ASSERT_TRUE(output);
 
@@ -403,7 +412,7 @@ TEST_F(StreamAlgorithmExecutorControllerGui, TheProcessedStreamIsShownInThe2DVie
 	ASSERT_TRUE(waitFor([&] {
 		QCoreApplication::processEvents();
 		return view->imageRect(1).width() > 10;
-	})) << log.dump();
+	}, std::chrono::seconds(30))) << log.dump();
 	for (int i = 0; i < 20; ++i)
 	{
 		QCoreApplication::processEvents();

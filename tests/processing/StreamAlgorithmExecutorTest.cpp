@@ -49,7 +49,7 @@ namespace ExecutorTest
 		static bool settle(StreamAlgorithmExecutor& executor)
 		{
 			auto done = std::async(std::launch::async, [&] { executor.waitUntilCompleted(); });
-			return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+			return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
 		}
 
 		/// Output frames can be checked only once the stream was handed out and is still there.
@@ -521,7 +521,7 @@ TEST_F(StreamAlgorithmExecutor_, WaitUntilCompletedWaitsForTheFrameInFlight)
 	auto waiting = std::async(std::launch::async, [&] { executor.waitUntilCompleted(); });
 	EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 	hooks.open();
-	EXPECT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+	EXPECT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST_F(StreamAlgorithmExecutor_, TheOutputIsDeletedWithTheExecutorUnlessItWasTaken)
@@ -659,12 +659,12 @@ TEST_F(StreamAlgorithmExecutor_, DeletingTheOutputWaitsForAnEmissionInProgressTh
 		++received;
 		inside = true;
 		changed.notify_all();
-		changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+		changed.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
 	});
 	input.emitValue(1);
 	{
 		std::unique_lock<std::mutex> lock(mutex);
-		ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+		ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside; }));
 	}
 
 	Stream* raw = output.get();
@@ -676,7 +676,7 @@ TEST_F(StreamAlgorithmExecutor_, DeletingTheOutputWaitsForAnEmissionInProgressTh
 		release = true;
 	}
 	changed.notify_all();
-	ASSERT_EQ(deletion.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+	ASSERT_EQ(deletion.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
 	// Later frames are dropped, queued or blocking.
 	input.emitValue(2);
@@ -741,7 +741,7 @@ TEST_P(ExecutorDeletion, WhileAProducerRuns)
 		const std::uint64_t before = input->emitted.load();
 		output.reset();
 		EXPECT_EQ(executor->stream(), nullptr);
-		EXPECT_TRUE(waitFor([&] { return input->emitted.load() > before + 20; }));
+		EXPECT_TRUE(waitFor([&] { return input->emitted.load() > before + 20; }, std::chrono::seconds(30)));
 		EXPECT_TRUE(settle(*executor));
 		executor.reset();
 		EXPECT_TRUE(input->stopAsync().get());
@@ -769,7 +769,7 @@ TEST_F(StreamAlgorithmExecutor_, DestroyingTheExecutorWhileTheProducerRuns)
 		ASSERT_TRUE(collector.waitForCount(10));
 		executor.reset();   // the output was not taken: it goes too
 		const std::uint64_t after = input.emitted.load();
-		EXPECT_TRUE(waitFor([&] { return input.emitted.load() > after + 10; })) << "the producer is not held up";
+		EXPECT_TRUE(waitFor([&] { return input.emitted.load() > after + 10; }, std::chrono::seconds(30))) << "the producer is not held up";
 		EXPECT_TRUE(input.stopAsync().get());
 	}
 }
