@@ -40,21 +40,21 @@ namespace Quellmar
 	StreamAlgorithmExecutor::StreamAlgorithmExecutor(ImageStream* input, std::unique_ptr<Algorithm> algorithm)
 		: StreamAlgorithm()
 	{
-		// 1. The parameters are registered by their declarations; their values reach the processing
+		// The parameters are registered by their declarations; their values reach the processing
 		// threads through atomics.
 		forceBlocking.signalValueChanged.connect(this, [this]() { m_blocking.store(forceBlocking.value()); });
 		processOnGpu.signalValueChanged.connect(this, [this]() { m_onGpu.store(processOnGpu.value()); });
 
-		// 2. Input and algorithm.
+		// Input and algorithm.
 		m_inputStream = input;
 		m_algorithm = std::move(algorithm);
 
-		// 3. The output stream, of the input's kind and orientation.
+		// The output stream, of the input's kind and orientation.
 		m_outputStream = new AlgorithmExecutorStream(input ? input->topDown() : true, input ? input->kind() : Data::Kind::ImageStream, input);
 		m_outputGate = m_outputStream->emissionGate();
 		m_ownsOutput = true;
 
-		// 4. A given algorithm.
+		// A given algorithm.
 		if (m_algorithm)
 		{
 			m_processor = dynamic_cast<SequentialImageProcessor*>(m_algorithm.get());
@@ -63,20 +63,20 @@ namespace Quellmar
 			m_streamAlgorithmName = m_algorithm->factoryInfo().name;
 		}
 
-		// 5. - 7. The queue, stopped by the output stream's destruction, running with a context.
+		// The queue, stopped by the output stream's destruction, running with a context.
 		m_queue = std::make_unique<BackgroundThreadQueue<StreamAlgorithmExecutorPayload>>(this, queueSize.value() < 1 ? 1 : queueSize.value());
 		BackgroundThreadQueue<StreamAlgorithmExecutorPayload>* queue = m_queue.get();
 		m_outputConnection = m_outputStream->signalDestroyed.connect([queue]() { queue->stop(); });
 		m_queue->start(true);
 
-		// 8. The input's frames, and its deletion.
+		// The input's frames, and its deletion.
 		if (m_inputStream)
 		{
 			connectInput();
 			m_inputDeletedConnection = m_inputStream->signalDeleted.connect([this](const Data*) { onInputDeleted(); });
 		}
 
-		// 9. The queue follows "queueSize".
+		// The queue follows "queueSize".
 		queueSize.signalValueChanged.connect(this, [this]() {
 			if (m_queue)
 				m_queue->setMaxSize(queueSize.value());
