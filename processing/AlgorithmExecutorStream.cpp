@@ -44,9 +44,11 @@ namespace Quellmar
 
 	AlgorithmExecutorStream::~AlgorithmExecutorStream()
 	{
-		// No frame may reach a stream that is being deleted; an emission in progress ends first.
+		// No frame may reach a stream that is being deleted: the gate closes before anything else,
+		// after an emission in progress has ended. Then the stream closes itself (stopping a
+		// running input) and ends its worker, while its hooks and members still exist.
 		m_gate->close();
-		closeAsync().wait();
+		closeForDestruction();
 		signalDestroyed.emitSignal();
 		if (m_inputDeletedConnection)
 			m_inputDeletedConnection->disconnect();

@@ -32,7 +32,7 @@ namespace AnnotationTest
 			: ImageStream("image")
 		{
 		}
-		~PlainImageStream() override { closeAsync().wait(); }
+		~PlainImageStream() override { closeForDestruction(); }
 		ThreadingMode threadingMode() const override { return NoWorkerThread; }
 
 	protected:
@@ -48,6 +48,8 @@ namespace AnnotationTest
 	/// A subclass, to see that the class tests accept subclasses.
 	class DerivedImageStream : public PlainImageStream
 	{
+	public:
+		~DerivedImageStream() override { closeForDestruction(); }
 	};
 
 	class PlainPolyDataStream : public PolyDataStream
@@ -57,7 +59,7 @@ namespace AnnotationTest
 			: PolyDataStream("poly")
 		{
 		}
-		~PlainPolyDataStream() override { closeAsync().wait(); }
+		~PlainPolyDataStream() override { closeForDestruction(); }
 		ThreadingMode threadingMode() const override { return NoWorkerThread; }
 
 	protected:

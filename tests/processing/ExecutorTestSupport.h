@@ -14,6 +14,7 @@
 #include "host/image/TypedImage.h"
 #include "stream/ImageStream.h"
 #include "stream/ImageStreamData.h"
+#include "support/PixelRead.h"
 
 #include <atomic>
 #include <chrono>
@@ -51,7 +52,7 @@ namespace ExecutorTest
 	inline int firstByte(const SharedImage* image)
 	{
 		const MemImage* mem = image ? image->mem() : nullptr;
-		return mem && image->pixelType() == PixelTypes::UByte ? static_cast<const std::uint8_t*>(mem->data())[0] : -1;
+		return mem && image->pixelType() == PixelTypes::UByte ? static_cast<int>(Quellmar::Test::elementAt(*mem, 0)) : -1;
 	}
 
 	/// An image stream without worker: the tests emit its frames on their own threads.
@@ -62,7 +63,7 @@ namespace ExecutorTest
 			: ImageStream(name)
 		{
 		}
-		~FrameSource() override { closeAsync().wait(); }
+		~FrameSource() override { closeForDestruction(); }
 
 		ThreadingMode threadingMode() const override { return NoWorkerThread; }
 		Data::Kind kind() const override { return forcedKind ? *forcedKind : ImageStream::kind(); }
@@ -107,7 +108,7 @@ namespace ExecutorTest
 			, m_height(height)
 		{
 		}
-		~BusySource() override { closeAsync().wait(); }
+		~BusySource() override { closeForDestruction(); }
 
 		bool supportsPausing() const override { return true; }
 		bool workerThreadRequiresOpenGl() const override { return false; }

@@ -10,7 +10,7 @@
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/DefaultControllerDecorator.h"
 #include "host/gui/DisplayWidgetMulti.h"
-#include "host/gui/GuiTestApp.h"
+#include "support/GuiTestApp.h"
 #include "host/gui/ImageView2D.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/PropertiesWidget.h"

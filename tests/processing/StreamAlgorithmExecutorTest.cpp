@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <future>
 #include <ostream>
 
@@ -814,7 +813,7 @@ TEST_F(StreamAlgorithmExecutorGl, GpuFramesOfTheSimulatedStreamAreFencedAndProce
 				const MemImage* b = result->images()[0]->mem();
 				ASSERT_TRUE(a && b);
 				ASSERT_EQ(a->descriptor().dimensions(), b->descriptor().dimensions());
-				EXPECT_EQ(std::memcmp(a->data(), b->data(), static_cast<std::size_t>(64 * 48)), 0);
+				EXPECT_EQ(Quellmar::Test::elements(*a), Quellmar::Test::elements(*b));
 				++compared;
 				break;
 			}

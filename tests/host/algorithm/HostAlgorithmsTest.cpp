@@ -8,10 +8,13 @@
 #include "host/image/TypedImage.h"
 
 #include "support/LogCapture.h"
+#include "support/PixelRead.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -35,10 +38,9 @@ namespace HostAlgorithmsTest
 
 	std::vector<int> firstRow(const SharedImage& image)
 	{
-		const MemImage* mem = image.mem();
-		const auto* p = static_cast<const std::uint8_t*>(mem->data());
-		const int count = image.width() * image.channels();
-		return std::vector<int>(p, p + count);
+		const std::vector<double> all = Quellmar::Test::elements(*image.mem());
+		const std::size_t count = static_cast<std::size_t>(image.width() * image.channels());
+		return std::vector<int>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(count, all.size())));
 	}
 
 	class NotAnImage : public Data

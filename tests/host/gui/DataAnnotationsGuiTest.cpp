@@ -9,7 +9,7 @@
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/HostControllerFactory.h"
 
-#include "GuiTestApp.h"
+#include "support/GuiTestApp.h"
 #include "support/TestWait.h"
 
 #include <gtest/gtest.h>
