@@ -16,6 +16,8 @@
 #include "host/core/SignalConnection.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/MeshCreator.h"
+#include "host/gui/DataItemModel.h"
+#include "host/gui/HostControllerFactory.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/image/MemImage.h"
 #include "host/image/PixelType.h"
@@ -68,9 +70,11 @@ namespace
 			"                  frame rate of every stream it creates once per second for N\n"
 			"                  seconds (default 5), then close the streams; --snapshot writes\n"
 			"                  the last frame of each image stream as a PNG (FILE.png, FILE-2.png, ...)\n"
-			"  gui [--create \"MENU PATH\"] [--demo-data] [--settings] [--screenshot FILE] [--quit-after N]\n"
+			"  gui [--create \"MENU PATH\"]... [--demo-data] [--settings] [--screenshot FILE] [--quit-after N]\n"
 			"                  open the main window with the plug-ins loaded; --create chooses\n"
-			"                  that algorithm from the menu, --demo-data adds an image and a mesh,\n"
+			"                  that algorithm from the menu; each further --create selects the\n"
+			"                  data the previous one added and chooses its algorithm for them;\n"
+			"                  --demo-data adds an image and a mesh,\n"
 			"                  --settings opens the settings dialog (Tools > Settings...),\n"
 			"                  --screenshot saves a picture of the window once it is drawn (PNG)\n"
 			"                  and quits, --quit-after quits after N seconds\n");
@@ -106,9 +110,11 @@ namespace
 		return true;
 	}
 
-	/// Loads and starts every plug-in; false (after printing why) when one is refused.
+	/// Registers the host's own factories, then loads and starts every plug-in; false (after
+	/// printing why) when one is refused.
 	bool startPlugins(const std::vector<std::string>& paths)
 	{
+		registerHostFactories(FactoryRegistry::get());
 		for (const auto& path : paths)
 		{
 			std::string error;
@@ -357,7 +363,7 @@ namespace
 
 	struct GuiOptions
 	{
-		std::string createPath;
+		std::vector<std::string> createPaths;
 		std::string screenshot;
 		bool demoData = false;
 		bool settings = false;
@@ -402,6 +408,41 @@ namespace
 		return saved;
 	}
 
+	/// Chooses the algorithms from the "Algorithms" menu in turn, as a user would: the first for
+	/// the current selection, each further one for the data the previous one added to the data
+	/// model, which is selected first. 0 when every one was created, else 1 (after printing why).
+	int createAlgorithms(MainWindowBase& window, const std::vector<std::string>& menuPaths)
+	{
+		DataList added;
+		for (std::size_t n = 0; n < menuPaths.size(); ++n)
+		{
+			const std::string& menuPath = menuPaths[n];
+			const auto* descriptor = FactoryRegistry::get().algorithmDescriptor(menuPath, false);
+			QAction* action = descriptor ? window.algorithmAction(descriptor->id) : nullptr;
+			if (!action)
+				return fail("no menu entry '" + menuPath + "'");
+			if (n > 0)
+			{
+				if (added.empty())
+					return fail("'" + menuPaths[n - 1] + "' added no data for '" + menuPath + "'");
+				window.setSelectedData(added);
+				if (window.selectedData().size() != added.size())
+					return fail("the data added by '" + menuPaths[n - 1] + "' cannot be selected");
+			}
+			added.clear();
+			const QMetaObject::Connection watch = QObject::connect(window.dataItemModel(), &DataItemModel::dataAdded, [&added](Data* data) {
+				if (data)
+					added.add(data);
+			});
+			const std::size_t algorithmsBefore = window.algorithms().size();
+			action->trigger();
+			QObject::disconnect(watch);
+			if (window.algorithms().size() == algorithmsBefore)
+				return fail("'" + menuPath + "' could not be created: " + window.statusText().toStdString());
+		}
+		return 0;
+	}
+
 	int gui(const std::vector<std::string>& paths, const GuiOptions& options, int argc, char** argv)
 	{
 		QApplication app(argc, argv);
@@ -415,15 +456,8 @@ namespace
 				addDemoData(*window);
 			if (options.settings)
 				window->showSettingsDialog();
-			if (!options.createPath.empty())
-			{
-				const auto* descriptor = FactoryRegistry::get().algorithmDescriptor(options.createPath, false);
-				QAction* action = descriptor ? window->algorithmAction(descriptor->id) : nullptr;
-				if (action)
-					action->trigger();
-				else
-					result = fail("no menu entry '" + options.createPath + "'");
-			}
+			if (!options.createPaths.empty())
+				result = createAlgorithms(*window, options.createPaths);
 			if (result == 0 && !options.screenshot.empty())
 			{
 				// Once the window is mapped and has painted itself.
@@ -478,7 +512,7 @@ int main(int argc, char** argv)
 		else if (command.empty() && (std::strcmp(arg, "list") == 0 || std::strcmp(arg, "run") == 0 || std::strcmp(arg, "gui") == 0))
 			command = arg;
 		else if (command == "gui" && std::strcmp(arg, "--create") == 0 && i + 1 < argc)
-			guiOptions.createPath = argv[++i];
+			guiOptions.createPaths.push_back(argv[++i]);
 		else if (command == "gui" && std::strcmp(arg, "--screenshot") == 0 && i + 1 < argc)
 			guiOptions.screenshot = argv[++i];
 		else if (command == "gui" && std::strcmp(arg, "--demo-data") == 0)

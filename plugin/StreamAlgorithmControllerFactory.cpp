@@ -2,6 +2,8 @@
 
 #include "host/gui/AlgorithmController.h"
 #include "host/gui/DefaultAlgorithmController.h"
+#include "processing/StreamAlgorithmExecutor.h"
+#include "processing/StreamAlgorithmExecutorController.h"
 #include "processing/StreamControllerBase.h"
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "simulated/FakeImageStreamController.h"
@@ -44,6 +46,7 @@ namespace Quellmar
 	const std::vector<StreamAlgorithmControllerFactory::ChainRow>& StreamAlgorithmControllerFactory::controllerChain()
 	{
 		static const std::vector<ChainRow> chain = {
+			derivedFrom<StreamAlgorithmExecutor, StreamAlgorithmExecutorController>(), // row 7
 			derivedFrom<CreateStreamIoFakeImage, FakeImageStreamController>(), // row 12
 		};
 		return chain;

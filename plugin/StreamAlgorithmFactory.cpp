@@ -1,6 +1,7 @@
 #include "plugin/StreamAlgorithmFactory.h"
 
 #include "display/ImageStreamDisplayHandler.h"
+#include "processing/StreamAlgorithmExecutor.h"
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "stream/InstrumentCalibrationDataComponent.h"
 #include "stream/PolyDataStreamDisplayOptions.h"
@@ -31,6 +32,7 @@ namespace Quellmar
 			registerDisplayHandler<ImageStreamDisplayHandler>("Quellmar.ImageStreamDisplayHandler");
 
 		// Algorithms.
+		registerAlgorithm<StreamAlgorithmExecutor>("StreamAlgorithmExecutor", "Streaming;Execute Stream Algorithm");
 		registerAlgorithm<CreateStreamIoFakeImage>("CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream");
 
 		// Data components.

@@ -141,8 +141,7 @@ namespace Quellmar
 					return done;
 				}
 				while (waitingCount() >= m_maxSize && dropOldestWaiting(dropped))
-				{
-				}
+					++m_droppedCount;
 				m_tasks.push_back(Task{std::move(payload), std::move(promise)});
 			}
 			m_wake.notify_one();
@@ -159,8 +158,7 @@ namespace Quellmar
 				return;
 			m_maxSize = std::max(maxSize, 1);
 			while (static_cast<int>(m_tasks.size()) > m_maxSize && dropOldestWaiting(dropped))
-			{
-			}
+				++m_droppedCount;
 		}
 
 		int maxSize() const
@@ -175,6 +173,10 @@ namespace Quellmar
 			std::lock_guard<std::mutex> lock(m_mutex);
 			return static_cast<int>(m_tasks.size());
 		}
+
+		/// Number of waiting tasks dropped so far to keep within the bound (by `push` and
+		/// `setMaxSize`); tasks abandoned when the thread ends are not counted.
+		std::uint64_t droppedCount() const { return m_droppedCount.load(); }
 
 		/// True when every pushed task was processed or dropped (the task in flight counts).
 		bool isEmpty() const
@@ -334,6 +336,7 @@ namespace Quellmar
 		std::thread m_thread;
 		std::atomic<std::thread::id> m_threadId{};   ///< the processing thread's id while it may run
 		std::condition_variable m_wake;
+		std::atomic<std::uint64_t> m_droppedCount{0};
 		std::unique_ptr<GL::Context> m_glContext;
 		mutable std::mutex m_mutex;     ///< guards the tasks, the flags, the bound and the context field
 		std::mutex m_threadMutex;       ///< serialises start and stop over the thread handle

@@ -87,9 +87,11 @@ namespace Quellmar
 		/// gives `StatusError`.
 		int runAction(const std::string& id);
 
-		/// Emitted when the output changed (new results, a new output object). Unsynchronised:
-		/// emitted on the thread that changed the output; receivers deal with the thread.
-		SignalImpl<false> signalOutputChanged;
+		/// Emitted when the output changed (new results, a new output object), on the thread that
+		/// changed the output: algorithms that work on processing threads emit it there, while the
+		/// GUI thread connects and disconnects panels. Thread-safe for that reason; receivers hand
+		/// widget work to the GUI thread themselves and must not wait for another thread in it.
+		SignalImpl<true> signalOutputChanged;
 
 	protected:
 		/// Adds an action; an id that already exists replaces that action's name, flag and function.

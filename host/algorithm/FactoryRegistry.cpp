@@ -1,6 +1,7 @@
 #include "host/algorithm/FactoryRegistry.h"
 
 #include "host/algorithm/AlgorithmControllerFactory.h"
+#include "host/algorithm/AlgorithmUtils.h"
 #include "host/algorithm/DataAnnotationFactory.h"
 #include "host/core/Log.h"
 
@@ -69,9 +70,18 @@ namespace Quellmar
 
 	const AlgorithmFactory::Descriptor* FactoryRegistry::algorithmDescriptor(const std::string& name, bool byIdentifier) const
 	{
-		for (const AlgorithmFactory* f : getAlgorithmFactories())
+		const std::vector<AlgorithmFactory*> factories = getAlgorithmFactories();
+		for (const AlgorithmFactory* f : factories)
 			if (const auto* d = f->algorithmDescriptor(name, byIdentifier))
 				return d;
+		if (!byIdentifier || name.empty())
+			return nullptr;
+		// Algorithms record their display name (`Algorithm::FactoryInfo::name`), and callers that
+		// stored it hand it back as a name: it resolves once no identifier matched.
+		for (const AlgorithmFactory* f : factories)
+			for (const AlgorithmFactory::Descriptor* d : f->algorithmDescriptors())
+				if (d && AlgorithmUtils::displayName(d->name) == name)
+					return d;
 		return nullptr;
 	}
 

@@ -39,6 +39,14 @@ namespace Quellmar
 
 		/// The first descriptor, over all algorithm factories, whose identifier (`byIdentifier` true)
 		/// or menu path (false) equals `name`; null when none.
+		///
+		/// Name rule: with `byIdentifier` a name that is no identifier of any factory is then
+		/// looked up as a display name (the last segment of a menu path, which is what
+		/// `Algorithm::FactoryInfo::name` holds), again over all factories in order. So a caller
+		/// that stores an algorithm's `FactoryInfo::name` ("Threshold") finds the same algorithm
+		/// again, as does one that stores its identifier ("Host.Threshold"). An identifier always
+		/// wins over a display name; of two algorithms with the same display name the first
+		/// registered wins.
 		const AlgorithmFactory::Descriptor* algorithmDescriptor(const std::string& name, bool byIdentifier = true) const;
 		/// Every descriptor of every algorithm factory, in factory and registration order.
 		std::vector<const AlgorithmFactory::Descriptor*> algorithmDescriptors() const;

@@ -1,8 +1,13 @@
 #include "host/gui/DataItemModel.h"
 
 #include "host/algorithm/DataModel.h"
+#include "host/algorithm/FactoryRegistry.h"
 #include "host/core/Data.h"
 #include "host/core/DataGroup.h"
+#include "host/gui/DataIcons.h"
+
+#include <QStringList>
+#include <QTimer>
 
 namespace Quellmar
 {
@@ -16,6 +21,10 @@ namespace Quellmar
 			m_model->signalDataAboutToBeRemoved.connect(this, [this](Data* d) { onAboutToBeRemoved(d); });
 			m_model->signalDataRemoved.connect(this, [this](const Data* d) { onRemoved(d); });
 		}
+		m_refreshTimer = new QTimer(this);
+		m_refreshTimer->setInterval(kAnnotationRefreshMs);
+		connect(m_refreshTimer, &QTimer::timeout, this, &DataItemModel::refreshAnnotations);
+		m_refreshTimer->start();
 	}
 
 	DataItemModel::~DataItemModel() { disconnectAll(); }
@@ -26,6 +35,8 @@ namespace Quellmar
 		disconnectAll();
 		m_model = nullptr;
 		m_pendingRemovals = 0;
+		m_annotations.clear();
+		m_refreshTimer->stop();
 		endResetModel();
 	}
 
@@ -47,8 +58,9 @@ namespace Quellmar
 			beginResetModel();
 	}
 
-	void DataItemModel::onRemoved(const Data* /*data*/)
+	void DataItemModel::onRemoved(const Data* data)
 	{
+		m_annotations.erase(data);
 		if (m_pendingRemovals > 0 && --m_pendingRemovals == 0)
 			endResetModel();
 	}
@@ -84,7 +96,7 @@ namespace Quellmar
 
 	QModelIndex DataItemModel::index(int row, int column, const QModelIndex& parent) const
 	{
-		if (row < 0 || column < 0 || column >= 2)
+		if (row < 0 || column < 0 || column >= ColumnCount)
 			return QModelIndex();
 		const auto children = childrenOf(dataOf(parent));
 		if (row >= static_cast<int>(children.size()))
@@ -110,23 +122,118 @@ namespace Quellmar
 		return static_cast<int>(childrenOf(data).size());
 	}
 
-	int DataItemModel::columnCount(const QModelIndex& /*parent*/) const { return 2; }
+	int DataItemModel::columnCount(const QModelIndex& /*parent*/) const { return ColumnCount; }
+
+	DataItemModel::Annotation DataItemModel::annotate(const Data& data)
+	{
+		Annotation result;
+		for (const DataAnnotationFactory* factory : FactoryRegistry::get().getDataAnnotationFactories())
+		{
+			if (!factory)
+				continue;
+			if (result.icon.empty())
+				result.icon = factory->dataIconPath(data);
+			if (result.description.empty())
+				result.description = factory->dataDescription(data);
+			for (auto& attribute : factory->dataAttributes(data))
+				result.attributes.push_back(std::move(attribute));
+		}
+		return result;
+	}
+
+	DataItemModel::Annotation DataItemModel::annotation(const Data* data) const
+	{
+		if (!data || !m_model || !m_model->contains(data))
+			return Annotation();
+		const auto it = m_annotations.find(data);
+		if (it != m_annotations.end())
+			return it->second;
+		return m_annotations.emplace(data, annotate(*data)).first->second;
+	}
+
+	void DataItemModel::refreshAnnotations()
+	{
+		if (!m_model || m_pendingRemovals > 0)
+			return;
+		const DataList all = m_model->dataList();
+		// Forget objects that left the model without a removal notice reaching this model.
+		for (auto it = m_annotations.begin(); it != m_annotations.end();)
+			it = all.contains(it->first) ? std::next(it) : m_annotations.erase(it);
+		for (Data* d : all)
+		{
+			if (!d)
+				continue;
+			Annotation fresh = annotate(*d);
+			const auto it = m_annotations.find(d);
+			if (it != m_annotations.end() && it->second == fresh)
+				continue;
+			m_annotations[d] = std::move(fresh);
+			const QModelIndex first = indexOf(d);
+			if (first.isValid())
+				emit dataChanged(first, first.sibling(first.row(), ColumnCount - 1));
+		}
+	}
 
 	QVariant DataItemModel::data(const QModelIndex& index, int role) const
 	{
 		const Data* d = dataOf(index);
-		if (!d || role != Qt::DisplayRole)
+		if (!d)
 			return QVariant();
-		if (index.column() == 0)
-			return QString::fromStdString(d->name());
-		return kindText(d);
+		const int column = index.column();
+		if (role == Qt::DisplayRole)
+		{
+			if (column == NameColumn)
+				return QString::fromStdString(d->name());
+			const Annotation a = annotation(d);
+			if (column == DescriptionColumn)
+				return a.description.empty() ? kindText(d) : QString::fromStdString(a.description);
+			QStringList texts;
+			for (const auto& attribute : a.attributes)
+				texts << QString::fromStdString(attribute.text);
+			return texts.join(QStringLiteral(", "));
+		}
+		if (role == Qt::DecorationRole)
+		{
+			const Annotation a = annotation(d);
+			if (column == NameColumn)
+			{
+				const QIcon icon = GUI::DataIcons::icon(a.icon);
+				return icon.isNull() ? QVariant() : QVariant(icon);
+			}
+			if (column == BadgeColumn)
+			{
+				std::vector<std::string> icons;
+				for (const auto& attribute : a.attributes)
+					icons.push_back(attribute.icon);
+				const QPixmap row = GUI::DataIcons::row(icons);
+				return row.isNull() ? QVariant() : QVariant(row);
+			}
+			return QVariant();
+		}
+		if (role == Qt::ToolTipRole)
+		{
+			const Annotation a = annotation(d);
+			QStringList lines;
+			if (column != BadgeColumn)
+				lines << (a.description.empty() ? kindText(d) : QString::fromStdString(a.description));
+			for (const auto& attribute : a.attributes)
+				lines << QString::fromStdString(attribute.text);
+			return lines.join(QLatin1Char('\n'));
+		}
+		return QVariant();
 	}
 
 	QVariant DataItemModel::headerData(int section, Qt::Orientation orientation, int role) const
 	{
 		if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
 			return QVariant();
-		return section == 0 ? tr("Name") : tr("Kind");
+		switch (section)
+		{
+		case NameColumn: return tr("Name");
+		case DescriptionColumn: return tr("Description");
+		case BadgeColumn: return tr("State");
+		default: return QVariant();
+		}
 	}
 
 	QString DataItemModel::kindText(const Data* data)

@@ -22,6 +22,9 @@ namespace Quellmar
 		m_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
 		m_tree->setSelectionBehavior(QAbstractItemView::SelectRows);
 		m_tree->header()->setStretchLastSection(true);
+		// Name and description as wide as their texts; the badges take the rest.
+		m_tree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+		m_tree->setMinimumWidth(430);
 		layout->addWidget(m_tree, 1);
 		m_deleteButton = new QPushButton(tr("Delete"), this);
 		layout->addWidget(m_deleteButton);

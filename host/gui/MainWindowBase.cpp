@@ -404,6 +404,8 @@ namespace Quellmar
 			connect(entry->widget.data(), &QObject::destroyed, this, [this, controller]() { removeControllerPanel(controller); });
 		DefaultControllerDecorator* result = entry->decorator;
 		m_panels.push_back(std::move(entry));
+		controller->init();
+		controller->onSelectedDataChanged(selectedData());
 		return result;
 	}
 

@@ -90,7 +90,9 @@ namespace Quellmar
 		AlgorithmController* controller(const Algorithm* algorithm) const;
 
 		/// Shows a controller that someone else owns (e.g. a panel's dependent controller) in the
-		/// panel column; sets its main window and display first. Returns its decorator.
+		/// panel column; sets its main window and display first, and initialises it (`init`) once
+		/// it is shown, as for the window's own controllers. A controller shown already is not
+		/// added or initialised again. Returns its decorator.
 		DefaultControllerDecorator* addControllerPanel(Controller* controller);
 		/// Takes such a controller's panel out of the column (the controller is not destroyed).
 		bool removeControllerPanel(Controller* controller);

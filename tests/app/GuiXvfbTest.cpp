@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 
 namespace
@@ -81,4 +82,86 @@ TEST(DemoHostXvfbGui, AnUnknownMenuPathIsRefused)
 	const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=offscreen timeout 60 " + quellmar() + " gui --create 'No;Such Algorithm'", status);
 	EXPECT_EQ(status, 1) << out;
 	EXPECT_NE(out.find("no menu entry 'No;Such Algorithm'"), std::string::npos) << out;
+}
+
+// The simulated stream, then the executor for it, chosen from the menu as a user would: the
+// picture shows the running stream in the data tree (its icon and the green "running" badge),
+// its frames in the 2D view and the executor's panel.
+TEST(DemoHostXvfbGui, RepeatedCreateBuildsOnTheDataThePreviousOneAdded)
+{
+	int status = 0;
+	run("command -v xvfb-run", status);
+	if (status != 0)
+		GTEST_SKIP() << "xvfb-run is not installed (scripts/install-deps.sh installs it)";
+	QTemporaryDir dir;
+	ASSERT_TRUE(dir.isValid());
+	const char* keep = std::getenv("QUELLMAR_SCREENSHOT_DIR");
+	const std::string png = keep ? std::string(keep) + "/demo-create-executor.png" : dir.filePath("window.png").toStdString();
+	const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=xcb timeout 60 xvfb-run -a -s '-screen 0 1400x900x24' " + quellmar()
+			+ " gui --create 'IO;Streaming;Fake Image Stream' --create 'Streaming;Execute Stream Algorithm' --screenshot " + png,
+		status);
+	ASSERT_EQ(status, 0) << out;
+	QImage picture;
+	ASSERT_TRUE(picture.load(QString::fromStdString(png))) << out;
+
+	int runningGreen = 0;
+	int iconBlue = 0;
+	int grey = 0;
+	for (int y = 0; y < picture.height(); ++y)
+	{
+		for (int x = 0; x < picture.width(); ++x)
+		{
+			const QColor c = picture.pixelColor(x, y);
+			if (std::abs(c.red() - 60) < 25 && std::abs(c.green() - 180) < 25 && std::abs(c.blue() - 80) < 25)
+				++runningGreen;
+			if (std::abs(c.red() - 70) < 20 && std::abs(c.green() - 130) < 20 && std::abs(c.blue() - 200) < 20)
+				++iconBlue;
+			if (c.red() == c.green() && c.green() == c.blue() && c.red() > 30 && c.red() < 225)
+				++grey;
+		}
+	}
+	EXPECT_GT(runningGreen, 20) << "no running badge in the data tree";
+	EXPECT_GT(iconBlue, 20) << "no image stream icon in the data tree";
+	EXPECT_GT(grey, 2000) << "no simulated frame in the 2D view";
+}
+
+TEST(DemoHostXvfbGui, ACreateThatFindsNoSuitableDataIsRefused)
+{
+	struct Row
+	{
+		std::string arguments;
+		std::string message;
+	};
+	const std::vector<Row> rows = {
+		{"--create 'Streaming;Execute Stream Algorithm'", "'Streaming;Execute Stream Algorithm' could not be created: Streaming;Execute Stream Algorithm cannot be used with the selected data"},
+		{"--create 'IO;Streaming;Fake Image Stream' --create 'Filters;Threshold'", "'Filters;Threshold' could not be created: Filters;Threshold cannot be used with the selected data"},
+		{"--create 'IO;Streaming;Fake Image Stream' --create 'Streaming;Execute Stream Algorithm' --create 'Filters;Threshold'",
+			"'Streaming;Execute Stream Algorithm' added no data for 'Filters;Threshold'"},
+	};
+	for (const Row& row : rows)
+	{
+		int status = 0;
+		const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=offscreen timeout 60 " + quellmar() + " gui " + row.arguments, status);
+		EXPECT_EQ(status, 1) << out;
+		EXPECT_NE(out.find(row.message), std::string::npos) << out;
+	}
+}
+
+// The executor panel's GUI test (it types the host algorithm's name, presses Start and grabs the
+// window with the processed stream in the 2D view), run on a virtual X server instead of the
+// offscreen platform.
+TEST(DemoHostXvfbGui, TheExecutorPanelTestPassesOnAnXServer)
+{
+	int status = 0;
+	run("command -v xvfb-run", status);
+	if (status != 0)
+		GTEST_SKIP() << "xvfb-run is not installed (scripts/install-deps.sh installs it)";
+	const std::string tests = std::string(QUELLMAR_BUILD_DIR) + "/bin/test_processing";
+	if (!QFile::exists(QString::fromStdString(tests)))
+		GTEST_SKIP() << "test_processing is not built";
+	const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=xcb timeout 120 xvfb-run -a -s '-screen 0 1400x900x24' " + tests
+			+ " --gtest_filter=StreamAlgorithmExecutorControllerGui.TheProcessedStreamIsShownInThe2DView",
+		status);
+	EXPECT_EQ(status, 0) << out;
+	EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }

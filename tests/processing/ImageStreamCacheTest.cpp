@@ -10,6 +10,7 @@
 #include "host/image/TypedImage.h"
 #include "stream/ImageStream.h"
 #include "stream/ImageStreamData.h"
+#include "support/GuiTestApp.h"
 #include "support/LogCapture.h"
 #include "support/PixelRead.h"
 #include "support/TestWait.h"
@@ -31,30 +32,16 @@ using namespace Quellmar;
 using Quellmar::Test::LogCapture;
 using Quellmar::Test::waitFor;
 
-// Helpers in a named namespace: the folder is compiled in unity batches.
-namespace ImageStreamCacheTests
-{
-}
-using namespace ImageStreamCacheTests;
-
 namespace ImageStreamCacheTests
 {
 	const char* const kAttach = "Attaching ImageStreamCache to ImageStream";
 	const char* const kDetach = "Detaching ImageStreamCache from ImageStream";
 	const char* const kDeleted = "Detaching ImageStreamCache from ImageStream because stream was deleted";
 
-	/// The GUI thread of these tests: the test's main thread with an application object that
-	/// lives until the process ends.
-	void ensureApplication()
-	{
-		if (QCoreApplication::instance())
-			return;
-		static int argc = 1;
-		static char name[] = "test_processing";
-		static char* argv[] = {name, nullptr};
-		static QCoreApplication* app = new QCoreApplication(argc, argv);
-		(void)app;
-	}
+	/// The GUI thread of these tests: the test's main thread with the shared application object,
+	/// which lives until the process ends. The panels' tests in this executable need it to be a
+	/// QApplication, whichever test runs first.
+	void ensureApplication() { Quellmar::Test::guiApp(); }
 
 	/// An image stream without worker; the tests emit its frames themselves.
 	class FrameStream : public ImageStream
@@ -131,6 +118,8 @@ namespace ImageStreamCacheTests
 	};
 
 }
+
+using namespace ImageStreamCacheTests;
 
 // Suite names without suffix run without labels; the fixture alias keeps them readable.
 using ImageStreamCacheTest = ImageStreamCacheFixture;

@@ -31,7 +31,7 @@
 
 namespace Quellmar
 {
-	namespace StreamControllerBaseGuiTests
+	namespace StreamControllerBaseTests
 	{
 		/// A stream without frames with one configurable value.
 		class PanelStream : public Stream
@@ -175,7 +175,7 @@ namespace Quellmar
 }
 
 using namespace Quellmar;
-using namespace Quellmar::StreamControllerBaseGuiTests;
+using namespace Quellmar::StreamControllerBaseTests;
 
 TEST_F(StreamControllerBaseGui, InitPutsTheStreamIntoTheDataModelAndShowsItsParameters)
 {

@@ -1,0 +1,222 @@
+#include "plugin/StreamDataAnnotationFactory.h"
+
+#include "host/image/SharedImageSet.h"
+#include "stream/ImageOutStream.h"
+#include "stream/ImageStream.h"
+#include "stream/OutputConnection.h"
+#include "stream/PolyDataOutStream.h"
+#include "stream/PolyDataStream.h"
+#include "stream/StreamTestStream.h"
+#include "stream/TrackingOutStream.h"
+#include "stream/TrackingTestStream.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include <future>
+#include <string>
+#include <vector>
+
+using namespace Quellmar;
+
+namespace AnnotationTest
+{
+	using Badges = std::vector<DataAnnotationFactory::DataAttribute>;
+
+	/// An image stream whose kind and modality the test sets.
+	class PlainImageStream : public ImageStream
+	{
+	public:
+		PlainImageStream()
+			: ImageStream("image")
+		{
+		}
+		~PlainImageStream() override { closeForDestruction(); }
+		ThreadingMode threadingMode() const override { return NoWorkerThread; }
+
+	protected:
+		bool openImpl() override { return true; }
+		bool closeImpl() override { return true; }
+		bool startImpl() override { return true; }
+		bool stopImpl() override { return true; }
+		bool pauseImpl() override { return true; }
+		bool resumeImpl() override { return true; }
+		WorkResult doWork() override { return {}; }
+	};
+
+	/// A subclass, to see that the class tests accept subclasses.
+	class DerivedImageStream : public PlainImageStream
+	{
+	public:
+		~DerivedImageStream() override { closeForDestruction(); }
+	};
+
+	class PlainPolyDataStream : public PolyDataStream
+	{
+	public:
+		PlainPolyDataStream()
+			: PolyDataStream("poly")
+		{
+		}
+		~PlainPolyDataStream() override { closeForDestruction(); }
+		ThreadingMode threadingMode() const override { return NoWorkerThread; }
+
+	protected:
+		bool openImpl() override { return true; }
+		bool closeImpl() override { return true; }
+		bool startImpl() override { return true; }
+		bool stopImpl() override { return true; }
+		WorkResult doWork() override { return {}; }
+	};
+
+	class NoConnection : public OutputConnection
+	{
+	public:
+		void openConnection() override {}
+		void closeConnection() override {}
+		bool isConnected() const override { return false; }
+		bool isCompatible(Data::Kind) const override { return true; }
+		void sendStreamData(const StreamData&) override {}
+	};
+}
+
+using namespace AnnotationTest;
+
+TEST(StreamDataAnnotationFactory, CategoryAndNoAnnotationObjects)
+{
+	StreamDataAnnotationFactory factory;
+	EXPECT_EQ(factory.name(), "DataAnnotation");
+	EXPECT_FALSE(factory.isListedInMenus());
+	PlainImageStream stream;
+	EXPECT_EQ(factory.createDataAnnotation("anything", stream), nullptr);
+	EXPECT_EQ(factory.createDataAnnotation("", stream), nullptr);
+	EXPECT_TRUE(factory.compatibleDataAnnotations(stream).empty());
+	EXPECT_EQ(factory.cloneData(&stream), nullptr);
+}
+
+TEST(StreamDataAnnotationFactory, IconAndDescriptionByClass)
+{
+	StreamDataAnnotationFactory factory;
+	NoConnection connection;
+	PlainImageStream image;
+	PlainImageStream volume;
+	volume.setKind(Data::Kind::VolumeStream);
+	DerivedImageStream derived;
+	Quellmar::Test::TestTrackingStream tracking;
+	PlainPolyDataStream poly;
+	ImageOutStream imageOut(connection, "image out");
+	TrackingOutStream trackingOut(connection, "tracking out");
+	PolyDataOutStream polyOut(connection, "poly out");
+	Quellmar::Test::TestStream plain("plain");
+	SharedImageSet set;
+
+	struct Row
+	{
+		const char* what;
+		const Data* data;
+		std::string icon;
+		std::string description;
+	};
+	const std::vector<Row> rows = {
+		{"2D image stream", &image, "IconImageStream.png", "Image Stream"},
+		{"volume stream", &volume, "IconVolumeStream.png", "Image Stream"},
+		{"subclass of an image stream", &derived, "IconImageStream.png", "Image Stream"},
+		{"tracking stream", &tracking, "IconTrackingStream.png", "Tracking Stream"},
+		{"poly-data stream", &poly, "IconPolyDataStream.png", "PolyData Stream"},
+		{"image out-stream", &imageOut, "", "Image OutStream"},
+		{"tracking out-stream", &trackingOut, "", "Tracking OutStream"},
+		{"poly-data out-stream", &polyOut, "", ""},
+		{"stream of no known class", &plain, "", ""},
+		{"image set", &set, "", ""},
+	};
+	for (const Row& row : rows)
+	{
+		EXPECT_EQ(factory.dataIconPath(*row.data), row.icon) << row.what;
+		EXPECT_EQ(factory.dataDescription(*row.data), row.description) << row.what;
+	}
+	EXPECT_TRUE(factory.dataAttributes(set).empty());
+}
+
+TEST(StreamDataAnnotationFactory, StateBadges)
+{
+	StreamDataAnnotationFactory factory;
+	Quellmar::Test::TestStream stream("badges");
+	auto badges = [&] { return factory.dataAttributes(stream); };
+	EXPECT_EQ(badges(), (Badges{{"AttributeStreamClosed.png", "Stream Closed"}}));
+	ASSERT_TRUE(stream.openAsync().get());
+	EXPECT_EQ(badges(), (Badges{{"AttributeStreamOpen.png", "Stream Open"}}));
+
+	// A start hook that waits: the stream stays in Starting meanwhile.
+	auto gate = std::make_shared<Quellmar::Test::Gate>();
+	stream.setGate("startImpl", gate);
+	std::shared_future<bool> started = stream.startAsync();
+	ASSERT_TRUE(gate->waitReached());
+	EXPECT_EQ(stream.currentState(), Stream::Starting);
+	EXPECT_EQ(badges(), (Badges{{"AttributeStreamTransition.png", "Stream In Transition"}}));
+	gate->open();
+	ASSERT_TRUE(started.get());
+	EXPECT_EQ(badges(), (Badges{{"AttributeStreamRunning.png", "Stream Running"}}));
+	ASSERT_TRUE(stream.pauseAsync().get());
+	EXPECT_EQ(badges(), (Badges{{"AttributeStreamPaused.png", "Stream Paused"}}));
+
+	// Every other transitional state gives the same badge.
+	for (Stream::State state : {Stream::Opening, Stream::Pausing, Stream::Resuming, Stream::Stopping, Stream::Closing})
+	{
+		stream.changeState(state);
+		EXPECT_EQ(badges(), (Badges{{"AttributeStreamTransition.png", "Stream In Transition"}})) << Stream::stateToString(state);
+	}
+	stream.changeState(Stream::Closed);
+	EXPECT_EQ(badges(), (Badges{{"AttributeStreamClosed.png", "Stream Closed"}}));
+}
+
+TEST(StreamDataAnnotationFactory, ModalityBadgesOfImageStreams)
+{
+	StreamDataAnnotationFactory factory;
+	PlainImageStream stream;
+	const DataAnnotationFactory::DataAttribute closed{"AttributeStreamClosed.png", "Stream Closed"};
+	struct Row
+	{
+		int modality;
+		std::string icon;
+		std::string text;
+	};
+	const std::vector<Row> rows = {
+		{0, "", ""},
+		{1, "AttributeModalityXR.png", "X-Ray"},
+		{2, "AttributeModalityCT.png", "Computed Tomography"},
+		{3, "AttributeModalityMR.png", "MRI"},
+		{4, "AttributeModalityUS.png", "Ultrasound"},
+		{5, "", ""},
+		{6, "AttributeModalityNM.png", "Nuclear Medicine"},
+		{7, "", ""},
+		{8, "AttributeModalityLAB.png", "Label Map"},
+		{9, "AttributeModalityDIS.png", "Distance Map"},
+		{42, "", ""},
+	};
+	for (const Row& row : rows)
+	{
+		stream.setStreamModality(static_cast<Data::Modality>(row.modality));
+		Badges expected{closed};
+		if (!row.icon.empty())
+			expected.push_back({row.icon, row.text});
+		EXPECT_EQ(factory.dataAttributes(stream), expected) << "modality " << row.modality;
+	}
+
+	// A running ultrasound stream: its icon, its description, then the state and the modality.
+	stream.setStreamModality(Data::Modality::Ultrasound);
+	ASSERT_TRUE(stream.openAsync().get());
+	ASSERT_TRUE(stream.startAsync().get());
+	EXPECT_EQ(factory.dataIconPath(stream), "IconImageStream.png");
+	EXPECT_EQ(factory.dataDescription(stream), "Image Stream");
+	EXPECT_EQ(factory.dataAttributes(stream),
+		(Badges{{"AttributeStreamRunning.png", "Stream Running"}, {"AttributeModalityUS.png", "Ultrasound"}}));
+}
+
+TEST(StreamDataAnnotationFactory, TheVideoStreamIconIsAResource)
+{
+	QFile icon(":/VideoStreamIcon.png");
+	EXPECT_TRUE(icon.exists());
+	ASSERT_TRUE(icon.open(QIODevice::ReadOnly));
+	EXPECT_TRUE(icon.readAll().startsWith("\x89PNG"));
+}

@@ -1,0 +1,871 @@
+#include "processing/StreamAlgorithmExecutor.h"
+
+#include "ExecutorTestSupport.h"
+
+#include "host/algorithm/FactoryRegistry.h"
+#include "host/algorithm/ThresholdAlgorithm.h"
+#include "host/core/Properties.h"
+#include "host/gl/Context.h"
+#include "host/gl/ContextManager.h"
+#include "simulated/FakeImageStream.h"
+#include "stream/StreamTestStream.h"
+#include "stream/TrackingTestStream.h"
+#include "support/HostRegistry.h"
+#include "support/LogCapture.h"
+#include "support/TestWait.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <ostream>
+
+using namespace Quellmar;
+using namespace ExecutorTest;
+using Quellmar::Test::LogCapture;
+using Quellmar::Test::waitFor;
+
+namespace ExecutorTest
+{
+	const char* const kCategory = "StreamAlgorithmExecutor";
+
+	/// The registry as the host has it (host factories first) plus the test algorithms.
+	class ExecutorFixture : public ::testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			Quellmar::Test::resetRegistryWithHostFactories();
+			FactoryRegistry::get().registerFactory(std::unique_ptr<AlgorithmFactory>(new TestAlgorithmFactory()));
+			CopyHooks::get().reset();
+		}
+		void TearDown() override
+		{
+			CopyHooks::get().open();
+			FactoryRegistry::get().clear();
+		}
+
+		/// Waits until the executor's queue is empty; false after 10 s.
+		static bool settle(StreamAlgorithmExecutor& executor)
+		{
+			auto done = std::async(std::launch::async, [&] { executor.waitUntilCompleted(); });
+			return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+		}
+
+		/// Output frames can be checked only once the stream was handed out and is still there.
+		static std::unique_ptr<Stream> take(StreamAlgorithmExecutor& executor)
+		{
+			OwningDataList list = executor.takeOutput();
+			EXPECT_EQ(list.size(), 1u);
+			std::vector<std::unique_ptr<Stream>> items = list.extractAll<Stream>();
+			if (items.empty())
+				return nullptr;
+			return std::move(items.front());
+		}
+	};
+}
+
+using StreamAlgorithmExecutor_ = ExecutorFixture;
+using StreamAlgorithmExecutorGl = ExecutorFixture;
+
+TEST(StreamAlgorithmExecutorCompatibility, OneImageStreamOfAnyKindButFifteen)
+{
+	FrameSource imageStream;
+	FrameSource volumeStream;
+	volumeStream.forcedKind = Data::Kind::VolumeStream;
+	FrameSource otherStream;
+	otherStream.forcedKind = Data::Kind::Other;
+	Quellmar::Test::TestTrackingStream tracking;
+	SharedImageSet set(byteImage(1));
+
+	struct Row
+	{
+		const char* what;
+		DataList data;
+		bool compatible;
+	};
+	const std::vector<Row> rows = {
+		{"one image stream", {&imageStream}, true},
+		{"one volume stream", {&volumeStream}, true},
+		{"one stream of stored kind 15", {&otherStream}, false},
+		{"two image streams", {&imageStream, &volumeStream}, false},
+		{"a tracking stream", {&tracking}, false},
+		{"an image set", {&set}, false},
+		{"nothing", {}, false},
+	};
+	for (const Row& row : rows)
+	{
+		EXPECT_EQ(StreamAlgorithmExecutor::createCompatible(row.data, nullptr), row.compatible) << row.what;
+		Algorithm* created = nullptr;
+		EXPECT_EQ(StreamAlgorithmExecutor::createCompatible(row.data, &created), row.compatible) << row.what;
+		EXPECT_EQ(created != nullptr, row.compatible) << row.what;
+		std::unique_ptr<Algorithm> owned(created);
+		if (auto* executor = dynamic_cast<StreamAlgorithmExecutor*>(owned.get()))
+		{
+			EXPECT_EQ(executor->inputStream(), row.data[0]);
+			EXPECT_EQ(executor->streamAlgorithmName(), "");
+			EXPECT_FALSE(executor->streamAlgorithm());
+			ASSERT_TRUE(executor->outputStream());
+			EXPECT_EQ(executor->outputStream()->kind(), row.data[0]->kind());
+			EXPECT_EQ(executor->outputStream()->name(), "");
+		}
+	}
+}
+
+TEST_F(StreamAlgorithmExecutor_, DefaultsAndTheOutputStreamsShape)
+{
+	FrameSource input;
+	StreamAlgorithmExecutor executor(&input);
+	EXPECT_FALSE(executor.forceBlocking.value());
+	EXPECT_FALSE(executor.processOnGpu.value());
+	EXPECT_EQ(executor.queueSize.value(), 5);
+	EXPECT_EQ(executor.stream(), executor.outputStream());
+	EXPECT_TRUE(executor.isInputConnected());
+	EXPECT_TRUE(executor.outputStream()->topDown());
+	EXPECT_EQ(executor.outputStream()->inputStream(), &input);
+	EXPECT_EQ(executor.dataGroup(), nullptr);
+
+	// The three parameters carry no attributes; the configuration has the five keys.
+	for (ParameterBase* p : executor.parameters())
+		EXPECT_TRUE(p->attributes().empty()) << p->name();
+	Properties p;
+	executor.configuration(&p);
+	bool blocking = true;
+	bool gpu = true;
+	int size = 0;
+	std::string name = "x";
+	EXPECT_TRUE(p.param("forceBlocking", blocking));
+	EXPECT_TRUE(p.param("processOnGpu", gpu));
+	EXPECT_TRUE(p.param("queueSize", size));
+	EXPECT_TRUE(p.param("algorithmName", name));
+	EXPECT_FALSE(blocking);
+	EXPECT_FALSE(gpu);
+	EXPECT_EQ(size, 5);
+	EXPECT_EQ(name, "");
+	EXPECT_EQ(p.subProperties("algorithmConfig"), nullptr);
+}
+
+TEST_F(StreamAlgorithmExecutor_, FramesBeforeANameProduceNothing)
+{
+	LogCapture log;
+	FrameSource input;
+	StreamAlgorithmExecutor executor(&input);
+	auto output = take(executor);
+	Collector collector(*output);
+	executor.forceBlocking = true;   // processed before emitSignal returns
+
+	for (int i = 0; i < 3; ++i)
+	{
+		executor.setStatus(Algorithm::StatusUnknown);
+		input.emitValue(10 + i);
+		EXPECT_EQ(executor.status(), Algorithm::StatusFailed) << "frame " << i;
+	}
+	EXPECT_EQ(collector.count(), 0u);
+	EXPECT_TRUE(log.atLeast(Log::Warning).empty()) << log.dump();
+
+	executor.compute();
+	EXPECT_EQ(executor.status(), Algorithm::StatusFailed);
+	EXPECT_EQ(log.count(Log::Error, kCategory, "Algorithm name required to instantiate algorithm!"), 1) << log.dump();
+
+	executor.setStreamAlgorithmName("Threshold");
+	executor.compute();
+	EXPECT_EQ(executor.status(), Algorithm::StatusSuccess);
+	EXPECT_EQ(log.count("Algorithm name required to instantiate algorithm!"), 1);
+}
+
+TEST_F(StreamAlgorithmExecutor_, TheHostThresholdProcessesEveryFrameWithItsTimeStamps)
+{
+	LogCapture log;
+	FrameSource input;
+	StreamAlgorithmExecutor executor(&input);
+	auto output = take(executor);
+	Collector collector(*output);
+	executor.setStreamAlgorithmName("Threshold");
+
+	input.emitImages({byteImage(200), byteImage(50)}, 1234, 5678);
+	input.emitValue(100, 1235, 5679);
+	ASSERT_TRUE(collector.waitForCount(2)) << log.dump();
+	ASSERT_TRUE(settle(executor));
+
+	const auto frames = collector.frames();
+	ASSERT_EQ(frames.size(), 2u);
+	ASSERT_EQ(frames[0]->size(), 2);
+	EXPECT_EQ(firstByte(frames[0]->images()[0].get()), 255);
+	EXPECT_EQ(firstByte(frames[0]->images()[1].get()), 0);
+	EXPECT_EQ(frames[0]->timestampDevice(), 1234u);
+	EXPECT_EQ(frames[0]->timestampArrival(), 5678u);
+	EXPECT_EQ(frames[0]->stream(), output.get());
+	EXPECT_EQ(firstByte(frames[1]->images()[0].get()), 0);
+	EXPECT_EQ(frames[1]->timestampDevice(), 1235u);
+	EXPECT_EQ(frames[1]->timestampArrival(), 5679u);
+	EXPECT_NE(collector.thread(0), std::this_thread::get_id()) << "queued frames are processed on the queue thread";
+
+	ASSERT_TRUE(executor.streamAlgorithm());
+	EXPECT_EQ(executor.streamAlgorithm()->factoryInfo().id, "Host.Threshold");
+	EXPECT_TRUE(dynamic_cast<ThresholdAlgorithm*>(executor.streamAlgorithm())->isSequentialMode());
+	EXPECT_EQ(log.count(Log::Info, kCategory, "Created algorithm: Host.Threshold"), 1) << log.dump();
+	EXPECT_EQ(executor.streamAlgorithmName(), "Threshold");
+	EXPECT_EQ(output->kind(), Data::Kind::ImageStream);
+}
+
+TEST_F(StreamAlgorithmExecutor_, ResultsThatYieldNoImageAndVolumeResults)
+{
+	FrameSource input;
+	StreamAlgorithmExecutor executor(&input);
+	auto output = take(executor);
+	Collector collector(*output);
+	executor.forceBlocking = true;
+	executor.setStreamAlgorithmName("Test.Copy");
+
+	// Every image without result: nothing; one of two: a one-image frame.
+	input.emitImages({floatImage(1.f), floatImage(2.f)});
+	EXPECT_EQ(collector.count(), 0u);
+	input.emitImages({floatImage(1.f), byteImage(7)});
+	ASSERT_EQ(collector.count(), 1u);
+	EXPECT_EQ(collector.frames()[0]->size(), 1);
+	EXPECT_EQ(firstByte(collector.frames()[0]->images()[0].get()), 7);
+
+	// A result set of kind 2 (one volume) makes the output a volume stream.
+	input.emitImages({byteImage(9, 8, 6, 4)});
+	ASSERT_EQ(collector.count(), 2u);
+	EXPECT_EQ(output->kind(), Data::Kind::VolumeStream);
+	input.emitImages({byteImage(9), byteImage(9)});
+	EXPECT_EQ(output->kind(), Data::Kind::ImageStream);
+}
+
+TEST_F(StreamAlgorithmExecutor_, NonImageDataAndEmptyFramesAreIgnored)
+{
+	LogCapture log;
+	FrameSource input;
+	StreamAlgorithmExecutor executor(&input);
+	executor.forceBlocking = true;
+	executor.setStreamAlgorithmName("Test.Copy");
+	input.signalNewData.emitSignal(std::make_shared<Quellmar::Test::TestStreamData>(&input, 3));
+	input.signalNewData.emitSignal(std::make_shared<ImageStreamData>(&input));
+	input.signalNewData.emitSignal(nullptr);
+	EXPECT_EQ(CopyHooks::get().calls.load(), 0);
+	EXPECT_FALSE(executor.streamAlgorithm()) << "the algorithm is made from the first image frame";
+	EXPECT_TRUE(log.atLeast(Log::Info).empty()) << log.dump();
+}
+
+TEST_F(StreamAlgorithmExecutor_, ANameTheRegistryDoesNotKnowDisconnectsTheInput)
+{
+	LogCapture log;
+	FrameSource input;
+	StreamAlgorithmExecutor executor(&input);
+	auto output = take(executor);
+	Collector collector(*output);
+	executor.forceBlocking = true;
+
+	for (const char* name : {"No Such Algorithm", ""})
+	{
+		SCOPED_TRACE(name);
+		log.clear();
+		executor.setStreamAlgorithmName(name);
+		EXPECT_TRUE(executor.isInputConnected());
+		input.emitValue(1);
+		input.emitValue(2);
+		EXPECT_EQ(executor.status(), Algorithm::StatusFailed);
+		EXPECT_EQ(executor.streamAlgorithmName(), "");
+		EXPECT_EQ(collector.count(), 0u);
+	}
+	// The unknown name: one error, and the input is no longer connected. The empty name: silent.
+	executor.setStreamAlgorithmName("No Such Algorithm");
+	log.clear();
+	input.emitValue(1);
+	input.emitValue(2);
+	EXPECT_EQ(log.count(Log::Error, kCategory, "Could not factory-create algorithm No Such Algorithm"), 1) << log.dump();
+	EXPECT_FALSE(executor.isInputConnected());
+
+	// A new name starts over.
+	executor.setStreamAlgorithmName("Host.Threshold");
+	EXPECT_TRUE(executor.isInputConnected());
+	input.emitValue(240);
+	ASSERT_EQ(collector.count(), 1u);
+	EXPECT_EQ(firstByte(collector.frames()[0]->images()[0].get()), 255);
+	EXPECT_EQ(executor.streamAlgorithmName(), "Host.Threshold");
+}
+
+TEST_F(StreamAlgorithmExecutor_, AnAlgorithmWithoutTheSequentialInterfaceIsRefusedOnce)
+{
+	LogCapture log;
+	FrameSource input;
+	StreamAlgorithmExecutor executor(&input);
+	executor.forceBlocking = true;
+	executor.setStreamAlgorithmName("Plain");
+	input.emitValue(1);
+	input.emitValue(2);
+	input.emitValue(3);
+	EXPECT_EQ(log.count(Log::Info, kCategory, "Created algorithm: Test.Plain"), 1) << log.dump();
+	EXPECT_EQ(log.count(Log::Error, kCategory,
+				  "Algorithm Plain is not capable of processing images sequentially. Implement the SequentialImageProcessor interface."),
+		1)
+		<< log.dump();
+	EXPECT_EQ(executor.streamAlgorithmName(), "");
+	EXPECT_FALSE(executor.streamAlgorithm());
+	EXPECT_EQ(executor.status(), Algorithm::StatusFailed);
+	EXPECT_TRUE(executor.isInputConnected()) << "later frames still arrive and are skipped";
+}
+
+TEST_F(StreamAlgorithmExecutor_, AGivenAlgorithmIsUsedAndNamed)
+{
+	CopyHooks::get().reset();
+	auto copy = FactoryRegistry::get().instantiateAlgorithm("Test.Copy", DataList{});
+	EXPECT_FALSE(copy) << "the copy needs an image set";
+	SharedImageSet set(byteImage(1));
+	copy = FactoryRegistry::get().instantiateAlgorithm("Test.Copy", DataList{&set});
+	ASSERT_TRUE(copy);
+	Algorithm* raw = copy.get();
+
+	FrameSource input;
+	StreamAlgorithmExecutor executor(&input, std::move(copy));
+	EXPECT_EQ(executor.streamAlgorithm(), raw);
+	EXPECT_TRUE(executor.hasProcessor());
+	EXPECT_EQ(executor.streamAlgorithmName(), "Copy");
+	EXPECT_EQ(CopyHooks::get().sequentialModes, std::vector<bool>{true});
+
+	// A non-sequential algorithm is kept but named; the first frame replaces it.
+	auto plain = FactoryRegistry::get().instantiateAlgorithm("Test.Plain", DataList{&set});
+	FrameSource other;
+	StreamAlgorithmExecutor second(&other, std::move(plain));
+	EXPECT_FALSE(second.hasProcessor());
+	EXPECT_EQ(second.streamAlgorithmName(), "Plain");
+	second.compute();
+	EXPECT_EQ(second.status(), Algorithm::StatusSuccess);
+}
+
+TEST_F(StreamAlgorithmExecutor_, ConfigurationBeforeTheFirstFrameAndItsRoundTrip)
+{
+	FrameSource input;
+	StreamAlgorithmExecutor executor(&input);
+	auto output = take(executor);
+	Collector collector(*output);
+
+	Properties p;
+	p.setParam("forceBlocking", true);
+	p.setParam("processOnGpu", false);
+	p.setParam("queueSize", 3);
+	p.setParam("algorithmName", std::string("Host.Threshold"));
+	p.addSubProperties("algorithmConfig")->setParam("threshold", 40);
+	executor.configure(&p);
+	EXPECT_TRUE(executor.forceBlocking.value());
+	EXPECT_EQ(executor.queueSize.value(), 3);
+
+	// Before the first frame the pending block is written back as it was given.
+	Properties before;
+	executor.configuration(&before);
+	std::string name;
+	EXPECT_TRUE(before.param("algorithmName", name));
+	EXPECT_EQ(name, "Host.Threshold");
+	ASSERT_TRUE(before.subProperties("algorithmConfig"));
+	int threshold = 0;
+	EXPECT_TRUE(before.subProperties("algorithmConfig")->param("threshold", threshold));
+	EXPECT_EQ(threshold, 40);
+
+	input.emitValue(45);
+	ASSERT_EQ(collector.count(), 1u);
+	EXPECT_EQ(firstByte(collector.frames()[0]->images()[0].get()), 255) << "45 is above the configured 40";
+	EXPECT_EQ(dynamic_cast<ThresholdAlgorithm*>(executor.streamAlgorithm())->thresholdValue(), 40);
+
+	// Afterwards the algorithm's own name and configuration are written.
+	Properties after;
+	executor.configuration(&after);
+	EXPECT_TRUE(after.param("algorithmName", name));
+	EXPECT_EQ(name, "Threshold");
+	ASSERT_EQ(after.subPropertiesAll("algorithmConfig").size(), 1u);
+	EXPECT_TRUE(after.subProperties("algorithmConfig")->param("threshold", threshold));
+	EXPECT_EQ(threshold, 40);
+	executor.configuration(&after);
+	EXPECT_EQ(after.subPropertiesAll("algorithmConfig").size(), 1u) << "writing twice into one block keeps one sub-block";
+
+	// The written configuration brings up the same processing in a new executor.
+	FrameSource input2;
+	StreamAlgorithmExecutor restored(&input2);
+	auto output2 = take(restored);
+	Collector collector2(*output2);
+	restored.configure(&after);
+	input2.emitValue(45);
+	ASSERT_EQ(collector2.count(), 1u);
+	EXPECT_EQ(firstByte(collector2.frames()[0]->images()[0].get()), 255);
+	EXPECT_EQ(restored.streamAlgorithm()->factoryInfo().id, "Host.Threshold");
+	Properties again;
+	restored.configuration(&again);
+	EXPECT_EQ(again, after);
+}
+
+TEST_F(StreamAlgorithmExecutor_, ConfiguringTheRunningAlgorithmAppliesAtOnce)
+{
+	FrameSource input;
+	StreamAlgorithmExecutor executor(&input);
+	executor.forceBlocking = true;
+	executor.setStreamAlgorithmName("Threshold");
+	input.emitValue(1);
+	auto* threshold = dynamic_cast<ThresholdAlgorithm*>(executor.streamAlgorithm());
+	ASSERT_TRUE(threshold);
+
+	Properties p;
+	p.setParam("algorithmName", std::string("Threshold"));
+	p.addSubProperties("algorithmConfig")->setParam("threshold", 7);
+	executor.configure(&p);
+	EXPECT_EQ(threshold->thresholdValue(), 7);
+	EXPECT_EQ(executor.streamAlgorithm(), threshold);
+
+	// Another name keeps the running algorithm; its block waits (and is written as pending).
+	Properties q;
+	q.setParam("algorithmName", std::string("Test.Copy"));
+	q.addSubProperties("algorithmConfig")->setParam("offset", 3);
+	executor.configure(&q);
+	EXPECT_EQ(executor.streamAlgorithm(), threshold);
+	EXPECT_EQ(executor.streamAlgorithmName(), "Test.Copy");
+	EXPECT_EQ(threshold->thresholdValue(), 7);
+
+	// A block the algorithm refuses: its warning, the value kept. The first call renames back
+	// (the block waits), the second finds the running algorithm under that name and applies it.
+	LogCapture log;
+	Properties bad;
+	bad.setParam("algorithmName", std::string("Threshold"));
+	bad.addSubProperties("algorithmConfig")->setParam("threshold", 300);
+	executor.configure(&bad);
+	EXPECT_EQ(log.count("The threshold must lie between 0 and 255, not 300; it stays 7"), 0);
+	executor.configure(&bad);
+	EXPECT_EQ(threshold->thresholdValue(), 7);
+	EXPECT_EQ(log.count(Log::Warning, "ThresholdAlgorithm", "The threshold must lie between 0 and 255, not 300; it stays 7"), 1) << log.dump();
+}
+
+TEST_F(StreamAlgorithmExecutor_, QueueSizeBoundsTheWaitingFrames)
+{
+	LogCapture log;
+	FrameSource input;
+	StreamAlgorithmExecutor executor(&input);
+	auto output = take(executor);
+	Collector collector(*output);
+	executor.setStreamAlgorithmName("Test.Copy");
+	CopyHooks& hooks = CopyHooks::get();
+	hooks.close();
+
+	executor.queueSize = 0;   // acts as 1
+	input.emitValue(1);       // in flight, held at the gate
+	ASSERT_TRUE(hooks.waitReached(1));
+	input.emitValue(2);
+	input.emitValue(3);       // drops 2
+	EXPECT_EQ(executor.droppedFrames(), 1u);
+	EXPECT_EQ(log.count(Log::Warning, kCategory, "Processing falls behind the input stream; the oldest waiting frames are dropped (queue size 1)"), 1)
+		<< log.dump();
+
+	// A larger bound, then a smaller one while frames wait: the oldest go at once.
+	executor.queueSize = 4;
+	input.emitValue(4);
+	input.emitValue(5);
+	input.emitValue(6);
+	EXPECT_EQ(executor.droppedFrames(), 1u);
+	executor.queueSize = 2;   // keeps the frame in flight and the newest: 1 | 6
+	EXPECT_EQ(executor.droppedFrames(), 4u);
+	hooks.open();
+	ASSERT_TRUE(collector.waitForCount(2));
+	ASSERT_TRUE(settle(executor));
+	std::vector<int> values;
+	for (const auto& f : collector.frames())
+		values.push_back(firstByte(f->images()[0].get()));
+	EXPECT_EQ(values, (std::vector<int>{1, 6}));
+}
+
+TEST_F(StreamAlgorithmExecutor_, BlockingModeReturnsAfterTheResultWasEmitted)
+{
+	FrameSource input;
+	StreamAlgorithmExecutor executor(&input);
+	auto output = take(executor);
+	Collector collector(*output);
+	executor.setStreamAlgorithmName("Test.Copy");
+	executor.forceBlocking = true;
+	for (int i = 0; i < 5; ++i)
+	{
+		input.emitValue(i);
+		ASSERT_EQ(collector.count(), static_cast<std::size_t>(i + 1));
+		EXPECT_EQ(collector.thread(static_cast<std::size_t>(i)), std::this_thread::get_id());
+	}
+	executor.forceBlocking = false;
+	input.emitValue(9);
+	ASSERT_TRUE(collector.waitForCount(6));
+	EXPECT_NE(collector.thread(5), std::this_thread::get_id());
+}
+
+TEST_F(StreamAlgorithmExecutor_, AnExceptionInBlockingModeDropsTheFrame)
+{
+	LogCapture log;
+	FrameSource input;
+	StreamAlgorithmExecutor executor(&input);
+	auto output = take(executor);
+	Collector collector(*output);
+	executor.setStreamAlgorithmName("Test.Copy");
+	executor.forceBlocking = true;
+	CopyHooks::get().throwing = true;
+	EXPECT_NO_THROW(input.emitValue(1));
+	EXPECT_NO_THROW(input.emitValue(2));
+	EXPECT_EQ(collector.count(), 0u);
+	EXPECT_EQ(log.count(Log::Error, kCategory, "Processing a frame failed, the frame is dropped: copy failed (1 failure(s) so far)"), 1) << log.dump();
+	EXPECT_EQ(log.atLeast(Log::Error).size(), 1u) << "failures are thinned out";
+	CopyHooks::get().throwing = false;
+	input.emitValue(3);
+	EXPECT_EQ(collector.count(), 1u);
+}
+
+TEST_F(StreamAlgorithmExecutor_, WaitUntilCompletedWaitsForTheFrameInFlight)
+{
+	FrameSource input;
+	StreamAlgorithmExecutor executor(&input);
+	executor.setStreamAlgorithmName("Test.Copy");
+	CopyHooks& hooks = CopyHooks::get();
+	hooks.close();
+	input.emitValue(1);
+	ASSERT_TRUE(hooks.waitReached(1));
+	auto waiting = std::async(std::launch::async, [&] { executor.waitUntilCompleted(); });
+	EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+	hooks.open();
+	EXPECT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+TEST_F(StreamAlgorithmExecutor_, TheOutputIsDeletedWithTheExecutorUnlessItWasTaken)
+{
+	FrameSource input;
+	bool deleted = false;
+	std::shared_ptr<SignalConnection> watch;
+	{
+		StreamAlgorithmExecutor executor(&input);
+		watch = executor.outputStream()->signalDeleted.connect([&](const Data*) { deleted = true; });
+	}
+	EXPECT_TRUE(deleted);
+
+	deleted = false;
+	std::unique_ptr<Stream> output;
+	{
+		StreamAlgorithmExecutor executor(&input);
+		watch = executor.outputStream()->signalDeleted.connect([&](const Data*) { deleted = true; });
+		output = take(executor);
+		EXPECT_TRUE(executor.isOutputTaken());
+		EXPECT_TRUE(executor.takeOutput().empty()) << "handed out once";
+	}
+	EXPECT_FALSE(deleted);
+	ASSERT_TRUE(output);
+	output.reset();
+	EXPECT_TRUE(deleted);
+}
+
+TEST_F(StreamAlgorithmExecutor_, DeletingTheHandedOutStreamResetsTheExecutor)
+{
+	FrameSource input;
+	StreamAlgorithmExecutor executor(&input);
+	executor.setStreamAlgorithmName("Test.Copy");
+	auto output = take(executor);
+	output.reset();
+	EXPECT_EQ(executor.stream(), nullptr);
+	EXPECT_EQ(executor.outputStream(), nullptr);
+	// Frames are dropped from now on, in both modes.
+	input.emitValue(1);
+	executor.forceBlocking = true;
+	input.emitValue(2);
+	EXPECT_TRUE(settle(executor));
+	EXPECT_EQ(CopyHooks::get().calls.load(), 0);
+}
+
+TEST_F(StreamAlgorithmExecutor_, TheOutputStreamsRequestsDriveTheInput)
+{
+	BusySource input;
+	ASSERT_TRUE(input.openAsync().get());
+	StreamAlgorithmExecutor executor(&input);
+	executor.setStreamAlgorithmName("Test.Copy");
+	auto output = take(executor);
+	Collector collector(*output);
+	EXPECT_TRUE(output->supportsPausing());
+
+	ASSERT_TRUE(output->openAsync().get());
+	EXPECT_EQ(input.currentState(), Stream::Open) << "opening the output does nothing to the input";
+	ASSERT_TRUE(output->startAsync().get());
+	EXPECT_EQ(input.currentState(), Stream::Running);
+	ASSERT_TRUE(collector.waitForCount(3));
+	ASSERT_TRUE(output->pauseAsync().get());
+	EXPECT_EQ(input.currentState(), Stream::Paused);
+	ASSERT_TRUE(output->resumeAsync().get());
+	EXPECT_EQ(input.currentState(), Stream::Running);
+	ASSERT_TRUE(output->stopAsync().get());
+	EXPECT_EQ(input.currentState(), Stream::Open);
+
+	// Destroying a running output closes it, which stops the input.
+	ASSERT_TRUE(output->startAsync().get());
+	EXPECT_EQ(input.currentState(), Stream::Running);
+	output.reset();
+	EXPECT_EQ(input.currentState(), Stream::Open);
+}
+
+TEST_F(StreamAlgorithmExecutor_, ARefusedInputRequestFailsTheOutputsTransition)
+{
+	FrameSource input;
+	StreamAlgorithmExecutor executor(&input);
+	auto output = take(executor);
+	ASSERT_TRUE(output->openAsync().get());
+	ASSERT_TRUE(output->startAsync().get());
+	EXPECT_EQ(input.currentState(), Stream::Running);
+	// Stopped behind the output's back, the input refuses to pause: so does the output.
+	ASSERT_TRUE(input.stopAsync().get());
+	EXPECT_FALSE(output->pauseAsync().get());
+	EXPECT_NE(output->currentState(), Stream::Paused);
+}
+
+TEST_F(StreamAlgorithmExecutor_, WithoutInputTheOutputsRequestsSucceed)
+{
+	StreamAlgorithmExecutor executor(nullptr);
+	auto output = take(executor);
+	EXPECT_FALSE(output->supportsPausing());
+	EXPECT_TRUE(output->openAsync().get());
+	EXPECT_TRUE(output->startAsync().get());
+	EXPECT_TRUE(output->stopAsync().get());
+	executor.compute();
+	EXPECT_EQ(executor.status(), Algorithm::StatusFailed);
+}
+
+TEST_F(StreamAlgorithmExecutor_, TheExecutorForgetsADeletedInput)
+{
+	LogCapture log;
+	auto input = std::make_unique<FrameSource>();
+	StreamAlgorithmExecutor executor(input.get());
+	executor.setStreamAlgorithmName("Test.Copy");
+	auto output = take(executor);
+	ASSERT_TRUE(output->openAsync().get());
+	input.reset();
+	EXPECT_EQ(executor.inputStream(), nullptr);
+	EXPECT_FALSE(executor.isInputConnected());
+	EXPECT_EQ(executor.outputStream()->inputStream(), nullptr);
+	EXPECT_EQ(log.count(Log::Info, kCategory, "The input stream was deleted; no further frames will be processed"), 1) << log.dump();
+	EXPECT_TRUE(output->startAsync().get()) << "no input: the request succeeds at once";
+	EXPECT_TRUE(output->stopAsync().get());
+	executor.setStreamAlgorithmName("Threshold");   // nothing to connect to
+	EXPECT_FALSE(executor.isInputConnected());
+}
+
+TEST_F(StreamAlgorithmExecutor_, DeletingTheOutputWaitsForAnEmissionInProgressThenDropsFrames)
+{
+	FrameSource input;
+	StreamAlgorithmExecutor executor(&input);
+	executor.setStreamAlgorithmName("Test.Copy");
+	auto output = take(executor);
+
+	// A receiver that holds the first emission until the test lets it go.
+	std::mutex mutex;
+	std::condition_variable changed;
+	bool inside = false;
+	bool release = false;
+	int received = 0;
+	auto connection = output->signalNewData.connect([&](std::shared_ptr<const StreamData>) {
+		std::unique_lock<std::mutex> lock(mutex);
+		++received;
+		inside = true;
+		changed.notify_all();
+		changed.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+	});
+	input.emitValue(1);
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside; }));
+	}
+
+	Stream* raw = output.get();
+	auto deletion = std::async(std::launch::async, [&] { output.reset(); });
+	EXPECT_EQ(deletion.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "deletion waits for the emission";
+	EXPECT_EQ(raw->currentState(), Stream::Closed) << "the stream is still whole";
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		release = true;
+	}
+	changed.notify_all();
+	ASSERT_EQ(deletion.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+	// Later frames are dropped, queued or blocking.
+	input.emitValue(2);
+	executor.forceBlocking = true;
+	input.emitValue(3);
+	EXPECT_TRUE(settle(executor));
+	std::lock_guard<std::mutex> lock(mutex);
+	EXPECT_EQ(received, 1);
+	EXPECT_EQ(CopyHooks::get().calls.load(), 1);
+}
+
+// --- deletion while a producer runs at a high rate ---
+
+namespace ExecutorTest
+{
+	struct DeletionCase
+	{
+		const char* name;
+		bool blocking;
+		bool deleteInput;   // else the output
+	};
+
+	void PrintTo(const DeletionCase& c, std::ostream* out) { *out << c.name; }
+
+	class ExecutorDeletion
+		: public ExecutorFixture
+		, public ::testing::WithParamInterface<DeletionCase>
+	{
+	};
+}
+
+TEST_P(ExecutorDeletion, WhileAProducerRuns)
+{
+	const DeletionCase c = GetParam();
+	auto input = std::make_unique<BusySource>(160, 120);
+	ASSERT_TRUE(input->openAsync().get());
+	auto executor = std::make_unique<StreamAlgorithmExecutor>(input.get());
+	executor->forceBlocking = c.blocking;
+	executor->queueSize = 2;
+	executor->setStreamAlgorithmName("Threshold");
+	auto output = take(*executor);
+	Collector collector(*output);
+	ASSERT_TRUE(output->openAsync().get());
+	ASSERT_TRUE(input->startAsync().get());
+	ASSERT_TRUE(collector.waitForCount(20));
+
+	if (c.deleteInput)
+	{
+		input.reset();   // closes itself first: the producer stops
+		EXPECT_EQ(executor->inputStream(), nullptr);
+		const std::size_t seen = collector.count();
+		EXPECT_TRUE(settle(*executor));
+		EXPECT_LE(collector.count(), seen + 3);
+		EXPECT_TRUE(output->startAsync().get());
+		EXPECT_TRUE(output->stopAsync().get());
+		output.reset();
+		executor.reset();
+	}
+	else
+	{
+		// The producer keeps running while the output goes and after it has gone.
+		const std::uint64_t before = input->emitted.load();
+		output.reset();
+		EXPECT_EQ(executor->stream(), nullptr);
+		EXPECT_TRUE(waitFor([&] { return input->emitted.load() > before + 20; }, std::chrono::seconds(30)));
+		EXPECT_TRUE(settle(*executor));
+		executor.reset();
+		EXPECT_TRUE(input->stopAsync().get());
+		input.reset();
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamAlgorithmExecutor_, ExecutorDeletion,
+	::testing::Values(DeletionCase{"QueuedOutput", false, false}, DeletionCase{"BlockingOutput", true, false},
+		DeletionCase{"QueuedInput", false, true}, DeletionCase{"BlockingInput", true, true}),
+	[](const ::testing::TestParamInfo<DeletionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StreamAlgorithmExecutor_, DestroyingTheExecutorWhileTheProducerRuns)
+{
+	for (bool blocking : {false, true})
+	{
+		SCOPED_TRACE(blocking ? "blocking" : "queued");
+		BusySource input;
+		ASSERT_TRUE(input.openAsync().get());
+		auto executor = std::make_unique<StreamAlgorithmExecutor>(&input);
+		executor->forceBlocking = blocking;
+		executor->setStreamAlgorithmName("Threshold");
+		Collector collector(*executor->outputStream());
+		ASSERT_TRUE(input.startAsync().get());
+		ASSERT_TRUE(collector.waitForCount(10));
+		executor.reset();   // the output was not taken: it goes too
+		const std::uint64_t after = input.emitted.load();
+		EXPECT_TRUE(waitFor([&] { return input.emitted.load() > after + 10; }, std::chrono::seconds(30))) << "the producer is not held up";
+		EXPECT_TRUE(input.stopAsync().get());
+	}
+}
+
+// --- OpenGL: frames of the simulated stream (GPU textures), fenced on its worker ---
+
+TEST_F(StreamAlgorithmExecutorGl, GpuFramesOfTheSimulatedStreamAreFencedAndProcessed)
+{
+	if (!GL::ContextManager::get().isAvailable())
+		GTEST_SKIP() << "OpenGL is not available";
+	for (bool blocking : {false, true})
+	{
+		SCOPED_TRACE(blocking ? "blocking" : "queued");
+		LogCapture log;
+		FakeImageStream input(64, 48, 1, 1);
+		ASSERT_EQ(input.emittedImageRepresentation(), FakeImageStream::EmittedImageRepresentation::GlImage);
+		StreamAlgorithmExecutor executor(&input);
+		executor.forceBlocking = blocking;
+		executor.setStreamAlgorithmName("Threshold");
+		auto output = take(executor);
+		Collector results(*output);
+		Collector originals(input);
+		ASSERT_TRUE(input.openAsync().get());
+		ASSERT_TRUE(input.startAsync().get());
+		ASSERT_TRUE(results.waitForCount(5));
+		ASSERT_TRUE(input.stopAsync().get());
+		ASSERT_TRUE(settle(executor));
+
+		// Each result is the threshold of the frame with the same device time stamp.
+		const auto frames = results.frames();
+		const auto inputs = originals.frames();
+		int compared = 0;
+		for (const auto& result : frames)
+		{
+			for (const auto& original : inputs)
+			{
+				if (original->timestampDevice() != result->timestampDevice() || original->timestampArrival() != result->timestampArrival())
+					continue;
+				auto expected = ThresholdAlgorithm::thresholdImage(*original->images()[0], 128);
+				ASSERT_TRUE(expected);
+				const MemImage* a = expected->mem();
+				const MemImage* b = result->images()[0]->mem();
+				ASSERT_TRUE(a && b);
+				ASSERT_EQ(a->descriptor().dimensions(), b->descriptor().dimensions());
+				EXPECT_EQ(Quellmar::Test::elements(*a), Quellmar::Test::elements(*b));
+				++compared;
+				break;
+			}
+		}
+		EXPECT_GE(compared, 5);
+		EXPECT_EQ(log.count(Log::Warning, kCategory,
+					  "ImageStreamData contains GL images, but the emitting thread does not have a GL context. Cannot synchronize GL "
+					  "contexts. Results may be incomplete"),
+			0)
+			<< "the simulated stream's worker has a context";
+		ASSERT_TRUE(input.closeAsync().get());
+	}
+}
+
+TEST_F(StreamAlgorithmExecutorGl, GpuFramesFromAThreadWithoutContextAreProcessedWithAWarning)
+{
+	if (!GL::ContextManager::get().isAvailable())
+		GTEST_SKIP() << "OpenGL is not available";
+	std::shared_ptr<SharedImage> image;
+	std::thread maker([&] {
+		auto context = GL::ContextManager::get().createContext();
+		ASSERT_TRUE(context);
+		image = byteImage(222, 16, 8);
+		EXPECT_TRUE(image->makeExclusive(Image::OpenGL));
+		GL::ContextManager::get().runWithOpenGL([] {}, true);
+	});
+	maker.join();
+	ASSERT_TRUE(image && image->hasGl());
+
+	for (bool blocking : {false, true})
+	{
+		SCOPED_TRACE(blocking ? "blocking" : "queued");
+		LogCapture log;
+		FrameSource input;
+		StreamAlgorithmExecutor executor(&input);
+		executor.forceBlocking = blocking;
+		executor.processOnGpu = true;
+		executor.setStreamAlgorithmName("Threshold");
+		auto output = take(executor);
+		Collector collector(*output);
+		std::thread producer([&] {
+			EXPECT_FALSE(GL::ContextManager::hasCurrent());
+			input.emitImages({image});
+			input.emitImages({image});
+		});
+		producer.join();
+		ASSERT_TRUE(collector.waitForCount(2));
+		EXPECT_EQ(firstByte(collector.frames()[0]->images()[0].get()), 255);
+		EXPECT_EQ(log.count(Log::Warning, kCategory,
+					  "ImageStreamData contains GL images, but the emitting thread does not have a GL context. Cannot synchronize GL "
+					  "contexts. Results may be incomplete"),
+			2)
+			<< log.dump();
+	}
+}
