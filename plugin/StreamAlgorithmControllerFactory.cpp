@@ -2,6 +2,7 @@
 
 #include "host/gui/AlgorithmController.h"
 #include "host/gui/DefaultAlgorithmController.h"
+#include "igtl/ConnectionIoAlgorithm.h"
 #include "processing/StreamControllerBase.h"
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "simulated/FakeImageStreamController.h"
@@ -45,6 +46,7 @@ namespace Quellmar
 	{
 		static const std::vector<ChainRow> chain = {
 			derivedFrom<CreateStreamIoFakeImage, FakeImageStreamController>(), // row 12
+			derivedFrom<IGTL::ConnectionIoAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 19
 		};
 		return chain;
 	}

@@ -1,6 +1,7 @@
 #include "plugin/StreamAlgorithmFactory.h"
 
 #include "display/ImageStreamDisplayHandler.h"
+#include "igtl/ConnectionIoAlgorithm.h"
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "stream/InstrumentCalibrationDataComponent.h"
 #include "stream/PolyDataStreamDisplayOptions.h"
@@ -32,6 +33,7 @@ namespace Quellmar
 
 		// Algorithms.
 		registerAlgorithm<CreateStreamIoFakeImage>("CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream");
+		registerAlgorithm<IGTL::ConnectionIoAlgorithm>("IgtlConnectionIo", "IO;Streaming;IGTLink Connection");
 
 		// Data components.
 		registerDataComponent<InstrumentCalibrationDataComponent>();
