@@ -2,6 +2,7 @@
 
 #include "host/gui/AlgorithmController.h"
 #include "host/gui/DefaultAlgorithmController.h"
+#include "igtl/ConnectionIoAlgorithm.h"
 #include "processing/StreamAlgorithmExecutor.h"
 #include "processing/StreamAlgorithmExecutorController.h"
 #include "processing/StreamControllerBase.h"
@@ -48,6 +49,7 @@ namespace Quellmar
 		static const std::vector<ChainRow> chain = {
 			derivedFrom<StreamAlgorithmExecutor, StreamAlgorithmExecutorController>(), // row 7
 			derivedFrom<CreateStreamIoFakeImage, FakeImageStreamController>(), // row 12
+			derivedFrom<IGTL::ConnectionIoAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 19
 		};
 		return chain;
 	}

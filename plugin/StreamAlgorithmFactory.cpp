@@ -1,6 +1,7 @@
 #include "plugin/StreamAlgorithmFactory.h"
 
 #include "display/ImageStreamDisplayHandler.h"
+#include "igtl/ConnectionIoAlgorithm.h"
 #include "processing/StreamAlgorithmExecutor.h"
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "stream/InstrumentCalibrationDataComponent.h"
@@ -34,6 +35,7 @@ namespace Quellmar
 		// Algorithms.
 		registerAlgorithm<StreamAlgorithmExecutor>("StreamAlgorithmExecutor", "Streaming;Execute Stream Algorithm");
 		registerAlgorithm<CreateStreamIoFakeImage>("CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream");
+		registerAlgorithm<IGTL::ConnectionIoAlgorithm>("IgtlConnectionIo", "IO;Streaming;IGTLink Connection");
 
 		// Data components.
 		registerDataComponent<InstrumentCalibrationDataComponent>();

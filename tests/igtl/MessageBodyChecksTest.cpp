@@ -206,6 +206,7 @@ TEST(IgtlBodyChecks, RefusalsOfTheConnectionPath)
 
 	igtl::TransformMessage::Pointer transform = igtl::TransformMessage::New();
 	Bytes bytes = packed(*transform);
+	ASSERT_GT(bytes.size(), std::size_t(IGTL_HEADER_SIZE));
 	bytes.back() ^= 0x01;   // the CRC in the header no longer matches
 	igtl::MessageBase::Pointer message = TypeFactory::getInstance().create("TRANSFORM");
 	fillReceived(*message, Bytes(bytes.begin(), bytes.begin() + IGTL_HEADER_SIZE), bytes.data() + IGTL_HEADER_SIZE, bytes.size() - IGTL_HEADER_SIZE);

@@ -1,0 +1,41 @@
+#include "igtl/ConnectionIoAlgorithm.h"
+
+#include "igtl/Connection.h"
+
+namespace Quellmar::IGTL
+{
+	ConnectionIoAlgorithm::ConnectionIoAlgorithm()
+		: IoAlgorithm(IoAlgorithm::Input, IoAlgorithm::LocationNetwork)
+	{
+	}
+
+	ConnectionIoAlgorithm::~ConnectionIoAlgorithm() = default;
+
+	bool ConnectionIoAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
+	{
+		if (data.size() != 0)
+			return false;
+		if (algorithm)
+			*algorithm = new ConnectionIoAlgorithm();
+		return true;
+	}
+
+	void ConnectionIoAlgorithm::compute()
+	{
+		const std::string name = connectionName.value();
+		auto connection = std::make_unique<Connection>(name, hostName.value(), port.value(), isServer.value(), crcCheck.value(), reconnect.value());
+		// The previous connection, if not taken, is closed and destroyed here.
+		m_connection = std::move(connection);
+		m_connection->setName(name);
+		m_connection->openAsync().get();
+		m_connection->startAsync().get();
+		setStatus(StatusSuccess);
+	}
+
+	OwningDataList ConnectionIoAlgorithm::takeOutput()
+	{
+		if (!m_connection)
+			return OwningDataList();
+		return OwningDataList(std::unique_ptr<Data>(std::move(m_connection)));
+	}
+}
