@@ -4,6 +4,7 @@
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "stream/InstrumentCalibrationDataComponent.h"
 #include "stream/PolyDataStreamDisplayOptions.h"
+#include "video/VideoStreamExtractionAlgorithm.h"
 
 namespace Quellmar
 {
@@ -32,6 +33,7 @@ namespace Quellmar
 
 		// Algorithms.
 		registerAlgorithm<CreateStreamIoFakeImage>("CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream");
+		registerAlgorithm<VideoStreamExtractionAlgorithm>("VideoStreamExtraction", "Streaming;Extract selection to image set");
 
 		// Data components.
 		registerDataComponent<InstrumentCalibrationDataComponent>();
