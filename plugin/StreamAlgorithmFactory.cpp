@@ -6,6 +6,7 @@
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "stream/InstrumentCalibrationDataComponent.h"
 #include "stream/PolyDataStreamDisplayOptions.h"
+#include "video/VideoStreamExtractionAlgorithm.h"
 
 namespace Quellmar
 {
@@ -35,6 +36,7 @@ namespace Quellmar
 		// Algorithms.
 		registerAlgorithm<StreamAlgorithmExecutor>("StreamAlgorithmExecutor", "Streaming;Execute Stream Algorithm");
 		registerAlgorithm<CreateStreamIoFakeImage>("CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream");
+		registerAlgorithm<VideoStreamExtractionAlgorithm>("VideoStreamExtraction", "Streaming;Extract selection to image set");
 		registerAlgorithm<IGTL::ConnectionIoAlgorithm>("IgtlConnectionIo", "IO;Streaming;IGTLink Connection");
 
 		// Data components.

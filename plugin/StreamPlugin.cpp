@@ -8,7 +8,9 @@
 #include "plugin/StreamAlgorithmFactory.h"
 #include "plugin/StreamDataAnnotationFactory.h"
 #include "plugin/StreamSettings.h"
+#include "video/VideoFileStreamPlaybackWrapper.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace
@@ -47,6 +49,14 @@ namespace Quellmar
 		auto controllerFactory = std::unique_ptr<AlgorithmControllerFactory>(new StreamAlgorithmControllerFactory());
 		auto algorithmFactory = std::unique_ptr<AlgorithmFactory>(new StreamAlgorithmFactory());
 		registerFactories(algorithmFactory, controllerFactory, annotationFactory);
+
+		// The frame-selection widget's player of video files; one per process, however often
+		// the plug-in starts.
+		auto& wrappers = SelectionWidget::m_registeredPlaybackWrappers;
+		const bool hasVideoWrapper = std::any_of(wrappers.begin(), wrappers.end(),
+			[](const auto& wrapper) { return dynamic_cast<const VideoFileStreamPlaybackWrapper*>(wrapper.get()) != nullptr; });
+		if (!hasVideoWrapper)
+			wrappers.push_back(std::make_unique<VideoFileStreamPlaybackWrapper>());
 		return 0;
 	}
 
