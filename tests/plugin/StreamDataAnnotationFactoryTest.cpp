@@ -8,7 +8,7 @@
 #include "stream/PolyDataStream.h"
 #include "stream/StreamTestStream.h"
 #include "stream/TrackingOutStream.h"
-#include "stream/TrackingTestStream.h"
+#include "support/TrackingTestStream.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "host/gl/ContextManager.h"
 #include "simulated/FakeImageStream.h"
 #include "stream/StreamTestStream.h"
-#include "stream/TrackingTestStream.h"
+#include "support/TrackingTestStream.h"
 #include "support/HostRegistry.h"
 #include "support/LogCapture.h"
 #include "support/TestWait.h"

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -178,6 +184,39 @@ namespace Quellmar::VideoFileTest
 		EXPECT_EQ(stream.currentState(), Stream::Closed);
 		EXPECT_TRUE(log.containsFragment("announces frames of 16000x8000 pixels")) << log.dump();
 		EXPECT_EQ(log.entries().size(), 1u) << log.dump();
+	}
+
+	// A playlist names its segments by URL: opened as a video file, it must not make the process
+	// reach out to the network (FFmpeg lets a playlist read from a file open files only). A
+	// listener on loopback stands in for the server it names.
+	TEST(VideoFileBadInput, APlaylistNamingRemoteSegmentsOpensNoConnection)
+	{
+		const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+		ASSERT_GE(listener, 0);
+		sockaddr_in address{};
+		address.sin_family = AF_INET;
+		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+		ASSERT_EQ(::listen(listener, 4), 0);
+		socklen_t length = sizeof(address);
+		ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+		const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/segment.ts";
+
+		const std::string path = testVideoPath("remote_playlist_" + std::to_string(::getpid()) + ".m3u8");
+		std::ofstream(path) << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1.0,\n"
+							<< url << "\n#EXT-X-ENDLIST\n";
+		{
+			VideoFileStream stream;
+			stream.setFilename(path);
+			bool opened = true;
+			ASSERT_TRUE(resultWithin(stream.openAsync(), opened));
+			EXPECT_FALSE(opened);
+		}
+		// A connection attempt would be waiting in the listener's backlog by now.
+		pollfd waiting{listener, POLLIN, 0};
+		EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the playlist's segment was requested from " << url;
+		::close(listener);
+		std::filesystem::remove(path);
 	}
 
 	TEST(VideoFileBadInput, AnMkvOrAviCutInHalfPlaysWhatItHoldsAndStopsInOpen)
