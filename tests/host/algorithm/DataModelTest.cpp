@@ -135,10 +135,12 @@ TEST(DataModel, ReentrantRemovalTakeAndDuplicates)
 	Data* c = model.add(std::make_unique<Item>("c", &journal));
 
 	// A slot that removes another object, and one that removes the announced object itself.
+	// It tells the objects apart by name: once deleted, an object's address may be handed to
+	// the next one, so the slot never compares with the address of a removed object.
 	model.signalDataAboutToBeRemoved.connect([&](Data* d) {
-		if (d == a)
+		if (d->name() == "a")
 			model.remove(b);
-		if (d == c)
+		if (d->name() == "c")
 			model.remove(c);
 	});
 	EXPECT_TRUE(model.remove(a));
