@@ -228,12 +228,19 @@ TEST(StreamFps, DisconnectedMeterNoLongerCounts)
 TEST(StreamFps, MeterDestroyedBeforeTheStreamLeavesNoSlot)
 {
 	TestStream stream("Measured");
+	const size_t dataSlots = stream.signalNewData.entryCount();
+	const size_t stateSlots = stream.signalStateChanged.entryCount();
 	{
 		StreamFps fps;
 		fps.connect(&stream);
+		EXPECT_EQ(stream.signalNewData.entryCount(), dataSlots + 1);
+		EXPECT_EQ(stream.signalStateChanged.entryCount(), stateSlots + 1);
 	}
+	// Emitting after the meter is gone must not reach it (a slot left behind would touch
+	// freed memory) and drops nothing but the meter's entries.
 	auto data = std::make_shared<TestStreamData>(&stream);
 	stream.signalNewData.emitSignal(data);
 	stream.changeState(Stream::Closed);
-	SUCCEED();
+	EXPECT_EQ(stream.signalNewData.entryCount(), dataSlots);
+	EXPECT_EQ(stream.signalStateChanged.entryCount(), stateSlots);
 }
