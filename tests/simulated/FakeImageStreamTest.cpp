@@ -315,7 +315,9 @@ TEST_F(FakeImageStreamGl, RepresentationsOfTheEmittedImages)
 		EXPECT_EQ(image->hasMem(), e.memory) << static_cast<int>(e.representation);
 		EXPECT_EQ(image->hasGl(), e.gl) << static_cast<int>(e.representation);
 		if (e.memory)
+		{
 			EXPECT_FALSE(image->isMemOutOfDate());
+		}
 		EXPECT_EQ(contentOf(*image).size(), expected.size());
 	}
 	// Frames are copies: drawing the next frame leaves an emitted one alone.
