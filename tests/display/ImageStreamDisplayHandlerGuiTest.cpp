@@ -35,7 +35,7 @@
 using namespace Quellmar;
 using namespace std::chrono_literals;
 
-namespace
+namespace ImageStreamDisplayHandlerGuiTests
 {
 	/// Pixels of the view's picture that differ from the view's background.
 	int foregroundPixels(GUI::View& view)
@@ -105,6 +105,7 @@ namespace
 		std::unique_ptr<MainWindowBase> window;
 	};
 }
+using namespace ImageStreamDisplayHandlerGuiTests;
 
 TEST_F(ImageStreamDisplayHandlerGui, IsRegisteredUnderItsName)
 {

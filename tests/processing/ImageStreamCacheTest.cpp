@@ -118,6 +118,7 @@ namespace ImageStreamCacheTests
 	};
 
 }
+using namespace ImageStreamCacheTests;
 
 using namespace ImageStreamCacheTests;
 

@@ -12,7 +12,7 @@
 
 using namespace Quellmar;
 
-namespace
+namespace CreateStreamIoFakeImageTests
 {
 	class CreateStreamIoFakeImageGl : public Quellmar::Test::GlTest
 	{
@@ -20,6 +20,7 @@ namespace
 
 	FakeImageStream* fakeStream(CreateStreamIoFakeImage& algorithm) { return dynamic_cast<FakeImageStream*>(algorithm.stream()); }
 }
+using namespace CreateStreamIoFakeImageTests;
 
 TEST(CreateStreamIoFakeImage, RegisteredForAnEmptySelection)
 {

@@ -55,7 +55,7 @@
 using namespace Quellmar;
 using namespace std::chrono_literals;
 
-namespace
+namespace FakeImageStreamControllerGuiTests
 {
 	/// Records the frames a stream emits.
 	class FrameProbe : public SignalReceiver
@@ -228,6 +228,7 @@ namespace
 		QImage picture;
 	};
 }
+using namespace FakeImageStreamControllerGuiTests;
 
 TEST_F(FakeImageStreamControllerGui, OpeningFromTheMenuShowsTheBoundPanelOfTheRunningStream)
 {

@@ -23,7 +23,7 @@ using Quellmar::Test::cpuPattern;
 using Quellmar::Test::ProbeFakeImageStream;
 using Representation = FakeImageStream::EmittedImageRepresentation;
 
-namespace
+namespace FakeImageStreamTests
 {
 	/// Collects the frames a stream emits.
 	struct FrameSink
@@ -62,6 +62,7 @@ namespace
 		return a.pixelType == b.pixelType && a.width == b.width && a.height == b.height && a.slices == b.slices && a.channels == b.channels;
 	}
 }
+using namespace FakeImageStreamTests;
 
 TEST(FakeImageStream, PeriodInMicroseconds)
 {

@@ -15,7 +15,7 @@ using Quellmar::Test::contentOf;
 using Quellmar::Test::cpuPattern;
 using Quellmar::Test::elements;
 
-namespace
+namespace TestFramePatternTests
 {
 	constexpr double pi = 3.141592653589793;
 	const double halfDiagonal100 = 70.71244586351118;
@@ -68,6 +68,7 @@ namespace
 	{
 	};
 }
+using namespace TestFramePatternTests;
 
 TEST(TestFramePattern, SphereParametersAndCells)
 {

@@ -16,7 +16,7 @@
 
 using namespace Quellmar;
 
-namespace
+namespace SignalCleanupTests
 {
 	class Listener : public SignalReceiver
 	{
@@ -34,6 +34,7 @@ namespace
 		void operator()(int) const { calls->push_back(name); }
 	};
 }
+using namespace SignalCleanupTests;
 
 TEST(SignalCleanup, CompactionKeepsTheOrderOfTheSurvivors)
 {
@@ -69,7 +70,7 @@ TEST(SignalCleanup, CleaningAnEmptySignalChangesNothing)
 	EXPECT_EQ(signal.entryCount(), 0u);
 }
 
-namespace
+namespace SignalCleanupTests
 {
 	enum class Step
 	{
@@ -282,7 +283,7 @@ TEST(SignalTeardown, DestructorWaitsForAnEmissionOnAnotherThread)
 	emitter.join();
 }
 
-namespace
+namespace SignalCleanupTests
 {
 	template<typename Signal>
 	class SignalSelfDestruction : public ::testing::Test

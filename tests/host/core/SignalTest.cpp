@@ -12,7 +12,7 @@
 
 using namespace Quellmar;
 
-namespace
+namespace SignalTests
 {
 	/// Receiver that records what its member-function slots were called with.
 	class Recorder : public SignalReceiver
@@ -55,6 +55,7 @@ namespace
 	using BothVariants = ::testing::Types<SignalImpl<true, int>, SignalImpl<false, int>>;
 	TYPED_TEST_SUITE(SignalVariants, BothVariants);
 }
+using namespace SignalTests;
 
 TYPED_TEST(SignalVariants, SlotsRunInConnectionOrderWithAFreshCopyEach)
 {
@@ -166,7 +167,7 @@ TYPED_TEST(SignalVariants, SlotConnectedDuringAnEmissionRunsFromTheNextOne)
 	EXPECT_EQ(calls, (std::vector<std::string>{"a", "b", "late"}));
 }
 
-namespace
+namespace SignalTests
 {
 	enum class Reentry
 	{
@@ -233,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
 					  NestedCase{"BlockSelf", Reentry::BlockSelf, {"a", "b", "a", "c", "c"}, {"a", "b", "c", "d"}}),
 	[](const ::testing::TestParamInfo<NestedCase>& info) { return std::string(info.param.name); });
 
-namespace
+namespace SignalTests
 {
 	enum class DisconnectForm
 	{
@@ -449,7 +450,7 @@ TEST(SignalImpl, MemberFunctionSlotsDispatchOnTheReceiver)
 	EXPECT_EQ(receiver.lastText, &text); // reference arguments are passed on as they are
 }
 
-namespace
+namespace SignalTests
 {
 	struct CopyCounter
 	{

@@ -13,7 +13,7 @@
 
 using namespace Quellmar;
 
-namespace
+namespace ProgramTests
 {
 	const char* const g_vertex = R"(#version 450 core
 void main()
@@ -73,6 +73,7 @@ void main()
 		std::unique_ptr<GL::Context> m_context;
 	};
 }
+using namespace ProgramTests;
 
 TEST_F(ProgramGl, UniformsReachTheShader)
 {

@@ -16,7 +16,7 @@
 
 using namespace Quellmar;
 
-namespace
+namespace GlImageTests
 {
 	/// Random content that every pixel type keeps exactly: any bits for integers and the double
 	/// container, finite values for float and half float.
@@ -62,6 +62,7 @@ namespace
 		std::unique_ptr<GL::Context> m_context;
 	};
 }
+using namespace GlImageTests;
 
 TEST_F(GlImageGl, EveryPixelTypeAndChannelCountRoundTripsExactly)
 {

@@ -15,7 +15,7 @@
 
 using namespace Quellmar;
 
-namespace
+namespace SharedImageTests
 {
 	const ImageDescriptor g_desc(PixelTypes::UByte, 5, 3, 2, 3);
 
@@ -147,6 +147,7 @@ namespace
 
 	using State = Inspectable::State;
 }
+using namespace SharedImageTests;
 
 TEST_F(SharedImageGl, StartingStates)
 {

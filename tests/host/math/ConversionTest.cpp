@@ -11,7 +11,7 @@ using namespace Quellmar;
 using namespace Quellmar::ImageMath;
 using Quellmar::Test::memoryImage;
 
-namespace
+namespace ConversionTests
 {
 	template <class T>
 	class ImageMathConversion : public ::testing::Test
@@ -22,6 +22,7 @@ namespace
 
 	bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 }
+using namespace ConversionTests;
 
 TYPED_TEST_SUITE(ImageMathConversion, ElementTypes);
 

@@ -24,7 +24,7 @@
 using namespace Quellmar;
 using namespace Quellmar::ImageMath;
 
-namespace
+namespace GpuEvaluationGlTests
 {
 	struct Sphere
 	{
@@ -190,6 +190,7 @@ namespace
 		std::unique_ptr<GL::Context> m_context;
 	};
 }
+using namespace GpuEvaluationGlTests;
 
 TEST_F(GpuEvaluationGl, TestPatternGivesTheCpuValues)
 {
