@@ -176,7 +176,7 @@ TEST(StreamFps, StreamMeterCountsFramesAndResetsOnEveryStateChange)
 {
 	TestStream stream("Measured");
 	ASSERT_TRUE(stream.start());
-	auto emit = [&](size_t count, std::uint64_t gap, std::uint64_t first) {
+	auto emitFrames = [&](size_t count, std::uint64_t gap, std::uint64_t first) {
 		for (auto t : evenly(count, gap, first))
 		{
 			auto data = std::make_shared<TestStreamData>(&stream);
@@ -184,20 +184,20 @@ TEST(StreamFps, StreamMeterCountsFramesAndResetsOnEveryStateChange)
 			stream.signalNewData.emitSignal(data);
 		}
 	};
-	emit(11, 33, 1000);
+	emitFrames(11, 33, 1000);
 	EXPECT_DOUBLE_EQ(stream.updateRate(), 30.3);
 	EXPECT_EQ(stream.describe(), "Running | 30.3 Hz");
 
-	emit(11, 100, 5000);
+	emitFrames(11, 100, 5000);
 	EXPECT_EQ(stream.describe(), "Running | 10.0 Hz");
 
 	// Any state change starts over, also one that changes nothing.
-	emit(3, 100, 7000);
+	emitFrames(3, 100, 7000);
 	stream.changeState(Stream::Running);
 	EXPECT_EQ(stream.updateRate(), 0.0);
-	emit(10, 100, 9000);
+	emitFrames(10, 100, 9000);
 	EXPECT_EQ(stream.updateRate(), 0.0);
-	emit(1, 100, 10000);
+	emitFrames(1, 100, 10000);
 	EXPECT_EQ(stream.updateRate(), 10.0);
 
 	ASSERT_TRUE(stream.pauseAsync().get());
@@ -209,19 +209,19 @@ TEST(StreamFps, DisconnectedMeterNoLongerCounts)
 	TestStream stream("Measured");
 	StreamFps fps;
 	fps.connect(&stream);
-	auto emit = [&](std::uint64_t t) {
+	auto emitFrames = [&](std::uint64_t t) {
 		auto data = std::make_shared<TestStreamData>(&stream);
 		data->setTimestampArrival(static_cast<unsigned long long>(t));
 		stream.signalNewData.emitSignal(data);
 	};
 	for (std::uint64_t i = 0; i < 11; ++i)
-		emit(1000 + i * 100);
+		emitFrames(1000 + i * 100);
 	EXPECT_EQ(fps.fps(), 10.0);
 	fps.disconnect(&stream);
 	stream.changeState(Stream::Closed);
 	EXPECT_EQ(fps.fps(), 10.0);    // not cleared
 	for (std::uint64_t i = 0; i < 11; ++i)
-		emit(5000 + i * 50);
+		emitFrames(5000 + i * 50);
 	EXPECT_EQ(fps.fps(), 10.0);    // not counted
 }
 
