@@ -131,18 +131,18 @@ namespace Quellmar::VideoFileTest
 
 	VideoSpec codedVideo(const std::string& extension, const std::vector<std::string>& codec, int frames, int height, const std::string& rate)
 	{
-		VideoSpec spec;
+		VideoSpec wanted;
 		std::string codecName = codec.size() > 1 ? codec[1] : "default";
 		std::string rateName = rate;
 		for (char& c : rateName)
 			if (c == '/')
 				c = '_';
-		spec.name = "coded_128x" + std::to_string(height) + "_" + rateName + "_" + std::to_string(frames) + "_" + codecName + "." + extension;
-		spec.source = "color=c=black:s=128x" + std::to_string(height) + ":r=" + rate +
+		wanted.name = "coded_128x" + std::to_string(height) + "_" + rateName + "_" + std::to_string(frames) + "_" + codecName + "." + extension;
+		wanted.source = "color=c=black:s=128x" + std::to_string(height) + ":r=" + rate +
 			",format=gray,geq=lum='255*mod(floor(N/pow(2,floor(X/8))),2)'";
-		spec.frames = frames;
-		spec.codec = codec;
-		return spec;
+		wanted.frames = frames;
+		wanted.codec = codec;
+		return wanted;
 	}
 
 	int decodeFrameIndex(const std::uint8_t* rgb, int width, int height)
@@ -160,22 +160,22 @@ namespace Quellmar::VideoFileTest
 		return index;
 	}
 
-	std::string videoFile(const VideoSpec& spec)
+	std::string videoFile(const VideoSpec& wanted)
 	{
-		const std::filesystem::path target = videoDirectory() / spec.name;
+		const std::filesystem::path target = videoDirectory() / wanted.name;
 		if (std::filesystem::exists(target))
 			return target.string();
 		const std::filesystem::path temporary =
 			videoDirectory() / (target.stem().string() + ".part" + std::to_string(getpid()) + target.extension().string());
-		std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i", spec.source,
-			"-frames:v", std::to_string(spec.frames)};
-		argv.insert(argv.end(), spec.codec.begin(), spec.codec.end());
+		std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i", wanted.source,
+			"-frames:v", std::to_string(wanted.frames)};
+		argv.insert(argv.end(), wanted.codec.begin(), wanted.codec.end());
 		argv.push_back(temporary.string());
 		const ProgramResult made = runProgram(argv);
 		if (made.exitCode != 0 || !publish(temporary, target))
 		{
 			std::filesystem::remove(temporary);
-			ADD_FAILURE() << "ffmpeg could not make " << spec.name << ": " << made.err;
+			ADD_FAILURE() << "ffmpeg could not make " << wanted.name << ": " << made.err;
 			return std::string();
 		}
 		return target.string();

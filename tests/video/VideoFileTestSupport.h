@@ -45,7 +45,7 @@ namespace Quellmar::VideoFileTest
 	/// The path of the video, made on first use by any test process (kept in the build tree under
 	/// test-videos/, written to a temporary name and renamed, so parallel tests never see half a
 	/// file). Fails the calling test (empty path) when ffmpeg fails.
-	std::string videoFile(const VideoSpec& spec);
+	std::string videoFile(const VideoSpec& wanted);
 
 	/// Encoder arguments.
 	std::vector<std::string> mpeg4();   ///< MPEG-4 part 2, high quality
