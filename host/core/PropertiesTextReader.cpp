@@ -4,9 +4,11 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -551,6 +553,20 @@ namespace Quellmar::PropertiesText
 				return true;
 			}
 
+			/// Points each wanted slot at the object member of its name; a member of another name fails
+			/// with "unknown <what> member". Slots of absent members stay null.
+			bool takeMembers(const Json& json, std::initializer_list<std::pair<const char*, const Json**>> wanted, const char* what)
+			{
+				for (const auto& [name, member] : json.members)
+				{
+					const auto slot = std::find_if(wanted.begin(), wanted.end(), [&name = name](const auto& s) { return name == s.first; });
+					if (slot == wanted.end())
+						return fail(member, std::string("unknown ") + what + " member \"" + name + "\"");
+					*slot->second = &member;
+				}
+				return true;
+			}
+
 			bool readParam(const Json& json, Properties& block)
 			{
 				if (json.kind != Json::Object)
@@ -561,23 +577,10 @@ namespace Quellmar::PropertiesText
 				const Json* def = nullptr;
 				const Json* paramType = nullptr;
 				const Json* attributes = nullptr;
-				for (const auto& [name, member] : json.members)
-				{
-					if (name == "key")
-						key = &member;
-					else if (name == "type")
-						type = &member;
-					else if (name == "value")
-						value = &member;
-					else if (name == "default")
-						def = &member;
-					else if (name == "paramType")
-						paramType = &member;
-					else if (name == "attributes")
-						attributes = &member;
-					else
-						return fail(member, "unknown parameter member \"" + name + "\"");
-				}
+				if (!takeMembers(json,
+						{{"key", &key}, {"type", &type}, {"value", &value}, {"default", &def}, {"paramType", &paramType}, {"attributes", &attributes}},
+						"parameter"))
+					return false;
 				if (!key || !type || !value)
 					return fail(json, "a parameter needs \"key\", \"type\" and \"value\"");
 				if (key->kind != Json::String)
@@ -598,15 +601,8 @@ namespace Quellmar::PropertiesText
 						// a default of another type: {"type": ..., "value": ...}
 						const Json* dType = nullptr;
 						const Json* dValue = nullptr;
-						for (const auto& [name, member] : def->members)
-						{
-							if (name == "type")
-								dType = &member;
-							else if (name == "value")
-								dValue = &member;
-							else
-								return fail(member, "unknown default member \"" + name + "\"");
-						}
+						if (!takeMembers(*def, {{"type", &dType}, {"value", &dValue}}, "default"))
+							return false;
 						if (!dType || !dValue)
 							return fail(*def, "a typed default needs \"type\" and \"value\"");
 						ValueType defaultType = ValueType::Int;
@@ -646,19 +642,8 @@ namespace Quellmar::PropertiesText
 				const Json* attributes = nullptr;
 				const Json* params = nullptr;
 				const Json* blocks = nullptr;
-				for (const auto& [memberName, member] : json.members)
-				{
-					if (memberName == "name")
-						name = &member;
-					else if (memberName == "attributes")
-						attributes = &member;
-					else if (memberName == "params")
-						params = &member;
-					else if (memberName == "blocks")
-						blocks = &member;
-					else
-						return fail(member, "unknown block member \"" + memberName + "\"");
-				}
+				if (!takeMembers(json, {{"name", &name}, {"attributes", &attributes}, {"params", &params}, {"blocks", &blocks}}, "block"))
+					return false;
 				if (!name)
 					return fail(json, "a block needs a \"name\"");
 				if (name->kind != Json::String)
