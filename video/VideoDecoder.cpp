@@ -613,7 +613,8 @@ namespace Quellmar
 			descriptor.setSpacing(1.0, 1.0, 1.0, false);
 			image = std::make_shared<SharedImage>(descriptor);
 			MemImage* memory = image->mem();
-			if (!memory || !memory->data())
+			static_assert(MemImage::kSlack >= VideoFrameConversion::kDestinationSlack, "the converter may write beyond the last row");
+			if (!memory || !memory->data() || !memory->ownsMemory())
 			{
 				logAt(Log::Error, "failed to allocate the image of a decoded frame");
 				image.reset();

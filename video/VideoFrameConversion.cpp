@@ -2,6 +2,10 @@
 
 #include "host/image/MemImage.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 extern "C"
 {
 #include <libavutil/imgutils.h>
@@ -12,6 +16,8 @@ namespace Quellmar::VideoFrameConversion
 	namespace
 	{
 		const char* const kNoConverter = "Cannot initialize the color conversion context";
+		/// Bytes a vector converter may touch beyond the end of a packed row.
+		constexpr std::size_t kRowPadding = 64;
 	}
 
 	const char* fillFrame(AVFrame* frame, const MemImage& image, SwsContext** swsContext)
@@ -35,9 +41,24 @@ namespace Quellmar::VideoFrameConversion
 			SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
 		if (!*swsContext)
 			return kNoConverter;
-		const uint8_t* const sourcePlanes[4] = {source, nullptr, nullptr, nullptr};
+		// FFmpeg's vector input converters load whole blocks and read up to a few dozen bytes
+		// past the end of a packed row. Rows whose over-read stays inside the image are converted
+		// in place; the rows at the end are converted from a padded copy, so nothing beyond the
+		// image is read, whoever owns its memory.
+		const std::size_t stride = static_cast<std::size_t>(sourceStride);
+		const int tailRows = std::min(d.height, static_cast<int>((kRowPadding + stride - 1) / stride));
+		const int inPlaceRows = d.height - tailRows;
 		const int sourceStrides[4] = {sourceStride, 0, 0, 0};
-		if (sws_scale(*swsContext, sourcePlanes, sourceStrides, 0, d.height, frame->data, frame->linesize) <= 0)
+		if (inPlaceRows > 0)
+		{
+			const uint8_t* const sourcePlanes[4] = {source, nullptr, nullptr, nullptr};
+			if (sws_scale(*swsContext, sourcePlanes, sourceStrides, 0, inPlaceRows, frame->data, frame->linesize) < 0)
+				return "color conversion of the image failed";
+		}
+		std::vector<uint8_t> tail(stride * static_cast<std::size_t>(tailRows) + kRowPadding);
+		std::memcpy(tail.data(), source + stride * static_cast<std::size_t>(inPlaceRows), stride * static_cast<std::size_t>(tailRows));
+		const uint8_t* const tailPlanes[4] = {tail.data(), nullptr, nullptr, nullptr};
+		if (sws_scale(*swsContext, tailPlanes, sourceStrides, inPlaceRows, tailRows, frame->data, frame->linesize) <= 0)
 			return "color conversion of the image failed";
 		return nullptr;
 	}

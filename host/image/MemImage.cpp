@@ -29,9 +29,9 @@ namespace Quellmar
 		if (bytes == 0)
 			return {};
 		constexpr std::size_t alignment = 64;
-		if (bytes > std::numeric_limits<std::size_t>::max() - alignment)
+		if (bytes > std::numeric_limits<std::size_t>::max() - alignment - kSlack)
 			return {};
-		const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+		const std::size_t rounded = (bytes + kSlack + alignment - 1) / alignment * alignment;
 		void* p = std::aligned_alloc(alignment, rounded);
 		if (!p)
 			return {};

@@ -2,6 +2,7 @@
 
 #include "host/image/Image.h"
 
+#include <cstddef>
 #include <memory>
 
 namespace Quellmar
@@ -16,6 +17,11 @@ namespace Quellmar
 	class MemImage : public Image
 	{
 	public:
+		/// Zeroed bytes every buffer a memory image allocates holds beyond its last element, so
+		/// vector code (FFmpeg's converters among it) may read or write it in whole blocks.
+		/// A view of a foreign buffer has only what its owner gave it.
+		static constexpr std::size_t kSlack = 64;
+
 		/// How `create` treats a buffer it is given.
 		enum Ownership : int
 		{
@@ -58,7 +64,8 @@ namespace Quellmar
 	protected:
 		MemImage(const ImageDescriptor& descriptor, std::shared_ptr<unsigned char> storage, void* data);
 
-		/// Allocates zeroed, 64-byte aligned memory; empty when it cannot be had.
+		/// Allocates zeroed, 64-byte aligned memory of `bytes` and `kSlack` more; empty when it
+		/// cannot be had.
 		static std::shared_ptr<unsigned char> allocate(std::size_t bytes);
 		/// The right dynamic type for the descriptor's pixel type over the given memory.
 		static std::unique_ptr<MemImage> make(const ImageDescriptor& descriptor, std::shared_ptr<unsigned char> storage, void* data);

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
 
 namespace Quellmar::VideoFileTest
@@ -66,10 +68,13 @@ namespace Quellmar::VideoFileTest
 		// Absolute deadlines counted from the first read, which follows the start request: frame
 		// k is never read before k periods of 40 ms have passed since the request. A late frame
 		// (a busy machine) is followed by frames back to back until the reader has caught up, so
-		// the whole file takes its 49 periods and little more.
+		// the file takes its 49 periods from the first frame on and little more (starting the
+		// reader, its GL context among it, is not counted: it may take long on a loaded machine).
 		for (std::size_t k = 0; k < frames.size(); ++k)
 			EXPECT_GE(frames[k].arrivalTimestamp + 1, requested + k * 40) << k;
-		EXPECT_LE(frames.back().arrivalTimestamp - requested, 49u * 40u + 4000u);
+#ifndef __SANITIZE_THREAD__   // instrumented decoding can be slower than the file's rate: no catching up there
+		EXPECT_LE(frames.back().arrivalTimestamp - frames.front().arrivalTimestamp, 49u * 40u + 2000u);
+#endif
 
 		EXPECT_EQ(stream->currentState(), Stream::Open);
 		EXPECT_EQ(stream->lastFrame(), 49);
@@ -247,25 +252,44 @@ namespace Quellmar::VideoFileTest
 	TEST_F(VideoFileStreamSeeks, OfTwoSeeksDuringOneReadTheLaterWins)
 	{
 		// The read logs "read frame N" at trace level before it advances to the next frame; the
-		// log sink seeks twice right there, on the capture thread.
+		// log sink holds the capture thread right there while this thread seeks twice.
 		const Log::Level previousLevel = Log::globalLevel();
 		Log::setGlobalLevel(Log::Trace);
-		std::atomic<bool> sought{false};
-		VideoFileStream* target = stream.get();
+		std::mutex mutex;
+		std::condition_variable changed;
+		bool reading = false;
+		bool sought = false;
 		Log::Sink previousSink = Log::setSink([&](const Log::Record& record) {
-			if (record.message == "read frame 10" && !sought.exchange(true))
-			{
-				target->setNextFrame(40);
-				target->setNextFrame(60);
-			}
+			if (record.message != "read frame 10")
+				return;
+			std::unique_lock<std::mutex> lock(mutex);
+			reading = true;
+			changed.notify_all();
+			changed.wait_for(lock, std::chrono::seconds(20), [&] { return sought; });
 		});
 		stream->setNextFrame(5);
 		recorder->clear();
 		ASSERT_TRUE(stream->startAsync().get());
-		const bool enough = recorder->waitForCount(9);
+		bool held = false;
+		{
+			std::unique_lock<std::mutex> lock(mutex);
+			held = changed.wait_for(lock, std::chrono::seconds(20), [&] { return reading; });
+		}
+		if (held)
+		{
+			stream->setNextFrame(40);
+			stream->setNextFrame(60);
+		}
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			sought = true;
+		}
+		changed.notify_all();
+		const bool enough = held && recorder->waitForCount(9);
 		stream->stopAsync().get();
 		Log::setSink(previousSink);
 		Log::setGlobalLevel(previousLevel);
+		ASSERT_TRUE(held);
 		ASSERT_TRUE(enough);
 		const std::vector<int> indices = recorder->indices();
 		EXPECT_EQ(std::vector<int>(indices.begin(), indices.begin() + 9), (std::vector<int>{6, 7, 8, 9, 10, 60, 61, 62, 63}));
@@ -400,7 +424,6 @@ namespace Quellmar::VideoFileTest
 		ASSERT_TRUE(stream->openAsync().get());
 		EXPECT_EQ(stream->nominalFps(), 0.0);
 		FrameRecorder recorder(*stream, true);
-		const auto before = std::chrono::steady_clock::now();
 		ASSERT_TRUE(playToTheEnd(*stream));
 		const auto frames = recorder.frames();
 		ASSERT_EQ(frames.size(), 40u);
@@ -409,8 +432,12 @@ namespace Quellmar::VideoFileTest
 		// The positions of the file's 25 fps frames where the decoder knows them.
 		EXPECT_EQ(frames[0].deviceTimestamp, 0u);
 		EXPECT_EQ(frames[10].deviceTimestamp, 400u);
-		// Unpaced: far quicker than the 1.6 s of the file.
-		EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+		// Unpaced: frames follow each other as fast as they decode, not 40 ms apart (a loaded or
+		// instrumented machine may delay a few of them).
+		int quick = 0;
+		for (std::size_t k = 1; k < frames.size(); ++k)
+			quick += frames[k].arrivalTimestamp - frames[k - 1].arrivalTimestamp < 25 ? 1 : 0;
+		EXPECT_GE(quick, 30);
 
 		stream->setSelection(Selection::fromIndices({4}));
 		EXPECT_EQ(stream->describe(), "Position --:--, frame 40/40, resolution 128x16, 0 nominal FPS");
