@@ -10,10 +10,10 @@ function(quellmar_collect_sources out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# Precompiled headers for the heavy, stable third-party headers.
+# Precompiled headers for the heavy, stable third-party headers (extra ones after the target).
 function(quellmar_precompile target)
   target_precompile_headers(${target} PRIVATE
-    <Eigen/Core> <Eigen/Geometry> <QtCore/QObject> <functional> <memory> <mutex> <string> <vector>)
+    <Eigen/Core> <Eigen/Geometry> <QtCore/QObject> <functional> <memory> <mutex> <string> <vector> ${ARGN})
 endfunction()
 
 # One GoogleTest executable per test folder: tests/host/core/*.cpp -> test_host_core.
@@ -28,6 +28,8 @@ function(quellmar_add_test_folder folder)
   endif()
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE QuellmarTestSupport ${ARG_LIBS})
+  # GoogleTest, Qt and Eigen are parsed once for all test folders, in the support library.
+  target_precompile_headers(test_${name} REUSE_FROM QuellmarTestSupport)
   # Test files share GoogleTest and the host headers: compiling them in batches keeps the
   # clean build inside the CI budget. Helpers of a test file live in its own named namespace
   # or are unique within the folder.

@@ -127,7 +127,8 @@ namespace Quellmar
 		{
 			if (!existing)
 				continue;
-			if (byId ? existing->id() != addedId : typeid(*existing) != typeid(added))
+			const DataComponentBase& present = *existing;
+			if (byId ? present.id() != addedId : typeid(present) != typeid(added))
 				continue;
 			// An id shared with a component of another class is no match: the caller must get a real T.
 			T* typed = dynamic_cast<T*>(existing.get());
@@ -153,8 +154,13 @@ namespace Quellmar
 	T* DataComponentList::get() const
 	{
 		for (const auto& component : m_components)
-			if (component && typeid(*component) == typeid(T))
+		{
+			if (!component)
+				continue;
+			const DataComponentBase& present = *component;
+			if (typeid(present) == typeid(T))
 				return dynamic_cast<T*>(component.get());
+		}
 		return nullptr;
 	}
 

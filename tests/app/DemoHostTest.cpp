@@ -1,4 +1,5 @@
 #include "host/core/Properties.h"
+#include "support/TestPaths.h"
 #include "host/core/PropertiesIO.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ namespace
 	/// Runs the demo host with the arguments; returns stdout and stderr together.
 	std::string quellmar(const std::string& args, int& status)
 	{
-		const std::string cmd = std::string(QUELLMAR_BUILD_DIR) + "/bin/quellmar " + args + " 2>&1";
+		const std::string cmd = Quellmar::Test::buildDir() + "/bin/quellmar " + args + " 2>&1";
 		FILE* pipe = popen(cmd.c_str(), "r");
 		std::string out;
 		char buf[512];
@@ -28,7 +29,7 @@ namespace
 		return out;
 	}
 
-	std::string library(const std::string& name) { return std::string(QUELLMAR_BUILD_DIR) + "/lib/lib" + name + ".so"; }
+	std::string library(const std::string& name) { return Quellmar::Test::buildDir() + "/lib/lib" + name + ".so"; }
 	std::string testPlugin() { return "--plugin " + library("QuellmarTestPlugin"); }
 
 	std::vector<std::string> lines(const std::string& text)

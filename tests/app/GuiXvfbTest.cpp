@@ -26,7 +26,7 @@ namespace
 		return out;
 	}
 
-	std::string quellmar() { return std::string(QUELLMAR_BUILD_DIR) + "/bin/quellmar"; }
+	std::string quellmar() { return Quellmar::Test::buildDir() + "/bin/quellmar"; }
 }
 
 // Starts the demo host's main window on a virtual X server, lets it grab itself and checks the
@@ -156,7 +156,7 @@ TEST(DemoHostXvfbGui, TheExecutorPanelTestPassesOnAnXServer)
 	run("command -v xvfb-run", status);
 	if (status != 0)
 		GTEST_SKIP() << "xvfb-run is not installed (scripts/install-deps.sh installs it)";
-	const std::string tests = std::string(QUELLMAR_BUILD_DIR) + "/bin/test_processing";
+	const std::string tests = Quellmar::Test::buildDir() + "/bin/test_processing";
 	if (!QFile::exists(QString::fromStdString(tests)))
 		GTEST_SKIP() << "test_processing is not built";
 	const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=xcb timeout 120 xvfb-run -a -s '-screen 0 1400x900x24' " + tests

@@ -1,4 +1,5 @@
 #include "host/algorithm/PluginDescriptor.h"
+#include "support/TestPaths.h"
 #include "host/algorithm/PluginLoader.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@ namespace
 {
 	std::string run(const std::string& args, int& status)
 	{
-		const std::string cmd = std::string(QUELLMAR_BUILD_DIR) + "/bin/quellmar " + args + " 2>&1";
+		const std::string cmd = Quellmar::Test::buildDir() + "/bin/quellmar " + args + " 2>&1";
 		FILE* pipe = popen(cmd.c_str(), "r");
 		std::string out;
 		char buf[256];
@@ -57,7 +58,7 @@ TEST(PluginDescriptor, RefusesMalformedTexts)
 TEST(PluginLoader, LoadsTheStreamPlugin)
 {
 	PluginLoader loader;
-	ASSERT_TRUE(loader.load(std::string(QUELLMAR_BUILD_DIR) + "/lib/libQuellmarStream.so")) << loader.errorString();
+	ASSERT_TRUE(loader.load(Quellmar::Test::buildDir() + "/lib/libQuellmarStream.so")) << loader.errorString();
 	EXPECT_EQ(loader.id(), "Quellmar.Stream");
 	auto plugin = loader.createPlugin();
 	ASSERT_TRUE(plugin);
@@ -82,7 +83,7 @@ TEST(DemoHost, FailsClearlyOnMissingOrInvalidLibrary)
 	EXPECT_NE(out.find("Cannot load plug-in library"), std::string::npos) << out;
 
 	// The host library is a real shared object without a plug-in descriptor.
-	out = run(std::string("--plugin ") + QUELLMAR_BUILD_DIR + "/lib/libQuellmarHost.so", status);
+	out = run(std::string("--plugin ") + Quellmar::Test::buildDir() + "/lib/libQuellmarHost.so", status);
 	EXPECT_EQ(status, 1);
 	EXPECT_NE(out.find("no symbol quellmarPluginDescriptor"), std::string::npos) << out;
 }

@@ -2,6 +2,7 @@
 // `quellmar gui` loads it.
 
 #include "host/algorithm/FactoryRegistry.h"
+#include "support/TestPaths.h"
 #include "host/algorithm/PluginManager.h"
 #include "host/algorithm/SettingsDialog.h"
 #include "host/core/GlobalSettings.h"
@@ -44,7 +45,7 @@ namespace
 			GlobalSettings::setFolder(m_dir.path().toStdString());
 			// The plug-in adds its page at start-up when the schema lacks it.
 			SettingsDialog::m_customSettingsSchema.removeSubProperties(GlobalSettings::settingsName<StreamSettings>());
-			plugin = PluginManager::get().loadPlugin(std::string(QUELLMAR_BUILD_DIR) + "/lib/libQuellmarStream.so", &error);
+			plugin = PluginManager::get().loadPlugin(Quellmar::Test::buildDir() + "/lib/libQuellmarStream.so", &error);
 		}
 		~LoadedStreamPlugin()
 		{
@@ -156,7 +157,7 @@ TEST(StreamSettingsPageGui, QuellmarGuiOpensTheSettingsDialog)
 	QTemporaryDir config;
 	ASSERT_TRUE(config.isValid());
 	const std::string command = "env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="
-		+ config.path().toStdString() + " timeout 60 " + std::string(QUELLMAR_BUILD_DIR) + "/bin/quellmar gui --settings --quit-after 1 2>&1";
+		+ config.path().toStdString() + " timeout 60 " + Quellmar::Test::buildDir() + "/bin/quellmar gui --settings --quit-after 1 2>&1";
 	FILE* pipe = popen(command.c_str(), "r");
 	ASSERT_TRUE(pipe);
 	std::string out;

@@ -2,6 +2,7 @@
 // the connection it makes and hands out once, and its panel.
 
 #include "ConnectionTestSupport.h"
+#include "support/TestPaths.h"
 #include "support/GuiTestApp.h"
 #include "support/LogCapture.h"
 #include "support/PeerProcess.h"
@@ -218,7 +219,7 @@ TEST(ConnectionIoAlgorithmPeer, DemoHostRunsTheConnectionAgainstImagerServer)
 		p.setParam("Is Server", false);
 		ASSERT_TRUE(PropertiesIO::saveToFile(p, config.string()));
 	}
-	PeerProcess host(std::string(QUELLMAR_BUILD_DIR) + "/bin/quellmar",
+	PeerProcess host(Quellmar::Test::buildDir() + "/bin/quellmar",
 					 {"run", "IO;Streaming;IGTLink Connection", "--config", config.string(), "--seconds", "3"});
 	ASSERT_TRUE(host.isRunning());
 	EXPECT_TRUE(host.waitForLine("[1 s] Imager Link: Running, 0.0 fps", 60s)) << host.errorOutput();

@@ -3,6 +3,7 @@
 // library's example programs as clients and servers, and peers killed with SIGKILL.
 
 #include "ConnectionTestSupport.h"
+#include "support/TestPaths.h"
 #include "support/LogCapture.h"
 #include "support/PeerProcess.h"
 
@@ -26,7 +27,7 @@ namespace ConnectionPeerTests
 	const char* const kPythonPath = "/usr/bin/python3";
 	const char* const kLinkCategory = "IGTL.Connection";
 
-	std::string rawPeerScript() { return (std::filesystem::path(QUELLMAR_SOURCE_DIR) / "tests" / "igtl" / "igtl_raw_peer.py").string(); }
+	std::string rawPeerScript() { return (std::filesystem::path(Quellmar::Test::sourceDir()) / "tests" / "igtl" / "igtl_raw_peer.py").string(); }
 
 	std::string imagesDirectory() { return (std::filesystem::path(QUELLMAR_IGTL_EXAMPLES_DIR) / "Imager" / "img").string(); }
 

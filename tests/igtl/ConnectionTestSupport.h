@@ -4,6 +4,7 @@
 // 127.0.0.1, packed messages, and where the example programs are.
 
 #include "IgtlTestSupport.h"
+#include "support/TestPaths.h"
 #include "igtl/Connection.h"
 #include "support/TestWait.h"
 
@@ -311,6 +312,6 @@ namespace Quellmar::Test::IgtlLink
 	{
 		if (!std::filesystem::exists(std::filesystem::path(QUELLMAR_IGTL_EXAMPLES_DIR) / folder / "CMakeLists.txt"))
 			return {};
-		return (std::filesystem::path(QUELLMAR_IGTL_PEER_DIR) / folder / program).string();
+		return ((std::filesystem::path(Quellmar::Test::buildDir()) / "igtl-peers") / folder / program).string();
 	}
 }

@@ -3,6 +3,7 @@
 // conversions.
 
 #include "IgtlTestSupport.h"
+#include "support/TestPaths.h"
 #include "igtl/Conversions.h"
 #include "igtl/TrackingMessage.h"
 #include "igtl/TypeFactory.h"
@@ -52,7 +53,7 @@ namespace IgtlPeerTests
 	{
 		const std::filesystem::path file = std::filesystem::temp_directory_path() / ("quellmar-igtl-" + std::to_string(::getpid()) + ".bin");
 		writeFile(file, message);
-		PeerProcess peer(python, {(std::filesystem::path(QUELLMAR_SOURCE_DIR) / "tests" / "igtl" / "decode_igtl.py").string(), file.string()});
+		PeerProcess peer(python, {(std::filesystem::path(Quellmar::Test::sourceDir()) / "tests" / "igtl" / "decode_igtl.py").string(), file.string()});
 		std::vector<std::pair<std::string, std::string>> fields;
 		while (auto line = peer.readLine(std::chrono::seconds(20)))
 		{
@@ -92,7 +93,7 @@ namespace IgtlPeerTests
 			skip = true;
 			return {};
 		}
-		return (std::filesystem::path(QUELLMAR_IGTL_PEER_DIR) / folder / program).string();
+		return ((std::filesystem::path(Quellmar::Test::buildDir()) / "igtl-peers") / folder / program).string();
 	}
 
 #define QUELLMAR_EXAMPLE_PEER(variable, folder, program)                                                                                         \

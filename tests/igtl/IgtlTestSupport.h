@@ -4,6 +4,7 @@
 // receive them, and where the example peers and body files are.
 
 #include "igtl/IgtlCompat.h"
+#include "support/TestPaths.h"
 #include "igtl/TypeFactory.h"
 
 #include <igtlMessageHeader.h>
@@ -23,7 +24,7 @@ namespace Quellmar::Test::Igtl
 	using IGTL::TypeFactory;
 	using Bytes = std::vector<unsigned char>;
 
-	inline std::filesystem::path bodiesDirectory() { return std::filesystem::path(QUELLMAR_SOURCE_DIR) / "tests" / "igtl" / "bodies"; }
+	inline std::filesystem::path bodiesDirectory() { return std::filesystem::path(Quellmar::Test::sourceDir()) / "tests" / "igtl" / "bodies"; }
 
 	inline Bytes readFile(const std::filesystem::path& path)
 	{

@@ -1,6 +1,7 @@
 // TCP client and server against each other and against real peers (socat, Python sockets).
 
 #include "NetTestUtils.h"
+#include "support/TestPaths.h"
 #include "support/PeerProcess.h"
 #include "network/ConnectionFactory.h"
 #include "network/NetworkConnectionsUtils.h"
@@ -345,7 +346,7 @@ TEST(TcpPeer, PortHeldBySocatIsReportedAndNotRun)
 TEST(TcpPeer, ClientDeliversOneMegabyteWholeToSocat)
 {
 	const unsigned short port = freeTcpPort();
-	const std::string path = std::string(QUELLMAR_BUILD_DIR) + "/tcp_peer_" + std::to_string(port) + ".bin";
+	const std::string path = Quellmar::Test::buildDir() + "/tcp_peer_" + std::to_string(port) + ".bin";
 	PeerProcess socat(kSocat, {"-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "CREATE:" + path});
 	ASSERT_TRUE(socat.isRunning());
 

@@ -1,4 +1,5 @@
 #include "host/algorithm/FactoryRegistry.h"
+#include "support/TestPaths.h"
 #include "host/algorithm/PluginAutoRegistrationGuard.h"
 #include "host/algorithm/PluginDescriptor.h"
 #include "host/algorithm/PluginManager.h"
@@ -26,7 +27,7 @@ namespace
 
 TEST(StreamPlugin, EntryPointsAndTexts)
 {
-	void* handle = dlopen((std::string(QUELLMAR_BUILD_DIR) + "/lib/libQuellmarStream.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+	void* handle = dlopen((Quellmar::Test::buildDir() + "/lib/libQuellmarStream.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
 	ASSERT_TRUE(handle) << "the test links the plug-in library";
 	auto id = reinterpret_cast<const char* (*)()>(dlsym(handle, "quellmarPluginId"));
 	auto create = reinterpret_cast<PluginBase* (*)()>(dlsym(handle, "quellmarCreatePlugin"));
@@ -78,7 +79,7 @@ TEST(StreamPlugin, LoadedThroughThePluginManager)
 	RegistryCleaner cleaner;
 	PluginManager manager;
 	std::string error;
-	PluginBase* plugin = manager.loadPlugin(std::string(QUELLMAR_BUILD_DIR) + "/lib/libQuellmarStream.so", &error);
+	PluginBase* plugin = manager.loadPlugin(Quellmar::Test::buildDir() + "/lib/libQuellmarStream.so", &error);
 	ASSERT_TRUE(plugin) << error;
 	EXPECT_TRUE(manager.isPluginLoaded("Quellmar.Stream"));
 	EXPECT_FALSE(manager.isPluginLoaded("Quellmar.US"));
@@ -86,8 +87,8 @@ TEST(StreamPlugin, LoadedThroughThePluginManager)
 	EXPECT_EQ(manager.plugin("Quellmar.Stream"), plugin);
 	EXPECT_EQ(FactoryRegistry::get().getAlgorithmFactories().size(), 1u);
 
-	EXPECT_FALSE(manager.loadPlugin(std::string(QUELLMAR_BUILD_DIR) + "/lib/libQuellmarStream.so", &error));
-	EXPECT_EQ(error, "Plug-in 'Quellmar.Stream' is already loaded; '" + std::string(QUELLMAR_BUILD_DIR) + "/lib/libQuellmarStream.so' is ignored");
+	EXPECT_FALSE(manager.loadPlugin(Quellmar::Test::buildDir() + "/lib/libQuellmarStream.so", &error));
+	EXPECT_EQ(error, "Plug-in 'Quellmar.Stream' is already loaded; '" + Quellmar::Test::buildDir() + "/lib/libQuellmarStream.so' is ignored");
 	manager.unloadAll();
 	EXPECT_FALSE(manager.isPluginLoaded("Quellmar.Stream"));
 }

@@ -1,4 +1,5 @@
 #include "processing/StreamGUIHelpers.h"
+#include "support/TestPaths.h"
 
 #include "support/GuiTestApp.h"
 #include "support/LogCapture.h"
@@ -411,7 +412,7 @@ namespace Quellmar::InstrumentComboBoxTest
 			painter.drawPixmap(margin, margin, boxPixmap);
 			painter.drawPixmap(margin, boxPixmap.height() + 2 * margin, popupPixmap);
 		}
-		const QString dir = QString(QUELLMAR_BUILD_DIR) + "/grabs";
+		const QString dir = QString::fromStdString(Quellmar::Test::buildDir()) + "/grabs";
 		QDir().mkpath(dir);
 		EXPECT_TRUE(image.save(dir + "/tracking_instrument_combobox.png"));
 		EXPECT_EQ(box.count(), 4);

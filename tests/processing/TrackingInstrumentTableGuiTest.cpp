@@ -1,4 +1,5 @@
 #include "processing/TrackingInstrumentTable.h"
+#include "support/TestPaths.h"
 
 #include "stream/ImageStreamData.h"
 #include "stream/TrackingStreamData.h"
@@ -705,7 +706,7 @@ namespace Quellmar::InstrumentTableTest
 		drainEvents();
 		const QImage image = widget.grab().toImage();
 		ASSERT_FALSE(image.isNull());
-		const QString dir = QString(QUELLMAR_BUILD_DIR) + "/grabs";
+		const QString dir = QString::fromStdString(Quellmar::Test::buildDir()) + "/grabs";
 		QDir().mkpath(dir);
 		EXPECT_TRUE(image.save(dir + "/tracking_instrument_table.png"));
 		EXPECT_EQ(image.width(), 520 * image.devicePixelRatio());

@@ -3,6 +3,7 @@
 // one-time re-arrangement of the views when the stream turns into a volume stream and back, and
 // a panel whose stream is gone.
 #include "host/algorithm/AlgorithmFactory.h"
+#include "support/TestPaths.h"
 #include "host/algorithm/DataModel.h"
 #include "host/algorithm/FactoryRegistry.h"
 #include "host/core/Properties.h"
@@ -584,7 +585,7 @@ TEST_F(FakeImageStreamControllerGui, ScreenshotOfTheRunningStream)
 	const QPixmap shot = window->grab();
 	const QImage inView = view->grab().toImage();
 	view->removeObject(&picture);
-	const QString path = QString(QUELLMAR_BUILD_DIR) + "/fake_image_stream_gui.png";
+	const QString path = QString::fromStdString(Quellmar::Test::buildDir()) + "/fake_image_stream_gui.png";
 	ASSERT_TRUE(shot.save(path, "PNG")) << path.toStdString();
 
 	// The 2D view shows the pattern: many grey levels, dark and bright.

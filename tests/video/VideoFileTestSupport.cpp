@@ -1,4 +1,5 @@
 #include "VideoFileTestSupport.h"
+#include "support/TestPaths.h"
 
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
@@ -29,7 +30,7 @@ namespace Quellmar::VideoFileTest
 	{
 		std::filesystem::path videoDirectory()
 		{
-			const std::filesystem::path dir = std::filesystem::path(QUELLMAR_BUILD_DIR) / "test-videos";
+			const std::filesystem::path dir = std::filesystem::path(Quellmar::Test::buildDir()) / "test-videos";
 			std::filesystem::create_directories(dir);
 			return dir;
 		}

@@ -1,0 +1,28 @@
+#pragma once
+
+// Assembling the fragment shader of an image-math expression tree for the GPU evaluator.
+
+#include "host/math/GlExprInterface.h"
+
+#include <set>
+#include <string>
+
+namespace Quellmar::ImageMath::GpuShaderAssembly
+{
+	/// GLSL declaration of the output and the conversion of a value to it, for a target pixel type.
+	struct Output
+	{
+		const char* type;
+		std::string store;   ///< expression of `qlmValue` giving the output
+	};
+
+	/// The output declaration and store expression for a target pixel type; false when the type
+	/// has no output.
+	bool outputFor(int pixelType, Output& out);
+
+	/// Names the tree and assembles its fragment shader, computing in double precision when
+	/// `doubles` (the declared uniforms then have double types); false when the target type has
+	/// no output. `uniformNames` receives the names of the tree's uniforms.
+	bool assemble(const internal::GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale, bool doubles, std::string& source,
+		std::set<std::string>* uniformNames = nullptr);
+}
