@@ -3,7 +3,17 @@
 
 #include "ExecutorTestSupport.h"
 
+#include "host/algorithm/DataModel.h"
+#include "host/algorithm/FactoryRegistry.h"
 #include "host/core/Properties.h"
+#include "host/gui/DefaultAlgorithmController.h"
+#include "host/gui/MainWindowBase.h"
+#include "plugin/StreamAlgorithmControllerFactory.h"
+#include "plugin/StreamAlgorithmFactory.h"
+#include "plugin/StreamDataAnnotationFactory.h"
+#include "support/GuiTestApp.h"
+#include "support/HostRegistry.h"
+#include "support/TestWait.h"
 #include "host/gl/ContextManager.h"
 #include "host/image/ImageProcessing.h"
 #include "simulated/FakeImageStream.h"
@@ -13,6 +23,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QDir>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+
+#include <cstdlib>
 #include <memory>
 
 namespace ProcessingStreamTest
@@ -308,4 +326,56 @@ TEST(BasicProcessingStreamGl, FramesOfTheSimulatedStreamLeaveRotated)
 	EXPECT_GE(compared, 3);
 	ASSERT_TRUE(stream->closeAsync().get());
 	ASSERT_TRUE(input.closeAsync().get());
+}
+
+TEST(BasicProcessingStreamGui, TheMenuEntryShowsTheRotationAndComputeAddsTheProcessedStream)
+{
+	Quellmar::Test::guiApp();
+	Quellmar::Test::resetRegistryWithHostFactories();
+	FactoryRegistry::get().registerFactory(std::unique_ptr<AlgorithmFactory>(new StreamAlgorithmFactory()));
+	FactoryRegistry::get().registerFactory(std::unique_ptr<AlgorithmControllerFactory>(new StreamAlgorithmControllerFactory()));
+	FactoryRegistry::get().registerFactory(std::unique_ptr<DataAnnotationFactory>(new StreamDataAnnotationFactory()));
+	{
+		auto window = std::make_unique<MainWindowBase>();
+		window->show();
+		auto owned = std::make_unique<FrameSource>("Source");
+		FrameSource* input = owned.get();
+		window->dataModel()->add(std::move(owned));
+		window->setSelectedData(DataList{input});
+		QAction* action = window->algorithmAction("Stream.BasicProcessingStream");
+		ASSERT_TRUE(action);
+		action->trigger();
+		ASSERT_EQ(window->algorithms().size(), 1u);
+		auto* panel = dynamic_cast<DefaultAlgorithmController*>(window->controller(window->algorithms().back()));
+		ASSERT_TRUE(panel);
+		auto* spin = panel->findChild<QSpinBox*>();
+		ASSERT_TRUE(spin) << "the form shows rotationDegrees";
+		spin->setValue(90);
+		QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+		BasicProcessingStream* processed = nullptr;
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] {
+			for (Data* d : window->dataModel()->dataList().getAll<Data>())
+				if (auto* p = dynamic_cast<BasicProcessingStream*>(d))
+					processed = p;
+			return processed != nullptr;
+		}));
+		EXPECT_EQ(processed->name(), "ProcessedStream");
+		EXPECT_EQ(processed->rotationDegrees(), 90);
+
+		Collector out(*processed);
+		ASSERT_TRUE(processed->openAsync().get());
+		std::thread producer([input] { input->emitImages({ProcessingStreamTest::sixPixels()}); });
+		producer.join();
+		ASSERT_TRUE(out.waitForCount(1));
+		EXPECT_EQ(out.frames().front()->images()[0]->descriptor().width, 2);
+		for (int i = 0; i < 10; ++i)
+			QTest::qWait(10);
+		if (const char* dir = std::getenv("QUELLMAR_SCREENSHOT_DIR"))
+		{
+			EXPECT_TRUE(window->grab().save(QDir(QString::fromLocal8Bit(dir)).filePath("processing-window.png"), "PNG"));
+		}
+		ASSERT_TRUE(processed->closeAsync().get());
+		window.reset();
+	}
+	FactoryRegistry::get().clear();
 }
