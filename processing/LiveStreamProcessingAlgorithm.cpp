@@ -82,10 +82,13 @@ namespace Quellmar
 		disconnectAll();
 		if (m_useProcessingThread)
 			stopProcessingThread();
-		std::lock_guard<std::recursive_mutex> lock(m_containerMutex);
-		if (m_ownsContainer)
-			delete m_liveContainer;
-		m_liveContainer = nullptr;
+		std::unique_ptr<TrackedSharedImageSet> owned;
+		{
+			std::lock_guard<std::mutex> lock(m_containerMutex);
+			if (m_ownsContainer)
+				owned.reset(m_liveContainer);
+			m_liveContainer = nullptr;
+		}
 	}
 
 	bool LiveStreamProcessingAlgorithm::createCompatible(const DataList& data, std::vector<Stream*>& streams)
@@ -118,18 +121,23 @@ namespace Quellmar
 	OwningDataList LiveStreamProcessingAlgorithm::takeOutput()
 	{
 		OwningDataList result;
-		std::lock_guard<std::recursive_mutex> lock(m_containerMutex);
-		if (!m_ownsContainer || !m_liveContainer)
-			return result;
-		m_ownsContainer = false;
-		m_liveContainer->signalDeleted.connect(this, [this](const Data* data) { onContainerDeleted(data); });
-		result.add(std::unique_ptr<Data>(m_liveContainer));
+		TrackedSharedImageSet* container = nullptr;
+		{
+			std::lock_guard<std::mutex> lock(m_containerMutex);
+			if (!m_ownsContainer || !m_liveContainer)
+				return result;
+			m_ownsContainer = false;
+			container = m_liveContainer;
+		}
+		// From now on the data model owns it; the algorithm forgets it when it goes.
+		container->signalDeleted.connect(this, [this](const Data* data) { onContainerDeleted(data); });
+		result.add(std::unique_ptr<Data>(container));
 		return result;
 	}
 
 	void LiveStreamProcessingAlgorithm::onContainerDeleted(const Data* container)
 	{
-		std::lock_guard<std::recursive_mutex> lock(m_containerMutex);
+		std::lock_guard<std::mutex> lock(m_containerMutex);
 		if (container && container == static_cast<const Data*>(m_liveContainer))
 		{
 			m_liveContainer = nullptr;
@@ -139,18 +147,22 @@ namespace Quellmar
 
 	TrackedSharedImageSet* LiveStreamProcessingAlgorithm::liveContainer() const
 	{
-		std::lock_guard<std::recursive_mutex> lock(m_containerMutex);
+		std::lock_guard<std::mutex> lock(m_containerMutex);
 		return m_liveContainer;
 	}
 
 	void LiveStreamProcessingAlgorithm::createLiveContainer()
 	{
-		std::lock_guard<std::recursive_mutex> lock(m_containerMutex);
-		if (m_ownsContainer)
-			delete m_liveContainer;
-		m_liveContainer = new TrackedSharedImageSet();
-		m_liveContainer->setUseTimestamps(true);
-		m_ownsContainer = true;
+		auto container = std::make_unique<TrackedSharedImageSet>();
+		container->setUseTimestamps(true);
+		std::unique_ptr<TrackedSharedImageSet> previous;
+		{
+			std::lock_guard<std::mutex> lock(m_containerMutex);
+			if (m_ownsContainer)
+				previous.reset(m_liveContainer);
+			m_liveContainer = container.release();
+			m_ownsContainer = true;
+		}
 	}
 
 	void LiveStreamProcessingAlgorithm::start()
@@ -184,20 +196,25 @@ namespace Quellmar
 
 	void LiveStreamProcessingAlgorithm::moveBufferedDataToLiveContainer()
 	{
-		std::lock_guard<std::recursive_mutex> containerLock(m_containerMutex);
-		if (!m_liveContainer)
+		// The container mutex only guards the pointer: slots of the buffering stage (which run
+		// with the incoming-buffer mutex held) may ask for the container.
+		TrackedSharedImageSet* container = liveContainer();
+		if (!container)
+		{
 			createLiveContainer();
-		if (!m_liveContainer)
+			container = liveContainer();
+		}
+		if (!container)
 			return;
 		if (m_useProcessingThread && m_processed)
 		{
 			std::lock_guard<std::mutex> lock(m_processedMutex);
-			moveImagesAndTracking(m_processed.get(), m_liveContainer);
+			moveImagesAndTracking(m_processed.get(), container);
 		}
 		else
 		{
 			std::lock_guard<std::mutex> lock(m_incomingMutex);
-			moveImagesAndTracking(m_incoming.get(), m_liveContainer);
+			moveImagesAndTracking(m_incoming.get(), container);
 		}
 		selectAllFocusLast();
 	}
@@ -380,8 +397,8 @@ namespace Quellmar
 
 	void LiveStreamProcessingAlgorithm::selectAllFocusLast()
 	{
-		std::lock_guard<std::recursive_mutex> lock(m_containerMutex);
-		if (!m_liveContainer)
+		TrackedSharedImageSet* container = liveContainer();
+		if (!container)
 			return;
 		auto selectAll = [](Selectable& target, int count) {
 			Selection selection;
@@ -389,9 +406,9 @@ namespace Quellmar
 			selection.setFocus(count - 1);
 			target.setSelection(selection);
 		};
-		selectAll(*m_liveContainer, m_liveContainer->size());
-		for (int i = 0; i < m_liveContainer->numTracking(); ++i)
-			if (TrackingSequence* sequence = m_liveContainer->tracking(i))
+		selectAll(*container, container->size());
+		for (int i = 0; i < container->numTracking(); ++i)
+			if (TrackingSequence* sequence = container->tracking(i))
 				selectAll(*sequence, sequence->size());
 	}
 

@@ -132,9 +132,12 @@ namespace Quellmar
 
 		std::vector<Stream*> m_streams;
 		const bool m_useProcessingThread;
-		TrackedSharedImageSet* m_liveContainer = nullptr;   // guarded by m_containerMutex
+		// The container pointer and the ownership flag; the mutex is never held while another
+		// lock is taken. The container itself is written by `compute` and deleted by its owner on
+		// the same thread.
+		TrackedSharedImageSet* m_liveContainer = nullptr;
 		bool m_ownsContainer = false;
-		mutable std::recursive_mutex m_containerMutex;
+		mutable std::mutex m_containerMutex;
 		std::atomic<bool> m_useDeviceTime{false};
 		std::atomic<int> m_imageLimit{-1};
 		std::atomic<int> m_sampleLimit{-1};

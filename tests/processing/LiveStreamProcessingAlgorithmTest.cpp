@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -557,4 +558,25 @@ TEST(LiveStreamProcessingAlgorithm, QualityThresholdIsItsOnlyConfigurationKey)
 	live.start();
 	LiveTest::emitPacket(tracking, {LiveTest::tool("a", 0.4)});
 	EXPECT_EQ(live.incomingSamples(0), 0);
+}
+
+TEST(LiveStreamProcessingAlgorithm, SlotsOfTheBufferingStageMayAskForTheContainerWhileComputeRuns)
+{
+	Quellmar::Test::TestTrackingStream tracking;
+	tracking.store().create(TrackerID("a", "M", "A"), true);
+	TestLive live({&tracking});
+	std::atomic<int> asked{0};
+	live.signalNewTrackingArrived.connect([&] {
+		live.liveContainer();   // runs with the incoming-buffer mutex held
+		++asked;
+	});
+	live.start();
+	tracking.startProducing(5000.0);
+	auto computing = std::async(std::launch::async, [&] {
+		for (int i = 0; i < 2000; ++i)
+			live.compute();
+	});
+	ASSERT_EQ(computing.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "compute and buffering dead-locked";
+	tracking.stopProducing();
+	EXPECT_GT(asked.load(), 0);
 }
