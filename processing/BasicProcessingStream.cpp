@@ -65,8 +65,10 @@ namespace Quellmar
 
 	bool BasicProcessingStream::topDown() const
 	{
-		std::lock_guard<std::mutex> lock(m_inputMutex);
-		return m_inputStream ? m_inputStream->topDown() : true;
+		// Asked by consumers of the frames (with their own locks held): no lock of ours is held
+		// while the input answers.
+		ImageStream* input = inputStream();
+		return input ? input->topDown() : true;
 	}
 
 	void BasicProcessingStream::configure(const Properties* properties)
@@ -101,13 +103,23 @@ namespace Quellmar
 
 	bool BasicProcessingStream::openImpl()
 	{
-		std::lock_guard<std::mutex> lock(m_inputMutex);
-		if (!m_inputStream)
-			return true;
-		auto previous = std::move(m_inputDataConnection);
+		// The forwarding mutex keeps the input from being forgotten (and deleted) meanwhile; the
+		// input mutex is not held while the input's signal is touched.
+		std::lock_guard<std::mutex> forwarding(m_forwardMutex);
+		ImageStream* input = nullptr;
+		std::shared_ptr<SignalConnection> previous;
+		{
+			std::lock_guard<std::mutex> lock(m_inputMutex);
+			input = m_inputStream;
+			previous = std::move(m_inputDataConnection);
+		}
 		if (previous)
 			previous->disconnect();
-		m_inputDataConnection = m_inputStream->signalNewData.connect([this](std::shared_ptr<const StreamData> data) { onStreamData(std::move(data)); });
+		if (!input)
+			return true;
+		auto connection = input->signalNewData.connect([this](std::shared_ptr<const StreamData> data) { onStreamData(std::move(data)); });
+		std::lock_guard<std::mutex> lock(m_inputMutex);
+		m_inputDataConnection = std::move(connection);
 		return true;
 	}
 

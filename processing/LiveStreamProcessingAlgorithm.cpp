@@ -436,24 +436,24 @@ namespace Quellmar
 		Threading::setCurrentThreadName("LiveProcessing");
 		try
 		{
-			std::unique_lock<std::mutex> processingLock(m_processingMutex);
-			while (!m_stop.load())
+			// The hook runs only once work came in. Frames are buffered only after `start()`, so
+			// the hook never runs while a derived object is still being constructed.
+			std::unique_lock<std::mutex> processingLock(m_processingMutex, std::defer_lock);
+			while (true)
 			{
-				{
-					// Work arriving from now on wakes the loop again.
-					std::lock_guard<std::mutex> wakeLock(m_wakeMutex);
-					m_workPending = false;
-				}
-				if (backgroundThreadProcessData())
-					continue;
-				if (m_stop.load())
-					break;
-				processingLock.unlock();
 				{
 					std::unique_lock<std::mutex> wakeLock(m_wakeMutex);
 					m_wakeCondition.wait(wakeLock, [this] { return m_workPending || m_stop.load(); });
+					if (m_stop.load())
+						break;
+					// Work arriving from now on wakes the loop again.
+					m_workPending = false;
 				}
 				processingLock.lock();
+				while (backgroundThreadProcessData() && !m_stop.load())
+				{
+				}
+				processingLock.unlock();
 			}
 		}
 		catch (const std::exception& e)

@@ -37,7 +37,8 @@ namespace Quellmar
 	///    and everything in it is selected with the focus on the newest element.
 	///
 	/// In processing-thread mode a thread of the algorithm calls `backgroundThreadProcessData`
-	/// whenever image frames arrived (a frame arriving while the hook runs makes it run again);
+	/// whenever image frames arrived (a frame arriving while the hook runs makes it run again;
+	/// it is not called before the first frame, so never while a derived object is constructed);
 	/// the hook moves data from the incoming buffer to the processed buffer, which `compute`
 	/// then drains instead.
 	///

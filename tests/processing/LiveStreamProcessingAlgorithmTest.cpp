@@ -495,7 +495,7 @@ TEST(LiveStreamProcessingAlgorithm, AFrameArrivingWhileTheHookRunsIsProcessedWit
 	std::atomic<bool> release{false};
 	live.hook = [&](TestLive& self) {
 		const int call = ++calls;
-		if (call == 2)   // the first call runs at start-up; the second is the first frame's
+		if (call == 1)   // the first frame's
 		{
 			inHook.store(true);
 			while (!release.load())
@@ -505,12 +505,11 @@ TEST(LiveStreamProcessingAlgorithm, AFrameArrivingWhileTheHookRunsIsProcessedWit
 		return false;
 	};
 	live.start();
-	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return calls.load() >= 1; }));
 	images.emitValue(1);
 	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return inHook.load(); }));
 	images.emitValue(2);   // arrives while the hook runs
 	release.store(true);
-	EXPECT_TRUE(Quellmar::Test::waitFor([&] { return calls.load() >= 3 && live.processed.load() == 2; }));
+	EXPECT_TRUE(Quellmar::Test::waitFor([&] { return calls.load() >= 2 && live.processed.load() == 2; }));
 }
 
 TEST(LiveStreamProcessingAlgorithm, StoppingAnIdleProcessingThreadTakesAboutOnePollingPeriod)
