@@ -4,10 +4,13 @@
 //   BM_LiveAlgorithmBuffersPackets: the packet emitted on the tracking stream's data signal, the
 //       algorithm's buffering slot matching the sequences by instrument ID, checking the quality,
 //       keeping the last good pose and appending one sample per instrument; every 1024 packets
-//       `compute` moves the buffer into the live container, which is then replaced (bounded memory).
+//       `compute` moves the buffer into the live container, whose samples are then cleared (a
+//       container that keeps growing, with bounded memory).
 //   BM_VectorUnderMutexBaseline: the same ten samples (pose, time, quality, flags) pushed onto a
 //       std::vector under a std::mutex, cleared every 1024 packets.
 
+#include "host/image/TrackedSharedImageSet.h"
+#include "host/tracking/TrackingSequence.h"
 #include "processing/LiveStreamProcessingAlgorithm.h"
 #include "stream/TrackingStream.h"
 #include "stream/TrackingStreamData.h"
@@ -73,7 +76,9 @@ namespace
 			{
 				n = 0;
 				live.compute();
-				live.createLiveContainer();
+				TrackedSharedImageSet* container = live.liveContainer();
+				for (int i = 0; i < container->numTracking(); ++i)
+					container->tracking(i)->clear();
 			}
 		}
 		state.SetItemsProcessed(state.iterations());

@@ -373,8 +373,7 @@ namespace Quellmar
 			TrackingSequence* d = dst->tracking(match[static_cast<std::size_t>(i)]);
 			if (!s || !d)
 				continue;
-			for (int k = 0; k < s->size(); ++k)
-				d->add(s->rawMatrix(k), s->timestamp(k), s->quality(k), s->flags(k));
+			d->append(*s);   // every sample: raw pose, time stamp, quality and flags
 			d->setMatrix(s->matrix());
 			if (const auto* component = s->components().get<InstrumentCalibrationDataComponent>())
 			{

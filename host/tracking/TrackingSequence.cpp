@@ -29,6 +29,14 @@ namespace Quellmar
 		m_samples.push_back(Sample{pose, timestamp, quality, flags});
 	}
 
+	void TrackingSequence::append(const TrackingSequence& other)
+	{
+		if (&other == this)
+			return;
+		std::scoped_lock lock(m_mutex, other.m_mutex);
+		m_samples.insert(m_samples.end(), other.m_samples.begin(), other.m_samples.end());
+	}
+
 	void TrackingSequence::remove(int first, int count)
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);

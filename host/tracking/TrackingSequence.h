@@ -31,8 +31,19 @@ namespace Quellmar
 		TrackerID trackerID() const;
 		void setTrackerID(const TrackerID& id);
 
+		/// One recorded sample.
+		struct Sample
+		{
+			Eigen::Matrix4d pose;
+			double timestamp;
+			double quality;
+			int flags;
+		};
+
 		/// Appends a sample.
 		void add(const Eigen::Matrix4d& pose, double timestamp, double quality = 1.0, int flags = 0);
+		/// Appends copies of every sample of `other`, in order (nothing when `other` is this sequence).
+		void append(const TrackingSequence& other);
 		/// Removes `count` samples from `first` on; the range is clamped to the samples present.
 		void remove(int first, int count = 1);
 		/// Removes every sample.
@@ -57,13 +68,6 @@ namespace Quellmar
 		std::string describe() const override;
 
 	private:
-		struct Sample
-		{
-			Eigen::Matrix4d pose;
-			double timestamp;
-			double quality;
-			int flags;
-		};
 		bool valid(int index) const { return index >= 0 && index < static_cast<int>(m_samples.size()); }
 
 		mutable std::mutex m_mutex;
