@@ -3,9 +3,11 @@
 #include "host/gui/AlgorithmController.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "igtl/ConnectionIoAlgorithm.h"
+#include "processing/BasicProcessingStreamAlgorithm.h"
 #include "processing/StreamAlgorithmExecutor.h"
 #include "processing/StreamAlgorithmExecutorController.h"
 #include "processing/StreamControllerBase.h"
+#include "processing/StreamForwarder.h"
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "simulated/FakeImageStreamController.h"
 
@@ -47,7 +49,9 @@ namespace Quellmar
 	const std::vector<StreamAlgorithmControllerFactory::ChainRow>& StreamAlgorithmControllerFactory::controllerChain()
 	{
 		static const std::vector<ChainRow> chain = {
+			derivedFrom<StreamForwarder, DefaultAlgorithmController>(QString(), false, false), // row 3
 			derivedFrom<StreamAlgorithmExecutor, StreamAlgorithmExecutorController>(), // row 7
+			derivedFrom<BasicProcessingStreamAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 8
 			derivedFrom<CreateStreamIoFakeImage, FakeImageStreamController>(), // row 12
 			derivedFrom<IGTL::ConnectionIoAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 19
 		};

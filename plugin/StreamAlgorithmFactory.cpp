@@ -2,7 +2,9 @@
 
 #include "display/ImageStreamDisplayHandler.h"
 #include "igtl/ConnectionIoAlgorithm.h"
+#include "processing/BasicProcessingStreamAlgorithm.h"
 #include "processing/StreamAlgorithmExecutor.h"
+#include "processing/StreamForwarder.h"
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "stream/InstrumentCalibrationDataComponent.h"
 #include "stream/PolyDataStreamDisplayOptions.h"
@@ -34,7 +36,9 @@ namespace Quellmar
 			registerDisplayHandler<ImageStreamDisplayHandler>("Quellmar.ImageStreamDisplayHandler");
 
 		// Algorithms.
+		registerAlgorithm<StreamForwarder>("StreamForwarder", "Streaming;Forward to OutStream");
 		registerAlgorithm<StreamAlgorithmExecutor>("StreamAlgorithmExecutor", "Streaming;Execute Stream Algorithm");
+		registerAlgorithm<BasicProcessingStreamAlgorithm>("BasicProcessingStream", "Streaming;Basic Stream Processing");
 		registerAlgorithm<CreateStreamIoFakeImage>("CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream");
 		registerAlgorithm<VideoStreamExtractionAlgorithm>("VideoStreamExtraction", "Streaming;Extract selection to image set");
 		registerAlgorithm<IGTL::ConnectionIoAlgorithm>("IgtlConnectionIo", "IO;Streaming;IGTLink Connection");

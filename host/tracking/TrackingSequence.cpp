@@ -1,0 +1,120 @@
+#include "host/tracking/TrackingSequence.h"
+
+#include <algorithm>
+
+namespace Quellmar
+{
+	TrackingSequence::TrackingSequence(const std::string& name)
+		: Data(name)
+	{
+	}
+
+	TrackingSequence::~TrackingSequence() = default;
+
+	TrackerID TrackingSequence::trackerID() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_trackerID;
+	}
+
+	void TrackingSequence::setTrackerID(const TrackerID& id)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_trackerID = id;
+	}
+
+	void TrackingSequence::add(const Eigen::Matrix4d& pose, double timestamp, double quality, int flags)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_samples.push_back(Sample{pose, timestamp, quality, flags});
+	}
+
+	void TrackingSequence::append(const TrackingSequence& other)
+	{
+		if (&other == this)
+			return;
+		std::scoped_lock lock(m_mutex, other.m_mutex);
+		m_samples.insert(m_samples.end(), other.m_samples.begin(), other.m_samples.end());
+	}
+
+	void TrackingSequence::remove(int first, int count)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		const int size = static_cast<int>(m_samples.size());
+		const int begin = std::clamp(first, 0, size);
+		const int end = std::clamp(count > 0 ? first + count : first, begin, size);
+		m_samples.erase(m_samples.begin() + begin, m_samples.begin() + end);
+	}
+
+	void TrackingSequence::clear()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_samples.clear();
+	}
+
+	int TrackingSequence::size() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return static_cast<int>(m_samples.size());
+	}
+
+	Eigen::Matrix4d TrackingSequence::rawMatrix(int index) const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return valid(index) ? m_samples[static_cast<std::size_t>(index)].pose : Eigen::Matrix4d::Identity();
+	}
+
+	Eigen::Matrix4d TrackingSequence::matrixAt(int index) const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return valid(index) ? Eigen::Matrix4d(m_samples[static_cast<std::size_t>(index)].pose * m_calibration) : Eigen::Matrix4d::Identity();
+	}
+
+	double TrackingSequence::timestamp(int index) const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return valid(index) ? m_samples[static_cast<std::size_t>(index)].timestamp : 0.0;
+	}
+
+	double TrackingSequence::quality(int index) const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return valid(index) ? m_samples[static_cast<std::size_t>(index)].quality : 0.0;
+	}
+
+	int TrackingSequence::flags(int index) const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return valid(index) ? m_samples[static_cast<std::size_t>(index)].flags : 0;
+	}
+
+	Eigen::Matrix4d TrackingSequence::calibration() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_calibration;
+	}
+
+	void TrackingSequence::setCalibration(const Eigen::Matrix4d& calibration)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_calibration = calibration;
+	}
+
+	double TrackingSequence::temporalOffset() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_temporalOffset;
+	}
+
+	void TrackingSequence::setTemporalOffset(double offset)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_temporalOffset = offset;
+	}
+
+	std::string TrackingSequence::describe() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return std::to_string(m_samples.size()) + " samples of " + (m_trackerID.name().empty() ? m_trackerID.ID() : m_trackerID.name());
+	}
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "host/core/Data.h"
+#include "host/image/Selectable.h"
+#include "host/tracking/TrackerID.h"
+
+#include <Eigen/Core>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Quellmar
+{
+	/// The recorded poses of one tracked instrument: a list of samples (raw pose, time stamp,
+	/// quality, flags) with the instrument's identity, a calibration (a matrix applied to every
+	/// raw pose) and a temporal offset.
+	///
+	/// The samples, the identity, the calibration and the offset are guarded by a mutex: one
+	/// thread may fill the sequence while others read it. Out-of-range indices give neutral
+	/// values (identity, 0).
+	class TrackingSequence : public Data, public Selectable
+	{
+	public:
+		explicit TrackingSequence(const std::string& name = std::string());
+		~TrackingSequence() override;
+		TrackingSequence(const TrackingSequence&) = delete;
+		TrackingSequence& operator=(const TrackingSequence&) = delete;
+
+		Kind kind() const override { return Kind::TrackingSequence; }
+
+		TrackerID trackerID() const;
+		void setTrackerID(const TrackerID& id);
+
+		/// One recorded sample.
+		struct Sample
+		{
+			Eigen::Matrix4d pose;
+			double timestamp;
+			double quality;
+			int flags;
+		};
+
+		/// Appends a sample.
+		void add(const Eigen::Matrix4d& pose, double timestamp, double quality = 1.0, int flags = 0);
+		/// Appends copies of every sample of `other`, in order (nothing when `other` is this sequence).
+		void append(const TrackingSequence& other);
+		/// Removes `count` samples from `first` on; the range is clamped to the samples present.
+		void remove(int first, int count = 1);
+		/// Removes every sample.
+		void clear();
+		/// Number of samples.
+		int size() const override;
+
+		/// The pose as recorded; identity when out of range.
+		Eigen::Matrix4d rawMatrix(int index) const;
+		/// The recorded pose with the calibration applied (raw * calibration); identity when out of range.
+		Eigen::Matrix4d matrixAt(int index) const;
+		/// Time stamp of a sample (seconds); 0 when out of range.
+		double timestamp(int index) const;
+		double quality(int index) const;
+		int flags(int index) const;
+
+		Eigen::Matrix4d calibration() const;
+		void setCalibration(const Eigen::Matrix4d& calibration);
+		double temporalOffset() const;
+		void setTemporalOffset(double offset);
+
+		std::string describe() const override;
+
+	private:
+		bool valid(int index) const { return index >= 0 && index < static_cast<int>(m_samples.size()); }
+
+		mutable std::mutex m_mutex;
+		TrackerID m_trackerID;
+		std::vector<Sample> m_samples;
+		Eigen::Matrix4d m_calibration = Eigen::Matrix4d::Identity();
+		double m_temporalOffset = 0.0;
+	};
+}
