@@ -1,5 +1,6 @@
 #include "igtl/IgtlImageStream.h"
 
+#include "host/core/Log.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
 #include "igtl/Common.h"
@@ -30,8 +31,16 @@ namespace Quellmar::IGTL
 
 	bool IgtlImageStream::openImpl()
 	{
-		if (!m_impl)
+		Connection* connection = m_impl ? m_impl->connection() : nullptr;
+		if (!connection)
 			return false;
+		// A connection closed before this device was made sends it no closing notice; it is closed
+		// all the same when neither its stream is open nor its link up.
+		if (connection->currentState() == Closed && connection->linkState() == Connection::Disconnected)
+		{
+			QLM_LOG_WARN("IGTL.IgtlImageStream", name() + " cannot open: its connection is closed.");
+			return false;
+		}
 		return m_impl->addCallback([this](const ParsedMessage& message) { return receive(message); });
 	}
 

@@ -24,8 +24,8 @@ namespace Quellmar::IGTL
 	/// reach the frame; its time stamp becomes the frame's device time stamp (milliseconds,
 	/// truncated), the local time at which the body had arrived its arrival time stamp.
 	///
-	/// Opening adds the receive callback to the binding (it fails without a bound connection),
-	/// closing removes it.
+	/// Opening adds the receive callback to the binding; it fails without a bound connection, and
+	/// on a connection that is plainly closed (stream `Closed` and link down). Closing removes it.
 	class IgtlImageStream
 		: public ImageStream
 		, public Device

@@ -2,6 +2,7 @@
 
 #include "display/ImageStreamDisplayHandler.h"
 #include "igtl/ConnectionIoAlgorithm.h"
+#include "igtl/CreateDeviceAlgorithm.h"
 #include "processing/StreamAlgorithmExecutor.h"
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "stream/InstrumentCalibrationDataComponent.h"
@@ -37,6 +38,7 @@ namespace Quellmar
 		registerAlgorithm<StreamAlgorithmExecutor>("StreamAlgorithmExecutor", "Streaming;Execute Stream Algorithm");
 		registerAlgorithm<CreateStreamIoFakeImage>("CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream");
 		registerAlgorithm<VideoStreamExtractionAlgorithm>("VideoStreamExtraction", "Streaming;Extract selection to image set");
+		registerAlgorithm<IGTL::CreateDataIoAlgorithm>("IgtlCreateDataIo", "IGTLink Data IO");
 		registerAlgorithm<IGTL::ConnectionIoAlgorithm>("IgtlConnectionIo", "IO;Streaming;IGTLink Connection");
 
 		// Data components.

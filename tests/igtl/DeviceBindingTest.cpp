@@ -225,12 +225,11 @@ TEST(IgtlDeviceBindingNet, CopiesBindAgainAndNeverCallADestroyedSource)
 	copy = std::make_unique<CountingDevice>(*source);
 	source.reset();
 	EXPECT_TRUE(copy->isConnected());
-	for (int i = 0; i < 5; ++i)
-		ASSERT_TRUE(link.client->sendMessage(*imageMessage("probe", 4, 4)));
 	CountingDevice witness(link.server.get(), "probe");
 	ASSERT_TRUE(witness.listen());
-	ASSERT_TRUE(link.client->sendMessage(*imageMessage("probe", 4, 4)));
-	ASSERT_TRUE(waitFor([&] { return witness.calls->count == 1; }));
+	for (int i = 0; i < 5; ++i)
+		ASSERT_TRUE(link.client->sendMessage(*imageMessage("probe", 4, 4)));
+	ASSERT_TRUE(waitFor([&] { return witness.calls->count == 5; }));
 	EXPECT_EQ(sourceCalls->count, 2);
 	EXPECT_EQ(sourceCalls->afterDestruction, 0);
 }
