@@ -196,8 +196,11 @@ namespace Quellmar::IGTL
 		{
 			if (m_inputData)
 			{
-				dataDevice->sendData(m_inputData);
-				setStatus(StatusSuccess);
+				// A send that fails is not reported as success.
+				if (dataDevice->sendData(m_inputData))
+					setStatus(StatusSuccess);
+				else
+					QLM_LOG_ERROR(kCategory, "Could not send the data as " + deviceName.value());
 				return;
 			}
 			setStatus(StatusIncomplete);

@@ -90,7 +90,8 @@ namespace Quellmar::IGTL
 	};
 
 	/// "IGTLink Data IO": offered for a connection, optionally with one data object to send. After
-	/// making the device it sends the data (a data device with input data: status 0), waits for the
+	/// making the device it sends the data (a data device with input data: status 0, or 1 with an
+	/// error when the send fails), waits for the
 	/// first received data (a data device without: status 1001, then 0 and `outputReady` when it
 	/// arrives, on the receiver thread), or starts the stream device and waits for it (status 0; 1
 	/// with an error when the start fails). The stream, or the data device that received data, is

@@ -289,6 +289,17 @@ TEST(IgtlCreateDataIoAlgorithmNet, DataDeviceWithInputDataSendsItOnce)
 	ASSERT_TRUE(received.waitForCount(2));
 	EXPECT_EQ(received.seen()[1].deviceName, "sent-set");
 	EXPECT_EQ(received.seen()[1].pixels[0], 2);
+
+	// A send that fails (the link is gone) is no success.
+	link.client.reset();
+	ASSERT_TRUE(waitFor([&] { return !link.server->isConnected(); }));
+	CreateDataIoAlgorithm failing(link.server.get(), &set);
+	choose(failing, "Igtlink Output Image Data", "IMAGE", "sent-set");
+	LogCapture log;
+	failing.compute();
+	EXPECT_EQ(failing.status(), Algorithm::StatusError);
+	EXPECT_EQ(log.count(Log::Error, "IgtlImageData", "Failed to send image"), 1);
+	EXPECT_EQ(log.count(Log::Error, "IgtLinkCreateStreamAlgorithm", "Could not send the data as sent-set"), 1);
 }
 
 TEST(IgtlCreateDeviceAlgorithm, StreamPropertiesRoundTrip)
