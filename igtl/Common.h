@@ -45,5 +45,9 @@ namespace Quellmar::IGTL
 		inline const std::string IgtlMeshDataOut = "Igtlink Output Mesh Data";
 		inline const std::string IgtlPointCloudData = "Igtlink Input Point Cloud Data";
 		inline const std::string IgtlPointCloudDataOut = "Igtlink Output Point Cloud Data";
+
+		/// The device types registered with the device factory, in registration order (empty
+		/// before the plug-in's start-up). A fresh copy.
+		std::vector<std::string> listSupported();
 	}
 }

@@ -2,6 +2,7 @@
 
 #include "display/ImageStreamDisplayHandler.h"
 #include "igtl/ConnectionIoAlgorithm.h"
+#include "igtl/CreateDeviceAlgorithm.h"
 #include "processing/BasicProcessingStreamAlgorithm.h"
 #include "processing/StreamAlgorithmExecutor.h"
 #include "processing/StreamForwarder.h"
@@ -41,6 +42,7 @@ namespace Quellmar
 		registerAlgorithm<BasicProcessingStreamAlgorithm>("BasicProcessingStream", "Streaming;Basic Stream Processing");
 		registerAlgorithm<CreateStreamIoFakeImage>("CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream");
 		registerAlgorithm<VideoStreamExtractionAlgorithm>("VideoStreamExtraction", "Streaming;Extract selection to image set");
+		registerAlgorithm<IGTL::CreateDataIoAlgorithm>("IgtlCreateDataIo", "IGTLink Data IO");
 		registerAlgorithm<IGTL::ConnectionIoAlgorithm>("IgtlConnectionIo", "IO;Streaming;IGTLink Connection");
 
 		// Data components.

@@ -1,5 +1,6 @@
 #include "plugin/StreamDataAnnotationFactory.h"
 
+#include "igtl/IgtlImageStream.h"
 #include "stream/ImageOutStream.h"
 #include "stream/ImageStream.h"
 #include "stream/PolyDataStream.h"
@@ -44,7 +45,8 @@ namespace Quellmar
 	{
 		// Rows in table order; the first that matches decides.
 		// 1 PlaybackImageStream -> "Playback Stream" (with the playback streams)
-		// 2 IGTL::IgtlImageStream -> "IGTLink Image Stream" (with the OpenIGTLink devices)
+		if (is<IGTL::IgtlImageStream>(data))
+			return "IGTLink Image Stream";
 		// 3 IGTL::IgtlTrackingStream -> "IGTLink Tracking Stream" (with the OpenIGTLink devices)
 		if (is<TrackingStream>(data))
 			return "Tracking Stream";

@@ -4,6 +4,7 @@
 #include "host/algorithm/SettingsDialog.h"
 #include "host/core/GlobalSettings.h"
 #include "host/core/Properties.h"
+#include "igtl/Factories.h"
 #include "plugin/StreamAlgorithmControllerFactory.h"
 #include "plugin/StreamAlgorithmFactory.h"
 #include "plugin/StreamDataAnnotationFactory.h"
@@ -57,6 +58,14 @@ namespace Quellmar
 			[](const auto& wrapper) { return dynamic_cast<const VideoFileStreamPlaybackWrapper*>(wrapper.get()) != nullptr; });
 		if (!hasVideoWrapper)
 			wrappers.push_back(std::make_unique<VideoFileStreamPlaybackWrapper>());
+
+		// The OpenIGTLink device types, group by group in this order: image (tracking and poly
+		// data follow once their devices exist). The factory lives for the process: a plug-in started
+		// again finds them registered and lists each once.
+		IGTL::DeviceFactory& deviceFactory = IGTL::DeviceFactory::getInstance();
+		for (IGTL::DeviceBlueprint& blueprint : IGTL::imageStreamBlueprints())
+			if (!deviceFactory.getBlueprint(blueprint.name))
+				deviceFactory.registerBlueprint(std::move(blueprint));
 		return 0;
 	}
 

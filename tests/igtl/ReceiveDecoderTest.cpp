@@ -321,8 +321,8 @@ TEST(IgtlReceiveDecoder, RandomBytesNeverCrashAndValidFramesAfterAResetDecode)
 	Bytes stream;
 	for (int i = 0; i < 20; ++i)
 		stream = concat({stream, Quellmar::Test::IgtlLink::packedTransform("t" + std::to_string(i), float(i))});
-	stream = concat({stream, frame("POLYDATA", "mesh", bodyFile("POLYDATA", "accept-triangle-normals-colors"))});
-	stream = concat({stream, frame("IMAGE", "img", bodyFile("IMAGE", "accept-uint8-2x2"))});
+	stream = concat({stream, frame("POLYDATA", "mesh", ReceiveDecoderTests::bodyFile("POLYDATA", "accept-triangle-normals-colors"))});
+	stream = concat({stream, frame("IMAGE", "img", ReceiveDecoderTests::bodyFile("IMAGE", "accept-uint8-2x2"))});
 	for (int round = 0; round < 300; ++round)
 	{
 		Bytes mutated = stream;

@@ -1,6 +1,8 @@
 #include "plugin/StreamDataAnnotationFactory.h"
 
 #include "host/image/SharedImageSet.h"
+#include "igtl/Connection.h"
+#include "igtl/IgtlImageStream.h"
 #include "stream/ImageOutStream.h"
 #include "stream/ImageStream.h"
 #include "stream/OutputConnection.h"
@@ -110,6 +112,8 @@ TEST(StreamDataAnnotationFactory, IconAndDescriptionByClass)
 	PolyDataOutStream polyOut(connection, "poly out");
 	Quellmar::Test::TestStream plain("plain");
 	SharedImageSet set;
+	IGTL::Connection igtlConnection("link", "127.0.0.1", 0, false, true, false);
+	IGTL::IgtlImageStream igtlImage(igtlConnection, "probe");
 
 	struct Row
 	{
@@ -120,6 +124,7 @@ TEST(StreamDataAnnotationFactory, IconAndDescriptionByClass)
 	};
 	const std::vector<Row> rows = {
 		{"2D image stream", &image, "IconImageStream.png", "Image Stream"},
+		{"OpenIGTLink input image stream", &igtlImage, "IconImageStream.png", "IGTLink Image Stream"},
 		{"volume stream", &volume, "IconVolumeStream.png", "Image Stream"},
 		{"subclass of an image stream", &derived, "IconImageStream.png", "Image Stream"},
 		{"tracking stream", &tracking, "IconTrackingStream.png", "Tracking Stream"},

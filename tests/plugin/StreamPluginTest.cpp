@@ -3,12 +3,14 @@
 #include "host/algorithm/PluginAutoRegistrationGuard.h"
 #include "host/algorithm/PluginDescriptor.h"
 #include "host/algorithm/PluginManager.h"
+#include "igtl/Common.h"
 #include "plugin/StreamPlugin.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -72,6 +74,23 @@ TEST(StreamPlugin, CreatingRegistersNothingInitHandsOverTheFactories)
 	// The factories outlive the plug-in object.
 	plugin.reset();
 	EXPECT_EQ(registry.getAlgorithmFactories().size(), 1u);
+}
+
+TEST(StreamPlugin, InitRegistersTheOpenIgtLinkDeviceTypesOnce)
+{
+	RegistryCleaner cleaner;
+	for (int run = 0; run < 2; ++run)
+	{
+		auto plugin = std::make_unique<StreamPlugin>();
+		EXPECT_EQ(plugin->init(), 0);
+		const std::vector<std::string> names = IGTL::SupportedDeviceTypes::listSupported();
+		ASSERT_GE(names.size(), 4u) << run;
+		EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+				  (std::vector<std::string>{"Igtlink Input Image Stream", "Igtlink Output Image Stream", "Igtlink Input Image Data",
+											"Igtlink Output Image Data"}))
+			<< run;
+		EXPECT_EQ(std::count(names.begin(), names.end(), "Igtlink Input Image Stream"), 1) << run;
+	}
 }
 
 TEST(StreamPlugin, LoadedThroughThePluginManager)
