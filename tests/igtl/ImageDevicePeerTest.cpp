@@ -2,6 +2,7 @@
 // examples, and a Python peer that frames IMAGE messages itself.
 
 #include "ConnectionTestSupport.h"
+#include "support/TestPaths.h"
 #include "DeviceTestSupport.h"
 #include "support/PeerProcess.h"
 
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 namespace ImageDevicePeerTests
 {
 	std::string exampleImages() { return (std::filesystem::path(QUELLMAR_IGTL_EXAMPLES_DIR) / "Imager" / "img").string(); }
-	std::string imagePeerScript() { return (std::filesystem::path(QUELLMAR_SOURCE_DIR) / "tests" / "igtl" / "igtl_image_peer.py").string(); }
+	std::string imagePeerScript() { return (std::filesystem::path(Quellmar::Test::sourceDir()) / "tests" / "igtl" / "igtl_image_peer.py").string(); }
 
 	/// The frames of a stream, copied out as pixels, dimensions and time stamps.
 	struct FrameCopy

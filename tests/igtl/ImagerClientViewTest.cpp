@@ -4,6 +4,7 @@
 // written to the build folder for a look.
 
 #include "ConnectionTestSupport.h"
+#include "support/TestPaths.h"
 #include "DeviceTestSupport.h"
 #include "support/GuiTestApp.h"
 #include "support/PeerProcess.h"
@@ -113,7 +114,7 @@ TEST(IgtlImagerClientViewGui, FramesOfTheExampleShowInThe2DView)
 	auto* view = window->displayWidget()->view2D(0);
 	ASSERT_NE(view, nullptr);
 	EXPECT_TRUE(waitFor([&] { return brightPixels(*view) > 3000; }, 30s)) << peer.errorOutput();
-	const std::string picture = (std::filesystem::path(QUELLMAR_BUILD_DIR) / "igtl-imagerclient-2d-view.png").string();
+	const std::string picture = (std::filesystem::path(Quellmar::Test::buildDir()) / "igtl-imagerclient-2d-view.png").string();
 	EXPECT_TRUE(window->grab().save(QString::fromStdString(picture), "PNG"));
 
 	stream->closeAsync().get();
