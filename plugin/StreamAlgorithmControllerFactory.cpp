@@ -3,6 +3,8 @@
 #include "host/gui/AlgorithmController.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "igtl/ConnectionIoAlgorithm.h"
+#include "processing/SetImageStreamModality.h"
+#include "processing/SpacingAttachedImageStreamDataController.h"
 #include "processing/StreamAlgorithmExecutor.h"
 #include "processing/StreamAlgorithmExecutorController.h"
 #include "processing/StreamControllerBase.h"
@@ -47,6 +49,7 @@ namespace Quellmar
 	const std::vector<StreamAlgorithmControllerFactory::ChainRow>& StreamAlgorithmControllerFactory::controllerChain()
 	{
 		static const std::vector<ChainRow> chain = {
+			derivedFrom<SetImageStreamModalityAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 6
 			derivedFrom<StreamAlgorithmExecutor, StreamAlgorithmExecutorController>(), // row 7
 			derivedFrom<CreateStreamIoFakeImage, FakeImageStreamController>(), // row 12
 			derivedFrom<IGTL::ConnectionIoAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 19
@@ -62,6 +65,7 @@ namespace Quellmar
 	StreamAlgorithmControllerFactory::StreamAlgorithmControllerFactory()
 		: AlgorithmControllerFactory("Stream", true)
 	{
+		registerDataController<SpacingAttachedImageStreamDataController>("Stream;Attach Spacing Information");
 	}
 
 	AlgorithmController* StreamAlgorithmControllerFactory::create(Algorithm* algorithm) const
