@@ -36,7 +36,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -431,5 +433,57 @@ namespace SpacingPanelTest
 		QTest::mouseClick(dynamic_cast<DefaultAlgorithmController*>(removal)->computeButton(), Qt::LeftButton);
 		EXPECT_EQ(stream->modality(), Data::Modality::NA);
 		EXPECT_TRUE(waitFor([&] { return !badges.data(Qt::ToolTipRole).toString().contains("Ultrasound"); }, std::chrono::seconds(10)));
+	}
+}
+
+namespace SpacingPanelTest
+{
+	TEST(SpacingRegistrationGui, RowsInCatalogueOrderAndThePanelsTheyGet)
+	{
+		Quellmar::Test::guiApp();
+		StreamAlgorithmFactory algorithms;
+		std::vector<std::string> ids;
+		for (const auto* d : algorithms.algorithmDescriptors())
+			ids.push_back(d->id);
+		auto position = [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) - ids.begin(); };
+		const struct
+		{
+			const char* id;
+			const char* menuPath;
+		} rows[] = {
+			{"Stream.ImageStreamSpacingAttacher", "Streaming;Attach Spacing Information"},
+			{"Stream.StreamAlgorithmExecutor", "Streaming;Execute Stream Algorithm"},
+			{"Stream.CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream"},
+			{"Stream.RemoveImageStreamModality", "Streaming;Remove Image Stream Modality"},
+			{"Stream.SetImageStreamModality", "Streaming;Set Image Stream Modality"},
+			{"Stream.VideoStreamExtraction", "Streaming;Extract selection to image set"},
+		};
+		for (std::size_t i = 0; i < std::size(rows); ++i)
+		{
+			SCOPED_TRACE(rows[i].id);
+			ASSERT_LT(position(rows[i].id), static_cast<long>(ids.size()));
+			if (i > 0)
+			{
+				EXPECT_LT(position(rows[i - 1].id), position(rows[i].id));
+			}
+			EXPECT_EQ(algorithms.algorithmDescriptor(rows[i].id, true)->name, rows[i].menuPath);
+		}
+
+		StreamAlgorithmControllerFactory controllers;
+		const std::vector<std::string> names = controllers.dataControllerNames();
+		EXPECT_NE(std::find(names.begin(), names.end(), "Stream;Attach Spacing Information"), names.end());
+		EXPECT_EQ(controllers.dataControllerName<SpacingAttachedImageStreamDataController>(), "Stream;Attach Spacing Information");
+
+		ExecutorTest::FrameSource source;
+		SetImageStreamModalityAlgorithm set(&source);
+		std::unique_ptr<AlgorithmController> setPanel(controllers.create(&set));
+		auto* generic = dynamic_cast<DefaultAlgorithmController*>(setPanel.get());
+		ASSERT_TRUE(generic);
+		EXPECT_FALSE(generic->showsStatus());
+		EXPECT_TRUE(generic->addsOutputToDataModel());
+		RemoveImageStreamModalityAlgorithm remove(&source);
+		EXPECT_EQ(std::unique_ptr<AlgorithmController>(controllers.create(&remove)), nullptr);
+		ImageStreamSpacingAttacher attacher(&source);
+		EXPECT_EQ(std::unique_ptr<AlgorithmController>(controllers.create(&attacher)), nullptr);
 	}
 }
