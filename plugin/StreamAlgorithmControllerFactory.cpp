@@ -4,6 +4,8 @@
 #include "host/gui/DefaultAlgorithmController.h"
 #include "igtl/ConnectionIoAlgorithm.h"
 #include "processing/BasicProcessingStreamAlgorithm.h"
+#include "processing/SetImageStreamModality.h"
+#include "processing/SpacingAttachedImageStreamDataController.h"
 #include "processing/StreamAlgorithmExecutor.h"
 #include "processing/StreamAlgorithmExecutorController.h"
 #include "processing/StreamControllerBase.h"
@@ -50,6 +52,7 @@ namespace Quellmar
 	{
 		static const std::vector<ChainRow> chain = {
 			derivedFrom<StreamForwarder, DefaultAlgorithmController>(QString(), false, false), // row 3
+			derivedFrom<SetImageStreamModalityAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 6
 			derivedFrom<StreamAlgorithmExecutor, StreamAlgorithmExecutorController>(), // row 7
 			derivedFrom<BasicProcessingStreamAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 8
 			derivedFrom<CreateStreamIoFakeImage, FakeImageStreamController>(), // row 12
@@ -66,6 +69,7 @@ namespace Quellmar
 	StreamAlgorithmControllerFactory::StreamAlgorithmControllerFactory()
 		: AlgorithmControllerFactory("Stream", true)
 	{
+		registerDataController<SpacingAttachedImageStreamDataController>("Stream;Attach Spacing Information");
 	}
 
 	AlgorithmController* StreamAlgorithmControllerFactory::create(Algorithm* algorithm) const
