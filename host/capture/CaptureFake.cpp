@@ -23,6 +23,7 @@ namespace Quellmar::CaptureFake
 			std::atomic<long long> capturesLeft{-1};
 			std::atomic<std::uint64_t> captured{0};
 			std::atomic<int> openStreams{0};
+			std::atomic<int> lastOpenedFormat{-1};
 		};
 
 		std::mutex g_mutex;
@@ -175,6 +176,12 @@ namespace Quellmar::CaptureFake
 		return state ? state->openStreams.load() : 0;
 	}
 
+	int lastOpenedFormat(int id)
+	{
+		const auto state = find(id);
+		return state ? state->lastOpenedFormat.load() : -1;
+	}
+
 	std::uint32_t frameNumber(const unsigned char* rgb)
 	{
 		return static_cast<std::uint32_t>(rgb[0]) | (static_cast<std::uint32_t>(rgb[1]) << 8) | (static_cast<std::uint32_t>(rgb[2]) << 16);
@@ -203,7 +210,9 @@ namespace Quellmar::CaptureDetail
 			entry.open = [state](std::uint32_t format) -> std::unique_ptr<Session> {
 				if (state->unplugged.load() || state->failOpen.load() || format >= state->device.formats.size())
 					return nullptr;
-				return std::make_unique<CaptureFake::FakeSession>(state, state->device.formats[format]);
+				auto session = std::make_unique<CaptureFake::FakeSession>(state, state->device.formats[format]);
+				state->lastOpenedFormat.store(static_cast<int>(format));
+				return session;
 			};
 			result.push_back(std::move(entry));
 		}

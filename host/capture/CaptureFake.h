@@ -55,6 +55,8 @@ namespace Quellmar::CaptureFake
 	std::uint64_t framesCaptured(int id);
 	/// Streams of the device open now.
 	int openStreams(int id);
+	/// The format number of the device's latest successful open; -1 when none.
+	int lastOpenedFormat(int id);
 
 	/// The frame number carried by a captured RGB frame's first pixel.
 	std::uint32_t frameNumber(const unsigned char* rgb);
