@@ -8,6 +8,8 @@
 #include "processing/StreamControllerBase.h"
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "simulated/FakeImageStreamController.h"
+#include "video/StreamIoController.h"
+#include "video/VideoStreamIoAlgorithm.h"
 
 namespace Quellmar
 {
@@ -49,6 +51,8 @@ namespace Quellmar
 		static const std::vector<ChainRow> chain = {
 			derivedFrom<StreamAlgorithmExecutor, StreamAlgorithmExecutorController>(), // row 7
 			derivedFrom<CreateStreamIoFakeImage, FakeImageStreamController>(), // row 12
+			derivedFrom<VideoStreamIoFile, StreamIoController>(false), // row 17
+			derivedFrom<VideoStreamIoDevice, StreamIoController>(false), // row 18
 			derivedFrom<IGTL::ConnectionIoAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 19
 		};
 		return chain;

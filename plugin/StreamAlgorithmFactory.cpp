@@ -7,6 +7,7 @@
 #include "stream/InstrumentCalibrationDataComponent.h"
 #include "stream/PolyDataStreamDisplayOptions.h"
 #include "video/VideoStreamExtractionAlgorithm.h"
+#include "video/VideoStreamIoAlgorithm.h"
 
 namespace Quellmar
 {
@@ -37,7 +38,9 @@ namespace Quellmar
 		registerAlgorithm<StreamAlgorithmExecutor>("StreamAlgorithmExecutor", "Streaming;Execute Stream Algorithm");
 		registerAlgorithm<CreateStreamIoFakeImage>("CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream");
 		registerAlgorithm<VideoStreamExtractionAlgorithm>("VideoStreamExtraction", "Streaming;Extract selection to image set");
+		registerAlgorithm<VideoStreamIoFile>("VideoStreamIoFile", "IO;Streaming;Video File Stream", AlgorithmAttributes::Advanced);
 		registerAlgorithm<IGTL::ConnectionIoAlgorithm>("IgtlConnectionIo", "IO;Streaming;IGTLink Connection");
+		registerAlgorithm<VideoStreamIoDevice>("VideoStreamIoDevice", "IO;Streaming;Video Camera Stream");
 
 		// Data components.
 		registerDataComponent<InstrumentCalibrationDataComponent>();

@@ -8,6 +8,8 @@
 #include "plugin/StreamAlgorithmFactory.h"
 #include "plugin/StreamDataAnnotationFactory.h"
 #include "plugin/StreamSettings.h"
+#include "video/VideoCameraIoFactory.h"
+#include "video/VideoCameraStreamOpenPnp.h"
 #include "video/VideoFileStreamPlaybackWrapper.h"
 
 #include <algorithm>
@@ -57,6 +59,10 @@ namespace Quellmar
 			[](const auto& wrapper) { return dynamic_cast<const VideoFileStreamPlaybackWrapper*>(wrapper.get()) != nullptr; });
 		if (!hasVideoWrapper)
 			wrappers.push_back(std::make_unique<VideoFileStreamPlaybackWrapper>());
+
+		// The USB camera backend, last (a second start finds it registered and keeps it).
+		VideoCameraIoFactory::get().registerBackend("OpenPNP", &VideoCameraStreamOpenPnp::enumerateDevices,
+			[](const std::string& devicePath) -> std::unique_ptr<VideoCameraStream> { return std::make_unique<VideoCameraStreamOpenPnp>(devicePath); });
 		return 0;
 	}
 
