@@ -126,7 +126,7 @@ namespace Quellmar
 			m_stateConnection->disconnect();
 		joinCaptureThread();
 		if (streamId >= 0 && context)
-			Cap_closeStream(context, streamId);
+			Cap_closeStream(context, streamId.load());
 		if (context)
 			Cap_releaseContext(context);
 		context = nullptr;
@@ -160,14 +160,15 @@ namespace Quellmar
 
 	int VideoCameraStreamOpenPnp::readImage(MemImage* image)
 	{
-		if (!image || !context || streamId < 0)
+		if (!image || !context || streamId.load() < 0)
 			return -1;
-		if (Cap_hasNewFrame(context, streamId) == 0)
+		const CapStream id = streamId.load();
+		if (Cap_hasNewFrame(context, id) == 0)
 			return 0;
 		const std::size_t bytes = image->descriptor().byteSize();
 		if (bytes > std::numeric_limits<std::uint32_t>::max())
 			return -1;
-		return Cap_captureFrame(context, streamId, image->data(), static_cast<std::uint32_t>(bytes)) == CAPRESULT_OK ? 1 : -1;
+		return Cap_captureFrame(context, id, image->data(), static_cast<std::uint32_t>(bytes)) == CAPRESULT_OK ? 1 : -1;
 	}
 
 	void VideoCameraStreamOpenPnp::noteWorkerThread() { m_workerThread.store(std::this_thread::get_id()); }
@@ -180,12 +181,13 @@ namespace Quellmar
 		if (streamId >= 0)
 		{
 			// A capture stream left open: closed directly, not through a nested close request.
-			Cap_closeStream(context, streamId);
+			Cap_closeStream(context, streamId.load());
 			streamId = -1;
 		}
-		if (static_cast<std::size_t>(formatPosition) >= deviceInfo.formats.size())
+		const std::size_t position = static_cast<std::size_t>(formatPosition.load());
+		if (position >= deviceInfo.formats.size())
 			return false;
-		const std::int32_t index = deviceInfo.formats[static_cast<std::size_t>(formatPosition)].index;
+		const std::int32_t index = deviceInfo.formats[position].index;
 		if (index < 0)
 			return false;
 		streamId = Cap_openStream(context, static_cast<CapDeviceID>(deviceIndex), static_cast<CapFormatID>(index));
@@ -197,7 +199,7 @@ namespace Quellmar
 		noteWorkerThread();
 		joinCaptureThread();
 		if (context && streamId >= 0)
-			Cap_closeStream(context, streamId);
+			Cap_closeStream(context, streamId.load());
 		streamId = -1;
 		return true;
 	}

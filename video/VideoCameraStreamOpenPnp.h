@@ -72,8 +72,10 @@ namespace Quellmar
 
 		std::unique_ptr<std::thread> captureThreadHandle;
 		std::int32_t deviceIndex = -1;
-		std::int32_t formatPosition = -1;
-		std::int32_t streamId = -1;
+		/// Written by `setFormat` while no capture thread runs, read by the worker's hooks.
+		std::atomic<std::int32_t> formatPosition{-1};
+		/// Written by the worker's hooks, read by `setFormat` and the capture thread.
+		std::atomic<std::int32_t> streamId{-1};
 		CapContext context = nullptr;
 
 		std::atomic<std::thread::id> m_workerThread{};

@@ -237,6 +237,9 @@ namespace Quellmar
 			if (m_mode == StreamingMode::Device)
 			{
 				std::unique_ptr<VideoCameraStream> camera = VideoCameraIoFactory::get().openDevice(m_backend, m_devicePath);
+				// No format was chosen for it: the first of the device's list, as without a request.
+				if (camera && camera->setFormat(0))
+					m_lastFormat = camera->format();
 				m_stream = std::move(camera);
 			}
 			else if (m_mode == StreamingMode::File)

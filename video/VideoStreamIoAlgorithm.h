@@ -42,8 +42,9 @@ namespace Quellmar
 		void configure(const Properties* p) override;
 		void configuration(Properties* p) const override;
 
-		/// Opens and starts the stream, creating it first when `configure` did not; status 0 on
-		/// success, else 1 (the stream discarded, "Could not open video stream" logged).
+		/// Opens and starts the stream, creating it first when `configure` did not (a camera then
+		/// gets the first format of its list); status 0 on success, else 1 (the stream discarded,
+		/// "Could not open video stream" logged).
 		void compute() override;
 		/// The stream, once; an empty list afterwards.
 		OwningDataList takeOutput() override;

@@ -304,22 +304,22 @@ TEST_F(VideoCameraOpenPnp, PacesAFasterCameraToTheFormatRate)
 	auto stream = camera("pace-cam", {format(64, 48, 30)}, 120.0, &id);
 	ASSERT_TRUE(stream->setFormat(0));
 	CameraRecorder recorder(*stream);
+	const auto requested = std::chrono::steady_clock::now();
 	ASSERT_TRUE(stream->startAsync().get());
 	ASSERT_TRUE(recorder.waitForCount(16, 30s));
 	ASSERT_TRUE(stream->stopAsync().get());
 	EXPECT_EQ(stream->currentState(), Stream::Open);
 
 	const auto frames = recorder.frames();
-	// Each frame waits for its period (33.3 ms) after the deadline of the one before; a capture
-	// thread woken late by a loaded machine shortens the next gap by its lateness, allowed up to
-	// 8 ms. Over the whole run the rate cannot exceed 30 Hz (one period of slack at each end).
-	for (std::size_t i = 1; i < frames.size(); ++i)
+	// At most one frame per period of 33.3 ms: the deadlines run from the capture thread's start,
+	// one period apart, and frame i is read at its deadline or later. So frame i arrives no sooner
+	// than i periods after the start request, however late the thread is woken (a late thread
+	// catches up, so two single frames may come closer than a period; the count never runs ahead).
+	for (std::size_t i = 0; i < frames.size(); ++i)
 	{
-		const double gapMs = std::chrono::duration<double, std::milli>(frames[i].received - frames[i - 1].received).count();
-		EXPECT_GT(gapMs, 33.3 - 8.0) << "frame " << i;
+		const double sinceStartMs = std::chrono::duration<double, std::milli>(frames[i].received - requested).count();
+		EXPECT_GE(sinceStartMs, static_cast<double>(i) * 33.3) << "frame " << i;
 	}
-	const double spanMs = std::chrono::duration<double, std::milli>(frames.back().received - frames.front().received).count();
-	EXPECT_GE(spanMs, (frames.size() - 1) * 33.3 - 33.3);
 	std::uint32_t previous = 0;
 	for (std::size_t i = 0; i < frames.size(); ++i)
 	{

@@ -270,6 +270,25 @@ TEST_F(VideoStreamIoAlgorithmTest, VanishedCameraFailsToOpen)
 	EXPECT_EQ(algorithm.takeOutput().size(), 0u);
 }
 
+TEST_F(VideoStreamIoAlgorithmTest, ComputeOpensALateCameraWithItsFirstFormat)
+{
+	// Configured while the camera is not there: no stream yet; compute opens it by the backend.
+	VideoStreamIoAlgorithm algorithm(VideoStreamIoAlgorithm::StreamingMode::Device);
+	Properties block = cameraBlock("late-cam", {});
+	block.setParam("backend", std::string("OpenPNP"));
+	algorithm.configure(&block);
+	CaptureFake::addDevice(fakeDevice("late-cam", {format(320, 240, 30), format(640, 480, 30)}, 0.0));
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::StatusSuccess);
+	OwningDataList output = algorithm.takeOutput();
+	std::unique_ptr<Data> data = output.extractFirst(Data::Kind::ImageStream);
+	auto* camera = dynamic_cast<VideoCameraStream*>(data.get());
+	ASSERT_NE(camera, nullptr);
+	EXPECT_EQ(camera->format().width, 640u);
+	EXPECT_EQ(camera->currentState(), Stream::Running);
+	ASSERT_TRUE(camera->closeAsync().get());
+}
+
 TEST_F(VideoStreamIoAlgorithmTest, FilePlaysAndIsNamedAfterTheFile)
 {
 	const std::string original = VideoFileTest::videoFile({"testsrc2_320x240_25_50.avi", "testsrc2=s=320x240:r=25", 50, VideoFileTest::mpeg4()});
