@@ -93,6 +93,8 @@ namespace Quellmar
 		// Every state change wakes the capture thread's waits.
 		m_stateConnection = signalStateChanged.connect([this](StateChange) {
 			std::lock_guard<std::mutex> lock(m_stateWaitMutex);
+			// The first announcement after `startImpl` is the outcome of the start.
+			m_startPending = false;
 			m_stateWaitCondition.notify_all();
 		});
 	}
@@ -208,6 +210,12 @@ namespace Quellmar
 	{
 		noteWorkerThread();
 		joinCaptureThread();
+		{
+			// A start from `Closed` runs this hook in `Open` (after the open's own states), so the
+			// capture thread cannot tell a start in progress from the state alone.
+			std::lock_guard<std::mutex> lock(m_stateWaitMutex);
+			m_startPending = true;
+		}
 		captureThreadHandle = std::make_unique<std::thread>([this] { runCaptureThread(); });
 		return true;
 	}
@@ -231,7 +239,7 @@ namespace Quellmar
 	bool VideoCameraStreamOpenPnp::waitUntilRunning()
 	{
 		std::unique_lock<std::mutex> lock(m_stateWaitMutex);
-		m_stateWaitCondition.wait(lock, [this] { return !isStateOneOf({Starting, Resuming}); });
+		m_stateWaitCondition.wait(lock, [this] { return !m_startPending; });
 		return currentState() == Running;
 	}
 

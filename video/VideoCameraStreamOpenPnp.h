@@ -81,6 +81,8 @@ namespace Quellmar
 		std::atomic<std::thread::id> m_workerThread{};
 		std::atomic<std::thread::id> m_captureThread{};
 		std::mutex m_stateWaitMutex;
+		/// Set by `startImpl`, cleared by the next state announcement (the start's outcome).
+		bool m_startPending = false;
 		std::condition_variable m_stateWaitCondition;
 		std::shared_ptr<SignalConnection> m_stateConnection;
 	};
