@@ -17,8 +17,10 @@
 
 #include <QComboBox>
 #include <QDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <sstream>
@@ -72,6 +74,11 @@ namespace Quellmar
 	StreamIoController::StreamIoController(IoAlgorithm* algorithm, bool)
 		: IoController(algorithm, false, false)
 	{
+		// The file or camera is asked for when the open runs; the panel's location field is not
+		// used. Its button runs the open again after a cancelled dialog.
+		locationEdit()->hide();
+		for (QToolButton* browse : findChildren<QToolButton*>())
+			browse->hide();
 	}
 
 	void StreamIoController::run()

@@ -24,6 +24,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -313,6 +314,10 @@ TEST_F(StreamIoControllerGui, FileDialogAsksWithTheVideoFilter)
 	EXPECT_EQ(window->algorithms().size(), 1u);
 	EXPECT_TRUE(streams().empty());
 	EXPECT_TRUE(window->recentFiles().empty());
+	// The panel's button asks again.
+	EXPECT_FALSE(controller->locationEdit()->isVisibleTo(controller));
+	controller->runButton()->click();
+	EXPECT_EQ(requests.size(), 2u);
 }
 
 TEST_F(StreamIoControllerGui, ChosenFileIsOpenedAndRemembered)
