@@ -10,6 +10,7 @@
 #include "host/algorithm/FactoryRegistry.h"
 #include "host/algorithm/PluginLoader.h"
 #include "host/algorithm/PluginManager.h"
+#include "host/capture/CaptureFake.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
@@ -53,6 +54,19 @@ namespace
 {
 	using namespace Quellmar;
 
+	/// One fake camera in the capture library's device list, delivering 30 frames a second.
+	void addFakeCamera()
+	{
+		Quellmar::CaptureFake::Device camera;
+		camera.name = "Fake Camera";
+		camera.uniqueId = "\\\\?\\usb#vid_1d6b&pid_0102&mi_00#7&1f2e3d4c&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}";
+		const std::uint32_t yuy2 = Quellmar::CaptureFake::fourcc('Y', 'U', 'Y', '2');
+		const std::uint32_t mjpg = Quellmar::CaptureFake::fourcc('M', 'J', 'P', 'G');
+		camera.formats = {{640, 480, yuy2, 30, 16}, {1280, 720, mjpg, 30, 0}, {1280, 720, yuy2, 10, 16}};
+		camera.deliveryFps = 30.0;
+		Quellmar::CaptureFake::addDevice(camera);
+	}
+
 	void printUsage()
 	{
 		std::printf(
@@ -60,6 +74,8 @@ namespace
 			"  --plugin PATH   plug-in library to load; may be given several times\n"
 			"                  (default: libQuellmarStream.so of this build; another build\n"
 			"                  of it is refused, this program being linked with its own)\n"
+			"  --fake-camera   add a fake camera (\"Fake Camera\": 1280x720 and 640x480 at 30 Hz)\n"
+			"                  to the cameras of the machine, to try the camera path without one\n"
 			"Commands:\n"
 			"  (none)          load each plug-in library, check its descriptor and print its id\n"
 			"  list            start the plug-ins and print every registered algorithm\n"
@@ -504,6 +520,8 @@ int main(int argc, char** argv)
 		const char* arg = argv[i];
 		if (std::strcmp(arg, "--plugin") == 0 && i + 1 < argc)
 			plugins.push_back(argv[++i]);
+		else if (std::strcmp(arg, "--fake-camera") == 0)
+			addFakeCamera();
 		else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0)
 		{
 			printUsage();

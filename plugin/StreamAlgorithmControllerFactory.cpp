@@ -12,6 +12,8 @@
 #include "processing/StreamForwarder.h"
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "simulated/FakeImageStreamController.h"
+#include "video/StreamIoController.h"
+#include "video/VideoStreamIoAlgorithm.h"
 
 namespace Quellmar
 {
@@ -56,6 +58,8 @@ namespace Quellmar
 			derivedFrom<StreamAlgorithmExecutor, StreamAlgorithmExecutorController>(), // row 7
 			derivedFrom<BasicProcessingStreamAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 8
 			derivedFrom<CreateStreamIoFakeImage, FakeImageStreamController>(), // row 12
+			derivedFrom<VideoStreamIoFile, StreamIoController>(false), // row 17
+			derivedFrom<VideoStreamIoDevice, StreamIoController>(false), // row 18
 			derivedFrom<IGTL::ConnectionIoAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 19
 		};
 		return chain;

@@ -12,6 +12,7 @@
 #include "stream/InstrumentCalibrationDataComponent.h"
 #include "stream/PolyDataStreamDisplayOptions.h"
 #include "video/VideoStreamExtractionAlgorithm.h"
+#include "video/VideoStreamIoAlgorithm.h"
 
 namespace Quellmar
 {
@@ -47,8 +48,10 @@ namespace Quellmar
 		registerAlgorithm<RemoveImageStreamModalityAlgorithm>("RemoveImageStreamModality", "Streaming;Remove Image Stream Modality");
 		registerAlgorithm<SetImageStreamModalityAlgorithm>("SetImageStreamModality", "Streaming;Set Image Stream Modality");
 		registerAlgorithm<VideoStreamExtractionAlgorithm>("VideoStreamExtraction", "Streaming;Extract selection to image set");
+		registerAlgorithm<VideoStreamIoFile>("VideoStreamIoFile", "IO;Streaming;Video File Stream", AlgorithmAttributes::Advanced);
 		registerAlgorithm<IGTL::CreateDataIoAlgorithm>("IgtlCreateDataIo", "IGTLink Data IO");
 		registerAlgorithm<IGTL::ConnectionIoAlgorithm>("IgtlConnectionIo", "IO;Streaming;IGTLink Connection");
+		registerAlgorithm<VideoStreamIoDevice>("VideoStreamIoDevice", "IO;Streaming;Video Camera Stream");
 
 		// Data components.
 		registerDataComponent<InstrumentCalibrationDataComponent>();

@@ -9,6 +9,8 @@
 #include "plugin/StreamAlgorithmFactory.h"
 #include "plugin/StreamDataAnnotationFactory.h"
 #include "plugin/StreamSettings.h"
+#include "video/VideoCameraIoFactory.h"
+#include "video/VideoCameraStreamOpenPnp.h"
 #include "video/VideoFileStreamPlaybackWrapper.h"
 
 #include <algorithm>
@@ -66,6 +68,10 @@ namespace Quellmar
 		for (IGTL::DeviceBlueprint& blueprint : IGTL::imageStreamBlueprints())
 			if (!deviceFactory.getBlueprint(blueprint.name))
 				deviceFactory.registerBlueprint(std::move(blueprint));
+
+		// The USB camera backend, last (a second start finds it registered and keeps it).
+		VideoCameraIoFactory::get().registerBackend("OpenPNP", &VideoCameraStreamOpenPnp::enumerateDevices,
+			[](const std::string& devicePath) -> std::unique_ptr<VideoCameraStream> { return std::make_unique<VideoCameraStreamOpenPnp>(devicePath); });
 		return 0;
 	}
 

@@ -18,7 +18,9 @@ namespace Quellmar
 	/// input algorithm that succeeded, puts its output into the data model; then it closes the
 	/// algorithm. A failed load shows the message "Could not load data" when the panel was built
 	/// with `showFailureMessage` (and the algorithm has a location); otherwise it is only logged.
-	/// With `runOnInit` the panel runs as soon as it is initialised.
+	/// With `runOnInit` the panel runs as soon as it is initialised; without it, an IO algorithm
+	/// chosen from the main window's menu still runs at once (the window queues `run`), and the
+	/// panel's button runs it again.
 	class IoController
 		: public QWidget
 		, public AlgorithmController
@@ -33,6 +35,7 @@ namespace Quellmar
 
 		IoAlgorithm* ioAlgorithm() const { return m_ioAlgorithm; }
 		bool showsFailureMessage() const { return m_showFailureMessage; }
+		bool runsOnInit() const { return m_runOnInit; }
 		void setShowFailureMessage(bool show) { m_showFailureMessage = show; }
 
 		QLineEdit* locationEdit() const { return m_location; }

@@ -1,5 +1,7 @@
 #include "host/gui/MainWindowBase.h"
 
+#include "host/gui/IoController.h"
+
 #include "host/algorithm/Algorithm.h"
 #include "host/algorithm/AlgorithmFactory.h"
 #include "host/algorithm/DataModel.h"
@@ -13,6 +15,7 @@
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/DefaultControllerDecorator.h"
 #include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/IoController.h"
 #include "host/gui/SettingsDialogWidget.h"
 
 #include <QAction>
@@ -277,8 +280,12 @@ namespace Quellmar
 			return nullptr;
 		}
 		Algorithm* raw = algorithm.get();
-		addAlgorithm(std::move(algorithm), true);
+		AlgorithmController* controller = addAlgorithm(std::move(algorithm), true);
 		setStatusText(tr("Created %1").arg(name));
+		// Choosing an IO algorithm performs its load or save at once, through its controller
+		// (queued: the controller may ask the user and close the algorithm).
+		if (auto* io = dynamic_cast<IoController*>(controller); io && !io->runsOnInit())
+			QMetaObject::invokeMethod(io, "run", Qt::QueuedConnection);
 		return raw;
 	}
 

@@ -1,0 +1,349 @@
+#include "video/VideoCameraStreamOpenPnp.h"
+
+#include "host/core/Log.h"
+#include "host/core/SignalConnection.h"
+#include "host/core/ThreadName.h"
+#include "host/image/MemImage.h"
+#include "host/image/SharedImage.h"
+#include "host/image/TypedImage.h"
+#include "stream/ImageStreamData.h"
+
+#include <sched.h>
+
+#include <chrono>
+#include <exception>
+#include <limits>
+
+namespace Quellmar
+{
+	namespace
+	{
+		const char* const kCategory = "Stream.VideoCameraStreamOpenPnp";
+
+		/// A library context for one enumeration, released when it goes.
+		struct TemporaryContext
+		{
+			CapContext handle = Cap_createContext();
+			~TemporaryContext()
+			{
+				if (handle)
+					Cap_releaseContext(handle);
+			}
+		};
+
+		std::string fourccText(std::uint32_t fourcc)
+		{
+			std::string text(4, '\0');
+			for (int i = 0; i < 4; ++i)
+				text[i] = static_cast<char>((fourcc >> (8 * i)) & 0xff);
+			return text;
+		}
+	}
+
+	std::vector<VideoCameraStream::VideoCameraDeviceInfo> VideoCameraStreamOpenPnp::enumerateDevices()
+	{
+		std::vector<VideoCameraDeviceInfo> devices;
+		TemporaryContext context;
+		if (!context.handle)
+			return devices;
+		const std::uint32_t count = Cap_getDeviceCount(context.handle);
+		for (std::uint32_t device = 0; device < count; ++device)
+		{
+			VideoCameraDeviceInfo info;
+			const char* name = Cap_getDeviceName(context.handle, device);
+			const char* id = Cap_getDeviceUniqueID(context.handle, device);
+			info.name = name ? name : "";
+			info.devicePath = id ? id : "";
+			const std::int32_t formats = Cap_getNumFormats(context.handle, device);
+			for (std::int32_t k = 0; k < formats; ++k)
+			{
+				CapFormatInfo format{};
+				if (Cap_getFormatInfo(context.handle, device, static_cast<CapFormatID>(k), &format) != CAPRESULT_OK)
+					continue;
+				VideoStreamFrameFormat entry;
+				entry.index = k;
+				entry.width = format.width;
+				entry.height = format.height;
+				entry.fps = static_cast<double>(format.fps);
+				entry.bitsPerPixel = format.bpp;
+				entry.codec = fourccText(format.fourcc);
+				info.formats.push_back(entry);
+			}
+			info.sortResolutions();
+			devices.push_back(std::move(info));
+		}
+		return devices;
+	}
+
+	VideoCameraStreamOpenPnp::VideoCameraStreamOpenPnp(const std::string& devicePath)
+		: ImageStream("OpenPNP Video Camera")
+		, VideoCameraStream("OpenPNP Video Camera")
+	{
+		context = Cap_createContext();
+		const std::vector<VideoCameraDeviceInfo> devices = enumerateDevices();
+		for (std::size_t i = 0; i < devices.size(); ++i)
+		{
+			if (devices[i].devicePath == devicePath)
+			{
+				deviceInfo = devices[i];
+				deviceIndex = static_cast<std::int32_t>(i);
+				break;
+			}
+		}
+		// Every state change wakes the capture thread's waits.
+		m_stateConnection = signalStateChanged.connect([this](StateChange) {
+			std::lock_guard<std::mutex> lock(m_stateWaitMutex);
+			// The first announcement after `startImpl` is the outcome of the start.
+			m_startPending = false;
+			m_stateWaitCondition.notify_all();
+		});
+	}
+
+	VideoCameraStreamOpenPnp::~VideoCameraStreamOpenPnp()
+	{
+		try
+		{
+			// A request made during a transition is refused: the capture thread may be stopping
+			// the stream after a failed capture, so a refused close is tried again once it is done.
+			for (int attempt = 0; attempt < 3 && currentState() != Closed; ++attempt)
+			{
+				{
+					std::unique_lock<std::mutex> lock(m_stateWaitMutex);
+					m_stateWaitCondition.wait_for(lock, std::chrono::seconds(10), [this] { return !isTransitional(currentState()); });
+				}
+				if (closeAsync().get())
+					break;
+			}
+		}
+		catch (const std::exception& e)
+		{
+			QLM_LOG_ERROR(kCategory, std::string("Closing the camera for its destruction failed: ") + e.what());
+		}
+		catch (...)
+		{
+			QLM_LOG_ERROR(kCategory, "Closing the camera for its destruction failed");
+		}
+		closeForDestruction();
+		if (m_stateConnection)
+			m_stateConnection->disconnect();
+		joinCaptureThread();
+		if (streamId >= 0 && context)
+			Cap_closeStream(context, streamId.load());
+		if (context)
+			Cap_releaseContext(context);
+		context = nullptr;
+	}
+
+	bool VideoCameraStreamOpenPnp::setFormat(std::size_t position)
+	{
+		if (position >= deviceInfo.formats.size())
+			return false;
+		if (position > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+			return false;
+		const std::thread::id self = std::this_thread::get_id();
+		if (streamId >= 0 && (self == m_workerThread.load() || self == m_captureThread.load()))
+		{
+			// Closing and reopening waits for the worker, which would then wait on itself.
+			QLM_LOG_ERROR(kCategory, "The format of an open camera cannot be changed from its own worker or capture thread");
+			return false;
+		}
+		if (streamId < 0)
+		{
+			VideoCameraStream::setFormat(position);
+			formatPosition = static_cast<std::int32_t>(position);
+			return true;
+		}
+		// Closed first (a running stream is stopped), so the capture thread never sees the change.
+		closeAsync().get();
+		VideoCameraStream::setFormat(position);
+		formatPosition = static_cast<std::int32_t>(position);
+		return openAsync().get();
+	}
+
+	int VideoCameraStreamOpenPnp::readImage(MemImage* image)
+	{
+		if (!image || !context || streamId.load() < 0)
+			return -1;
+		const CapStream id = streamId.load();
+		if (Cap_hasNewFrame(context, id) == 0)
+			return 0;
+		const std::size_t bytes = image->descriptor().byteSize();
+		if (bytes > std::numeric_limits<std::uint32_t>::max())
+			return -1;
+		return Cap_captureFrame(context, id, image->data(), static_cast<std::uint32_t>(bytes)) == CAPRESULT_OK ? 1 : -1;
+	}
+
+	void VideoCameraStreamOpenPnp::noteWorkerThread() { m_workerThread.store(std::this_thread::get_id()); }
+
+	bool VideoCameraStreamOpenPnp::openImpl()
+	{
+		noteWorkerThread();
+		if (deviceIndex < 0 || formatPosition < 0 || !context)
+			return false;
+		if (streamId >= 0)
+		{
+			// A capture stream left open: closed directly, not through a nested close request.
+			Cap_closeStream(context, streamId.load());
+			streamId = -1;
+		}
+		const std::size_t position = static_cast<std::size_t>(formatPosition.load());
+		if (position >= deviceInfo.formats.size())
+			return false;
+		const std::int32_t index = deviceInfo.formats[position].index;
+		if (index < 0)
+			return false;
+		streamId = Cap_openStream(context, static_cast<CapDeviceID>(deviceIndex), static_cast<CapFormatID>(index));
+		return streamId >= 0;
+	}
+
+	bool VideoCameraStreamOpenPnp::closeImpl()
+	{
+		noteWorkerThread();
+		joinCaptureThread();
+		if (context && streamId >= 0)
+			Cap_closeStream(context, streamId.load());
+		streamId = -1;
+		return true;
+	}
+
+	bool VideoCameraStreamOpenPnp::startImpl()
+	{
+		noteWorkerThread();
+		joinCaptureThread();
+		{
+			// A start from `Closed` runs this hook in `Open` (after the open's own states), so the
+			// capture thread cannot tell a start in progress from the state alone.
+			std::lock_guard<std::mutex> lock(m_stateWaitMutex);
+			m_startPending = true;
+		}
+		captureThreadHandle = std::make_unique<std::thread>([this] { runCaptureThread(); });
+		return true;
+	}
+
+	bool VideoCameraStreamOpenPnp::stopImpl()
+	{
+		noteWorkerThread();
+		if (!context)
+			return false;
+		joinCaptureThread();
+		return true;
+	}
+
+	Stream::WorkResult VideoCameraStreamOpenPnp::doWork()
+	{
+		WorkResult result;
+		result.keepWorking = false;
+		return result;
+	}
+
+	bool VideoCameraStreamOpenPnp::waitUntilRunning()
+	{
+		std::unique_lock<std::mutex> lock(m_stateWaitMutex);
+		m_stateWaitCondition.wait(lock, [this] { return !m_startPending; });
+		return currentState() == Running;
+	}
+
+	bool VideoCameraStreamOpenPnp::waitWhileRunningUntil(std::chrono::steady_clock::time_point deadline)
+	{
+		std::unique_lock<std::mutex> lock(m_stateWaitMutex);
+		return !m_stateWaitCondition.wait_until(lock, deadline, [this] { return currentState() != Running; });
+	}
+
+	void VideoCameraStreamOpenPnp::captureThread()
+	{
+		const VideoStreamFrameFormat format = currentFormat;
+		if (format.width == 0 || format.height == 0)
+			return;
+		if (format.width > static_cast<std::uint64_t>(std::numeric_limits<int>::max()) ||
+			format.height > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+		{
+			QLM_LOG_ERROR(kCategory, "The camera's format is too large to capture");
+			return;
+		}
+		auto image = TypedImage<unsigned char>::create(static_cast<int>(format.width), static_cast<int>(format.height), 1, 3);
+		if (!image || !image->pointer())
+		{
+			QLM_LOG_ERROR(kCategory, "Cannot allocate a camera frame of " + std::to_string(format.width) + "x" + std::to_string(format.height));
+			return;
+		}
+		// Waits for the start to complete (the core sets `Running` after `startImpl` returned);
+		// a start that fails ends the thread.
+		if (!waitUntilRunning())
+			return;
+
+		using Clock = std::chrono::steady_clock;
+		// At most one frame per period, 0.1 % shorter than the frame time so that a camera
+		// delivering at its nominal rate is kept up with; a format without a rate is not paced.
+		const std::chrono::microseconds period =
+			format.fps > 0.0 ? std::chrono::microseconds(static_cast<long long>(0.999 / format.fps * 1e6)) : std::chrono::microseconds(0);
+		Clock::time_point deadline = Clock::now();
+		while (currentState() == Running)
+		{
+			Clock::time_point now = Clock::now();
+			if (now < deadline)
+			{
+				if (!waitWhileRunningUntil(deadline))
+					break;
+				now = Clock::now();
+			}
+			const int result = readImage(image.get());
+			if (result < 0)
+			{
+				QLM_LOG(Log::Debug, "", "Failed to read frames from video stream, leaving capture thread now.");
+				signalStreamEnded.emitSignal();
+				// Not waited for: the stop joins this thread.
+				stopAsync();
+				break;
+			}
+			if (result == 0)
+			{
+				if (now >= deadline + period)
+					deadline += period;
+				sched_yield();
+				continue;
+			}
+			deadline += period;
+			std::unique_ptr<TypedImage<unsigned char>> copy = image->clone();
+			if (!copy)
+				continue;
+			auto shared = std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(copy)));
+			auto data = std::make_shared<ImageStreamData>(this, shared);
+			data->setTimestampDevice(0);
+			data->setTimestampArrival(std::chrono::system_clock::now());
+			signalNewData.emitSignal(std::shared_ptr<const StreamData>(std::move(data)));
+		}
+	}
+
+	void VideoCameraStreamOpenPnp::runCaptureThread()
+	{
+		m_captureThread.store(std::this_thread::get_id());
+		Threading::setCurrentThreadName("CameraCapture");
+		try
+		{
+			captureThread();
+		}
+		catch (const std::exception& e)
+		{
+			QLM_LOG_ERROR(kCategory, std::string("Capture thread ended by an exception: ") + e.what());
+		}
+		catch (...)
+		{
+			QLM_LOG_ERROR(kCategory, "Capture thread ended by an unknown exception");
+		}
+	}
+
+	void VideoCameraStreamOpenPnp::joinCaptureThread()
+	{
+		if (!captureThreadHandle)
+			return;
+		if (captureThreadHandle->get_id() == std::this_thread::get_id())
+		{
+			QLM_LOG_ERROR(kCategory, "The capture thread cannot stop itself synchronously");
+			captureThreadHandle->detach();
+		}
+		else if (captureThreadHandle->joinable())
+			captureThreadHandle->join();
+		captureThreadHandle.reset();
+		m_captureThread.store(std::thread::id());
+	}
+}

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "host/capture/Capture.h"
+#include "video/VideoCameraStream.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace Quellmar
+{
+	class MemImage;
+	class SignalConnection;
+
+	/// A USB camera through the capture library (`host/capture/Capture.h`), the stream of the
+	/// camera backend "OpenPNP".
+	///
+	/// The stream holds a library context of its own. A format must be chosen (`setFormat`)
+	/// before it opens; the open opens a capture stream of that format, the start a capture
+	/// thread that paces the frames to the format's rate (at most one per 0.999 / fps seconds;
+	/// a format without a rate is not paced) and emits each as an `ImageStreamData` of one 8-bit
+	/// RGB image (device time stamp 0, arrival = the wall clock). A failed capture (a camera that
+	/// fails or is unplugged) emits `signalStreamEnded` and requests the stream's stop, so the
+	/// stream ends in `Open`.
+	///
+	/// Threads: the GUI thread constructs the stream and chooses the format; the worker runs the
+	/// hooks; the capture thread reads and emits, so the slots of `signalNewData` run on it.
+	/// `setFormat` on an open stream closes and reopens it and waits for both: it is refused on
+	/// the stream's worker and capture threads, which that would make wait on themselves.
+	class VideoCameraStreamOpenPnp : public VideoCameraStream
+	{
+	public:
+		/// The devices of the capture library, each with its sorted formats, in device order.
+		static std::vector<VideoCameraDeviceInfo> enumerateDevices();
+
+		/// A stream of the device whose unique id is `devicePath`; a stream of a device not found
+		/// refuses to open.
+		explicit VideoCameraStreamOpenPnp(const std::string& devicePath);
+		/// Closes the stream (an exception of the close is logged), then releases the context.
+		~VideoCameraStreamOpenPnp() override;
+
+		/// Chooses the format; when a capture stream is open, closes the stream and opens it again
+		/// with the new format (left open, not running) and returns the result of that open.
+		bool setFormat(std::size_t position) override;
+
+		/// Reads one frame into `image` (RGB of the format's size): 1 when read, 0 when no new frame
+		/// was waiting, -1 on a capture error.
+		int readImage(MemImage* image);
+
+	protected:
+		bool openImpl() override;
+		bool closeImpl() override;
+		bool startImpl() override;
+		bool stopImpl() override;
+		/// The capture loop.
+		virtual void captureThread();
+		/// Keep-working false: frames come from the capture thread only.
+		WorkResult doWork() override;
+
+	private:
+		/// Remembers the worker thread (the hooks run on it).
+		void noteWorkerThread();
+		/// Waits without spinning while the start is still in progress; true when `Running`.
+		bool waitUntilRunning();
+		/// Waits until `deadline` or until the stream leaves `Running`; true when still `Running`.
+		bool waitWhileRunningUntil(std::chrono::steady_clock::time_point deadline);
+		void runCaptureThread();
+		void joinCaptureThread();
+
+		std::unique_ptr<std::thread> captureThreadHandle;
+		std::int32_t deviceIndex = -1;
+		/// Written by `setFormat` while no capture thread runs, read by the worker's hooks.
+		std::atomic<std::int32_t> formatPosition{-1};
+		/// Written by the worker's hooks, read by `setFormat` and the capture thread.
+		std::atomic<std::int32_t> streamId{-1};
+		CapContext context = nullptr;
+
+		std::atomic<std::thread::id> m_workerThread{};
+		std::atomic<std::thread::id> m_captureThread{};
+		std::mutex m_stateWaitMutex;
+		/// Set by `startImpl`, cleared by the next state announcement (the start's outcome).
+		bool m_startPending = false;
+		std::condition_variable m_stateWaitCondition;
+		std::shared_ptr<SignalConnection> m_stateConnection;
+	};
+}
