@@ -26,6 +26,8 @@ namespace Quellmar
 		// state nor sleeps through a stop.
 		m_stateConnection = signalStateChanged.connect([this](StateChange) {
 			std::lock_guard<std::mutex> lock(m_stateWaitMutex);
+			// The first announcement after `startImpl` is the outcome of the start.
+			m_startPending = false;
 			m_stateWaitCondition.notify_all();
 		});
 	}
@@ -99,6 +101,12 @@ namespace Quellmar
 		std::lock_guard<std::recursive_mutex> lock(m_mutex);
 		if (!isCaptureOpen() || m_thread)
 			return false;
+		{
+			// A start from `Closed` runs this hook in `Open` (after the open's own states), so the
+			// capture thread cannot tell a start in progress from the state alone.
+			std::lock_guard<std::mutex> waitLock(m_stateWaitMutex);
+			m_startPending = true;
+		}
 		m_thread = std::make_unique<std::thread>([this] { runCaptureThread(); });
 		return true;
 	}
@@ -122,7 +130,7 @@ namespace Quellmar
 	bool VideoStreamBackendOpenCV::waitUntilRunning()
 	{
 		std::unique_lock<std::mutex> lock(m_stateWaitMutex);
-		m_stateWaitCondition.wait(lock, [this] { return !isStateOneOf({Starting, Resuming}); });
+		m_stateWaitCondition.wait(lock, [this] { return !m_startPending; });
 		return currentState() == Running;
 	}
 

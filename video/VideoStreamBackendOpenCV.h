@@ -66,8 +66,9 @@ namespace Quellmar
 		bool hasCaptureThread() const;
 		std::recursive_mutex& mutex() const { return m_mutex; }
 
-		/// For the capture thread: waits while the stream is still `Starting` or `Resuming` (the
-		/// core sets `Running` right after `startImpl` returns) and tells whether it is `Running`.
+		/// For the capture thread: waits for the outcome of the start that made it (the core
+		/// announces `Running`, or the failure, right after `startImpl` returns) and tells whether
+		/// the stream is `Running`.
 		bool waitUntilRunning();
 		/// For the capture thread: waits until `deadline` or until the stream leaves `Running`,
 		/// whichever comes first; true when it is still `Running`.
@@ -91,6 +92,8 @@ namespace Quellmar
 
 		/// Wakes the capture thread's waits on every state change.
 		std::mutex m_stateWaitMutex;
+		/// Set by `startImpl`, cleared by the next state announcement (the start's outcome).
+		bool m_startPending = false;
 		std::condition_variable m_stateWaitCondition;
 		std::shared_ptr<SignalConnection> m_stateConnection;
 	};

@@ -415,6 +415,23 @@ namespace Quellmar::VideoFileTest
 		EXPECT_TRUE(String::endsWith(stream->describe(), ", 25 nominal FPS")) << stream->describe();
 	}
 
+	// A start straight from Closed opens the file first: the capture thread must wait for that
+	// start's outcome, not end because the stream is not yet Starting when it looks.
+	TEST(VideoFileStream, AStartFromClosedOpensAndPlays)
+	{
+		const std::string path = videoFile(codedVideo("mkv", mpeg4(), 30));
+		for (int round = 0; round < 8; ++round)
+		{
+			SCOPED_TRACE(round);
+			auto stream = std::make_unique<UnpacedVideoFileStream>();
+			stream->setFilename(path);
+			FrameRecorder recorder(*stream, true);
+			ASSERT_TRUE(stream->startAsync().get());
+			EXPECT_TRUE(recorder.waitForCount(3));
+			EXPECT_TRUE(stream->stopAsync().get());
+		}
+	}
+
 	// A file that reports no frame rate plays unpaced; its stamps are the decoder's positions and
 	// its texts show an unknown duration (no division by zero).
 	TEST(VideoFileStream, AFileWithoutRatePlaysUnpacedStampedWithTheDecoderPosition)
