@@ -1,9 +1,10 @@
 // Frames per second through the USB camera stream, against the capture library read directly, in
 // the same run. The source is a fake device of the capture library, 640x480, that always has a
 // new frame waiting (drawing it is part of every capture in both cases):
-//  - VideoCameraStreamOpenPnp with a format of 1000 frames per second: its capture thread paces
-//    (at most one frame per 999 us), captures, copies the frame into a new image and emits it as
-//    an ImageStreamData to one counting receiver;
+//  - VideoCameraStreamOpenPnp with a format of 1000 frames per second (argument 0: its capture
+//    thread paces, at most one frame per 999 us) and with a format without a rate (argument 1:
+//    read unpaced, the same work as the baseline): it captures, copies the frame into a new image
+//    and emits it as an ImageStreamData to one counting receiver;
 //  - a plain loop of Cap_hasNewFrame / Cap_captureFrame into one buffer plus one copy of the frame
 //    into fresh memory, unpaced (the same capture and copy work without stream or pacing).
 #include "host/capture/Capture.h"
@@ -33,7 +34,8 @@ namespace
 			CaptureFake::Device device;
 			device.name = "Bench Camera";
 			device.uniqueId = deviceId;
-			device.formats = {{640, 480, CaptureFake::fourcc('Y', 'U', 'Y', '2'), 1000, 16}};
+			device.formats = {{640, 480, CaptureFake::fourcc('Y', 'U', 'Y', '2'), 1000, 16},
+				{640, 480, CaptureFake::fourcc('Y', 'U', 'Y', '2'), 0, 16}};
 			device.deliveryFps = 0.0;
 			CaptureFake::addDevice(device);
 			return true;
@@ -45,7 +47,7 @@ namespace
 	{
 		addDevice();
 		VideoCameraStreamOpenPnp stream(deviceId);
-		if (!stream.setFormat(0) || !stream.openAsync().get())
+		if (!stream.setFormat(static_cast<int>(state.range(0))) || !stream.openAsync().get())
 		{
 			state.SkipWithError("the fake camera did not open");
 			return;
@@ -77,7 +79,8 @@ namespace
 		stream.closeAsync().get();
 		state.SetItemsProcessed(state.iterations() * framesPerRun);
 	}
-	BENCHMARK(BM_CameraStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+	// Argument: the format's position, 0 paced at 1000 fps, 1 without a rate (read unpaced).
+	BENCHMARK(BM_CameraStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 	void BM_CaptureLibraryLoopBaseline(benchmark::State& state)
 	{
