@@ -11,6 +11,9 @@
 
 #include <igtlImageMessage.h>
 
+#include <algorithm>
+#include <string>
+
 namespace Quellmar::IGTL
 {
 	ImageData::ImageData(Connection& connection, const std::string& deviceName, bool cloneImages)
@@ -36,6 +39,16 @@ namespace Quellmar::IGTL
 		std::shared_ptr<MemImage> received = IGTL::msgToMemImageMap(*image);
 		if (!received)
 			return false;
+		if (!fits(received->byteSize()))
+		{
+			const std::size_t dropped = ++m_dropped;
+			if ((dropped & (dropped - 1)) == 0)   // 1, 2, 4, 8, …: a flood stays a few lines
+				QLM_LOG_WARN("IgtlImageData",
+				             "Image data '" + deviceName() + "' is full (" + std::to_string(maxImages()) + " images, " +
+				                 std::to_string(maxBytes()) + " bytes): dropped " + std::to_string(dropped) +
+				                 " received images so far");
+			return false;
+		}
 		// The converted image is already a copy of the message's pixels, owned by nobody else.
 		auto built = std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(received)));
 		if (m_cloneImages)
@@ -44,6 +57,26 @@ namespace Quellmar::IGTL
 			add(std::move(built));
 		signalDataReceived.emitSignal(true);
 		return true;
+	}
+
+	void ImageData::setLimits(std::size_t maxImages, std::size_t maxBytes)
+	{
+		m_maxImages = std::max<std::size_t>(maxImages, 1);
+		m_maxBytes = maxBytes;
+	}
+
+	bool ImageData::fits(std::size_t incomingBytes) const
+	{
+		// Only the receiver thread appends, so what is counted here cannot grow before the add.
+		const int count = size();
+		if (static_cast<std::size_t>(count) + 1 > maxImages())
+			return false;
+		std::size_t held = 0;
+		for (int i = 0; i < count; ++i)
+			if (const MemImage* image = mem(i))
+				held += image->byteSize();
+		// The first image always fits when the set is empty, whatever its size.
+		return count == 0 || (held <= maxBytes() && incomingBytes <= maxBytes() - held);
 	}
 
 	bool ImageData::sendData(Data* data) const

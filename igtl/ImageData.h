@@ -5,6 +5,8 @@
 
 #include <Eigen/Core>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +28,10 @@ namespace Quellmar::IGTL
 	/// time stamp or component) and emits `signalDataReceived` with true, on the connection's
 	/// receiver thread. The set's own lock guards its image list, so the GUI thread reads the set
 	/// (size, images, time stamps, matrices) while the receiver appends.
+	///
+	/// The set holds at most `maxImages()` images and `maxBytes()` bytes of pixels: an image that
+	/// does not fit is dropped (what the set already holds stays), counted in `droppedImages()` and
+	/// logged at the 1st, 2nd, 4th, 8th… drop. Taking images out of the set makes room again.
 	///
 	/// `sendData` sends every image of an image set (this one included), one IMAGE message each,
 	/// with the image's own matrix and time stamp (milliseconds), stopping at the first failure.
@@ -54,7 +60,22 @@ namespace Quellmar::IGTL
 
 		bool cloneImages() const { return m_cloneImages; }
 
+		static constexpr std::size_t kDefaultMaxImages = 10000;
+		static constexpr std::size_t kDefaultMaxBytes = std::size_t(2) << 30;   // 2 GiB
+
+		/// Sets the bound for images received from now on (at least one image is always allowed).
+		void setLimits(std::size_t maxImages, std::size_t maxBytes);
+		std::size_t maxImages() const { return m_maxImages.load(); }
+		std::size_t maxBytes() const { return m_maxBytes.load(); }
+		/// Received images dropped for the bound so far.
+		std::size_t droppedImages() const { return m_dropped.load(); }
+
 	private:
+		bool fits(std::size_t incomingBytes) const;
+
 		const bool m_cloneImages;
+		std::atomic<std::size_t> m_maxImages{kDefaultMaxImages};
+		std::atomic<std::size_t> m_maxBytes{kDefaultMaxBytes};
+		std::atomic<std::size_t> m_dropped{0};
 	};
 }

@@ -328,6 +328,55 @@ TEST(IgtlImageDataNet, CollectsImagesOfItsNameAndSignalsEach)
 	}
 }
 
+TEST(IgtlImageDataNet, KeepsWhatItHoldsWhenFullAndCountsTheDrops)
+{
+	LinkedPair link;
+	ImageData data(*link.server, "full", false);
+	EXPECT_EQ(data.maxImages(), ImageData::kDefaultMaxImages);
+	EXPECT_EQ(data.maxBytes(), ImageData::kDefaultMaxBytes);
+	struct Case
+	{
+		std::size_t maxImages, maxBytes;
+		int kept;
+	};
+	// 4x4 u8 images are 16 bytes: the count bound, the byte bound, and a first image over the bytes.
+	for (const Case& c : {Case{2, 1 << 20, 2}, Case{100, 40, 2}, Case{100, 8, 1}})
+	{
+		data.clear();
+		data.setLimits(c.maxImages, c.maxBytes);
+		const std::size_t droppedBefore = data.droppedImages();
+		LogCapture log;
+		for (int k = 1; k <= 5; ++k)
+			ASSERT_TRUE(link.client->sendMessage(*imageMessage("full", 4, 4, 1, k)));
+		ASSERT_TRUE(link.client->sendMessage(*imageMessage("marker", 2, 2)));
+		ASSERT_TRUE(waitFor([&] { return data.droppedImages() == droppedBefore + 5 - c.kept; })) << c.maxBytes;
+		ASSERT_EQ(data.size(), c.kept);
+		for (int i = 0; i < c.kept; ++i)
+			EXPECT_EQ(static_cast<const unsigned char*>(data.mem(i)->data())[0], i + 1) << "the oldest stay";
+		EXPECT_TRUE(log.containsFragment("Image data 'full' is full"));
+	}
+
+	// Logged at drops 1, 2, 4, 8, …; taking images out makes room again.
+	data.clear();
+	data.setLimits(1, 1 << 20);
+	const std::size_t droppedBefore = data.droppedImages();
+	LogCapture log;
+	for (int k = 1; k <= 10; ++k)
+		ASSERT_TRUE(link.client->sendMessage(*imageMessage("full", 4, 4, 1, k)));
+	ASSERT_TRUE(waitFor([&] { return data.droppedImages() == droppedBefore + 9; }));
+	int warnings = 0;
+	for (const auto& entry : log.entries())
+		warnings += entry.level == Log::Warning && entry.message.find("is full") != std::string::npos ? 1 : 0;
+	int powersOfTwo = 0;   // drop counts are over the device's life
+	for (std::size_t n = droppedBefore + 1; n <= droppedBefore + 9; ++n)
+		powersOfTwo += (n & (n - 1)) == 0 ? 1 : 0;
+	EXPECT_EQ(warnings, powersOfTwo) << log.dump();
+	data.remove(0);
+	ASSERT_TRUE(link.client->sendMessage(*imageMessage("full", 4, 4, 1, 42)));
+	ASSERT_TRUE(waitFor([&] { return data.size() == 1; }));
+	EXPECT_EQ(static_cast<const unsigned char*>(data.mem(0)->data())[0], 42);
+}
+
 TEST(IgtlImageDataNet, SendsEachImageWithItsOwnMatrixAndTimeAndStopsAtTheFirstFailure)
 {
 	LinkedPair link;
