@@ -1,8 +1,6 @@
 #include "host/capture/CaptureDevices.h"
+#include "host/capture/FrameConversion.h"
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -191,74 +189,16 @@ namespace Quellmar::CaptureDetail
 					m_failed = true;
 					return false;
 				}
-				const bool converted = convert(static_cast<const unsigned char*>(m_buffers[buffer.index].first),
-											   std::min<std::size_t>(buffer.bytesused, m_buffers[buffer.index].second), rgb);
+				const bool converted = convertFrameToRgb(
+					m_format.fourcc, m_format.width, m_format.height, m_bytesPerLine,
+					static_cast<const unsigned char*>(m_buffers[buffer.index].first),
+					std::min<std::size_t>(buffer.bytesused, m_buffers[buffer.index].second), rgb);
 				if (xioctl(m_fd, VIDIOC_QBUF, &buffer) != 0)
 					m_failed = true;
 				return converted;
 			}
 
 		private:
-			bool convert(const unsigned char* data, std::size_t size, unsigned char* rgb) const
-			{
-				const std::uint32_t width = m_format.width;
-				const std::uint32_t height = m_format.height;
-				if (width == 0 || height == 0)
-					return false;
-				switch (m_format.fourcc)
-				{
-				case V4L2_PIX_FMT_YUYV:
-				{
-					// Two pixels in four bytes: Y0 U Y1 V.
-					const std::size_t row = (std::size_t(width) + 1) / 2 * 4;
-					const std::size_t stride = std::max<std::size_t>(m_bytesPerLine, row);
-					if (size < stride * (height - 1) + row)
-						return false;
-					for (std::uint32_t y = 0; y < height; ++y)
-					{
-						const unsigned char* in = data + stride * y;
-						unsigned char* out = rgb + std::size_t(y) * width * 3;
-						for (std::uint32_t x = 0; x < width; x += 2)
-						{
-							const int y0 = in[0] - 16, u = in[1] - 128, y1 = in[2] - 16, v = in[3] - 128;
-							for (int k = 0; k < 2 && x + k < width; ++k)
-							{
-								const int c = 298 * (k == 0 ? y0 : y1);
-								out[0] = cv::saturate_cast<unsigned char>((c + 409 * v + 128) >> 8);
-								out[1] = cv::saturate_cast<unsigned char>((c - 100 * u - 208 * v + 128) >> 8);
-								out[2] = cv::saturate_cast<unsigned char>((c + 516 * u + 128) >> 8);
-								out += 3;
-							}
-							in += 4;
-						}
-					}
-					return true;
-				}
-				case V4L2_PIX_FMT_RGB24:
-				{
-					const std::size_t row = std::size_t(width) * 3;
-					const std::size_t stride = std::max<std::size_t>(m_bytesPerLine, row);
-					if (size < stride * (height - 1) + row)
-						return false;
-					for (std::uint32_t y = 0; y < height; ++y)
-						std::memcpy(rgb + row * y, data + stride * y, row);
-					return true;
-				}
-				case V4L2_PIX_FMT_MJPEG:
-				{
-					const cv::Mat compressed(1, static_cast<int>(size), CV_8UC1, const_cast<unsigned char*>(data));
-					const cv::Mat bgr = cv::imdecode(compressed, cv::IMREAD_COLOR);
-					if (bgr.empty() || bgr.cols != static_cast<int>(width) || bgr.rows != static_cast<int>(height))
-						return false;
-					cv::Mat out(static_cast<int>(height), static_cast<int>(width), CV_8UC3, rgb);
-					cv::cvtColor(bgr, out, cv::COLOR_BGR2RGB);
-					return out.data == rgb;
-				}
-				default:
-					return false;
-				}
-			}
-
 			CapFormatInfo m_format;
 			int m_fd = -1;
 			std::uint32_t m_bytesPerLine = 0;
