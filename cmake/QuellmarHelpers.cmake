@@ -16,6 +16,9 @@ function(quellmar_precompile target)
     <Eigen/Core> <Eigen/Geometry> <QtCore/QObject> <functional> <memory> <mutex> <string> <vector> ${ARGN})
 endfunction()
 
+# Per-test time limit in seconds; the ThreadSanitizer build runs 5 to 15 times slower and raises it.
+set(QUELLMAR_TEST_TIMEOUT 300 CACHE STRING "Time limit of one test in seconds")
+
 # One GoogleTest executable per test folder: tests/host/core/*.cpp -> test_host_core.
 # Labels follow the test suite's name suffix: ...Gl -> gl, ...Gui -> gui,
 # ...Net -> net, ...Peer -> peer (loopback too, and an external program). Suites without a suffix get no label.
@@ -44,12 +47,12 @@ function(quellmar_add_test_folder folder)
     gtest_discover_tests(test_${name}
       TEST_FILTER "*${suffix}.*"
       DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "${env}" LABELS "${label}" TIMEOUT 300)
+      PROPERTIES ENVIRONMENT "${env}" LABELS "${label}" TIMEOUT ${QUELLMAR_TEST_TIMEOUT})
     string(APPEND negative ":*${suffix}.*")
   endforeach()
   string(SUBSTRING "${negative}" 1 -1 negative)
   gtest_discover_tests(test_${name}
     TEST_FILTER "-${negative}"
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300)
+    PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${QUELLMAR_TEST_TIMEOUT})
 endfunction()

@@ -652,7 +652,10 @@ namespace Quellmar::InstrumentTableTest
 		int stalls = 0;
 		QElapsedTimer run;
 		run.start();
-		while (run.elapsed() < 10000)
+		// Ten seconds, longer on a machine too slow (or too loaded) for four stalls and 5000 packets
+		// in that time; the checks below are about the queue, not the machine's speed.
+		const auto enough = [&] { return run.elapsed() >= 10000 && stalls >= 4 && fast->packetsProduced() > 5000; };
+		while (!enough() && run.elapsed() < 180000)
 		{
 			// Now and then the GUI thread is busy elsewhere for 200 ms (about 200 packets).
 			if (run.elapsed() > (stalls + 1) * 2000)
@@ -670,7 +673,7 @@ namespace Quellmar::InstrumentTableTest
 		drainEvents();
 
 		EXPECT_GE(stalls, 4);
-		EXPECT_GT(produced, 5000u);   // about 10000; generous for loaded machines
+		EXPECT_GT(produced, 5000u);   // about 10000 in ten seconds
 		// At most one refresh per pass (two when a new one was posted while the pass ran): the
 		// queue never held a backlog, stalls included (about 200 packets arrived in each stall).
 		EXPECT_LE(maxPerPass, 2);
