@@ -2,9 +2,14 @@
 // - WebSocket, server -> client: our WebsocketServer/WebsocketClient against a raw
 //   Boost.Beast stream pair (with and without Beast's automatic fragmentation);
 // - TCP, client -> server: our TCPSocketClient/TCPSocketServer against raw Asio sockets.
-// Each iteration moves one batch of messages and waits until the receiver has all of it.
-// Both sides do the copies a connection's caller and receiver do: one message object per
-// message sent, one copy out of the read buffer per message received.
+// - one WebSocket server broadcasting to eight clients against eight raw Beast streams;
+// - one-way latency of 100-byte messages sent at 1 kHz, both protocols, against the raw
+//   libraries (p50/p99 in microseconds as counters).
+// Each throughput iteration moves one batch of messages and waits until the receiver has
+// all of it. Both sides do the copies a connection's caller and receiver do: one message
+// object per message sent, one copy out of the read buffer per message received. The raw
+// baselines set TCP_NODELAY where an argument says so; the best of their rows is the
+// baseline.
 
 #include "host/core/Log.h"
 #include "network/TCPSocketClient.h"
@@ -19,10 +24,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace Quellmar;
 using namespace Quellmar::Network;
@@ -33,7 +42,8 @@ using tcp = boost::asio::ip::tcp;
 
 namespace
 {
-	/// Counts received messages and bytes; the benchmark thread waits for a target.
+	/// Counts received messages and bytes; the benchmark thread waits for a target and is
+	/// woken once it is reached, not for every message.
 	class Counter
 	{
 	public:
@@ -42,40 +52,128 @@ namespace
 			std::lock_guard<std::mutex> lock(m_mutex);
 			++m_messages;
 			m_bytes += bytes;
-			m_changed.notify_all();
+			if (m_messages >= m_messageTarget || m_bytes >= m_byteTarget)
+				m_changed.notify_all();
 		}
 		void waitForMessages(std::size_t n)
 		{
 			std::unique_lock<std::mutex> lock(m_mutex);
+			m_messageTarget = n;
 			m_changed.wait(lock, [&] { return m_messages >= n; });
+			m_messageTarget = kNone;
 		}
 		void waitForBytes(std::size_t n)
 		{
 			std::unique_lock<std::mutex> lock(m_mutex);
+			m_byteTarget = n;
 			m_changed.wait(lock, [&] { return m_bytes >= n; });
-		}
-		std::size_t messages()
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			return m_messages;
-		}
-		std::size_t bytes()
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			return m_bytes;
+			m_byteTarget = kNone;
 		}
 
 	private:
+		static constexpr std::size_t kNone = ~std::size_t(0);
 		std::mutex m_mutex;
 		std::condition_variable m_changed;
 		std::size_t m_messages = 0;
 		std::size_t m_bytes = 0;
+		std::size_t m_messageTarget = kNone;
+		std::size_t m_byteTarget = kNone;
 	};
 
 	struct QuietLog
 	{
 		QuietLog() { Log::setGlobalLevel(Log::Error); }
 	};
+
+	constexpr std::size_t kLatencyMessage = 100;
+	constexpr auto kLatencyPeriod = std::chrono::microseconds(1000);
+
+	std::int64_t nowNs()
+	{
+		return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+	}
+
+	/// One-way latencies of time-stamped fixed-size messages (the send time in the first 8
+	/// bytes). Takes bytes in any cut, as a TCP receiver gets them.
+	class LatencyRecorder
+	{
+	public:
+		explicit LatencyRecorder(std::size_t expected) { m_latencies.reserve(expected); }
+
+		void addBytes(const char* data, std::size_t size)
+		{
+			const std::int64_t now = nowNs();
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_pending.append(data, size);
+			std::size_t offset = 0;
+			while (m_pending.size() - offset >= kLatencyMessage)
+			{
+				std::int64_t sent = 0;
+				std::memcpy(&sent, m_pending.data() + offset, sizeof sent);
+				m_latencies.push_back(now - sent);
+				offset += kLatencyMessage;
+			}
+			m_pending.erase(0, offset);
+			m_changed.notify_all();
+		}
+
+		bool waitFor(std::size_t n)
+		{
+			std::unique_lock<std::mutex> lock(m_mutex);
+			return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_latencies.size() >= n; });
+		}
+
+		void report(benchmark::State& state)
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			if (m_latencies.empty())
+				return;
+			std::sort(m_latencies.begin(), m_latencies.end());
+			auto at = [&](double q) { return static_cast<double>(m_latencies[static_cast<std::size_t>(q * static_cast<double>(m_latencies.size() - 1))]) / 1000.0; };
+			state.counters["p50_us"] = at(0.50);
+			state.counters["p99_us"] = at(0.99);
+			state.counters["max_us"] = at(1.0);
+		}
+
+	private:
+		std::mutex m_mutex;
+		std::condition_variable m_changed;
+		std::string m_pending;
+		std::vector<std::int64_t> m_latencies;
+	};
+
+	/// Paces the sender at 1 kHz: waits for the next period, then stamps and hands over a message.
+	class Pacer
+	{
+	public:
+		void wait()
+		{
+			m_next += kLatencyPeriod;
+			std::this_thread::sleep_until(m_next);
+		}
+
+	private:
+		std::chrono::steady_clock::time_point m_next = std::chrono::steady_clock::now();
+	};
+
+	void stamp(char* message)
+	{
+		const std::int64_t now = nowNs();
+		std::memcpy(message, &now, sizeof now);
+	}
+
+	template<typename Predicate>
+	bool waitUntil(Predicate predicate)
+	{
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (!predicate())
+		{
+			if (std::chrono::steady_clock::now() > deadline)
+				return false;
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		return true;
+	}
 
 	// range(0): message size, range(1): messages per iteration
 	void BM_WebsocketOurs(benchmark::State& state)
@@ -125,6 +223,7 @@ namespace
 		bool quit = false;
 		std::thread serverThread([&] {
 			websocket::stream<tcp::socket> ws(acceptor.accept());
+			ws.next_layer().set_option(tcp::no_delay(true));
 			ws.accept();
 			ws.binary(true);
 			ws.auto_fragment(autoFragment);
@@ -154,6 +253,7 @@ namespace
 		net::io_context clientContext;
 		websocket::stream<tcp::socket> client(clientContext);
 		client.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+		client.next_layer().set_option(tcp::no_delay(true));
 		client.handshake("127.0.0.1:" + std::to_string(port), "/");
 		client.read_message_max(1073741824);
 		beast::flat_buffer buffer;
@@ -211,18 +311,21 @@ namespace
 			counter.waitForBytes(target);
 		}
 		state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch * size));
+		state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
 	}
 
-	// range(0): message size, range(1): messages per iteration
+	// range(0): message size, range(1): messages per iteration, range(2): TCP_NODELAY
 	void BM_TcpRawAsio(benchmark::State& state)
 	{
 		const std::size_t size = static_cast<std::size_t>(state.range(0));
 		const std::size_t batch = static_cast<std::size_t>(state.range(1));
+		const bool noDelay = state.range(2) != 0;
 		net::io_context context;
 		tcp::acceptor acceptor(context, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
 		Counter counter;
 		std::thread serverThread([&] {
 			tcp::socket socket = acceptor.accept();
+			socket.set_option(tcp::no_delay(noDelay));
 			std::vector<char> buffer(8192);
 			while (true)
 			{
@@ -238,6 +341,7 @@ namespace
 		});
 		tcp::socket client(context);
 		client.connect(acceptor.local_endpoint());
+		client.set_option(tcp::no_delay(noDelay));
 		const std::vector<char> payload(size, 0);
 		std::size_t target = 0;
 		for (auto _ : state)
@@ -254,12 +358,280 @@ namespace
 		client.close();
 		serverThread.join();
 		state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch * size));
+		state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
+	}
+
+	// One server, eight clients; range(0): message size, range(1): messages per iteration.
+	constexpr std::size_t kBroadcastClients = 8;
+
+	void BM_WebsocketBroadcastOurs(benchmark::State& state)
+	{
+		QuietLog quiet;
+		const std::size_t size = static_cast<std::size_t>(state.range(0));
+		const std::size_t batch = static_cast<std::size_t>(state.range(1));
+		Counter counter;
+		WebsocketServer<ByteBuffer> server("127.0.0.1", 0, 1);
+		server.run();
+		std::vector<std::unique_ptr<WebsocketClient<ByteBuffer>>> clients;
+		for (std::size_t i = 0; i < kBroadcastClients; ++i)
+		{
+			clients.push_back(std::make_unique<WebsocketClient<ByteBuffer>>("127.0.0.1", server.boundPort()));
+			clients.back()->signalMessageReceived.connect([&](std::shared_ptr<const ByteBuffer> m) { counter.add(m->size()); });
+			if (!clients.back()->connect(5000))
+			{
+				state.SkipWithError("no connection");
+				return;
+			}
+		}
+		if (!waitUntil([&] { return server.connectedClients() >= kBroadcastClients; }))
+		{
+			state.SkipWithError("clients not listed");
+			return;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(100)); // handshakes done on the server side
+		const ByteBuffer payload(size);
+		std::size_t target = 0;
+		for (auto _ : state)
+		{
+			for (std::size_t i = 0; i < batch; ++i)
+				server.sendMessage(payload);
+			target += batch * kBroadcastClients;
+			counter.waitForMessages(target);
+		}
+		state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch * size * kBroadcastClients));
+	}
+
+	void BM_WebsocketBroadcastRawBeast(benchmark::State& state)
+	{
+		const std::size_t size = static_cast<std::size_t>(state.range(0));
+		const std::size_t batch = static_cast<std::size_t>(state.range(1));
+		net::io_context context;
+		tcp::acceptor acceptor(context, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+		const unsigned short port = acceptor.local_endpoint().port();
+		Counter counter;
+
+		std::vector<std::thread> readers;
+		std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> servers;
+		for (std::size_t i = 0; i < kBroadcastClients; ++i)
+		{
+			readers.emplace_back([&] {
+				net::io_context clientContext;
+				websocket::stream<tcp::socket> client(clientContext);
+				client.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+				client.next_layer().set_option(tcp::no_delay(true));
+				client.handshake("127.0.0.1:" + std::to_string(port), "/");
+				client.read_message_max(1073741824);
+				beast::flat_buffer buffer;
+				while (true)
+				{
+					beast::error_code ec;
+					client.read(buffer, ec);
+					if (ec)
+						break;
+					// copy out like a connection does
+					std::vector<char> message(static_cast<const char*>(buffer.cdata().data()), static_cast<const char*>(buffer.cdata().data()) + buffer.size());
+					benchmark::DoNotOptimize(message.data());
+					buffer.consume(buffer.size());
+					counter.add(message.size());
+				}
+			});
+			auto ws = std::make_unique<websocket::stream<tcp::socket>>(acceptor.accept());
+			ws->next_layer().set_option(tcp::no_delay(true));
+			ws->accept();
+			ws->binary(true);
+			ws->auto_fragment(false);
+			servers.push_back(std::move(ws));
+		}
+		const std::vector<char> payload(size, 0);
+		std::size_t target = 0;
+		for (auto _ : state)
+		{
+			for (std::size_t i = 0; i < batch; ++i)
+			{
+				// one message of its own per send, as a caller of a connection hands over
+				const std::vector<char> message(payload);
+				for (auto& ws : servers)
+					ws->write(net::buffer(message));
+			}
+			target += batch * kBroadcastClients;
+			counter.waitForMessages(target);
+		}
+		for (auto& ws : servers)
+		{
+			beast::error_code ignored;
+			ws->close(websocket::close_code::normal, ignored);
+		}
+		for (auto& reader : readers)
+			reader.join();
+		state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch * size * kBroadcastClients));
+	}
+
+	// Each iteration: one 100-byte message, paced at 1 kHz; latency measured at the receiver.
+	void BM_WebsocketLatencyOurs(benchmark::State& state)
+	{
+		QuietLog quiet;
+		LatencyRecorder recorder(static_cast<std::size_t>(state.max_iterations));
+		WebsocketServer<ByteBuffer> server("127.0.0.1", 0, 1);
+		server.run();
+		WebsocketClient<ByteBuffer> client("127.0.0.1", server.boundPort());
+		client.signalMessageReceived.connect([&](std::shared_ptr<const ByteBuffer> m) { recorder.addBytes(m->data(), m->size()); });
+		if (!client.connect(5000) || !waitUntil([&] { return server.connectedClients() >= 1; }))
+		{
+			state.SkipWithError("no connection");
+			return;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		Pacer pacer;
+		std::size_t sent = 0;
+		for (auto _ : state)
+		{
+			pacer.wait();
+			ByteBuffer message(kLatencyMessage);
+			stamp(message.data());
+			server.sendMessage(std::move(message));
+			++sent;
+		}
+		recorder.waitFor(sent);
+		recorder.report(state);
+	}
+
+	void BM_WebsocketLatencyRawBeast(benchmark::State& state)
+	{
+		LatencyRecorder recorder(static_cast<std::size_t>(state.max_iterations));
+		net::io_context context;
+		tcp::acceptor acceptor(context, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+		const unsigned short port = acceptor.local_endpoint().port();
+		std::thread reader([&] {
+			net::io_context clientContext;
+			websocket::stream<tcp::socket> client(clientContext);
+			client.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+			client.next_layer().set_option(tcp::no_delay(true));
+			client.handshake("127.0.0.1:" + std::to_string(port), "/");
+			beast::flat_buffer buffer;
+			while (true)
+			{
+				beast::error_code ec;
+				client.read(buffer, ec);
+				if (ec)
+					break;
+				std::vector<char> message(static_cast<const char*>(buffer.cdata().data()), static_cast<const char*>(buffer.cdata().data()) + buffer.size());
+				recorder.addBytes(message.data(), message.size());
+				buffer.consume(buffer.size());
+			}
+		});
+		websocket::stream<tcp::socket> ws(acceptor.accept());
+		ws.next_layer().set_option(tcp::no_delay(true));
+		ws.accept();
+		ws.binary(true);
+		ws.auto_fragment(false);
+		Pacer pacer;
+		std::size_t sent = 0;
+		for (auto _ : state)
+		{
+			pacer.wait();
+			std::vector<char> message(kLatencyMessage);
+			stamp(message.data());
+			ws.write(net::buffer(message));
+			++sent;
+		}
+		recorder.waitFor(sent);
+		beast::error_code ignored;
+		ws.close(websocket::close_code::normal, ignored);
+		reader.join();
+		recorder.report(state);
+	}
+
+	void BM_TcpLatencyOurs(benchmark::State& state)
+	{
+		QuietLog quiet;
+		LatencyRecorder recorder(static_cast<std::size_t>(state.max_iterations));
+		TCPSocketServer<ByteBuffer> server("127.0.0.1", 0, 1);
+		server.signalMessageReceived.connect([&](std::shared_ptr<const ByteBuffer> m) { recorder.addBytes(m->data(), m->size()); });
+		server.run();
+		TCPSocketClient<ByteBuffer> client("127.0.0.1", server.boundPort());
+		if (!client.connect(5000))
+		{
+			state.SkipWithError("no connection");
+			return;
+		}
+		Pacer pacer;
+		std::size_t sent = 0;
+		for (auto _ : state)
+		{
+			pacer.wait();
+			ByteBuffer message(kLatencyMessage);
+			stamp(message.data());
+			client.sendMessage(std::move(message));
+			++sent;
+		}
+		recorder.waitFor(sent);
+		recorder.report(state);
+	}
+
+	// range(0): TCP_NODELAY
+	void BM_TcpLatencyRawAsio(benchmark::State& state)
+	{
+		const bool noDelay = state.range(0) != 0;
+		LatencyRecorder recorder(static_cast<std::size_t>(state.max_iterations));
+		net::io_context context;
+		tcp::acceptor acceptor(context, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+		std::thread reader([&] {
+			tcp::socket socket = acceptor.accept();
+			socket.set_option(tcp::no_delay(noDelay));
+			std::vector<char> buffer(8192);
+			while (true)
+			{
+				boost::system::error_code ec;
+				const std::size_t n = socket.read_some(net::buffer(buffer), ec);
+				if (ec)
+					break;
+				std::vector<char> message(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+				recorder.addBytes(message.data(), message.size());
+			}
+		});
+		tcp::socket client(context);
+		client.connect(acceptor.local_endpoint());
+		client.set_option(tcp::no_delay(noDelay));
+		Pacer pacer;
+		std::size_t sent = 0;
+		for (auto _ : state)
+		{
+			pacer.wait();
+			std::vector<char> message(kLatencyMessage);
+			stamp(message.data());
+			net::write(client, net::buffer(message));
+			++sent;
+		}
+		recorder.waitFor(sent);
+		client.close();
+		reader.join();
+		recorder.report(state);
 	}
 }
 
 constexpr int64_t MiB = 1 << 20;
 
-BENCHMARK(BM_WebsocketOurs)->Args({MiB, 8})->Args({16, 1000})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WebsocketRawBeast)->Args({MiB, 8, 1})->Args({MiB, 8, 0})->Args({16, 1000, 1})->Args({16, 1000, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TcpOurs)->Args({64 * 1024, 16})->Args({256, 1000})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TcpRawAsio)->Args({64 * 1024, 16})->Args({256, 1000})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebsocketOurs)->Args({MiB, 8})->Args({16, 1000})->Args({100, 1000})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebsocketRawBeast)
+	->Args({MiB, 8, 1})
+	->Args({MiB, 8, 0})
+	->Args({16, 1000, 1})
+	->Args({16, 1000, 0})
+	->Args({100, 1000, 0})
+	->UseRealTime()
+	->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpOurs)->Args({64 * 1024, 16})->Args({256, 1000})->Args({100, 1000})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpRawAsio)
+	->Args({64 * 1024, 16, 0})
+	->Args({64 * 1024, 16, 1})
+	->Args({256, 1000, 0})
+	->Args({100, 1000, 0})
+	->Args({100, 1000, 1})
+	->UseRealTime()
+	->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebsocketBroadcastOurs)->Args({MiB, 8})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebsocketBroadcastRawBeast)->Args({MiB, 8})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebsocketLatencyOurs)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WebsocketLatencyRawBeast)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TcpLatencyOurs)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TcpLatencyRawAsio)->Arg(0)->Arg(1)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -13,7 +13,8 @@ namespace Quellmar::Network::Detail
 	template<typename T>
 	void ListeningServer<T>::sendMessage(T message)
 	{
-		m_sessions.broadcast(std::move(message));
+		// One shared object for every client: no copy per client.
+		m_sessions.broadcast(OutgoingQueue::Message(std::make_shared<const T>(std::move(message))));
 	}
 
 	template<typename T>

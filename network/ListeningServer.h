@@ -24,8 +24,8 @@ namespace Quellmar::Network::Detail
 		ListeningServer(const ListeningServer&) = delete;
 		ListeningServer& operator=(const ListeningServer&) = delete;
 
-		/// Queues the message for every listed client (a copy for all but the last, which
-		/// takes the message itself); dropped when there is none.
+		/// Queues the message for every listed client, all sharing one immutable copy of it;
+		/// dropped when there is none.
 		void sendMessage(T message) override;
 		/// Starts accepting with the configured number of I/O threads; false when the set-up failed.
 		bool run() override;

@@ -22,6 +22,10 @@ namespace Quellmar::Network::Detail
 
 	/// Largest read of a TCP connection: one received message.
 	constexpr std::size_t kTcpReadSize = 8192;
+	/// One TCP write gathers at most this many queued messages (the pieces of one send
+	/// call) and, beyond the first message, at most this many bytes.
+	constexpr std::size_t kTcpGatherMessages = 64;
+	constexpr std::size_t kTcpGatherBytes = std::size_t(1) << 20;
 
 	/// True for a port number that fits an unsigned 16-bit port.
 	inline bool isValidPort(int port) { return port >= 0 && port <= 65535; }
@@ -29,6 +33,16 @@ namespace Quellmar::Network::Detail
 	inline std::string invalidPortText(int port)
 	{
 		return "Invalid port " + std::to_string(port) + " (must be 0 to 65535)";
+	}
+
+	/// Small messages (tracking at 1 kHz) leave at once instead of waiting for Nagle's
+	/// algorithm to gather them. A failure is only logged: the connection still works.
+	inline void setNoDelay(tcp::socket& socket, const char* category)
+	{
+		boost::system::error_code ec;
+		socket.set_option(tcp::no_delay(true), ec);
+		if (ec)
+			QLM_LOG_WARN(category, "TCP_NODELAY could not be set: " + ec.message());
 	}
 
 	inline void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

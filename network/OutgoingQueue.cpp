@@ -1,15 +1,17 @@
 #include "network/OutgoingQueue.h"
 
+#include <algorithm>
+
 namespace Quellmar::Network::Detail
 {
 	const char* OutgoingQueue::data(const Message& message)
 	{
-		return std::visit([](const auto& m) { return m.data(); }, message);
+		return std::visit([](const auto& m) { return m->data(); }, message);
 	}
 
 	std::size_t OutgoingQueue::size(const Message& message)
 	{
-		return std::visit([](const auto& m) { return m.size(); }, message);
+		return std::visit([](const auto& m) { return m->size(); }, message);
 	}
 
 	OutgoingQueue::OutgoingQueue(std::size_t limit, std::atomic<std::size_t>* totalDrops, BurstReporter reportBurst)
@@ -44,18 +46,7 @@ namespace Quellmar::Network::Detail
 
 	const OutgoingQueue::Message* OutgoingQueue::beginWrite()
 	{
-		std::lock_guard<std::mutex> lock(m_mutex);
-		if (m_writing)
-			return nullptr;
-		if (m_closed || m_waiting.empty())
-		{
-			m_writerActive = false;
-			return nullptr;
-		}
-		m_writerActive = true;
-		m_writing.emplace(std::move(m_waiting.front()));
-		m_waiting.pop_front();
-		return &*m_writing;
+		return beginWriteBatch(1, 0) == 1 ? &m_writing.front() : nullptr;
 	}
 
 	std::optional<OutgoingQueue::Message> OutgoingQueue::finishWrite()
@@ -64,16 +55,61 @@ namespace Quellmar::Network::Detail
 		std::size_t burst = 0;
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
-			if (!m_writing)
+			if (m_writing.empty())
 				return result;
-			m_bytes -= size(*m_writing);
-			result.emplace(std::move(*m_writing));
-			m_writing.reset();
+			m_bytes -= m_writingBytes;
+			m_writingBytes = 0;
+			result.emplace(std::move(m_writing.front()));
+			m_writing.clear();
 			if (m_waiting.empty())
 				burst = takeBurst();
 		}
 		report(burst);
 		return result;
+	}
+
+	std::size_t OutgoingQueue::beginWriteBatch(std::size_t maxMessages, std::size_t maxBytes)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (!m_writing.empty())
+			return 0;
+		if (m_closed || m_waiting.empty())
+		{
+			m_writerActive = false;
+			return 0;
+		}
+		m_writerActive = true;
+		std::size_t bytes = 0;
+		while (!m_waiting.empty() && m_writing.size() < std::max<std::size_t>(maxMessages, 1))
+		{
+			const std::size_t next = size(m_waiting.front());
+			if (!m_writing.empty() && bytes + next > maxBytes)
+				break;
+			bytes += next;
+			m_writing.push_back(std::move(m_waiting.front()));
+			m_waiting.pop_front();
+		}
+		m_writingBytes = bytes;
+		return m_writing.size();
+	}
+
+	void OutgoingQueue::finishWriteBatch(std::vector<Message>& written)
+	{
+		written.clear();
+		std::size_t burst = 0;
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			if (m_writing.empty())
+				return;
+			m_bytes -= m_writingBytes;
+			m_writingBytes = 0;
+			for (auto& message : m_writing)
+				written.push_back(std::move(message));
+			m_writing.clear();
+			if (m_waiting.empty())
+				burst = takeBurst();
+		}
+		report(burst);
 	}
 
 	void OutgoingQueue::close()
@@ -84,7 +120,7 @@ namespace Quellmar::Network::Detail
 			m_closed = true;
 			m_waiting.clear();
 			m_waiting.shrink_to_fit();
-			m_bytes = m_writing ? size(*m_writing) : 0;
+			m_bytes = m_writingBytes;
 			burst = takeBurst();
 		}
 		report(burst);

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace Quellmar::Network
 {
@@ -24,20 +26,23 @@ namespace Quellmar::Network::Detail
 	/// The messages a session still has to write to its peer, in the order they were given:
 	/// the one being written and those waiting behind it. Thread-safe; one writer at a time.
 	///
-	/// The writer takes a message with `beginWrite`, which moves it out of the waiting line
-	/// into a slot of its own, so that the bytes an asynchronous write refers to stay where
-	/// they are whatever happens to the waiting messages; `finishWrite` hands it back.
+	/// The writer takes a message with `beginWrite` (or several with `beginWriteBatch`),
+	/// which moves it out of the waiting line into a slot of its own, so that the bytes an
+	/// asynchronous write refers to stay where they are whatever happens to the waiting
+	/// messages; `finishWrite` hands it back.
 	///
 	/// Bounded in bytes: when a new message takes the queue over its limit, the oldest
-	/// waiting messages are dropped until the rest fits (never the message being written,
+	/// waiting messages are dropped until the rest fits (never a message being written,
 	/// never the new one), and counted. Drops that follow one another form a burst, handed
 	/// out once for one log line: when the queue has drained, when the burst has lasted
 	/// `burstReportInterval`, or when the queue is closed.
 	class OutgoingQueue
 	{
 	public:
-		/// One message of either connection type; both put the same bytes on the wire.
-		using Message = std::variant<std::string, ByteBuffer>;
+		/// One message of either connection type; both put the same bytes on the wire. Held
+		/// once, shared and never changed, from `sendMessage` to the last write: a server
+		/// queues the same message for every client.
+		using Message = std::variant<std::shared_ptr<const std::string>, std::shared_ptr<const ByteBuffer>>;
 
 		static constexpr std::chrono::seconds burstReportInterval{10};
 
@@ -66,6 +71,18 @@ namespace Quellmar::Network::Detail
 		/// Ends the write in progress and hands its message back (none when no write was in progress).
 		std::optional<Message> finishWrite();
 
+		/// As `beginWrite`, for a writer that gathers several messages into one write (TCP,
+		/// which keeps no message boundaries): moves the oldest waiting messages, up to
+		/// `maxMessages` and, after the first, up to `maxBytes` in all, into the writing slot
+		/// and returns how many; 0 when the writer is idle.
+		std::size_t beginWriteBatch(std::size_t maxMessages, std::size_t maxBytes);
+		/// Message `index` of the write in progress; for the writer only, between
+		/// `beginWriteBatch` and `finishWriteBatch`.
+		const Message& writing(std::size_t index) const { return m_writing[index]; }
+		/// Ends the write in progress and moves its messages, in order, into `written`
+		/// (cleared first; empty when no write was in progress).
+		void finishWriteBatch(std::vector<Message>& written);
+
 		/// Drops every waiting message and takes no more; the one being written stays until
 		/// its write has finished.
 		void close();
@@ -85,7 +102,8 @@ namespace Quellmar::Network::Detail
 
 		mutable std::mutex m_mutex;
 		std::deque<Message> m_waiting;
-		std::optional<Message> m_writing;
+		std::vector<Message> m_writing; ///< the write in progress: empty, one message or a gathered batch
+		std::size_t m_writingBytes = 0;
 		bool m_writerActive = false; ///< a write is in progress or about to be started
 		bool m_closed = false;
 		std::size_t m_bytes = 0;

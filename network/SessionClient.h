@@ -31,8 +31,8 @@ namespace Quellmar::Network::Detail
 		/// pauses 50 ms, closes the session and releases it. Nothing without a session.
 		void disconnect() override { disconnectSession(); }
 		/// Hands the message to the session when it is connected; otherwise it is dropped
-		/// without a log.
-		void sendMessage(T message) override { sendToSession(OutgoingQueue::Message(std::move(message))); }
+		/// without a log. The message is moved into one shared object, held until written.
+		void sendMessage(T message) override { sendToSession(OutgoingQueue::Message(std::make_shared<const T>(std::move(message)))); }
 
 		/// Bound of the bytes queued for the server (default `kDefaultOutgoingQueueLimit`):
 		/// beyond it the oldest waiting messages are dropped, counted and logged as one

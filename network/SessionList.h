@@ -25,8 +25,8 @@ namespace Quellmar::Network::Detail
 		bool remove(const ServerSessionBase* session);
 		/// Number of listed sessions, read without the lock: a snapshot.
 		std::size_t size() const { return m_count; }
-		/// Queues the message on every listed session that takes messages: a copy for all but
-		/// the last, which takes the message itself. Dropped when there is none.
+		/// Queues the message on every listed session that takes messages; they all share the
+		/// one message object. Dropped when there is none.
 		void broadcast(OutgoingQueue::Message message);
 		/// Sets the stop flag of every listed session; returns the number whose flag then reads set.
 		std::size_t stopAll();

@@ -7,11 +7,13 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <vector>
 
 namespace Quellmar::Network
 {
@@ -65,7 +67,8 @@ namespace Quellmar::Network
 
 		void requestWrite() override
 		{
-			net::post(m_socket->get_executor(), [self = self()] { self->writeNext(); });
+			// At once on the socket's strand, one hop onto it from any other thread.
+			net::dispatch(m_socket->get_executor(), [self = self()] { self->writeNext(); });
 		}
 
 	private:
@@ -76,6 +79,7 @@ namespace Quellmar::Network
 			if (ec)
 				return fail(ec, "connect");
 			QLM_LOG_INFO(kCategory, "Connection established to " + m_hostAndPort);
+			setNoDelay(*m_socket, kCategory);
 			m_connected = true;
 			selectReadMode();
 		}
@@ -109,13 +113,17 @@ namespace Quellmar::Network
 			m_owner.signalMessageReceived.emitSignal(std::move(message));
 		}
 
-		/// Starts the write of the next queued message; on the socket's strand.
+		/// Starts the write of the next queued messages, gathered into one write (TCP keeps
+		/// no message boundaries); on the socket's strand.
 		void writeNext()
 		{
-			const auto* message = m_queue.beginWrite();
-			if (!message)
+			const std::size_t count = m_queue.beginWriteBatch(kTcpGatherMessages, kTcpGatherBytes);
+			if (count == 0)
 				return;
-			net::async_write(*m_socket, net::buffer(Detail::OutgoingQueue::data(*message), Detail::OutgoingQueue::size(*message)),
+			m_writeBuffers.clear();
+			for (std::size_t i = 0; i < count; ++i)
+				m_writeBuffers.emplace_back(Detail::OutgoingQueue::data(m_queue.writing(i)), Detail::OutgoingQueue::size(m_queue.writing(i)));
+			net::async_write(*m_socket, m_writeBuffers,
 				net::bind_executor(m_socket->get_executor(), [self = self()](error_code ec, std::size_t bytes) { self->onMessageSent(ec, bytes); }));
 		}
 
@@ -127,17 +135,20 @@ namespace Quellmar::Network
 				fail(ec, "write");
 				return;
 			}
-			auto written = m_queue.finishWrite();
+			m_queue.finishWriteBatch(m_written);
 			if constexpr (MessageTraits<T>::isText)
 			{
-				if (written)
-					m_owner.signalMessageSent.emitSignal(std::make_shared<const T>(std::get<T>(std::move(*written))));
+				for (auto& written : m_written)
+					m_owner.signalMessageSent.emitSignal(std::get<std::shared_ptr<const T>>(std::move(written)));
 			}
+			m_written.clear();
 			writeNext();
 		}
 
 		std::unique_ptr<tcp::socket> m_socket;
 		std::array<char, kTcpReadSize> m_readBuffer;
+		std::vector<net::const_buffer> m_writeBuffers; // I/O thread only
+		std::vector<Detail::OutgoingQueue::Message> m_written; // I/O thread only
 		TCPSocketClient<T>& m_owner;
 	};
 

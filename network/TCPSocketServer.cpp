@@ -7,11 +7,13 @@
 #include "network/ServerSessionBase.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <vector>
 
 namespace Quellmar::Network
 {
@@ -56,13 +58,15 @@ namespace Quellmar::Network
 			m_socket.set_option(net::socket_base::keep_alive(true), ec);
 			if (ec)
 				QLM_LOG_WARN(kCategory, "Keep-alive could not be enabled for client " + peerText() + ": " + ec.message());
+			setNoDelay(m_socket, kCategory);
 			selectReadMode();
 		}
 
 	protected:
 		void requestWrite() override
 		{
-			net::post(m_socket.get_executor(), [self = self()] { self->writeNext(); });
+			// At once on the write strand, one hop onto it from any other thread.
+			net::dispatch(m_socket.get_executor(), [self = self()] { self->writeNext(); });
 		}
 
 	private:
@@ -131,29 +135,36 @@ namespace Quellmar::Network
 			m_socket.shutdown(tcp::socket::shutdown_both, ignored);
 		}
 
-		/// Starts the write of the next queued message; on the socket's strand.
+		/// Starts the write of the next queued messages, gathered into one write (TCP keeps
+		/// no message boundaries); on the socket's strand.
 		void writeNext()
 		{
-			const auto* message = m_queue.beginWrite();
-			if (!message)
+			const std::size_t count = m_queue.beginWriteBatch(kTcpGatherMessages, kTcpGatherBytes);
+			if (count == 0)
 				return;
-			net::async_write(m_socket, net::buffer(Detail::OutgoingQueue::data(*message), Detail::OutgoingQueue::size(*message)),
+			m_writeBuffers.clear();
+			for (std::size_t i = 0; i < count; ++i)
+				m_writeBuffers.emplace_back(Detail::OutgoingQueue::data(m_queue.writing(i)), Detail::OutgoingQueue::size(m_queue.writing(i)));
+			net::async_write(m_socket, m_writeBuffers,
 				net::bind_executor(m_socket.get_executor(), [self = self()](error_code ec, std::size_t bytes) { self->onMessageSent(ec, bytes); }));
 		}
 
 		void onMessageSent(const error_code& ec, const std::size_t&)
 		{
-			auto written = m_queue.finishWrite();
+			m_queue.finishWriteBatch(m_written);
 			if (ec)
 			{
+				m_written.clear();
 				// No further write on a socket that failed once: it would never complete.
 				if (!hasEnded())
 					QLM_LOG_ERROR(kCategory, "Connection error " + std::to_string(ec.value()) + ": " + ec.message());
 				end();
 				return;
 			}
-			if (written)
-				m_server.signalMessageSent.emitSignal(std::make_shared<const T>(std::get<T>(std::move(*written))));
+			// The written messages are immutable and shared: reported as they are, without a copy.
+			for (auto& written : m_written)
+				m_server.signalMessageSent.emitSignal(std::get<std::shared_ptr<const T>>(std::move(written)));
+			m_written.clear();
 			writeNext();
 		}
 
@@ -162,6 +173,8 @@ namespace Quellmar::Network
 		net::io_context::strand m_strand;
 		TCPSocketServer<T>& m_server;
 		SessionList& m_sessions;
+		std::vector<net::const_buffer> m_writeBuffers; // write strand only
+		std::vector<Detail::OutgoingQueue::Message> m_written; // write strand only
 		std::atomic<bool> m_departed{false};
 		bool m_discarding = false; // read strand only
 	};

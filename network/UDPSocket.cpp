@@ -125,7 +125,7 @@ namespace Quellmar::Network
 				QLM_LOG_WARN("UDPSession", m_name + ": Not running, message dropped");
 				return;
 			}
-			if (m_queue.push(Detail::OutgoingQueue::Message(std::move(message))))
+			if (m_queue.push(Detail::OutgoingQueue::Message(std::make_shared<const T>(std::move(message)))))
 				net::post(*m_ioContext, [self = this->shared_from_this()] { self->sendOne(); });
 		}
 
@@ -190,7 +190,7 @@ namespace Quellmar::Network
 			QLM_LOG_DEBUG("UDPSession", m_name + ": Message sent: ");
 			// A failed or aborted send loses its message; the ones behind it still go.
 			if (!error)
-				signalSent.emitSignal(std::get<T>(std::move(*sent)));
+				signalSent.emitSignal(T(*std::get<std::shared_ptr<const T>>(*sent)));
 			sendOne();
 		}
 

@@ -6,6 +6,7 @@
 #include "network/WebsocketDetail.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -159,9 +160,10 @@ namespace Quellmar::Network
 				beast::get_lowest_layer(*m_webSocket).async_connect(endpoints, beast::bind_front_handler(&WebsocketClientSessionCore::onConnect, self()));
 			}
 
+			/// Runs at once on the stream's strand, hops onto it once from any other thread.
 			void requestWrite() override
 			{
-				net::post(m_webSocket->get_executor(), beast::bind_front_handler(&WebsocketClientSessionCore::writeNext, self()));
+				net::dispatch(m_webSocket->get_executor(), beast::bind_front_handler(&WebsocketClientSessionCore::writeNext, self()));
 			}
 
 			bool takesMessages() const override { return !m_closing && !m_closed; }
@@ -177,6 +179,7 @@ namespace Quellmar::Network
 				if (ec)
 					return fail(ec, "connect");
 				beast::get_lowest_layer(*m_webSocket).expires_never();
+				setNoDelay(beast::get_lowest_layer(*m_webSocket).socket(), kCategory);
 				websocket::stream_base::timeout timeouts;
 				timeouts.handshake_timeout = std::chrono::seconds(30);
 				timeouts.idle_timeout = websocket::stream_base::none();

@@ -51,7 +51,8 @@ namespace Quellmar::Network
 			virtual bool leaveServer() = 0;
 			virtual void announceDeparture() = 0;
 
-			void requestWrite() override { net::post(m_strand, beast::bind_front_handler(&WebsocketServerSessionCore::writeNext, self())); }
+			/// Runs at once on the session's strand, hops onto it once from any other thread.
+			void requestWrite() override { net::dispatch(m_strand, beast::bind_front_handler(&WebsocketServerSessionCore::writeNext, self())); }
 
 		private:
 			std::shared_ptr<WebsocketServerSessionCore> self() { return std::static_pointer_cast<WebsocketServerSessionCore>(shared_from_this()); }
@@ -59,6 +60,7 @@ namespace Quellmar::Network
 			void onRun()
 			{
 				beast::get_lowest_layer(m_webSocket).expires_never();
+				setNoDelay(beast::get_lowest_layer(m_webSocket).socket(), kCategory);
 				m_webSocket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
 				m_webSocket.async_accept(beast::bind_front_handler(&WebsocketServerSessionCore::onAccept, self()));
 				// Called only during a read, which holds the session.

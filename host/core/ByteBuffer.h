@@ -3,21 +3,82 @@
 #include "host/core/ByteBufferView.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace Quellmar
 {
+	namespace Detail
+	{
+		/// Storage of byte buffers: small blocks come from the heap as usual; large blocks
+		/// (from `kMinBlock`) are rounded up to a quarter-octave size class and, when
+		/// released, kept in a bounded process-wide cache for the next buffer of the same
+		/// class. A burst of large messages (video frames queued on a connection, received
+		/// images) thus reuses memory that is already mapped instead of handing it back to
+		/// the system and faulting it in again for the next burst.
+		struct LargeBlockCache
+		{
+			static constexpr std::size_t kMinBlock = std::size_t(64) << 10;
+			/// Most bytes and blocks the cache keeps; beyond, released blocks go back to the heap.
+			static constexpr std::size_t kMaxKeptBytes = std::size_t(32) << 20;
+			static constexpr std::size_t kMaxKeptBlocks = 64;
+
+			/// The size class of a request of `size` bytes (at least `kMinBlock`).
+			static std::size_t blockSize(std::size_t size);
+			static void* allocate(std::size_t size);
+			static void release(void* block, std::size_t size) noexcept;
+			/// Bytes kept in the cache now.
+			static std::size_t keptBytes();
+		};
+
+		template<typename T>
+		struct ByteBufferAllocator
+		{
+			using value_type = T;
+			ByteBufferAllocator() = default;
+			template<typename U>
+			ByteBufferAllocator(const ByteBufferAllocator<U>&) noexcept
+			{
+			}
+			T* allocate(std::size_t n)
+			{
+				if (n * sizeof(T) >= LargeBlockCache::kMinBlock)
+					return static_cast<T*>(LargeBlockCache::allocate(n * sizeof(T)));
+				return std::allocator<T>().allocate(n);
+			}
+			void deallocate(T* p, std::size_t n) noexcept
+			{
+				if (n * sizeof(T) >= LargeBlockCache::kMinBlock)
+					LargeBlockCache::release(p, n * sizeof(T));
+				else
+					std::allocator<T>().deallocate(p, n);
+			}
+			template<typename U>
+			bool operator==(const ByteBufferAllocator<U>&) const noexcept
+			{
+				return true;
+			}
+			template<typename U>
+			bool operator!=(const ByteBufferAllocator<U>&) const noexcept
+			{
+				return false;
+			}
+		};
+	}
+
 	/// An owned, contiguous block of bytes (binary message payloads, serialized data).
 	///
 	/// Copying copies the bytes; moving leaves the source empty.
 	class ByteBuffer
 	{
 	public:
+		using Storage = std::vector<char, Detail::ByteBufferAllocator<char>>;
+
 		ByteBuffer() = default;
 		/// A block of `size` bytes, all zero, writable through `data()`.
 		explicit ByteBuffer(std::size_t size);
-		explicit ByteBuffer(std::vector<char> bytes);
+		explicit ByteBuffer(const std::vector<char>& bytes);
 		ByteBuffer(const ByteBuffer&) = default;
 		ByteBuffer& operator=(const ByteBuffer&) = default;
 		ByteBuffer(ByteBuffer&& other) noexcept;
@@ -42,12 +103,12 @@ namespace Quellmar
 
 		ByteBufferView view() const { return ByteBufferView(data(), size()); }
 		std::string toString() const { return std::string(m_bytes.begin(), m_bytes.end()); }
-		const std::vector<char>& bytes() const { return m_bytes; }
+		const Storage& bytes() const { return m_bytes; }
 
 		bool operator==(const ByteBuffer& other) const { return m_bytes == other.m_bytes; }
 		bool operator!=(const ByteBuffer& other) const { return m_bytes != other.m_bytes; }
 
 	private:
-		std::vector<char> m_bytes;
+		Storage m_bytes;
 	};
 }

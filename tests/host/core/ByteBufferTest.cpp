@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 using namespace Quellmar;
 
@@ -58,4 +60,72 @@ TEST(ByteBuffer, ViewsSeeTheBytesWithoutOwningThem)
 	EXPECT_TRUE(view.subView(10, 1).empty());
 	EXPECT_TRUE(ByteBufferView(nullptr, 5).empty());
 	EXPECT_EQ(ByteBuffer::copyFrom(view.subView(5, 5)).toString(), "56789");
+}
+
+TEST(ByteBuffer, LargeBlocksAreRoundedToQuarterOctaves)
+{
+	using Cache = Detail::LargeBlockCache;
+	const struct
+	{
+		std::size_t request;
+		std::size_t block;
+	} cases[] = {
+		{Cache::kMinBlock, Cache::kMinBlock},
+		{Cache::kMinBlock + 1, Cache::kMinBlock + Cache::kMinBlock / 4},
+		{300 * 1024, 320 * 1024},
+		{std::size_t(1) << 20, std::size_t(1) << 20},
+		{(std::size_t(1) << 20) + 1, (std::size_t(5) << 20) / 4},
+		{(std::size_t(7) << 20) / 4 + 1, std::size_t(2) << 20},
+	};
+	for (const auto& c : cases)
+		EXPECT_EQ(Cache::blockSize(c.request), c.block) << c.request;
+}
+
+TEST(ByteBuffer, ReleasedLargeBlockIsReusedZeroedAndTheCacheStaysBounded)
+{
+	using Cache = Detail::LargeBlockCache;
+	const std::size_t size = std::size_t(1) << 20;
+	const char* first = nullptr;
+	{
+		ByteBuffer buffer(size);
+		std::memset(buffer.data(), 0x5a, size);
+		first = buffer.data();
+	}
+	EXPECT_GE(Cache::keptBytes(), size);
+	{
+		// The same block again, but a sized buffer is still all zeros.
+		ByteBuffer buffer(size);
+		EXPECT_EQ(buffer.data(), first);
+		for (std::size_t i = 0; i < size; i += 4093)
+			ASSERT_EQ(buffer.data()[i], 0) << i;
+		// A copy of a large buffer is a buffer of its own with the same bytes.
+		buffer.data()[size - 1] = 'x';
+		ByteBuffer copy(buffer);
+		EXPECT_NE(copy.data(), buffer.data());
+		EXPECT_EQ(copy, buffer);
+	}
+
+	// Far more released at once than the cache keeps: the rest goes back to the heap.
+	{
+		std::vector<ByteBuffer> burst;
+		for (int i = 0; i < 80; ++i)
+			burst.emplace_back(size);
+	}
+	EXPECT_LE(Cache::keptBytes(), Cache::kMaxKeptBytes);
+	EXPECT_GT(Cache::keptBytes(), 0u);
+}
+
+TEST(ByteBuffer, LargeBuffersGrowAcrossSizeClassesAndKeepTheirBytes)
+{
+	ByteBuffer buffer;
+	std::string expected;
+	for (int i = 0; i < 40; ++i)
+	{
+		const std::string chunk(100 * 1024 + i, static_cast<char>('a' + i % 26));
+		buffer.append(chunk.data(), chunk.size());
+		expected += chunk;
+	}
+	EXPECT_EQ(buffer.toString(), expected);
+	buffer.resize(Detail::LargeBlockCache::kMinBlock - 1);
+	EXPECT_EQ(buffer.toString(), expected.substr(0, Detail::LargeBlockCache::kMinBlock - 1));
 }
