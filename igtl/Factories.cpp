@@ -7,8 +7,18 @@
 #include "igtl/Connection.h"
 #include "igtl/IgtlImageOutStream.h"
 #include "igtl/IgtlImageStream.h"
+#include "host/geometry/Mesh.h"
+#include "host/geometry/PointCloud.h"
+#include "igtl/IgtlPolyDataOutStream.h"
+#include "igtl/IgtlPolyDataStream.h"
+#include "igtl/IgtlTrackingOutStream.h"
+#include "igtl/IgtlTrackingStream.h"
 #include "igtl/ImageData.h"
+#include "igtl/MeshData.h"
+#include "igtl/PointCloudData.h"
 #include "stream/ImageStream.h"
+#include "stream/PolyDataStream.h"
+#include "stream/TrackingStream.h"
 
 #include <algorithm>
 
@@ -115,6 +125,43 @@ namespace Quellmar::IGTL
 			return stream;
 		}
 
+		std::vector<std::string> trackingTypes() { return IgtlTrackingStream::supportedIgtlTypes(); }
+
+		std::unique_ptr<Device> createTrackingStream(Connection* connection, const std::string& igtlType, const std::string& deviceName,
+													 const Properties& properties)
+		{
+			auto stream = std::make_unique<IgtlTrackingStream>(*connection, deviceName, igtlType);
+			stream->configure(&properties);
+			return stream;
+		}
+
+		std::unique_ptr<Device> createTrackingOutStream(Connection* connection, const std::string& igtlType, const std::string& deviceName,
+														const Properties& properties)
+		{
+			auto stream = std::make_unique<IgtlTrackingOutStream>(*connection, deviceName, igtlType);
+			// A start that failed in the constructor was logged there; such a sender is not handed out.
+			if (stream->currentState() != Stream::Running)
+				return nullptr;
+			stream->configure(&properties);
+			return stream;
+		}
+
+		std::vector<std::string> polyDataTypes() { return {SupportedTypes::POLYDATA}; }
+
+		std::unique_ptr<Device> createPolyDataOutStream(Connection* connection, const std::string&, const std::string& deviceName,
+														 const Properties& properties)
+		{
+			auto stream = std::make_unique<IgtlPolyDataOutStream>(static_cast<OutputConnection&>(*connection), deviceName);
+			stream->configure(&properties);
+			return stream;
+		}
+
+		template <typename DataClass>
+		std::unique_ptr<Device> createDataDevice(Connection* connection, const std::string&, const std::string& deviceName, const Properties&)
+		{
+			return std::make_unique<DataClass>(*connection, deviceName);
+		}
+
 		std::unique_ptr<Device> createImageData(Connection* connection, const std::string&, const std::string& deviceName, const Properties&)
 		{
 			return std::make_unique<ImageData>(*connection, deviceName, false);
@@ -138,6 +185,36 @@ namespace Quellmar::IGTL
 		blueprints.push_back({SupportedDeviceTypes::IgtlImageDataOut, noCreationProperties, createImageData, imageTypes,
 							  [] { return Device::IO::Output; },
 							  [](Data* data) { return is<SharedImageSet>(data) || (data && dynamic_cast<SharedImage*>(data) != nullptr); }});
+		return blueprints;
+	}
+
+	std::vector<DeviceBlueprint> trackingStreamBlueprints()
+	{
+		std::vector<DeviceBlueprint> blueprints;
+		blueprints.push_back({SupportedDeviceTypes::IgtlTrackingStream, noCreationProperties, createTrackingStream, trackingTypes,
+							  [] { return Device::IO::Input; }, acceptsNothing});
+		blueprints.push_back({SupportedDeviceTypes::IgtlTrackingStreamOut, noCreationProperties, createTrackingOutStream, trackingTypes,
+							  [] { return Device::IO::Output; }, is<TrackingStream>});
+		return blueprints;
+	}
+
+	std::vector<DeviceBlueprint> polyDataBlueprints()
+	{
+		const auto input = [] { return Device::IO::Input; };
+		const auto output = [] { return Device::IO::Output; };
+		std::vector<DeviceBlueprint> blueprints;
+		blueprints.push_back({SupportedDeviceTypes::IgtlPolyDataStream, noCreationProperties, createStream<IgtlPolyDataStream>, polyDataTypes,
+							  input, acceptsNothing});
+		blueprints.push_back({SupportedDeviceTypes::IgtlPolyDataStreamOut, noCreationProperties, createPolyDataOutStream, polyDataTypes, output,
+							  is<PolyDataStream>});
+		blueprints.push_back({SupportedDeviceTypes::IgtlMeshData, noCreationProperties, createDataDevice<MeshData>, polyDataTypes, input,
+							  acceptsNothing});
+		blueprints.push_back({SupportedDeviceTypes::IgtlMeshDataOut, noCreationProperties, createDataDevice<MeshData>, polyDataTypes, output,
+							  is<Mesh>});
+		blueprints.push_back({SupportedDeviceTypes::IgtlPointCloudData, noCreationProperties, createDataDevice<PointCloudData>, polyDataTypes,
+							  input, acceptsNothing});
+		blueprints.push_back({SupportedDeviceTypes::IgtlPointCloudDataOut, noCreationProperties, createDataDevice<PointCloudData>, polyDataTypes,
+							  output, is<PointCloud>});
 		return blueprints;
 	}
 }

@@ -79,4 +79,12 @@ namespace Quellmar::IGTL
 	/// The four image device blueprints, in registration order: "Igtlink Input Image Stream",
 	/// "Igtlink Output Image Stream", "Igtlink Input Image Data", "Igtlink Output Image Data".
 	std::vector<DeviceBlueprint> imageStreamBlueprints();
+
+	/// The two tracking device blueprints, in registration order: "Igtlink Input Tracking Stream",
+	/// "Igtlink Output Tracking Stream". The output blueprint hands out no device whose start failed.
+	std::vector<DeviceBlueprint> trackingStreamBlueprints();
+
+	/// The six poly-data device blueprints, in registration order: the input and output poly-data
+	/// streams, mesh data and point-cloud data, each input before its output.
+	std::vector<DeviceBlueprint> polyDataBlueprints();
 }

@@ -3,6 +3,8 @@
 #include "host/gui/AlgorithmController.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "igtl/ConnectionIoAlgorithm.h"
+#include "igtl/CreateDeviceAlgorithm.h"
+#include "igtl/CreateDeviceController.h"
 #include "processing/BasicProcessingStreamAlgorithm.h"
 #include "processing/SetImageStreamModality.h"
 #include "processing/SpacingAttachedImageStreamDataController.h"
@@ -61,6 +63,7 @@ namespace Quellmar
 			derivedFrom<VideoStreamIoFile, StreamIoController>(false), // row 17
 			derivedFrom<VideoStreamIoDevice, StreamIoController>(false), // row 18
 			derivedFrom<IGTL::ConnectionIoAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 19
+			derivedFrom<IGTL::CreateDataIoAlgorithm, IGTL::CreateDeviceController>(), // row 20
 		};
 		return chain;
 	}

@@ -1,6 +1,7 @@
 #include "plugin/StreamDataAnnotationFactory.h"
 
 #include "igtl/IgtlImageStream.h"
+#include "igtl/IgtlTrackingStream.h"
 #include "stream/ImageOutStream.h"
 #include "stream/ImageStream.h"
 #include "stream/PolyDataStream.h"
@@ -47,7 +48,8 @@ namespace Quellmar
 		// 1 PlaybackImageStream -> "Playback Stream" (with the playback streams)
 		if (is<IGTL::IgtlImageStream>(data))
 			return "IGTLink Image Stream";
-		// 3 IGTL::IgtlTrackingStream -> "IGTLink Tracking Stream" (with the OpenIGTLink devices)
+		if (is<IGTL::IgtlTrackingStream>(data))
+			return "IGTLink Tracking Stream";
 		if (is<TrackingStream>(data))
 			return "Tracking Stream";
 		if (is<ImageOutStream>(data))

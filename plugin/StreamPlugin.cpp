@@ -61,13 +61,14 @@ namespace Quellmar
 		if (!hasVideoWrapper)
 			wrappers.push_back(std::make_unique<VideoFileStreamPlaybackWrapper>());
 
-		// The OpenIGTLink device types, group by group in this order: image (tracking and poly
-		// data follow once their devices exist). The factory lives for the process: a plug-in started
-		// again finds them registered and lists each once.
+		// The twelve OpenIGTLink device types, group by group in this order: image, tracking, poly
+		// data. The factory lives for the process: a plug-in started again finds them registered
+		// and lists each once.
 		IGTL::DeviceFactory& deviceFactory = IGTL::DeviceFactory::getInstance();
-		for (IGTL::DeviceBlueprint& blueprint : IGTL::imageStreamBlueprints())
-			if (!deviceFactory.getBlueprint(blueprint.name))
-				deviceFactory.registerBlueprint(std::move(blueprint));
+		for (auto group : {&IGTL::imageStreamBlueprints, &IGTL::trackingStreamBlueprints, &IGTL::polyDataBlueprints})
+			for (IGTL::DeviceBlueprint& blueprint : group())
+				if (!deviceFactory.getBlueprint(blueprint.name))
+					deviceFactory.registerBlueprint(std::move(blueprint));
 
 		// The USB camera backend, last (a second start finds it registered and keeps it).
 		VideoCameraIoFactory::get().registerBackend("OpenPNP", &VideoCameraStreamOpenPnp::enumerateDevices,

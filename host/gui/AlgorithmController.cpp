@@ -1,6 +1,7 @@
 #include "host/gui/AlgorithmController.h"
 
 #include "host/algorithm/Algorithm.h"
+#include "host/algorithm/DataModel.h"
 #include "host/core/Log.h"
 #include "host/gui/MainWindowBase.h"
 
@@ -30,6 +31,17 @@ namespace Quellmar
 			return;
 		}
 		mainWindow()->closeAlgorithm(m_algorithm, notifyUser);
+	}
+
+	DataList AlgorithmController::addToDataAndAnnotationModels(OwningDataList&& data)
+	{
+		if (!mainWindow())
+		{
+			QLM_LOG_DEBUG("AlgorithmController", "addToDataAndAnnotationModels: the controller has no main window");
+			OwningDataList dropped = std::move(data);
+			return DataList();
+		}
+		return mainWindow()->dataModel()->add(std::move(data));
 	}
 
 	std::string AlgorithmController::title() const { return m_algorithm ? m_algorithm->factoryInfo().name : std::string(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/core/OwningDataList.h"
 #include "host/gui/Controller.h"
 
 namespace Quellmar
@@ -30,6 +31,11 @@ namespace Quellmar
 		/// tells the user in its status bar. Without a main window nothing happens.
 		void closeAlgorithm(bool notifyUser);
 
+		/// Adds the data to the main window's data model, which every view and the data panel show
+		/// (annotation-type data such as meshes and point clouds included: the model holds both).
+		/// Returns what was added; without a main window nothing is added and the data are destroyed
+		/// (with a debug message).
+		DataList addToDataAndAnnotationModels(OwningDataList&& data);
 		/// The algorithm's display name from its factory information.
 		std::string title() const override;
 

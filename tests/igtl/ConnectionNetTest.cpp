@@ -408,7 +408,8 @@ TEST(IgtlConnectionNet, PeerClosingTheLinkWithAndWithoutReconnect)
 		EXPECT_EQ(log.count(Log::Info, kCategory, "Thread closing"), 1);
 		if (reconnect)
 		{
-			EXPECT_EQ(log.count(Log::Info, kCategory, "Client Disconnected on: server Reconnection attempt"), 1);
+			// The reconnect runs after the loss is announced.
+			EXPECT_TRUE(waitFor([&] { return log.count(Log::Info, kCategory, "Client Disconnected on: server Reconnection attempt") == 1; }));
 			ASSERT_TRUE(waitFor([&] { return server->linkState() == Connection::WaitingForClient; }));
 			RawSocket again = RawSocket::connectTo(port);
 			ASSERT_TRUE(waitFor([&] { return server->isConnected(); }));

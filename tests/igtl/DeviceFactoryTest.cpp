@@ -12,6 +12,12 @@
 #include "igtl/IgtlImageOutStream.h"
 #include "igtl/IgtlImageStream.h"
 #include "igtl/ImageData.h"
+#include "igtl/IgtlPolyDataOutStream.h"
+#include "igtl/IgtlPolyDataStream.h"
+#include "igtl/IgtlTrackingOutStream.h"
+#include "igtl/IgtlTrackingStream.h"
+#include "igtl/MeshData.h"
+#include "igtl/PointCloudData.h"
 
 #include <gtest/gtest.h>
 
@@ -183,4 +189,66 @@ TEST(IgtlImageBlueprints, NamesDirectionsTypesAndWhatEachCanSend)
 	EXPECT_EQ(dynamic_cast<Stream*>(inStream.get())->name(), "probe");
 	EXPECT_EQ(filterCount(*connection, "IMAGE", "probe"), 4);
 	EXPECT_EQ(factory.createDevice(Names::IgtlImageStream, connection.get(), "TRANSFORM", "probe", Properties()), nullptr);
+}
+
+TEST(IgtlAllBlueprints, TwelveInOrderAndTheCompatibilityTable)
+{
+	DeviceFactory factory;
+	for (auto group : {&IGTL::imageStreamBlueprints, &IGTL::trackingStreamBlueprints, &IGTL::polyDataBlueprints})
+		for (DeviceBlueprint& blueprint : group())
+			factory.registerBlueprint(std::move(blueprint));
+	namespace Names = IGTL::SupportedDeviceTypes;
+	const std::vector<std::string> names = factory.supportedIgtlDevices();
+	ASSERT_EQ(names, (std::vector<std::string>{Names::IgtlImageStream, Names::IgtlImageStreamOut, Names::IgtlImageData, Names::IgtlImageDataOut,
+											   Names::IgtlTrackingStream, Names::IgtlTrackingStreamOut, Names::IgtlPolyDataStream,
+											   Names::IgtlPolyDataStreamOut, Names::IgtlMeshData, Names::IgtlMeshDataOut, Names::IgtlPointCloudData,
+											   Names::IgtlPointCloudDataOut}));
+	for (std::size_t i = 0; i < names.size(); ++i)
+	{
+		EXPECT_EQ(factory.ioConfiguration(names[i]), i % 2 == 0 ? IO::Input : IO::Output) << names[i];
+		EXPECT_TRUE(factory.deviceCreationProperties(names[i])->isEmpty()) << names[i];
+	}
+
+	// The devices themselves serve as the data objects of each class.
+	IGTL::Connection connection("idle", "127.0.0.1", 0, false, true, false);
+	IGTL::IgtlImageStream imageStream(connection, "a");
+	IGTL::ImageData imageSet(connection, "b", false);
+	IGTL::IgtlTrackingStream tracking(connection, "c", "TDATA");
+	IGTL::IgtlPolyDataStream poly(connection, "d");
+	IGTL::MeshData mesh(connection, "e");
+	IGTL::PointCloudData cloud(connection, "f");
+	struct Case
+	{
+		const char* what;
+		Data* data;
+		int acceptedBy;   ///< the one device type that accepts it, -1 for none
+	};
+	const Case cases[] = {
+		{"image stream", &imageStream, 1}, {"image set", &imageSet, 3}, {"tracking stream", &tracking, 5}, {"poly-data stream", &poly, 7},
+		{"mesh", &mesh, 9},                {"point cloud", &cloud, 11}, {"nothing", nullptr, -1},
+	};
+	for (const Case& c : cases)
+		for (std::size_t i = 0; i < names.size(); ++i)
+			EXPECT_EQ(factory.isCompatible(names[i], c.data), static_cast<int>(i) == c.acceptedBy) << c.what << " / " << names[i];
+
+	// Each makes its class; the tracking types get the message type.
+	const std::string poly_ = "POLYDATA";
+	auto polyIn = factory.createDevice(Names::IgtlPolyDataStream, &connection, poly_, "p", Properties());
+	auto polyOut = factory.createDevice(Names::IgtlPolyDataStreamOut, &connection, poly_, "p", Properties());
+	auto meshIn = factory.createDevice(Names::IgtlMeshData, &connection, poly_, "p", Properties());
+	auto meshOut = factory.createDevice(Names::IgtlMeshDataOut, &connection, poly_, "p", Properties());
+	auto cloudIn = factory.createDevice(Names::IgtlPointCloudData, &connection, poly_, "p", Properties());
+	auto cloudOut = factory.createDevice(Names::IgtlPointCloudDataOut, &connection, poly_, "p", Properties());
+	auto trackIn = factory.createDevice(Names::IgtlTrackingStream, &connection, "TDATA", "t", Properties());
+	EXPECT_NE(dynamic_cast<IGTL::IgtlPolyDataStream*>(polyIn.get()), nullptr);
+	ASSERT_NE(dynamic_cast<IGTL::IgtlPolyDataOutStream*>(polyOut.get()), nullptr);
+	EXPECT_EQ(polyOut->storedConnection(), &connection);
+	EXPECT_NE(dynamic_cast<IGTL::MeshData*>(meshIn.get()), nullptr);
+	EXPECT_NE(dynamic_cast<IGTL::MeshData*>(meshOut.get()), nullptr);
+	EXPECT_NE(dynamic_cast<IGTL::PointCloudData*>(cloudIn.get()), nullptr);
+	EXPECT_NE(dynamic_cast<IGTL::PointCloudData*>(cloudOut.get()), nullptr);
+	ASSERT_NE(trackIn, nullptr);
+	EXPECT_EQ(trackIn->igtlType(), "TDATA");
+	EXPECT_EQ(factory.supportedIgtlTypes(Names::IgtlMeshData), (std::vector<std::string>{"POLYDATA"}));
+	EXPECT_EQ(factory.createDevice(Names::IgtlMeshData, &connection, "TDATA", "p", Properties()), nullptr);
 }

@@ -24,6 +24,7 @@
 
 #include <QAction>
 #include <QColor>
+#include <QComboBox>
 #include <QImage>
 #include <QPushButton>
 #include <gtest/gtest.h>
@@ -89,11 +90,16 @@ TEST(IgtlImagerClientViewGui, FramesOfTheExampleShowInThe2DView)
 			algorithm = typed;
 	ASSERT_NE(algorithm, nullptr);
 	EXPECT_EQ(algorithm->connection(), connection);
-	algorithm->streamType.setValue("Igtlink Input Image Stream");
-	algorithm->type.setValue("IMAGE");
-	algorithm->deviceName.setValue("ImagerClient");
 	QWidget* panel = dynamic_cast<QWidget*>(window->controller(algorithm));
 	ASSERT_NE(panel, nullptr);
+	// The choices, made in the panel.
+	auto* deviceType = panel->findChild<QComboBox*>("deviceTypeComboBox");
+	auto* messageType = panel->findChild<QComboBox*>("IgtlDataTypeComboBox");
+	auto* deviceName = panel->findChild<QComboBox*>("deviceNameComboBox");
+	ASSERT_TRUE(deviceType && messageType && deviceName);
+	deviceType->setCurrentText("Igtlink Input Image Stream");
+	messageType->setCurrentText("IMAGE");
+	deviceName->setCurrentText("ImagerClient");
 	QPushButton* compute = nullptr;
 	for (QPushButton* button : panel->findChildren<QPushButton*>())
 		if (button->text() == "Compute")

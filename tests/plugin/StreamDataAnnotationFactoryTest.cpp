@@ -3,6 +3,8 @@
 #include "host/image/SharedImageSet.h"
 #include "igtl/Connection.h"
 #include "igtl/IgtlImageStream.h"
+#include "igtl/IgtlTrackingOutStream.h"
+#include "igtl/IgtlTrackingStream.h"
 #include "stream/ImageOutStream.h"
 #include "stream/ImageStream.h"
 #include "stream/OutputConnection.h"
@@ -114,6 +116,8 @@ TEST(StreamDataAnnotationFactory, IconAndDescriptionByClass)
 	SharedImageSet set;
 	IGTL::Connection igtlConnection("link", "127.0.0.1", 0, false, true, false);
 	IGTL::IgtlImageStream igtlImage(igtlConnection, "probe");
+	IGTL::IgtlTrackingStream igtlTracking(igtlConnection, "tracker", "TDATA");
+	IGTL::IgtlTrackingOutStream igtlTrackingOut(igtlConnection, "tracker out", "TDATA");
 
 	struct Row
 	{
@@ -128,6 +132,9 @@ TEST(StreamDataAnnotationFactory, IconAndDescriptionByClass)
 		{"volume stream", &volume, "IconVolumeStream.png", "Image Stream"},
 		{"subclass of an image stream", &derived, "IconImageStream.png", "Image Stream"},
 		{"tracking stream", &tracking, "IconTrackingStream.png", "Tracking Stream"},
+		{"OpenIGTLink input tracking stream", &igtlTracking, "IconTrackingStream.png", "IGTLink Tracking Stream"},
+		// Not a tracking out-stream of the stream core: no row of its own.
+		{"OpenIGTLink tracking out-stream", &igtlTrackingOut, "", ""},
 		{"poly-data stream", &poly, "IconPolyDataStream.png", "PolyData Stream"},
 		{"image out-stream", &imageOut, "", "Image OutStream"},
 		{"tracking out-stream", &trackingOut, "", "Tracking OutStream"},

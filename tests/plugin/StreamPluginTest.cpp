@@ -4,6 +4,7 @@
 #include "host/algorithm/PluginDescriptor.h"
 #include "host/algorithm/PluginManager.h"
 #include "igtl/Common.h"
+#include "igtl/Factories.h"
 #include "plugin/StreamPlugin.h"
 
 #include <gtest/gtest.h>
@@ -84,11 +85,17 @@ TEST(StreamPlugin, InitRegistersTheOpenIgtLinkDeviceTypesOnce)
 		auto plugin = std::make_unique<StreamPlugin>();
 		EXPECT_EQ(plugin->init(), 0);
 		const std::vector<std::string> names = IGTL::SupportedDeviceTypes::listSupported();
-		ASSERT_GE(names.size(), 4u) << run;
-		EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+		EXPECT_EQ(names,
 				  (std::vector<std::string>{"Igtlink Input Image Stream", "Igtlink Output Image Stream", "Igtlink Input Image Data",
-											"Igtlink Output Image Data"}))
+											"Igtlink Output Image Data", "Igtlink Input Tracking Stream", "Igtlink Output Tracking Stream",
+											"Igtlink Input PolyData Stream", "Igtlink Output PolyData Stream", "Igtlink Input Mesh Data",
+											"Igtlink Output Mesh Data", "Igtlink Input Point Cloud Data", "Igtlink Output Point Cloud Data"}))
 			<< run;
+		const auto inputs = IGTL::DeviceFactory::getInstance().supportedIgtlDevices(IGTL::Device::IO::Input);
+		ASSERT_EQ(inputs.size(), 6u) << run;
+		for (std::size_t i = 0; i < names.size(); ++i)
+			EXPECT_EQ(IGTL::DeviceFactory::getInstance().ioConfiguration(names[i]), i % 2 == 0 ? IGTL::Device::IO::Input : IGTL::Device::IO::Output)
+				<< names[i];
 		EXPECT_EQ(std::count(names.begin(), names.end(), "Igtlink Input Image Stream"), 1) << run;
 	}
 }
