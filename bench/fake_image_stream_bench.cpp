@@ -2,7 +2,7 @@
 // the frame rate set to 1000: the test pattern drawn on the GPU and on the CPU, each frame made by
 // the stream's own `doWork` (clone, draw the next pattern, emit) and by the running stream on its
 // worker thread. Baseline: the same pattern computed by a plain loop over a byte buffer, plus the
-// copy of the frame.
+// copy of the frame; and the same with each sphere computed over its bounding box only.
 #include "host/gl/Context.h"
 #include "host/gl/ContextManager.h"
 #include "host/math/GpuEvaluator.h"
@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -131,4 +132,50 @@ namespace
 		state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 	}
 	BENCHMARK(BM_PatternPlainLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+	/// Baseline in its best form: the grid, then each sphere added over its bounding box only,
+	/// into a byte buffer, then copied, per frame.
+	void BM_PatternPlainLoopBoxes(benchmark::State& state)
+	{
+		const ImageDescriptor d(PixelTypes::UByte, frameWidth, frameHeight, 1, 1);
+		std::vector<std::uint8_t> image(static_cast<std::size_t>(frameWidth) * frameHeight);
+		std::vector<std::uint8_t> frame(image.size());
+		const double cell = TestFramePattern::cellSize(d);
+		unsigned counter = 0;
+		for (auto _ : state)
+		{
+			std::memcpy(frame.data(), image.data(), image.size());
+			counter = (counter + 1) % 360u;
+			const std::vector<TestFramePattern::Sphere> spheres = TestFramePattern::spheres(d, counter, 0);
+			for (int y = 0; y < frameHeight; ++y)
+				for (int x = 0; x < frameWidth; ++x)
+				{
+					const int bits = (x / cell - std::trunc(x / cell) > 0.5) + (y / cell - std::trunc(y / cell) > 0.5);
+					image[static_cast<std::size_t>(y) * frameWidth + x] = static_cast<std::uint8_t>(std::round(bits * 30.000000000000004));
+				}
+			for (const TestFramePattern::Sphere& s : spheres)
+			{
+				const auto range = [&](double c, int extent, int& first, int& last) {
+					first = static_cast<int>(std::clamp(std::floor(c - s.radius) - 1.0, 0.0, static_cast<double>(extent)));
+					last = static_cast<int>(std::clamp(std::ceil(c + s.radius) + 2.0, 0.0, static_cast<double>(extent)));
+				};
+				int x0, x1, y0, y1;
+				range(s.centre[0], frameWidth, x0, x1);
+				range(s.centre[1], frameHeight, y0, y1);
+				const double r2 = s.radius * s.radius;
+				for (int y = y0; y < y1; ++y)
+					for (int x = x0; x < x1; ++x)
+					{
+						const double dx = x - s.centre[0], dy = y - s.centre[1], dz = 0 - s.centre[2];
+						const double d2 = (dx * dx + dy * dy) + dz * dz;
+						std::uint8_t& element = image[static_cast<std::size_t>(y) * frameWidth + x];
+						element = static_cast<std::uint8_t>(static_cast<std::int64_t>(std::round(element + 0.7 * (d2 < r2 ? (d2 / r2) * 100.0 + 155.0 : 0.0))) & 0xff);
+					}
+			}
+			benchmark::DoNotOptimize(frame.data());
+			benchmark::ClobberMemory();
+		}
+		state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+	}
+	BENCHMARK(BM_PatternPlainLoopBoxes)->UseRealTime()->Unit(benchmark::kMillisecond);
 }

@@ -5,6 +5,7 @@
 #include "host/core/Random.h"
 #include "host/core/SignalConnection.h"
 #include "host/core/VitalsDataComponent.h"
+#include "host/gl/TextureLimits.h"
 #include "host/image/GlImage.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
@@ -46,6 +47,17 @@ namespace Quellmar
 				return "more than " + std::to_string(g_maxImageBytes >> 20) + " MiB per image";
 			if (bytes * count > static_cast<double>(g_maxImageBytes))
 				return "more than " + std::to_string(g_maxImageBytes >> 20) + " MiB for " + std::to_string(count) + " images";
+			// The working images are textures: the driver must hold their extent (double elements
+			// take two texels each).
+			const GL::TextureLimits limits = GL::textureLimits();
+			const bool volume = d.slices > 1;
+			const int limit = volume ? limits.size3d : limits.size2d;
+			if (limit > 0)
+			{
+				const double texelWidth = static_cast<double>(d.width) * (d.pixelType == PixelTypes::Double ? 2 : 1);
+				if (texelWidth > limit || d.height > limit || (volume && d.slices > limit))
+					return "larger than the OpenGL driver holds: at most " + std::to_string(limit) + " texels per axis" + (volume ? " in a volume" : "");
+			}
 			return std::string();
 		}
 

@@ -2,6 +2,7 @@
 
 #include "host/core/Random.h"
 #include "host/image/SharedImage.h"
+#include "host/math/AssignWithin.h"
 #include "host/math/TestPatternExpressions.h"
 
 #include <algorithm>
@@ -46,6 +47,21 @@ namespace Quellmar::TestFramePattern
 			}
 			return result;
 		}
+
+		/// The pixels [first, last) of one axis of `extent` pixels that can lie inside a sphere of
+		/// that centre coordinate and radius: a pixel more than radius + 1 away along an axis has a
+		/// squared distance beyond the squared radius, however the sum is rounded. False when the
+		/// range cannot be bounded (not finite).
+		bool axisRange(double centre, double radius, int extent, int& first, int& last)
+		{
+			const double low = std::floor(centre - std::abs(radius)) - 1.0;
+			const double high = std::ceil(centre + std::abs(radius)) + 2.0;
+			if (!std::isfinite(low) || !std::isfinite(high))
+				return false;
+			first = static_cast<int>(std::clamp(low, 0.0, static_cast<double>(extent)));
+			last = static_cast<int>(std::clamp(high, 0.0, static_cast<double>(extent)));
+			return true;
+		}
 	}
 
 	double cellSize(const ImageDescriptor& descriptor) { return std::max(4.0, 0.1 * smallestExtent(descriptor)); }
@@ -75,10 +91,21 @@ namespace Quellmar::TestFramePattern
 			const Coordinates<SharedImage> pixel = makePixelCoordinates(*image);
 			SharedImageArray target(*image);
 			target = makeGridExpression(pixel, cell, channels);
+			// Outside its sphere a layer adds 0.7 * 0.0 to what the grid and the earlier layers left
+			// (finite, not negative zero), which stores that value again unless shift and scale
+			// change it on the way: then only the sphere's bounding box is drawn.
+			const ImageDescriptor current = image->descriptor();
+			const bool keepsOutside = current.shift == 0.0 && current.scale == 1.0;
 			for (const Sphere& sphere : layers)
 			{
 				const Eigen::Vector3d centre(sphere.centre[0], sphere.centre[1], sphere.centre[2]);
-				target = makeSphereExpression(pixel, *image, centre, sphere.radius * sphere.radius, ascending, channels);
+				const SphereExpression layer = makeSphereExpression(pixel, *image, centre, sphere.radius * sphere.radius, ascending, channels);
+				PixelBox box;
+				if (keepsOutside && axisRange(centre[0], sphere.radius, current.width, box.x0, box.x1)
+					&& axisRange(centre[1], sphere.radius, current.height, box.y0, box.y1) && axisRange(centre[2], sphere.radius, current.slices, box.z0, box.z1))
+					assignWithin(target, layer, box);
+				else
+					target = layer;
 			}
 		}
 	}

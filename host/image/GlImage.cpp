@@ -310,6 +310,11 @@ namespace Quellmar
 		const Texture& t = *m_texture;
 		const ImageDescriptor& d = m_descriptor;
 		std::string problem;
+		// The data are read before the call returns. In the calling thread's own context later
+		// commands see the new content in order (and the stream worker flushes after each frame);
+		// a lent context is let go afterwards, so the upload is waited for there, for the contexts
+		// that use the texture next.
+		const bool lentContext = !GL::ContextManager::hasCurrent();
 		GL::ContextManager::get().runInContext(
 			[&] {
 				if (!GL::ContextManager::hasCurrent())
@@ -328,7 +333,7 @@ namespace Quellmar
 					glTextureSubImage3D(t.id, 0, 0, 0, 0, w, d.height, d.slices, t.format.format, t.format.type, data);
 				problem = GL::detail::takeErrors();
 			},
-			true);
+			lentContext);
 		if (!problem.empty())
 		{
 			reportFailure("Uploading an OpenGL image of " + d.toString() + " failed: " + problem);

@@ -4,6 +4,7 @@
 #include "host/math/ArrayAssign.h"
 #include "host/math/ElementStore.h"
 #include "host/math/Operators.h"
+#include "host/math/PixelBox.h"
 #include "host/math/SliceSchedule.h"
 
 #include <omp.h>
@@ -12,17 +13,28 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
-/// The CPU evaluation of memory-image expressions: every element of the target computed from the
-/// expression on its own, converted and stored. Include it only in the few sources that instantiate
-/// the loops.
+/// The CPU evaluation of memory-image expressions: the target is computed block by block, a block
+/// being up to `blockLength` consecutive pixels of one row in one channel. Every node fills a
+/// block of values at once from the blocks of its operands, so the choices of a node (coordinate
+/// kind, channel, swizzled channel, the shift and scale rule) are made once per block and the inner
+/// loops are plain loops over contiguous arrays. Values travel as doubles holding exactly the
+/// value each node's element type would hold (a float cast, an int cast, a float sum), so the
+/// stored elements are those of the element-by-element definition. Include it only in the few
+/// sources that instantiate the loops.
 ///
 /// Before the loops run, each node of the expression is turned into an evaluator that keeps what
 /// the loops read (values, pointers, descriptor fields) and checks that the loops stay within the
 /// data: image leaves have an image of the target's layout, coordinate terms a valid descriptor,
 /// per-channel constants and swizzles enough entries for every channel that can be asked of them.
 /// An expression that fails a check is refused with a logged error and nothing is written.
+///
+/// An evaluator fills a block with `void block(const Block&, double* out) const` and names the
+/// element type of its values `Value`; one that only has `operator()(const Position&)` is asked
+/// element by element.
 namespace Quellmar::ImageMath::internal::cpu
 {
 	/// Where a node is evaluated: column, row, slice, the channel asked of the node, and the index
@@ -34,6 +46,22 @@ namespace Quellmar::ImageMath::internal::cpu
 		int z;
 		int k;
 		std::int64_t index;
+	};
+
+	/// The most pixels of a block.
+	constexpr int blockLength = 256;
+
+	/// A block being evaluated: `count` pixels of row `y` of slice `z` from column `x`, channel `k`
+	/// asked of the node; the element written for pixel i has the index `index + i * stride`.
+	struct Block
+	{
+		int x;
+		int count;
+		int y;
+		int z;
+		int k;
+		std::int64_t index;
+		int stride;
 	};
 
 	/// Validation state shared by the evaluators of one expression.
@@ -59,23 +87,132 @@ namespace Quellmar::ImageMath::internal::cpu
 		return Evaluator<Node>(node, setup, channels);
 	}
 
+	template <class Ev, class = void>
+	struct HasBlock : std::false_type
+	{
+	};
+	template <class Ev>
+	struct HasBlock<Ev, std::void_t<decltype(std::declval<const Ev&>().block(std::declval<const Block&>(), std::declval<double*>()))>> : std::true_type
+	{
+	};
+
+	/// The element type of an evaluator's values.
+	template <class Ev, class = void>
+	struct ValueOf
+	{
+		using type = std::decay_t<decltype(std::declval<const Ev&>()(std::declval<const Position&>()))>;
+	};
+	template <class Ev>
+	struct ValueOf<Ev, std::void_t<typename Ev::Value>>
+	{
+		using type = typename Ev::Value;
+	};
+
+	/// True for an evaluator whose values are all finite and of at most the largest float's
+	/// magnitude (comparisons, integer casts), so that they convert to float without a check.
+	template <class Ev, class = void>
+	struct InFloatRange : std::false_type
+	{
+	};
+	template <class Ev>
+	struct InFloatRange<Ev, std::enable_if_t<Ev::inFloatRange>> : std::true_type
+	{
+	};
+
+	/// Fills `out` with the evaluator's values over the block. True when the value is the same
+	/// for every pixel of the block: then only `out[0]` is written.
+	template <class Ev>
+	inline bool evaluateBlock(const Ev& evaluator, const Block& b, double* out)
+	{
+		if constexpr (HasBlock<Ev>::value)
+			return evaluator.block(b, out);
+		else
+		{
+			Position p{b.x, b.y, b.z, b.k, b.index};
+			for (int i = 0; i < b.count; ++i)
+			{
+				p.x = b.x + i;
+				p.index = b.index + static_cast<std::int64_t>(i) * b.stride;
+				out[i] = static_cast<double>(evaluator(p));
+			}
+			return false;
+		}
+	}
+
+	/// Evaluates into `out` and spreads a value common to the block over all of it.
+	template <class Ev>
+	inline void evaluateBlockSpread(const Ev& evaluator, const Block& b, double* out)
+	{
+		if (evaluateBlock(evaluator, b, out))
+			std::fill(out + 1, out + b.count, out[0]);
+	}
+
+	/// True when every value lies strictly between `low` and `high` (NaN does not).
+	inline bool allWithin(const double* values, int count, double low, double high)
+	{
+		double outside = 0.0;
+		for (int i = 0; i < count; ++i)
+			outside = (values[i] > low && values[i] < high) ? outside : 1.0;
+		return outside == 0.0;
+	}
+
+	/// Replaces each value by the nearest float (as `ElementStore::toFloat`). Within the float range
+	/// that is the plain conversion, a loop the compiler vectorises.
+	inline void toFloats(double* values, int count)
+	{
+		constexpr double largest = static_cast<double>(std::numeric_limits<float>::max());
+		if (allWithin(values, count, -largest, largest))
+			for (int i = 0; i < count; ++i)
+				values[i] = static_cast<double>(static_cast<float>(values[i]));
+		else
+			for (int i = 0; i < count; ++i)
+				values[i] = static_cast<double>(ElementStore::toFloat(values[i]));
+	}
+
+	template <class Ev, class = void>
+	struct HasSameAs : std::false_type
+	{
+	};
+	template <class Ev>
+	struct HasSameAs<Ev, std::void_t<decltype(std::declval<const Ev&>().sameAs(std::declval<const Ev&>()))>> : std::true_type
+	{
+	};
+
+	/// True when two evaluators of one node type are known to give the same values everywhere
+	/// (leaves of equal state, composites of such); false when not known.
+	template <class Ev>
+	inline bool sameValues(const Ev& a, const Ev& b)
+	{
+		if constexpr (HasSameAs<Ev>::value)
+			return a.sameAs(b);
+		else
+			return false;
+	}
+
 	// Constant leaves ---------------------------------------------------------------------------
 
 	template <class V>
 	struct Evaluator<Scalar<V>>
 	{
+		using Value = double;
 		double value;
 
 		Evaluator(const Scalar<V>& node, Setup&, int)
 			: value(static_cast<double>(node.value))
 		{
 		}
-		double operator()(const Position&) const { return value; }
+		bool sameAs(const Evaluator& other) const { return value == other.value; }
+		bool block(const Block&, double* out) const
+		{
+			out[0] = value;
+			return true;
+		}
 	};
 
 	template <class V, int N>
 	struct Evaluator<ChannelWiseScalar<V, N>>
 	{
+		using Value = double;
 		std::vector<double> values;
 
 		Evaluator(const ChannelWiseScalar<V, N>& node, Setup& setup, int channels)
@@ -86,7 +223,11 @@ namespace Quellmar::ImageMath::internal::cpu
 			if (static_cast<std::size_t>(channels) > values.size())
 				setup.fail("a per-channel constant of " + std::to_string(values.size()) + " values is asked for " + std::to_string(channels) + " channels");
 		}
-		double operator()(const Position& p) const { return values[static_cast<std::size_t>(p.k)]; }
+		bool block(const Block& b, double* out) const
+		{
+			out[0] = values[static_cast<std::size_t>(b.k)];
+			return true;
+		}
 	};
 
 	// Coordinate terms --------------------------------------------------------------------------
@@ -94,6 +235,7 @@ namespace Quellmar::ImageMath::internal::cpu
 	template <class ImageT>
 	struct Evaluator<Coordinates<ImageT>>
 	{
+		using Value = double;
 		CoordinateType type = CoordinateType::Pixel;
 		bool projection = false;
 		Eigen::Vector4d projectionRow = Eigen::Vector4d::Zero();
@@ -128,36 +270,79 @@ namespace Quellmar::ImageMath::internal::cpu
 			}
 		}
 
-		double imageCoordinate(const Position& p, int axis) const
+		double imageCoordinate(double pixel, int axis) const { return ((pixel - 0.5 * extent[axis]) + 0.5) * spacing[axis]; }
+
+		bool sameAs(const Evaluator& other) const
 		{
-			const double pixel = axis == 0 ? p.x : (axis == 1 ? p.y : p.z);
-			return ((pixel - 0.5 * extent[axis]) + 0.5) * spacing[axis];
+			return type == other.type && projection == other.projection && projectionRow == other.projectionRow && extent == other.extent
+				&& spacing == other.spacing && textureScale == other.textureScale && imageToWorld == other.imageToWorld;
 		}
 
-		double operator()(const Position& p) const
+		// Along a row only the column changes: every value that does not depend on it is common
+		// to the block.
+		bool block(const Block& b, double* out) const
 		{
+			const double y = b.y;
+			const double z = b.z;
 			if (projection)
-				return static_cast<double>(p.x) * projectionRow[0] + static_cast<double>(p.y) * projectionRow[1] + static_cast<double>(p.z) * projectionRow[2] + projectionRow[3];
-			if (p.k >= 3)
-				return 1.0;
+			{
+				const double r0 = projectionRow[0], r1 = projectionRow[1], r2 = projectionRow[2], r3 = projectionRow[3];
+				for (int i = 0; i < b.count; ++i)
+					out[i] = static_cast<double>(b.x + i) * r0 + y * r1 + z * r2 + r3;
+				return false;
+			}
+			if (b.k >= 3)
+			{
+				out[0] = 1.0;
+				return true;
+			}
+			const int k = b.k;
 			switch (type)
 			{
 			case CoordinateType::Pixel:
-				return p.k == 0 ? p.x : (p.k == 1 ? p.y : p.z);
+				if (k != 0)
+				{
+					out[0] = k == 1 ? y : z;
+					return true;
+				}
+				for (int i = 0; i < b.count; ++i)
+					out[i] = static_cast<double>(b.x + i);
+				return false;
 			case CoordinateType::Texture:
 			{
-				const double pixel = p.k == 0 ? p.x : (p.k == 1 ? p.y : p.z);
-				return pixel * textureScale[p.k] + 0.5 * textureScale[p.k];
+				const double scale = textureScale[k];
+				if (k != 0)
+				{
+					out[0] = (k == 1 ? y : z) * scale + 0.5 * scale;
+					return true;
+				}
+				const double half = 0.5 * scale;
+				for (int i = 0; i < b.count; ++i)
+					out[i] = static_cast<double>(b.x + i) * scale + half;
+				return false;
 			}
 			case CoordinateType::Image:
-				return imageCoordinate(p, p.k);
+				if (k != 0)
+				{
+					out[0] = imageCoordinate(k == 1 ? y : z, k);
+					return true;
+				}
+				for (int i = 0; i < b.count; ++i)
+					out[i] = imageCoordinate(static_cast<double>(b.x + i), 0);
+				return false;
 			case CoordinateType::World:
 			default:
 			{
-				const double i0 = imageCoordinate(p, 0);
-				const double i1 = imageCoordinate(p, 1);
-				const double i2 = imageCoordinate(p, 2);
-				return imageToWorld(p.k, 0) * i0 + imageToWorld(p.k, 1) * i1 + imageToWorld(p.k, 2) * i2 + imageToWorld(p.k, 3);
+				const double i1 = imageCoordinate(y, 1);
+				const double i2 = imageCoordinate(z, 2);
+				const double m0 = imageToWorld(k, 0), m1 = imageToWorld(k, 1), m2 = imageToWorld(k, 2), m3 = imageToWorld(k, 3);
+				const double e0 = 0.5 * extent[0], s0 = spacing[0];
+				for (int i = 0; i < b.count; ++i)
+				{
+					const double i0 = ((static_cast<double>(b.x + i) - e0) + 0.5) * s0;
+					out[i] = m0 * i0 + m1 * i1 + m2 * i2 + m3;
+				}
+				return false;
 			}
 			}
 		}
@@ -168,6 +353,7 @@ namespace Quellmar::ImageMath::internal::cpu
 	template <class T>
 	struct Evaluator<MemImageArray<T>>
 	{
+		using Value = double;
 		const T* data = nullptr;
 		double shift = 0.0;
 		double scale = 1.0;
@@ -194,10 +380,28 @@ namespace Quellmar::ImageMath::internal::cpu
 			scale = descriptor.scale;
 		}
 
-		double operator()(const Position& p) const
+		// The leaf is read at the index of the element being written, whatever channel is asked.
+		bool block(const Block& b, double* out) const
 		{
-			const double v = ElementStore::toDouble(data[p.index]);
-			return ignoreShiftAndScale ? v : v / scale - shift;
+			const T* source = data + b.index;
+			const std::int64_t stride = b.stride;
+			if (stride == 1)
+			{
+				if (ignoreShiftAndScale)
+					for (int i = 0; i < b.count; ++i)
+						out[i] = ElementStore::toDouble(source[i]);
+				else
+					for (int i = 0; i < b.count; ++i)
+						out[i] = ElementStore::toDouble(source[i]) / scale - shift;
+				return false;
+			}
+			if (ignoreShiftAndScale)
+				for (int i = 0; i < b.count; ++i)
+					out[i] = ElementStore::toDouble(source[i * stride]);
+			else
+				for (int i = 0; i < b.count; ++i)
+					out[i] = ElementStore::toDouble(source[i * stride]) / scale - shift;
+			return false;
 		}
 	};
 
@@ -206,6 +410,8 @@ namespace Quellmar::ImageMath::internal::cpu
 	template <class Op, class L, class R>
 	struct Evaluator<BinaryOpTpl<Op, L, R>>
 	{
+		using Value = double;
+		static constexpr bool inFloatRange = ImgOps::isComparison<Op>;
 		Evaluator<L> lhs;
 		Evaluator<R> rhs;
 
@@ -214,65 +420,183 @@ namespace Quellmar::ImageMath::internal::cpu
 			, rhs(node.rhsExpr, setup, channels)
 		{
 		}
-		double operator()(const Position& p) const { return Op::apply(static_cast<double>(lhs(p)), static_cast<double>(rhs(p))); }
+		bool sameAs(const Evaluator& other) const { return sameValues(lhs, other.lhs) && sameValues(rhs, other.rhs); }
+		bool block(const Block& b, double* out) const
+		{
+			double right[blockLength];
+			const bool leftCommon = evaluateBlock(lhs, b, out);
+			const bool rightCommon = evaluateBlock(rhs, b, right);
+			if (leftCommon && rightCommon)
+			{
+				out[0] = Op::apply(out[0], right[0]);
+				return true;
+			}
+			if (leftCommon)
+			{
+				const double l = out[0];
+				for (int i = 0; i < b.count; ++i)
+					out[i] = Op::apply(l, right[i]);
+			}
+			else if (rightCommon)
+			{
+				const double r = right[0];
+				for (int i = 0; i < b.count; ++i)
+					out[i] = Op::apply(out[i], r);
+			}
+			else
+				for (int i = 0; i < b.count; ++i)
+					out[i] = Op::apply(out[i], right[i]);
+			return false;
+		}
+	};
+
+	/// `v op F(I(v))` (the fraction idiom `q - float(int(q))`): when both copies of v give the
+	/// same values, v is computed once per block.
+	template <class Op, class L, class I, class F>
+	struct Evaluator<BinaryOpTpl<Op, L, CastWrapperTpl<CastWrapperTpl<L, I>, F>>>
+	{
+		using Value = double;
+		static constexpr bool inFloatRange = ImgOps::isComparison<Op>;
+		using Inner = Evaluator<CastWrapperTpl<L, I>>;
+		using Outer = Evaluator<CastWrapperTpl<CastWrapperTpl<L, I>, F>>;
+		Evaluator<L> lhs;
+		Outer rhs;
+		bool shared;
+
+		Evaluator(const BinaryOpTpl<Op, L, CastWrapperTpl<CastWrapperTpl<L, I>, F>>& node, Setup& setup, int channels)
+			: lhs(node.lhsExpr, setup, channels)
+			, rhs(node.rhsExpr, setup, channels)
+			, shared(sameValues(lhs, rhs.operand.operand))
+		{
+		}
+		bool block(const Block& b, double* out) const
+		{
+			double right[blockLength];
+			const bool leftCommon = evaluateBlock(lhs, b, out);
+			bool rightCommon;
+			if (shared)
+			{
+				rightCommon = leftCommon;
+				const int count = leftCommon ? 1 : b.count;
+				std::copy(out, out + count, right);
+				Inner::convert(right, count);
+				Outer::convert(right, count);
+			}
+			else
+				rightCommon = evaluateBlock(rhs, b, right);
+			if (leftCommon && rightCommon)
+			{
+				out[0] = Op::apply(out[0], right[0]);
+				return true;
+			}
+			if (leftCommon)
+			{
+				const double l = out[0];
+				for (int i = 0; i < b.count; ++i)
+					out[i] = Op::apply(l, right[i]);
+			}
+			else if (rightCommon)
+			{
+				const double r = right[0];
+				for (int i = 0; i < b.count; ++i)
+					out[i] = Op::apply(out[i], r);
+			}
+			else
+				for (int i = 0; i < b.count; ++i)
+					out[i] = Op::apply(out[i], right[i]);
+			return false;
+		}
 	};
 
 	template <class Op, class E>
 	struct Evaluator<UnaryOpTpl<Op, E>>
 	{
+		using Value = double;
 		Evaluator<E> operand;
 
 		Evaluator(const UnaryOpTpl<Op, E>& node, Setup& setup, int channels)
 			: operand(node.operandExpr, setup, channels)
 		{
 		}
-		double operator()(const Position& p) const { return Op::apply(static_cast<double>(operand(p))); }
+		bool block(const Block& b, double* out) const
+		{
+			const bool common = evaluateBlock(operand, b, out);
+			const int count = common ? 1 : b.count;
+			for (int i = 0; i < count; ++i)
+				out[i] = Op::apply(out[i]);
+			return common;
+		}
 	};
 
 	template <class E, class U>
 	struct Evaluator<CastWrapperTpl<E, U>>
 	{
+		using Value = U;
+		static constexpr bool inFloatRange = std::is_integral_v<U> || (std::is_same_v<U, float> && InFloatRange<Evaluator<E>>::value);
 		Evaluator<E> operand;
 
 		Evaluator(const CastWrapperTpl<E, U>& node, Setup& setup, int channels)
 			: operand(node.operandExpr, setup, channels)
 		{
 		}
-		U operator()(const Position& p) const
+		bool block(const Block& b, double* out) const
 		{
-			const auto v = operand(p);
-			if constexpr (std::is_same_v<U, float>)
-				return ElementStore::toFloat(static_cast<double>(v));
-			else if constexpr (std::is_same_v<U, double>)
-				return static_cast<double>(v);
-			else
+			const bool common = evaluateBlock(operand, b, out);
+			convert(out, common ? 1 : b.count);
+			return common;
+		}
+
+		/// Replaces each of the operand's values by the cast's value.
+		static void convert(double* out, int count)
+		{
+			if constexpr (std::is_same_v<U, float> && InFloatRange<Evaluator<E>>::value)
+			{
+				for (int i = 0; i < count; ++i)
+					out[i] = static_cast<double>(static_cast<float>(out[i]));
+			}
+			else if constexpr (std::is_same_v<U, float>)
+				toFloats(out, count);
+			else if constexpr (!std::is_same_v<U, double>)
 			{
 				static_assert(std::is_integral_v<U> && sizeof(U) <= 4, "unsupported cast target");
 				// Truncation toward zero, then the target type's low bits.
-				const std::int32_t truncated = ElementStore::truncateToInt32(static_cast<double>(v));
-				if constexpr (std::is_same_v<U, std::int32_t>)
-					return truncated;
+				if (allWithin(out, count, -2147483649.0, 2147483648.0))
+					for (int i = 0; i < count; ++i)
+						out[i] = static_cast<double>(narrow(static_cast<std::int32_t>(out[i])));
 				else
-					return static_cast<U>(static_cast<std::make_unsigned_t<U>>(static_cast<std::uint32_t>(truncated)));
+					for (int i = 0; i < count; ++i)
+						out[i] = static_cast<double>(narrow(ElementStore::truncateToInt32(out[i])));
 			}
+		}
+
+	private:
+		static U narrow(std::int32_t truncated)
+		{
+			if constexpr (std::is_same_v<U, std::int32_t>)
+				return truncated;
+			else
+				return static_cast<U>(static_cast<std::make_unsigned_t<U>>(static_cast<std::uint32_t>(truncated)));
 		}
 	};
 
 	template <class E>
 	struct Evaluator<DeviceStrategyWrapperTpl<E>>
 	{
+		using Value = typename ValueOf<Evaluator<E>>::type;
+		static constexpr bool inFloatRange = InFloatRange<Evaluator<E>>::value;
 		Evaluator<E> operand;
 
 		Evaluator(const DeviceStrategyWrapperTpl<E>& node, Setup& setup, int channels)
 			: operand(node.operandExpr, setup, channels)
 		{
 		}
-		auto operator()(const Position& p) const { return operand(p); }
+		bool block(const Block& b, double* out) const { return evaluateBlock(operand, b, out); }
 	};
 
 	template <class Op, class E>
 	struct Evaluator<ChannelReductionTpl<Op, E>>
 	{
+		using Value = typename ValueOf<Evaluator<E>>::type;
 		int count;
 		Evaluator<E> operand;
 
@@ -283,24 +607,50 @@ namespace Quellmar::ImageMath::internal::cpu
 		{
 		}
 
-		auto operator()(const Position& p) const
+		// Every partial result is held in the operand's element type.
+		bool block(const Block& b, double* out) const
 		{
-			using Value = decltype(operand(p));
-			Position q = p;
+			Block q = b;
 			q.k = 0;
-			Value sum = operand(q);
+			bool common = evaluateBlock(operand, q, out);
+			if (count < 2)
+				return common;
+			double next[blockLength];
 			for (int c = 1; c < count; ++c)
 			{
 				q.k = c;
-				sum = static_cast<Value>(Op::apply(static_cast<double>(sum), static_cast<double>(operand(q))));
+				const bool nextCommon = evaluateBlock(operand, q, next);
+				if (common && nextCommon)
+					out[0] = reduce(out[0], next[0]);
+				else if (common)
+				{
+					const double l = out[0];
+					for (int i = 0; i < b.count; ++i)
+						out[i] = reduce(l, next[i]);
+				}
+				else if (nextCommon)
+				{
+					const double r = next[0];
+					for (int i = 0; i < b.count; ++i)
+						out[i] = reduce(out[i], r);
+				}
+				else
+					for (int i = 0; i < b.count; ++i)
+						out[i] = reduce(out[i], next[i]);
+				common = common && nextCommon;
 			}
-			return sum;
+			return common;
 		}
+
+	private:
+		static double reduce(double sum, double value) { return static_cast<double>(static_cast<Value>(Op::apply(sum, value))); }
 	};
 
 	template <class E>
 	struct Evaluator<ChannelSwizzleViewTpl<E>>
 	{
+		using Value = typename ValueOf<Evaluator<E>>::type;
+		static constexpr bool inFloatRange = InFloatRange<Evaluator<E>>::value;
 		std::vector<int> indices;
 		Evaluator<E> operand;
 
@@ -310,11 +660,11 @@ namespace Quellmar::ImageMath::internal::cpu
 		{
 		}
 
-		auto operator()(const Position& p) const
+		bool block(const Block& b, double* out) const
 		{
-			Position q = p;
-			q.k = indices[static_cast<std::size_t>(p.k)];
-			return operand(q);
+			Block q = b;
+			q.k = indices[static_cast<std::size_t>(b.k)];
+			return evaluateBlock(operand, q, out);
 		}
 
 	private:
@@ -350,6 +700,7 @@ namespace Quellmar::ImageMath::internal::cpu
 	template <class C, class A, class B>
 	struct Evaluator<SelectTpl<C, A, B>>
 	{
+		using Value = double;
 		Evaluator<C> condition;
 		Evaluator<A> whereTrue;
 		Evaluator<B> elsewhere;
@@ -361,24 +712,103 @@ namespace Quellmar::ImageMath::internal::cpu
 		{
 		}
 
-		// Only the chosen operand is evaluated.
-		double operator()(const Position& p) const
+		// An operand chosen nowhere in the block is not evaluated (NaN counts as nonzero).
+		bool block(const Block& b, double* out) const
 		{
-			if (static_cast<double>(condition(p)) != 0.0)
-				return static_cast<double>(whereTrue(p));
-			return static_cast<double>(elsewhere(p));
+			double chosen[blockLength];
+			if (evaluateBlock(condition, b, chosen))
+				return chosen[0] != 0.0 ? evaluateBlock(whereTrue, b, out) : evaluateBlock(elsewhere, b, out);
+			double anyTrue = 0.0;
+			double anyFalse = 0.0;
+			for (int i = 0; i < b.count; ++i)
+			{
+				anyTrue = chosen[i] != 0.0 ? 1.0 : anyTrue;
+				anyFalse = chosen[i] != 0.0 ? anyFalse : 1.0;
+			}
+			if (anyTrue == 0.0)
+				return evaluateBlock(elsewhere, b, out);
+			if (anyFalse == 0.0)
+				return evaluateBlock(whereTrue, b, out);
+			double other[blockLength];
+			evaluateBlockSpread(whereTrue, b, out);
+			evaluateBlockSpread(elsewhere, b, other);
+			for (int i = 0; i < b.count; ++i)
+				out[i] = chosen[i] != 0.0 ? out[i] : other[i];
+			return false;
 		}
 	};
+
+	/// Stores a block of values (shift and scale applied unless ignored) into every `stride`-th
+	/// element from `out`, by the rules of `ElementStore::store`.
+	template <class T>
+	inline void storeBlock(const double* values, int count, T* out, int stride, double shift, double scale, bool ignoreShiftAndScale)
+	{
+		// Integers are stored the same from -0.0 and 0.0, so a shift of 0 and a scale of 1 leave
+		// their values as they are.
+		double transformed[blockLength];
+		const double* v = values;
+		if (!ignoreShiftAndScale && !(std::is_integral_v<T> && shift == 0.0 && scale == 1.0))
+		{
+			for (int i = 0; i < count; ++i)
+				transformed[i] = (values[i] + shift) * scale;
+			v = transformed;
+		}
+		const std::int64_t step = stride;
+		if constexpr (std::is_integral_v<T>)
+		{
+			// Within the 32-bit range less one (NaN is not) rounding half away from zero is a
+			// truncation and a step that stays in that range; the low 32 bits are those of the
+			// 64-bit rounding.
+			if (allWithin(v, count, -2147483647.0, 2147483647.0))
+			{
+				std::int32_t rounded[blockLength];
+				for (int i = 0; i < count; ++i)
+				{
+					const double truncated = static_cast<double>(static_cast<std::int32_t>(v[i]));
+					const double fraction = v[i] - truncated;
+					rounded[i] = static_cast<std::int32_t>(truncated + ((fraction >= 0.5 ? 1.0 : 0.0) - (fraction <= -0.5 ? 1.0 : 0.0)));
+				}
+				const auto narrow = [](std::int32_t r) {
+					if constexpr (std::is_signed_v<T>)
+						return static_cast<T>(static_cast<std::make_unsigned_t<T>>(static_cast<std::uint32_t>(r)));
+					else
+						return static_cast<T>(static_cast<std::uint32_t>(r));
+				};
+				if (step == 1)
+					for (int i = 0; i < count; ++i)
+						out[i] = narrow(rounded[i]);
+				else
+					for (int i = 0; i < count; ++i)
+						out[i * step] = narrow(rounded[i]);
+				return;
+			}
+		}
+		else if constexpr (std::is_same_v<T, float>)
+		{
+			if (v != transformed)
+			{
+				std::copy(values, values + count, transformed);
+				v = transformed;
+			}
+			toFloats(transformed, count);
+			for (int i = 0; i < count; ++i)
+				out[i * step] = static_cast<float>(v[i]);
+			return;
+		}
+		for (int i = 0; i < count; ++i)
+			out[i * step] = ElementStore::toElement<T>(v[i]);
+	}
 }
 
 namespace Quellmar::ImageMath::internal
 {
-	/// Writes every element of the target's image with the expression's value at that element.
-	/// Refused with a logged error (nothing written) when the target has no image, an invalid
-	/// extent or channel count, or the expression fails its checks; a zero extent writes nothing.
-	/// Images with more than 8 slices are spread over the OpenMP threads in slice blocks.
+	/// Writes the elements of the target's image within `box` (clamped to the image) with the
+	/// expression's value at each; the elements outside keep their values. Refused with a logged
+	/// error (nothing written) when the target has no image, an invalid extent or channel count,
+	/// or the expression fails its checks; a zero extent writes nothing. Images with more than 8
+	/// slices are spread over the OpenMP threads in slice blocks.
 	template <class T, class E>
-	bool assignToMemImage(MemImageArray<T>& target, const E& expr) noexcept
+	bool assignToMemImageWithin(MemImageArray<T>& target, const E& expr, PixelBox box) noexcept
 	{
 		if (!target.image)
 		{
@@ -408,37 +838,51 @@ namespace Quellmar::ImageMath::internal
 			QLM_LOG_ERROR("ImageMath", "Cannot evaluate an image-math expression on the CPU: " + setup.error);
 			return false;
 		}
+		box.x0 = std::max(box.x0, 0);
+		box.y0 = std::max(box.y0, 0);
+		box.z0 = std::max(box.z0, 0);
+		box.x1 = std::min(box.x1, width);
+		box.y1 = std::min(box.y1, height);
+		box.z1 = std::min(box.z1, slices);
+		if (box.x0 >= box.x1 || box.y0 >= box.y1 || box.z0 >= box.z1)
+			return true;
 
 		T* const data = target.image->pointer();
 		const std::int64_t sliceStride = static_cast<std::int64_t>(width * height) * channels;
 		const double shift = descriptor.shift;
 		const double scale = descriptor.scale;
 		const bool ignoreShiftAndScale = target.ignoreShiftAndScale;
+		const int boxSlices = box.z1 - box.z0;
 
-#pragma omp parallel if (slices > parallelSliceThreshold)
+#pragma omp parallel if (boxSlices > parallelSliceThreshold)
 		{
-			const std::pair<int, int> block = sliceBlock(slices, omp_get_num_threads(), omp_get_thread_num());
-			for (int z = block.first; z < block.second; ++z)
+			const std::pair<int, int> range = sliceBlock(boxSlices, omp_get_num_threads(), omp_get_thread_num());
+			double values[cpu::blockLength];
+			for (int z = box.z0 + range.first; z < box.z0 + range.second; ++z)
 			{
-				T* const slice = data + static_cast<std::int64_t>(z) * sliceStride;
-				std::int64_t n = 0;
-				cpu::Position p{0, 0, z, 0, 0};
-				for (int y = 0; y < height; ++y)
-				{
-					p.y = y;
-					for (int x = 0; x < width; ++x)
+				const std::int64_t sliceStart = static_cast<std::int64_t>(z) * sliceStride;
+				for (int y = box.y0; y < box.y1; ++y)
+					for (int x = box.x0; x < box.x1; x += cpu::blockLength)
 					{
-						p.x = x;
-						for (int c = 0; c < channels; ++c, ++n)
+						const int count = std::min(cpu::blockLength, box.x1 - x);
+						const std::int64_t first = sliceStart + (static_cast<std::int64_t>(y) * width + x) * channels;
+						for (int c = 0; c < channels; ++c)
 						{
-							p.k = c;
-							p.index = static_cast<std::int64_t>(z) * sliceStride + n;
-							slice[n] = ElementStore::store<T>(static_cast<double>(evaluator(p)), shift, scale, ignoreShiftAndScale);
+							const cpu::Block block{x, count, y, z, c, first + c, channels};
+							cpu::evaluateBlockSpread(evaluator, block, values);
+							cpu::storeBlock<T>(values, count, data + first + c, channels, shift, scale, ignoreShiftAndScale);
 						}
 					}
-				}
 			}
 		}
 		return true;
+	}
+
+	/// Writes every element of the target's image with the expression's value at that element
+	/// (see `assignToMemImageWithin`).
+	template <class T, class E>
+	bool assignToMemImage(MemImageArray<T>& target, const E& expr) noexcept
+	{
+		return assignToMemImageWithin(target, expr, PixelBox::all());
 	}
 }

@@ -16,6 +16,7 @@
 #include "host/math/GlExprInterface.h"
 #include "host/math/GpuShaderAssembly.h"
 #include "host/math/ImageLeafGl.h"
+#include "host/math/PixelBox.h"
 
 #include <algorithm>
 #include <atomic>
@@ -290,6 +291,7 @@ namespace Quellmar::ImageMath
 				glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &m_vertexArray);
 				glGetIntegerv(GL_VIEWPORT, m_viewport);
 				glGetBooleanv(GL_COLOR_WRITEMASK, m_colorMask);
+				glGetIntegerv(GL_SCISSOR_BOX, m_scissor);
 				for (std::size_t i = 0; i < capabilityCount; ++i)
 				{
 					m_enabled[i] = glIsEnabled(m_capabilities[i]);
@@ -303,6 +305,7 @@ namespace Quellmar::ImageMath
 					if (m_enabled[i])
 						glEnable(m_capabilities[i]);
 				glColorMask(m_colorMask[0], m_colorMask[1], m_colorMask[2], m_colorMask[3]);
+				glScissor(m_scissor[0], m_scissor[1], m_scissor[2], m_scissor[3]);
 				glViewport(m_viewport[0], m_viewport[1], m_viewport[2], m_viewport[3]);
 				glBindVertexArray(static_cast<GLuint>(m_vertexArray));
 				glUseProgram(static_cast<GLuint>(m_program));
@@ -319,6 +322,7 @@ namespace Quellmar::ImageMath
 			GLint m_program = 0;
 			GLint m_vertexArray = 0;
 			GLint m_viewport[4] = {0, 0, 0, 0};
+			GLint m_scissor[4] = {0, 0, 0, 0};
 			GLboolean m_colorMask[4] = {GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE};
 			GLboolean m_enabled[capabilityCount] = {};
 		};
@@ -341,52 +345,6 @@ namespace Quellmar::ImageMath
 			DrawObjects(const DrawObjects&) = delete;
 			DrawObjects& operator=(const DrawObjects&) = delete;
 		};
-
-		/// A texture of the target's format that receives a copy of the target before the pass, by a
-		/// rendering pass of its own: the copy then follows the rendering that made the target in the
-		/// pipeline's order (a transfer command would not wait for it on every driver).
-		struct TextureCopy
-		{
-			GLuint id = 0;
-
-			bool make(const GlImage& source, const ImageDescriptor& d)
-			{
-				const GLenum target = source.target();
-				glCreateTextures(target, 1, &id);
-				if (target == GL_TEXTURE_2D)
-					glTextureStorage2D(id, 1, source.internalFormat(), d.width, d.height);
-				else
-					glTextureStorage3D(id, 1, source.internalFormat(), d.width, d.height, d.slices);
-				// Integer textures are complete only with nearest filtering.
-				glTextureParameteri(id, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-				glTextureParameteri(id, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-				const std::string errors = GL::detail::takeErrors();
-				if (!errors.empty())
-				{
-					QLM_LOG_DEBUG(g_category, "A copy of the target of an image-math evaluation could not be made: " + errors);
-					return false;
-				}
-				return true;
-			}
-			TextureCopy() = default;
-			~TextureCopy()
-			{
-				if (id)
-					glDeleteTextures(1, &id);
-			}
-			TextureCopy(const TextureCopy&) = delete;
-			TextureCopy& operator=(const TextureCopy&) = delete;
-		};
-
-		/// The pass that copies a texture of the target's type texel by texel.
-		std::string copyShader(const ImageDescriptor& d)
-		{
-			Output output;
-			outputFor(d.pixelType, output);
-			const std::string position = d.slices > 1 ? "ivec3(ivec2(gl_FragCoord.xy), qlmSlice)" : "ivec2(gl_FragCoord.xy)";
-			return std::string("#version 450 core\nuniform int qlmSlice;\nuniform ") + internal::ImageLeafGl::samplerType(d) + " qlmSource;\n"
-				+ "layout(location = 0) out " + output.type + " qlmOut;\nvoid main()\n{\n\tqlmOut = texelFetch(qlmSource, " + position + ", 0);\n}\n";
-		}
 
 		/// Declines with a debug message; returns false.
 		bool decline(const std::string& reason)
@@ -418,13 +376,23 @@ namespace Quellmar::ImageMath
 		class Evaluation
 		{
 		public:
-			Evaluation(SharedImage& target, bool ignoreShiftAndScale, const GlExprInterface& root)
+			Evaluation(SharedImage& target, bool ignoreShiftAndScale, const GlExprInterface& root, const PixelBox& box)
 				: m_target(target)
 				, m_ignoreShiftAndScale(ignoreShiftAndScale)
 				, m_root(root)
 				, m_descriptor(target.descriptor())
+				, m_box(box)
 			{
+				m_box.x0 = std::max(m_box.x0, 0);
+				m_box.y0 = std::max(m_box.y0, 0);
+				m_box.z0 = std::max(m_box.z0, 0);
+				m_box.x1 = std::min(m_box.x1, m_descriptor.width);
+				m_box.y1 = std::min(m_box.y1, m_descriptor.height);
+				m_box.z1 = std::min(m_box.z1, m_descriptor.slices);
 			}
+
+			/// True when the box holds no pixel of the target: nothing to draw.
+			bool emptyBox() const { return m_box.x0 >= m_box.x1 || m_box.y0 >= m_box.y1 || m_box.z0 >= m_box.z1; }
 
 			/// The target and the expression can be drawn on the GPU, and the target's texture
 			/// can be rendered to.
@@ -457,8 +425,8 @@ namespace Quellmar::ImageMath
 				return true;
 			}
 
-			/// The texture each leaf samples, by texture unit; a leaf that reads the target reads a
-			/// copy made now.
+			/// The texture each leaf samples, by texture unit; a leaf that reads the target samples
+			/// the target's texture itself (behind a texture barrier, see `drawSlices`).
 			bool assignTextures()
 			{
 				GLint maxUnits = 0;
@@ -480,9 +448,8 @@ namespace Quellmar::ImageMath
 					const GlImage* leafTexture = image == &m_target ? m_targetTexture : image->gl();
 					if (leafTexture && leafTexture->id() == m_targetTexture->id())
 					{
-						if (!m_targetCopy.id && !m_targetCopy.make(*m_targetTexture, m_descriptor))
-							return decline("the target could not be copied");
-						texture = m_targetCopy.id;
+						m_readsTarget = true;
+						texture = m_targetTexture->id();
 					}
 					else
 					{
@@ -522,9 +489,10 @@ namespace Quellmar::ImageMath
 				return true;
 			}
 
-			/// Draws the expression into every slice of the target (after the copy of the target
-			/// when a leaf reads it) and marks the target's OpenGL copy as the newer one. The
-			/// render state of the context is restored afterwards.
+			/// Draws the expression into the slices of the box (clipped to its rows and columns) and
+			/// marks the target's OpenGL copy as the newer one. The render state of the context is
+			/// restored afterwards. Nothing is flushed: later users on this context see the result
+			/// in command order, other contexts wait for a fence of their own.
 			bool render()
 			{
 				RenderState state;
@@ -539,16 +507,18 @@ namespace Quellmar::ImageMath
 
 				glBindFramebuffer(GL_DRAW_FRAMEBUFFER, objects.framebuffer);
 				glViewport(0, 0, m_descriptor.width, m_descriptor.height);
+				if (m_box.x0 > 0 || m_box.y0 > 0 || m_box.x1 < m_descriptor.width || m_box.y1 < m_descriptor.height)
+				{
+					glEnable(GL_SCISSOR_TEST);
+					glScissor(m_box.x0, m_box.y0, m_box.x1 - m_box.x0, m_box.y1 - m_box.y0);
+				}
 				glBindVertexArray(objects.vertexArray);
-				if (m_targetCopy.id && !copyTarget(objects.framebuffer, targetId))
-					return false;
 				drawSlices(objects.framebuffer, targetId);
 
 				const std::string errors = GL::detail::takeErrors();
 				if (!errors.empty())
 					QLM_LOG_ERROR(g_category, "OpenGL errors while evaluating an image-math expression into " + m_descriptor.toString() + ": " + errors);
 				m_target.setDirtyGl();
-				GL::flush();
 				return true;
 			}
 
@@ -586,34 +556,18 @@ namespace Quellmar::ImageMath
 					glNamedFramebufferTexture(framebuffer, GL_COLOR_ATTACHMENT0, texture, 0);
 			}
 
-			/// Copies the target into its copy, slice by slice, and attaches the target again.
-			bool copyTarget(GLuint framebuffer, GLuint targetId)
-			{
-				const std::shared_ptr<GL::Program> copy = programCache().get(m_context, copyShader(m_descriptor));
-				if (!copy || !copy->isValid())
-					return decline("the copy of the target did not compile");
-				copy->setUniform("qlmSource", 0);
-				copy->bind();
-				glBindTextureUnit(0, targetId);
-				for (int z = 0; z < m_descriptor.slices; ++z)
-				{
-					attach(framebuffer, m_targetCopy.id, z);
-					copy->setUniform("qlmSlice", z);
-					glDrawArrays(GL_TRIANGLES, 0, 3);
-				}
-				glBindTextureUnit(0, 0);
-				attach(framebuffer, targetId, 0);
-				return true;
-			}
-
-			/// The expression's pass, slice by slice, with the leaves' textures bound.
+			/// The expression's pass, slice by slice, with the leaves' textures bound. A pass that
+			/// reads its own target fetches, in each fragment, only the texel that fragment writes;
+			/// the barrier makes the earlier passes' writes visible to those fetches.
 			void drawSlices(GLuint framebuffer, GLuint targetId)
 			{
 				m_program->bind();
 				for (std::size_t unit = 0; unit < m_textures.size(); ++unit)
 					if (m_textures[unit])
 						glBindTextureUnit(static_cast<GLuint>(unit), m_textures[unit]);
-				for (int z = 0; z < m_descriptor.slices; ++z)
+				if (m_readsTarget)
+					glTextureBarrier();
+				for (int z = m_box.z0; z < m_box.z1; ++z)
 				{
 					if (z > 0)
 						glNamedFramebufferTextureLayer(framebuffer, GL_COLOR_ATTACHMENT0, targetId, 0, z);
@@ -636,7 +590,8 @@ namespace Quellmar::ImageMath
 			std::set<std::string> m_declared;     ///< the uniforms it declares
 			GlImage* m_targetTexture = nullptr;
 			std::vector<GLuint> m_textures;       ///< by texture unit; 0 where none is bound
-			TextureCopy m_targetCopy;             ///< made when a leaf reads the target
+			PixelBox m_box;                       ///< the pixels drawn, clamped to the target
+			bool m_readsTarget = false;           ///< a leaf samples the target's own texture
 			void* m_context = nullptr;
 			std::shared_ptr<GL::Program> m_program;
 			bool m_drawn = false;
@@ -645,6 +600,11 @@ namespace Quellmar::ImageMath
 
 	bool GpuEvaluator::evaluate(SharedImage& target, bool ignoreShiftAndScale, const GlExprInterface& root)
 	{
+		return evaluate(target, ignoreShiftAndScale, root, PixelBox::all());
+	}
+
+	bool GpuEvaluator::evaluate(SharedImage& target, bool ignoreShiftAndScale, const GlExprInterface& root, const PixelBox& box)
+	{
 		if (!g_enabled.load())
 			return false;
 		if (!GL::ContextManager::hasCurrent())
@@ -652,8 +612,12 @@ namespace Quellmar::ImageMath
 		std::optional<Evaluation> evaluation;
 		try
 		{
-			evaluation.emplace(target, ignoreShiftAndScale, root);
-			return evaluation->checkTarget() && evaluation->assembleShader() && evaluation->assignTextures() && evaluation->prepareProgram() &&
+			evaluation.emplace(target, ignoreShiftAndScale, root, box);
+			if (!evaluation->checkTarget())
+				return false;
+			if (evaluation->emptyBox())
+				return true;
+			return evaluation->assembleShader() && evaluation->assignTextures() && evaluation->prepareProgram() &&
 				evaluation->render();
 		}
 		catch (const std::exception& e)

@@ -13,6 +13,7 @@ namespace Quellmar::ImageMath
 	{
 		class GlExprInterface;
 	}
+	struct PixelBox;
 
 	/// Evaluates image-math expressions on the GPU: one fragment shader per expression, assembled
 	/// from the nodes' GLSL texts and declarations, rendered into the target's texture slice by slice.
@@ -20,8 +21,9 @@ namespace Quellmar::ImageMath
 	/// Values follow the CPU rules as far as single-precision arithmetic allows: the stored value is
 	/// (v + shift) * scale of the target (unless the target ignores shift and scale); integer targets
 	/// get v rounded with halves away from zero and wrapped to the type's bits (0 for NaN and values
-	/// beyond the 64-bit range), float targets the value itself. An image leaf that reads the target
-	/// reads a copy of it made before the pass, never the texture being rendered.
+	/// beyond the 64-bit range), float targets the value itself. An image leaf reads the texel of
+	/// the pixel being drawn only; one that reads the target samples the target's own texture after
+	/// a texture barrier (each texel read once by the draw that writes it), so no copy is made.
 	///
 	/// The evaluator declines, having written nothing, when: it is switched off (`setEnabled`); the
 	/// calling thread has no current OpenGL context; the expression or the target asks for the CPU
@@ -39,6 +41,10 @@ namespace Quellmar::ImageMath
 		/// Renders `root` into `target` (the assignment's target image, whose leaf ignores shift
 		/// and scale when `ignoreShiftAndScale`). True when done; false when declined.
 		static bool evaluate(SharedImage& target, bool ignoreShiftAndScale, const internal::GlExprInterface& root);
+
+		/// As `evaluate`, drawing only the pixels within `box` (clamped to the target; the other
+		/// texels keep their values).
+		static bool evaluate(SharedImage& target, bool ignoreShiftAndScale, const internal::GlExprInterface& root, const PixelBox& box);
 
 		/// Switches the GPU path on or off for the whole process (on by default). Off, every
 		/// assignment runs on the CPU: for comparisons and benchmarks.

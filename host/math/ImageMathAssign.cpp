@@ -1,5 +1,6 @@
 // The assignment entries of the two test-pattern expressions over shared images: GPU first,
 // then the conversion to memory-image form and the CPU loops (instantiated elsewhere).
+#include "host/math/AssignWithin.h"
 #include "host/math/SharedImageAssignment.h"
 #include "host/math/TestPatternExpressions.h"
 
@@ -37,4 +38,9 @@ namespace Quellmar::ImageMath
 	// callers elsewhere instantiate the operators and reach these by name.
 	template void internal::assignToSharedImage<GridExpression>(SharedImageArray&, const GridExpression&);
 	template void internal::assignToSharedImage<SphereExpression>(SharedImageArray&, const SphereExpression&);
+
+	void assignWithin(SharedImageArray& target, const SphereExpression& sphere, const PixelBox& box)
+	{
+		internal::assignToSharedImageWithin(target, sphere, box);
+	}
 }

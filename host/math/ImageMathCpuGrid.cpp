@@ -4,6 +4,7 @@
 
 #define QUELLMAR_INSTANTIATE(T)                                                                                              \
 	template bool internal::assignToMemImage<T, MemGridExpression<T>>(MemImageArray<T>&, const MemGridExpression<T>&) noexcept; \
+	template bool internal::assignToMemImageWithin<T, MemGridExpression<T>>(MemImageArray<T>&, const MemGridExpression<T>&, PixelBox) noexcept; \
 	template MemImageArray<T>& MemImageArray<T>::operator=(const ExprBaseTpl<MemGridExpression<T>>&);
 
 namespace Quellmar::ImageMath

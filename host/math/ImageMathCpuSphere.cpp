@@ -4,6 +4,7 @@
 
 #define QUELLMAR_INSTANTIATE(T)                                                                                              \
 	template bool internal::assignToMemImage<T, MemSphereExpression<T>>(MemImageArray<T>&, const MemSphereExpression<T>&) noexcept; \
+	template bool internal::assignToMemImageWithin<T, MemSphereExpression<T>>(MemImageArray<T>&, const MemSphereExpression<T>&, PixelBox) noexcept; \
 	template MemImageArray<T>& MemImageArray<T>::operator=(const ExprBaseTpl<MemSphereExpression<T>>&);
 
 namespace Quellmar::ImageMath

@@ -2,6 +2,7 @@
 // it makes (pattern, representation, time stamps, ECG, period).
 #include "host/core/Properties.h"
 #include "host/core/VitalsDataComponent.h"
+#include "host/gl/TextureLimits.h"
 #include "host/image/GlImage.h"
 #include "stream/ImageStreamData.h"
 
@@ -206,6 +207,48 @@ TEST_F(FakeImageStreamGl, InvalidValuesAreRefused)
 	stream.setNumImages(256);
 	EXPECT_EQ(stream.numImages(), 256);
 	stream.setNumImages(1);
+}
+
+// A size within the memory limit that the OpenGL driver cannot hold as a texture (100 MB in one
+// row, a volume deeper than the driver's volumes) is refused with the driver's limit named, by
+// configure, the setters and the constructor; the stream keeps its size and goes on making frames.
+TEST_F(FakeImageStreamGl, SizesBeyondTheDriverAreRefused)
+{
+	const GL::TextureLimits limits = GL::textureLimits();
+	ASSERT_GT(limits.size2d, 0);
+	ASSERT_GT(limits.size3d, 0);
+	ASSERT_LT(limits.size2d, 99999999);
+
+	Quellmar::Test::LogCapture log;
+	FakeImageStream stream(20, 10, 1, 1);
+	const ImageDescriptor before = stream.descriptor();
+	Properties wide;
+	wide.setParam("width", 99999999);
+	wide.setParam("height", 1);
+	stream.configure(&wide);
+	EXPECT_EQ(stream.descriptor(), before);
+	EXPECT_TRUE(log.containsFragment("at most " + std::to_string(limits.size2d) + " texels per axis")) << log.dump();
+	stream.setImageSize(limits.size2d + 1, 1, 1, 1);
+	stream.setDescriptor(ImageDescriptor(PixelTypes::Double, limits.size2d / 2 + 1, 1, 1, 1));    // two texels per double
+	stream.setImageSize(4, 4, limits.size3d + 1, 1);
+	EXPECT_EQ(stream.descriptor(), before);
+	EXPECT_TRUE(log.containsFragment("at most " + std::to_string(limits.size3d) + " texels per axis in a volume")) << log.dump();
+	stream.setImageSize(limits.size2d, 1, 1, 1);    // the largest is taken
+	EXPECT_EQ(stream.width(), limits.size2d);
+	stream.setImageSize(20, 10, 1, 1);
+
+	FakeImageStream tooWide(99999999, 1, 1, 1);
+	EXPECT_EQ(tooWide.width(), 1);
+
+	stream.fps = 200.0;
+	stream.setEmittedImageRepresentation(Representation::MemImage);
+	FrameSink sink(stream);
+	ASSERT_TRUE(stream.start());
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return sink.count() >= 3; }));
+	ASSERT_TRUE(stream.stopAsync().get());
+	const auto frame = sink.last();
+	ASSERT_TRUE(frame);
+	EXPECT_TRUE(sameDescriptor(frame->images()[0]->descriptor(), before));
 }
 
 TEST_F(FakeImageStreamGl, KindIsAnnouncedWithoutTheStreamLock)

@@ -2,6 +2,7 @@
 // counters 0 and 45, and the GPU drawing against the CPU one.
 #include "host/core/Random.h"
 #include "host/image/GlImage.h"
+#include "host/math/TestPatternExpressions.h"
 
 #include "SimulatedTestUtils.h"
 
@@ -67,6 +68,27 @@ namespace TestFramePatternTests
 	class TestFramePatternGl : public Quellmar::Test::GlTest
 	{
 	};
+
+	/// The pattern of image 0 drawn by full-image passes: the grid, then every sphere over the
+	/// whole image, into a fresh image on the GPU (when `gl`) or in memory.
+	std::vector<double> fullPasses(const ImageDescriptor& d, unsigned counter, bool gl)
+	{
+		using namespace ImageMath;
+		auto image = gl ? std::make_shared<SharedImage>(GlImage(d)) : std::make_shared<SharedImage>(d);
+		const Coordinates<SharedImage> pixel = makePixelCoordinates(*image);
+		SharedImageArray target(*image);
+		target = makeGridExpression(pixel, TestFramePattern::cellSize(d), d.channels);
+		for (const TestFramePattern::Sphere& s : TestFramePattern::spheres(d, counter, 0))
+			target = makeSphereExpression(pixel, *image, Eigen::Vector3d(s.centre[0], s.centre[1], s.centre[2]), s.radius * s.radius,
+				ascendingIndices(d.channels), d.channels);
+		return contentOf(*image);
+	}
+
+	/// Descriptors of the comparisons: channels 1 to 4, a volume computed on several threads,
+	/// every element type the GPU draws and two it does not.
+	const ImageDescriptor g_boxCases[] = {ImageDescriptor(PixelTypes::UByte, 64, 48, 1, 3), ImageDescriptor(PixelTypes::Short, 30, 20, 12, 1),
+		ImageDescriptor(PixelTypes::Float, 50, 40, 1, 2), ImageDescriptor(PixelTypes::UShort, 33, 17, 3, 4), ImageDescriptor(PixelTypes::Double, 40, 30, 1, 1),
+		ImageDescriptor(PixelTypes::Int, 20, 20, 1, 2)};
 }
 using namespace TestFramePatternTests;
 
@@ -174,4 +196,32 @@ TEST_F(TestFramePatternGl, SameCounterGivesTheSameFrame)
 	EXPECT_EQ(contentOf(*first[0]), contentOf(*second[0]));
 	EXPECT_NE(contentOf(*first[0]), cpuPattern(d, 12));
 	EXPECT_EQ(cpuPattern(d, 45), cpuPattern(d, 45));
+}
+
+// The spheres are drawn over their bounding boxes only; the pixels are those of full-image passes,
+// on the CPU and on the GPU alike, for spheres inside, across the edges of and beyond the image.
+TEST(TestFramePattern, BoundingBoxesGiveTheFullPassesOnTheCpu)
+{
+	for (const ImageDescriptor& d : g_boxCases)
+		for (unsigned counter : {0u, 45u, 200u})
+		{
+			SCOPED_TRACE(d.toString() + " counter " + std::to_string(counter));
+			const bool enabled = ImageMath::GpuEvaluator::isEnabled();
+			ImageMath::GpuEvaluator::setEnabled(false);
+			const std::vector<double> full = fullPasses(d, counter, false);
+			ImageMath::GpuEvaluator::setEnabled(enabled);
+			ASSERT_EQ(cpuPattern(d, counter), full);
+		}
+}
+
+TEST_F(TestFramePatternGl, BoundingBoxesGiveTheFullPassesOnTheGpu)
+{
+	for (const ImageDescriptor& d : g_boxCases)
+		for (unsigned counter : {0u, 45u, 200u})
+		{
+			SCOPED_TRACE(d.toString() + " counter " + std::to_string(counter));
+			std::vector<std::shared_ptr<SharedImage>> images = {std::make_shared<SharedImage>(GlImage(d))};
+			TestFramePattern::draw(images, d, counter);
+			ASSERT_EQ(contentOf(*images[0]), fullPasses(d, counter, true));
+		}
 }
