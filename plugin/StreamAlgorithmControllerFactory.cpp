@@ -4,6 +4,8 @@
 #include "host/gui/DefaultAlgorithmController.h"
 #include "igtl/ConnectionIoAlgorithm.h"
 #include "processing/BasicProcessingStreamAlgorithm.h"
+#include "processing/ImageTemplateMatchingAlgorithm.h"
+#include "processing/ImageTemplateMatchingController.h"
 #include "processing/SetImageStreamModality.h"
 #include "processing/SpacingAttachedImageStreamDataController.h"
 #include "processing/StreamAlgorithmExecutor.h"
@@ -57,6 +59,7 @@ namespace Quellmar
 			derivedFrom<SetImageStreamModalityAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 6
 			derivedFrom<StreamAlgorithmExecutor, StreamAlgorithmExecutorController>(), // row 7
 			derivedFrom<BasicProcessingStreamAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 8
+			derivedFrom<ImageTemplateMatchingAlgorithm, ImageTemplateMatchingController>(), // row 9
 			derivedFrom<CreateStreamIoFakeImage, FakeImageStreamController>(), // row 12
 			derivedFrom<VideoStreamIoFile, StreamIoController>(false), // row 17
 			derivedFrom<VideoStreamIoDevice, StreamIoController>(false), // row 18
