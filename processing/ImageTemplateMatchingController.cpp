@@ -83,8 +83,8 @@ namespace Quellmar
 			});
 		}
 		m_copyFromMenu = std::make_unique<QMenu>();
-		m_ui->templatesListWidget->viewport()->installEventFilter(
-			new InputEventFilter([this] { return this->algorithm() && this->algorithm()->isMatching(); }, this));
+		m_inputFilter = new InputEventFilter([algorithm] { return algorithm && algorithm->isMatching(); }, this);
+		m_ui->templatesListWidget->viewport()->installEventFilter(m_inputFilter);
 		m_ui->copyFromButton->setMenu(m_copyFromMenu.get());
 		connect(m_copyFromMenu.get(), &QMenu::triggered, this, &ImageTemplateMatchingController::onCopyFromMenuTriggered);
 	}
@@ -94,6 +94,7 @@ namespace Quellmar
 		// No more calls from the algorithm's signals; then the parts in their order: the box is
 		// always gone before the image it is drawn on.
 		disconnectAll();
+		m_ui->templatesListWidget->viewport()->removeEventFilter(m_inputFilter);
 		if (m_ui && m_ui->copyFromButton)
 			m_ui->copyFromButton->setMenu(nullptr);
 		m_copyFromMenu.reset();
@@ -406,9 +407,17 @@ namespace Quellmar
 		if (row < 0 || !algorithm())
 			return;
 		algorithm()->deleteRegion(row);
-		delete regions->item(row);
+		{
+			// The list's own choice of a current row while the item goes is not reported: the
+			// row number may stay the same while the region it means changed.
+			const QSignalBlocker blocker(regions);
+			delete regions->item(row);
+			regions->setCurrentRow(-1);
+		}
 		if (regions->count() > 0)
 			regions->setCurrentRow(0);
+		else
+			onCurrentRegionChanged(-1);
 	}
 
 	void ImageTemplateMatchingController::onRegionItemChanged(QListWidgetItem* item)

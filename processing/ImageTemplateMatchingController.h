@@ -139,5 +139,6 @@ namespace Quellmar
 		bool m_show = false;
 		std::unique_ptr<SharedImageSet, ShowInViewImageDeleter> m_shown;
 		std::unique_ptr<QMenu> m_copyFromMenu;
+		InputEventFilter* m_inputFilter = nullptr;   ///< child of the panel
 	};
 }
