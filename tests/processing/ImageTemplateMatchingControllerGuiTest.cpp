@@ -377,3 +377,32 @@ TEST(ImageTemplateMatchingControllerAloneGui, TheDeletedStreamIsNotAskedFor)
 	EXPECT_EQ(algorithm.status(), Algorithm::StatusMissingInput);
 	panel.reset();
 }
+
+// Two templates, a region being dragged and "Lock on best match", as a user builds them. With
+// QUELLMAR_SCREENSHOT_DIR set (under Xvfb), the main window's picture is saved there to look at.
+TEST_F(ImageTemplateMatchingControllerGui, TwoTemplatesARegionAndLockOnBestMatch)
+{
+	addTemplate(1);
+	addTemplate(2);
+	QTest::mouseClick(ui->addRegionButton, Qt::LeftButton);
+	view()->repaint();
+	const QRectF image = view()->imageRect(0);
+	ASSERT_FALSE(image.isNull());
+	const QPointF from = image.topLeft() + QPointF(1, 1);
+	const QPointF to = image.topLeft() + QPointF(image.width() / 3, image.height() / 4);
+	QTest::mousePress(view(), Qt::LeftButton, {}, from.toPoint());
+	QTest::mouseMove(view(), to.toPoint());
+	QTest::mouseRelease(view(), Qt::LeftButton, {}, to.toPoint());
+	QTest::mouseClick(ui->autoMatchCheckBox, Qt::LeftButton);
+	stream->produce(1);
+	drain();
+	EXPECT_TRUE(ui->autoMatchCheckBox->isChecked());
+	EXPECT_EQ(ui->templatesListWidget->currentRow(), 0);
+	EXPECT_EQ(ui->similarityLabel->text(), "Similarity: 1");
+	if (const char* dir = std::getenv("QUELLMAR_SCREENSHOT_DIR"))
+	{
+		window->repaint();
+		drain();
+		EXPECT_TRUE(window->grab().save(QString::fromUtf8(dir) + "/template-matching-panel.png"));
+	}
+}
