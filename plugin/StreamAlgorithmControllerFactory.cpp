@@ -6,6 +6,8 @@
 #include "igtl/CreateDeviceAlgorithm.h"
 #include "igtl/CreateDeviceController.h"
 #include "processing/BasicProcessingStreamAlgorithm.h"
+#include "processing/ImageTemplateMatchingAlgorithm.h"
+#include "processing/ImageTemplateMatchingController.h"
 #include "processing/SetImageStreamModality.h"
 #include "processing/SpacingAttachedImageStreamDataController.h"
 #include "processing/StreamAlgorithmExecutor.h"
@@ -59,6 +61,7 @@ namespace Quellmar
 			derivedFrom<SetImageStreamModalityAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 6
 			derivedFrom<StreamAlgorithmExecutor, StreamAlgorithmExecutorController>(), // row 7
 			derivedFrom<BasicProcessingStreamAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 8
+			derivedFrom<ImageTemplateMatchingAlgorithm, ImageTemplateMatchingController>(), // row 9
 			derivedFrom<CreateStreamIoFakeImage, FakeImageStreamController>(), // row 12
 			derivedFrom<VideoStreamIoFile, StreamIoController>(false), // row 17
 			derivedFrom<VideoStreamIoDevice, StreamIoController>(false), // row 18

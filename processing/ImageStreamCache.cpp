@@ -269,6 +269,13 @@ namespace Quellmar
 		return found == m_refCounts.end() ? 0 : found->second;
 	}
 
+	bool ImageStreamCache::hasFrame(ImageStream* stream) const
+	{
+		std::lock_guard<std::mutex> lock(m_cacheMutex);
+		auto found = m_streamElements.find(stream);
+		return found != m_streamElements.end() && found->second.hasFrame;
+	}
+
 	bool ImageStreamCache::isAttached(ImageStream* stream) const
 	{
 		std::lock_guard<std::mutex> lock(m_cacheMutex);
@@ -340,6 +347,7 @@ namespace Quellmar
 			for (int i = s; i < p; ++i)
 				set->add(std::shared_ptr<SharedImage>(pending[i]->clone(SharedImage::ShallowCopy)));
 
+			element->second.hasFrame = true;
 			modality = stream->modality();
 			focus = stream->focus();
 		}

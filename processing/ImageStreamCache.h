@@ -87,6 +87,8 @@ namespace Quellmar
 			std::shared_ptr<SignalConnection> displayOptionsConnection;
 			/// The stream as the data object whose deletion signal the cache listens to.
 			const Data* data = nullptr;
+			/// The display set holds the images of a frame of the stream (not the placeholder).
+			bool hasFrame = false;
 		};
 
 		/// The process-wide cache, made on first use (on the GUI thread).
@@ -109,6 +111,10 @@ namespace Quellmar
 
 		/// Number of live handles on the set (0 when it has no entry).
 		int refCount(SharedImageSet* set) const;
+
+		/// True when the stream's display set holds the images of a frame the stream produced,
+		/// false while it holds the placeholder (or the stream has no display set).
+		bool hasFrame(ImageStream* stream) const;
 		/// Whether the cache is attached to the stream.
 		bool isAttached(ImageStream* stream) const;
 		/// Number of producer fences not waited for yet.

@@ -1,5 +1,7 @@
 #include "host/gui/ApplicationController.h"
 
+#include "host/io/QuellmarFileIoAlgorithm.h"
+
 #include "host/algorithm/Algorithm.h"
 #include "host/algorithm/DataModel.h"
 
@@ -74,4 +76,22 @@ namespace Quellmar
 				return &record;
 		return nullptr;
 	}
+
+	bool ApplicationController::openFile(const std::string& path, int /*flags*/)
+	{
+		QuellmarFileIoAlgorithm reader;
+		reader.setLocation(path);
+		reader.compute();
+		OwningDataList data = reader.takeOutput();
+		if (reader.status() != Algorithm::StatusSuccess || !m_dataModel)
+		{
+			reportStatus("Could not open " + path);
+			return false;
+		}
+		m_dataModel->add(std::move(data));
+		reportStatus("Opened " + path);
+		return true;
+	}
+
+	void ApplicationController::reportStatus(const std::string& /*text*/) {}
 }

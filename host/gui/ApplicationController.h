@@ -35,6 +35,11 @@ namespace Quellmar
 		/// The data model; owned here.
 		DataModel* dataModel() const { return m_dataModel.get(); }
 
+		/// Opens a data file into the data model: a native data file (".qlm") is read whole and its
+		/// data added in file order. `flags` is reserved (0). A failure adds nothing and is reported
+		/// in the status bar ("Could not open <path>"); the result says whether data was added.
+		virtual bool openFile(const std::string& path, int flags = 0);
+
 		/// Records the algorithm with its current configuration. An algorithm that is registered
 		/// already keeps its single record, which is refreshed.
 		void registerAlgorithm(const Algorithm& algorithm);
@@ -49,6 +54,10 @@ namespace Quellmar
 		const std::vector<RegisteredAlgorithm>& registeredAlgorithms() const { return m_registered; }
 		/// The record of the algorithm, or null.
 		const RegisteredAlgorithm* registeredAlgorithm(const Algorithm& algorithm) const;
+
+	protected:
+		/// Shows a short message to the user (the main window's status bar); nothing in the base.
+		virtual void reportStatus(const std::string& text);
 
 	private:
 		std::unique_ptr<DataModel> m_dataModel;

@@ -535,4 +535,9 @@ namespace Quellmar
 		if (m_recentFiles.size() > 20)
 			m_recentFiles.resize(20);
 	}
+
+	void MainWindowBase::reportStatus(const std::string& text)
+	{
+		setStatusText(QString::fromStdString(text));
+	}
 }

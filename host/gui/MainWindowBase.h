@@ -121,6 +121,9 @@ namespace Quellmar
 		void addRecentFile(const std::string& path, const std::string& id, const Properties& config);
 		const std::vector<RecentFile>& recentFiles() const { return m_recentFiles; }
 
+	protected:
+		void reportStatus(const std::string& text) override;
+
 	private slots:
 		void onDataAdded(Data* data);
 		void onDataAboutToBeRemoved(Data* data);

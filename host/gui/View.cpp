@@ -1,5 +1,9 @@
 #include "host/gui/View.h"
 
+#include "host/gui/InteractiveObject.h"
+
+#include <QMouseEvent>
+
 #include "host/core/Data.h"
 #include "host/gui/ViewObject.h"
 
@@ -87,8 +91,67 @@ namespace Quellmar::GUI
 		if (it == m_objects.end())
 			return false;
 		m_objects.erase(it);
+		m_interactive.erase(std::remove(m_interactive.begin(), m_interactive.end(), object), m_interactive.end());
+		if (m_grabbed == object)
+			m_grabbed = nullptr;
 		requestUpdate();
 		return true;
+	}
+
+	void View::addInteractiveObject(InteractiveObject* object)
+	{
+		if (!object || std::find(m_interactive.begin(), m_interactive.end(), object) != m_interactive.end())
+			return;
+		m_interactive.push_back(object);
+		addObject(object);
+	}
+
+	bool View::removeInteractiveObject(InteractiveObject* object)
+	{
+		const auto it = std::find(m_interactive.begin(), m_interactive.end(), object);
+		if (it == m_interactive.end())
+			return false;
+		m_interactive.erase(it);
+		if (m_grabbed == object)
+			m_grabbed = nullptr;
+		removeObject(object);
+		return true;
+	}
+
+	void View::mousePressEvent(QMouseEvent* event)
+	{
+		m_grabbed = nullptr;
+		for (auto it = m_interactive.rbegin(); it != m_interactive.rend(); ++it)
+			if ((*it)->isVisible() && (*it)->mousePress(event, *this))
+			{
+				m_grabbed = *it;
+				event->accept();
+				return;
+			}
+		QWidget::mousePressEvent(event);
+	}
+
+	void View::mouseMoveEvent(QMouseEvent* event)
+	{
+		if (m_grabbed)
+		{
+			m_grabbed->mouseMove(event, *this);
+			event->accept();
+			return;
+		}
+		QWidget::mouseMoveEvent(event);
+	}
+
+	void View::mouseReleaseEvent(QMouseEvent* event)
+	{
+		if (InteractiveObject* grabbed = m_grabbed)
+		{
+			m_grabbed = nullptr;
+			grabbed->mouseRelease(event, *this);
+			event->accept();
+			return;
+		}
+		QWidget::mouseReleaseEvent(event);
 	}
 
 	void View::requestUpdate()

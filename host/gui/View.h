@@ -9,6 +9,7 @@
 
 namespace Quellmar::GUI
 {
+	class InteractiveObject;
 	class ViewObject;
 
 	/// Base of the host's views: a widget showing a list of visible data objects and a list of
@@ -53,6 +54,13 @@ namespace Quellmar::GUI
 		/// Removes an object; false when it was not added.
 		bool removeObject(ViewObject* object);
 
+		/// Adds an object that takes mouse input (drawn like the others, not owned); adding it
+		/// twice changes nothing.
+		void addInteractiveObject(InteractiveObject* object);
+		/// Removes it; false when it was not added. A drag it was taking part in ends.
+		bool removeInteractiveObject(InteractiveObject* object);
+		const std::vector<InteractiveObject*>& interactiveObjects() const { return m_interactive; }
+
 		/// Schedules a redraw and emits `updateRequested`.
 		void requestUpdate();
 
@@ -67,6 +75,9 @@ namespace Quellmar::GUI
 
 	protected:
 		void paintEvent(QPaintEvent* event) override;
+		void mousePressEvent(QMouseEvent* event) override;
+		void mouseMoveEvent(QMouseEvent* event) override;
+		void mouseReleaseEvent(QMouseEvent* event) override;
 		/// Draws the view's content; called by `paintEvent`.
 		virtual void paintView(QPainter& painter) = 0;
 
@@ -76,6 +87,8 @@ namespace Quellmar::GUI
 
 		DataList m_visible;
 		std::vector<ViewObject*> m_objects;
+		std::vector<InteractiveObject*> m_interactive;
+		InteractiveObject* m_grabbed = nullptr;   ///< the object that took the current press
 		int m_paintCount = 0;
 	};
 }

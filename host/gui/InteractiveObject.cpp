@@ -1,0 +1,6 @@
+#include "host/gui/InteractiveObject.h"
+
+namespace Quellmar::GUI
+{
+	InteractiveObject::~InteractiveObject() = default;
+}
