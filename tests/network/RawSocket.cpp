@@ -9,8 +9,9 @@
 
 #include <fstream>
 
-#if defined(__SANITIZE_ADDRESS__)
-// The allocator statistics of the sanitizer runtime (GCC ships no header for them).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The allocator statistics of the sanitizer runtime (GCC ships no header for them). Under a
+// sanitizer the resident size also counts its shadow memory, which grows with every byte used.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -173,7 +174,7 @@ namespace Quellmar::Test
 
 	std::size_t memoryInUse()
 	{
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 		return __sanitizer_get_current_allocated_bytes();
 #else
 		std::ifstream statm("/proc/self/statm");
