@@ -571,8 +571,11 @@ TEST(LiveStreamProcessingAlgorithm, SlotsOfTheBufferingStageMayAskForTheContaine
 	});
 	live.start();
 	tracking.startProducing(5000.0);
+	// At least 2000 computes, and on until some packets arrived during them (the producer thread
+	// may start late on a loaded machine).
 	auto computing = std::async(std::launch::async, [&] {
-		for (int i = 0; i < 2000; ++i)
+		const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+		for (int i = 0; (i < 2000 || asked.load() < 5) && std::chrono::steady_clock::now() < giveUp; ++i)
 			live.compute();
 	});
 	ASSERT_EQ(computing.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "compute and buffering dead-locked";
