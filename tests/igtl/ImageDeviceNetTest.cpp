@@ -311,7 +311,8 @@ TEST(IgtlImageDataNet, CollectsImagesOfItsNameAndSignalsEach)
 		ASSERT_TRUE(link.client->sendMessage(*IgtlLink::transformMessage(name)));
 		ASSERT_TRUE(link.client->sendMessage(*imageMessage(name + ":item", 3, 2, 1, 3)));
 		ASSERT_TRUE(link.client->sendMessage(*imageMessage(name, 4, 4, 2, 4)));
-		ASSERT_TRUE(waitFor([&] { return data.size() == 3; })) << clone;
+		// The signal follows the append: wait for both.
+		ASSERT_TRUE(waitFor([&] { return data.size() == 3 && arrivals.load() >= 3; })) << clone;
 		EXPECT_EQ(arrivals.load(), 3);
 		const int seeds[] = {1, 3, 4};
 		for (int i = 0; i < 3; ++i)
