@@ -19,6 +19,43 @@ endfunction()
 # Per-test time limit in seconds; the ThreadSanitizer build runs 5 to 15 times slower and raises it.
 set(QUELLMAR_TEST_TIMEOUT 300 CACHE STRING "Time limit of one test in seconds")
 
+# Writes batch files that include up to `size` of the given sources each, by paths relative to
+# the batch file, so that a second checkout of the tree compiles byte-identical batches and
+# ccache (with its base directory at the source root) finds them. CMake's own unity build
+# writes absolute paths. A batch file is rewritten only when its text changes.
+function(quellmar_batch_sources out prefix size)
+  set(sources ${ARGN})
+  list(SORT sources)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/batches)
+  set(result)
+  set(text "")
+  set(count 0)
+  set(index 0)
+  list(LENGTH sources total)
+  foreach(src IN LISTS sources)
+    file(RELATIVE_PATH rel ${dir} ${src})
+    string(APPEND text "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR total "${total} - 1")
+    if(count EQUAL size OR total EQUAL 0)
+      set(file ${dir}/${prefix}_${index}.cpp)
+      set(old "")
+      if(EXISTS ${file})
+        file(READ ${file} old)
+      endif()
+      set(text "// Generated: a batch of test files compiled as one unit.\n${text}")
+      if(NOT old STREQUAL text)
+        file(WRITE ${file} "${text}")
+      endif()
+      list(APPEND result ${file})
+      set(text "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 # One GoogleTest executable per test folder: tests/host/core/*.cpp -> test_host_core.
 # Labels follow the test suite's name suffix: ...Gl -> gl, ...Gui -> gui,
 # ...Net -> net, ...Peer -> peer (loopback too, and an external program). Suites without a suffix get no label.
@@ -29,14 +66,29 @@ function(quellmar_add_test_folder folder)
   if(NOT sources)
     return()
   endif()
-  add_executable(test_${name} ${sources})
-  target_link_libraries(test_${name} PRIVATE QuellmarTestSupport ${ARG_LIBS})
-  # GoogleTest, Qt and Eigen are parsed once for all test folders, in the support library.
-  target_precompile_headers(test_${name} REUSE_FROM QuellmarTestSupport)
   # Test files share GoogleTest and the host headers: compiling them in batches keeps the
   # clean build inside the CI budget. Helpers of a test file live in its own named namespace
   # or are unique within the folder.
-  set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  # Files marked SKIP_UNITY_BUILD_INCLUSION are compiled on their own.
+  set(batched)
+  set(alone)
+  foreach(src IN LISTS sources)
+    get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+    if(skip)
+      list(APPEND alone ${src})
+    else()
+      list(APPEND batched ${src})
+    endif()
+  endforeach()
+  set(batches)
+  if(batched)
+    quellmar_batch_sources(batches test_${name} 6 ${batched})
+    set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+  endif()
+  add_executable(test_${name} ${batches} ${alone} ${batched})
+  target_link_libraries(test_${name} PRIVATE QuellmarTestSupport ${ARG_LIBS})
+  # GoogleTest, Qt and Eigen are parsed once for all test folders, in the support library.
+  target_precompile_headers(test_${name} REUSE_FROM QuellmarTestSupport)
   set(env "QT_QPA_PLATFORM=offscreen")
   set(suffixes Gl Gui Net Peer)
   set(labels gl gui net peer)
