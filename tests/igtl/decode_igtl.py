@@ -8,17 +8,7 @@ Used by the tests as an independent reader of the plug-in's packed messages:
 import struct
 import sys
 
-
-def crc64(data):
-    # CRC-64 of the protocol: ECMA-182 polynomial, initial value 0, not reflected.
-    poly = 0x42F0E1EBA9EA3693
-    crc = 0
-    for byte in data:
-        crc ^= byte << 56
-        for _ in range(8):
-            crc = ((crc << 1) ^ poly) if crc & (1 << 63) else (crc << 1)
-            crc &= 0xFFFFFFFFFFFFFFFF
-    return crc
+from igtl_wire import crc64
 
 
 def floats(values):

@@ -16,31 +16,13 @@ import socket
 import struct
 import sys
 
-from igtl_raw_peer import crc64
-
-
-def timestamp_field(seconds):
-    whole = int(seconds)
-    fraction = int((seconds - whole) * (1 << 32))
-    return (whole << 32) | fraction
+from igtl_wire import IMAGE_HEAD_FORMAT, IMAGE_HEAD_SIZE, image_head, message, receive_messages, \
+    timestamp_field, timestamp_seconds
 
 
 def image_message(name, width, height, seconds, seed):
-    head = struct.pack(">HBBBB3H12f3H3H", 1, 1, 3, 1, 1, width, height, 1,
-                       1, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, width, height, 1)
-    body = head + bytes((seed + i) % 256 for i in range(width * height))
-    header = struct.pack(">H12s20sQQQ", 1, b"IMAGE", name.encode(), timestamp_field(seconds), len(body), crc64(body))
-    return header + body
-
-
-def receive_exactly(sock, size):
-    data = b""
-    while len(data) < size:
-        chunk = sock.recv(size - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
+    body = image_head(width, height, 5) + bytes((seed + i) % 256 for i in range(width * height))
+    return message("IMAGE", name, body, stamp=timestamp_field(seconds))
 
 
 def send_mode(port):
@@ -58,33 +40,18 @@ def send_mode(port):
     sock.close()
 
 
+def print_message(mtype, name, stamp, body, crc_ok):
+    line = "%s name=%s ts=%.6f" % (mtype, name, timestamp_seconds(stamp))
+    if mtype == "IMAGE":
+        fields = struct.unpack(IMAGE_HEAD_FORMAT, body[:IMAGE_HEAD_SIZE])
+        line += " dims=%d,%d,%d scalar=%d components=%d matrix=%s" % (
+            fields[5], fields[6], fields[7], fields[2], fields[1], ",".join("%g" % v for v in fields[8:20]))
+    line += " crc=" + ("ok" if crc_ok else "bad")
+    print(line, flush=True)
+
+
 def receive_mode():
-    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.bind(("127.0.0.1", 0))
-    server.listen(1)
-    server.settimeout(30)
-    print("port %d" % server.getsockname()[1], flush=True)
-    sock, _ = server.accept()
-    sock.settimeout(30)
-    while True:
-        header = receive_exactly(sock, 58)
-        if header is None:
-            break
-        _, mtype, name, stamp, size, crc = struct.unpack(">H12s20sQQQ", header)
-        body = receive_exactly(sock, size)
-        if body is None:
-            break
-        mtype = mtype.rstrip(b"\0").decode()
-        name = name.rstrip(b"\0").decode()
-        seconds = (stamp >> 32) + (stamp & 0xFFFFFFFF) / float(1 << 32)
-        line = "%s name=%s ts=%.6f" % (mtype, name, seconds)
-        if mtype == "IMAGE":
-            fields = struct.unpack(">HBBBB3H12f3H3H", body[:72])
-            line += " dims=%d,%d,%d scalar=%d components=%d matrix=%s" % (
-                fields[5], fields[6], fields[7], fields[2], fields[1], ",".join("%g" % v for v in fields[8:20]))
-        line += " crc=" + ("ok" if crc64(body) == crc else "bad")
-        print(line, flush=True)
-    sock.close()
+    receive_messages(print_message)
 
 
 if __name__ == "__main__":

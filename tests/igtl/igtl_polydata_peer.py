@@ -18,12 +18,7 @@ import socket
 import struct
 import sys
 
-from igtl_raw_peer import crc64
-
-
-def frame(mtype, name, body):
-    header = struct.pack(">H12s20sQQQ", 1, mtype.encode(), name.encode(), 0, len(body), crc64(body))
-    return header + body
+from igtl_wire import message, receive_messages
 
 
 def cells(lists):
@@ -41,17 +36,7 @@ def polydata(name, points, lines=(), polygons=()):
     for point in points:
         body += struct.pack(">3f", *point)
     body += line_data + polygon_data
-    return frame("POLYDATA", name, body)
-
-
-def receive_exactly(sock, size):
-    data = b""
-    while len(data) < size:
-        chunk = sock.recv(size - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
+    return message("POLYDATA", name, body)
 
 
 def send_mode(port):
@@ -81,33 +66,19 @@ def send_mode(port):
     sock.close()
 
 
+def print_message(mtype, name, stamp, body, crc_ok):
+    line = "%s name=%s" % (mtype, name)
+    if mtype == "POLYDATA":
+        fields = struct.unpack(">10I", body[:40])
+        line += " points=%d polygons=%d" % (fields[0], fields[5])
+        if fields[0] > 0:
+            line += " first=%g,%g,%g" % struct.unpack(">3f", body[40:52])
+    line += " crc=" + ("ok" if crc_ok else "bad")
+    print(line, flush=True)
+
+
 def receive_mode():
-    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.bind(("127.0.0.1", 0))
-    server.listen(1)
-    server.settimeout(30)
-    print("port %d" % server.getsockname()[1], flush=True)
-    sock, _ = server.accept()
-    sock.settimeout(30)
-    while True:
-        header = receive_exactly(sock, 58)
-        if header is None:
-            break
-        _, mtype, name, _, size, crc = struct.unpack(">H12s20sQQQ", header)
-        body = receive_exactly(sock, size)
-        if body is None:
-            break
-        mtype = mtype.rstrip(b"\0").decode()
-        name = name.rstrip(b"\0").decode()
-        line = "%s name=%s" % (mtype, name)
-        if mtype == "POLYDATA":
-            fields = struct.unpack(">10I", body[:40])
-            line += " points=%d polygons=%d" % (fields[0], fields[5])
-            if fields[0] > 0:
-                line += " first=%g,%g,%g" % struct.unpack(">3f", body[40:52])
-        line += " crc=" + ("ok" if crc64(body) == crc else "bad")
-        print(line, flush=True)
-    sock.close()
+    receive_messages(print_message)
 
 
 if __name__ == "__main__":

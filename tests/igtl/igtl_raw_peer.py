@@ -24,37 +24,11 @@ import struct
 import sys
 import time
 
-POLY = 0x42F0E1EBA9EA3693
-MASK = 0xFFFFFFFFFFFFFFFF
+from igtl_wire import crc64, header as wire_header, image_head
 
 
-def make_table():
-    # CRC-64 of the protocol: ECMA-182 polynomial, initial value 0, not reflected, no final xor.
-    table = []
-    for byte in range(256):
-        crc = byte << 56
-        for _ in range(8):
-            crc = ((crc << 1) ^ POLY) if crc & (1 << 63) else (crc << 1)
-            crc &= MASK
-        table.append(crc)
-    return table
-
-
-TABLE = make_table()
-
-
-def crc64(data):
-    crc = 0
-    table = TABLE
-    for byte in data:
-        crc = table[((crc >> 56) ^ byte) & 0xFF] ^ ((crc << 8) & MASK)
-    return crc
-
-
-def header(mtype, device, body, version=1, crc=None, size=None, raw_type=None):
-    type_field = raw_type if raw_type is not None else mtype.encode()
-    return struct.pack(">H12s20sQQQ", version, type_field, device.encode(), 5 << 32,
-                       len(body) if size is None else size, crc64(body) if crc is None else crc)
+def header(mtype, device, body, **kwargs):
+    return wire_header(mtype, device, body, stamp=5 << 32, **kwargs)
 
 
 def message(mtype, device, body, **kwargs):
@@ -62,9 +36,7 @@ def message(mtype, device, body, **kwargs):
 
 
 def image_body(width, height, pixels):
-    head = struct.pack(">HBBBB3H12f3H3H", 1, 1, 3, 1, 1, width, height, 1,
-                       1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, width, height, 1)
-    return head + pixels
+    return image_head(width, height) + pixels
 
 
 def check_image(check):

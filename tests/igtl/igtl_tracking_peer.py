@@ -15,18 +15,11 @@ import socket
 import struct
 import sys
 
-from igtl_raw_peer import crc64
-
-
-def timestamp_field(seconds):
-    whole = int(seconds)
-    fraction = int((seconds - whole) * (1 << 32))
-    return (whole << 32) | fraction
+from igtl_wire import message, timestamp_field
 
 
 def frame(mtype, name, seconds, body):
-    header = struct.pack(">H12s20sQQQ", 1, mtype.encode(), name.encode(), timestamp_field(seconds), len(body), crc64(body))
-    return header + body
+    return message(mtype, name, body, stamp=timestamp_field(seconds))
 
 
 def transform_body(x, y, z):
