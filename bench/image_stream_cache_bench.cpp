@@ -8,6 +8,7 @@
 #include "processing/ImageStreamCache.h"
 #include "stream/ImageStream.h"
 #include "stream/ImageStreamData.h"
+#include "support/PassiveStream.h"
 
 #include <benchmark/benchmark.h>
 
@@ -37,22 +38,13 @@ namespace
 		new QCoreApplication(argc, argv);   // lives until the process ends
 	}
 
-	class BenchStream : public ImageStream
+	class BenchStream : public Test::PassiveStream<ImageStream>
 	{
 	public:
 		BenchStream()
-			: ImageStream("Bench")
+			: PassiveStream("Bench")
 		{
 		}
-		~BenchStream() override { closeForDestruction(); }
-		ThreadingMode threadingMode() const override { return NoWorkerThread; }
-
-	protected:
-		bool openImpl() override { return true; }
-		bool closeImpl() override { return true; }
-		bool startImpl() override { return true; }
-		bool stopImpl() override { return true; }
-		WorkResult doWork() override { return {}; }
 	};
 
 	std::shared_ptr<SharedImage> makeImage(int value)

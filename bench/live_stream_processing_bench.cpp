@@ -14,6 +14,7 @@
 #include "processing/LiveStreamProcessingAlgorithm.h"
 #include "stream/TrackingStream.h"
 #include "stream/TrackingStreamData.h"
+#include "support/PassiveStream.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,22 +31,13 @@ namespace
 	constexpr int kInstruments = 10;
 	constexpr int kDrainEvery = 1024;
 
-	class BenchTrackingStream : public TrackingStream
+	class BenchTrackingStream : public Test::PassiveStream<TrackingStream>
 	{
 	public:
 		BenchTrackingStream()
-			: TrackingStream("Bench tracking")
+			: PassiveStream("Bench tracking")
 		{
 		}
-		~BenchTrackingStream() override { closeForDestruction(); }
-		ThreadingMode threadingMode() const override { return NoWorkerThread; }
-
-	protected:
-		bool openImpl() override { return true; }
-		bool closeImpl() override { return true; }
-		bool startImpl() override { return true; }
-		bool stopImpl() override { return true; }
-		WorkResult doWork() override { return WorkResult(); }
 	};
 
 	std::shared_ptr<const StreamData> makePacket(Stream* stream)

@@ -8,6 +8,7 @@
 #include "processing/SpacingAttachedImageStream.h"
 #include "stream/ImageStream.h"
 #include "stream/ImageStreamData.h"
+#include "support/PassiveStream.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -24,22 +25,13 @@ namespace
 	constexpr int kHeight = 480;
 	constexpr int kChannels = 3;
 
-	class BenchSource : public ImageStream
+	class BenchSource : public Test::PassiveStream<ImageStream>
 	{
 	public:
 		BenchSource()
-			: ImageStream("Bench")
+			: PassiveStream("Bench")
 		{
 		}
-		~BenchSource() override { closeForDestruction(); }
-		ThreadingMode threadingMode() const override { return NoWorkerThread; }
-
-	protected:
-		bool openImpl() override { return true; }
-		bool closeImpl() override { return true; }
-		bool startImpl() override { return true; }
-		bool stopImpl() override { return true; }
-		WorkResult doWork() override { return {}; }
 	};
 
 	std::shared_ptr<SharedImage> rgbFrame()

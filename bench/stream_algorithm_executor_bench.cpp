@@ -15,6 +15,7 @@
 #include "processing/StreamAlgorithmExecutor.h"
 #include "stream/ImageStream.h"
 #include "stream/ImageStreamData.h"
+#include "support/PassiveStream.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,22 +32,13 @@ namespace
 	constexpr int kBatch = 100;
 	constexpr int kFramePool = 8;
 
-	class BenchStream : public ImageStream
+	class BenchStream : public Test::PassiveStream<ImageStream>
 	{
 	public:
 		BenchStream()
-			: ImageStream("Bench")
+			: PassiveStream("Bench")
 		{
 		}
-		~BenchStream() override { closeForDestruction(); }
-		ThreadingMode threadingMode() const override { return NoWorkerThread; }
-
-	protected:
-		bool openImpl() override { return true; }
-		bool closeImpl() override { return true; }
-		bool startImpl() override { return true; }
-		bool stopImpl() override { return true; }
-		WorkResult doWork() override { return {}; }
 	};
 
 	/// A few frames with a ramp, made up front: every variant measures the processing only.

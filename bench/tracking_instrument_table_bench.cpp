@@ -12,6 +12,7 @@
 #include "processing/TrackingInstrumentTable.h"
 #include "stream/TrackingStream.h"
 #include "stream/TrackingStreamData.h"
+#include "support/PassiveStream.h"
 
 #include <benchmark/benchmark.h>
 
@@ -42,26 +43,17 @@ namespace
 		new QApplication(argc, argv);   // lives until the process ends
 	}
 
-	class BenchTrackingStream : public TrackingStream
+	class BenchTrackingStream : public Test::PassiveStream<TrackingStream>
 	{
 	public:
 		BenchTrackingStream()
-			: TrackingStream("Bench tracking")
+			: PassiveStream("Bench tracking")
 		{
 			Flags<InstrumentModification> changed;
 			for (int i = 0; i < kInstruments; ++i)
 				changed |= instrumentStore().create(TrackerID("tool" + std::to_string(i), "M", "Instrument " + std::to_string(i)), true);
 			emitSignals(changed);
 		}
-		~BenchTrackingStream() override { closeForDestruction(); }
-		ThreadingMode threadingMode() const override { return NoWorkerThread; }
-
-	protected:
-		bool openImpl() override { return true; }
-		bool closeImpl() override { return true; }
-		bool startImpl() override { return true; }
-		bool stopImpl() override { return true; }
-		WorkResult doWork() override { return {}; }
 	};
 
 	/// Two packets of the stream's instruments with different qualities and active flags.

@@ -7,6 +7,7 @@
 #include "igtl/Device.h"
 #include "igtl/DeviceImpl.h"
 #include "stream/ImageStream.h"
+#include "support/PassiveStream.h"
 #include "support/TestWait.h"
 
 #include <gtest/gtest.h>
@@ -88,21 +89,12 @@ namespace Quellmar::Test::IgtlDevices
 	}
 
 	/// An image stream that does nothing itself (for compatibility checks).
-	class PlainImageStream : public ImageStream
+	class PlainImageStream : public Test::PassiveStream<ImageStream>
 	{
 	public:
 		PlainImageStream()
-			: ImageStream("plain image")
+			: PassiveStream("plain image")
 		{
 		}
-		~PlainImageStream() override { closeForDestruction(); }
-		ThreadingMode threadingMode() const override { return NoWorkerThread; }
-
-	protected:
-		bool openImpl() override { return true; }
-		bool closeImpl() override { return true; }
-		bool startImpl() override { return true; }
-		bool stopImpl() override { return true; }
-		WorkResult doWork() override { return {}; }
 	};
 }

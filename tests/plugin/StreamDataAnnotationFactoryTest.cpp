@@ -12,6 +12,7 @@
 #include "stream/PolyDataStream.h"
 #include "stream/StreamTestStream.h"
 #include "stream/TrackingOutStream.h"
+#include "support/PassiveStream.h"
 #include "support/TrackingTestStream.h"
 
 #include <gtest/gtest.h>
@@ -29,24 +30,13 @@ namespace AnnotationTest
 	using Badges = std::vector<DataAnnotationFactory::DataAttribute>;
 
 	/// An image stream whose kind and modality the test sets.
-	class PlainImageStream : public ImageStream
+	class PlainImageStream : public Test::PausablePassiveStream<ImageStream>
 	{
 	public:
 		PlainImageStream()
-			: ImageStream("image")
+			: PausablePassiveStream("image")
 		{
 		}
-		~PlainImageStream() override { closeForDestruction(); }
-		ThreadingMode threadingMode() const override { return NoWorkerThread; }
-
-	protected:
-		bool openImpl() override { return true; }
-		bool closeImpl() override { return true; }
-		bool startImpl() override { return true; }
-		bool stopImpl() override { return true; }
-		bool pauseImpl() override { return true; }
-		bool resumeImpl() override { return true; }
-		WorkResult doWork() override { return {}; }
 	};
 
 	/// A subclass, to see that the class tests accept subclasses.
@@ -56,22 +46,13 @@ namespace AnnotationTest
 		~DerivedImageStream() override { closeForDestruction(); }
 	};
 
-	class PlainPolyDataStream : public PolyDataStream
+	class PlainPolyDataStream : public Test::PassiveStream<PolyDataStream>
 	{
 	public:
 		PlainPolyDataStream()
-			: PolyDataStream("poly")
+			: PassiveStream("poly")
 		{
 		}
-		~PlainPolyDataStream() override { closeForDestruction(); }
-		ThreadingMode threadingMode() const override { return NoWorkerThread; }
-
-	protected:
-		bool openImpl() override { return true; }
-		bool closeImpl() override { return true; }
-		bool startImpl() override { return true; }
-		bool stopImpl() override { return true; }
-		WorkResult doWork() override { return {}; }
 	};
 
 	class NoConnection : public OutputConnection

@@ -13,6 +13,7 @@
 #include "host/image/SharedImageSet.h"
 #include "host/image/TypedImage.h"
 #include "stream/ImageStream.h"
+#include "support/PassiveStream.h"
 #include "stream/ImageStreamData.h"
 #include "support/PixelRead.h"
 
@@ -56,16 +57,15 @@ namespace ExecutorTest
 	}
 
 	/// An image stream without worker: the tests emit its frames on their own threads.
-	class FrameSource : public ImageStream
+	class FrameSource : public Test::PausablePassiveStream<ImageStream>
 	{
 	public:
 		explicit FrameSource(const std::string& name = "Frames")
-			: ImageStream(name)
+			: PausablePassiveStream(name)
 		{
 		}
 		~FrameSource() override { closeForDestruction(); }
 
-		ThreadingMode threadingMode() const override { return NoWorkerThread; }
 		Data::Kind kind() const override { return forcedKind ? *forcedKind : ImageStream::kind(); }
 		bool supportsPausing() const override { return true; }
 
@@ -86,15 +86,6 @@ namespace ExecutorTest
 		}
 
 		std::optional<Data::Kind> forcedKind;
-
-	protected:
-		bool openImpl() override { return true; }
-		bool closeImpl() override { return true; }
-		bool startImpl() override { return true; }
-		bool stopImpl() override { return true; }
-		bool pauseImpl() override { return true; }
-		bool resumeImpl() override { return true; }
-		WorkResult doWork() override { return {}; }
 	};
 
 	/// An image stream whose worker emits 8-bit frames as fast as it can while running (frame n

@@ -5,6 +5,7 @@
 #include "host/image/SharedImage.h"
 #include "stream/ImageStream.h"
 #include "stream/ImageStreamData.h"
+#include "support/PassiveStream.h"
 
 #include <gtest/gtest.h>
 
@@ -23,25 +24,15 @@ using namespace Quellmar::Test;
 namespace
 {
 	/// An image stream without a worker whose frames the test emits itself.
-	class TestImageStream : public ImageStream
+	class TestImageStream : public Test::PassiveStream<ImageStream>
 	{
 	public:
 		explicit TestImageStream(const std::string& name = "Image stream")
-			: ImageStream(name)
+			: PassiveStream(name)
 		{
 		}
-		~TestImageStream() override { closeForDestruction(); }
-
-		ThreadingMode threadingMode() const override { return NoWorkerThread; }
 
 		void emitFrame(std::shared_ptr<const StreamData> frame) { signalNewData.emitSignal(std::move(frame)); }
-
-	protected:
-		bool openImpl() override { return true; }
-		bool closeImpl() override { return true; }
-		bool startImpl() override { return true; }
-		bool stopImpl() override { return true; }
-		WorkResult doWork() override { return WorkResult(); }
 	};
 
 	/// A frame of one zeroed image per descriptor.
