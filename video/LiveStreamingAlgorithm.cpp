@@ -202,12 +202,13 @@ namespace Quellmar
 				server->setOutgoingMessageLimit(maxQueuedPackets);
 				server->signalClientEvent.connect(
 					[this](bool connected, std::string clientHost, int clientPort, bool* refuse) { onVideoClientEvent(connected, clientHost, clientPort, refuse); });
-				if (!server->isReadyToRun() || !server->run())
+				// In place before its I/O thread runs: a client may connect at once.
+				m_videoServer = std::move(server);
+				if (!m_videoServer->isReadyToRun() || !m_videoServer->run())
 				{
 					QLM_LOG_ERROR(kCategory, "Video server could not listen on " + client(address, videoPort));
 					failed = true;
 				}
-				m_videoServer = std::move(server);
 			}
 			if (!failed && !m_controlServer)
 			{
@@ -219,12 +220,12 @@ namespace Quellmar
 					if (text)
 						onReceiveMessage(*text);
 				});
-				if (!server->isReadyToRun() || !server->run())
+				m_controlServer = std::move(server);
+				if (!m_controlServer->isReadyToRun() || !m_controlServer->run())
 				{
 					QLM_LOG_ERROR(kCategory, "Control server could not listen on " + client(address, controlPort));
 					failed = true;
 				}
-				m_controlServer = std::move(server);
 			}
 		}
 		catch (const std::exception& e)
@@ -236,7 +237,22 @@ namespace Quellmar
 
 		if (failed)
 		{
-			// Nothing is left half running: the servers made by this call go again.
+			// Nothing is left half running: the servers made by this call go again, after a
+			// client that reached the new video server has been stopped.
+			stopStreaming();
+			{
+				std::lock_guard<std::mutex> lock(m_clientMutex);
+				if (!hadVideoServer)
+				{
+					m_videoClientHost.clear();
+					m_videoClientPort = -1;
+				}
+				if (!hadControlServer)
+				{
+					m_controlClientHost.clear();
+					m_controlClientPort = -1;
+				}
+			}
 			if (!hadVideoServer && m_videoServer)
 			{
 				m_videoServer->signalClientEvent.disconnectAll();
