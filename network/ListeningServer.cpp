@@ -1,6 +1,7 @@
 #include "network/ListeningServer.h"
 
 #include "network/ServerListener.h"
+#include "network/ServerSessionBase.h"
 
 namespace Quellmar::Network::Detail
 {
@@ -51,6 +52,13 @@ namespace Quellmar::Network::Detail
 	unsigned short ListeningServer<T>::boundPort() const
 	{
 		return m_listener->boundPort();
+	}
+
+	template<typename T>
+	bool ListeningServer<T>::closeClient(const std::string& host, int port)
+	{
+		const auto session = m_sessions.find(host, port);
+		return session && session->requestClose();
 	}
 
 	template class ListeningServer<std::string>;

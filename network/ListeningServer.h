@@ -45,6 +45,19 @@ namespace Quellmar::Network::Detail
 		/// logged as one warning per burst. Applies to the listed clients and those to come.
 		void setOutgoingQueueLimit(std::size_t bytes) { m_sessions.setQueueLimit(bytes); }
 		std::size_t outgoingQueueLimit() const { return m_sessions.queueLimit(); }
+		/// Bound of the messages queued for each client (0, the default: none), on top of the
+		/// byte bound and treated alike.
+		void setOutgoingMessageLimit(std::size_t messages) { m_sessions.setQueueMessageLimit(messages); }
+		std::size_t outgoingMessageLimit() const { return m_sessions.queueMessageLimit(); }
+		/// (host, port) of every client whose queue is full by the message bound and whose
+		/// writes have made no progress for `duration`: a client that reads nothing.
+		std::vector<std::pair<std::string, int>> stalledClients(std::chrono::steady_clock::duration duration) const
+		{
+			return m_sessions.stalled(duration);
+		}
+		/// Ends the session of the client with this address and port from the server's side;
+		/// its departure is announced as for any other. False when there is no such client.
+		bool closeClient(const std::string& host, int port);
 		/// Messages dropped so far for the bound, over all clients.
 		std::size_t droppedMessages() const { return m_sessions.droppedMessages(); }
 

@@ -31,13 +31,15 @@ namespace Quellmar::Network::Detail
 				return false;
 			m_bytes += size(message);
 			m_waiting.push_back(std::move(message));
-			if (m_bytes > m_limit)
+			if (m_bytes > m_limit || overMessageLimit())
 			{
 				dropOldestWaiting();
 				if (m_burst > 0 && std::chrono::steady_clock::now() - m_burstStart >= burstReportInterval)
 					burst = takeBurst();
 			}
 			startWrite = !m_writerActive;
+			if (startWrite)
+				m_lastProgress = std::chrono::steady_clock::now();
 			m_writerActive = true;
 		}
 		report(burst);
@@ -59,6 +61,7 @@ namespace Quellmar::Network::Detail
 				return result;
 			m_bytes -= m_writingBytes;
 			m_writingBytes = 0;
+			m_lastProgress = std::chrono::steady_clock::now();
 			result.emplace(std::move(m_writing.front()));
 			m_writing.clear();
 			if (m_waiting.empty())
@@ -103,6 +106,7 @@ namespace Quellmar::Network::Detail
 				return;
 			m_bytes -= m_writingBytes;
 			m_writingBytes = 0;
+			m_lastProgress = std::chrono::steady_clock::now();
 			for (auto& message : m_writing)
 				written.push_back(std::move(message));
 			m_writing.clear();
@@ -156,10 +160,43 @@ namespace Quellmar::Network::Detail
 		return m_bytes;
 	}
 
+	void OutgoingQueue::setMessageLimit(std::size_t messages)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_messageLimit = messages;
+	}
+
+	std::size_t OutgoingQueue::messageLimit() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_messageLimit;
+	}
+
+	std::size_t OutgoingQueue::queuedMessages() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_waiting.size() + m_writing.size();
+	}
+
+	bool OutgoingQueue::isStalled(std::chrono::steady_clock::duration duration) const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (m_closed || m_messageLimit == 0 || m_waiting.size() + m_writing.size() < m_messageLimit)
+			return false;
+		return std::chrono::steady_clock::now() - m_lastProgress >= duration;
+	}
+
+	bool OutgoingQueue::overMessageLimit() const
+	{
+		return m_messageLimit > 0 && m_waiting.size() + m_writing.size() > m_messageLimit;
+	}
+
 	void OutgoingQueue::dropOldestWaiting()
 	{
 		std::size_t dropped = 0;
-		while (m_bytes > m_limit && m_waiting.size() > 1)
+		if (overMessageLimit())
+			m_burstByMessages = true;
+		while ((m_bytes > m_limit || overMessageLimit()) && m_waiting.size() > 1)
 		{
 			m_bytes -= size(m_waiting.front());
 			m_waiting.pop_front();
@@ -185,6 +222,8 @@ namespace Quellmar::Network::Detail
 	{
 		const std::size_t burst = m_burst;
 		m_burst = 0;
+		m_lastBurstByMessages = m_burstByMessages;
+		m_burstByMessages = false;
 		return burst;
 	}
 }

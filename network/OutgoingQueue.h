@@ -90,6 +90,18 @@ namespace Quellmar::Network::Detail
 
 		void setLimit(std::size_t bytes);
 		std::size_t limit() const;
+		/// Bound of the messages held (the one being written and those waiting); 0, the
+		/// default, for none. Beyond it the oldest waiting messages are dropped as for bytes.
+		void setMessageLimit(std::size_t messages);
+		std::size_t messageLimit() const;
+		/// Messages held: the one being written and those waiting.
+		std::size_t queuedMessages() const;
+		/// True when a message limit is set, the queue holds that many messages and no write
+		/// has finished (nor begun after an idle time) for at least `duration`: a peer that
+		/// reads nothing.
+		bool isStalled(std::chrono::steady_clock::duration duration) const;
+		/// Whether the drops of the burst last reported were made for the message limit.
+		bool lastBurstByMessages() const { return m_lastBurstByMessages; }
 		/// Messages dropped for the bound so far.
 		std::size_t droppedMessages() const;
 		/// Bytes held: the message being written and those waiting.
@@ -97,6 +109,7 @@ namespace Quellmar::Network::Detail
 
 	private:
 		void dropOldestWaiting();
+		bool overMessageLimit() const;
 		std::size_t takeBurst();
 		void report(std::size_t burst) const;
 
@@ -108,7 +121,11 @@ namespace Quellmar::Network::Detail
 		bool m_closed = false;
 		std::size_t m_bytes = 0;
 		std::size_t m_limit;
+		std::size_t m_messageLimit = 0;
 		std::size_t m_dropped = 0;
+		bool m_burstByMessages = false;
+		std::atomic<bool> m_lastBurstByMessages{false};
+		std::chrono::steady_clock::time_point m_lastProgress = std::chrono::steady_clock::now();
 		std::size_t m_burst = 0;
 		std::chrono::steady_clock::time_point m_burstStart;
 		std::atomic<std::size_t>* m_totalDrops;

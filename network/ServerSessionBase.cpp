@@ -8,8 +8,12 @@ namespace Quellmar::Network::Detail
 		std::size_t queueLimit, std::atomic<std::size_t>& totalDrops)
 		: m_category(category)
 		, m_queue(queueLimit, &totalDrops, [this](std::size_t burst) {
-			QLM_LOG_WARN(m_category, "Outgoing queue of client " + peerText() + " over its limit of " + std::to_string(m_queue.limit()) +
-				" bytes: dropped " + std::to_string(burst) + " oldest messages");
+			if (m_queue.lastBurstByMessages())
+				QLM_LOG_WARN(m_category, "Outgoing queue of client " + peerText() + " over its limit of " + std::to_string(m_queue.messageLimit()) +
+					" messages: dropped " + std::to_string(burst) + " oldest messages");
+			else
+				QLM_LOG_WARN(m_category, "Outgoing queue of client " + peerText() + " over its limit of " + std::to_string(m_queue.limit()) +
+					" bytes: dropped " + std::to_string(burst) + " oldest messages");
 		})
 		, m_takesMessages(takesMessages)
 		, m_remoteHost(remoteHost)

@@ -3,6 +3,7 @@
 #include "network/OutgoingQueue.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -46,6 +47,14 @@ namespace Quellmar::Network::Detail
 		std::string peerText() const { return m_remoteHost + ":" + std::to_string(m_remotePort); }
 
 		void setQueueLimit(std::size_t bytes) { m_queue.setLimit(bytes); }
+		void setQueueMessageLimit(std::size_t messages) { m_queue.setMessageLimit(messages); }
+		/// See `OutgoingQueue::isStalled`.
+		bool isStalled(std::chrono::steady_clock::duration duration) const { return m_queue.isStalled(duration); }
+		std::size_t queuedMessages() const { return m_queue.queuedMessages(); }
+
+		/// Ends the session from the server's side (its socket closed, its departure announced
+		/// once) on the session's own thread; returns at once. The base ends nothing: false.
+		virtual bool requestClose() { return false; }
 
 	protected:
 		/// `takesMessages`: whether broadcasts are queued from the start, or only after

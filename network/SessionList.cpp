@@ -11,6 +11,7 @@ namespace Quellmar::Network::Detail
 		std::lock_guard<std::mutex> lock(m_mutex);
 		if (m_closed)
 			return false;
+		session->setQueueMessageLimit(m_queueMessageLimit);
 		m_sessions.push_back(session);
 		m_count = m_sessions.size();
 		session->run();
@@ -76,6 +77,33 @@ namespace Quellmar::Network::Detail
 		m_queueLimit = bytes;
 		for (const auto& session : m_sessions)
 			session->setQueueLimit(bytes);
+	}
+
+	void SessionList::setQueueMessageLimit(std::size_t messages)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_queueMessageLimit = messages;
+		for (const auto& session : m_sessions)
+			session->setQueueMessageLimit(messages);
+	}
+
+	std::shared_ptr<ServerSessionBase> SessionList::find(const std::string& host, int port) const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		for (const auto& session : m_sessions)
+			if (session->remoteHost() == host && session->remotePort() == port)
+				return session;
+		return {};
+	}
+
+	std::vector<std::pair<std::string, int>> SessionList::stalled(std::chrono::steady_clock::duration duration) const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		std::vector<std::pair<std::string, int>> result;
+		for (const auto& session : m_sessions)
+			if (session->isStalled(duration))
+				result.emplace_back(session->remoteHost(), session->remotePort());
+		return result;
 	}
 
 	bool SessionList::isClosed() const

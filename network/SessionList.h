@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <chrono>
 #include <vector>
 
 namespace Quellmar::Network::Detail
@@ -37,6 +40,13 @@ namespace Quellmar::Network::Detail
 		/// Bound of each session's outgoing queue, for the listed sessions and those to come.
 		void setQueueLimit(std::size_t bytes);
 		std::size_t queueLimit() const { return m_queueLimit; }
+		/// Bound of the messages of each session's outgoing queue (0: none), likewise.
+		void setQueueMessageLimit(std::size_t messages);
+		std::size_t queueMessageLimit() const { return m_queueMessageLimit; }
+		/// The listed session with this peer address and port; null when there is none.
+		std::shared_ptr<ServerSessionBase> find(const std::string& host, int port) const;
+		/// (host, port) of every listed session whose queue `isStalled` for `duration`.
+		std::vector<std::pair<std::string, int>> stalled(std::chrono::steady_clock::duration duration) const;
 		/// Counts the messages every session (listed or gone) dropped for its bound.
 		std::atomic<std::size_t>& dropCounter() { return m_dropped; }
 		std::size_t droppedMessages() const { return m_dropped; }
@@ -46,6 +56,7 @@ namespace Quellmar::Network::Detail
 		std::vector<std::shared_ptr<ServerSessionBase>> m_sessions;
 		std::atomic<std::size_t> m_count{0};
 		std::atomic<std::size_t> m_queueLimit{kDefaultOutgoingQueueLimit};
+		std::atomic<std::size_t> m_queueMessageLimit{0};
 		std::atomic<std::size_t> m_dropped{0};
 		bool m_closed = false;
 	};

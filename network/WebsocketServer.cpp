@@ -44,6 +44,15 @@ namespace Quellmar::Network
 			/// Starts the handshake on the session's strand.
 			void run() override { net::dispatch(m_strand, beast::bind_front_handler(&WebsocketServerSessionCore::onRun, self())); }
 
+			bool requestClose() override
+			{
+				net::post(m_strand, [self = self()] {
+					QLM_LOG_DEBUG(kCategory, "Closing the session of client " + self->peerText());
+					self->end();
+				});
+				return true;
+			}
+
 		protected:
 			/// Hands one received message to the server.
 			virtual void deliver(const char* data, std::size_t size) = 0;

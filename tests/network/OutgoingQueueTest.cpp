@@ -108,3 +108,40 @@ TEST(OutgoingQueue, SingleWritesAndBatchesShareOneWritingSlot)
 	ASSERT_EQ(queue.beginWriteBatch(64, 1 << 20), 1u);
 	EXPECT_EQ(queue.beginWrite(), nullptr);
 }
+
+TEST(OutgoingQueue, MessageLimitDropsTheOldestWaitingAndMarksAStalledWriter)
+{
+	std::size_t reported = 0;
+	OutgoingQueue queue(1 << 20, nullptr, [&](std::size_t burst) { reported += burst; });
+	queue.setMessageLimit(3);
+	EXPECT_EQ(queue.messageLimit(), 3u);
+	queue.push(text(10, 'a'));
+	ASSERT_NE(queue.beginWrite(), nullptr);   // 'a' is being written
+	for (char c = 'b'; c <= 'f'; ++c)
+		queue.push(text(10, c));
+	// 'a' (being written) stays, and the two newest waiting ones: 'b', 'c' and 'd' were dropped.
+	EXPECT_EQ(queue.queuedMessages(), 3u);
+	EXPECT_EQ(queue.droppedMessages(), 3u);
+	EXPECT_TRUE(queue.isStalled(std::chrono::seconds(0)));
+	EXPECT_FALSE(queue.isStalled(std::chrono::hours(1))) << "a write began just now";
+
+	// The write finishes: the burst is reported once the queue drained, by the message bound.
+	queue.finishWrite();
+	EXPECT_FALSE(queue.isStalled(std::chrono::seconds(0))) << "no longer full";
+	std::vector<char> order;
+	while (const auto* message = queue.beginWrite())
+	{
+		order.push_back(textOf(*message)[0]);
+		queue.finishWrite();
+	}
+	EXPECT_EQ(order, (std::vector<char>{'e', 'f'}));
+	EXPECT_EQ(reported, 3u);
+	EXPECT_TRUE(queue.lastBurstByMessages());
+
+	// Without a message limit nothing is ever stalled.
+	OutgoingQueue unbounded(1 << 20);
+	for (int i = 0; i < 100; ++i)
+		unbounded.push(text(1, 'x'));
+	EXPECT_FALSE(unbounded.isStalled(std::chrono::seconds(0)));
+	EXPECT_EQ(unbounded.droppedMessages(), 0u);
+}

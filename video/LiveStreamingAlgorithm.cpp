@@ -1,0 +1,657 @@
+#include "video/LiveStreamingAlgorithm.h"
+
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/core/PropertiesIO.h"
+#include "host/core/SignalConnection.h"
+#include "host/image/MemImage.h"
+#include "host/image/PixelType.h"
+#include "host/image/SharedImage.h"
+#include "network/WebsocketServer.h"
+#include "stream/ImageStream.h"
+#include "stream/ImageStreamData.h"
+#include "video/VideoCameraStream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace Quellmar
+{
+	namespace
+	{
+		const char* const kCategory = "Stream.LiveStreamingAlgorithm";
+		constexpr int kMinPort = 1025;
+		constexpr int kMaxPort = 65535;
+
+		bool validPort(int port) { return port >= kMinPort && port <= kMaxPort; }
+
+		std::string client(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+
+		bool isNvencCodec(VideoEncoder::Codec codec)
+		{
+			return codec == VideoEncoder::HevcNvenc || codec == VideoEncoder::H264Nvenc || codec == VideoEncoder::Av1Nvenc;
+		}
+
+		std::string serialise(const Properties& block) { return PropertiesIO::saveToString(block, PropertiesIO::Format::Text, ""); }
+
+		std::string named(const std::string& name)
+		{
+			Properties block(name);
+			return serialise(block);
+		}
+
+		/// The reply block of a numeric camera setting: value, maximum, minimum.
+		template<typename Setting>
+		std::string numericSettingReply(VideoCameraStream* camera)
+		{
+			Setting* setting = camera ? camera->settings<Setting>() : nullptr;
+			if (!setting)
+				return named("NotImplemented");
+			Properties reply;
+			reply.setParam("value", setting->value());
+			reply.setParam("maximum", setting->maximum());
+			reply.setParam("minimum", setting->minimum());
+			return serialise(reply);
+		}
+
+		/// Sets a numeric camera setting from the request's "value" (a number: integer or floating point).
+		template<typename Setting>
+		std::string setNumericSetting(VideoCameraStream* camera, const Properties& request, const std::string& name)
+		{
+			Setting* setting = camera ? camera->settings<Setting>() : nullptr;
+			double value = 0.0;
+			const bool ok = setting && request.param("value", value) && std::isfinite(value) && setting->set(value);
+			return named("set" + name + (ok ? "Success" : "Failed"));
+		}
+	}
+
+	LiveStreamingAlgorithm::LiveStreamingAlgorithm(ImageStream& inputStream)
+		: m_inputStream(inputStream)
+	{
+		m_encoder = std::make_unique<VideoEncoder>([this](std::unique_ptr<ByteBuffer> packet, bool) { onPacket(std::move(packet)); });
+		m_encoder->setFailureCallback([this] { onEncoderFailed(); });
+
+		m_fps.setNumberOfFrames(60);
+		m_fps.setUpdateInterval(2.0);
+		m_fps.setRounding(1);
+		m_fps.connect(&m_inputStream);
+
+		m_dataConnection = m_inputStream.signalNewData.connect([this](std::shared_ptr<const StreamData> data) { onStreamData(std::move(data)); });
+		m_parametersConnection = m_inputStream.signalParametersChanged.connect([this] {
+			if (m_streaming)
+				m_encoder->restartEncoder();
+		});
+	}
+
+	LiveStreamingAlgorithm::~LiveStreamingAlgorithm()
+	{
+		if (m_dataConnection)
+			m_dataConnection->disconnect();
+		if (m_parametersConnection)
+			m_parametersConnection->disconnect();
+		stopStreaming();
+		stopServers();
+		m_fps.disconnect(&m_inputStream);
+	}
+
+	bool LiveStreamingAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+	{
+		if (data.size() != 1)
+			return false;
+		auto* stream = dynamic_cast<ImageStream*>(data[0]);
+		if (!stream || stream->kind() != Data::Kind::ImageStream)
+			return false;
+		if (out)
+			*out = new LiveStreamingAlgorithm(*stream);
+		return true;
+	}
+
+	std::string LiveStreamingAlgorithm::host() const
+	{
+		std::lock_guard<std::mutex> lock(m_hostMutex);
+		return m_host;
+	}
+
+	void LiveStreamingAlgorithm::setHost(const std::string& host)
+	{
+		std::lock_guard<std::mutex> lock(m_hostMutex);
+		m_host = host;
+	}
+
+	void LiveStreamingAlgorithm::setVideoTransferPort(int port)
+	{
+		if (!validPort(port))
+		{
+			QLM_LOG_ERROR(kCategory, "Video port value should be between: " + std::to_string(kMinPort) + " and " + std::to_string(kMaxPort));
+			return;
+		}
+		m_videoTransferPort = port;
+	}
+
+	void LiveStreamingAlgorithm::setControlTransferPort(int port)
+	{
+		if (!validPort(port))
+		{
+			QLM_LOG_ERROR(kCategory, "Control port value should be between: " + std::to_string(kMinPort) + " and " + std::to_string(kMaxPort));
+			return;
+		}
+		m_controlTransferPort = port;
+	}
+
+	void LiveStreamingAlgorithm::configure(const Properties* properties)
+	{
+		if (!properties)
+			return;
+		std::string host;
+		if (properties->param("Host", host) && !host.empty())
+			setHost(host);
+		int port = 0;
+		if (properties->param("VideoPort", port) && validPort(port))
+			m_videoTransferPort = port;
+		if (properties->param("ControlPort", port) && validPort(port))
+			m_controlTransferPort = port;
+		int preset = 0;
+		if (properties->param("Preset", preset) && preset >= 0 && preset <= 2)
+			m_preset = static_cast<VideoEncoder::Preset>(preset);
+	}
+
+	void LiveStreamingAlgorithm::configuration(Properties* properties) const
+	{
+		if (!properties)
+			return;
+		properties->setParam("Host", host());
+		properties->setParam("VideoPort", m_videoTransferPort.load());
+		properties->setParamAttributes("VideoPort", "min: 1025, max: 65535");
+		properties->setParam("ControlPort", m_controlTransferPort.load());
+		properties->setParamAttributes("ControlPort", "min: 1025, max: 65535");
+		properties->setParam("Preset", static_cast<int>(m_preset.load()));
+		properties->setParamAttributes("Preset", "min: 0, max: 2");
+	}
+
+	void LiveStreamingAlgorithm::compute()
+	{
+		setStatus(StatusError);
+		if (m_streaming)
+		{
+			QLM_LOG_WARN(kCategory, "currently streaming ... cannot start a new stream");
+			return;
+		}
+		const int videoPort = m_videoTransferPort;
+		const int controlPort = m_controlTransferPort;
+		if (videoPort == controlPort)
+		{
+			QLM_LOG_ERROR(kCategory, "Video port must be different to control port");
+			return;
+		}
+
+		// The servers bind to address literals only; the default name of the loopback interface
+		// stands for its IPv4 address.
+		std::string address = host();
+		if (address == "localhost")
+			address = "127.0.0.1";
+
+		const bool hadVideoServer = static_cast<bool>(m_videoServer);
+		const bool hadControlServer = static_cast<bool>(m_controlServer);
+		bool failed = false;
+		try
+		{
+			if (!m_videoServer)
+			{
+				auto server = std::make_unique<Network::WebsocketServer<ByteBuffer>>(address, videoPort, 1);
+				server->setOutgoingMessageLimit(maxQueuedPackets);
+				server->signalClientEvent.connect(
+					[this](bool connected, std::string clientHost, int clientPort, bool* refuse) { onVideoClientEvent(connected, clientHost, clientPort, refuse); });
+				// In place before its I/O thread runs: a client may connect at once.
+				m_videoServer = std::move(server);
+				if (!m_videoServer->isReadyToRun() || !m_videoServer->run())
+				{
+					QLM_LOG_ERROR(kCategory, "Video server could not listen on " + client(address, videoPort));
+					failed = true;
+				}
+			}
+			if (!failed && !m_controlServer)
+			{
+				auto server = std::make_unique<Network::WebsocketServer<std::string>>(address, controlPort, 1);
+				server->signalClientEvent.connect([this](bool connected, std::string clientHost, int clientPort, bool* refuse) {
+					onControlClientEvent(connected, clientHost, clientPort, refuse);
+				});
+				m_requestConnection = server->signalMessageReceived.connect([this](std::shared_ptr<const std::string> text) {
+					if (text)
+						onReceiveMessage(*text);
+				});
+				m_controlServer = std::move(server);
+				if (!m_controlServer->isReadyToRun() || !m_controlServer->run())
+				{
+					QLM_LOG_ERROR(kCategory, "Control server could not listen on " + client(address, controlPort));
+					failed = true;
+				}
+			}
+		}
+		catch (const std::exception& e)
+		{
+			QLM_LOG_ERROR(kCategory, "Host " + host() + " is no address the servers can listen on (ports " + std::to_string(videoPort) + " and " +
+				std::to_string(controlPort) + "): " + e.what());
+			failed = true;
+		}
+
+		if (failed)
+		{
+			// Nothing is left half running: the servers made by this call go again, after a
+			// client that reached the new video server has been stopped.
+			stopStreaming();
+			{
+				std::lock_guard<std::mutex> lock(m_clientMutex);
+				if (!hadVideoServer)
+				{
+					m_videoClientHost.clear();
+					m_videoClientPort = -1;
+				}
+				if (!hadControlServer)
+				{
+					m_controlClientHost.clear();
+					m_controlClientPort = -1;
+				}
+			}
+			if (!hadVideoServer && m_videoServer)
+			{
+				m_videoServer->signalClientEvent.disconnectAll();
+				m_videoServer.reset();
+			}
+			if (!hadControlServer && m_controlServer)
+			{
+				if (m_requestConnection)
+					m_requestConnection->disconnect();
+				m_controlServer->signalClientEvent.disconnectAll();
+				m_controlServer.reset();
+			}
+			return;
+		}
+		setStatus(StatusSuccess);
+	}
+
+	bool LiveStreamingAlgorithm::isServerRunning() const
+	{
+		if (m_videoServer)
+			return true;
+		if (!m_controlServer)
+			return false;
+		QLM_LOG_WARN(kCategory, "data server is not running while control server is running");
+		return true;
+	}
+
+	unsigned short LiveStreamingAlgorithm::boundVideoPort() const
+	{
+		return m_videoServer ? m_videoServer->boundPort() : 0;
+	}
+
+	unsigned short LiveStreamingAlgorithm::boundControlPort() const
+	{
+		return m_controlServer ? m_controlServer->boundPort() : 0;
+	}
+
+	std::size_t LiveStreamingAlgorithm::droppedVideoPackets() const
+	{
+		return m_videoServer ? m_videoServer->droppedMessages() : 0;
+	}
+
+	void LiveStreamingAlgorithm::onVideoClientEvent(bool connected, const std::string& clientHost, int clientPort, bool* refuse)
+	{
+		const std::string name = client(clientHost, clientPort);
+		if (connected)
+		{
+			if (m_streaming)
+			{
+				QLM_LOG_WARN(kCategory, "Video client " + name + " is trying to connect while we are streaming. Ignoring request.");
+				if (refuse)
+					*refuse = true;
+				return;
+			}
+			{
+				std::lock_guard<std::mutex> lock(m_clientMutex);
+				if (!m_videoClientHost.empty() || m_videoClientPort != -1)
+				{
+					QLM_LOG_WARN(kCategory, "Video client " + name + " is trying to connect, but another client is already registered. Ignoring request.");
+					if (refuse)
+						*refuse = true;
+					return;
+				}
+			}
+			QLM_LOG_INFO(kCategory, "Starting streaming to video client " + name);
+			if (!startStreaming())
+			{
+				// A client without an encoder would wait for packets that never come.
+				if (refuse)
+					*refuse = true;
+				return;
+			}
+			std::lock_guard<std::mutex> lock(m_clientMutex);
+			m_videoClientHost = clientHost;
+			m_videoClientPort = clientPort;
+			return;
+		}
+
+		bool registered = false;
+		{
+			std::lock_guard<std::mutex> lock(m_clientMutex);
+			registered = m_videoClientHost == clientHost && m_videoClientPort == clientPort;
+		}
+		if (!registered)
+		{
+			QLM_LOG_DEBUG(kCategory, "Ignoring disconnection from video client " + clientHost + " : " + std::to_string(clientPort) + " which we are not streaming to");
+			return;
+		}
+		QLM_LOG_INFO(kCategory, "Video client " + name + " disconnected. Stopping streaming.");
+		// No lock of ours is held here: stopping joins the heartbeat and the encoder.
+		stopStreaming();
+		std::lock_guard<std::mutex> lock(m_clientMutex);
+		m_videoClientHost.clear();
+		m_videoClientPort = -1;
+	}
+
+	void LiveStreamingAlgorithm::onControlClientEvent(bool connected, const std::string& clientHost, int clientPort, bool* refuse)
+	{
+		const std::string name = client(clientHost, clientPort);
+		std::lock_guard<std::mutex> lock(m_clientMutex);
+		if (connected)
+		{
+			if (!m_controlClientHost.empty() || m_controlClientPort != -1)
+			{
+				QLM_LOG_WARN(kCategory, "Control client " + name + " is trying to connect, but another client is already registered. Ignoring request.");
+				if (refuse)
+					*refuse = true;
+				return;
+			}
+			QLM_LOG_INFO(kCategory, "Established control channel to remote host: " + name);
+			m_controlClientHost = clientHost;
+			m_controlClientPort = clientPort;
+			return;
+		}
+		if (m_controlClientHost == clientHost && m_controlClientPort == clientPort)
+		{
+			QLM_LOG_INFO(kCategory, "Control client " + name + " disconnected.");
+			m_controlClientHost.clear();
+			m_controlClientPort = -1;
+			return;
+		}
+		QLM_LOG_DEBUG(kCategory, "Ignoring disconnection from control client " + clientHost + " : " + std::to_string(clientPort) + " which we are not streaming to");
+	}
+
+	bool LiveStreamingAlgorithm::startStreaming()
+	{
+		if (m_streaming)
+			return false;
+		int rate = static_cast<int>(m_fps.fps());
+		rate = std::min(rate, 999);
+		if (rate <= 0)
+			rate = 1;
+		const VideoEncoder::Preset preset = m_preset;
+		m_seenDrops = droppedVideoPackets();
+		if (!m_encoder->start(m_encoderId, rate, preset))
+		{
+			QLM_LOG_WARN(kCategory, "failed to start encoder for streaming");
+			m_encoder->stop();
+			return false;
+		}
+		QLM_LOG_INFO(kCategory, "start streaming: Host: " + host() + " | FPS: " + std::to_string(rate) + " | Video Port: " +
+			std::to_string(m_videoTransferPort.load()) + " | Control Port: " + std::to_string(m_controlTransferPort.load()) +
+			" | preset: " + std::to_string(static_cast<int>(preset)));
+		m_streaming = true;
+		m_heartbeatThread = std::make_unique<std::thread>([this] { heartbeatControlChannelLoop(); });
+		return true;
+	}
+
+	void LiveStreamingAlgorithm::stopStreaming()
+	{
+		std::lock_guard<std::mutex> lock(m_streamingMutex);
+		if (!m_streaming)
+			return;
+		QLM_LOG_INFO(kCategory, "stopped streaming: Host: " + host() + " | Video Port: " + std::to_string(m_videoTransferPort.load()) +
+			" | Control Port: " + std::to_string(m_controlTransferPort.load()));
+		m_streaming = false;
+		if (m_heartbeatThread)
+		{
+			if (m_heartbeatThread->joinable())
+				m_heartbeatThread->join();
+			m_heartbeatThread.reset();
+		}
+		m_encoder->stop();
+	}
+
+	void LiveStreamingAlgorithm::stopServers()
+	{
+		stopStreaming();
+		{
+			std::lock_guard<std::mutex> lock(m_clientMutex);
+			m_videoClientHost.clear();
+			m_videoClientPort = -1;
+			m_controlClientHost.clear();
+			m_controlClientPort = -1;
+		}
+		if (m_videoServer)
+		{
+			m_videoServer->stop();
+			m_videoServer->signalClientEvent.disconnectAll();
+			m_videoServer.reset();
+		}
+		if (m_controlServer)
+		{
+			m_controlServer->stop();
+			if (m_requestConnection)
+				m_requestConnection->disconnect();
+			m_requestConnection.reset();
+			m_controlServer.reset();
+		}
+	}
+
+	void LiveStreamingAlgorithm::heartbeatControlChannelLoop()
+	{
+		try
+		{
+			QLM_LOG_DEBUG(kCategory, "Heartbeat signaling started");
+			while (m_streaming)
+			{
+				if (m_controlServer)
+					m_controlServer->sendMessage(std::string("a"));
+				closeStalledVideoClient();
+				std::this_thread::sleep_for(std::chrono::milliseconds(100));
+			}
+			QLM_LOG_DEBUG(kCategory, "Heartbeat signaling stop");
+		}
+		catch (const std::exception& e)
+		{
+			QLM_LOG_ERROR(kCategory, std::string("Heartbeat thread ended by an exception: ") + e.what());
+		}
+	}
+
+	void LiveStreamingAlgorithm::closeStalledVideoClient()
+	{
+		if (!m_videoServer)
+			return;
+		for (const auto& [clientHost, clientPort] : m_videoServer->stalledClients(stalledClientTimeout))
+		{
+			QLM_LOG_WARN(kCategory, "Video client " + client(clientHost, clientPort) + " has read nothing for " +
+				std::to_string(stalledClientTimeout.count()) + " s with " + std::to_string(maxQueuedPackets) +
+				" packets waiting. Disconnecting it.");
+			m_videoServer->closeClient(clientHost, clientPort);
+		}
+	}
+
+	void LiveStreamingAlgorithm::onPacket(std::unique_ptr<ByteBuffer> packet)
+	{
+		if (!packet || !m_videoServer)
+			return;
+		m_videoServer->sendMessage(std::move(*packet));
+		// Packets dropped for a slow client leave it a broken sequence: the next packet begins a new one.
+		const std::size_t drops = m_videoServer->droppedMessages();
+		if (drops != m_seenDrops)
+		{
+			m_seenDrops = drops;
+			m_encoder->restartEncoder();
+		}
+	}
+
+	void LiveStreamingAlgorithm::onEncoderFailed()
+	{
+		std::string clientHost;
+		int clientPort = -1;
+		{
+			std::lock_guard<std::mutex> lock(m_clientMutex);
+			clientHost = m_videoClientHost;
+			clientPort = m_videoClientPort;
+		}
+		QLM_LOG_ERROR(kCategory, "The video encoder ended: closing the session of video client " + client(clientHost, clientPort));
+		// Its departure stops streaming on the video server's thread (the encoder cannot be
+		// stopped from its own thread).
+		if (m_videoServer && clientPort != -1)
+			m_videoServer->closeClient(clientHost, clientPort);
+	}
+
+	void LiveStreamingAlgorithm::onStreamData(std::shared_ptr<const StreamData> data)
+	{
+		const auto* frame = dynamic_cast<const ImageStreamData*>(data.get());
+		if (!frame)
+		{
+			QLM_LOG_ERROR(kCategory, "LiveStreamingAlgorithm: received data is not of type ImageStreamData");
+			return;
+		}
+		std::lock_guard<std::mutex> lock(m_streamingMutex);
+		if (!m_streaming)
+			return;
+		const VideoEncoder::Codec codec = m_encoderId;
+		for (const auto& image : frame->images())
+		{
+			if (!image)
+				continue;
+			if (image->slices() > 1)
+			{
+				QLM_LOG_WARN(kCategory, "Ignoring images with multiple slices");
+				continue;
+			}
+			if (image->pixelType() != PixelTypes::UByte)
+			{
+				QLM_LOG_WARN(kCategory, "Ignoring non-8bit image");
+				continue;
+			}
+			if (image->channels() != 3 && image->channels() != 4)
+			{
+				QLM_LOG_ERROR(kCategory, "Only image with 3 or 4 channels are supported");
+				return;
+			}
+			if (image->location() == Image::OpenGL && isNvencCodec(codec))
+			{
+				auto rgba = MemImage::create(ImageDescriptor(PixelTypes::UByte, image->width(), image->height(), 1, 4));
+				const GlImage* texture = image->gl();
+				if (rgba && texture && texture->readRgba8(static_cast<unsigned char*>(rgba->data())))
+					m_encoder->feedFrame(std::move(rgba));
+				continue;
+			}
+			const MemImage* mem = image->mem();
+			if (mem)
+				m_encoder->feedFrame(mem->clone());
+		}
+	}
+
+	void LiveStreamingAlgorithm::sendControl(const std::string& text)
+	{
+		if (text.empty())
+		{
+			QLM_LOG_ERROR(kCategory, "Could not serialise the reply to a control request");
+			return;
+		}
+		if (m_controlServer)
+			m_controlServer->sendMessage(text);
+	}
+
+	void LiveStreamingAlgorithm::onReceiveMessage(std::string_view text)
+	{
+		if (text.size() <= 4)
+			return;
+		if (text.size() > maxControlMessageSize)
+		{
+			QLM_LOG_DEBUG(kCategory, "message received: " + std::to_string(text.size()) + " bytes, over the limit of " +
+				std::to_string(maxControlMessageSize) + ": dropped");
+			return;
+		}
+		QLM_LOG_DEBUG(kCategory, "message received: " + std::string(text));
+		const auto request = PropertiesIO::loadFromString(text, PropertiesIO::Format::Text);
+		if (!request)
+			return;
+		if (!m_streaming)
+			return;
+
+		const std::string notImplemented = named("NotImplemented");
+		auto* camera = dynamic_cast<VideoCameraStream*>(&m_inputStream);
+		const std::string& name = request->name();
+
+		if (name == "configuration")
+		{
+			Properties reply;
+			m_inputStream.configuration(&reply);
+			sendControl(serialise(reply));
+		}
+		else if (name == "roiSettings")
+		{
+			auto* roi = camera ? camera->settings<VideoStreamSettings::RegionOfInterest>() : nullptr;
+			if (!roi)
+			{
+				sendControl(notImplemented);
+				return;
+			}
+			Properties reply;
+			const std::pair<const char*, VideoStreamSettings::RegionOfInterest::ROI> groups[] = {
+				{"", roi->value()}, {"Increment/", roi->increment()}, {"Maximum/", roi->maximum()}, {"Minimum/", roi->minimum()}};
+			for (const auto& [prefix, rect] : groups)
+			{
+				reply.setParam(std::string(prefix) + "x", static_cast<int>(rect.x));
+				reply.setParam(std::string(prefix) + "y", static_cast<int>(rect.y));
+				reply.setParam(std::string(prefix) + "w", static_cast<int>(rect.w));
+				reply.setParam(std::string(prefix) + "h", static_cast<int>(rect.h));
+			}
+			sendControl(serialise(reply));
+		}
+		else if (name == "FramerateSettings")
+			sendControl(numericSettingReply<VideoStreamSettings::Framerate>(camera));
+		else if (name == "GainSettings")
+			sendControl(numericSettingReply<VideoStreamSettings::Gain>(camera));
+		else if (name == "ExposureSettings")
+			sendControl(numericSettingReply<VideoStreamSettings::Exposure>(camera));
+		else if (name == "setRoiSettings")
+		{
+			auto* roi = camera ? camera->settings<VideoStreamSettings::RegionOfInterest>() : nullptr;
+			VideoStreamSettings::RegionOfInterest::ROI rect;
+			// A request lacking a value leaves the camera untouched.
+			const bool complete = request->param("x", rect.x) && request->param("y", rect.y) && request->param("w", rect.w) && request->param("h", rect.h);
+			const bool ok = roi && complete && roi->set(rect);
+			sendControl(named(ok ? "setRoiSettingsSuccess" : "setRoiSettingsFailed"));
+			m_encoder->restartEncoder();
+		}
+		else if (name == "setFramerate")
+			sendControl(setNumericSetting<VideoStreamSettings::Framerate>(camera, *request, "Framerate"));
+		else if (name == "setGain")
+			sendControl(setNumericSetting<VideoStreamSettings::Gain>(camera, *request, "Gain"));
+		else if (name == "setExposure")
+			sendControl(setNumericSetting<VideoStreamSettings::Exposure>(camera, *request, "Exposure"));
+		else if (name == "tryApplySettings" || name == "forceApplySettings")
+		{
+			if (!camera)
+			{
+				sendControl(notImplemented);
+				m_encoder->restartEncoder();
+				return;
+			}
+			const Properties reply = name == "tryApplySettings" ? camera->tryApplySettings(request.get()) : camera->forceApplySettings(request.get());
+			sendControl(serialise(reply));
+		}
+		else
+		{
+			// Any other request configures the input stream (the remote stream's own settings travel so).
+			QLM_LOG_INFO(kCategory, "Configuring the input stream with the request \"" + name + "\" of control client " + [this] {
+				std::lock_guard<std::mutex> lock(m_clientMutex);
+				return client(m_controlClientHost, m_controlClientPort);
+			}());
+			m_inputStream.configure(request.get());
+			m_encoder->restartEncoder();
+		}
+	}
+}

@@ -1,0 +1,140 @@
+#pragma once
+
+#include "host/algorithm/Algorithm.h"
+#include "host/core/ByteBuffer.h"
+#include "stream/StreamFps.h"
+#include "video/VideoEncoder.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace Quellmar
+{
+	class ImageStream;
+	class SignalConnection;
+	class StreamData;
+
+	namespace Network
+	{
+		template<typename T>
+		class WebsocketServer;
+	}
+
+	/// Serves a running 2D image stream to one remote viewer ("Streaming;Live Streaming
+	/// Algorithm"): the frames are encoded by a `VideoEncoder` and each packet goes out as one
+	/// binary message of the video server; the control server carries the viewer's requests and
+	/// the replies (`onReceiveMessage`) and, while streaming, a heartbeat "a" every 100 ms.
+	///
+	/// `compute` creates both servers, each with one I/O thread. Each server admits one client.
+	/// Streaming starts when a video client connects and the encoder starts (a client whose
+	/// encoder does not start is refused), and ends when that client leaves, when the encoder
+	/// ends by itself, or when the servers are stopped.
+	///
+	/// A slow video client: at most `maxQueuedPackets` packets wait for it; older ones are
+	/// dropped (logged once per burst by the server) and the encoder restarts so that the next
+	/// packet begins a new coded sequence. A client with a full backlog that has read nothing for
+	/// `stalledClientTimeout` is disconnected with a warning, which stops streaming.
+	///
+	/// Threads: the GUI thread runs `compute`, the setters, `stopServers` and the destructor; the
+	/// video server's I/O thread admits the video client and starts and stops streaming; the
+	/// control server's I/O thread admits the control client and answers requests; the producer
+	/// of the input stream runs `onStreamData`; the encoder's thread sends the packets; the
+	/// heartbeat thread sends "a" and watches for a stalled video client.
+	class LiveStreamingAlgorithm : public Algorithm
+	{
+	public:
+		/// Packets that may wait for one video client (about one second of video).
+		static constexpr std::size_t maxQueuedPackets = 30;
+		/// A video client whose backlog is full and that has read nothing for this long is disconnected.
+		static constexpr std::chrono::seconds stalledClientTimeout{10};
+		/// Control texts longer than this are dropped unread.
+		static constexpr std::size_t maxControlMessageSize = 64 * 1024;
+
+		explicit LiveStreamingAlgorithm(ImageStream& inputStream);
+		~LiveStreamingAlgorithm() override;
+
+		/// True for exactly one 2D image stream (kind 5); stores a new algorithm for it in `out` when given.
+		static bool createCompatible(const DataList& data, Algorithm** out);
+
+		/// Creates and starts the two servers.
+		void compute() override;
+
+		void configure(const Properties* properties) override;
+		void configuration(Properties* properties) const override;
+
+		int videoTransferPort() const { return m_videoTransferPort; }
+		int controlTransferPort() const { return m_controlTransferPort; }
+		std::string host() const;
+		VideoEncoder::Preset preset() const { return m_preset; }
+
+		/// Stores the port when it lies in 1025 to 65535, else logs an error and keeps the old one.
+		void setVideoTransferPort(int port);
+		void setControlTransferPort(int port);
+		void setHost(const std::string& host);
+		void setPreset(VideoEncoder::Preset preset) { m_preset = preset; }
+		void setEncoderId(VideoEncoder::Codec codec) { m_encoderId = codec; }
+
+		bool isCurrentlyStreaming() const { return m_streaming.load(); }
+		/// True when the video server exists (a warning when only the control server does).
+		bool isServerRunning() const;
+
+		/// Starts the encoder and the heartbeat; false when already streaming or the encoder did not start.
+		bool startStreaming();
+		void stopStreaming();
+		/// Stops streaming and destroys both servers; blocks for about one second when they exist.
+		void stopServers();
+
+		/// Per-frame slot of the input stream.
+		void onStreamData(std::shared_ptr<const StreamData> data);
+		/// Handles one text of the control channel.
+		void onReceiveMessage(std::string_view text);
+
+		/// Ports the servers are bound to (0 when there is no server), for callers that asked for port 0.
+		unsigned short boundVideoPort() const;
+		unsigned short boundControlPort() const;
+		/// Video packets dropped for slow clients so far.
+		std::size_t droppedVideoPackets() const;
+
+	private:
+		void heartbeatControlChannelLoop();
+		void onPacket(std::unique_ptr<ByteBuffer> packet);
+		void onEncoderFailed();
+		void onVideoClientEvent(bool connected, const std::string& host, int port, bool* refuse);
+		void onControlClientEvent(bool connected, const std::string& host, int port, bool* refuse);
+		void closeStalledVideoClient();
+		void sendControl(const std::string& text);
+
+		ImageStream& m_inputStream;
+		std::atomic<int> m_videoTransferPort{3888};
+		std::atomic<int> m_controlTransferPort{4051};
+		std::atomic<VideoEncoder::Preset> m_preset{VideoEncoder::LowLatency};
+		mutable std::mutex m_hostMutex;
+		std::string m_host = "localhost";
+		std::unique_ptr<std::thread> m_heartbeatThread;
+		std::atomic<bool> m_streaming{false};
+		std::shared_ptr<SignalConnection> m_dataConnection;
+		std::shared_ptr<SignalConnection> m_requestConnection;
+		std::shared_ptr<SignalConnection> m_parametersConnection;
+		std::mutex m_streamingMutex;
+		std::unique_ptr<VideoEncoder> m_encoder;
+		std::atomic<VideoEncoder::Codec> m_encoderId{VideoEncoder::HevcNvenc};
+		// Written by the GUI thread only while no encoder, heartbeat or I/O thread runs; read by them.
+		std::unique_ptr<Network::WebsocketServer<ByteBuffer>> m_videoServer;
+		std::unique_ptr<Network::WebsocketServer<std::string>> m_controlServer;
+
+		mutable std::mutex m_clientMutex;   ///< guards the four registered-client fields
+		std::string m_controlClientHost;
+		std::string m_videoClientHost;
+		int m_controlClientPort = -1;
+		int m_videoClientPort = -1;
+
+		StreamFps m_fps;
+		std::size_t m_seenDrops = 0;   ///< drops of the video server already answered by a restart (encode thread)
+	};
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "host/gui/AlgorithmController.h"
+#include "video/VideoEncoder.h"
+
+#include <QWidget>
+
+#include <memory>
+#include <vector>
+
+class Ui_LiveStreamingAlgorithmController;
+
+namespace Quellmar
+{
+	class LiveStreamingAlgorithm;
+
+	/// The panel of a live-streaming server: local address (IPv4 addresses of this machine), the
+	/// two ports, the encoder preset and the codec, and one button that starts or stops both
+	/// servers. Closing the panel stops the servers. GUI thread only.
+	class LiveStreamingAlgorithmController
+		: public QWidget
+		, public AlgorithmController
+	{
+		Q_OBJECT
+
+	public:
+		explicit LiveStreamingAlgorithmController(LiveStreamingAlgorithm* algorithm);
+		~LiveStreamingAlgorithmController() override;
+
+		void init() override;
+
+		Ui_LiveStreamingAlgorithmController& form() const { return *m_form; }
+
+	public slots:
+		void onStartStop();
+		void onPresetChanged(int index);
+		void onHostChanged(int index);
+		void onEncoderIdChanged(int index);
+
+	private:
+		void setSettingsEnabled(bool enabled);
+
+		std::unique_ptr<Ui_LiveStreamingAlgorithmController> m_form;
+		LiveStreamingAlgorithm* m_streamingAlgorithm;
+		std::vector<VideoEncoder::Codec> m_codecs;
+	};
+}
