@@ -114,7 +114,7 @@ namespace Quellmar
 			connection->disconnect();
 		std::lock_guard<std::mutex> lock(m_cacheMutex);
 		m_syncObjects.clear();
-		m_pendingImages.clear();
+		m_pendingFrames.clear();
 		m_streamElements.clear();
 		m_lastSizes.clear();
 		m_refCounts.clear();
@@ -221,7 +221,7 @@ namespace Quellmar
 			stream->signalDeleted.disconnect(this);
 
 			std::shared_ptr<SignalConnection> displayOptions;
-			std::vector<std::shared_ptr<const SharedImage>> pending;
+			std::shared_ptr<const ImageStreamData> pending;
 			{
 				std::lock_guard<std::mutex> lock(m_cacheMutex);
 				auto element = m_streamElements.find(stream);
@@ -231,9 +231,9 @@ namespace Quellmar
 					m_streamElements.erase(element);
 				}
 				// Nobody shows the stream any more: its last frame need not be held.
-				auto found = m_pendingImages.find(stream);
-				if (found != m_pendingImages.end())
-					pending.swap(found->second);
+				auto found = m_pendingFrames.find(stream);
+				if (found != m_pendingFrames.end())
+					pending.swap(found->second.frame);
 			}
 			if (displayOptions)
 				displayOptions->disconnect();
@@ -290,67 +290,82 @@ namespace Quellmar
 
 	void ImageStreamCache::onNewStreamData(std::shared_ptr<const StreamData> data)
 	{
-		auto frame = std::dynamic_pointer_cast<const ImageStreamData>(data);
-		if (!frame || !frame->stream())
+		const auto* record = dynamic_cast<const ImageStreamData*>(data.get());
+		if (!record || !record->stream())
 			return;
-		auto* stream = dynamic_cast<ImageStream*>(frame->stream());
+		auto* stream = dynamic_cast<ImageStream*>(record->stream());
 		if (!stream)
 			return;
+		// The record itself is kept (sharing the slot's reference): its images are read on the
+		// GUI thread when it is taken over, so the hand-over allocates nothing.
+		std::shared_ptr<const ImageStreamData> frame(std::move(data), record);
 
-		std::vector<std::shared_ptr<const SharedImage>> replaced;   // released after the mutex
+		std::shared_ptr<const ImageStreamData> replaced;   // released after the mutex
+		bool postNotice = false;
 		{
 			std::lock_guard<std::mutex> lock(m_cacheMutex);
-			std::vector<std::shared_ptr<const SharedImage>>& pending = m_pendingImages[stream];
-			replaced.swap(pending);
-			pending = frame->images();
-			if (GL::ContextManager::hasCurrent() && frame->containsGlImage())
+			PendingFrame& pending = m_pendingFrames[stream];
+			replaced.swap(pending.frame);
+			pending.frame = std::move(frame);
+			if (GL::ContextManager::hasCurrent() && pending.frame->containsGlImage())
 			{
 				m_syncObjects.emplace_back();
 				GL::flush();
 			}
+			// One notice on its way takes over whatever frame is newest when it arrives.
+			postNotice = !pending.noticePosted;
+			pending.noticePosted = true;
 		}
-		emit imageReceived(stream);
+		if (postNotice)
+			emit imageReceived(stream);
 	}
 
 	void ImageStreamCache::onImageReceived(ImageStream* stream)
 	{
-		std::vector<std::shared_ptr<const SharedImage>> pending;   // released after the mutex
+		std::shared_ptr<const ImageStreamData> frame;   // released after the mutex
 		std::vector<GL::SyncObject> fences;
 		SharedImageSet* set = nullptr;
 		Data::Modality modality = Data::Modality::NA;
 		int focus = 0;
 		{
 			std::lock_guard<std::mutex> lock(m_cacheMutex);
-			auto pendingEntry = m_pendingImages.find(stream);
+			auto pendingEntry = m_pendingFrames.find(stream);
+			if (pendingEntry == m_pendingFrames.end())
+				return;   // not ours (any more)
+			// This notice is handled: the producer posts the next one for its next frame.
+			pendingEntry->second.noticePosted = false;
 			auto element = m_streamElements.find(stream);
-			if (pendingEntry == m_pendingImages.end() || element == m_streamElements.end() || pendingEntry->second.empty() ||
-				!element->second.imageSet)
+			if (element == m_streamElements.end() || !pendingEntry->second.frame || !element->second.imageSet)
 				return;   // taken over by an earlier notice, or not ours (any more)
 
-			// Every producer's GPU work so far has completed before any image is cloned.
-			for (const GL::SyncObject& fence : m_syncObjects)
-				fence.wait();
 			fences.swap(m_syncObjects);
-
-			pending.swap(pendingEntry->second);
+			frame.swap(pendingEntry->second.frame);
 			set = element->second.imageSet;
-			const int p = static_cast<int>(pending.size());
-			const int s = set->size();
-			if (p < s)
-				set->remove(p, s - p);
-			// The set's image objects stay the same objects: views pointing at them stay valid.
-			for (int i = 0; i < std::min(p, s); ++i)
-			{
-				std::unique_ptr<SharedImage> clone = pending[i]->clone(SharedImage::ShallowCopy);
-				*set->get(i) = std::move(*clone);
-			}
-			for (int i = s; i < p; ++i)
-				set->add(std::shared_ptr<SharedImage>(pending[i]->clone(SharedImage::ShallowCopy)));
-
-			element->second.hasFrame = true;
 			modality = stream->modality();
 			focus = stream->focus();
 		}
+
+		// Outside the mutex: producers go on handing over frames meanwhile. The set and the
+		// fences are the GUI thread's alone: only it takes frames over and deletes sets.
+		// Every producer's GPU work so far has completed before any image is cloned.
+		for (const GL::SyncObject& fence : fences)
+			fence.wait();
+		fences.clear();
+		const std::vector<std::shared_ptr<const SharedImage>> pending = frame->images();
+		if (pending.empty())
+			return;   // a frame without images leaves the set as it is
+		const int p = static_cast<int>(pending.size());
+		const int s = set->size();
+		if (p < s)
+			set->remove(p, s - p);
+		// The set's image objects stay the same objects: views pointing at them stay valid.
+		for (int i = 0; i < std::min(p, s); ++i)
+		{
+			std::unique_ptr<SharedImage> clone = pending[i]->clone(SharedImage::ShallowCopy);
+			*set->get(i) = std::move(*clone);
+		}
+		for (int i = s; i < p; ++i)
+			set->add(std::shared_ptr<SharedImage>(pending[i]->clone(SharedImage::ShallowCopy)));
 
 		// Outside the mutex: the set's change signals may reach slots that ask the cache.
 		set->setModality(modality);
@@ -365,14 +380,17 @@ namespace Quellmar
 			std::lock_guard<std::mutex> lock(m_cacheMutex);
 			auto element = m_streamElements.find(stream);
 			if (element != m_streamElements.end() && element->second.imageSet == set)
+			{
 				m_lastSizes[stream] = size;
+				element->second.hasFrame = true;
+			}
 		}
 		emit updateRequested();
 	}
 
 	void ImageStreamCache::onStreamDeleted(const Data* data)
 	{
-		std::vector<std::shared_ptr<const SharedImage>> pending;   // released after the mutex
+		PendingFrame pending;   // released after the mutex
 		std::shared_ptr<SignalConnection> displayOptions;
 		{
 			std::lock_guard<std::mutex> lock(m_cacheMutex);
@@ -391,11 +409,11 @@ namespace Quellmar
 			}
 			if (!stream)
 				return;
-			auto found = m_pendingImages.find(stream);
-			if (found != m_pendingImages.end())
+			auto found = m_pendingFrames.find(stream);
+			if (found != m_pendingFrames.end())
 			{
-				pending.swap(found->second);
-				m_pendingImages.erase(found);
+				pending = std::move(found->second);
+				m_pendingFrames.erase(found);
 			}
 			m_lastSizes.erase(stream);
 		}

@@ -19,6 +19,7 @@ namespace Quellmar
 	class Data;
 	class ImageStreamCache;
 	class SharedImage;
+	class ImageStreamData;
 	class SharedImageSet;
 	class SignalConnection;
 	class StreamData;
@@ -60,7 +61,8 @@ namespace Quellmar
 	/// The cache attaches to a stream with the first handle and detaches with the last.
 	///
 	/// On the producing thread a frame only becomes the stream's pending frame (replacing one
-	/// still pending), its GPU work is fenced, and `imageReceived` is posted. On the GUI thread
+	/// still pending), its GPU work is fenced, and `imageReceived` is posted unless a notice for
+	/// the stream is already on its way (it will take over the newest frame). On the GUI thread
 	/// the pending frame's images are taken over into the display set as shallow clones (the set's
 	/// image objects stay the same objects) and `updateRequested` is emitted. Frames arriving faster
 	/// than the GUI thread takes them are dropped; only the newest is shown.
@@ -141,11 +143,20 @@ namespace Quellmar
 
 		using Size = std::array<std::int32_t, 3>;
 
-		std::unordered_map<ImageStream*, std::vector<std::shared_ptr<const SharedImage>>> m_pendingImages;
+		/// A stream's frame between its producer and the GUI thread.
+		struct PendingFrame
+		{
+			/// The newest frame not taken over yet; null when nothing is pending.
+			std::shared_ptr<const ImageStreamData> frame;
+			/// Whether an `imageReceived` notice for the stream is posted and not yet handled.
+			bool noticePosted = false;
+		};
+
+		std::unordered_map<ImageStream*, PendingFrame> m_pendingFrames;
 		std::unordered_map<ImageStream*, StreamCacheElement> m_streamElements;
 		std::unordered_map<ImageStream*, Size> m_lastSizes;
 		std::unordered_map<SharedImageSet*, std::int32_t> m_refCounts;
-		/// Guards the pending images, the fences, the last sizes, the elements and the counts.
+		/// Guards the pending frames, the fences, the last sizes, the elements and the counts.
 		mutable std::mutex m_cacheMutex;
 		/// Fences of producer threads not waited for yet, for all streams.
 		std::vector<GL::SyncObject> m_syncObjects;

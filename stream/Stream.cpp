@@ -652,16 +652,27 @@ namespace Quellmar
 
 	void Stream::workerSleepUntil(std::chrono::steady_clock::time_point deadline, bool precise)
 	{
-		const auto wakeAt = precise ? deadline - StreamUtils::preciseSleepSpinMargin : deadline;
+		// A precise sleep waits up to the thread's spin margin before the deadline (how late
+		// its waits have woken so far, at most 200 µs) and spins the rest.
+		const auto wakeAt = precise ? deadline - StreamUtils::spinMargin() : deadline;
 		bool interrupted;
+		bool waited = false;
 		{
 			std::unique_lock<std::mutex> lock(m_stateMutex);
 			if (std::chrono::steady_clock::now() < wakeAt)
+			{
 				m_workerWake.wait_until(lock, wakeAt, [this] { return workerShouldWake(); });
+				waited = true;
+			}
 			interrupted = workerShouldWake();
 		}
 		if (precise && !interrupted)
+		{
+			// A wait that ran out its time tells the margin how late this thread wakes.
+			if (waited)
+				StreamUtils::noteWakeUp(wakeAt, std::chrono::steady_clock::now());
 			StreamUtils::spinUntil(deadline);
+		}
 	}
 
 	bool Stream::callDoWork()

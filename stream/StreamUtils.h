@@ -6,14 +6,29 @@ namespace Quellmar::StreamUtils
 {
 	/// Sleeps for `duration` and wakes within microseconds of the deadline.
 	///
-	/// The deadline is taken on the steady clock. Durations above 200 µs are first slept
-	/// with `nanosleep` for all but the last 200 µs (resumed after signal interruptions);
-	/// the rest is spent spinning on the steady clock with a processor pause hint between
-	/// reads. A zero or negative duration returns after one clock reading.
+	/// The deadline is taken on the steady clock. The time up to the calling thread's spin
+	/// margin (`spinMargin()`) before the deadline is slept with `clock_nanosleep` on the
+	/// monotonic clock (resumed after signal interruptions); the rest is spent spinning on
+	/// the steady clock with a processor pause hint between reads. A zero or negative
+	/// duration returns after one clock reading.
 	void preciseSleep(std::chrono::nanoseconds duration);
 
-	/// Margin before the deadline at which `preciseSleep` stops sleeping and starts spinning.
+	/// Upper bound of the spin margin, and the margin a thread starts with: sleeps of this
+	/// length or less only spin.
 	constexpr std::chrono::nanoseconds preciseSleepSpinMargin{200000};
+	/// Lower bound of the spin margin.
+	constexpr std::chrono::nanoseconds preciseSleepMinimumSpinMargin{10000};
+
+	/// How long before a deadline the calling thread's sleeps end so that the rest can be
+	/// spun. It follows how late the thread's sleeps have woken so far (mean lateness plus
+	/// four times its mean deviation, a little extra, bounded by the two constants above):
+	/// on a quiet machine a sleep spins some ten microseconds instead of the whole bound.
+	std::chrono::nanoseconds spinMargin();
+
+	/// Tells the calling thread's margin that a sleep meant to end at `planned` returned at
+	/// `woke`. `preciseSleep` does this itself; other sleeps that end in a spin (with a
+	/// timed wait, say) call it after a wait that ran out its time.
+	void noteWakeUp(std::chrono::steady_clock::time_point planned, std::chrono::steady_clock::time_point woke);
 
 	/// Spins on the steady clock (with a processor pause hint between reads) until `deadline`.
 	void spinUntil(std::chrono::steady_clock::time_point deadline);

@@ -284,6 +284,37 @@ TEST(StreamWorker, OnlyOpenedStreamKeepsAnIdleWorker)
 	EXPECT_EQ(stream.workCalls.load(), 0);
 }
 
+TEST(StreamPreciseSleep, SpinMarginFollowsTheThreadsWakeUpLateness)
+{
+	// Each thread has a margin of its own, starting at the bound.
+	std::thread([] {
+		EXPECT_EQ(StreamUtils::spinMargin(), StreamUtils::preciseSleepSpinMargin);
+		// Punctual wake-ups shrink it to the lower bound.
+		const auto planned = Clock::now();
+		for (int i = 0; i < 200; ++i)
+			StreamUtils::noteWakeUp(planned, planned);
+		EXPECT_EQ(StreamUtils::spinMargin(), StreamUtils::preciseSleepMinimumSpinMargin);
+		// Wake-ups some 30 µs late give a margin above that, below the bound.
+		for (int i = 0; i < 200; ++i)
+			StreamUtils::noteWakeUp(planned, planned + std::chrono::microseconds(30));
+		EXPECT_GT(StreamUtils::spinMargin(), std::chrono::microseconds(30));
+		EXPECT_LT(StreamUtils::spinMargin(), std::chrono::microseconds(60));
+		// Very late ones (a long preemption) never push it past the bound.
+		for (int i = 0; i < 20; ++i)
+			StreamUtils::noteWakeUp(planned, planned + std::chrono::seconds(1));
+		EXPECT_EQ(StreamUtils::spinMargin(), StreamUtils::preciseSleepSpinMargin);
+		// A sleep still ends after its deadline whatever the margin.
+		for (int i = 0; i < 50; ++i)
+		{
+			const auto begin = Clock::now();
+			StreamUtils::preciseSleep(std::chrono::microseconds(300));
+			EXPECT_GE(Clock::now() - begin, std::chrono::microseconds(300));
+		}
+		EXPECT_GE(StreamUtils::spinMargin(), StreamUtils::preciseSleepMinimumSpinMargin);
+		EXPECT_LE(StreamUtils::spinMargin(), StreamUtils::preciseSleepSpinMargin);
+	}).join();
+}
+
 TEST(StreamPreciseSleep, WakesAfterTheDeadline)
 {
 	for (auto duration : {std::chrono::nanoseconds(100000), std::chrono::nanoseconds(1000000), std::chrono::nanoseconds(5000000)})
