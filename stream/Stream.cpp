@@ -635,6 +635,8 @@ namespace Quellmar
 	void Stream::workerMain(const std::string& threadName, bool withOpenGl)
 	{
 		Threading::setCurrentThreadName(threadName);
+		// The thread's own: its timed waits keep the schedule of the records it produces.
+		StreamUtils::useFineTimerSlack();
 		if (withOpenGl)
 		{
 			// Current on this thread until it goes, also when the loop ends by an exception.

@@ -145,7 +145,9 @@ namespace Quellmar
 				rate = m_numberOfFrames * 1000.0 / span;
 				if (static_cast<unsigned>(m_rounding) <= 10u)
 				{
-					const double p = std::pow(10.0, m_rounding);
+					// Exact powers of ten, without a call to pow on every frame.
+					static constexpr double powersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+					const double p = powersOfTen[m_rounding];
 					rate = std::round(rate * p) / p;
 				}
 			}

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <thread>
 
+#include <sys/prctl.h>
+
 namespace Quellmar::StreamUtils
 {
 	namespace
@@ -36,6 +38,35 @@ namespace Quellmar::StreamUtils
 			return lateness;
 		}
 
+		/// The timer slack a precise wait asks for, in nanoseconds.
+		constexpr unsigned long fineTimerSlackNs = 1000;
+
+		/// Narrows the calling thread's timer slack for the length of one wait and restores it
+		/// after. The kernel may end a timed wait as late as the slack (50 µs by default) to
+		/// batch wake-ups; with 1 µs a wait ends within the scheduler's own latency, so the
+		/// spun part of a precise sleep can be short.
+		class FineTimerSlack
+		{
+		public:
+			FineTimerSlack()
+			{
+				const int previous = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+				if (previous > 0 && static_cast<unsigned long>(previous) > fineTimerSlackNs &&
+					prctl(PR_SET_TIMERSLACK, fineTimerSlackNs, 0, 0, 0) == 0)
+					m_previous = previous;
+			}
+			~FineTimerSlack()
+			{
+				if (m_previous > 0)
+					prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(m_previous), 0, 0, 0);
+			}
+			FineTimerSlack(const FineTimerSlack&) = delete;
+			FineTimerSlack& operator=(const FineTimerSlack&) = delete;
+
+		private:
+			int m_previous = 0;
+		};
+
 		/// Sleeps until `wakeAt` on the monotonic clock (the steady clock's), resumed after
 		/// EINTR and ended early on any other error.
 		void sleepUntil(std::chrono::steady_clock::time_point wakeAt)
@@ -43,6 +74,7 @@ namespace Quellmar::StreamUtils
 			const auto sinceEpoch = wakeAt.time_since_epoch();
 			if (sinceEpoch.count() <= 0)
 				return;
+			const FineTimerSlack slack;
 			const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
 			timespec request{};
 			request.tv_sec = static_cast<time_t>(seconds.count());
@@ -71,6 +103,13 @@ namespace Quellmar::StreamUtils
 		const double error = late - lateness.mean;
 		lateness.mean += error / 8.0;
 		lateness.deviation += (std::fabs(error) - lateness.deviation) / 4.0;
+	}
+
+	void useFineTimerSlack()
+	{
+		const int current = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+		if (current > 0 && static_cast<unsigned long>(current) > fineTimerSlackNs)
+			prctl(PR_SET_TIMERSLACK, fineTimerSlackNs, 0, 0, 0);
 	}
 
 	void spinUntil(std::chrono::steady_clock::time_point deadline)

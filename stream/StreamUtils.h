@@ -8,7 +8,8 @@ namespace Quellmar::StreamUtils
 	///
 	/// The deadline is taken on the steady clock. The time up to the calling thread's spin
 	/// margin (`spinMargin()`) before the deadline is slept with `clock_nanosleep` on the
-	/// monotonic clock (resumed after signal interruptions); the rest is spent spinning on
+	/// monotonic clock (resumed after signal interruptions, with the thread's timer slack
+	/// narrowed to 1 µs for that wait); the rest is spent spinning on
 	/// the steady clock with a processor pause hint between reads. A zero or negative
 	/// duration returns after one clock reading.
 	void preciseSleep(std::chrono::nanoseconds duration);
@@ -29,6 +30,12 @@ namespace Quellmar::StreamUtils
 	/// `woke`. `preciseSleep` does this itself; other sleeps that end in a spin (with a
 	/// timed wait, say) call it after a wait that ran out its time.
 	void noteWakeUp(std::chrono::steady_clock::time_point planned, std::chrono::steady_clock::time_point woke);
+
+	/// Narrows the calling thread's timer slack to 1 µs for good (when it is wider): its timed
+	/// waits then end within the scheduler's latency instead of up to 50 µs late, and the spun
+	/// part of its precise waits (the spin margin, learned from that lateness) stays short.
+	/// For threads whose waits keep a schedule, such as stream workers.
+	void useFineTimerSlack();
 
 	/// Spins on the steady clock (with a processor pause hint between reads) until `deadline`.
 	void spinUntil(std::chrono::steady_clock::time_point deadline);

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/prctl.h>
+
 using namespace Quellmar;
 using namespace Quellmar::Test;
 
@@ -313,6 +315,29 @@ TEST(StreamPreciseSleep, SpinMarginFollowsTheThreadsWakeUpLateness)
 		EXPECT_GE(StreamUtils::spinMargin(), StreamUtils::preciseSleepMinimumSpinMargin);
 		EXPECT_LE(StreamUtils::spinMargin(), StreamUtils::preciseSleepSpinMargin);
 	}).join();
+}
+
+TEST(StreamPreciseSleep, NarrowsTheTimerSlackForItsWaitOnlyAndForGoodOnStreamWorkers)
+{
+	const auto slack = [] { return prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0); };
+	std::thread([&] {
+		ASSERT_EQ(prctl(PR_SET_TIMERSLACK, 50000UL, 0, 0, 0), 0);
+		StreamUtils::preciseSleep(std::chrono::milliseconds(2));   // longer than any margin: it sleeps
+		EXPECT_EQ(slack(), 50000);
+		StreamUtils::useFineTimerSlack();
+		EXPECT_EQ(slack(), 1000);
+	}).join();
+
+	TestStream stream("Slack");
+	std::atomic<int> workerSlack{-1};
+	stream.work = [&] {
+		workerSlack = slack();
+		return Stream::WorkResult();
+	};
+	ASSERT_TRUE(stream.start());
+	ASSERT_TRUE(waitFor([&] { return workerSlack.load() != -1; }));
+	EXPECT_EQ(workerSlack.load(), 1000);
+	ASSERT_TRUE(stream.stopAsync().get());
 }
 
 TEST(StreamPreciseSleep, WakesAfterTheDeadline)
