@@ -178,6 +178,12 @@ namespace Quellmar::Network
 		return m_senderThread != nullptr;
 	}
 
+	std::size_t ConnectionLatencyMeasuringAlgorithm::sentLines() const
+	{
+		std::lock_guard<std::mutex> lock(m_sentMutex);
+		return m_sentTimes.size();
+	}
+
 	bool ConnectionLatencyMeasuringAlgorithm::endSenderLoop()
 	{
 		std::unique_ptr<Threading::StoppableThread> thread;

@@ -86,6 +86,8 @@ namespace Quellmar::Network
 		int role() const { return m_role.load(); }
 		/// True while the sender loop runs.
 		bool isSending() const;
+		/// Lines sent since the last start.
+		std::size_t sentLines() const;
 		/// A copy of the protocol's settings.
 		Properties protocolProperties() const;
 		void setProtocolProperties(const Properties& properties);
@@ -123,7 +125,7 @@ namespace Quellmar::Network
 		std::atomic<bool> m_measuring{false};
 		std::mutex m_messagesMutex;
 		std::deque<Entry> m_receivedMessages;
-		std::mutex m_sentMutex;   ///< guards m_sentTimes
+		mutable std::mutex m_sentMutex;   ///< guards m_sentTimes
 		std::map<int, TimePoint> m_sentTimes;
 		mutable std::mutex m_senderMutex;   ///< guards m_senderThread (GUI and I/O thread both end it)
 		std::unique_ptr<Threading::StoppableThread> m_senderThread;

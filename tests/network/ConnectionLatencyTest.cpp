@@ -341,36 +341,37 @@ TEST(ConnectionLatencyNet, TcpPairMeasures)
 	measureOver("TCP Socket Server", "TCP Socket Client");
 }
 
-TEST(ConnectionLatencyNet, BothSidesStartedAtOnceNeverEchoAndStopEndsTheOthersLoop)
+TEST(ConnectionLatency, SendingSideIgnoresStartAndStopEndsItsLoopBeforeEvaluating)
 {
 	LogCapture cap(Log::Debug);
-	MessageCollector<std::string> atServer;   // outlives the connections that feed it
-	Link link = connectPair("Websocket Server", "Websocket Client");
-	ASSERT_TRUE(link.server && link.client);
-	atServer.attach(link.server->connection()->signalMessageReceived);
-	link.server->timeBetweenMessagesMs.setValue(5);
-	link.client->timeBetweenMessagesMs.setValue(5);
-	link.server->start();
-	link.client->start();
-	// Both keep sending; neither becomes a receiver, so nothing is echoed.
-	ASSERT_TRUE(atServer.waitForCount(30));
-	EXPECT_EQ(link.server->role(), 0);
-	EXPECT_EQ(link.client->role(), 0);
-	EXPECT_TRUE(link.server->isSending());
-	EXPECT_TRUE(link.client->isSending());
-	EXPECT_EQ(countWith(cap, Log::Debug, "Forwarding: "), 0);
-
-	// "STOP" reaches the server while its loop runs: it ends the loop before evaluating.
-	// Each side evaluates once (the lines of the other side carry identifiers it sent too).
-	link.client->stop();
-	auto evaluations = [&] {
-		return messagesStartingWith(cap, "Lost Echo Messages: ").size() + messagesStartingWith(cap, "No Latency computed").size();
-	};
-	ASSERT_TRUE(waitFor([&] { return evaluations() == 2; })) << cap.dump();
-	EXPECT_FALSE(link.server->isSending());
-	EXPECT_FALSE(link.server->isMeasuring());
-	EXPECT_EQ(countWith(cap, Log::Debug, "Forwarding: "), 0);
+	Algo algo;   // no connection: the loop's lines go nowhere
+	int started = 0;
+	int stopped = 0;
+	algo.signalPeerStarted.connect([&] { ++started; });
+	algo.signalPeerStopped.connect([&] { ++stopped; });
+	algo.timeBetweenMessagesMs.setValue(1);
+	algo.start();
+	ASSERT_TRUE(algo.isSending());
+	ASSERT_TRUE(waitFor([&] { return algo.sentLines() >= 3; }));
+	algo.onMessage(std::make_shared<const std::string>("START"));
+	EXPECT_EQ(algo.role(), 0);
+	EXPECT_EQ(started, 0);
+	EXPECT_TRUE(algo.isSending());
 	EXPECT_EQ(cap.count("Receiver: START received"), 0);
+
+	// An echo of a line it sent, then "STOP" from the other side while the loop still runs.
+	const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+	algo.onMessage(std::make_shared<const std::string>("[TIMESTAMP]:" + std::to_string(now) + "[ID]:0\n"));
+	algo.onMessage(std::make_shared<const std::string>("STOP"));
+	EXPECT_FALSE(algo.isSending());
+	EXPECT_FALSE(algo.isMeasuring());
+	EXPECT_EQ(stopped, 1);
+	const auto lost = messagesStartingWith(cap, "Lost Echo Messages: ");
+	ASSERT_EQ(lost.size(), 1u) << cap.dump();
+	EXPECT_EQ(messagesStartingWith(cap, "Average Echo Latency: ").size(), 1u);
+	// Stopping afterwards finds no loop: nothing more is sent or evaluated.
+	algo.stop();
+	EXPECT_EQ(messagesStartingWith(cap, "Lost Echo Messages: ").size(), 1u);
 }
 
 TEST(ConnectionLatencyNet, ComputeDuringATestStopsItFirst)
@@ -500,6 +501,7 @@ TEST(ConnectionLatencyPeer, PythonSenderGetsEchoesAndTheLatencyReply)
 TEST(ConnectionLatencyPeer, PythonReceiverSeesPacedLinesAndSenderCountsLostEchoes)
 {
 	LogCapture cap(Log::Info);
+	MessageCollector<std::string> echoes;   // outlives the connection that feeds it
 	PeerProcess python("/usr/bin/python3", PeerProcess::python(kPythonReceiver));
 	ASSERT_TRUE(python.isRunning());
 	const auto portLine = python.readLine();
@@ -508,10 +510,12 @@ TEST(ConnectionLatencyPeer, PythonReceiverSeesPacedLinesAndSenderCountsLostEchoe
 	auto* client = dynamic_cast<ClientConnectionBase<std::string>*>(sender->connection());
 	ASSERT_NE(client, nullptr);
 	ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
+	echoes.attach(sender->connection()->signalMessageReceived);
 	sender->timeBetweenMessagesMs.setValue(30);
 	sender->start();
 	ASSERT_TRUE(python.waitForLine("SEEN 110", std::chrono::seconds(60))) << python.errorOutput();
 	sender->stop();
+	const std::size_t echoTexts = echoes.count();
 	EXPECT_EQ(python.readLine().value_or(""), "IDS_IN_ORDER True") << python.errorOutput();
 	const auto gap = python.readLine().value_or("");
 	ASSERT_EQ(gap.rfind("MEDIAN_GAP_MS ", 0), 0u) << gap << python.errorOutput();
@@ -522,7 +526,19 @@ TEST(ConnectionLatencyPeer, PythonReceiverSeesPacedLinesAndSenderCountsLostEchoe
 	ASSERT_EQ(stopLine.rfind("STOP ", 0), 0u) << stopLine << python.errorOutput();
 	const int seen = std::stoi(stopLine.substr(5));
 	EXPECT_GE(seen, 110);
-	EXPECT_EQ(cap.count(Log::Info, "", "Lost Echo Messages: " + std::to_string(seen - 100)), 1) << cap.dump();
+	// The 100 kept echoes all match lines sent, so every older line counts as lost. TCP may
+	// deliver several echoes as one text (one kept entry); only a machine so slow that fewer than
+	// 100 texts arrived leaves more lines unmatched.
+	const auto lost = messagesStartingWith(cap, "Lost Echo Messages: ");
+	ASSERT_EQ(lost.size(), 1u) << cap.dump();
+	const long long lostCount = std::stoll(lost[0].substr(std::string("Lost Echo Messages: ").size()));
+	if (echoTexts >= 105)
+		EXPECT_EQ(lostCount, seen - 100) << echoTexts << " texts";
+	else
+	{
+		EXPECT_GE(lostCount, seen - 100) << echoTexts << " texts";
+		EXPECT_LT(lostCount, seen) << echoTexts << " texts";
+	}
 	EXPECT_EQ(python.wait(), 0) << python.errorOutput();
 }
 
