@@ -1,0 +1,46 @@
+#pragma once
+
+#include "host/gui/DefaultAlgorithmController.h"
+
+#include <string>
+
+class QPushButton;
+
+namespace Quellmar::Network
+{
+	class ConnectionLatencyMeasuringAlgorithm;
+
+	/// The panel of the latency test: the generic algorithm panel (form and Compute) with a
+	/// "Start Test" and a "Stop Test" button.
+	///
+	/// | event                                   | Start Test | Stop Test |
+	/// |-----------------------------------------|------------|-----------|
+	/// | after `init()`                          | disabled   | disabled  |
+	/// | connection created                      | enabled    | disabled  |
+	/// | Start clicked                           | disabled   | enabled   |
+	/// | Stop clicked                            | enabled    | unchanged |
+	/// | "START" arrived (this side is receiver) | disabled   | unchanged |
+	/// | "STOP" arrived                          | enabled    | unchanged |
+	///
+	/// Compute is hidden once a connection was made. Choosing another protocol in the form
+	/// rebuilds the form with that protocol's settings.
+	class ConnectionLatencyMeasuringController : public DefaultAlgorithmController
+	{
+	public:
+		explicit ConnectionLatencyMeasuringController(ConnectionLatencyMeasuringAlgorithm* algorithm);
+		~ConnectionLatencyMeasuringController() override;
+
+		void init() override;
+
+		QPushButton* startButton() const { return m_startButton; }
+		QPushButton* stopButton() const { return m_stopButton; }
+
+	private:
+		void onFormParameterChanged(const std::string& name);
+
+		ConnectionLatencyMeasuringAlgorithm* m_algorithm;
+		QPushButton* m_startButton = nullptr;
+		QPushButton* m_stopButton = nullptr;
+		std::string m_shownProtocol;   ///< the protocol whose settings the form shows
+	};
+}
