@@ -277,14 +277,26 @@ namespace Quellmar
 		header.encoding = FrameFileFormat::Raw;
 		if (m_compress)
 		{
-			uLongf length = compressBound(static_cast<uLong>(header.rawBytes));
-			m_compressed.resize(length);
-			if (compress2(m_compressed.data(), &length, static_cast<const Bytef*>(payload), static_cast<uLong>(header.rawBytes),
-					Z_BEST_SPEED) == Z_OK)
+			// Fastest level with run-length matching only: image rows repeat runs far more often
+			// than long strings, and the writer must keep up with a live stream.
+			m_compressed.resize(compressBound(static_cast<uLong>(header.rawBytes)));
+			z_stream stream{};
+			if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15, 8, Z_RLE) == Z_OK)
 			{
-				header.encoding = FrameFileFormat::Zlib;
-				header.storedBytes = length;
-				payload = m_compressed.data();
+				stream.next_in = const_cast<Bytef*>(static_cast<const Bytef*>(payload));
+				stream.avail_in = static_cast<uInt>(header.rawBytes);
+				stream.next_out = m_compressed.data();
+				stream.avail_out = static_cast<uInt>(m_compressed.size());
+				const int result = deflate(&stream, Z_FINISH);
+				const std::uint64_t length = stream.total_out;
+				deflateEnd(&stream);
+				// a frame that does not get smaller is stored as it is
+				if (result == Z_STREAM_END && length < header.rawBytes)
+				{
+					header.encoding = FrameFileFormat::Zlib;
+					header.storedBytes = length;
+					payload = m_compressed.data();
+				}
 			}
 		}
 		unsigned char bytes[FrameFileFormat::kRecordHeaderSize];

@@ -19,7 +19,8 @@ namespace Quellmar
 	/// (docs/frame-file-format.md; read back with `FrameFileReader`).
 	///
 	/// `initializeFile` creates the file; each `addFrame` queues a frame, which a writer thread
-	/// of the exporter appends as one record (zlib-compressed when asked). Frames get the
+	/// of the exporter appends as one record (zlib-compressed when asked and when that makes the
+	/// frame smaller; run-length matching at the fastest level, to keep up with live streams). Frames get the
 	/// indices 0, 1, 2, ... in the order they were added. The caller keeps each frame alive and
 	/// unchanged until `signalFrameSaved` reported its index, or until `finalizeFile` returned.
 	///

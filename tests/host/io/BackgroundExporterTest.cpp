@@ -307,6 +307,18 @@ TEST(BackgroundExporterSave, InterruptedSaveLeavesNoHalfFileAndKeepsTheOlderOne)
 	std::string content((std::istreambuf_iterator<char>(in)), {});
 	EXPECT_EQ(content, "older recording");
 	EXPECT_EQ(filesIn(folder.path()), (std::vector<std::string>{"recording.qlm"}));   // no temporary left
+
+	// a rename that is refused (the target is a folder that is not empty) fails the same way
+	const std::string taken = folder.file("taken.qlm");
+	fs::create_directory(taken);
+	std::ofstream(taken + "/inside") << "kept";
+	log.clear();
+	std::future<void> refused = exporter.saveAsync({set.get()}, taken);
+	ASSERT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+	EXPECT_THROW(refused.get(), std::runtime_error);
+	EXPECT_EQ(log.count(Log::Error, "QuellmarFile", "Cannot write '" + taken + "': Is a directory"), 1);
+	EXPECT_TRUE(fs::is_regular_file(taken + "/inside"));
+	EXPECT_EQ(filesIn(folder.path()).size(), 2u);
 }
 
 TEST(BackgroundExporterSave, LiveRecordedSetLoadsEveryFrameFromItsFrameFile)

@@ -54,7 +54,7 @@ namespace frame_file_test
 			auto frame = MemImage::create(d);
 			auto* bytes = static_cast<unsigned char*>(frame->data());
 			for (std::size_t i = 0; i < d.byteSize(); ++i)
-				bytes[i] = static_cast<unsigned char>((i / 7) * 3 + static_cast<std::size_t>(f) * 11 + (i % 5));
+				bytes[i] = static_cast<unsigned char>(((i / 16) % 7) * 30 + (i / 4096) + static_cast<std::size_t>(f) * 11);   // runs, as in pictures
 			frames.push_back(std::move(frame));
 		}
 		return frames;
