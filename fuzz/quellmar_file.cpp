@@ -27,8 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 			std::abort();
 		return 0;
 	}
-	if (Fuzz::takeErrorCount() != 0)
-		std::abort();
+	// an accepted file may still log errors about frame files it refers to (missing frames are
+	// left out), so errors are not checked here
+	Fuzz::takeErrorCount();
 	std::string once;
 	if (!QuellmarFile::encode(read.dataListView(), once))
 		std::abort();

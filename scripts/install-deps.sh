@@ -9,7 +9,7 @@ PACKAGES=(
   # libraries
   qtbase5-dev qtbase5-dev-tools libqt5opengl5-dev libqt5svg5-dev
   libboost-dev libboost-system-dev libboost-thread-dev
-  libeigen3-dev libfmt-dev libopencv-dev rapidjson-dev
+  libeigen3-dev libfmt-dev libopencv-dev rapidjson-dev zlib1g-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libopenigtlink-dev openigtlink-examples
   libegl-dev libgl-dev libegl-mesa0 libgl1-mesa-dri libgles-dev mesa-common-dev

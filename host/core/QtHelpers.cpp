@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDoubleSpinBox>
 #include <QFileInfo>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QSettings>
@@ -247,6 +248,47 @@ namespace Quellmar::QtHelpers
 			return QString();
 		QSettings settings;
 		return settings.value(settingsEntry(settingsKey)).toString();
+	}
+
+	QString getExistingDirectory(QWidget* parent, const QString& settingsKey, const QString& caption, const QString& startDir,
+		QWidget* extraWidget, bool showDirsOnly)
+	{
+		FileDialogRequest request;
+		request.parent = parent;
+		request.settingsKey = settingsKey;
+		request.caption = caption;
+		request.directory = startDir.isEmpty() ? rememberedFolder(settingsKey) : startDir;
+		request.folder = true;
+		request.showDirsOnly = showDirsOnly;
+		request.extraWidget = extraWidget;
+
+		QString path;
+		if (const FileDialogAnswerer answerer = fileDialogAnswerer())
+			path = answerer(request);
+		else
+		{
+			QFileDialog dialog(parent, caption, request.directory);
+			dialog.setFileMode(QFileDialog::Directory);
+			dialog.setOption(QFileDialog::ShowDirsOnly, showDirsOnly);
+			if (extraWidget)
+			{
+				// only the toolkit's own dialog can hold a widget of ours
+				dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+				if (QLayout* layout = dialog.layout())
+					layout->addWidget(extraWidget);
+			}
+			if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+				path = dialog.selectedFiles().constFirst();
+			if (extraWidget)
+				extraWidget->setParent(nullptr);   // the caller's widget outlives the dialog
+		}
+
+		if (!path.isEmpty() && !settingsKey.isEmpty())
+		{
+			QSettings settings;
+			settings.setValue(settingsEntry(settingsKey), QFileInfo(path).absoluteFilePath());
+		}
+		return path;
 	}
 
 	QString getOpenFilename(QWidget* parent, const QString& settingsKey, const QString& caption, const QString& filter,

@@ -83,6 +83,9 @@ namespace Quellmar::QtHelpers
 		QString caption;
 		QString filter;
 		QString directory;          ///< the folder the dialog starts in
+		bool folder = false;        ///< asks for a folder (`getExistingDirectory`)
+		bool showDirsOnly = false;  ///< a folder dialog lists folders only
+		QWidget* extraWidget = nullptr;   ///< shown below the folder dialog's file list
 	};
 
 	/// Answers file dialogs instead of showing them (tests, scripted runs): gets the request and
@@ -101,6 +104,13 @@ namespace Quellmar::QtHelpers
 	QString getOpenFilename(QWidget* parent, const QString& settingsKey, const QString& caption = QString(),
 		const QString& filter = QString(), QString* selectedFilter = nullptr, const QString& startDir = QString(),
 		QFileDialog::Options options = QFileDialog::Options());
+
+	/// Asks for an existing folder with a modal dialog; starts in `startDir` or the folder
+	/// remembered under `settingsKey`, and remembers the chosen folder there. `extraWidget`
+	/// (optional, still owned by the caller) is shown inside the dialog below its list;
+	/// `showDirsOnly` hides files. Returns the folder, or an empty text when cancelled.
+	QString getExistingDirectory(QWidget* parent, const QString& settingsKey, const QString& caption = QString(),
+		const QString& startDir = QString(), QWidget* extraWidget = nullptr, bool showDirsOnly = true);
 
 	/// As `getOpenFilename`, for a file to save.
 	QString getSaveFilename(QWidget* parent, const QString& settingsKey, const QString& caption = QString(),

@@ -254,6 +254,18 @@ namespace Quellmar
 		m_glOutOfDate = m_memImage && m_glImage;
 	}
 
+	bool SharedImage::assign(std::shared_ptr<MemImage> memory)
+	{
+		if (!memory)
+			return false;
+		std::shared_ptr<MemImage> released;
+		std::lock_guard<std::mutex> lock(m_mutex);
+		released = std::exchange(m_memImage, std::move(memory));
+		m_memOutOfDate = false;
+		m_glOutOfDate = static_cast<bool>(m_glImage);
+		return true;
+	}
+
 	void SharedImage::setDirtyGl()
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);

@@ -87,6 +87,13 @@ namespace Quellmar
 		/// The memory copy as a shared pointer, brought up to date when it is present but out of
 		/// date; empty when the image has no memory copy (none is made).
 		std::shared_ptr<MemImage> sharedMem() const;
+		/// Makes `memory` (shared with the caller and whoever else holds it) this image's memory
+		/// copy in place of its own, which is released when nobody else holds it. An OpenGL copy
+		/// is kept but marked out of date (it is dropped only where its context is current).
+		/// A recording gives the pixels of frames that are safely on disk back this way, by
+		/// sharing another frame's memory. Null is refused (false, nothing changes).
+		bool assign(std::shared_ptr<MemImage> memory);
+
 		/// The current OpenGL copy (synchronised first); null when there is none and none can be made.
 		GlImage* gl();
 		const GlImage* gl() const;

@@ -146,6 +146,15 @@ namespace Quellmar
 			removed.assign(std::make_move_iterator(m_entries.begin() + begin), std::make_move_iterator(m_entries.begin() + end));
 			m_entries.erase(m_entries.begin() + begin, m_entries.begin() + end);
 			elementwiseComponents().remove(begin, end - begin);
+			// A live-recorded set keeps the place of its first frame in its frame file, so that
+			// its frames still find their pixels there once older frames were trimmed away.
+			std::string framePath;
+			if (begin == 0 && m_properties.param("liveRecordingPath", framePath) && !framePath.empty())
+			{
+				int firstFrame = 0;
+				m_properties.param("liveRecordingFirstFrame", firstFrame);
+				m_properties.setParam("liveRecordingFirstFrame", firstFrame + (end - begin));
+			}
 		}
 		// the images are released here, outside the lock
 	}

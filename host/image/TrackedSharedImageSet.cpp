@@ -50,6 +50,35 @@ namespace Quellmar
 		m_trackings.push_back(std::move(sequence));
 	}
 
+	std::unique_ptr<TrackingSequence> TrackedSharedImageSet::removeTracking(const TrackingSequence* sequence)
+	{
+		if (!sequence)
+			return nullptr;
+		std::lock_guard<std::mutex> lock(m_trackingMutex);
+		for (auto it = m_trackings.begin(); it != m_trackings.end(); ++it)
+		{
+			if (it->get() != sequence)
+				continue;
+			std::unique_ptr<TrackingSequence> detached = std::move(*it);
+			m_trackings.erase(it);
+			return detached;
+		}
+		return nullptr;
+	}
+
+	void TrackedSharedImageSet::swapWithImageSet(SharedImageSet& other)
+	{
+		if (&other == this)
+			return;
+		swapContent(other);
+		setName(other.name());
+		setModality(other.modality());
+		for (const auto& component : other.components().components())
+			if (component)
+				if (auto copy = component->clone())
+					components().add(std::move(copy));
+	}
+
 	void TrackedSharedImageSet::clearTrackings()
 	{
 		std::vector<std::unique_ptr<TrackingSequence>> removed;

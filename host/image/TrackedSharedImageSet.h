@@ -32,10 +32,20 @@ namespace Quellmar
 		TrackingSequence* tracking(int index = 0) const;
 		/// Appends a sequence and takes ownership of it; a null pointer is ignored.
 		void addTracking(std::unique_ptr<TrackingSequence> sequence);
+		/// Detaches `sequence` from the set without deleting it: the caller receives ownership
+		/// (release it when the sequence belongs to someone else). Null when the set does not
+		/// hold the sequence.
+		[[nodiscard]] std::unique_ptr<TrackingSequence> removeTracking(const TrackingSequence* sequence);
 		/// Removes and deletes every sequence.
 		void clearTrackings();
 		/// Removes every image with its time stamp, matrix and per-image component list.
 		void clearSharedImageSet();
+
+		/// Exchanges the images (time stamps, matrices, per-image component lists), properties and
+		/// selection with `other`, and takes over its name and modality; the set's own components
+		/// receive copies of `other`'s (existing ones of the same class are assigned). Nothing
+		/// is copied pixel by pixel.
+		void swapWithImageSet(SharedImageSet& other);
 
 		std::string describe() const override;
 

@@ -1,5 +1,7 @@
 #include "host/io/QuellmarFile.h"
 
+#include "host/io/FrameFileReader.h"
+
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
@@ -12,6 +14,7 @@
 #include "host/tracking/TrackingSequence.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -119,24 +122,64 @@ namespace Quellmar
 			e.str(componentsText(data.components()));
 		}
 
-		bool encodeImageSet(Encoder& e, const SharedImageSet& set)
+		bool sameShape(const ImageDescriptor& a, const ImageDescriptor& b)
+		{
+			return a.pixelType == b.pixelType && a.width == b.width && a.height == b.height && a.slices == b.slices &&
+				a.channels == b.channels;
+		}
+
+		/// The frame file of a live-recorded set, when it has one.
+		struct FrameSource
+		{
+			std::string path;
+			int firstFrame = 0;
+			FrameFileReader reader;
+			bool open = false;
+		};
+
+		std::unique_ptr<FrameSource> frameSourceOf(const SharedImageSet& set)
+		{
+			std::string path;
+			if (!set.properties().param(QuellmarFile::kLiveRecordingPath, path) || path.empty())
+				return nullptr;
+			auto source = std::make_unique<FrameSource>();
+			source->path = path;
+			set.properties().param(QuellmarFile::kLiveRecordingFirstFrame, source->firstFrame);
+			if (source->firstFrame < 0)
+				source->firstFrame = 0;
+			source->open = source->reader.open(path);
+			return source;
+		}
+
+		/// Writes an image set; with `frames`, images whose pixels are in the frame file (or whose
+		/// memory was given back during the recording) refer to their frame instead.
+		bool encodeImageSet(Encoder& e, const SharedImageSet& set, const FrameSource* frames)
 		{
 			encodeDataHeader(e, set);
 			e.str(propertiesText(set.properties()));
+			if (frames)
+				e.str(frames->path);
 			const std::vector<std::shared_ptr<SharedImage>> images = set.images();
 			if (!fitsCount(images.size()))
 				return false;
 			e.count(images.size());
+			const MemImage* firstMem = images.empty() || !images[0] ? nullptr : static_cast<const SharedImage&>(*images[0]).mem();
 			for (std::size_t i = 0; i < images.size(); ++i)
 			{
 				const int index = static_cast<int>(i);
 				const MemImage* mem = images[i] ? static_cast<const SharedImage&>(*images[i]).mem() : nullptr;
-				if (!mem || !mem->data() || !mem->descriptor().isValid())
+				const int fileIndex = frames ? frames->firstFrame + index : -1;
+				// a frame released during the recording shares the memory of the set's first frame
+				const bool released = frames && i > 0 && mem && mem == firstMem;
+				const bool inFile = frames && frames->open && fileIndex < frames->reader.frameCount() &&
+					(!mem || sameShape(frames->reader.descriptor(fileIndex), mem->descriptor()));
+				const bool reference = released || inFile;
+				if (!reference && (!mem || !mem->data() || !mem->descriptor().isValid()))
 				{
 					QLM_LOG_ERROR(kCategory, "Image " + std::to_string(i) + " of \"" + set.name() + "\" has no pixels in memory; nothing written");
 					return false;
 				}
-				const ImageDescriptor& d = mem->descriptor();
+				const ImageDescriptor d = inFile && !mem ? frames->reader.descriptor(fileIndex) : images[i]->descriptor();
 				e.i32(d.pixelType);
 				e.i32(d.width);
 				e.i32(d.height);
@@ -150,6 +193,15 @@ namespace Quellmar
 				e.matrix(set.matrix(index));
 				const DataComponentList* perImage = set.elementwiseComponents().get(index);
 				e.str(perImage ? componentsText(*perImage) : std::string());
+				if (frames)
+				{
+					e.u8(reference ? 1 : 0);
+					if (reference)
+					{
+						e.u64(static_cast<std::uint64_t>(fileIndex));
+						continue;
+					}
+				}
 				e.u64(d.byteSize());
 				e.raw(mem->data(), d.byteSize());
 			}
@@ -176,9 +228,9 @@ namespace Quellmar
 			}
 		}
 
-		bool encodeTrackedImageSet(Encoder& e, const TrackedSharedImageSet& set)
+		bool encodeTrackedImageSet(Encoder& e, const TrackedSharedImageSet& set, const FrameSource* frames)
 		{
-			if (!encodeImageSet(e, set))
+			if (!encodeImageSet(e, set, frames))
 				return false;
 			e.u8(set.useTimestamps() ? 1 : 0);
 			const int n = set.numTracking();
@@ -249,6 +301,23 @@ namespace Quellmar
 			return true;
 		}
 
+		/// The process's file mode mask, read without changing it: setting the mask to read it
+		/// back would, for a moment, change the mode of files other threads create.
+		mode_t currentUmask()
+		{
+			std::FILE* status = std::fopen("/proc/self/status", "r");
+			unsigned mask = 022;
+			if (status)
+			{
+				char line[256];
+				while (std::fgets(line, sizeof line, status))
+					if (std::sscanf(line, "Umask: %o", &mask) == 1)
+						break;
+				std::fclose(status);
+			}
+			return static_cast<mode_t>(mask);
+		}
+
 		std::string folderOf(const std::string& path)
 		{
 			const std::size_t slash = path.find_last_of('/');
@@ -285,13 +354,15 @@ namespace Quellmar
 			bool ok = true;
 			if (auto* tracked = dynamic_cast<const TrackedSharedImageSet*>(item))
 			{
-				type = TrackedImageSetItem;
-				ok = encodeTrackedImageSet(e, *tracked);
+				const std::unique_ptr<FrameSource> frames = frameSourceOf(*tracked);
+				type = frames ? FrameFileTrackedImageSetItem : TrackedImageSetItem;
+				ok = encodeTrackedImageSet(e, *tracked, frames.get());
 			}
 			else if (auto* set = dynamic_cast<const SharedImageSet*>(item))
 			{
-				type = ImageSetItem;
-				ok = encodeImageSet(e, *set);
+				const std::unique_ptr<FrameSource> frames = frameSourceOf(*set);
+				type = frames ? FrameFileImageSetItem : ImageSetItem;
+				ok = encodeImageSet(e, *set, frames.get());
 			}
 			else if (auto* ts = dynamic_cast<const TrackingSequence*>(item))
 			{
@@ -323,14 +394,17 @@ namespace Quellmar
 		return true;
 	}
 
-	bool QuellmarFile::writeFile(const DataList& data, const std::string& path)
+	bool QuellmarFile::writeFile(const DataList& data, const std::string& path, std::string* error)
 	{
+		const auto fail = [&](const std::string& message) {
+			QLM_LOG_ERROR(kCategory, message);
+			if (error)
+				*error = message;
+			return false;
+		};
 		std::string bytes;
 		if (!encode(data, bytes))
-		{
-			QLM_LOG_ERROR(kCategory, "Nothing written to '" + path + "'");
-			return false;
-		}
+			return fail("Nothing written to '" + path + "'");
 		// Write beside the target, then rename over it: readers see the old or the new file whole.
 		std::string temp = path + ".XXXXXX";
 		std::vector<char> name(temp.begin(), temp.end());
@@ -338,36 +412,33 @@ namespace Quellmar
 		const int fd = ::mkstemp(name.data());
 		if (fd < 0)
 		{
-			QLM_LOG_ERROR(kCategory, "Cannot write '" + path + "': " + std::strerror(errno) + " (folder '" + folderOf(path) + "')");
-			return false;
+			const int reason = errno;
+			return fail("Cannot write '" + path + "': " + std::strerror(reason) + " (folder '" + folderOf(path) + "')");
 		}
 		temp.assign(name.data());
 		bool ok = writeAll(fd, bytes.data(), bytes.size());
-		int error = ok ? 0 : errno;
+		int reason = ok ? 0 : errno;
 		if (ok && ::fsync(fd) != 0)
 		{
 			ok = false;
-			error = errno;
+			reason = errno;
 		}
 		// Created 0600 by mkstemp: give the file the usual permissions of new files.
-		const mode_t mask = ::umask(0);
-		::umask(mask);
-		::fchmod(fd, 0666 & ~mask);
+		::fchmod(fd, 0666 & ~currentUmask());
 		if (::close(fd) != 0 && ok)
 		{
 			ok = false;
-			error = errno;
+			reason = errno;
 		}
 		if (ok && ::rename(temp.c_str(), path.c_str()) != 0)
 		{
 			ok = false;
-			error = errno;
+			reason = errno;
 		}
 		if (!ok)
 		{
 			::unlink(temp.c_str());
-			QLM_LOG_ERROR(kCategory, "Cannot write '" + path + "': " + std::strerror(error ? error : EIO));
-			return false;
+			return fail("Cannot write '" + path + "': " + std::strerror(reason ? reason : EIO));
 		}
 		return true;
 	}

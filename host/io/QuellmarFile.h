@@ -32,19 +32,34 @@ namespace Quellmar
 			TrackedImageSetItem = 2,
 			TrackingSequenceItem = 3,
 			MeshItem = 4,
-			PointCloudItem = 5
+			PointCloudItem = 5,
+			/// Image sets whose pixels (all or some) are frames of a frame file
+			/// (property "liveRecordingPath", docs/frame-file-format.md).
+			FrameFileImageSetItem = 6,
+			FrameFileTrackedImageSetItem = 7
 		};
+
+		/// The property of an image set that names the frame file holding its frames.
+		static constexpr const char* kLiveRecordingPath = "liveRecordingPath";
+		/// How many frames at the front of the frame file the set no longer holds (set when
+		/// frames are removed from the front of such a set).
+		static constexpr const char* kLiveRecordingFirstFrame = "liveRecordingFirstFrame";
 
 		/// Encodes the list into `bytes` (replaced). Fails with a logged error, leaving `bytes`
 		/// empty, for null entries, data of another kind and images without pixels.
 		static bool encode(const DataList& data, std::string& bytes);
 		/// Decodes a whole file's bytes. On success the items are appended to `out` in file
 		/// order; on failure (logged) `out` is left as it was.
-		static bool decode(const void* bytes, std::size_t size, OwningDataList& out);
+		/// `sourcePath` (the file the bytes came from, optional) lets frame files that were moved
+		/// together with it be found beside it. Frames of a frame file that is missing or short
+		/// are left out of their set with a logged error naming both files and the frames; the
+		/// rest loads.
+		static bool decode(const void* bytes, std::size_t size, OwningDataList& out, const std::string& sourcePath = {});
 
 		/// Writes the list to `path` through a temporary file in the same folder that replaces
 		/// the target only when it is complete: a failed write leaves any old file as it was.
-		static bool writeFile(const DataList& data, const std::string& path);
+		/// On failure `error` (when given) receives the logged message, with the system's reason.
+		static bool writeFile(const DataList& data, const std::string& path, std::string* error = nullptr);
 		/// Reads the file at `path`; `out` as with `decode`.
 		static bool readFile(const std::string& path, OwningDataList& out);
 	};

@@ -1,5 +1,7 @@
 #include "host/io/QuellmarFile.h"
 
+#include "host/io/FrameFileReader.h"
+
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <sys/stat.h>
@@ -202,7 +205,43 @@ namespace Quellmar
 			return true;
 		}
 
-		bool decodeImageSet(Decoder& d, SharedImageSet& set)
+		/// Where the frame file of a set is: at its recorded path, or else beside the data file
+		/// (the two were moved together).
+		std::string locateFrameFile(const std::string& recorded, const std::string& sourcePath)
+		{
+			std::error_code error;
+			if (std::filesystem::is_regular_file(recorded, error))
+				return recorded;
+			if (!sourcePath.empty())
+			{
+				const std::filesystem::path beside =
+					std::filesystem::path(sourcePath).parent_path() / std::filesystem::path(recorded).filename();
+				if (std::filesystem::is_regular_file(beside, error))
+					return beside.string();
+			}
+			return recorded;
+		}
+
+		/// "3, 5-9, 12" for sorted indices.
+		std::string indexRanges(const std::vector<std::uint64_t>& indices)
+		{
+			std::string text;
+			for (std::size_t i = 0; i < indices.size();)
+			{
+				std::size_t j = i;
+				while (j + 1 < indices.size() && indices[j + 1] == indices[j] + 1)
+					++j;
+				if (!text.empty())
+					text += ", ";
+				text += std::to_string(indices[i]);
+				if (j > i)
+					text += "-" + std::to_string(indices[j]);
+				i = j + 1;
+			}
+			return text;
+		}
+
+		bool decodeImageSet(Decoder& d, SharedImageSet& set, bool frameFile, const std::string& sourcePath)
 		{
 			if (!decodeDataHeader(d, set))
 				return false;
@@ -211,6 +250,17 @@ namespace Quellmar
 				return false;
 			if (properties)
 				set.properties() = std::move(*properties);
+			std::string framePath;
+			FrameFileReader frames;
+			bool framesOpen = false;
+			bool framesTried = false;
+			std::vector<std::uint64_t> missing;
+			if (frameFile)
+			{
+				framePath = d.str("frame file");
+				if (!d.ok())
+					return false;
+			}
 			// The smallest image entry: descriptor, stamp, matrix, component text, pixel length.
 			constexpr std::size_t kMinImageEntry = 5 * 4 + 3 * 8 + 1 + 2 * 8 + 8 + 16 * 8 + 4 + 8;
 			const std::uint32_t count = d.count(kMinImageEntry, "image count");
@@ -231,14 +281,55 @@ namespace Quellmar
 				std::unique_ptr<Properties> components;
 				if (!readPropertiesText(d, "image components", components))
 					return false;
-				const std::uint64_t pixelBytes = d.u64("pixel length");
-				if (!d.ok())
+				const std::uint8_t source = frameFile ? d.u8("pixel source") : 0;
+				if (source > 1)
+				{
+					d.fail("unknown pixel source " + std::to_string(source));
 					return false;
+				}
 				if (!desc.isValid())
 				{
 					d.fail("invalid image descriptor " + desc.toString());
 					return false;
 				}
+				if (source == 1)
+				{
+					const std::uint64_t frame = d.u64("frame index");
+					if (!d.ok())
+						return false;
+					if (!framesTried)
+					{
+						framesTried = true;
+						framePath = locateFrameFile(framePath, sourcePath);
+						framesOpen = frames.open(framePath);
+					}
+					const int frameIndex = frame < static_cast<std::uint64_t>(std::numeric_limits<int>::max()) ? static_cast<int>(frame) : -1;
+					const ImageDescriptor stored = frames.descriptor(frameIndex);
+					std::unique_ptr<MemImage> mem;
+					if (framesOpen && frameIndex >= 0 && frameIndex < frames.frameCount() && stored.pixelType == desc.pixelType &&
+						stored.width == desc.width && stored.height == desc.height && stored.slices == desc.slices &&
+						stored.channels == desc.channels)
+					{
+						mem = MemImage::create(desc);
+						if (mem && !frames.readFrame(frameIndex, mem->data(), desc.byteSize()))
+							mem.reset();
+					}
+					if (!mem)
+					{
+						missing.push_back(frame);
+						continue;   // the frame is left out with its time stamp and components
+					}
+					set.add(std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(mem))));
+					const int index = set.size() - 1;
+					set.setTimestamp(timestamp, index);
+					set.setMatrix(matrix, index);
+					if (components)
+						set.components(index).configure(components.get());
+					continue;
+				}
+				const std::uint64_t pixelBytes = d.u64("pixel length");
+				if (!d.ok())
+					return false;
 				std::uint64_t expected = 0;
 				if (!checkedByteSize(desc, expected))
 				{
@@ -266,6 +357,10 @@ namespace Quellmar
 				if (components)
 					set.components(index).configure(components.get());
 			}
+			if (!missing.empty() && d.ok())
+				QLM_LOG_ERROR(kCategory, (sourcePath.empty() ? std::string("Data") : "'" + sourcePath + "'") + ": frames " +
+					indexRanges(missing) + " of \"" + set.name() + "\" are missing from frame file '" + framePath +
+					"'; the other frames are loaded");
 			return d.ok();
 		}
 
@@ -297,9 +392,9 @@ namespace Quellmar
 			return d.ok();
 		}
 
-		bool decodeTrackedImageSet(Decoder& d, TrackedSharedImageSet& set)
+		bool decodeTrackedImageSet(Decoder& d, TrackedSharedImageSet& set, bool frameFile, const std::string& sourcePath)
 		{
-			if (!decodeImageSet(d, set))
+			if (!decodeImageSet(d, set, frameFile, sourcePath))
 				return false;
 			set.setUseTimestamps(d.flag("time stamp flag"));
 			const std::uint32_t count = d.count(8, "tracking count");
@@ -406,19 +501,22 @@ namespace Quellmar
 			return true;
 		}
 
-		std::unique_ptr<Data> decodeItem(std::uint32_t type, Decoder& d)
+		std::unique_ptr<Data> decodeItem(std::uint32_t type, Decoder& d, const std::string& sourcePath)
 		{
 			switch (type)
 			{
 			case QuellmarFile::ImageSetItem:
+			case QuellmarFile::FrameFileImageSetItem:
 			{
 				auto set = std::make_unique<SharedImageSet>();
-				return decodeImageSet(d, *set) ? std::move(set) : nullptr;
+				return decodeImageSet(d, *set, type == QuellmarFile::FrameFileImageSetItem, sourcePath) ? std::move(set) : nullptr;
 			}
 			case QuellmarFile::TrackedImageSetItem:
+			case QuellmarFile::FrameFileTrackedImageSetItem:
 			{
 				auto set = std::make_unique<TrackedSharedImageSet>();
-				return decodeTrackedImageSet(d, *set) ? std::move(set) : nullptr;
+				return decodeTrackedImageSet(d, *set, type == QuellmarFile::FrameFileTrackedImageSetItem, sourcePath) ? std::move(set)
+																								 : nullptr;
 			}
 			case QuellmarFile::TrackingSequenceItem:
 			{
@@ -440,11 +538,14 @@ namespace Quellmar
 			}
 		}
 
-		bool knownItemType(std::uint32_t type) { return type >= QuellmarFile::ImageSetItem && type <= QuellmarFile::PointCloudItem; }
+		bool knownItemType(std::uint32_t type)
+		{
+			return type >= QuellmarFile::ImageSetItem && type <= QuellmarFile::FrameFileTrackedImageSetItem;
+		}
 
 	}
 
-	bool QuellmarFile::decode(const void* bytes, std::size_t size, OwningDataList& out)
+	bool QuellmarFile::decode(const void* bytes, std::size_t size, OwningDataList& out, const std::string& sourcePath)
 	{
 		Decoder d(static_cast<const std::uint8_t*>(bytes), bytes ? size : 0);
 		auto refuse = [](const std::string& why) {
@@ -475,7 +576,7 @@ namespace Quellmar
 				QLM_LOG_WARN(kCategory, "Item " + std::to_string(i) + " of unknown type " + std::to_string(type) + " skipped");
 				continue;
 			}
-			std::unique_ptr<Data> item = decodeItem(type, payload);
+			std::unique_ptr<Data> item = decodeItem(type, payload, sourcePath);
 			if (!item || !payload.ok())
 				return refuse("item " + std::to_string(i) + ": " + (payload.ok() ? std::string("unreadable") : payload.error()));
 			if (payload.left() != 0)
@@ -523,7 +624,7 @@ namespace Quellmar
 			QLM_LOG_ERROR(kCategory, "Cannot read '" + path + "': " + std::strerror(error ? error : EIO));
 			return false;
 		}
-		if (!decode(bytes.data(), bytes.size(), out))
+		if (!decode(bytes.data(), bytes.size(), out, path))
 		{
 			QLM_LOG_ERROR(kCategory, "Could not read '" + path + "'");
 			return false;

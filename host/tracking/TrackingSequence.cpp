@@ -29,12 +29,38 @@ namespace Quellmar
 		m_samples.push_back(Sample{pose, timestamp, quality, flags});
 	}
 
+	std::unique_ptr<TrackingSequence> TrackingSequence::clone() const
+	{
+		auto copy = std::make_unique<TrackingSequence>(name());
+		copy->setModality(modality());
+		copy->setMatrix(matrix());
+		copy->components() = components();
+		copy->elementwiseComponents() = elementwiseComponents();
+		std::lock_guard<std::mutex> lock(m_mutex);
+		copy->m_trackerID = m_trackerID;
+		copy->m_samples = m_samples;
+		copy->m_calibration = m_calibration;
+		copy->m_temporalOffset = m_temporalOffset;
+		return copy;
+	}
+
 	void TrackingSequence::append(const TrackingSequence& other)
 	{
 		if (&other == this)
 			return;
-		std::scoped_lock lock(m_mutex, other.m_mutex);
-		m_samples.insert(m_samples.end(), other.m_samples.begin(), other.m_samples.end());
+		int before = 0;
+		{
+			std::scoped_lock lock(m_mutex, other.m_mutex);
+			before = static_cast<int>(m_samples.size());
+			m_samples.insert(m_samples.end(), other.m_samples.begin(), other.m_samples.end());
+		}
+		// the appended samples keep their component lists, at their new indices
+		if (!other.elementwiseComponents().empty())
+		{
+			elementwiseComponents().resize(before);
+			for (const DataComponentList& list : other.elementwiseComponents())
+				elementwiseComponents().add(list);
+		}
 	}
 
 	void TrackingSequence::remove(int first, int count)
@@ -44,12 +70,14 @@ namespace Quellmar
 		const int begin = std::clamp(first, 0, size);
 		const int end = std::clamp(count > 0 ? first + count : first, begin, size);
 		m_samples.erase(m_samples.begin() + begin, m_samples.begin() + end);
+		elementwiseComponents().remove(begin, end - begin);
 	}
 
 	void TrackingSequence::clear()
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
 		m_samples.clear();
+		elementwiseComponents().clear();
 	}
 
 	int TrackingSequence::size() const

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "host/core/Data.h"
+#include "host/image/ElementwiseDataComponentData.h"
 #include "host/image/Selectable.h"
 #include "host/tracking/TrackerID.h"
 
 #include <Eigen/Core>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,9 +20,18 @@ namespace Quellmar
 	/// The samples, the identity, the calibration and the offset are guarded by a mutex: one
 	/// thread may fill the sequence while others read it. Out-of-range indices give neutral
 	/// values (identity, 0).
-	class TrackingSequence : public Data, public Selectable
+	///
+	/// Each sample may carry a component list (`elementwiseComponents`, element i for sample i).
+	/// The list is filled by its users (a recorder appends a sample's list after the sample, or
+	/// none at all), so `add` does not grow it; removing samples removes their lists, so the
+	/// lists that exist stay with their samples. The component lists are not guarded by the
+	/// sequence's mutex: their users serialise access.
+	class TrackingSequence : public Data, public ElementwiseDataComponentData, public Selectable
 	{
 	public:
+		using Data::components;
+		using ElementwiseDataComponentData::components;
+
 		explicit TrackingSequence(const std::string& name = std::string());
 		~TrackingSequence() override;
 		TrackingSequence(const TrackingSequence&) = delete;
@@ -40,7 +51,11 @@ namespace Quellmar
 			int flags;
 		};
 
-		/// Appends a sample.
+		/// An independent deep copy: name, modality, matrix, components, identity, samples,
+		/// calibration, temporal offset and per-sample component lists.
+		std::unique_ptr<TrackingSequence> clone() const;
+
+		/// Appends a sample (its time stamp in seconds; a sample added without quality has quality 1).
 		void add(const Eigen::Matrix4d& pose, double timestamp, double quality = 1.0, int flags = 0);
 		/// Appends copies of every sample of `other`, in order (nothing when `other` is this sequence).
 		void append(const TrackingSequence& other);

@@ -93,3 +93,31 @@ TEST(QtHelpersGui, FileDialogsRememberTheLastFolderPerKey)
 	EXPECT_EQ(QtHelpers::rememberedFolder(key), QString("/tmp/quellmar-folder-b"));
 	QtHelpers::setFileDialogAnswerer(nullptr);
 }
+
+TEST(QtHelpersFileDialogGui, ExistingDirectoryIsAnsweredAndRemembered)
+{
+	Quellmar::Test::guiApp();
+	std::vector<QtHelpers::FileDialogRequest> requests;
+	QString answer = "/tmp/quellmar-recordings";
+	QtHelpers::setFileDialogAnswerer([&](const QtHelpers::FileDialogRequest& r) {
+		requests.push_back(r);
+		return answer;
+	});
+	QWidget panel;
+	const QString key = QString("QtHelpersGuiFolder/%1").arg(QDir::currentPath().size());
+	EXPECT_EQ(QtHelpers::getExistingDirectory(&panel, key, "Saving Directory", "", nullptr, true), answer);
+	ASSERT_EQ(requests.size(), 1u);
+	EXPECT_TRUE(requests[0].folder);
+	EXPECT_TRUE(requests[0].showDirsOnly);
+	EXPECT_FALSE(requests[0].save);
+	EXPECT_EQ(requests[0].parent, &panel);
+	EXPECT_EQ(requests[0].caption, QString("Saving Directory"));
+	EXPECT_EQ(requests[0].extraWidget, nullptr);
+	// the chosen folder itself is remembered, and the next dialog starts there
+	EXPECT_EQ(QtHelpers::rememberedFolder(key), answer);
+	answer.clear();
+	EXPECT_TRUE(QtHelpers::getExistingDirectory(&panel, key, "Saving Directory").isEmpty());
+	ASSERT_EQ(requests.size(), 2u);
+	EXPECT_EQ(requests[1].directory, QString("/tmp/quellmar-recordings"));
+	QtHelpers::setFileDialogAnswerer(nullptr);
+}

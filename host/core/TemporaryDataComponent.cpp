@@ -1,0 +1,6 @@
+#include "host/core/TemporaryDataComponent.h"
+
+namespace Quellmar
+{
+	TemporaryDataComponent::~TemporaryDataComponent() = default;
+}
