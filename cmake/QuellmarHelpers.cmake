@@ -56,7 +56,10 @@ function(quellmar_batch_sources out prefix size)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# One GoogleTest executable per test folder: tests/host/core/*.cpp -> test_host_core.
+set(QUELLMAR_DISCOVER_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QuellmarDiscoverSuites.cmake)
+
+# One GoogleTest executable per test folder: tests/host/core/*.cpp -> test_host_core, and one
+# CTest test per GoogleTest suite in it (see QuellmarDiscoverSuites.cmake).
 # Labels follow the test suite's name suffix: ...Gl -> gl, ...Gui -> gui,
 # ...Net -> net, ...Peer -> peer (loopback too, and an external program). Suites without a suffix get no label.
 function(quellmar_add_test_folder folder)
@@ -89,22 +92,24 @@ function(quellmar_add_test_folder folder)
   target_link_libraries(test_${name} PRIVATE QuellmarTestSupport ${ARG_LIBS})
   # GoogleTest, Qt and Eigen are parsed once for all test folders, in the support library.
   target_precompile_headers(test_${name} REUSE_FROM QuellmarTestSupport)
-  set(env "QT_QPA_PLATFORM=offscreen")
-  set(suffixes Gl Gui Net Peer)
-  set(labels gl gui net peer)
-  set(negative "")
-  foreach(i RANGE 3)
-    list(GET suffixes ${i} suffix)
-    list(GET labels ${i} label)
-    gtest_discover_tests(test_${name}
-      TEST_FILTER "*${suffix}.*"
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "${env}" LABELS "${label}" TIMEOUT ${QUELLMAR_TEST_TIMEOUT})
-    string(APPEND negative ":*${suffix}.*")
-  endforeach()
-  string(SUBSTRING "${negative}" 1 -1 negative)
-  gtest_discover_tests(test_${name}
-    TEST_FILTER "-${negative}"
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${QUELLMAR_TEST_TIMEOUT})
+  # One CTest test per GoogleTest suite, found after each build of the executable.
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/test_${name}_suites.cmake")
+  add_custom_command(TARGET test_${name} POST_BUILD
+    BYPRODUCTS "${tests_file}"
+    COMMAND "${CMAKE_COMMAND}"
+            -D "EXECUTABLE=$<TARGET_FILE:test_${name}>"
+            -D "WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+            -D "CTEST_FILE=${tests_file}"
+            -D "ENVIRONMENT=QT_QPA_PLATFORM=offscreen"
+            -D "TIMEOUT=${QUELLMAR_TEST_TIMEOUT}"
+            -P "${QUELLMAR_DISCOVER_SUITES_SCRIPT}"
+    VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/test_${name}_include.cmake")
+  file(WRITE "${include_file}"
+    "if(EXISTS \"${tests_file}\")\n"
+    "  include(\"${tests_file}\")\n"
+    "else()\n"
+    "  add_test(test_${name}_NOT_BUILT test_${name}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
