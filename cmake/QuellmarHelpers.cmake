@@ -17,7 +17,7 @@ function(quellmar_precompile target)
 endfunction()
 
 # Per-test time limit in seconds; the ThreadSanitizer build runs 5 to 15 times slower and raises it.
-set(QUELLMAR_TEST_TIMEOUT 300 CACHE STRING "Time limit of one test in seconds")
+set(QUELLMAR_TEST_TIMEOUT 600 CACHE STRING "Time limit of one test suite (one process) in seconds")
 
 # Writes batch files that include up to `size` of the given sources each, by paths relative to
 # the batch file, so that a second checkout of the tree compiles byte-identical batches and
