@@ -16,7 +16,7 @@ function(quellmar_precompile target)
     <Eigen/Core> <Eigen/Geometry> <QtCore/QObject> <functional> <memory> <mutex> <string> <vector> ${ARGN})
 endfunction()
 
-# Per-test time limit in seconds; the ThreadSanitizer build runs 5 to 15 times slower and raises it.
+# Time limit of one test suite in seconds; the ThreadSanitizer build runs 5 to 15 times slower and raises it.
 set(QUELLMAR_TEST_TIMEOUT 600 CACHE STRING "Time limit of one test suite (one process) in seconds")
 
 # Writes batch files that include up to `size` of the given sources each, by paths relative to
