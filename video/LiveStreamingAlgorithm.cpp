@@ -12,6 +12,9 @@
 #include "stream/ImageStreamData.h"
 #include "video/VideoCameraStream.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -71,6 +74,11 @@ namespace Quellmar
 	{
 		m_encoder = std::make_unique<VideoEncoder>([this](std::unique_ptr<ByteBuffer> packet, bool) { onPacket(std::move(packet)); });
 		m_encoder->setFailureCallback([this] { onEncoderFailed(); });
+		if (QCoreApplication* application = QCoreApplication::instance())
+		{
+			m_applicationThreadContext = std::make_unique<QObject>();
+			m_applicationThreadContext->moveToThread(application->thread());
+		}
 
 		m_fps.setNumberOfFrames(60);
 		m_fps.setUpdateInterval(2.0);
@@ -92,6 +100,7 @@ namespace Quellmar
 			m_parametersConnection->disconnect();
 		stopStreaming();
 		stopServers();
+		m_applicationThreadContext.reset();
 		m_fps.disconnect(&m_inputStream);
 	}
 
@@ -196,21 +205,19 @@ namespace Quellmar
 		bool failed = false;
 		try
 		{
-			if (!m_videoServer)
+			// Both servers are in place before either I/O thread runs: a video client may connect
+			// at once, and streaming to it sends the heartbeat through the control server.
+			const bool makeVideo = !m_videoServer;
+			const bool makeControl = !m_controlServer;
+			if (makeVideo)
 			{
 				auto server = std::make_unique<Network::WebsocketServer<ByteBuffer>>(address, videoPort, 1);
 				server->setOutgoingMessageLimit(maxQueuedPackets);
 				server->signalClientEvent.connect(
 					[this](bool connected, std::string clientHost, int clientPort, bool* refuse) { onVideoClientEvent(connected, clientHost, clientPort, refuse); });
-				// In place before its I/O thread runs: a client may connect at once.
 				m_videoServer = std::move(server);
-				if (!m_videoServer->isReadyToRun() || !m_videoServer->run())
-				{
-					QLM_LOG_ERROR(kCategory, "Video server could not listen on " + client(address, videoPort));
-					failed = true;
-				}
 			}
-			if (!failed && !m_controlServer)
+			if (makeControl)
 			{
 				auto server = std::make_unique<Network::WebsocketServer<std::string>>(address, controlPort, 1);
 				server->signalClientEvent.connect([this](bool connected, std::string clientHost, int clientPort, bool* refuse) {
@@ -221,11 +228,16 @@ namespace Quellmar
 						onReceiveMessage(*text);
 				});
 				m_controlServer = std::move(server);
-				if (!m_controlServer->isReadyToRun() || !m_controlServer->run())
-				{
-					QLM_LOG_ERROR(kCategory, "Control server could not listen on " + client(address, controlPort));
-					failed = true;
-				}
+			}
+			if (makeVideo && (!m_videoServer->isReadyToRun() || !m_videoServer->run()))
+			{
+				QLM_LOG_ERROR(kCategory, "Video server could not listen on " + client(address, videoPort));
+				failed = true;
+			}
+			if (!failed && makeControl && (!m_controlServer->isReadyToRun() || !m_controlServer->run()))
+			{
+				QLM_LOG_ERROR(kCategory, "Control server could not listen on " + client(address, controlPort));
+				failed = true;
 			}
 		}
 		catch (const std::exception& e)
@@ -574,7 +586,7 @@ namespace Quellmar
 			return;
 		}
 		QLM_LOG_DEBUG(kCategory, "message received: " + std::string(text));
-		const auto request = PropertiesIO::loadFromString(text, PropertiesIO::Format::Text);
+		auto request = PropertiesIO::loadFromString(text, PropertiesIO::Format::Text);
 		if (!request)
 			return;
 		if (!m_streaming)
@@ -650,8 +662,15 @@ namespace Quellmar
 				std::lock_guard<std::mutex> lock(m_clientMutex);
 				return client(m_controlClientHost, m_controlClientPort);
 			}());
-			m_inputStream.configure(request.get());
-			m_encoder->restartEncoder();
+			std::shared_ptr<const Properties> settings(std::move(request));
+			auto configureStream = [this, settings] {
+				m_inputStream.configure(settings.get());
+				m_encoder->restartEncoder();
+			};
+			if (m_applicationThreadContext && QThread::currentThread() != m_applicationThreadContext->thread())
+				QMetaObject::invokeMethod(m_applicationThreadContext.get(), configureStream, Qt::QueuedConnection);
+			else
+				configureStream();
 		}
 	}
 }

@@ -5,6 +5,8 @@
 #include "stream/StreamFps.h"
 #include "video/VideoEncoder.h"
 
+#include <QObject>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -123,6 +125,10 @@ namespace Quellmar
 		std::shared_ptr<SignalConnection> m_parametersConnection;
 		std::mutex m_streamingMutex;
 		std::unique_ptr<VideoEncoder> m_encoder;
+		/// Lives on the application's thread: requests that configure the input stream run
+		/// there, not on the control server's thread (parameters and their slots belong to
+		/// the application's thread). Deleting it drops what was not run yet.
+		std::unique_ptr<QObject> m_applicationThreadContext;
 		std::atomic<VideoEncoder::Codec> m_encoderId{VideoEncoder::HevcNvenc};
 		// Written by the GUI thread only while no encoder, heartbeat or I/O thread runs; read by them.
 		std::unique_ptr<Network::WebsocketServer<ByteBuffer>> m_videoServer;

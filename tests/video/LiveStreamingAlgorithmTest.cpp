@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -703,7 +705,11 @@ TEST(LiveStreamingAlgorithmPeer, AdmitsOneClientPerChannel)
 
 TEST(LiveStreamingAlgorithmPeer, ControlRequestsWithoutACamera)
 {
+	// The stream is configured on the control server's thread: the new frame rate is taken
+	// there, by a slot connected before any other thread runs.
+	std::atomic<double> configuredFps{0.0};
 	auto source = makeSource();
+	auto fpsWatch = source->fps.signalValueChanged.connect([&] { configuredFps.store(source->fps.value()); });
 	ASSERT_TRUE(source->openAsync().get());
 	ASSERT_TRUE(source->startAsync().get());
 	LogCapture log(Log::Debug);
@@ -762,7 +768,7 @@ TEST(LiveStreamingAlgorithmPeer, ControlRequestsWithoutACamera)
 	// A request of another name configures the stream and gets no reply; the next request's
 	// reply is the next text.
 	control.send(block("FakeImageStream", [](Properties& p) { p.setParam("fps", 20.0); }));
-	ASSERT_TRUE(waitFor([&] { return source->fps.value() == 20.0; }, 10s));
+	ASSERT_TRUE(waitFor([&] { return configuredFps.load() == 20.0; }, 10s));
 	EXPECT_TRUE(log.containsFragment("Configuring the input stream with the request \"FakeImageStream\" of control client 127.0.0.1:")) << log.dump();
 	control.send(block("ExposureSettings"));
 	EXPECT_EQ(replyName(control.nextReply()), "NotImplemented");
