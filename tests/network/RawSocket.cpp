@@ -9,12 +9,6 @@
 
 #include <fstream>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The allocator statistics of the sanitizer runtime (GCC ships no header for them). Under a
-// sanitizer the resident size also counts its shadow memory, which grows with every byte used.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 namespace Quellmar::Test
 {
 	namespace
@@ -170,17 +164,5 @@ namespace Quellmar::Test
 			--count; // the directory stream itself
 		}
 		return count;
-	}
-
-	std::size_t memoryInUse()
-	{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-		return __sanitizer_get_current_allocated_bytes();
-#else
-		std::ifstream statm("/proc/self/statm");
-		std::size_t pages = 0, resident = 0;
-		statm >> pages >> resident;
-		return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-#endif
 	}
 }

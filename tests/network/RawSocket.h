@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/ProcessMemory.h"
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -67,9 +69,4 @@ namespace Quellmar::Test
 
 	/// Number of open file descriptors of this process.
 	std::size_t openDescriptors();
-
-	/// Memory this process holds: its resident size, or under AddressSanitizer (whose
-	/// quarantine keeps freed blocks resident for a while) the bytes its allocator has
-	/// handed out and not taken back.
-	std::size_t memoryInUse();
 }

@@ -13,6 +13,7 @@
 #include "stream/TrackingStreamData.h"
 #include "support/LogCapture.h"
 #include "support/PeerProcess.h"
+#include "support/ProcessMemory.h"
 #include "support/TestWait.h"
 #include "video/LiveStreamingAlgorithm.h"
 #include "video/VideoCameraStream.h"
@@ -30,10 +31,6 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 using namespace Quellmar;
 using namespace Quellmar::Test;
@@ -140,18 +137,6 @@ else:
 	std::unique_ptr<PeerProcess> startPeer(const std::vector<std::string>& arguments)
 	{
 		return std::make_unique<PeerProcess>("/usr/bin/python3", PeerProcess::python(kPeerScript, arguments));
-	}
-
-	std::size_t memoryInUse()
-	{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-		return __sanitizer_get_current_allocated_bytes();
-#else
-		std::ifstream statm("/proc/self/statm");
-		std::size_t pages = 0, resident = 0;
-		statm >> pages >> resident;
-		return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-#endif
 	}
 
 	/// A packet line of the video peer.
