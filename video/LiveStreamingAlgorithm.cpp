@@ -229,6 +229,7 @@ namespace Quellmar
 				});
 				m_controlServer = std::move(server);
 			}
+			setServing(true);
 			if (makeVideo && (!m_videoServer->isReadyToRun() || !m_videoServer->run()))
 			{
 				QLM_LOG_ERROR(kCategory, "Video server could not listen on " + client(address, videoPort));
@@ -249,6 +250,7 @@ namespace Quellmar
 
 		if (failed)
 		{
+			setServing(false);
 			// Nothing is left half running: the servers made by this call go again, after a
 			// client that reached the new video server has been stopped.
 			stopStreaming();
@@ -277,6 +279,8 @@ namespace Quellmar
 				m_controlServer->signalClientEvent.disconnectAll();
 				m_controlServer.reset();
 			}
+			if (m_videoServer)
+				setServing(true);   // an earlier call's servers keep serving
 			return;
 		}
 		setStatus(StatusSuccess);
@@ -391,8 +395,15 @@ namespace Quellmar
 
 	bool LiveStreamingAlgorithm::startStreaming()
 	{
+		std::lock_guard<std::mutex> lock(m_streamingMutex);
 		if (m_streaming)
 			return false;
+		if (!m_serving)
+		{
+			// The servers are being stopped: a client that got in just now gets no stream.
+			QLM_LOG_DEBUG(kCategory, "not streaming: the servers are stopping");
+			return false;
+		}
 		int rate = static_cast<int>(m_fps.fps());
 		rate = std::min(rate, 999);
 		if (rate <= 0)
@@ -430,8 +441,17 @@ namespace Quellmar
 		m_encoder->stop();
 	}
 
+	void LiveStreamingAlgorithm::setServing(bool serving)
+	{
+		std::lock_guard<std::mutex> lock(m_streamingMutex);
+		m_serving = serving;
+	}
+
 	void LiveStreamingAlgorithm::stopServers()
 	{
+		// From here on no client starts a stream (and with it a heartbeat reading the control
+		// server being reset below), even one the server accepts in the meantime.
+		setServing(false);
 		stopStreaming();
 		{
 			std::lock_guard<std::mutex> lock(m_clientMutex);

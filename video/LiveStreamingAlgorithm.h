@@ -110,6 +110,7 @@ namespace Quellmar
 		void onVideoClientEvent(bool connected, const std::string& host, int port, bool* refuse);
 		void onControlClientEvent(bool connected, const std::string& host, int port, bool* refuse);
 		void closeStalledVideoClient();
+		void setServing(bool serving);
 		void sendControl(const std::string& text);
 
 		ImageStream& m_inputStream;
@@ -124,6 +125,7 @@ namespace Quellmar
 		std::shared_ptr<SignalConnection> m_requestConnection;
 		std::shared_ptr<SignalConnection> m_parametersConnection;
 		std::mutex m_streamingMutex;
+		bool m_serving = false;   ///< guarded by m_streamingMutex: the servers are up and may stream
 		std::unique_ptr<VideoEncoder> m_encoder;
 		/// Lives on the application's thread: requests that configure the input stream run
 		/// there, not on the control server's thread (parameters and their slots belong to
