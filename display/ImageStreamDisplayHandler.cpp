@@ -83,11 +83,20 @@ namespace Quellmar
 		{
 			std::lock_guard<std::recursive_mutex> lock(m_infoMutex);
 			auto it = m_streamInfos.find(key);
-			if (it == m_streamInfos.end())
-			{
-				it = m_streamInfos.emplace(key, std::make_shared<StreamInfo>(*stream)).first;
-				created = true;
-			}
+			if (it != m_streamInfos.end())
+				info = it->second;
+		}
+		if (!info)
+		{
+			// Made without holding the handler's mutex: the cache connects to the stream's data
+			// signal, which a stream worker holds while it takes the kind signal, and the kind
+			// change takes the handler's mutex (lock order: signal, then handler).
+			// Should another call have made one first, ours goes when `made` does, after the
+			// lock (declared later) is released.
+			auto made = std::make_shared<StreamInfo>(*stream);
+			std::lock_guard<std::recursive_mutex> lock(m_infoMutex);
+			auto [it, inserted] = m_streamInfos.emplace(key, made);
+			created = inserted;
 			info = it->second;
 		}
 		if (created)
@@ -265,7 +274,12 @@ namespace Quellmar
 		const SignalReceiver* receiver = this;
 		info->stream->signalKindChanged.disconnect(receiver);
 		info->stream->signalDeleted.disconnect(receiver);
-		info.reset();
+		// This runs inside the stream's kind-change emission, whose signal lock a stream
+		// worker may want while it holds the data signal (a frame of another kind changes the
+		// kind). Releasing the cache's handle here would disconnect from the data signal under
+		// the kind signal's lock: the reverse order, a deadlock waiting to happen. The handle
+		// goes once the emission is over, on this thread.
+		QMetaObject::invokeMethod(this, [info = std::move(info)]() mutable { info.reset(); }, Qt::QueuedConnection);
 	}
 
 	bool ImageStreamDisplayHandler::isGuiThread() const { return QThread::currentThread() == thread(); }

@@ -896,6 +896,14 @@ namespace Quellmar::IGTL
 			m_failedSends.store(0);
 			return true;
 		}
+		if (m_state.load() != Connected || link->lost.load())
+		{
+			// The link is being ended by someone else meanwhile (a close of this connection
+			// shuts the socket down under a send in flight; another sender or the receiver
+			// found it lost), and that one says why: this send just did not make it.
+			QLM_LOG_DEBUG(kCategory, name() + ": a " + Compat::GetMessageType(message) + " message was not sent: the link is closing.");
+			return false;
+		}
 		const int failures = ++m_failedSends;
 		switch (result)
 		{

@@ -11,7 +11,7 @@ namespace Quellmar::Test
 		Log::setGlobalLevel(threshold);
 		m_previousSink = Log::setSink([this](const Log::Record& r) {
 			{
-				std::lock_guard<std::mutex> lock(m_mutex);
+				std::lock_guard<std::mutex> lock(*m_mutex);
 				m_entries.push_back({r.level, r.category, r.message});
 			}
 			if (m_echo)
@@ -27,19 +27,19 @@ namespace Quellmar::Test
 
 	std::vector<LogCapture::Entry> LogCapture::entries() const
 	{
-		std::lock_guard<std::mutex> lock(m_mutex);
+		std::lock_guard<std::mutex> lock(*m_mutex);
 		return m_entries;
 	}
 
 	void LogCapture::clear()
 	{
-		std::lock_guard<std::mutex> lock(m_mutex);
+		std::lock_guard<std::mutex> lock(*m_mutex);
 		m_entries.clear();
 	}
 
 	int LogCapture::count(const std::string& message) const
 	{
-		std::lock_guard<std::mutex> lock(m_mutex);
+		std::lock_guard<std::mutex> lock(*m_mutex);
 		int n = 0;
 		for (const auto& e : m_entries)
 			n += e.message == message ? 1 : 0;
@@ -48,7 +48,7 @@ namespace Quellmar::Test
 
 	int LogCapture::count(Log::Level level, const std::string& category, const std::string& message) const
 	{
-		std::lock_guard<std::mutex> lock(m_mutex);
+		std::lock_guard<std::mutex> lock(*m_mutex);
 		int n = 0;
 		for (const auto& e : m_entries)
 			n += (e.level == level && e.category == category && e.message == message) ? 1 : 0;
@@ -57,7 +57,7 @@ namespace Quellmar::Test
 
 	bool LogCapture::containsFragment(const std::string& fragment) const
 	{
-		std::lock_guard<std::mutex> lock(m_mutex);
+		std::lock_guard<std::mutex> lock(*m_mutex);
 		for (const auto& e : m_entries)
 			if (e.message.find(fragment) != std::string::npos)
 				return true;
@@ -66,7 +66,7 @@ namespace Quellmar::Test
 
 	std::vector<LogCapture::Entry> LogCapture::atLeast(Log::Level level) const
 	{
-		std::lock_guard<std::mutex> lock(m_mutex);
+		std::lock_guard<std::mutex> lock(*m_mutex);
 		std::vector<Entry> result;
 		for (const auto& e : m_entries)
 			if (e.level >= level)
@@ -76,7 +76,7 @@ namespace Quellmar::Test
 
 	std::string LogCapture::dump() const
 	{
-		std::lock_guard<std::mutex> lock(m_mutex);
+		std::lock_guard<std::mutex> lock(*m_mutex);
 		std::ostringstream out;
 		for (const auto& e : m_entries)
 			out << Log::levelName(e.level) << " [" << e.category << "] " << e.message << "\n";

@@ -2,6 +2,7 @@
 
 #include "host/core/Log.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,7 +40,10 @@ namespace Quellmar::Test
 		std::string dump() const;
 
 	private:
-		mutable std::mutex m_mutex;
+		// On the heap: a capture lives on a test's stack, where a later test may place
+		// another mutex, and the thread sanitizer would take the two for one (a std::mutex
+		// tells it nothing when it goes) and report a lock-order cycle between them.
+		const std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();
 		std::vector<Entry> m_entries;
 		Log::Sink m_previousSink;
 		Log::Level m_previousLevel;

@@ -8,11 +8,21 @@
 
 namespace Quellmar::Test
 {
-	/// Polls `condition` until it holds or `timeout` passes; processes Qt events
-	/// between polls when an application object exists. Returns the last result.
+	/// How much longer a wait may take in this build: the thread sanitizer runs code
+	/// several times slower (encoders, large messages), so its waits get more time.
+	/// Only a failing wait lasts its time-out; a passing one ends when its condition holds.
+	constexpr int kWaitScale =
+#if defined(__SANITIZE_THREAD__)
+		4;
+#else
+		1;
+#endif
+
+	/// Polls `condition` until it holds or `timeout` (times `kWaitScale`) passes; processes
+	/// Qt events between polls when an application object exists. Returns the last result.
 	inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10))
 	{
-		const auto deadline = std::chrono::steady_clock::now() + timeout;
+		const auto deadline = std::chrono::steady_clock::now() + timeout * kWaitScale;
 		while (true)
 		{
 			if (QCoreApplication::instance())
