@@ -2,9 +2,14 @@
 // the frame rate set to 1000: the test pattern drawn on the GPU and on the CPU, each frame made by
 // the stream's own `doWork` (clone, draw the next pattern, emit) and by the running stream on its
 // worker thread. Baseline: the same pattern computed by a plain loop over a byte buffer, plus the
-// copy of the frame; and the same with each sphere computed over its bounding box only.
+// copy of the frame; and the same with each sphere computed over its bounding box only. The
+// pattern's drawing alone (GPU waited for, or CPU) separates its cost from the stream's copying
+// and emitting, and from the scheduling of the stream's and the driver's threads.
 #include "host/gl/Context.h"
 #include "host/gl/ContextManager.h"
+#include "host/gl/GL.h"
+#include "host/image/GlImage.h"
+#include "host/image/SharedImage.h"
 #include "host/math/GpuEvaluator.h"
 #include "simulated/FakeImageStream.h"
 #include "simulated/TestFramePattern.h"
@@ -98,6 +103,42 @@ namespace
 		state.SetLabel(gpu ? "GPU" : "CPU");
 	}
 	BENCHMARK(BM_FakeImageStreamRunning)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+	/// The test pattern alone drawn into one 640 x 480 working image (an OpenGL image, as the
+	/// stream's): on the GPU, waited for to the end of every frame; or on the CPU, into the image's
+	/// memory copy.
+	void BM_PatternDraw(benchmark::State& state)
+	{
+		const bool gpu = state.range(0) != 0;
+		auto context = GL::ContextManager::get().createContext();
+		if (!context)
+		{
+			state.SkipWithError("no OpenGL context");
+			return;
+		}
+		ImageMath::GpuEvaluator::setEnabled(gpu);
+		{
+			ImageDescriptor d(PixelTypes::UByte, frameWidth, frameHeight, 1, 1);
+			d.setSpacing(1.0, 1.0, 1.0, false);
+			const std::vector<std::shared_ptr<SharedImage>> images{std::make_shared<SharedImage>(GlImage(d))};
+			unsigned counter = 0;
+			for (auto _ : state)
+			{
+				counter = (counter + 1) % 360u;
+				TestFramePattern::draw(images, d, counter);
+				if (gpu)
+					GL::finish();
+				benchmark::ClobberMemory();
+			}
+			// Drawn where asked: the GPU path leaves the image without a memory copy.
+			if (gpu == images.front()->hasMem())
+				state.SkipWithError(gpu ? "the GPU path declined" : "the CPU path drew on the GPU");
+		}
+		ImageMath::GpuEvaluator::setEnabled(true);
+		state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+		state.SetLabel(gpu ? "GPU" : "CPU");
+	}
+	BENCHMARK(BM_PatternDraw)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 	/// Baseline: grid and five spheres computed directly into a byte buffer, then copied, per frame.
 	void BM_PatternPlainLoop(benchmark::State& state)
