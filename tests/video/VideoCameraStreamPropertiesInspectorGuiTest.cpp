@@ -245,6 +245,50 @@ namespace VideoCameraStreamPropertiesInspectorGuiTests
 		EXPECT_TRUE(camera.forceCalls().empty());
 	}
 
+	/// A camera whose one setting sits two blocks deep: "Sensor" / "Timing" / "rate".
+	class NestedSettingsCamera : public VideoCameraStream
+	{
+	public:
+		NestedSettingsCamera()
+			: ImageStream("Nested Camera")
+			, VideoCameraStream("Nested Camera")
+		{
+			deviceInfo.name = "Nested Camera";
+		}
+		~NestedSettingsCamera() override { closeForDestruction(); }
+		void configuration(Properties* properties) const override
+		{
+			if (properties)
+				properties->addSubProperties("Sensor")->addSubProperties("Timing")->setParam("rate", 30.0);
+		}
+		Properties tryApplySettings(const Properties* settings) override
+		{
+			sent.push_back(settings ? *settings : Properties());
+			return Properties();
+		}
+		std::vector<Properties> sent;
+
+	protected:
+		bool openImpl() override { return true; }
+		bool closeImpl() override { return true; }
+		bool startImpl() override { return true; }
+		bool stopImpl() override { return true; }
+		WorkResult doWork() override { return WorkResult(); }
+	};
+
+	TEST_F(VideoCameraStreamPropertiesInspectorGui, AnEditTwoBlocksDeepSendsItsValueUnderItsPath)
+	{
+		NestedSettingsCamera camera;
+		InspectorDialog dialog(&camera);
+		ASSERT_TRUE(dialog.doubleBox("Sensor/Timing/rate"));
+		dialog.doubleBox("Sensor/Timing/rate")->setValue(25.0);
+		ASSERT_EQ(camera.sent.size(), 1u);
+		std::string text;
+		EXPECT_TRUE(camera.sent[0].param("Sensor/Timing/rate", text));
+		EXPECT_EQ(text, "25");
+		EXPECT_EQ(camera.sent[0].paramCount(true), 1);
+	}
+
 	TEST_F(VideoCameraStreamPropertiesInspectorGui, ApplySendsTheFormAndResetTheOpeningValues)
 	{
 		SettingsBlockCamera camera;
