@@ -19,6 +19,8 @@
 #include "video/LiveStreamingAlgorithm.h"
 #include "video/LiveStreamingAlgorithmController.h"
 #include "video/StreamIoController.h"
+#include "video/VideoCameraStreamPropertiesInspector.h"
+#include "video/VideoCameraStreamPropertiesInspectorController.h"
 #include "video/VideoStreamIoAlgorithm.h"
 
 namespace Quellmar
@@ -65,6 +67,7 @@ namespace Quellmar
 			derivedFrom<BasicProcessingStreamAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 8
 			derivedFrom<ImageTemplateMatchingAlgorithm, ImageTemplateMatchingController>(), // row 9
 			derivedFrom<CreateStreamIoFakeImage, FakeImageStreamController>(), // row 12
+			derivedFrom<VideoCameraStreamPropertiesInspector, VideoCameraStreamPropertiesInspectorController>(), // row 13
 			derivedFrom<LiveStreamingAlgorithm, LiveStreamingAlgorithmController>(), // row 16
 			derivedFrom<VideoStreamIoFile, StreamIoController>(false), // row 17
 			derivedFrom<VideoStreamIoDevice, StreamIoController>(false), // row 18

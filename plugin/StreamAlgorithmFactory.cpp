@@ -13,6 +13,7 @@
 #include "stream/InstrumentCalibrationDataComponent.h"
 #include "stream/PolyDataStreamDisplayOptions.h"
 #include "video/LiveStreamingAlgorithm.h"
+#include "video/VideoCameraStreamPropertiesInspector.h"
 #include "video/VideoStreamExtractionAlgorithm.h"
 #include "video/VideoStreamIoAlgorithm.h"
 
@@ -51,6 +52,7 @@ namespace Quellmar
 		registerAlgorithm<CreateStreamIoFakeImage>("CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream");
 		registerAlgorithm<RemoveImageStreamModalityAlgorithm>("RemoveImageStreamModality", "Streaming;Remove Image Stream Modality");
 		registerAlgorithm<SetImageStreamModalityAlgorithm>("SetImageStreamModality", "Streaming;Set Image Stream Modality");
+		registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector", "Streaming;Camera Settings");
 		registerAlgorithm<VideoStreamExtractionAlgorithm>("VideoStreamExtraction", "Streaming;Extract selection to image set");
 		registerAlgorithm<VideoStreamIoFile>("VideoStreamIoFile", "IO;Streaming;Video File Stream", AlgorithmAttributes::Advanced);
 		registerAlgorithm<IGTL::CreateDataIoAlgorithm>("IgtlCreateDataIo", "IGTLink Data IO");

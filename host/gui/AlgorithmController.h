@@ -24,6 +24,8 @@ namespace Quellmar
 
 		virtual void onAlgorithmParametersChanged() {}
 		virtual void onAlgorithmOutputChanged() {}
+		/// Brings the panel's controls up to date with the algorithm. Does nothing in the base.
+		virtual void updateWidget() {}
 
 		/// Asks the main window to close the algorithm together with this controller. The removal
 		/// is queued on the GUI thread's event loop, so the controller is still whole when this

@@ -26,7 +26,7 @@ namespace Quellmar
 		/// Where the main window may place a controller's panel.
 		enum Location
 		{
-			LocationNone = 0,
+			LocationNone = 0,   ///< not placed in the main window (the controller is a window of its own)
 			LocationLeft = 1,
 			LocationRight = 2,
 			LocationBottom = 3

@@ -376,6 +376,9 @@ namespace Quellmar
 	{
 		if (!controller || !controller->widget())
 			return nullptr;
+		// A controller that wants no place in the window (a dialog of its own) shows itself in `init`.
+		if (controller->preferredLocation() == Controller::LocationNone)
+			return nullptr;
 		auto* decorator = new DefaultControllerDecorator(controller, m_panelColumn);
 		// Above the closing stretch.
 		m_panelLayout->insertWidget(m_panelLayout->count() - 1, decorator);

@@ -77,7 +77,8 @@ namespace Quellmar
 
 		/// Takes the algorithm. With `createController` it gets the controller the registry's
 		/// controller factories name (a `DefaultAlgorithmController` when none has one), which is
-		/// shown in the panel column and initialised. Returns the controller (null without one).
+		/// shown in the panel column (unless it prefers `Controller::LocationNone`: such a
+		/// controller is a window of its own and shows itself) and initialised. Returns the controller (null without one).
 		AlgorithmController* addAlgorithm(std::unique_ptr<Algorithm> algorithm, bool createController = true);
 		/// Destroys the algorithm's controller and then the algorithm, now. False when the
 		/// algorithm is not one of the window's.

@@ -1,16 +1,20 @@
 #pragma once
 
 #include "host/capture/CaptureFake.h"
+#include "host/core/Properties.h"
 #include "stream/Stream.h"
+#include "video/VideoCameraStream.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Quellmar
@@ -70,5 +74,55 @@ namespace Quellmar::CameraTest
 		mutable std::condition_variable m_changed;
 		std::vector<CameraFrame> m_frames;
 		int m_endedCount = 0;
+	};
+
+	/// A camera without hardware whose settings live in a properties block: "exposure" (double,
+	/// 1 to 100; the block names no maximum) at the top and a sub-block "Image" with "gain"
+	/// (double, 0 to 10) and "brightness" (int, -50 to 50). Applied values are clamped to these
+	/// ranges, unknown keys are ignored, and
+	/// both apply calls return the settings as they are afterwards. It records every block it is
+	/// sent and the threads that read its configuration. Settings and records are guarded by a
+	/// mutex, so a test may change them on one thread while the GUI thread reads them.
+	class SettingsBlockCamera : public VideoCameraStream
+	{
+	public:
+		/// `withSettings` false: a camera with an empty configuration.
+		explicit SettingsBlockCamera(const std::string& deviceName = "Test Camera", bool withSettings = true);
+		~SettingsBlockCamera() override;
+
+		void configuration(Properties* properties) const override;
+		Properties tryApplySettings(const Properties* settings) override;
+		Properties forceApplySettings(const Properties* settings) override;
+
+		/// Changes one setting as the device itself would ("key" or "block/key"); emits nothing.
+		void setSetting(const std::string& path, double value);
+		/// The setting's value; NaN when there is none.
+		double setting(const std::string& path) const;
+
+		std::vector<Properties> tryCalls() const;
+		std::vector<Properties> forceCalls() const;
+		std::vector<std::thread::id> configurationThreads() const;
+
+		/// When set, every apply call emits `signalParametersChanged` before it returns (on the
+		/// caller's thread), as a camera does whose settings travel to a remote host.
+		std::atomic<bool> emitOnApply{false};
+
+	protected:
+		bool openImpl() override { return true; }
+		bool closeImpl() override { return true; }
+		bool startImpl() override { return true; }
+		bool stopImpl() override { return true; }
+		WorkResult doWork() override { return WorkResult(); }
+
+	private:
+		Properties apply(const Properties* settings, std::vector<Properties>& calls);
+		/// Sets the parameter at `path` from `value` (clamped); false when there is none.
+		bool setLocked(const std::string& path, const Properties::Value& value);
+
+		mutable std::mutex m_mutex;
+		Properties m_settings;
+		std::vector<Properties> m_tryCalls;
+		std::vector<Properties> m_forceCalls;
+		mutable std::vector<std::thread::id> m_configurationThreads;
 	};
 }
