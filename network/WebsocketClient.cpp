@@ -102,8 +102,9 @@ namespace Quellmar::Network
 				, m_webSocket(std::make_unique<websocket::stream<ClientTransport>>(net::make_strand(*m_ioContext)))
 			{
 				configureMessages(*m_webSocket, text);
-				// Masked in 64 KiB steps rather than 4 KiB: several times the throughput on fast links.
-				m_webSocket->write_buffer_bytes(65536);
+				// Masked in steps of up to 1 MiB: measured against 4 KiB (Beast's default), 64 KiB and
+				// 256 KiB, the fewer and larger writes are the fastest for large messages.
+				m_webSocket->write_buffer_bytes(std::size_t(1) << 20);
 			}
 
 			void setup(const std::string& host, const std::string& port) override
