@@ -99,14 +99,15 @@ namespace Quellmar::Network
 		{
 			if (!handleRead(ec, bytes))
 				return;
-			// What the socket holds already is read at once, one message per read as ever.
-			for (int i = 1; m_readOnAtOnce && i < kTcpReadsPerTurn; ++i)
+			// What the socket holds already is read at once, one message per read as ever. A
+			// read that did not fill the buffer took all there was: no second look.
+			for (int i = 1; m_readOnAtOnce && bytes == m_readBuffer.size() && i < kTcpReadsPerTurn; ++i)
 			{
 				error_code readError;
-				const std::size_t more = m_socket->read_some(net::buffer(m_readBuffer), readError);
+				bytes = m_socket->read_some(net::buffer(m_readBuffer), readError);
 				if (readError == net::error::would_block || readError == net::error::try_again)
 					break;
-				if (!handleRead(readError, more))
+				if (!handleRead(readError, bytes))
 					return;
 			}
 			selectReadMode();
