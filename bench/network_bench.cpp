@@ -1,15 +1,18 @@
 // Connection classes against the simplest direct use of the same libraries, in one run:
 // - WebSocket, server -> client: our WebsocketServer/WebsocketClient against a raw
 //   Boost.Beast stream pair (with and without Beast's automatic fragmentation);
+// - WebSocket, client -> server (masked): the same pair against a raw Beast client with
+//   the write buffer sizes it masks in, with and without automatic fragmentation;
 // - TCP, client -> server: our TCPSocketClient/TCPSocketServer against raw Asio sockets.
 // - one WebSocket server broadcasting to eight clients against eight raw Beast streams;
 // - one-way latency of 100-byte messages sent at 1 kHz, both protocols, against the raw
 //   libraries (p50/p99 in microseconds as counters).
 // Each throughput iteration moves one batch of messages and waits until the receiver has
-// all of it. Both sides do the copies a connection's caller and receiver do: one message
-// object per message sent, one copy out of the read buffer per message received. The raw
-// baselines set TCP_NODELAY where an argument says so; the best of their rows is the
-// baseline.
+// all of it. The raw baselines make one message object per message sent, as a caller of a
+// connection does, and copy each received message out of their reused read buffer into a
+// message of its own (the cheapest direct way to a message per read; our WebSocket
+// sessions hand a message over 64 KiB on without that copy). The raw baselines set
+// TCP_NODELAY where an argument says so; the best of their rows is the baseline.
 
 #include "host/core/Log.h"
 #include "network/TCPSocketClient.h"
@@ -280,6 +283,95 @@ namespace
 		wake.notify_all();
 		beast::error_code ignored;
 		client.read(buffer, ignored); // the server's close
+		serverThread.join();
+		state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch * size));
+		state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
+	}
+
+	// Client -> server, where the client masks every message: range(0): message size,
+	// range(1): messages per iteration.
+	void BM_WebsocketUpOurs(benchmark::State& state)
+	{
+		QuietLog quiet;
+		const std::size_t size = static_cast<std::size_t>(state.range(0));
+		const std::size_t batch = static_cast<std::size_t>(state.range(1));
+		Counter counter;
+		WebsocketServer<ByteBuffer> server("127.0.0.1", 0, 1);
+		server.signalMessageReceived.connect([&](std::shared_ptr<const ByteBuffer> m) { counter.add(m->size()); });
+		server.run();
+		WebsocketClient<ByteBuffer> client("127.0.0.1", server.boundPort());
+		if (!client.connect(5000))
+		{
+			state.SkipWithError("no connection");
+			return;
+		}
+		const ByteBuffer payload(size);
+		std::size_t target = 0;
+		for (auto _ : state)
+		{
+			for (std::size_t i = 0; i < batch; ++i)
+				client.sendMessage(payload);
+			target += batch;
+			counter.waitForMessages(target);
+		}
+		state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch * size));
+		state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
+	}
+
+	// range(0): message size, range(1): messages per iteration, range(2): the client's write
+	// buffer (the steps it masks in), range(3): auto-fragment.
+	void BM_WebsocketUpRawBeast(benchmark::State& state)
+	{
+		const std::size_t size = static_cast<std::size_t>(state.range(0));
+		const std::size_t batch = static_cast<std::size_t>(state.range(1));
+		const std::size_t writeBuffer = static_cast<std::size_t>(state.range(2));
+		const bool autoFragment = state.range(3) != 0;
+		net::io_context context;
+		tcp::acceptor acceptor(context, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+		const unsigned short port = acceptor.local_endpoint().port();
+		Counter counter;
+		std::thread serverThread([&] {
+			websocket::stream<tcp::socket> ws(acceptor.accept());
+			ws.next_layer().set_option(tcp::no_delay(true));
+			ws.accept();
+			ws.read_message_max(1073741824);
+			beast::flat_buffer buffer;
+			while (true)
+			{
+				beast::error_code ec;
+				ws.read(buffer, ec);
+				if (ec)
+					break;
+				// copy out like a connection does
+				std::vector<char> message(static_cast<const char*>(buffer.cdata().data()), static_cast<const char*>(buffer.cdata().data()) + buffer.size());
+				benchmark::DoNotOptimize(message.data());
+				buffer.consume(buffer.size());
+				counter.add(message.size());
+			}
+		});
+		net::io_context clientContext;
+		websocket::stream<tcp::socket> client(clientContext);
+		client.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+		client.next_layer().set_option(tcp::no_delay(true));
+		client.handshake("127.0.0.1:" + std::to_string(port), "/");
+		client.binary(true);
+		client.auto_fragment(autoFragment);
+		client.write_buffer_bytes(writeBuffer);
+		const std::vector<char> payload(size, 0);
+		std::size_t target = 0;
+		for (auto _ : state)
+		{
+			for (std::size_t i = 0; i < batch; ++i)
+			{
+				// hand over a message of its own, as a caller of a connection does
+				const std::vector<char> message(payload);
+				client.write(net::buffer(message));
+			}
+			target += batch;
+			counter.waitForMessages(target);
+		}
+		beast::error_code ignored;
+		client.close(websocket::close_code::normal, ignored); // waits for the server's close
 		serverThread.join();
 		state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch * size));
 		state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
@@ -618,6 +710,15 @@ BENCHMARK(BM_WebsocketRawBeast)
 	->Args({16, 1000, 1})
 	->Args({16, 1000, 0})
 	->Args({100, 1000, 0})
+	->UseRealTime()
+	->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebsocketUpOurs)->Args({MiB, 8})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebsocketUpRawBeast)
+	->Args({MiB, 8, 4096, 0})
+	->Args({MiB, 8, 65536, 0})
+	->Args({MiB, 8, 262144, 0})
+	->Args({MiB, 8, MiB, 0})
+	->Args({MiB, 8, 65536, 1})
 	->UseRealTime()
 	->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TcpOurs)->Args({64 * 1024, 16})->Args({256, 1000})->Args({100, 1000})->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -26,6 +26,11 @@ namespace Quellmar::Network::Detail
 	/// call) and, beyond the first message, at most this many bytes.
 	constexpr std::size_t kTcpGatherMessages = 64;
 	constexpr std::size_t kTcpGatherBytes = std::size_t(1) << 20;
+	/// After a completed read, a TCP session reads on at once while the socket has data, at
+	/// most this many reads, before it waits through the I/O context again: a round through
+	/// the reactor per 8 KiB read costs more than the read itself, and the bound leaves the
+	/// other sessions of the I/O thread their turn.
+	constexpr int kTcpReadsPerTurn = 64;
 
 	/// True for a port number that fits an unsigned 16-bit port.
 	inline bool isValidPort(int port) { return port >= 0 && port <= 65535; }

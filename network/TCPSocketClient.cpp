@@ -80,6 +80,12 @@ namespace Quellmar::Network
 				return fail(ec, "connect");
 			QLM_LOG_INFO(kCategory, "Connection established to " + m_hostAndPort);
 			setNoDelay(*m_socket, kCategory);
+			// Before reads and writes start: reads that find nothing return at once.
+			error_code modeError;
+			m_socket->non_blocking(true, modeError);
+			if (modeError)
+				QLM_LOG_WARN(kCategory, "Non-blocking mode could not be set: " + modeError.message());
+			m_readOnAtOnce = !modeError;
 			m_connected = true;
 			selectReadMode();
 		}
@@ -91,20 +97,40 @@ namespace Quellmar::Network
 
 		void onRead(error_code ec, std::size_t bytes)
 		{
+			if (!handleRead(ec, bytes))
+				return;
+			// What the socket holds already is read at once, one message per read as ever. A
+			// read that did not fill the buffer took all there was: no second look.
+			for (int i = 1; m_readOnAtOnce && bytes == m_readBuffer.size() && i < kTcpReadsPerTurn; ++i)
+			{
+				error_code readError;
+				bytes = m_socket->read_some(net::buffer(m_readBuffer), readError);
+				if (readError == net::error::would_block || readError == net::error::try_again)
+					break;
+				if (!handleRead(readError, bytes))
+					return;
+			}
+			selectReadMode();
+		}
+
+		/// One completed read: its message delivered, or the end of the connection handled.
+		/// True when the session reads on.
+		bool handleRead(const error_code& ec, std::size_t bytes)
+		{
 			QLM_LOG_DEBUG(kCategory, "Message received");
 			QLM_LOG_DEBUG("", "TCPSocketClient: Bytes Transferred: " + std::to_string(bytes));
 			if (!m_connected)
-				return;
+				return false;
 			if (ec)
 			{
 				fail(ec, "read");
 				// The connection is over: it no longer counts as connected and takes no messages.
 				m_connected = false;
 				m_queue.close();
-				return;
+				return false;
 			}
 			processReadBuffer(bytes);
-			selectReadMode();
+			return true;
 		}
 
 		void processReadBuffer(const std::size_t& bytes)
@@ -150,6 +176,7 @@ namespace Quellmar::Network
 		std::vector<net::const_buffer> m_writeBuffers; // I/O thread only
 		std::vector<Detail::OutgoingQueue::Message> m_written; // I/O thread only
 		TCPSocketClient<T>& m_owner;
+		bool m_readOnAtOnce = false; // set before the first read
 	};
 
 	template<typename T>

@@ -59,6 +59,11 @@ namespace Quellmar::Network
 			if (ec)
 				QLM_LOG_WARN(kCategory, "Keep-alive could not be enabled for client " + peerText() + ": " + ec.message());
 			setNoDelay(m_socket, kCategory);
+			// Before any operation is started on the socket: reads that find nothing return at once.
+			m_socket.non_blocking(true, ec);
+			if (ec)
+				QLM_LOG_WARN(kCategory, "Non-blocking mode could not be set for client " + peerText() + ": " + ec.message());
+			m_readOnAtOnce = !ec;
 			selectReadMode();
 		}
 
@@ -81,21 +86,41 @@ namespace Quellmar::Network
 
 		void onRead(error_code ec, std::size_t bytes)
 		{
-			if (ec == net::error::operation_aborted || hasEnded())
+			if (!handleRead(ec, bytes))
 				return;
+			// What the socket holds already is read at once, one message per read as ever. A
+			// read that did not fill the buffer took all there was: no second look.
+			for (int i = 1; m_readOnAtOnce && bytes == m_readBuffer.size() && i < kTcpReadsPerTurn; ++i)
+			{
+				error_code readError;
+				bytes = m_socket.read_some(net::buffer(m_readBuffer), readError);
+				if (readError == net::error::would_block || readError == net::error::try_again)
+					break;
+				if (!handleRead(readError, bytes))
+					return;
+			}
+			selectReadMode();
+		}
+
+		/// One completed read: its message delivered, or the end of the session handled.
+		/// True when the session reads on.
+		bool handleRead(const error_code& ec, std::size_t bytes)
+		{
+			if (ec == net::error::operation_aborted || hasEnded())
+				return false;
 			if (ec == net::error::eof)
 			{
 				// Messages already queued are still written (or fail); nothing new is taken.
 				reportDeparture();
 				refuseMessages();
-				return;
+				return false;
 			}
 			if (ec)
 			{
 				if (ec != net::error::connection_reset)
 					QLM_LOG_ERROR(kCategory, Detail::connectionErrorText(ec, ""));
 				end();
-				return;
+				return false;
 			}
 			processReadBuffer(bytes);
 
@@ -103,7 +128,7 @@ namespace Quellmar::Network
 			// client is read on (so that its departure is noticed) without delivering.
 			if (stopFlag())
 				m_discarding = true;
-			selectReadMode();
+			return true;
 		}
 
 		void processReadBuffer(const std::size_t& bytes)
@@ -177,6 +202,7 @@ namespace Quellmar::Network
 		std::vector<Detail::OutgoingQueue::Message> m_written; // write strand only
 		std::atomic<bool> m_departed{false};
 		bool m_discarding = false; // read strand only
+		bool m_readOnAtOnce = false; // set before the first read
 	};
 
 	template<typename T>

@@ -102,8 +102,9 @@ namespace Quellmar::Network
 				, m_webSocket(std::make_unique<websocket::stream<ClientTransport>>(net::make_strand(*m_ioContext)))
 			{
 				configureMessages(*m_webSocket, text);
-				// Masked in 64 KiB steps rather than 4 KiB: several times the throughput on fast links.
-				m_webSocket->write_buffer_bytes(65536);
+				// Masked in steps of up to 1 MiB: measured against 4 KiB (Beast's default), 64 KiB and
+				// 256 KiB, the fewer and larger writes are the fastest for large messages.
+				m_webSocket->write_buffer_bytes(std::size_t(1) << 20);
 			}
 
 			void setup(const std::string& host, const std::string& port) override
@@ -151,8 +152,8 @@ namespace Quellmar::Network
 			}
 
 		protected:
-			/// Hands one received message to the client.
-			virtual void deliver(const char* data, std::size_t size) = 0;
+			/// Hands the received message, taken out of the buffer, to the client.
+			virtual void deliver(MessageReadBuffer& buffer) = 0;
 
 			void connectTo(const tcp::resolver::results_type& endpoints) override
 			{
@@ -200,9 +201,10 @@ namespace Quellmar::Network
 				doRead();
 			}
 
+			/// Reads on in the message being received, at most `kWebsocketReadStep` beyond what has come.
 			void doRead()
 			{
-				m_webSocket->async_read(m_readBuffer, beast::bind_front_handler(&WebsocketClientSessionCore::onRead, self()));
+				m_webSocket->async_read_some(m_readBuffer, kWebsocketReadStep, beast::bind_front_handler(&WebsocketClientSessionCore::onRead, self()));
 			}
 
 			void onRead(error_code ec, std::size_t)
@@ -220,11 +222,12 @@ namespace Quellmar::Network
 					return;
 				}
 
-				const auto bytes = m_readBuffer.cdata();
-				deliver(static_cast<const char*>(bytes.data()), bytes.size());
-				m_readBuffer.consume(m_readBuffer.size());
-				if (bytes.size() > kKeptReadBuffer)
-					m_readBuffer.shrink_to_fit();
+				if (!m_webSocket->is_message_done())
+				{
+					doRead();
+					return;
+				}
+				deliver(m_readBuffer);
 
 				if (m_connected)
 					doRead();
@@ -292,7 +295,7 @@ namespace Quellmar::Network
 			}
 
 			std::unique_ptr<websocket::stream<ClientTransport>> m_webSocket;
-			beast::flat_buffer m_readBuffer;
+			MessageReadBuffer m_readBuffer;
 			/// The handshake completed and the stream has not failed since.
 			std::atomic<bool> m_open{false};
 		};
@@ -317,9 +320,9 @@ namespace Quellmar::Network
 		}
 
 	protected:
-		void deliver(const char* data, std::size_t size) override
+		void deliver(MessageReadBuffer& buffer) override
 		{
-			m_owner.signalMessageReceived.emitSignal(std::make_shared<const T>(MessageTraits<T>::fromBytes(data, size)));
+			m_owner.signalMessageReceived.emitSignal(std::make_shared<const T>(takeMessage<T>(buffer)));
 		}
 
 	private:

@@ -3,10 +3,16 @@
 // What the WebSocket client and server share. Only their sources include it: it pulls in
 // Boost.Beast.
 
+#include "host/core/ByteBuffer.h"
 #include "network/NetworkDetail.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <type_traits>
 
 namespace Quellmar::Network::Detail
 {
@@ -15,9 +21,88 @@ namespace Quellmar::Network::Detail
 
 	/// Largest incoming WebSocket message: 1 GiB.
 	constexpr std::size_t kWebsocketReadLimit = 1073741824;
-	/// A read buffer that grew beyond this for one message is released after it: kept at
-	/// the size of its largest message, it would hold that memory for the life of the session.
-	constexpr std::size_t kKeptReadBuffer = std::size_t(1) << 20;
+	/// One read of a message grows its buffer by at most this much beyond what has arrived:
+	/// a frame header announcing a huge message does not take that memory before its bytes come.
+	constexpr std::size_t kWebsocketReadStep = std::size_t(4) << 20;
+
+	/// The buffer a WebSocket session reads each message into (Beast's dynamic buffer):
+	/// a message larger than `kCopiedMessage` becomes the received message as it is, without
+	/// a copy; a smaller one is copied out and the buffer kept for the next message, so that
+	/// a small message holds no more memory than its bytes.
+	class MessageReadBuffer
+	{
+	public:
+		using const_buffers_type = boost::asio::const_buffer;
+		using mutable_buffers_type = boost::asio::mutable_buffer;
+
+		static constexpr std::size_t kCopiedMessage = std::size_t(64) << 10;
+
+		std::size_t size() const noexcept { return m_size; }
+		std::size_t max_size() const noexcept { return kWebsocketReadLimit; }
+		std::size_t capacity() const noexcept { return m_bytes.size(); }
+		const_buffers_type data() const noexcept { return {m_bytes.data(), m_size}; }
+
+		mutable_buffers_type prepare(std::size_t n)
+		{
+			if (n > max_size() - m_size)
+				throw std::length_error("WebSocket message buffer overflow");
+			// New bytes are zeroed once; space prepared before and not used is kept.
+			if (m_bytes.size() < m_size + n)
+				m_bytes.resize(m_size + n);
+			return {m_bytes.data() + m_size, n};
+		}
+
+		void commit(std::size_t n) noexcept { m_size += std::min(n, m_bytes.size() - m_size); }
+
+		void consume(std::size_t n) noexcept
+		{
+			n = std::min(n, m_size);
+			if (n < m_size)
+				std::memmove(m_bytes.data(), m_bytes.data() + n, m_size - n);
+			m_size -= n;
+		}
+
+		/// The message read so far, as a byte buffer of its own; the buffer starts empty.
+		ByteBuffer takeBytes()
+		{
+			if (m_size <= kCopiedMessage)
+			{
+				ByteBuffer copy = ByteBuffer::copyFrom(m_bytes.data(), m_size);
+				m_size = 0;
+				return copy;
+			}
+			m_bytes.resize(m_size);
+			m_size = 0;
+			return std::move(m_bytes);
+		}
+
+		/// Forgets the message read so far; a large buffer is released.
+		void clear()
+		{
+			if (m_bytes.size() > kCopiedMessage)
+				m_bytes = ByteBuffer();
+			m_size = 0;
+		}
+
+	private:
+		ByteBuffer m_bytes; ///< its size is the space prepared so far
+		std::size_t m_size = 0; ///< bytes of the message read so far
+	};
+
+	/// The received message as the connection's message type, taken out of the read buffer.
+	template<typename T>
+	T takeMessage(MessageReadBuffer& buffer)
+	{
+		if constexpr (std::is_same_v<T, ByteBuffer>)
+			return buffer.takeBytes();
+		else
+		{
+			const auto bytes = buffer.data();
+			T message(static_cast<const char*>(bytes.data()), bytes.size());
+			buffer.clear();
+			return message;
+		}
+	}
 
 	/// Sets the kind of the outgoing messages (text or binary) and the read limit, and
 	/// writes one frame per message: splitting into 4 KiB frames costs several times the

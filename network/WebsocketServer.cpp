@@ -54,8 +54,8 @@ namespace Quellmar::Network
 			}
 
 		protected:
-			/// Hands one received message to the server.
-			virtual void deliver(const char* data, std::size_t size) = 0;
+			/// Hands the received message, taken out of the buffer, to the server.
+			virtual void deliver(MessageReadBuffer& buffer) = 0;
 			/// Removes the session from the server's list; true when it was listed.
 			virtual bool leaveServer() = 0;
 			virtual void announceDeparture() = 0;
@@ -95,9 +95,10 @@ namespace Quellmar::Network
 				doRead();
 			}
 
+			/// Reads on in the message being received, at most `kWebsocketReadStep` beyond what has come.
 			void doRead()
 			{
-				m_webSocket.async_read(m_readBuffer, beast::bind_front_handler(&WebsocketServerSessionCore::onRead, self()));
+				m_webSocket.async_read_some(m_readBuffer, kWebsocketReadStep, beast::bind_front_handler(&WebsocketServerSessionCore::onRead, self()));
 			}
 
 			void onRead(error_code ec, std::size_t)
@@ -129,14 +130,17 @@ namespace Quellmar::Network
 					return;
 				}
 
-				const auto bytes = m_readBuffer.cdata();
+				if (!m_webSocket.is_message_done())
+				{
+					doRead();
+					return;
+				}
 				// After a stop request the message being read is still delivered; later ones are
 				// read (so that a departing client is noticed) but not delivered.
-				if (bytes.size() > 0 && !m_discarding)
-					deliver(static_cast<const char*>(bytes.data()), bytes.size());
-				m_readBuffer.consume(m_readBuffer.size());
-				if (bytes.size() > kKeptReadBuffer)
-					m_readBuffer.shrink_to_fit();
+				if (m_readBuffer.size() > 0 && !m_discarding)
+					deliver(m_readBuffer);
+				else
+					m_readBuffer.clear();
 				if (stopFlag())
 					m_discarding = true;
 				doRead();
@@ -191,7 +195,7 @@ namespace Quellmar::Network
 
 			websocket::stream<beast::tcp_stream> m_webSocket;
 			net::any_io_executor m_strand;
-			beast::flat_buffer m_readBuffer;
+			MessageReadBuffer m_readBuffer;
 			// Strand-only state.
 			bool m_open = false;
 			bool m_discarding = false;
@@ -212,9 +216,9 @@ namespace Quellmar::Network
 		}
 
 	protected:
-		void deliver(const char* data, std::size_t size) override
+		void deliver(MessageReadBuffer& buffer) override
 		{
-			m_server.signalMessageReceived.emitSignal(std::make_shared<const T>(MessageTraits<T>::fromBytes(data, size)));
+			m_server.signalMessageReceived.emitSignal(std::make_shared<const T>(takeMessage<T>(buffer)));
 		}
 
 		bool leaveServer() override { return m_sessions.remove(this); }

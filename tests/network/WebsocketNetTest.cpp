@@ -128,6 +128,61 @@ namespace
 	}
 }
 
+namespace
+{
+	/// Sizes around the points where a session's read buffer is copied out or handed over
+	/// with the message, and messages that take several reads; small ones after large ones.
+	const std::vector<std::size_t> kMessageSizes{1, 1535, 1537, 65535, 65536, 65537, 3 * 1024 * 1024 + 7, 10, 9 * 1024 * 1024 + 1, 70000, 5};
+
+	std::string patterned(std::size_t size, std::size_t seed)
+	{
+		std::string bytes(size, '\0');
+		for (std::size_t i = 0; i < size; ++i)
+			bytes[i] = static_cast<char>('a' + (i * 131 + seed * 7) % 26);
+		return bytes;
+	}
+
+	template<typename T>
+	void everySizeArrivesWhole()
+	{
+		MessageCollector<T> atServer, atClient;
+		auto server = runningServer<T>();
+		atServer.attach(server->signalMessageReceived);
+		WebsocketClient<T> client("127.0.0.1", server->boundPort());
+		atClient.attach(client.signalMessageReceived);
+		ASSERT_TRUE(client.connect(5000));
+		for (std::size_t i = 0; i < kMessageSizes.size(); ++i)
+			client.sendMessage(messageOf<T>(patterned(kMessageSizes[i], i)));
+		ASSERT_TRUE(atServer.waitForCount(kMessageSizes.size(), 60s));
+		// The server has read the client's messages, so its handshake is done: it sends now.
+		for (std::size_t i = 0; i < kMessageSizes.size(); ++i)
+			server->sendMessage(messageOf<T>(patterned(kMessageSizes[i], i + 100)));
+		ASSERT_TRUE(atClient.waitForCount(kMessageSizes.size(), 60s));
+
+		const auto received = atServer.texts();
+		const auto returned = atClient.texts();
+		ASSERT_EQ(received.size(), kMessageSizes.size());
+		ASSERT_EQ(returned.size(), kMessageSizes.size());
+		for (std::size_t i = 0; i < kMessageSizes.size(); ++i)
+		{
+			EXPECT_EQ(received[i].size(), kMessageSizes[i]) << "message " << i << " at the server";
+			EXPECT_TRUE(received[i] == patterned(kMessageSizes[i], i)) << "message " << i << " at the server";
+			EXPECT_EQ(returned[i].size(), kMessageSizes[i]) << "message " << i << " at the client";
+			EXPECT_TRUE(returned[i] == patterned(kMessageSizes[i], i + 100)) << "message " << i << " at the client";
+		}
+	}
+}
+
+TEST(WebsocketNet, MessagesOfEverySizeArriveWholeAsText)
+{
+	everySizeArrivesWhole<std::string>();
+}
+
+TEST(WebsocketNet, MessagesOfEverySizeArriveWholeAsBytes)
+{
+	everySizeArrivesWhole<ByteBuffer>();
+}
+
 TEST(WebsocketNet, TextRoundTrip)
 {
 	roundTrip<std::string>();
