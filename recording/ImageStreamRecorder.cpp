@@ -3,6 +3,7 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/image/DisplayOptions2d.h"
+#include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/BackgroundFrameExporter.h"
@@ -206,6 +207,11 @@ namespace Quellmar
 		output.releasedUpTo = std::max(output.releasedUpTo, last);
 	}
 
+	void ImageStreamRecorder::warnFileFailed(const Output& output)
+	{
+		QLM_LOG_WARN(kCategory, "The frame file " + output.path + " could not be written: its frames stay in memory, within the recording limits");
+	}
+
 	void ImageStreamRecorder::releaseReported()
 	{
 		if (m_maxImagesKeptInMemory < 0)
@@ -217,8 +223,7 @@ namespace Quellmar
 			if (output.exporter->hasFailed() && !output.failureReported)
 			{
 				output.failureReported = true;
-				QLM_LOG_WARN(kCategory, "The frame file " + output.path +
-				                            " could not be written: its frames stay in memory, within the recording limits");
+				warnFileFailed(output);
 			}
 			releaseFrames(output, output.reports->highest.load() + 1);
 		}
@@ -314,8 +319,19 @@ namespace Quellmar
 				{
 					if (!output.exporter->isInitialized() && container.size() == 1)
 						output.exporter->initializeFile(&container, output.path, m_compress);
-					if (output.exporter->isInitialized())
-						output.exporter->addFrame(container.mem(m));
+					if (output.exporter->isInitialized() && !output.fileStopped)
+					{
+						MemImage* memory = container.mem(m);
+						if (memory && memory->data())
+							output.exporter->addFrame(memory);
+						else
+						{
+							// The file's frame numbers must stay those of the container: it ends here.
+							output.fileStopped = true;
+							QLM_LOG_WARN(kCategory, "Frame " + std::to_string(m) + " has no pixels in memory: the frame file " + output.path +
+							                            " ends before it, and the frames from here on stay in memory");
+						}
+					}
 				}
 
 				recordFrameDataComponents(container.elementwiseComponents(), data, m + 1);
@@ -371,10 +387,18 @@ namespace Quellmar
 			std::lock_guard<std::mutex> lock(m_mutex);
 			for (std::size_t i = 0; i < finishing.size(); ++i)
 			{
-				const int written = finishing[i].exporter->framesWritten();
+				const BackgroundFrameExporter& exporter = *finishing[i].exporter;
 				for (Output& output : m_outputs)
-					if (output.container.get() == owners[i])
-						releaseFrames(output, written);
+				{
+					if (output.container.get() != owners[i])
+						continue;
+					if (exporter.hasFailed() && !output.failureReported)
+					{
+						output.failureReported = true;
+						warnFileFailed(output);
+					}
+					releaseFrames(output, exporter.framesWritten());
+				}
 			}
 		}
 		// The exporters go without the recorder's mutex.

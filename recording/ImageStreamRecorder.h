@@ -95,6 +95,7 @@ namespace Quellmar
 			std::vector<std::pair<ImageDescriptor, int>> anchors;
 			int releasedUpTo = 0;        ///< frames 1 .. releasedUpTo were considered
 			bool failureReported = false;
+			bool fileStopped = false;    ///< a frame could not be handed to the file: no later one is
 		};
 
 		/// Creates the containers for frames of these image formats (Needs m_mutex). With
@@ -106,6 +107,7 @@ namespace Quellmar
 		void releaseFrames(Output& output, int framesOnDisk);
 		/// `releaseFrames` by the exporters' reports for every container. Needs m_mutex.
 		void releaseReported();
+		static void warnFileFailed(const Output& output);
 		/// Finishes the files of outputs moved out of the recorder (without the mutex).
 		static void finishFiles(std::vector<Output>& outputs);
 

@@ -20,7 +20,9 @@
 
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <cstring>
+#include <sys/resource.h>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -412,5 +414,66 @@ namespace Quellmar::ImageRecorderTest
 		EXPECT_FALSE(set->properties().hasParam("liveRecordingPath"));
 		for (int n = 1; n < 5; ++n)
 			EXPECT_EQ(bytesOf(set->get(n)->mem()), bytesOf(patternImage(kSmall, n * 7)->mem())) << "frame " << n;
+	}
+
+	/// Limits the size of the files this process writes, for one test.
+	class FileSizeLimit
+	{
+	public:
+		explicit FileSizeLimit(rlim_t bytes)
+		{
+			m_previousHandler = std::signal(SIGXFSZ, SIG_IGN);   // a write beyond the limit fails with EFBIG
+			getrlimit(RLIMIT_FSIZE, &m_previous);
+			rlimit limit = m_previous;
+			limit.rlim_cur = bytes;
+			setrlimit(RLIMIT_FSIZE, &limit);
+		}
+		~FileSizeLimit()
+		{
+			setrlimit(RLIMIT_FSIZE, &m_previous);
+			std::signal(SIGXFSZ, m_previousHandler);
+		}
+
+	private:
+		rlimit m_previous{};
+		void (*m_previousHandler)(int) = nullptr;
+	};
+
+	TEST(ImageStreamRecorderTest, AFailedFileKeepsItsFramesInMemoryWithOneWarning)
+	{
+		QTemporaryDir dir;
+		const std::string stem = dir.filePath("full").toStdString();
+		FrameSource stream;
+		ImageStreamRecorder recorder(stream);
+		recorder.setMaxImagesKeptInMemory(1);
+		recorder.setNextAsyncRecordingOptions(stem, false);
+		LogCapture log;
+		{
+			// Room for the file header and two frames.
+			FileSizeLimit limit(16 + 2 * (92 + kWide.byteSize()) + 100);
+			recorder.start();
+			for (int n = 0; n < 10; ++n)
+				stream.sendFrame({kWide}, n);
+			recorder.stop();
+		}
+		const std::string warning = "The frame file " + stem + ".bin could not be written: its frames stay in memory, within the recording limits";
+		EXPECT_EQ(log.count(Log::Warning, "Stream.ImageStreamRecorder", warning), 1) << log.dump();
+		OwningDataList output = recorder.takeOutput();
+		auto* set = dynamic_cast<SharedImageSet*>(output.get(0));
+		ASSERT_EQ(set->size(), 10);
+		FrameFileReader reader;
+		ASSERT_TRUE(reader.open(stem + ".bin"));
+		EXPECT_EQ(reader.frameCount(), 2) << "the complete frames stay in the file";
+		for (int n = 1; n < 10; ++n)
+		{
+			if (sharesPixels(*set, n, 0))
+			{
+				EXPECT_LT(n, reader.frameCount()) << "only a frame on disk gives its pixels back";
+			}
+			else
+			{
+				EXPECT_EQ(bytesOf(set->get(n)->mem()), bytesOf(patternImage(kWide, n * 7)->mem())) << "frame " << n;
+			}
+		}
 	}
 }
