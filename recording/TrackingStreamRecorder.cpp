@@ -184,6 +184,7 @@ namespace Quellmar
 				entry->second->setTrackerID(instrument.id);
 		}
 		m_lowQualityCount = 0;
+		m_closed = false;
 	}
 
 	std::uint64_t TrackingStreamRecorder::recordInstrument(const std::string& id, const TrackingStreamData& packet, double timestamp)
@@ -219,7 +220,8 @@ namespace Quellmar
 		const double timestamp = extractTimestamp(&data);
 		std::lock_guard<std::mutex> lock(m_mutex);
 		const auto* packet = dynamic_cast<const TrackingStreamData*>(&data);
-		if (data.stream() != StreamRecorder::stream() || m_sequences.empty() || !packet || packet->numInstruments() == 0)
+		// A packet that was on its way while the recording stopped is not added to finished sequences.
+		if (m_closed || data.stream() != StreamRecorder::stream() || m_sequences.empty() || !packet || packet->numInstruments() == 0)
 			return 0;
 		if (!m_recordAllInstruments)
 			return recordInstrument(m_recordingInstrument, *packet, timestamp);
@@ -232,6 +234,7 @@ namespace Quellmar
 	void TrackingStreamRecorder::finalize()
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
+		m_closed = true;
 		const Eigen::Matrix4d matrix = stream()->matrix();
 		const std::vector<InstrumentCalibrationDataComponent*> calibrations =
 		    stream()->components().getAll<InstrumentCalibrationDataComponent>();

@@ -90,5 +90,6 @@ namespace Quellmar
 		bool m_recordAllInstruments = true;
 		double m_qualityThreshold = 0.2;
 		std::int64_t m_lowQualityCount = 0;
+		bool m_closed = true;   ///< between `finalize` and `init`
 	};
 }

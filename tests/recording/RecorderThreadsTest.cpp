@@ -189,7 +189,10 @@ namespace Quellmar::RecorderThreadsTest
 			ASSERT_EQ(sequences.size(), 8u);
 			for (const auto& sequence : sequences)
 			{
-				EXPECT_EQ(sequence->size(), samples);
+				// A packet recorded while the recording stopped may be counted just after `stop` returned.
+				EXPECT_GE(sequence->size(), samples);
+				EXPECT_LE(sequence->size(), samples + 1);
+				EXPECT_EQ(sequence->size(), sequences[0]->size());
 				for (int i = 1; i < sequence->size(); ++i)
 					ASSERT_GE(sequence->timestamp(i), sequence->timestamp(i - 1));
 			}
