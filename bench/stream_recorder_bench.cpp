@@ -10,6 +10,7 @@
 #include "host/image/MemImage.h"
 #include "host/image/PixelType.h"
 #include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
 #include "host/io/FrameFileFormat.h"
 #include "recording/ImageStreamRecorder.h"
 #include "recording/TrackingStreamRecorder.h"
@@ -96,7 +97,7 @@ namespace
 			recorder.stop();   // finishes the file
 			state.PauseTiming();
 			OwningDataList output = recorder.takeOutput();
-			if (output.size() != 1 || output.get(0)->size() != kFrames)
+			if (output.size() != 1 || static_cast<SharedImageSet*>(output.get(0))->size() != kFrames)
 				state.SkipWithError("frames lost");
 			output.clear();
 			state.ResumeTiming();
