@@ -11,6 +11,7 @@
 
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -43,21 +44,21 @@ namespace Quellmar::RecorderSoakTest
 		std::mutex mutex;
 		std::vector<std::size_t> emitted;
 		std::vector<int> reportedBefore;
-		const ImageStreamRecorder* recorderPtr = nullptr;
+		std::atomic<const ImageStreamRecorder*> recorderPtr{nullptr};
 		auto before = stream.signalNewData.connect([&](std::shared_ptr<const StreamData> data) {
 			auto frame = std::dynamic_pointer_cast<const ImageStreamData>(data);
 			if (!frame || frame->images().empty())
 				return;
 			const std::size_t hash = hashOf(frame->images()[0]->mem());
+			// The recorder's lock is never taken while the test's is held.
+			const ImageStreamRecorder* recorder = recorderPtr.load();
+			const int reported = recorder ? recorder->framesReported(0) : 0;
 			std::lock_guard<std::mutex> lock(mutex);
 			emitted.push_back(hash);
-			reportedBefore.push_back(recorderPtr ? recorderPtr->framesReported(0) : 0);
+			reportedBefore.push_back(reported);
 		});
 		ImageStreamRecorder recorder(stream);
-		{
-			std::lock_guard<std::mutex> lock(mutex);
-			recorderPtr = &recorder;
-		}
+		recorderPtr = &recorder;
 		recorder.setMaxImagesKeptInMemory(10);
 		recorder.setNextAsyncRecordingOptions(stem, false);
 
