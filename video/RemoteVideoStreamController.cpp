@@ -178,8 +178,10 @@ namespace Quellmar
 	{
 		if (!m_stream)
 			return;
-		m_ui->labelFPS->setText(fpsText(m_stream->estimatedFPS()));
-		m_ui->labelBytesPerSecond->setText(bytesPerSecondText(m_stream->estimatedBytesPerSeconds()));
+		// A stream that stopped (its server vanished) shows no rates of the past.
+		const bool receiving = m_stream->isStateOneOf({Stream::Starting, Stream::Running});
+		m_ui->labelFPS->setText(fpsText(receiving ? m_stream->estimatedFPS() : 0.0));
+		m_ui->labelBytesPerSecond->setText(bytesPerSecondText(receiving ? m_stream->estimatedBytesPerSeconds() : 0));
 	}
 
 	QString RemoteVideoStreamController::fpsText(double fps)
