@@ -404,17 +404,32 @@ namespace Quellmar
 		}
 		QLM_LOG_DEBUG(kCategory, "sending request message: " + message);
 
-		// The slot is fresh for every request, so an earlier reply never answers this one; a
-		// text that does not fit the request is discarded while the wait goes on.
+		// With no time to wait, nothing can be this request's reply: a text taken now would be
+		// the late reply of an earlier request.
+		if (timeoutMs <= 4)
+		{
+			m_controlClient->sendMessage(message);
+			return nullptr;
+		}
+
+		// The slot is fresh for every request and takes texts only once the request is sent, so
+		// an earlier reply never answers this one; a text that does not fit the request is
+		// discarded while the wait goes on.
 		struct Slot
 		{
 			std::mutex mutex;
 			std::condition_variable arrived;
+			bool sent = false;
 			bool done = false;
 			std::unique_ptr<Properties> reply;
 		};
 		auto slot = std::make_shared<Slot>();
 		auto connection = signalControlMessageReceived.connect([slot, accepts](const std::string& text) {
+			{
+				std::lock_guard<std::mutex> lock(slot->mutex);
+				if (!slot->sent || slot->done)
+					return;
+			}
 			std::unique_ptr<Properties> block;
 			bool notImplemented = text == kNotImplemented;
 			if (!notImplemented)
@@ -435,9 +450,12 @@ namespace Quellmar
 			slot->arrived.notify_all();
 		});
 
+		{
+			// Marked before sending: the reply may arrive before `sendMessage` returns.
+			std::lock_guard<std::mutex> lock(slot->mutex);
+			slot->sent = true;
+		}
 		m_controlClient->sendMessage(message);
-
-		if (timeoutMs > 4)
 		{
 			std::unique_lock<std::mutex> lock(slot->mutex);
 			slot->arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return slot->done; });

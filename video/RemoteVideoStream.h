@@ -73,7 +73,8 @@ namespace Quellmar
 		using ReplyFilter = std::function<bool(const Properties& reply)>;
 		/// Sends one request and waits up to `timeoutMs` for its reply: the first accepted
 		/// control text that parses as a block and passes `accepts` (any block when not given).
-		/// A reply "NotImplemented" (as text or as block name) ends the wait without a result.
+		/// A reply "NotImplemented" (as text or as block name) ends the wait without a result. A
+		/// time-out of 4 ms or less sends the request without waiting and gives no result.
 		std::unique_ptr<Properties> sendMessageAndWaitForReply(const std::string& message, int timeoutMs, const ReplyFilter& accepts = {}) const;
 		/// Filters a control text and re-emits it on `signalControlMessageReceived`.
 		void onReceivedControlMessage(const std::string& text);
