@@ -18,6 +18,7 @@
 #include "simulated/FakeImageStreamController.h"
 #include "video/LiveStreamingAlgorithm.h"
 #include "video/LiveStreamingAlgorithmController.h"
+#include "video/RemoteVideoStreamController.h"
 #include "video/StreamIoController.h"
 #include "video/VideoCameraStreamPropertiesInspector.h"
 #include "video/VideoCameraStreamPropertiesInspectorController.h"
@@ -86,6 +87,7 @@ namespace Quellmar
 		: AlgorithmControllerFactory("Stream", true)
 	{
 		registerDataController<SpacingAttachedImageStreamDataController>("Stream;Attach Spacing Information");
+		registerDataController<RemoteVideoStreamController>("Stream;Remote Video Stream");
 	}
 
 	AlgorithmController* StreamAlgorithmControllerFactory::create(Algorithm* algorithm) const

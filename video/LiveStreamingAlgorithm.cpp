@@ -87,7 +87,8 @@ namespace Quellmar
 
 		m_dataConnection = m_inputStream.signalNewData.connect([this](std::shared_ptr<const StreamData> data) { onStreamData(std::move(data)); });
 		m_parametersConnection = m_inputStream.signalParametersChanged.connect([this] {
-			if (m_streaming)
+			// A configuration forwarded by the viewer restarts the encoder once, after it is applied.
+			if (m_streaming && !m_configuringInput)
 				m_encoder->restartEncoder();
 		});
 	}
@@ -684,7 +685,11 @@ namespace Quellmar
 			}());
 			std::shared_ptr<const Properties> settings(std::move(request));
 			auto configureStream = [this, settings] {
+				// One restart for the whole configuration: a restart per changed parameter would
+				// begin a second sequence right after the first (frame id 0 twice).
+				m_configuringInput = true;
 				m_inputStream.configure(settings.get());
+				m_configuringInput = false;
 				m_encoder->restartEncoder();
 			};
 			if (m_applicationThreadContext && QThread::currentThread() != m_applicationThreadContext->thread())

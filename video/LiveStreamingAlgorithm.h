@@ -121,6 +121,8 @@ namespace Quellmar
 		std::string m_host = "localhost";
 		std::unique_ptr<std::thread> m_heartbeatThread;
 		std::atomic<bool> m_streaming{false};
+		/// Set while a forwarded configuration is applied to the input stream (application thread).
+		std::atomic<bool> m_configuringInput{false};
 		std::shared_ptr<SignalConnection> m_dataConnection;
 		std::shared_ptr<SignalConnection> m_requestConnection;
 		std::shared_ptr<SignalConnection> m_parametersConnection;

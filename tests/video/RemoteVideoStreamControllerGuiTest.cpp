@@ -1,0 +1,171 @@
+// The remote video panel offscreen: which selections it takes, the four button states of a
+// connection made and ended through it, a stream that stops by itself, the statistics labels,
+// the hardware-decoding choice shown as it is, and a selection change.
+#include "RemoteVideoTestSupport.h"
+
+#include "simulated/FakeImageStream.h"
+#include "support/GuiTestApp.h"
+#include "support/LogCapture.h"
+#include "ui_RemoteVideoStreamController.h"
+#include "video/RemoteVideoStreamController.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+
+using namespace Quellmar;
+using namespace Quellmar::Test;
+using namespace Quellmar::RemoteVideoTest;
+
+namespace RemoteVideoPanelTests
+{
+	struct ButtonState
+	{
+		QString text;
+		bool buttonEnabled;
+		bool fieldsEnabled;
+	};
+
+	ButtonState buttonState(RemoteVideoStreamController& panel)
+	{
+		auto* ui = panel.form();
+		const bool fields = ui->lineEditHost->isEnabled();
+		EXPECT_EQ(ui->spinBoxVideoPort->isEnabled(), fields);
+		EXPECT_EQ(ui->spinBoxControlPort->isEnabled(), fields);
+		EXPECT_EQ(ui->checkBoxUseHardwareAcceleration->isEnabled(), fields);
+		return {ui->pushButtonStart->text(), ui->pushButtonStart->isEnabled(), fields};
+	}
+
+	void expectState(RemoteVideoStreamController& panel, const char* text, bool buttonEnabled, bool fieldsEnabled)
+	{
+		const ButtonState s = buttonState(panel);
+		EXPECT_EQ(s.text.toStdString(), text);
+		EXPECT_EQ(s.buttonEnabled, buttonEnabled) << text;
+		EXPECT_EQ(s.fieldsEnabled, fieldsEnabled) << text;
+	}
+}
+
+using namespace RemoteVideoPanelTests;
+
+TEST(RemoteVideoStreamControllerGui, TakesExactlyOneRemoteStream)
+{
+	guiApp();
+	RemoteVideoStream a, b;
+	FakeImageStream other(16, 16, 1, 1);
+	DataController* out = nullptr;
+	EXPECT_FALSE(RemoteVideoStreamController::createCompatible(DataList(), &out));
+	EXPECT_FALSE(RemoteVideoStreamController::createCompatible(DataList({&other}), &out));
+	EXPECT_FALSE(RemoteVideoStreamController::createCompatible(DataList({&a, &b}), &out));
+	EXPECT_FALSE(RemoteVideoStreamController::createCompatible(DataList({&a, &other}), &out));
+	EXPECT_EQ(out, nullptr);
+	EXPECT_TRUE(RemoteVideoStreamController::createCompatible(DataList({&a}), nullptr));
+	ASSERT_TRUE(RemoteVideoStreamController::createCompatible(DataList({&a}), &out));
+	ASSERT_TRUE(out);
+	auto* panel = dynamic_cast<RemoteVideoStreamController*>(out);
+	ASSERT_TRUE(panel);
+	EXPECT_EQ(panel->stream(), &a);
+	delete out;
+}
+
+TEST(RemoteVideoStreamControllerGui, LabelsAndTheHardwareChoiceAsTheyAre)
+{
+	guiApp();
+	EXPECT_EQ(RemoteVideoStreamController::fpsText(29.97).toStdString(), "29");
+	EXPECT_EQ(RemoteVideoStreamController::fpsText(0.9).toStdString(), "---");
+	EXPECT_EQ(RemoteVideoStreamController::bytesPerSecondText(0).toStdString(), "---");
+	EXPECT_EQ(RemoteVideoStreamController::bytesPerSecondText(2048).toStdString(), "2.0 KiB/s");
+
+	RemoteVideoStream stream;
+	stream.setUseHardwareAcceleration(false);
+	LogCapture log;
+	RemoteVideoStreamController panel(&stream);
+	panel.init();
+	EXPECT_FALSE(panel.form()->checkBoxUseHardwareAcceleration->isChecked());
+	EXPECT_FALSE(stream.useHardwareAcceleration()) << "opening the panel changes nothing";
+	EXPECT_TRUE(log.entries().empty()) << log.dump();
+	panel.updateStats();
+	EXPECT_EQ(panel.form()->labelFPS->text().toStdString(), "---");
+	EXPECT_EQ(panel.form()->labelBytesPerSecond->text().toStdString(), "---");
+	EXPECT_EQ(panel.form()->lineEditHost->text().toStdString(), "127.0.0.1");
+	EXPECT_EQ(panel.form()->spinBoxVideoPort->value(), 3888);
+	EXPECT_EQ(panel.form()->spinBoxControlPort->value(), 4051);
+	EXPECT_EQ(panel.form()->spinBoxVideoPort->minimum(), 1025);
+	EXPECT_EQ(panel.form()->spinBoxVideoPort->maximum(), 50000);
+
+	// The user's click switches it on, with the warning.
+	panel.form()->checkBoxUseHardwareAcceleration->click();
+	EXPECT_TRUE(stream.useHardwareAcceleration());
+	EXPECT_EQ(log.count(Log::Warning, "Stream.RemoteVideoStreamController",
+				  "Current build does NOT support CUDA based color conversion! HW Decoding might be slower than the CPU based one."),
+		1);
+}
+
+TEST(RemoteVideoStreamControllerGui, ButtonStatesOfAConnectionAndOfAServerThatVanishes)
+{
+	guiApp();
+	FakeServer server;
+	RemoteVideoStream stream;
+	ASSERT_TRUE(stream.openAsync().get());
+	RemoteVideoStreamController panel(&stream);
+	panel.init();
+	expectState(panel, "Start", true, true);
+	panel.form()->spinBoxVideoPort->setValue(server.videoPort);
+	panel.form()->spinBoxControlPort->setValue(server.controlPort);
+
+	panel.form()->pushButtonStart->click();
+	expectState(panel, "Connecting ...", false, false);
+	ASSERT_TRUE(waitFor([&] { return panel.form()->pushButtonStart->isEnabled(); }, 15s));
+	expectState(panel, "Stop", true, false);
+	ASSERT_TRUE(waitFor([&] { return stream.currentState() == Stream::Running; }, 5s));
+
+	panel.form()->pushButtonStart->click();
+	expectState(panel, "aborting ...", false, false);
+	ASSERT_TRUE(waitFor([&] { return panel.form()->pushButtonStart->isEnabled(); }, 15s));
+	expectState(panel, "Start", true, true);
+	EXPECT_EQ(stream.currentState(), Stream::Closed);
+
+	// Again, and the server goes away: the panel follows the stream back to "Start".
+	panel.form()->pushButtonStart->click();
+	ASSERT_TRUE(waitFor([&] { return panel.form()->pushButtonStart->isEnabled(); }, 15s));
+	expectState(panel, "Stop", true, false);
+	ASSERT_TRUE(waitFor([&] { return stream.currentState() == Stream::Running; }, 5s));
+	server.video.reset();
+	ASSERT_TRUE(waitFor([&] { return panel.form()->pushButtonStart->text() == "Start"; }, 10s));
+	expectState(panel, "Start", true, true);
+	EXPECT_EQ(stream.currentState(), Stream::Open);
+
+	// Failing to connect returns to "Start".
+	panel.form()->spinBoxVideoPort->setValue(server.controlPort);
+	panel.form()->pushButtonStart->click();
+	ASSERT_TRUE(waitFor([&] { return panel.form()->pushButtonStart->isEnabled(); }, 15s));
+	expectState(panel, "Start", true, true);
+	ASSERT_TRUE(stream.closeAsync().get());
+}
+
+TEST(RemoteVideoStreamControllerGui, ASelectionChangeRefreshesTheFields)
+{
+	guiApp();
+	FakeServer server;
+	RemoteVideoStream connected, fresh;
+	ASSERT_TRUE(connected.openAsync().get());
+	ASSERT_TRUE(connected.tryConnect("127.0.0.1", server.videoPort, server.controlPort));
+	ASSERT_TRUE(waitFor([&] { return connected.currentState() == Stream::Running; }, 5s));
+	FakeImageStream other(16, 16, 1, 1);
+
+	RemoteVideoStreamController panel(&fresh);
+	panel.init();
+	EXPECT_EQ(panel.form()->spinBoxVideoPort->value(), 3888);
+	panel.onSelectedDataChanged(DataList({&other}));
+	EXPECT_EQ(panel.stream(), &fresh);
+	panel.onSelectedDataChanged(DataList({&other, &connected}));
+	EXPECT_EQ(panel.stream(), &connected);
+	EXPECT_EQ(panel.form()->spinBoxVideoPort->value(), server.videoPort);
+	EXPECT_EQ(panel.form()->spinBoxControlPort->value(), server.controlPort);
+	expectState(panel, "Stop", true, false);
+	ASSERT_TRUE(connected.closeAsync().get());
+	ASSERT_TRUE(waitFor([&] { return panel.form()->pushButtonStart->text() == "Start"; }, 10s));
+}

@@ -1,0 +1,160 @@
+// The remote video stream against servers in other processes: the live-streaming server of the
+// simulated stream in a helper process (killed with SIGKILL or frozen with SIGSTOP while it
+// streams), a Python websockets server replaying packets that ffmpeg encoded, and socat, which
+// accepts the connection but speaks no WebSocket.
+#include "RemoteVideoTestSupport.h"
+
+#include "support/GuiTestApp.h"
+#include "support/LogCapture.h"
+#include "ui_RemoteVideoStreamController.h"
+#include "video/RemoteVideoStreamController.h"
+
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+
+#include <csignal>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace Quellmar;
+using namespace Quellmar::Test;
+using namespace Quellmar::RemoteVideoTest;
+
+namespace RemoteVideoPeerTests
+{
+	// Serves the packets of an mpeg4 elementary stream, each behind the 28-byte header, at 30
+	// per second in a loop on the video port, and a heartbeat on the control port.
+	//   replay VIDEO_PORT CONTROL_PORT FILE WIDTH HEIGHT
+	const char* const kReplayServer = R"PY(
+import asyncio, struct, sys, time, websockets
+video_port, control_port, path, width, height = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
+data = open(path, "rb").read()
+starts = []
+i = data.find(b"\x00\x00\x01\xb6")
+while i >= 0:
+    starts.append(i)
+    i = data.find(b"\x00\x00\x01\xb6", i + 4)
+bounds = [0] + starts[1:] + [len(data)]
+packets = [data[bounds[k]:bounds[k + 1]] for k in range(len(bounds) - 1)]
+async def video(ws, path=None):
+    frame = 0
+    while True:
+        payload = packets[frame % len(packets)]
+        header = struct.pack("<iiqiii", 6, frame, int(time.time() * 1000), width, height, len(payload))
+        await ws.send(header + payload)
+        frame += 1
+        await asyncio.sleep(1 / 30)
+async def control(ws, path=None):
+    while True:
+        await ws.send("a")
+        await asyncio.sleep(0.1)
+async def main():
+    async with websockets.serve(video, "127.0.0.1", video_port), websockets.serve(control, "127.0.0.1", control_port):
+        print("READY %d" % len(packets), flush=True)
+        await asyncio.Future()
+asyncio.run(main())
+)PY";
+
+
+	bool canConnect(int port)
+	{
+		const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in address{};
+		address.sin_family = AF_INET;
+		address.sin_port = htons(static_cast<unsigned short>(port));
+		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+		::close(fd);
+		return ok;
+	}
+}
+
+using namespace RemoteVideoPeerTests;
+
+TEST(RemoteVideoStreamPeer, AKilledOrFrozenServerReturnsTheStreamAndThePanelToStart)
+{
+	guiApp();
+	for (int signal : {SIGKILL, SIGSTOP})
+	{
+		SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGSTOP");
+		const auto ports = freePortPair();
+		PeerProcess helper(QUELLMAR_REMOTE_VIDEO_SERVER, {std::to_string(ports.first), std::to_string(ports.second)});
+		ASSERT_TRUE(helper.waitForLine("READY " + std::to_string(ports.first) + " " + std::to_string(ports.second), 30s)) << helper.errorOutput();
+
+		LogCapture log;
+		RemoteVideoStream stream;
+		ASSERT_TRUE(stream.openAsync().get());
+		RemoteVideoStreamController panel(&stream);
+		panel.init();
+		FrameRecorder frames(stream);
+		ASSERT_TRUE(stream.tryConnect("127.0.0.1", ports.first, ports.second));
+		ASSERT_TRUE(frames.waitForCount(10)) << helper.errorOutput();
+		ASSERT_TRUE(waitFor([&] { return panel.form()->pushButtonStart->text() == "Stop"; }, 5s));
+
+		::kill(helper.pid(), signal);
+		const auto t0 = std::chrono::steady_clock::now();
+		ASSERT_TRUE(waitFor([&] { return stream.currentState() == Stream::Open; }, 5s));
+		EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+		EXPECT_TRUE(waitFor([&] { return panel.form()->pushButtonStart->text() == "Start"; }, 2s));
+		EXPECT_TRUE(panel.form()->pushButtonStart->isEnabled());
+		std::vector<std::string> warnings;
+		for (const auto& e : log.atLeast(Log::Warning))
+			if (e.category == "Stream.RemoteVideoStream")
+				warnings.push_back(e.message);
+		ASSERT_EQ(warnings.size(), 1u) << log.dump();
+		EXPECT_NE(warnings.front().find("is gone"), std::string::npos) << warnings.front();
+
+		if (signal == SIGSTOP)
+			::kill(helper.pid(), SIGCONT);
+		ASSERT_TRUE(stream.closeAsync().get());
+		helper.kill();
+	}
+}
+
+TEST(RemoteVideoStreamPeer, FramesFromAPythonServerReplayingFfmpegPackets)
+{
+	VideoTest::TempDir dir;
+	const auto file = dir.file("clip.m4v");
+	const auto encoded = VideoTest::runProcess({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30", "-frames:v", "60",
+		"-c:v", "mpeg4", "-g", "30", "-f", "m4v", file.string()});
+	ASSERT_EQ(encoded.exitCode, 0) << encoded.err;
+	const auto ports = freePortPair();
+	PeerProcess server("/usr/bin/python3",
+		PeerProcess::python(kReplayServer, {"replay", std::to_string(ports.first), std::to_string(ports.second), file.string(), "320", "240"}));
+	const auto ready = server.readLine(20s);
+	ASSERT_TRUE(ready && ready->rfind("READY ", 0) == 0) << server.errorOutput();
+	EXPECT_EQ(*ready, "READY 60");
+
+	RemoteVideoStream stream;
+	ASSERT_TRUE(stream.openAsync().get());
+	FrameRecorder frames(stream);
+	ASSERT_TRUE(stream.tryConnect("127.0.0.1", ports.first, ports.second)) << server.errorOutput();
+	ASSERT_TRUE(frames.waitForCount(40)) << frames.count();
+	for (const ImageDescriptor& d : frames.frames())
+	{
+		EXPECT_EQ(d.width, 320);
+		EXPECT_EQ(d.height, 240);
+		EXPECT_EQ(d.channels, 3);
+	}
+	EXPECT_EQ(stream.currentState(), Stream::Running);
+	ASSERT_TRUE(stream.closeAsync().get());
+}
+
+TEST(RemoteVideoStreamPeer, APeerThatIsNoWebsocketServerIsRefusedInTime)
+{
+	const auto ports = freePortPair();
+	// Both ports: whichever the stream tries, it meets a listener that reads and never answers.
+	PeerProcess control("/usr/bin/socat", {"-u", "TCP-LISTEN:" + std::to_string(ports.second) + ",bind=127.0.0.1,reuseaddr,fork", "OPEN:/dev/null"});
+	PeerProcess video("/usr/bin/socat", {"-u", "TCP-LISTEN:" + std::to_string(ports.first) + ",bind=127.0.0.1,reuseaddr,fork", "OPEN:/dev/null"});
+	ASSERT_TRUE(waitFor([&] { return canConnect(ports.second) && canConnect(ports.first); }, 10s)) << control.errorOutput();
+	RemoteVideoStream stream;
+	ASSERT_TRUE(stream.openAsync().get());
+	const auto t0 = std::chrono::steady_clock::now();
+	EXPECT_FALSE(stream.tryConnect("127.0.0.1", ports.first, ports.second));
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+	EXPECT_EQ(stream.currentState(), Stream::Open);
+	ASSERT_TRUE(stream.closeAsync().get());
+}

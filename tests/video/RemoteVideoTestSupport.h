@@ -1,0 +1,312 @@
+#pragma once
+
+// Shared by the remote video tests: a camera with settings, a live-streaming server on two free
+// ports, a scripted fake server, and a frame recorder.
+#include "VideoTestUtils.h"
+
+#include "host/core/Properties.h"
+#include "host/core/PropertiesIO.h"
+#include "host/core/SignalConnection.h"
+#include "host/image/MemImage.h"
+#include "host/image/SharedImage.h"
+#include "network/WebsocketServer.h"
+#include "stream/ImageStreamData.h"
+#include "support/PeerProcess.h"
+#include "support/TestWait.h"
+#include "video/LiveStreamingAlgorithm.h"
+#include "video/RemoteVideoStream.h"
+#include "video/VideoCameraStream.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Quellmar::RemoteVideoTest
+{
+	using namespace std::chrono_literals;
+
+	/// Two different free ports on 127.0.0.1 that the remote stream accepts (1025 to 50000).
+	inline std::pair<int, int> freePortPair()
+	{
+		auto one = [] {
+			for (;;)
+			{
+				const int port = Test::freeTcpPort();
+				if (port >= RemoteVideoStream::minPort && port <= RemoteVideoStream::maxPort)
+					return port;
+			}
+		};
+		const int a = one();
+		int b = one();
+		while (b == a)
+			b = one();
+		return {a, b};
+	}
+
+	inline std::string block(const std::string& name, const std::function<void(Properties&)>& fill = {})
+	{
+		Properties p(name);
+		if (fill)
+			fill(p);
+		return PropertiesIO::saveToString(p, PropertiesIO::Format::Text, "");
+	}
+
+	class NumberSetting
+		: public VideoStreamSettings::Framerate
+		, public VideoStreamSettings::Gain
+		, public VideoStreamSettings::Exposure
+	{
+	public:
+		NumberSetting(double value, double minimum, double maximum)
+			: m_value(value), m_min(minimum), m_max(maximum)
+		{
+		}
+		bool set(double v) override
+		{
+			if (v < m_min || v > m_max)
+				return false;
+			m_value = v;
+			return true;
+		}
+		double value() const override { return m_value; }
+		double minimum() const override { return m_min; }
+		double maximum() const override { return m_max; }
+
+	private:
+		std::atomic<double> m_value;
+		double m_min, m_max;
+	};
+
+	class RoiSetting : public VideoStreamSettings::RegionOfInterest
+	{
+	public:
+		bool set(ROI& roi) override
+		{
+			if (roi.w > 640 || roi.h > 480 || roi.w < 16 || roi.h < 16)
+				return false;
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_value = roi;
+			return true;
+		}
+		ROI value() const override
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			return m_value;
+		}
+		ROI increment() const override { return {2, 2, 4, 4}; }
+		ROI maximum() const override { return {624, 464, 640, 480}; }
+		ROI minimum() const override { return {0, 0, 16, 16}; }
+
+	private:
+		mutable std::mutex m_mutex;
+		ROI m_value{0, 0, 640, 480};
+	};
+
+	/// A camera with the four settings (frame rate 30 in 1 to 60, gain 1 in -10 to 10, exposure
+	/// 5 in 1 to 100, region 0 0 640 480) emitting 640 x 480 RGB frames at 30 fps.
+	class SettingsCamera : public VideoCameraStream
+	{
+	public:
+		SettingsCamera()
+			: ImageStream("Test Settings Camera")
+			, VideoCameraStream("Test Settings Camera")
+			, m_image(VideoTest::makePatternImage(640, 480, 3, 0))
+		{
+		}
+		~SettingsCamera() override { closeForDestruction(); }
+
+		std::any getSettings(const std::string& name) override
+		{
+			if (name == "Framerate")
+				return static_cast<VideoStreamSettings::Framerate*>(&framerate);
+			if (name == "Gain")
+				return static_cast<VideoStreamSettings::Gain*>(&gain);
+			if (name == "Exposure")
+				return static_cast<VideoStreamSettings::Exposure*>(&exposure);
+			if (name == "RegionOfInterest")
+				return static_cast<VideoStreamSettings::RegionOfInterest*>(&roi);
+			return std::any();
+		}
+		Properties tryApplySettings(const Properties* settings) override
+		{
+			Properties result;
+			double value = 0;
+			if (settings && settings->param("Image/gain", value) && gain.set(value))
+				result.setParam("Image/gain", value);
+			return result;
+		}
+
+		NumberSetting framerate{30, 1, 60};
+		NumberSetting gain{1, -10, 10};
+		NumberSetting exposure{5, 1, 100};
+		RoiSetting roi;
+
+	protected:
+		bool openImpl() override { return true; }
+		bool closeImpl() override { return true; }
+		bool startImpl() override { return true; }
+		bool stopImpl() override { return true; }
+		WorkResult doWork() override
+		{
+			const auto t0 = std::chrono::system_clock::now();
+			auto frame = std::make_shared<ImageStreamData>(this, std::make_unique<SharedImage>(std::shared_ptr<Image>(m_image->clone())));
+			frame->setTimestampArrival(t0);
+			signalNewData.emitSignal(std::shared_ptr<const StreamData>(std::move(frame)));
+			WorkResult result;
+			result.keepWorking = true;
+			result.nextCall = t0 + 33ms;
+			return result;
+		}
+
+	private:
+		std::unique_ptr<MemImage> m_image;
+	};
+
+	/// A live-streaming server (software codec) on 127.0.0.1 with two free ports in the client's range.
+	struct StreamingServer
+	{
+		explicit StreamingServer(ImageStream& stream)
+			: algorithm(stream)
+		{
+			algorithm.setHost("127.0.0.1");
+			std::tie(videoPort, controlPort) = freePortPair();
+			algorithm.setVideoTransferPort(videoPort);
+			algorithm.setControlTransferPort(controlPort);
+			algorithm.setEncoderId(VideoEncoder::Mpeg4);
+			algorithm.compute();
+		}
+		~StreamingServer() { algorithm.stopServers(); }
+		LiveStreamingAlgorithm algorithm;
+		int videoPort = 0;
+		int controlPort = 0;
+	};
+
+	/// Records the frames of a stream (size and channels of each).
+	class FrameRecorder
+	{
+	public:
+		explicit FrameRecorder(Stream& stream)
+		{
+			m_connection = stream.signalNewData.connect([this](std::shared_ptr<const StreamData> data) {
+				auto image = std::dynamic_pointer_cast<const ImageStreamData>(data);
+				if (!image || image->images().empty())
+					return;
+				const ImageDescriptor d = image->images().front()->descriptor();
+				std::lock_guard<std::mutex> lock(m_mutex);
+				m_frames.push_back(d);
+				m_arrivals.push_back(data->timestampArrival());
+			});
+		}
+		~FrameRecorder() { m_connection->disconnect(); }
+		std::size_t count() const
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			return m_frames.size();
+		}
+		std::vector<ImageDescriptor> frames() const
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			return m_frames;
+		}
+		bool waitForCount(std::size_t n, std::chrono::milliseconds timeout = 20s) const
+		{
+			return Test::waitFor([&] { return count() >= n; }, timeout);
+		}
+
+	private:
+		std::shared_ptr<SignalConnection> m_connection;
+		mutable std::mutex m_mutex;
+		std::vector<ImageDescriptor> m_frames;
+		std::vector<std::uint64_t> m_arrivals;
+	};
+
+	/// A scripted server on two free ports: the control server answers each request through
+	/// `respond` (several texts, or none), optionally sends a heartbeat every 100 ms, and the
+	/// video server sends what the test gives it.
+	class FakeServer
+	{
+	public:
+		using Responder = std::function<std::vector<std::string>(const std::string& request)>;
+
+		explicit FakeServer(bool heartbeat = true, bool withVideo = true)
+		{
+			std::tie(videoPort, controlPort) = freePortPair();
+			if (withVideo)
+			{
+				video = std::make_unique<Network::WebsocketServer<ByteBuffer>>("127.0.0.1", videoPort, 1);
+				video->signalClientEvent.connect([this](bool connected, std::string, int, bool*) {
+					videoClients += connected ? 1 : -1;
+				});
+				video->run();
+			}
+			control = std::make_unique<Network::WebsocketServer<std::string>>("127.0.0.1", controlPort, 1);
+			control->signalMessageReceived.connect([this](std::shared_ptr<const std::string> text) {
+				if (!text)
+					return;
+				Responder responder;
+				{
+					std::lock_guard<std::mutex> lock(m_mutex);
+					m_requests.push_back(*text);
+					responder = m_respond;
+				}
+				m_requestArrived.notify_all();
+				if (responder)
+					for (const std::string& reply : responder(*text))
+						control->sendMessage(reply);
+			});
+			control->run();
+			if (heartbeat)
+				m_heartbeat = std::thread([this] {
+					while (!m_stop)
+					{
+						if (m_beating)
+							control->sendMessage("a");
+						std::unique_lock<std::mutex> lock(m_mutex);
+						m_stopped.wait_for(lock, 100ms, [&] { return m_stop.load(); });
+					}
+				});
+		}
+		~FakeServer()
+		{
+			m_stop = true;
+			m_stopped.notify_all();
+			if (m_heartbeat.joinable())
+				m_heartbeat.join();
+			video.reset();
+			control.reset();
+		}
+
+		void setResponder(Responder respond)
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_respond = std::move(respond);
+		}
+		std::vector<std::string> requests() const
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			return m_requests;
+		}
+		/// Stops (or resumes) the heartbeat while the connections stay.
+		void setBeating(bool on) { m_beating = on; }
+
+		std::unique_ptr<Network::WebsocketServer<ByteBuffer>> video;
+		std::unique_ptr<Network::WebsocketServer<std::string>> control;
+		std::atomic<int> videoClients{0};
+		int videoPort = 0;
+		int controlPort = 0;
+
+	private:
+		mutable std::mutex m_mutex;
+		std::condition_variable m_requestArrived;
+		std::condition_variable m_stopped;
+		Responder m_respond;
+		std::vector<std::string> m_requests;
+		std::thread m_heartbeat;
+		std::atomic<bool> m_stop{false};
+		std::atomic<bool> m_beating{true};
+	};
+}

@@ -1,0 +1,6 @@
+#include "video/CreateRemoteVideoStream.h"
+
+namespace Quellmar
+{
+	template class CreateStreamIoAlgorithm<RemoteVideoStream, true, false>;
+}

@@ -1,0 +1,159 @@
+#pragma once
+
+#include "host/core/ByteBuffer.h"
+#include "host/core/Signal.h"
+#include "host/image/ImageDescriptor.h"
+#include "video/VideoCameraStream.h"
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Quellmar
+{
+	class Properties;
+	class SharedImage;
+	class SignalConnection;
+	class VideoDecoder;
+
+	namespace Network
+	{
+		template<typename T>
+		class WebsocketClient;
+	}
+
+	/// The receiving end of remote video ("Remote Camera Stream"): a camera stream whose frames
+	/// come from a live-streaming server on another machine. `tryConnect` connects to the
+	/// server's video channel (binary packets, decoded by a `VideoDecoder` and published as RGB
+	/// frames) and its control channel (text requests and replies: the server's configuration
+	/// and the remote camera's settings, which `getSettings` hands out as proxies).
+	///
+	/// A vanished server is noticed: while `Running`, the stream's worker checks both connections
+	/// every 100 ms and the control channel's heartbeat; a lost connection, or a heartbeat that
+	/// was seen once and then stays away for `heartbeatTimeout`, logs a warning and requests the
+	/// stream's stop.
+	///
+	/// Requests carry no identifier, so a reply is taken only when it fits its request: a
+	/// late reply to an earlier request is discarded while the wait goes on. One request at a
+	/// time (the callers are on the GUI thread).
+	///
+	/// Threads: `tryConnect` and the requests block the calling thread (normally the GUI thread);
+	/// control texts arrive on the control client's I/O thread, video messages on the video
+	/// client's, decoded frames are published on the decoder's decode thread.
+	class RemoteVideoStream : public VideoCameraStream
+	{
+	public:
+		/// Lowest and highest port the client accepts.
+		static constexpr int minPort = 1025;
+		static constexpr int maxPort = 50000;
+		/// Time-out of each of the two connections in `tryConnect`.
+		static constexpr int connectTimeoutMs = 5000;
+		/// A heartbeat seen once and then missing for this long ends the stream.
+		static constexpr std::chrono::milliseconds heartbeatTimeout{3000};
+		/// Control texts longer than this are dropped unread (a reply is a small block).
+		static constexpr std::size_t maxControlMessageSize = 256 * 1024;
+
+		RemoteVideoStream();
+		~RemoteVideoStream() override;
+
+		/// Emitted for every accepted control text (longer than 3 characters, while Starting or
+		/// Running), on the control client's I/O thread.
+		SignalImpl<true, const std::string&> signalControlMessageReceived;
+
+		/// Connects to a server; true when both channels stand. Blocks up to twice
+		/// `connectTimeoutMs`.
+		bool tryConnect(const std::string& host, int videoPort, int controlPort);
+
+		/// Whether a parsed reply answers the request in flight.
+		using ReplyFilter = std::function<bool(const Properties& reply)>;
+		/// Sends one request and waits up to `timeoutMs` for its reply: the first accepted
+		/// control text that parses as a block and passes `accepts` (any block when not given).
+		/// A reply "NotImplemented" (as text or as block name) ends the wait without a result. A
+		/// time-out of 4 ms or less sends the request without waiting and gives no result.
+		std::unique_ptr<Properties> sendMessageAndWaitForReply(const std::string& message, int timeoutMs, const ReplyFilter& accepts = {}) const;
+		/// Filters a control text and re-emits it on `signalControlMessageReceived`.
+		void onReceivedControlMessage(const std::string& text);
+
+		std::string host() const;
+		int videoPort() const { return m_videoPort.load(); }
+		int controlPort() const { return m_controlPort.load(); }
+
+		void setUseHardwareAcceleration(bool on);
+		bool useHardwareAcceleration() const;
+
+		int width() const;
+		int height() const;
+		ImageDescriptor descriptor() const;
+
+		std::uint64_t estimatedBytesPerSeconds() const;
+		double estimatedFPS() const;
+
+		/// Forwarded to the server while Starting or Running; the stream has no keys of its own.
+		void configure(const Properties* properties) override;
+		void configuration(Properties* properties) const override;
+		std::string describe() const override;
+
+		Properties tryApplySettings(const Properties* settings) override;
+		Properties forceApplySettings(const Properties* settings) override;
+		std::any getSettings(const std::string& name) override;
+
+		bool supportsPausing() const override { return true; }
+
+		/// Control texts dropped for their size so far.
+		std::uint64_t droppedControlMessages() const { return m_droppedControlMessages.load(); }
+
+	protected:
+		bool openImpl() override { return true; }
+		bool closeImpl() override;
+		bool startImpl() override;
+		bool stopImpl() override { return true; }
+		bool pauseImpl() override { return false; }
+		bool resumeImpl() override { return false; }
+		/// The connection watch while Running (every 100 ms); produces no frames.
+		WorkResult doWork() override;
+
+	private:
+		struct Impl;
+
+		void onVideoMessage(const std::shared_ptr<const ByteBuffer>& message);
+		void onDecodedImage(const std::shared_ptr<SharedImage>& image);
+		Properties applySettings(const Properties* settings, const char* command);
+		/// Destroys the clients (video first), then stops and destroys the decoder.
+		void tearDown();
+		/// Swaps in a new decoder (or none), then stops the old one outside the lock.
+		void replaceDecoder(std::unique_ptr<VideoDecoder> decoder);
+
+		mutable std::mutex m_hostMutex;
+		std::string m_host = "127.0.0.1";
+		std::atomic<int> m_videoPort{3888};
+		std::atomic<int> m_controlPort{4051};
+		std::atomic<bool> m_useHardwareAcceleration{true};
+		std::unique_ptr<Impl> m_impl;
+
+		std::unique_ptr<Network::WebsocketClient<ByteBuffer>> m_videoClient;
+		std::unique_ptr<Network::WebsocketClient<std::string>> m_controlClient;
+		std::unique_ptr<VideoDecoder> m_decoder;
+		std::shared_ptr<SignalConnection> m_videoConnection;
+		std::shared_ptr<SignalConnection> m_controlConnection;
+		/// Guards the decoder pointer: the panel's statistics and `describe` read it while the
+		/// worker closes the stream.
+		mutable std::mutex m_decoderMutex;
+		/// Set once both channels stand; the worker then watches them (see `doWork`).
+		std::atomic<bool> m_watchConnections{false};
+
+		/// Serialises requests: replies carry no identifier.
+		mutable std::mutex m_requestMutex;
+
+		/// Last control text (heartbeat or reply), steady clock in nanoseconds; 0: none since the start.
+		std::atomic<std::int64_t> m_lastControlTraffic{0};
+		std::atomic<std::uint64_t> m_droppedControlMessages{0};
+
+		mutable std::mutex m_descriptorMutex;
+		ImageDescriptor m_lastDescriptor;
+	};
+}
