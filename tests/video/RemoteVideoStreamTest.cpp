@@ -4,6 +4,7 @@
 #include "RemoteVideoTestSupport.h"
 
 #include "simulated/FakeImageStream.h"
+#include "support/GuiTestApp.h"
 #include "support/LogCapture.h"
 #include "video/CreateRemoteVideoStream.h"
 #include "video/VideoEncoder.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 
 using namespace Quellmar;
@@ -20,6 +22,10 @@ using namespace Quellmar::RemoteVideoTest;
 namespace RemoteVideoStreamTests
 {
 	const char* const kCategory = "Stream.RemoteVideoStream";
+
+	// Streams, servers and their mutexes live on the heap in these tests: a std::mutex tells the
+	// thread sanitizer nothing when it goes, so one at the stack address of another test's mutex
+	// would be taken for the same and report lock-order cycles that no run can have.
 
 	/// An opened remote stream connected to a fake server.
 	struct Connected
@@ -87,7 +93,8 @@ using namespace RemoteVideoStreamTests;
 TEST(RemoteVideoStream, DefaultsBeforeAnyConnection)
 {
 	LogCapture log(Log::Debug);
-	RemoteVideoStream stream;
+	auto streamOnHeap = std::make_unique<RemoteVideoStream>();
+	RemoteVideoStream& stream = *streamOnHeap;
 	EXPECT_EQ(stream.name(), "Remote Camera Stream");
 	EXPECT_EQ(stream.host(), "127.0.0.1");
 	EXPECT_EQ(stream.videoPort(), 3888);
@@ -132,7 +139,8 @@ TEST(RemoteVideoStream, PortsAreCheckedBeforeAnythingElse)
 		{5000, 50001, "video and control port must be between: 1025 and 50000"},
 		{70000, 70000, "video port must be different to control port"},
 	};
-	RemoteVideoStream stream;
+	auto streamOnHeap = std::make_unique<RemoteVideoStream>();
+	RemoteVideoStream& stream = *streamOnHeap;
 	ASSERT_TRUE(stream.openAsync().get());
 	for (const Case& c : cases)
 	{
@@ -163,7 +171,8 @@ TEST(RemoteVideoStream, IoAlgorithmOpensWithoutConnecting)
 TEST(RemoteVideoStreamNet, NoServerGivesFalseAfterTheTimeOutAndStaysOpen)
 {
 	const auto ports = freePortPair();
-	RemoteVideoStream stream;
+	auto streamOnHeap = std::make_unique<RemoteVideoStream>();
+	RemoteVideoStream& stream = *streamOnHeap;
 	ASSERT_TRUE(stream.openAsync().get());
 	const auto t0 = std::chrono::steady_clock::now();
 	EXPECT_FALSE(stream.tryConnect("127.0.0.1", ports.first, ports.second));
@@ -178,7 +187,8 @@ TEST(RemoteVideoStreamNet, NoServerGivesFalseAfterTheTimeOutAndStaysOpen)
 TEST(RemoteVideoStreamNet, ControlWithoutVideoStartsThenStopsAndFails)
 {
 	FakeServer server(true, false);
-	RemoteVideoStream stream;
+	auto streamOnHeap = std::make_unique<RemoteVideoStream>();
+	RemoteVideoStream& stream = *streamOnHeap;
 	std::mutex mutex;
 	std::vector<Stream::State> states;
 	auto connection = stream.signalStateChanged.connect([&](Stream::StateChange change) {
@@ -201,7 +211,8 @@ TEST(RemoteVideoStreamNet, ControlWithoutVideoStartsThenStopsAndFails)
 
 TEST(RemoteVideoStreamNet, ShortTextsNeverReachARequest)
 {
-	Connected c;
+	auto connectedOnHeap = std::make_unique<Connected>();
+	Connected& c = *connectedOnHeap;
 	ASSERT_TRUE(c.connected);
 	std::mutex mutex;
 	std::vector<std::string> seen;
@@ -222,7 +233,8 @@ TEST(RemoteVideoStreamNet, ShortTextsNeverReachARequest)
 
 TEST(RemoteVideoStreamNet, RequestsTakeOnlyTheirOwnReplies)
 {
-	Connected c;
+	auto connectedOnHeap = std::make_unique<Connected>();
+	Connected& c = *connectedOnHeap;
 	ASSERT_TRUE(c.connected);
 	const std::string notImplementedBlock = block("NotImplemented");
 	struct Case
@@ -276,7 +288,8 @@ TEST(RemoteVideoStreamNet, RequestsTakeOnlyTheirOwnReplies)
 
 TEST(RemoteVideoStreamNet, ProxiesReadAndSetThroughTheServer)
 {
-	Connected c;
+	auto connectedOnHeap = std::make_unique<Connected>();
+	Connected& c = *connectedOnHeap;
 	ASSERT_TRUE(c.connected);
 	c.server.setResponder(byName({
 		{"FramerateSettings", {valueBlock(30, 1, 60)}},
@@ -329,8 +342,10 @@ TEST(RemoteVideoStreamNet, SettingsOfACameraBehindTheStreamingServer)
 	SettingsCamera camera;
 	ASSERT_TRUE(camera.openAsync().get());
 	ASSERT_TRUE(camera.startAsync().get());
-	StreamingServer server(camera);
-	RemoteVideoStream stream;
+	auto serverOnHeap = std::make_unique<StreamingServer>(camera);
+	StreamingServer& server = *serverOnHeap;
+	auto streamOnHeap = std::make_unique<RemoteVideoStream>();
+	RemoteVideoStream& stream = *streamOnHeap;
 	ASSERT_TRUE(stream.openAsync().get());
 	FrameRecorder frames(stream);
 	ASSERT_TRUE(stream.tryConnect("127.0.0.1", server.videoPort, server.controlPort));
@@ -377,14 +392,19 @@ TEST(RemoteVideoStreamNet, SettingsOfACameraBehindTheStreamingServer)
 
 TEST(RemoteVideoStreamNet, StreamsTheSimulatedSourceAndForwardsItsConfiguration)
 {
+	// With an application the server configures its source on the application's thread (this
+	// one, while it waits), as in the host: the source's parameters are read here.
+	Quellmar::Test::guiApp();
 	auto source = std::make_unique<FakeImageStream>(640, 480, 1, 3);
 	source->setEmittedImageRepresentation(FakeImageStream::EmittedImageRepresentation::MemImage);
 	ASSERT_TRUE(source->openAsync().get());
 	ASSERT_TRUE(source->startAsync().get());
-	StreamingServer server(*source);
+	auto serverOnHeap = std::make_unique<StreamingServer>(*source);
+	StreamingServer& server = *serverOnHeap;
 
 	LogCapture log(Log::Debug);
-	RemoteVideoStream stream;
+	auto streamOnHeap = std::make_unique<RemoteVideoStream>();
+	RemoteVideoStream& stream = *streamOnHeap;
 	ASSERT_TRUE(stream.openAsync().get());
 	FrameRecorder frames(stream);
 	ASSERT_TRUE(stream.tryConnect("127.0.0.1", server.videoPort, server.controlPort));
@@ -454,7 +474,8 @@ TEST(RemoteVideoStreamNet, BadVideoInputIsSurvivedAndTheNextSequenceDecodes)
 {
 	const std::vector<ByteBuffer> valid = encodedMessages(10);
 	ASSERT_EQ(valid.size(), 10u);
-	Connected c;
+	auto connectedOnHeap = std::make_unique<Connected>();
+	Connected& c = *connectedOnHeap;
 	ASSERT_TRUE(c.connected);
 	FrameRecorder frames(c.stream);
 	EXPECT_EQ(c.stream.describe(), "Remote video with resolution: w: -1, h: -1 | FPS: 0.0 | 0 B/s");
@@ -493,7 +514,8 @@ TEST(RemoteVideoStreamNet, AVanishedServerStopsTheStream)
 	{
 		SCOPED_TRACE(how);
 		LogCapture log;
-		Connected c;
+		auto connectedOnHeap = std::make_unique<Connected>();
+		Connected& c = *connectedOnHeap;
 		ASSERT_TRUE(c.connected);
 		// Seen once: the watch begins.
 		std::this_thread::sleep_for(300ms);
@@ -518,7 +540,8 @@ TEST(RemoteVideoStreamNet, AVanishedServerStopsTheStream)
 
 TEST(RemoteVideoStreamNet, AServerWithoutHeartbeatIsNotWatchedForOne)
 {
-	Connected c(false);
+	auto connectedOnHeap = std::make_unique<Connected>(false);
+	Connected& c = *connectedOnHeap;
 	ASSERT_TRUE(c.connected);
 	std::this_thread::sleep_for(3500ms);
 	EXPECT_EQ(c.stream.currentState(), Stream::Running);
