@@ -430,8 +430,8 @@ TEST(RemoteVideoStreamNet, StreamsTheSimulatedSourceAndForwardsItsConfiguration)
 	const std::string fpsText = text.substr(prefix.size(), bar - prefix.size());
 	ASSERT_EQ(fpsText.size() - fpsText.find('.'), 2u) << "one decimal: " << text;
 	// The source emits 30 per second; the encoder keeps only the newest frame, so a slow
-	// (sanitizer) build sends fewer.
-	EXPECT_GT(std::stod(fpsText), 5.0) << text;
+	// (sanitizer) build sends fewer, the thread sanitizer's far fewer.
+	EXPECT_GT(std::stod(fpsText), 5.0 / kWaitScale) << text;
 	EXPECT_LT(std::stod(fpsText), 34.0) << text;
 	EXPECT_EQ(text.substr(text.size() - 2), "/s") << text;
 	EXPECT_NE(text.find("B/s"), std::string::npos) << text;
