@@ -24,6 +24,10 @@
 #include "host/image/PixelType.h"
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
+#include "host/image/TrackedSharedImageSet.h"
+#include "host/io/QuellmarFile.h"
+#include "host/tracking/TrackingSequence.h"
+#include "recording/StreamRecorderAlgorithm.h"
 #include "stream/ImageStream.h"
 #include "stream/ImageStreamData.h"
 #include "stream/Stream.h"
@@ -44,6 +48,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <set>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -80,12 +86,14 @@ namespace
 			"  (none)          load each plug-in library, check its descriptor and print its id\n"
 			"  list            start the plug-ins and print every registered algorithm\n"
 			"                  (identifier and menu path) and every data controller\n"
-			"  run \"MENU PATH\" [--config FILE] [--seconds N] [--snapshot FILE.png]\n"
+			"  run \"MENU PATH\" [--config FILE] [--seconds N] [--snapshot FILE.png] [--record DIR]\n"
 			"                  run the IO algorithm with that menu path without input data,\n"
 			"                  configured from the properties file FILE, print the state and\n"
 			"                  frame rate of every stream it creates once per second for N\n"
 			"                  seconds (default 5), then close the streams; --snapshot writes\n"
 			"                  the last frame of each image stream as a PNG (FILE.png, FILE-2.png, ...)\n"
+			"                  --record records every stream through \"Record Stream\" into DIR,\n"
+			"                  then prints each saved file with its frame or sample count\n"
 			"  gui [--create \"MENU PATH\"]... [--demo-data] [--settings] [--screenshot FILE] [--quit-after N]\n"
 			"                  open the main window with the plug-ins loaded; --create chooses\n"
 			"                  that algorithm from the menu; each further --create selects the\n"
@@ -198,7 +206,74 @@ namespace
 		std::string configFile;
 		int seconds = 5;
 		std::string snapshot;
+		std::string recordDir;
 	};
+
+	/// The native data files in a folder.
+	std::set<std::string> savedFiles(const std::string& folder)
+	{
+		std::set<std::string> files;
+		std::error_code error;
+		for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+			if (it->path().extension() == ".qlm")
+				files.insert(it->path().string());
+		return files;
+	}
+
+	/// "Record Stream" over the streams of a run, saving into a folder.
+	std::unique_ptr<StreamRecorderAlgorithm> startRecording(const std::vector<Stream*>& streams, const std::string& folder)
+	{
+		const AlgorithmFactory::Descriptor* descriptor = FactoryRegistry::get().algorithmDescriptor("Record Stream", false);
+		DataList input;
+		for (Stream* stream : streams)
+			input.add(stream);
+		std::unique_ptr<Algorithm> created = descriptor && descriptor->compatible(input) ? descriptor->create(input) : nullptr;
+		std::unique_ptr<StreamRecorderAlgorithm> recorder(dynamic_cast<StreamRecorderAlgorithm*>(created.get()));
+		if (!recorder)
+			return nullptr;
+		created.release();
+		Properties settings;
+		settings.setParam("savePath", folder);
+		recorder->configure(&settings);
+		recorder->compute();
+		if (recorder->status() != Algorithm::StatusSuccess)
+			return nullptr;
+		recorder->start();
+		return recorder;
+	}
+
+	/// Stops the recording, waits for its saves and prints every file it saved with what it holds.
+	bool finishRecording(StreamRecorderAlgorithm& recorder, const std::string& folder, const std::set<std::string>& before)
+	{
+		recorder.stop();
+		const OwningDataList output = recorder.takeOutput();
+		bool ok = recorder.lastOutputSavedInFull();
+		for (const std::string& file : savedFiles(folder))
+		{
+			if (before.count(file))
+				continue;
+			OwningDataList loaded;
+			if (!QuellmarFile::readFile(file, loaded))
+			{
+				std::fprintf(stderr, "quellmar: the recording %s cannot be read back\n", file.c_str());
+				ok = false;
+				continue;
+			}
+			std::string contents;
+			for (const auto& item : loaded.items())
+			{
+				if (!contents.empty())
+					contents += ", ";
+				if (auto* set = dynamic_cast<SharedImageSet*>(item.get()))
+					contents += std::to_string(set->size()) + " frames";
+				else if (auto* sequence = dynamic_cast<TrackingSequence*>(item.get()))
+					contents += std::to_string(sequence->size()) + " samples";
+			}
+			std::printf("saved: %s (%s)\n", file.c_str(), contents.c_str());
+		}
+		std::fflush(stdout);
+		return ok;
+	}
 
 	/// The newest frame of an image stream, kept for `--snapshot`.
 	struct LastFrame
@@ -305,6 +380,18 @@ namespace
 			}
 		}
 
+		std::unique_ptr<StreamRecorderAlgorithm> recorder;
+		std::set<std::string> filesBefore;
+		if (!options.recordDir.empty())
+		{
+			std::error_code error;
+			std::filesystem::create_directories(options.recordDir, error);
+			filesBefore = savedFiles(options.recordDir);
+			recorder = startRecording(streams, options.recordDir);
+			if (!recorder)
+				return fail("the streams could not be recorded into '" + options.recordDir + "'");
+		}
+
 		const auto begin = std::chrono::steady_clock::now();
 		for (int second = 1; second <= options.seconds; ++second)
 		{
@@ -320,6 +407,8 @@ namespace
 			std::fflush(stdout);
 		}
 
+		const bool recorded = !recorder || finishRecording(*recorder, options.recordDir, filesBefore);
+		recorder.reset();
 		for (const auto& connection : frameConnections)
 			connection->disconnect();
 		for (std::size_t n = 0; n < lastFrames.size(); ++n)
@@ -358,6 +447,8 @@ namespace
 			closed = closed && ok;
 		}
 		std::fflush(stdout);
+		if (!recorded)
+			return fail("the recording was not saved completely");
 		return closed ? 0 : fail("not every stream could be closed");
 	}
 
@@ -550,6 +641,8 @@ int main(int argc, char** argv)
 			runOptions.configFile = argv[++i];
 		else if (command == "run" && std::strcmp(arg, "--snapshot") == 0 && i + 1 < argc)
 			runOptions.snapshot = argv[++i];
+		else if (command == "run" && std::strcmp(arg, "--record") == 0 && i + 1 < argc)
+			runOptions.recordDir = argv[++i];
 		else if (command == "run" && std::strcmp(arg, "--seconds") == 0 && i + 1 < argc)
 		{
 			if (!parseSeconds(argv[++i], runOptions.seconds))

@@ -9,6 +9,7 @@
 #include "processing/SetImageStreamModality.h"
 #include "processing/StreamAlgorithmExecutor.h"
 #include "processing/StreamForwarder.h"
+#include "recording/StreamRecorderAlgorithm.h"
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "stream/InstrumentCalibrationDataComponent.h"
 #include "stream/PolyDataStreamDisplayOptions.h"
@@ -44,6 +45,7 @@ namespace Quellmar
 			registerDisplayHandler<ImageStreamDisplayHandler>("Quellmar.ImageStreamDisplayHandler");
 
 		// Algorithms.
+		registerAlgorithm<StreamRecorderAlgorithm>("StreamRecorder", "Record Stream");
 		registerAlgorithm<StreamForwarder>("StreamForwarder", "Streaming;Forward to OutStream");
 		registerAlgorithm<ImageStreamSpacingAttacher>("ImageStreamSpacingAttacher", "Streaming;Attach Spacing Information");
 		registerAlgorithm<StreamAlgorithmExecutor>("StreamAlgorithmExecutor", "Streaming;Execute Stream Algorithm");

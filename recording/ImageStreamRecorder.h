@@ -49,9 +49,9 @@ namespace Quellmar
 
 		/// Emitted after `signalImageDescriptorsChanged` when the format of an image changed
 		/// while the number of images stayed.
-		SignalImpl<false, StreamRecorder*> signalImageStructureChanged;
+		SignalImpl<true, StreamRecorder*> signalImageStructureChanged;
 		/// The descriptors of all images of the frame that showed a change of number or format.
-		SignalImpl<false, std::vector<ImageDescriptor>> signalImageDescriptorsChanged;
+		SignalImpl<true, std::vector<ImageDescriptor>> signalImageDescriptorsChanged;
 
 		/// Memory cap: below 0 frames are shared and all stay in memory; N >= 0 frames are
 		/// copied and, with live recording, released N frames behind the exporter's reports.

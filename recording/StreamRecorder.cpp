@@ -48,6 +48,12 @@ namespace Quellmar
 		return m_recording || m_starting || m_stopping;
 	}
 
+	bool StreamRecorder::isStopping() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_stopping;
+	}
+
 	bool StreamRecorder::allStreamsRunning() const
 	{
 		return m_stream.currentState() == Stream::State::Running;

@@ -60,6 +60,8 @@ namespace Quellmar
 
 		/// True while recording, starting or stopping.
 		bool isRecording() const;
+		/// True while a stop finalizes the recording.
+		bool isStopping() const;
 		/// True when the stream is running.
 		bool allStreamsRunning() const;
 		/// Seconds since the recording started (up to its stop once stopped).

@@ -41,7 +41,7 @@ namespace Quellmar
 
 		/// A recorded instrument is no longer in the stream's instrument list (emitted without
 		/// the recorder's mutex, on the thread that changed the instruments).
-		SignalImpl<false, TrackingStreamRecorder*> signalInstrumentListChanged;
+		SignalImpl<true, TrackingStreamRecorder*> signalInstrumentListChanged;
 
 		/// Settings, refused (logged) while recording.
 		void setRecordingInstrument(const std::string& id);

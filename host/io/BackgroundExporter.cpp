@@ -150,16 +150,18 @@ namespace Quellmar
 		return future;
 	}
 
-	bool BackgroundExporter::saveBlocking(DataList data, const std::string& fileName)
+	bool BackgroundExporter::saveBlocking(DataList data, const std::string& fileName, std::string* error)
 	{
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
 			markSaving(data);
 		}
-		const std::string error = write(data, fileName);
+		const std::string failure = write(data, fileName);
 		std::lock_guard<std::mutex> lock(m_mutex);
 		unmarkSaving(data);
-		return error.empty();
+		if (error)
+			*error = failure;
+		return failure.empty();
 	}
 
 	bool BackgroundExporter::isBeingSaved(const Data* data) const

@@ -64,8 +64,9 @@ namespace Quellmar
 		/// Queues the save of `data` to `fileName`; see the class text.
 		std::future<void> saveAsync(DataList data, const std::string& fileName,
 			const std::function<void(const DataList&)>& completion = {});
-		/// Saves on the calling thread; false (logged) on failure.
-		bool saveBlocking(DataList data, const std::string& fileName);
+		/// Saves on the calling thread; false (logged, and the reason in `error` when given) on
+		/// failure.
+		bool saveBlocking(DataList data, const std::string& fileName, std::string* error = nullptr);
 		/// True while a queued or running save holds `data`.
 		bool isBeingSaved(const Data* data) const;
 

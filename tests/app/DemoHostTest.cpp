@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 #include <string>
@@ -220,4 +221,24 @@ TEST(DemoHost, RunReportsFailedRunsAndBadOptions)
 			"quellmar: cannot read the configuration file '/nonexistent/config.json'"},
 		{testPlugin() + " run \"IO;Test;Counter Stream\" --seconds -3", "quellmar: invalid number of seconds '-3'"},
 	});
+}
+
+TEST(DemoHost, RunRecordsEveryStreamIntoAFolder)
+{
+	QTemporaryDir dir;
+	ASSERT_TRUE(dir.isValid());
+	const std::string folder = dir.path().toStdString() + "/recordings";
+	int status = -1;
+	const std::string out = quellmar("run \"IO;Streaming;Fake Image Stream\" --seconds 3 --record " + folder, status);
+	EXPECT_EQ(status, 0) << out;
+	const std::string head = "saved: " + folder + "/Patient-01_";
+	const auto at = out.find(head);
+	ASSERT_NE(at, std::string::npos) << out;
+	EXPECT_EQ(count(out, "saved: "), 1) << out;
+	// "... .qlm (<n> frames)": 30 frames per second for 3 s, fewer on a loaded machine.
+	const auto open = out.find(".qlm (", at);
+	ASSERT_NE(open, std::string::npos) << out;
+	const int frames = std::atoi(out.c_str() + open + 6);
+	EXPECT_GT(frames, 20) << out;
+	EXPECT_NE(out.find(" frames)\n", open), std::string::npos) << out;
 }
