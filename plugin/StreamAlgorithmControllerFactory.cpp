@@ -14,6 +14,8 @@
 #include "processing/StreamAlgorithmExecutorController.h"
 #include "processing/StreamControllerBase.h"
 #include "processing/StreamForwarder.h"
+#include "recording/StreamRecorderAlgorithm.h"
+#include "recording/StreamRecorderController.h"
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "simulated/FakeImageStreamController.h"
 #include "video/LiveStreamingAlgorithm.h"
@@ -62,6 +64,7 @@ namespace Quellmar
 	const std::vector<StreamAlgorithmControllerFactory::ChainRow>& StreamAlgorithmControllerFactory::controllerChain()
 	{
 		static const std::vector<ChainRow> chain = {
+			exactly<StreamRecorderAlgorithm, StreamRecorderController>(), // row 1
 			derivedFrom<StreamForwarder, DefaultAlgorithmController>(QString(), false, false), // row 3
 			derivedFrom<SetImageStreamModalityAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 6
 			derivedFrom<StreamAlgorithmExecutor, StreamAlgorithmExecutorController>(), // row 7

@@ -68,6 +68,8 @@ namespace Quellmar
 		bool selectInstrument(const std::string& id);
 		/// The ID of the chosen instrument; empty for none.
 		std::string selectedInstrument() const;
+		/// Whether a choice made before the box has instruments is remembered (the constructor's flag).
+		void setAllowPreselection(bool allow) { m_allowPreselection = allow; }
 		/// Text put between the parts of an entry; entries keep their text until the next refill.
 		void setSeparator(const std::string& separator);
 

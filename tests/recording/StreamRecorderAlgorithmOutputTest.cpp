@@ -318,6 +318,25 @@ namespace Quellmar::StreamRecorderAlgorithmOutputTest
 		}
 	}
 
+	TEST_F(StreamRecorderAlgorithmSaveTest, DestroyingTheAlgorithmFinishesThePendingSaves)
+	{
+		auto rig = std::make_unique<Rig>(1, std::vector<int>{2});
+		rig->algorithm->setSaveToFile(true);
+		rig->algorithm->setSavePath(folder);
+		rig->record(50);
+		rig->algorithm->start();
+		rig->images[0]->send(99);
+		rig->algorithm->stop();   // two recordings, the first one dropped by the second start once saved
+		rig.reset();
+		const std::vector<std::string> files = filesIn(folder, ".qlm");
+		ASSERT_EQ(files.size(), 2u);
+		for (const std::string& file : files)
+		{
+			OwningDataList loaded;
+			EXPECT_TRUE(QuellmarFile::readFile(file, loaded)) << file;
+		}
+	}
+
 	TEST_F(StreamRecorderAlgorithmSaveTest, RestartChainAndLaterRecordingsSaveEveryPartUnderNewNames)
 	{
 		Rig rig(1, {});
