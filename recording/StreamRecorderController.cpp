@@ -127,11 +127,18 @@ namespace Quellmar
 		f.frameLimitCheckBox->setChecked(frames > 0);
 		f.trackingLimitCheckBox->setChecked(samples > 0);
 		f.fileSizeLimitCheckBox->setChecked(bytes != 0);
-		f.memoryLimitDoubleSpinBox->setValue(memoryLimit * 100.0);
-		f.trackingLimitSpinBox->setValue(samples);
-		f.frameLimitSpinBox->setValue(frames);
-		f.timeLimitDoubleSpinBox->setValue(timeLimit);
-		f.fileSizeLimitSpinBox->setValue(static_cast<int>(std::min<std::uint64_t>(bytes >> 20, 262144)));
+		// A limit that is off keeps the form's value (95 %, 100 frames, 5 s, 1024 MB), so that
+		// checking its box gives a usable limit rather than the box's minimum.
+		if (memoryLimit > 0.0)
+			f.memoryLimitDoubleSpinBox->setValue(memoryLimit * 100.0);
+		if (samples > 0)
+			f.trackingLimitSpinBox->setValue(samples);
+		if (frames > 0)
+			f.frameLimitSpinBox->setValue(frames);
+		if (timeLimit > 0.0)
+			f.timeLimitDoubleSpinBox->setValue(timeLimit);
+		if (bytes != 0)
+			f.fileSizeLimitSpinBox->setValue(static_cast<int>(std::min<std::uint64_t>(bytes >> 20, 262144)));
 
 		f.comboBoxCombinationMode->clear();
 		f.comboBoxCombinationMode->addItem(tr("Individual"));

@@ -168,6 +168,12 @@ namespace Quellmar::StreamRecorderControllerTests
 		}
 		auto& f = form();
 		EXPECT_EQ(panel->objectName(), "StreamRecorderController");
+		// Limits that are off show the form's values, ready to be switched on.
+		EXPECT_FALSE(f.frameLimitCheckBox->isChecked());
+		EXPECT_EQ(f.frameLimitSpinBox->value(), 100);
+		EXPECT_EQ(f.memoryLimitDoubleSpinBox->value(), 95.0);
+		EXPECT_EQ(f.timeLimitDoubleSpinBox->value(), 5.0);
+		EXPECT_EQ(f.fileSizeLimitSpinBox->value(), 1024);
 		EXPECT_EQ(f.frameLimitSpinBox->maximum(), 9999);
 		EXPECT_EQ(f.fileSizeLimitSpinBox->maximum(), 262144);
 		EXPECT_EQ(f.fileSizeLimitSpinBox->suffix(), " MB");
@@ -189,6 +195,24 @@ namespace Quellmar::StreamRecorderControllerTests
 
 	TEST_F(StreamRecorderControllerGui, WidgetsWriteTheAlgorithmAtOnce)
 	{
+		images = std::make_unique<Frames>();
+		{
+			// Active limits are shown.
+			Algorithm* created = nullptr;
+			StreamRecorderAlgorithm::createCompatible(DataList({images.get()}), &created);
+			std::unique_ptr<StreamRecorderAlgorithm> limited(static_cast<StreamRecorderAlgorithm*>(created));
+			limited->setLimits(2.5, 0.5, 7, 0, std::uint64_t(3) << 20);
+			StreamRecorderController limitedPanel(limited.get());
+			limitedPanel.init();
+			auto& f = limitedPanel.form();
+			EXPECT_TRUE(f.timeLimitCheckBox->isChecked());
+			EXPECT_EQ(f.timeLimitDoubleSpinBox->value(), 2.5);
+			EXPECT_EQ(f.memoryLimitDoubleSpinBox->value(), 50.0);
+			EXPECT_EQ(f.frameLimitSpinBox->value(), 7);
+			EXPECT_EQ(f.fileSizeLimitSpinBox->value(), 3);
+			EXPECT_FALSE(f.trackingLimitCheckBox->isChecked());
+		}
+		images.reset();
 		make(true, false);
 		auto& f = form();
 		f.frameLimitSpinBox->setValue(100);
