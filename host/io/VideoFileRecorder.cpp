@@ -16,6 +16,7 @@ extern "C"
 }
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -241,7 +242,7 @@ namespace Quellmar
 			}
 			c->width = evenWidth;
 			c->height = evenHeight;
-			c->time_base = AVRational{1, 1000};   // frame times are milliseconds since the first frame
+			c->time_base = AVRational{1, fps};   // one tick per frame at the nominal rate
 			c->framerate = AVRational{fps, 1};
 			c->pix_fmt = AV_PIX_FMT_YUV420P;
 			c->sample_aspect_ratio = AVRational{1, 1};
@@ -481,9 +482,12 @@ namespace Quellmar
 		const int sourceStride[1] = {d.width * d.channels};
 		sws_scale(c.sws, source, sourceStride, 0, d.height, c.frame->data, c.frame->linesize);
 
-		std::int64_t pts = frame.timeMs;
+		// The frame's slot at the video's rate, counted from the first hand-over: a gap in the
+		// frames leaves a gap in the video. Two frames in one slot (jitter, or a stream faster
+		// than the rate) take the next free one.
+		std::int64_t pts = static_cast<std::int64_t>(std::llround(static_cast<double>(frame.timeMs) * m_fps / 1000.0));
 		if (pts <= c.lastPts)
-			pts = c.lastPts + 1;   // two hand-overs within one millisecond
+			pts = c.lastPts + 1;
 		c.lastPts = pts;
 		c.frame->pts = pts;
 		result = avcodec_send_frame(c.codecContext, c.frame);

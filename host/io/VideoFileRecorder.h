@@ -28,8 +28,9 @@ namespace Quellmar
 	/// from then on `ok` is true and `encodeFrame` hands copies of images to an encode thread of
 	/// the recorder's own through a bounded queue (`kDefaultQueueCapacity` frames). A frame that
 	/// finds the queue full is dropped and counted: a video is a copy, so the caller is never
-	/// slowed down. Each frame is stamped with the time it was handed over (milliseconds since
-	/// the first frame), so a dropped frame leaves a gap and the video keeps the caller's pace.
+	/// slowed down. Each frame is placed by the time it was handed over: its slot at the video's
+	/// frame rate, counted from the first frame (the next free slot when two frames meet in one),
+	/// so a dropped frame leaves a gap and the video keeps the caller's pace.
 	/// `finalize` encodes what waits, flushes the encoder, writes the trailer and closes the file;
 	/// it logs "<n> of <m> frames dropped: the encoder was slower than the stream" when frames were
 	/// dropped.

@@ -346,7 +346,7 @@ namespace video_file_recorder_test
 		const std::vector<double> times = frameTimes(path);
 		ASSERT_EQ(times.size(), offsetsMs.size());
 		for (std::size_t i = 1; i < times.size(); ++i)
-			EXPECT_NEAR(times[i] - times[0], handedOver[i] - handedOver[0], 0.005) << "frame " << i;
+			EXPECT_NEAR(times[i] - times[0], handedOver[i] - handedOver[0], 0.5 / 30 + 0.005) << "frame " << i;   // half a frame at 30 fps
 	}
 
 	TEST_F(VideoFileRecorderPeer, FilesHoldTheFramesWrittenAndDecodeWithoutErrors)
@@ -368,8 +368,13 @@ namespace video_file_recorder_test
 			init.encoder = row.encoder;
 			const std::string path = folder.file(row.file);
 			ASSERT_EQ(initialize(recorder, init, path), 0) << row.file;
+			// At the video's rate, as a stream hands them over (the frames' timing, not synchronisation).
+			const auto start = std::chrono::steady_clock::now();
 			for (int i = 0; i < 25; ++i)
+			{
+				std::this_thread::sleep_until(start + i * std::chrono::milliseconds(33));
 				ASSERT_TRUE(recorder.encodeFrame(*pattern(160, 120, 3, i * 3)));
+			}
 			ASSERT_EQ(recorder.finalize(), 0);
 			const auto values = probe(path);
 			EXPECT_EQ(values.count("codec_name") ? values.at("codec_name") : "", row.codec) << row.file;
