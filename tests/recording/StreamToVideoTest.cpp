@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QPushButton>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -381,6 +383,18 @@ namespace stream_to_video_test
 		ASSERT_TRUE(panel);
 		EXPECT_TRUE(panel->showsStatus());
 		EXPECT_FALSE(panel->addsOutputToDataModel());
+
+		// Each press of "Compute" toggles the recording.
+		Folder folder;
+		configureFor(algorithm, folder.file("panel.mkv"));
+		panel->init();
+		panel->computeButton()->click();
+		EXPECT_TRUE(algorithm.isRecording());
+		EXPECT_EQ(algorithm.status(), Algorithm::StatusSuccess);
+		source.send();
+		panel->computeButton()->click();
+		EXPECT_FALSE(algorithm.isRecording());
+		EXPECT_GT(fs::file_size(folder.file("panel.mkv")), 0u);
 	}
 
 	// With FFmpeg's own programs.
