@@ -96,8 +96,9 @@ namespace
 			"                  then prints each saved file with its frame or sample count\n"
 			"  gui [--create \"MENU PATH\"]... [--demo-data] [--settings] [--screenshot FILE] [--quit-after N]\n"
 			"                  open the main window with the plug-ins loaded; --create chooses\n"
-			"                  that algorithm from the menu; each further --create selects the\n"
-			"                  data the previous one added and chooses its algorithm for them;\n"
+			"                  that algorithm from the menu for the current selection; each\n"
+			"                  further --create first selects the data the previous one added\n"
+			"                  (if any) and chooses its algorithm for the selection;\n"
 			"                  --demo-data adds an image and a mesh,\n"
 			"                  --settings opens the settings dialog (Tools > Settings...),\n"
 			"                  --screenshot saves a picture of the window once it is drawn (PNG)\n"
@@ -515,9 +516,10 @@ namespace
 		return saved;
 	}
 
-	/// Chooses the algorithms from the "Algorithms" menu in turn, as a user would: the first for
-	/// the current selection, each further one for the data the previous one added to the data
-	/// model, which is selected first. 0 when every one was created, else 1 (after printing why).
+	/// Chooses the algorithms from the "Algorithms" menu in turn, as a user would, each for the
+	/// current selection: the data the previous one added to the data model is selected first
+	/// (when it added none, the selection stays). 0 when every one was created, else 1 (after
+	/// printing why).
 	int createAlgorithms(MainWindowBase& window, const std::vector<std::string>& menuPaths)
 	{
 		DataList added;
@@ -528,10 +530,9 @@ namespace
 			QAction* action = descriptor ? window.algorithmAction(descriptor->id) : nullptr;
 			if (!action)
 				return fail("no menu entry '" + menuPath + "'");
-			if (n > 0)
+			// Data the previous one added becomes the selection; without any, the selection stays.
+			if (n > 0 && !added.empty())
 			{
-				if (added.empty())
-					return fail("'" + menuPaths[n - 1] + "' added no data for '" + menuPath + "'");
 				window.setSelectedData(added);
 				if (window.selectedData().size() != added.size())
 					return fail("the data added by '" + menuPaths[n - 1] + "' cannot be selected");

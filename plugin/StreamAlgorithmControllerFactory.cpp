@@ -16,6 +16,7 @@
 #include "processing/StreamForwarder.h"
 #include "recording/StreamRecorderAlgorithm.h"
 #include "recording/StreamRecorderController.h"
+#include "recording/StreamToVideoAlgorithm.h"
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "simulated/FakeImageStreamController.h"
 #include "video/LiveStreamingAlgorithm.h"
@@ -72,6 +73,7 @@ namespace Quellmar
 			derivedFrom<ImageTemplateMatchingAlgorithm, ImageTemplateMatchingController>(), // row 9
 			derivedFrom<CreateStreamIoFakeImage, FakeImageStreamController>(), // row 12
 			derivedFrom<VideoCameraStreamPropertiesInspector, VideoCameraStreamPropertiesInspectorController>(), // row 13
+			derivedFrom<StreamToVideoAlgorithm, DefaultAlgorithmController>(QString(), true, false), // row 15
 			derivedFrom<LiveStreamingAlgorithm, LiveStreamingAlgorithmController>(), // row 16
 			derivedFrom<VideoStreamIoFile, StreamIoController>(false), // row 17
 			derivedFrom<VideoStreamIoDevice, StreamIoController>(false), // row 18

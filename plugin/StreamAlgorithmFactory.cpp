@@ -10,6 +10,7 @@
 #include "processing/StreamAlgorithmExecutor.h"
 #include "processing/StreamForwarder.h"
 #include "recording/StreamRecorderAlgorithm.h"
+#include "recording/StreamToVideoAlgorithm.h"
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "stream/InstrumentCalibrationDataComponent.h"
 #include "stream/PolyDataStreamDisplayOptions.h"
@@ -54,6 +55,7 @@ namespace Quellmar
 		registerAlgorithm<LiveStreamingAlgorithm>("LiveStreamingAlgorithm", "Streaming;Live Streaming Algorithm");
 		registerAlgorithm<CreateStreamIoFakeImage>("CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream");
 		registerAlgorithm<CreateRemoteVideoStream>("CreateRemoteVideoStream", "IO;Streaming;Remote Video Stream");
+		registerAlgorithm<StreamToVideoAlgorithm>("StreamToVideo", "Streaming;Record Stream to Video");
 		registerAlgorithm<RemoveImageStreamModalityAlgorithm>("RemoveImageStreamModality", "Streaming;Remove Image Stream Modality");
 		registerAlgorithm<SetImageStreamModalityAlgorithm>("SetImageStreamModality", "Streaming;Set Image Stream Modality");
 		registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector", "Streaming;Camera Settings");

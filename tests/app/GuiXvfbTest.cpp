@@ -135,8 +135,9 @@ TEST(DemoHostXvfbGui, ACreateThatFindsNoSuitableDataIsRefused)
 	const std::vector<Row> rows = {
 		{"--create 'Streaming;Execute Stream Algorithm'", "'Streaming;Execute Stream Algorithm' could not be created: Streaming;Execute Stream Algorithm cannot be used with the selected data"},
 		{"--create 'IO;Streaming;Fake Image Stream' --create 'Filters;Threshold'", "'Filters;Threshold' could not be created: Filters;Threshold cannot be used with the selected data"},
+		// The executor adds no data: the stream stays selected, and the threshold does not take it.
 		{"--create 'IO;Streaming;Fake Image Stream' --create 'Streaming;Execute Stream Algorithm' --create 'Filters;Threshold'",
-			"'Streaming;Execute Stream Algorithm' added no data for 'Filters;Threshold'"},
+			"'Filters;Threshold' could not be created: Filters;Threshold cannot be used with the selected data"},
 	};
 	for (const Row& row : rows)
 	{
@@ -145,6 +146,18 @@ TEST(DemoHostXvfbGui, ACreateThatFindsNoSuitableDataIsRefused)
 		EXPECT_EQ(status, 1) << out;
 		EXPECT_NE(out.find(row.message), std::string::npos) << out;
 	}
+}
+
+// Each --create is chosen for the current selection: an algorithm that adds no data leaves the
+// stream selected for the next one.
+TEST(DemoHostXvfbGui, ACreateThatAddsNoDataLeavesTheSelectionForTheNext)
+{
+	int status = 0;
+	const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=offscreen timeout 60 " + quellmar() +
+			" gui --create 'IO;Streaming;Fake Image Stream' --create 'Streaming;Record Stream to Video' --create 'Streaming;Record Stream to Video'"
+			" --quit-after 1",
+		status);
+	EXPECT_EQ(status, 0) << out;
 }
 
 // The executor panel's GUI test (it types the host algorithm's name, presses Start and grabs the
