@@ -126,7 +126,7 @@ namespace Quellmar
 		stream->signalStateChanged.connect(this, [this](const Stream::StateChange& change) { onStreamStateChanged(change); });
 		// A stream that goes without leaving the data model first (a substream removed from its
 		// group) leaves the panel here.
-		stream->signalDeleted.connect(this, [this](const Data* d) { forgetStream(static_cast<Stream*>(const_cast<Data*>(d))); });
+		stream->signalDeleted.connect(this, [this, stream](const Data*) { forgetStream(stream); });
 	}
 
 	void StreamController::connectSignalsSelectedData(Stream* stream)
@@ -148,9 +148,8 @@ namespace Quellmar
 
 	void StreamController::forgetStream(Stream* stream)
 	{
-		disconnectSignalsSelectedData(stream);
-		stream->signalStateChanged.disconnect(this);
-		stream->signalDeleted.disconnect(this);
+		// Announced by the data part's destructor: the stream's own signals are gone already and
+		// took their connections with them; only the pointer is left, used as a key.
 		{
 			std::lock_guard<std::mutex> lock(m_trackingDataMutex);
 			m_lastTrackingData.erase(stream);
@@ -542,6 +541,18 @@ namespace Quellmar
 			}
 		if (m_disp)
 			m_disp->update();
+	}
+
+	std::size_t StreamController::storedPacketCount() const
+	{
+		std::lock_guard<std::mutex> lock(m_trackingDataMutex);
+		return m_lastTrackingData.size();
+	}
+
+	std::size_t StreamController::storedMainInstrumentCount() const
+	{
+		std::lock_guard<std::mutex> lock(m_trackingDataMutex);
+		return m_mainInstrumentIds.size();
 	}
 
 	void StreamController::updateStatusBar(QString text)

@@ -70,6 +70,10 @@ namespace Quellmar
 		/// of a single video file stream, else 10.
 		static int pageStepFor(const std::vector<Stream*>& streams);
 
+		/// Number of streams with a stored packet / main instrument ID (diagnostics and tests).
+		std::size_t storedPacketCount() const;
+		std::size_t storedMainInstrumentCount() const;
+
 		/// Number of `updateQualityOverlay` runs so far (diagnostics and tests).
 		int qualityOverlayUpdates() const { return m_qualityUpdates; }
 
@@ -90,15 +94,15 @@ namespace Quellmar
 		void connectSignalsSelectedData(Stream* stream);
 		void disconnectSignalsSelectedData(Stream* stream);
 		void connectOwnSignals(Stream* stream);
-		/// A controlled stream goes: connections and map entries are dropped; the list entry
-		/// goes now on the GUI thread, else through a queued call.
+		/// A stream being destroyed: its map entries are dropped; its list entry goes now on the
+		/// GUI thread, else through a queued call.
 		void forgetStream(Stream* stream);
 		void postQualityUpdate();
 		QScrollBar* frameScrollBar() const;
 
 		std::unique_ptr<Ui_StreamControllerWidget> m_ui;
 		std::vector<Stream*> m_streams;
-		std::mutex m_trackingDataMutex;
+		mutable std::mutex m_trackingDataMutex;
 		std::map<Stream*, std::shared_ptr<const StreamData>> m_lastTrackingData;
 		std::map<Stream*, std::string> m_mainInstrumentIds;
 		int m_qualityBarRenderMode = 1;
