@@ -602,3 +602,29 @@ TEST_F(ImageStreamDisplayHandlerGui, WindowLevelEditChangesOptionsAndPixels)
 	EXPECT_DOUBLE_EQ(editor->windowBox()->value(), 0.5);
 	handler.hide(stream.get(), view2D);
 }
+
+// The main window's display-options area shows the handler's editor for the one selected stream,
+// replaces it when the selection changes and drops it when the stream leaves the data model.
+TEST_F(ImageStreamDisplayHandlerGui, MainWindowShowsTheEditorOfTheSelectedStream)
+{
+	ImageStream* stream = openFromMenu();
+	ASSERT_TRUE(stream);
+	DataList one;
+	one.add(stream);
+	window->setSelectedData(DataList());
+	EXPECT_FALSE(window->displayOptionsWidget());
+	window->setSelectedData(one);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&]() { return window->displayOptionsWidget() != nullptr; }));
+	auto* editor = dynamic_cast<DisplayOptions2dWidget*>(window->displayOptionsWidget());
+	ASSERT_TRUE(editor);
+	EXPECT_EQ(window->displayOptionsData(), stream);
+	EXPECT_EQ(editor->displayOptions(), stream->components().get<DisplayOptions2d>());
+
+	window->setSelectedData(DataList());
+	EXPECT_TRUE(Quellmar::Test::waitFor([&]() { return window->displayOptionsWidget() == nullptr; }));
+	window->setSelectedData(one);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&]() { return window->displayOptionsWidget() != nullptr; }));
+	ASSERT_TRUE(window->dataModel()->remove(stream));
+	EXPECT_TRUE(Quellmar::Test::waitFor([&]() { return window->displayOptionsWidget() == nullptr; }));
+	EXPECT_FALSE(window->displayOptionsData());
+}
