@@ -86,19 +86,19 @@ namespace
 			"                  frame rate of every stream it creates once per second for N\n"
 			"                  seconds (default 5), then close the streams; --snapshot writes\n"
 			"                  the last frame of each image stream as a PNG (FILE.png, FILE-2.png, ...)\n"
-			"  gui [--create \"MENU PATH\" [--config FILE]]... [--data-controller \"NAME\"]... [--demo-data]\n"
-			"      [--settings] [--screenshot FILE] [--quit-after N]\n"
+			"  gui [--create \"MENU PATH\"]... [--demo-data] [--settings] [--screenshot FILE] [--quit-after N]\n"
 			"                  open the main window with the plug-ins loaded; --create chooses\n"
 			"                  that algorithm from the menu; each further --create selects the\n"
 			"                  data the previous one added and chooses its algorithm for them;\n"
-			"                  --config after a --create configures that algorithm from the\n"
-			"                  properties file FILE before it runs (as run does);\n"
-			"                  --data-controller opens the data controller of that name for the\n"
-			"                  selection (the data the last --create added), as the Data menu does;\n"
 			"                  --demo-data adds an image and a mesh,\n"
 			"                  --settings opens the settings dialog (Tools > Settings...),\n"
 			"                  --screenshot saves a picture of the window once it is drawn (PNG)\n"
-			"                  and quits, --quit-after quits after N seconds\n");
+			"                  and quits, --quit-after quits after N seconds\n"
+			"      [--config FILE] after a --create configures that algorithm from the\n"
+			"                  properties file FILE before it runs (as run does);\n"
+			"      [--data-controller \"NAME\"]... opens the data controller of that name for\n"
+			"                  the selection (the data the algorithms added, else the newest\n"
+			"                  data object), as the Data menu does\n");
 	}
 
 	int fail(const std::string& message)

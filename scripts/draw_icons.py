@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Draws the playback, record and IO icons of the resources as 32x32 RGBA PNGs (no image library needed)."""
+"""Draws the playback and IO icons of the resources as 32x32 RGBA PNGs (no image library needed)."""
 import math, struct, sys, zlib, os
 
 S = 32
@@ -34,9 +34,6 @@ def pause(x, y):
 def stop(x, y):
     return 8 <= x <= 24 and 8 <= y <= 24
 
-def record(x, y):
-    return (x - 16) ** 2 + (y - 16) ** 2 <= 9 ** 2
-
 def io(x, y):
     # two opposite arrows: right-pointing above, left-pointing below
     up = 7 <= y <= 14 and ((4 <= x <= 20 and 9.5 <= y <= 11.5) or (20 <= x <= 27 and abs(y - 10.5) <= (27 - x) * 0.55))
@@ -47,5 +44,4 @@ out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file_
 png(os.path.join(out, 'PlaybackPlay.png'), draw(triangle, (40, 150, 60)))
 png(os.path.join(out, 'PlaybackPause.png'), draw(pause, (40, 90, 170)))
 png(os.path.join(out, 'PlaybackStop.png'), draw(stop, (60, 60, 60)))
-png(os.path.join(out, 'RecordIcon.png'), draw(record, (200, 30, 30)))
 png(os.path.join(out, 'IO.png'), draw(io, (50, 50, 140)))
