@@ -102,7 +102,12 @@ namespace
 			"                  --demo-data adds an image and a mesh,\n"
 			"                  --settings opens the settings dialog (Tools > Settings...),\n"
 			"                  --screenshot saves a picture of the window once it is drawn (PNG)\n"
-			"                  and quits, --quit-after quits after N seconds\n");
+			"                  and quits, --quit-after quits after N seconds\n"
+			"      [--config FILE] after a --create configures that algorithm from the\n"
+			"                  properties file FILE before it runs (as run does);\n"
+			"      [--data-controller \"NAME\"]... opens the data controller of that name for\n"
+			"                  the selection (the data the algorithms added, else the newest\n"
+			"                  data object), as the Data menu does\n");
 	}
 
 	int fail(const std::string& message)
@@ -472,6 +477,9 @@ namespace
 	struct GuiOptions
 	{
 		std::vector<std::string> createPaths;
+		/// Configuration file per entry of `createPaths` (empty: none).
+		std::vector<std::string> createConfigs;
+		std::vector<std::string> dataControllers;
 		std::string screenshot;
 		bool demoData = false;
 		bool settings = false;
@@ -519,8 +527,8 @@ namespace
 	/// Chooses the algorithms from the "Algorithms" menu in turn, as a user would, each for the
 	/// current selection: the data the previous one added to the data model is selected first
 	/// (when it added none, the selection stays). 0 when every one was created, else 1 (after
-	/// printing why).
-	int createAlgorithms(MainWindowBase& window, const std::vector<std::string>& menuPaths)
+	/// printing why). `configs[n]`, when given and not empty, configures the n-th before it runs.
+	int createAlgorithms(MainWindowBase& window, const std::vector<std::string>& menuPaths, const std::vector<std::string>& configs)
 	{
 		DataList added;
 		for (std::size_t n = 0; n < menuPaths.size(); ++n)
@@ -543,11 +551,47 @@ namespace
 					added.add(data);
 			});
 			const std::size_t algorithmsBefore = window.algorithms().size();
-			action->trigger();
+			const std::string configFile = n < configs.size() ? configs[n] : std::string();
+			if (configFile.empty())
+				action->trigger();
+			else
+			{
+				// Configured before it runs: created here as the menu would, then handed to the window.
+				std::unique_ptr<Properties> config = PropertiesIO::loadFromFile(configFile);
+				if (!config)
+				{
+					QObject::disconnect(watch);
+					return fail("cannot read the configuration file '" + configFile + "'");
+				}
+				const DataList input = window.selectedData();
+				std::unique_ptr<Algorithm> algorithm = descriptor->compatible(input) ? descriptor->create(input) : nullptr;
+				if (algorithm)
+				{
+					algorithm->configure(config.get());
+					window.addAlgorithm(std::move(algorithm));
+				}
+			}
 			QObject::disconnect(watch);
 			if (window.algorithms().size() == algorithmsBefore)
 				return fail("'" + menuPath + "' could not be created: " + window.statusText().toStdString());
 		}
+		return 0;
+	}
+
+	/// Opens data controllers by name for the data the last algorithm added (else the current
+	/// selection), as the "Data" menu does. 0 when all opened, else 1.
+	int openDataControllers(MainWindowBase& window, const std::vector<std::string>& names)
+	{
+		DataList selection = window.selectedData();
+		if (selection.empty() && !window.dataModel()->dataList().empty())
+		{
+			const DataList all = window.dataModel()->dataList();
+			selection.add(all[all.size() - 1]);
+			window.setSelectedData(selection);
+		}
+		for (const std::string& name : names)
+			if (!window.addDataController(name, window.selectedData()))
+				return fail("no data controller '" + name + "' for the selection");
 		return 0;
 	}
 
@@ -565,7 +609,9 @@ namespace
 			if (options.settings)
 				window->showSettingsDialog();
 			if (!options.createPaths.empty())
-				result = createAlgorithms(*window, options.createPaths);
+				result = createAlgorithms(*window, options.createPaths, options.createConfigs);
+			if (result == 0 && !options.dataControllers.empty())
+				result = openDataControllers(*window, options.dataControllers);
 			if (result == 0 && !options.screenshot.empty())
 			{
 				// Once the window is mapped and has painted itself.
@@ -622,7 +668,14 @@ int main(int argc, char** argv)
 		else if (command.empty() && (std::strcmp(arg, "list") == 0 || std::strcmp(arg, "run") == 0 || std::strcmp(arg, "gui") == 0))
 			command = arg;
 		else if (command == "gui" && std::strcmp(arg, "--create") == 0 && i + 1 < argc)
+		{
 			guiOptions.createPaths.push_back(argv[++i]);
+			guiOptions.createConfigs.emplace_back();
+		}
+		else if (command == "gui" && std::strcmp(arg, "--config") == 0 && i + 1 < argc && !guiOptions.createPaths.empty())
+			guiOptions.createConfigs.back() = argv[++i];
+		else if (command == "gui" && std::strcmp(arg, "--data-controller") == 0 && i + 1 < argc)
+			guiOptions.dataControllers.push_back(argv[++i]);
 		else if (command == "gui" && std::strcmp(arg, "--screenshot") == 0 && i + 1 < argc)
 			guiOptions.screenshot = argv[++i];
 		else if (command == "gui" && std::strcmp(arg, "--demo-data") == 0)

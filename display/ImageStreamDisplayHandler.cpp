@@ -1,8 +1,14 @@
 #include "display/ImageStreamDisplayHandler.h"
 
+#include "host/gui/DisplayOptionsWidgets.h"
+#include "host/gui/GlView.h"
 #include "host/gui/ImageView2D.h"
+#include "host/gui/ImageView3D.h"
 #include "host/gui/View.h"
+#include "host/image/DisplayOptions2d.h"
+#include "host/image/DisplayOptions3d.h"
 #include "host/image/ImageDescriptor.h"
+#include "host/image/LabelDataComponent.h"
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
 #include "stream/ImageStream.h"
@@ -10,6 +16,7 @@
 #include <QThread>
 #include <QWidget>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -20,6 +27,60 @@ namespace Quellmar
 		, stream(&s)
 		, lastKind(s.kind())
 	{
+		// A second handle gives the set to link with; it goes at the end of the constructor.
+		const StreamSharedImageSet temporary = ImageStreamCache::ref().image(&s);
+		std::vector<Data*> linked{&s};
+		if (temporary.imageSet)
+			linked.push_back(temporary.imageSet);
+		windowing = std::make_unique<LinkWindowing>(linked);
+	}
+
+	DisplayOptions2d* ImageStreamDisplayHandler::options2d(ImageStream& stream, GUI::View& view)
+	{
+		if (auto* view2D = qobject_cast<ImageView2D*>(&view))
+			if (DisplayOptions2d* own = view2D->displayOptions(&stream))
+				return own;
+		if (auto* present = stream.components().get<DisplayOptions2d>())
+			return present;
+		return stream.components().add(std::make_unique<DisplayOptions2d>(&stream));
+	}
+
+	DisplayOptions3d* ImageStreamDisplayHandler::options3d(ImageStream& stream, GUI::View& view)
+	{
+		if (auto* view3D = qobject_cast<ImageView3D*>(&view))
+			if (DisplayOptions3d* own = view3D->displayOptions(&stream))
+				return own;
+		if (auto* present = stream.components().get<DisplayOptions3d>())
+			return present;
+		return stream.components().add(std::make_unique<DisplayOptions3d>(&stream));
+	}
+
+	bool ImageStreamDisplayHandler::removeFromView(GUI::View& view, const SharedImageSet* set)
+	{
+		GlView* g = view.glView();
+		if (!g || !set)
+			return false;
+		if (auto* sliceView = dynamic_cast<GlSliceView*>(g))
+		{
+			auto list = sliceView->slice()->data();
+			const auto end = std::remove_if(list.begin(), list.end(), [set](const auto& e) { return e.first == set; });
+			if (end == list.end())
+				return false;
+			list.erase(end, list.end());
+			sliceView->slice()->setData(list);
+			return true;
+		}
+		if (auto* volumeView = dynamic_cast<GlVolumeView*>(g))
+		{
+			auto list = volumeView->vr()->data();
+			const auto end = std::remove_if(list.begin(), list.end(), [set](const auto& e) { return e.first == set; });
+			if (end == list.end())
+				return false;
+			list.erase(end, list.end());
+			volumeView->vr()->setData(list);
+			return true;
+		}
+		return false;
 	}
 
 	ImageStreamDisplayHandler::ImageStreamDisplayHandler()
@@ -42,8 +103,8 @@ namespace Quellmar
 			{
 				SharedImageSet* set = entry.second->displaySet.imageSet;
 				for (GUI::View* view : entry.second->viewSet)
-					if (set && m_watchedViews.count(view))
-						view->hideData(set);
+					if (m_watchedViews.count(view))
+						removeFromView(*view, set);
 				entry.second->viewSet.clear();
 			}
 		}
@@ -60,8 +121,11 @@ namespace Quellmar
 	{
 		if (!data)
 			return false;
+		const GlView* g = view.glView();
+		if (!g)
+			return false;
 		const Data::Kind kind = data->kind();
-		const int type = static_cast<int>(view.type());
+		const int type = g->type();
 		if (kind == Data::Kind::ImageStream)
 			return type == 0;
 		if (kind == Data::Kind::VolumeStream)
@@ -111,10 +175,29 @@ namespace Quellmar
 		if (info->viewSet.count(&view))
 			return;
 		SharedImageSet* set = info->displaySet.imageSet;
-		// A view that cannot draw an image set, or already lists this one, is not recorded.
-		if (!set || !view.canShow(set) || view.visibleData().contains(set))
+		GlView* g = view.glView();
+		if (!set || !g)
 			return;
-		if (!view.showData(set))
+		// A view that lists the set already is left alone and not recorded.
+		if (auto* sliceView = dynamic_cast<GlSliceView*>(g))
+		{
+			auto list = sliceView->slice()->data();
+			for (const auto& entry : list)
+				if (entry.first == set)
+					return;
+			list.emplace_back(set, options2d(*stream, view));
+			sliceView->slice()->setData(list);
+		}
+		else if (auto* volumeView = dynamic_cast<GlVolumeView*>(g))
+		{
+			auto list = volumeView->vr()->data();
+			for (const auto& entry : list)
+				if (entry.first == set)
+					return;
+			list.emplace_back(set, options3d(*stream, view));
+			volumeView->vr()->setData(list);
+		}
+		else
 			return;
 		info->viewSet.insert(&view);
 		if (m_watchedViews.insert(&view).second)
@@ -134,7 +217,7 @@ namespace Quellmar
 		if (!info.viewSet.count(&view))
 			return;
 		// A view that no longer lists the set stays recorded.
-		if (info.displaySet.imageSet && view.hideData(info.displaySet.imageSet))
+		if (removeFromView(view, info.displaySet.imageSet))
 			info.viewSet.erase(&view);
 	}
 
@@ -148,10 +231,39 @@ namespace Quellmar
 			entry.second->viewSet.erase(const_cast<GUI::View*>(view));
 	}
 
-	std::unique_ptr<QWidget> ImageStreamDisplayHandler::createDisplayOptionsWidget(Data* /*data*/, GUI::DisplayBase& /*display*/, GUI::View& /*view*/) const
+	std::unique_ptr<QWidget> ImageStreamDisplayHandler::createDisplayOptionsWidget(Data* data, GUI::DisplayBase& display, GUI::View& view) const
 	{
-		// The host's views offer no per-data options editor.
-		return nullptr;
+		std::lock_guard<std::recursive_mutex> lock(m_infoMutex);
+		auto it = m_streamInfos.find(data);
+		if (it == m_streamInfos.end() || !it->second->viewSet.count(&view) || !it->second->stream)
+			return nullptr;
+		ImageStream& stream = *it->second->stream;
+		SharedImageSet* set = it->second->displaySet.imageSet;
+		GlView* g = view.glView();
+		if (!g || !set)
+			return nullptr;
+		const bool slice = dynamic_cast<GlSliceView*>(g) != nullptr;
+		const bool volume = dynamic_cast<GlVolumeView*>(g) != nullptr;
+		if (!slice && !volume)
+			return nullptr;
+		if (set->modality() == Data::Modality::Label)
+		{
+			auto widget = std::make_unique<LabelDataComponentWidget>(display, slice ? 0 : 1, nullptr);
+			LabelDataComponent* labels = set->components().get<LabelDataComponent>();
+			if (!labels)
+				labels = set->components().add(std::make_unique<LabelDataComponent>(set));
+			widget->setReferenceData(labels, set, -1);
+			return widget;
+		}
+		if (slice)
+		{
+			auto widget = std::make_unique<DisplayOptions2dWidget>(display, &view, nullptr);
+			widget->setDisplayOptions(options2d(stream, view), set);
+			return widget;
+		}
+		auto widget = std::make_unique<DisplayOptions3dWidget>(display, &view, nullptr);
+		widget->setDataOptions(options3d(stream, view), set);
+		return widget;
 	}
 
 	int ImageStreamDisplayHandler::streamCount() const
@@ -233,8 +345,8 @@ namespace Quellmar
 				std::lock_guard<std::recursive_mutex> lock(m_infoMutex);
 				SharedImageSet* set = info->displaySet.imageSet;
 				for (GUI::View* view : info->viewSet)
-					if (set && m_watchedViews.count(view))
-						view->hideData(set);
+					if (m_watchedViews.count(view))
+						removeFromView(*view, set);
 				info->viewSet.clear();
 			}
 			info.reset();

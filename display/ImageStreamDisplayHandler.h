@@ -3,6 +3,7 @@
 #include "host/algorithm/DataDisplayHandler.h"
 #include "host/core/Data.h"
 #include "host/core/SignalReceiver.h"
+#include "host/image/LinkWindowing.h"
 #include "processing/ImageStreamCache.h"
 
 #include <QMetaObject>
@@ -16,6 +17,8 @@
 
 namespace Quellmar
 {
+	class DisplayOptions2d;
+	class DisplayOptions3d;
 	class ImageStream;
 	class SharedImageSet;
 	namespace GUI
@@ -26,11 +29,16 @@ namespace Quellmar
 	/// Shows running image streams in the host's views.
 	///
 	/// It draws nothing itself: for every shown stream it holds a handle on the stream's display
-	/// set of the `ImageStreamCache`, which carries the newest frame, and adds that set to the
-	/// views that fit the stream (2D views for image streams, 3D views for volume streams, as far
-	/// as the view can show an image set). Each time the cache updated a set, the handler rescales
-	/// 2D views whose image extent changed, takes a stream whose kind changed out of its views,
-	/// and asks every view that shows a stream to redraw.
+	/// set of the `ImageStreamCache`, which carries the newest frame, and adds that set, paired
+	/// with display options, to the data list of the view's GL slice (2D image streams) or volume
+	/// renderer (volume streams). The options are the view's own for the stream when it has
+	/// some, else the stream's `DisplayOptions2d`/`DisplayOptions3d` component. Window and level
+	/// of the stream and its display set stay linked. Each time the cache updated a set, the
+	/// handler rescales 2D views whose image extent changed, takes a stream whose kind changed
+	/// out of its views, and asks every view that shows a stream to redraw.
+	///
+	/// A display set leaves every view it was added to before the handler lets go of it (when
+	/// the stream is deleted, and when the handler goes), so no view lists a freed set.
 	///
 	/// The host calls the handler operations on the GUI thread. A stream's deletion and kind
 	/// change may be announced on other threads; the view changes they cause are carried out on
@@ -50,9 +58,11 @@ namespace Quellmar
 
 			/// One cache reference on the stream's display set.
 			StreamSharedImageSet displaySet;
+			/// Keeps window and level of the stream and of its display set the same.
+			std::unique_ptr<LinkWindowing> windowing;
 			/// The stream (valid while the entry exists: the entry goes with the stream).
 			ImageStream* stream = nullptr;
-			/// Views to which this handler added the display set.
+			/// Views into whose GL slice or volume renderer this handler added the display set.
 			std::set<GUI::View*> viewSet;
 			/// Extent of the display set's current image when last looked at.
 			std::array<double, 3> lastExtent{{0.0, 0.0, 0.0}};
@@ -85,7 +95,14 @@ namespace Quellmar
 		/// A shown stream changed its kind: it leaves its views and its entry goes.
 		void onStreamKindChanged(ImageStream* stream, Data::Kind kind);
 
+		/// The 2D / 3D options paired with the stream's display set in a view: the view's own
+		/// for the stream, else the stream's component (created when missing).
+		static DisplayOptions2d* options2d(ImageStream& stream, GUI::View& view);
+		static DisplayOptions3d* options3d(ImageStream& stream, GUI::View& view);
+
 	private:
+		/// Takes the set out of the view's slice or volume list; false when it was not listed.
+		static bool removeFromView(GUI::View& view, const SharedImageSet* set);
 		void kindChanged(const Data* key);
 		void forgetView(const GUI::View* view);
 		bool isGuiThread() const;

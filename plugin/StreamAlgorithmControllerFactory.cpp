@@ -1,5 +1,6 @@
 #include "plugin/StreamAlgorithmControllerFactory.h"
 
+#include "display/StreamController.h"
 #include "host/gui/AlgorithmController.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "igtl/ConnectionIoAlgorithm.h"
@@ -91,6 +92,7 @@ namespace Quellmar
 	StreamAlgorithmControllerFactory::StreamAlgorithmControllerFactory()
 		: AlgorithmControllerFactory("Stream", true)
 	{
+		registerDataController<StreamController>("Stream;Stream Controls");
 		registerDataController<SpacingAttachedImageStreamDataController>("Stream;Attach Spacing Information");
 		registerDataController<RemoteVideoStreamController>("Stream;Remote Video Stream");
 	}

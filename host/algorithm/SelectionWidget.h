@@ -1,18 +1,31 @@
 #pragma once
 
+#include <QWidget>
+
 #include <functional>
 #include <memory>
 #include <vector>
+
+class QScrollBar;
 
 namespace Quellmar
 {
 	class Data;
 
-	/// The host's frame-selection widget, as far as plug-ins see it: the static list of playback
-	/// wrappers through which it plays data objects it does not know itself (video files, ...).
-	class SelectionWidget
+	/// The host's frame-selection widget, as far as plug-ins see it: a scroll bar over the frames
+	/// of the selected data, and the static list of playback wrappers through which it plays data
+	/// objects it does not know itself (video files, ...).
+	class SelectionWidget : public QWidget
 	{
+		Q_OBJECT
+
 	public:
+		explicit SelectionWidget(QWidget* parent = nullptr);
+		~SelectionWidget() override;
+
+		/// The frame scroll bar (page step 10 unless someone sets another).
+		QScrollBar* scrollBar() const { return m_scrollBar; }
+
 		/// Plays one kind of data object for the frame-selection widget. Every call takes the data
 		/// object first; the widget only calls the other operations for data that `supported` accepts.
 		/// Called on the GUI thread.
@@ -39,5 +52,8 @@ namespace Quellmar
 
 		/// The first registered wrapper that supports the data object, or null.
 		static PlaybackWrapper* wrapperFor(Data* data);
+
+	private:
+		QScrollBar* m_scrollBar = nullptr;
 	};
 }

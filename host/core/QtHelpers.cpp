@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QLayout>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
 #include <QMetaObject>
 #include <QSettings>
 #include <QSignalBlocker>
@@ -301,5 +303,31 @@ namespace Quellmar::QtHelpers
 		QString* selectedFilter, const QString& startDir, QFileDialog::Options options)
 	{
 		return askForFile(true, parent, settingsKey, caption, filter, selectedFilter, startDir, options);
+	}
+
+	QIcon generateMultiSizeIcon(const QString& name, std::optional<QColor> normalColor, std::optional<QColor> disabledColor)
+	{
+		QPixmap source;
+		for (const QString& path : {QStringLiteral(":/host/") + name, QStringLiteral(":/") + name, name})
+			if (source.load(path))
+				break;
+		if (source.isNull())
+			return QIcon();
+		const auto tinted = [](const QPixmap& pixmap, const QColor& colour) {
+			QPixmap result = pixmap;
+			QPainter painter(&result);
+			painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+			painter.fillRect(result.rect(), colour);
+			return result;
+		};
+		QIcon icon;
+		for (const int size : {16, 24, 32, 48})
+		{
+			const QPixmap scaled = source.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+			icon.addPixmap(normalColor ? tinted(scaled, *normalColor) : scaled, QIcon::Normal, QIcon::Off);
+			if (disabledColor)
+				icon.addPixmap(tinted(scaled, *disabledColor), QIcon::Disabled, QIcon::Off);
+		}
+		return icon;
 	}
 }

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <QColor>
 #include <QFileDialog>
+#include <QIcon>
 #include <QString>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QAbstractButton;
 class QCheckBox;
@@ -116,4 +119,12 @@ namespace Quellmar::QtHelpers
 	QString getSaveFilename(QWidget* parent, const QString& settingsKey, const QString& caption = QString(),
 		const QString& filter = QString(), QString* selectedFilter = nullptr, const QString& startDir = QString(),
 		QFileDialog::Options options = QFileDialog::Options());
+
+	/// An icon of the host's own image `name` (e.g. "IO.png", looked up under ":/host/", then
+	/// ":/", then as a path) with pixmaps of 16, 24, 32 and 48 pixels. `normalColor` paints the
+	/// normal pixmaps in that colour (keeping their alpha); `disabledColor` adds disabled
+	/// pixmaps painted so (by default the style's disabled look is used). An unknown name gives
+	/// a null icon.
+	QIcon generateMultiSizeIcon(const QString& name, std::optional<QColor> normalColor = std::nullopt,
+		std::optional<QColor> disabledColor = std::nullopt);
 }

@@ -1,6 +1,8 @@
 #include "host/gui/ImageView2D.h"
 
 #include "host/gui/ViewObject.h"
+#include "host/image/DisplayOptions2d.h"
+#include "host/image/LabelDataComponent.h"
 #include "host/image/MemImage.h"
 #include "host/image/PixelType.h"
 #include "host/image/SharedImage.h"
@@ -21,9 +23,65 @@ namespace Quellmar
 
 	ImageView2D::~ImageView2D() = default;
 
+	void ImageView2D::setZoomMode(int mode)
+	{
+		m_zoomMode = mode;
+		m_fixedScale = 0.0;
+		requestUpdate();
+	}
+
+	void ImageView2D::updateScale()
+	{
+		++m_scaleUpdates;
+		m_fixedScale = 0.0;
+		requestUpdate();
+	}
+
+	DisplayOptions2d* ImageView2D::displayOptions(const Data* data) const
+	{
+		const auto it = m_viewOptions.find(data);
+		return it == m_viewOptions.end() ? nullptr : it->second.get();
+	}
+
+	void ImageView2D::setDisplayOptions(const Data* data, std::unique_ptr<DisplayOptions2d> options)
+	{
+		if (options)
+			m_viewOptions[data] = std::move(options);
+		else
+			m_viewOptions.erase(data);
+		requestUpdate();
+	}
+
+	QImage ImageView2D::toLabelImage(const SharedImage& image, const LabelDataComponent* labels, bool topDown)
+	{
+		image.syncMem();
+		const std::shared_ptr<MemImage> mem = image.sharedMem();
+		if (!mem || !mem->data())
+			return QImage();
+		const ImageDescriptor d = mem->descriptor();
+		if (d.width <= 0 || d.height <= 0 || d.channels <= 0 || !PixelTypes::isKnown(d.pixelType))
+			return QImage();
+		const int slice = std::max(0, d.slices / 2);
+		const std::size_t sliceElements = static_cast<std::size_t>(d.width) * d.height * d.channels;
+		const auto* data = static_cast<const unsigned char*>(mem->data()) + sliceElements * slice * d.typeSize();
+		QImage result(d.width, d.height, QImage::Format_ARGB32);
+		for (int y = 0; y < d.height; ++y)
+		{
+			auto* line = reinterpret_cast<QRgb*>(result.scanLine(topDown ? y : d.height - 1 - y));
+			for (int x = 0; x < d.width; ++x)
+			{
+				const double v = PixelTypes::elementAsDouble(data, d.pixelType, (static_cast<std::size_t>(y) * d.width + x) * d.channels);
+				const int value = std::isfinite(v) ? static_cast<int>(std::lround(v)) : 0;
+				const LabelDataComponent::Rgba c = labels ? labels->colorOf(value) : LabelDataComponent::paletteColor(value);
+				line[x] = qRgba(c[0], c[1], c[2], c[3]);
+			}
+		}
+		return result;
+	}
+
 	bool ImageView2D::canShow(const Data* data) const { return dynamic_cast<const SharedImageSet*>(data) != nullptr; }
 
-	QImage ImageView2D::toQImage(const SharedImage& image, bool topDown)
+	QImage ImageView2D::toQImage(const SharedImage& image, bool topDown, double window, double level)
 	{
 		image.syncMem();
 		const std::shared_ptr<MemImage> mem = image.sharedMem();
@@ -62,6 +120,15 @@ namespace Quellmar
 				lo = std::isfinite(lo) ? lo : 0;
 			}
 		}
+		// The window (fractions of the value range) picks the part of the range shown.
+		if (!(window == 1.0 && level == 0.5) && std::isfinite(window) && std::isfinite(level))
+		{
+			const double range = hi - lo;
+			const double w = std::max(window, 1e-6);
+			const double newLo = lo + (level - w / 2) * range;
+			hi = lo + (level + w / 2) * range;
+			lo = newLo;
+		}
 		const double scale = 255.0 / (hi - lo);
 		for (int y = 0; y < d.height; ++y)
 		{
@@ -92,35 +159,74 @@ namespace Quellmar
 	void ImageView2D::paintView(QPainter& painter)
 	{
 		painter.fillRect(rect(), QColor(20, 20, 24));
-		std::vector<const SharedImageSet*> sets;
+		struct Item
+		{
+			const SharedImageSet* set;
+			const DisplayOptions2d* options;
+		};
+		std::vector<Item> items;
 		for (Data* d : visibleData())
 			if (const auto* set = dynamic_cast<const SharedImageSet*>(d))
-				sets.push_back(set);
+			{
+				const DisplayOptions2d* options = displayOptions(set);
+				items.push_back({set, options ? options : set->components().get<DisplayOptions2d>()});
+			}
+		for (const auto& [data, options] : m_glView.slice()->data())
+			if (const auto* set = dynamic_cast<const SharedImageSet*>(data))
+				items.push_back({set, options});
 		m_imageRects.clear();
-		const int count = static_cast<int>(sets.size());
+		const int count = static_cast<int>(items.size());
+		double fitScale = std::numeric_limits<double>::infinity();
+		std::vector<std::pair<QImage, double>> pictures;
 		for (int i = 0; i < count; ++i)
 		{
+			const Item& item = items[static_cast<std::size_t>(i)];
 			const QRectF tile(width() * i / double(count), 0, width() / double(count), height());
-			SharedImage* image = sets[static_cast<std::size_t>(i)]->get(-1);
-			QRectF target;
-			if (image)
+			SharedImage* image = item.set->get(-1);
+			QImage picture;
+			double aspect = 1.0;
+			if (image && (!item.options || item.options->visible.value()))
 			{
 				bool topDown = true;
-				sets[static_cast<std::size_t>(i)]->properties().param("topDown", topDown);
-				const QImage picture = toQImage(*image, topDown);
+				item.set->properties().param("topDown", topDown);
+				if (item.set->modality() == Data::Modality::Label)
+					picture = toLabelImage(*image, item.set->components().get<LabelDataComponent>(), topDown);
+				else if (item.options)
+					picture = toQImage(*image, topDown, item.options->window.value(), item.options->level.value());
+				else
+					picture = toQImage(*image, topDown);
+				const Eigen::Vector3d spacing = image->spacing();
+				aspect = spacing.x() > 0 && spacing.y() > 0 ? spacing.y() / spacing.x() : 1.0;
 				if (!picture.isNull())
-				{
-					const Eigen::Vector3d spacing = image->spacing();
-					const double aspect = spacing.x() > 0 && spacing.y() > 0 ? spacing.y() / spacing.x() : 1.0;
-					const double w = picture.width();
-					const double h = picture.height() * aspect;
-					const double s = std::min((tile.width() - 4) / w, (tile.height() - 4) / h);
-					target = QRectF(tile.center().x() - w * s / 2, tile.center().y() - h * s / 2, w * s, h * s);
-					painter.setRenderHint(QPainter::SmoothPixmapTransform, s < 1);
-					painter.drawImage(target, picture);
-				}
+					fitScale = std::min(fitScale, std::min((tile.width() - 4) / picture.width(), (tile.height() - 4) / (picture.height() * aspect)));
 			}
-			if (target.isNull())
+			pictures.emplace_back(picture, aspect);
+		}
+		if (m_zoomMode != 0 && std::isfinite(fitScale))
+		{
+			if (m_fixedScale <= 0.0)
+				m_fixedScale = fitScale;
+			fitScale = m_fixedScale;
+		}
+		for (int i = 0; i < count; ++i)
+		{
+			const Item& item = items[static_cast<std::size_t>(i)];
+			const QRectF tile(width() * i / double(count), 0, width() / double(count), height());
+			const auto& [picture, aspect] = pictures[static_cast<std::size_t>(i)];
+			QRectF target;
+			if (!picture.isNull())
+			{
+				const double w = picture.width();
+				const double h = picture.height() * aspect;
+				const double s = m_zoomMode != 0 ? fitScale : std::min((tile.width() - 4) / w, (tile.height() - 4) / h);
+				target = QRectF(tile.center().x() - w * s / 2, tile.center().y() - h * s / 2, w * s, h * s);
+				painter.save();
+				painter.setRenderHint(QPainter::SmoothPixmapTransform, s < 1 || (item.options && item.options->interpolation.value()));
+				painter.setOpacity(item.options ? std::clamp(item.options->opacity.value(), 0.0, 1.0) : 1.0);
+				painter.drawImage(target, picture);
+				painter.restore();
+			}
+			else if (!item.options || item.options->visible.value())
 			{
 				painter.setPen(QColor(160, 160, 160));
 				painter.drawText(tile, Qt::AlignCenter, tr("(no image)"));

@@ -2,17 +2,25 @@
 
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
+#include "host/gui/ImageView2D.h"
 #include "host/gui/ViewObject.h"
+#include "host/image/DisplayOptions3d.h"
+#include "host/image/MemImage.h"
+#include "host/image/PixelType.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
 
 #include <Eigen/Geometry>
 
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTransform>
 #include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace Quellmar
@@ -42,6 +50,86 @@ namespace Quellmar
 			return world;
 		}
 
+		/// World position of an image point given in millimetres from the image centre.
+		struct VolumeFrame
+		{
+			Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
+			Eigen::Vector3d half = Eigen::Vector3d::Zero();   ///< half extent in millimetres
+			Eigen::Vector3d world(double x, double y, double z) const { return transformPoint(matrix, Eigen::Vector3d(x, y, z)); }
+		};
+
+		VolumeFrame volumeFrame(const SharedImageSet& set, const SharedImage& image)
+		{
+			VolumeFrame f;
+			f.matrix = set.matrix() * set.matrix(-1);
+			const ImageDescriptor d = image.descriptor();
+			const Eigen::Vector3d spacing = image.spacing();
+			f.half = 0.5 * Eigen::Vector3d(d.width * spacing.x(), d.height * spacing.y(), std::max(1, d.slices) * spacing.z());
+			return f;
+		}
+
+		/// One middle slice of the image across `axis` (0: x, 1: y, 2: z) as grey levels mapped by
+		/// window and level; the picture's x and y run along the two other axes in order.
+		QImage middleSlice(const SharedImage& image, int axis, double window, double level)
+		{
+			image.syncMem();
+			const std::shared_ptr<MemImage> mem = image.sharedMem();
+			if (!mem || !mem->data())
+				return QImage();
+			const ImageDescriptor d = mem->descriptor();
+			if (d.width <= 0 || d.height <= 0 || d.slices <= 0 || d.channels <= 0 || !PixelTypes::isKnown(d.pixelType))
+				return QImage();
+			const int dims[3] = {d.width, d.height, d.slices};
+			const int u = axis == 0 ? 1 : 0;
+			const int v = axis == 2 ? 1 : 2;
+			const auto* data = static_cast<const unsigned char*>(mem->data());
+			const auto indexOf = [&](int x, int y, int z) {
+				return ((static_cast<std::size_t>(z) * d.height + y) * d.width + x) * d.channels;
+			};
+			double lo = 0;
+			double hi = 255;
+			if (d.pixelType != PixelTypes::UByte)
+			{
+				lo = std::numeric_limits<double>::infinity();
+				hi = -lo;
+				const std::size_t n = static_cast<std::size_t>(d.width) * d.height * d.slices * d.channels;
+				for (std::size_t i = 0; i < n; i += static_cast<std::size_t>(d.channels))
+				{
+					const double value = PixelTypes::elementAsDouble(data, d.pixelType, i);
+					if (std::isfinite(value))
+					{
+						lo = std::min(lo, value);
+						hi = std::max(hi, value);
+					}
+				}
+				if (!(lo < hi))
+				{
+					lo = std::isfinite(lo) ? lo : 0;
+					hi = lo + 1;
+				}
+			}
+			const double range = hi - lo;
+			const double w = std::max(window, 1e-6);
+			const double wLo = lo + (level - w / 2) * range;
+			const double wHi = lo + (level + w / 2) * range;
+			QImage result(dims[u], dims[v], QImage::Format_Grayscale8);
+			int p[3] = {0, 0, 0};
+			p[axis] = dims[axis] / 2;
+			for (int y = 0; y < dims[v]; ++y)
+			{
+				uchar* line = result.scanLine(y);
+				for (int x = 0; x < dims[u]; ++x)
+				{
+					p[u] = x;
+					p[v] = y;
+					const double value = PixelTypes::elementAsDouble(data, d.pixelType, indexOf(p[0], p[1], p[2]));
+					const double g = std::isfinite(value) ? (value - wLo) * 255.0 / (wHi - wLo) : 0.0;
+					line[x] = static_cast<uchar>(std::clamp(g, 0.0, 255.0));
+				}
+			}
+			return result;
+		}
+
 		QColor colorOf(const Eigen::Vector4f& c)
 		{
 			const float s = (c.head<3>().maxCoeff() > 1.0f) ? 1.0f : 255.0f;
@@ -55,6 +143,62 @@ namespace Quellmar
 	}
 
 	ImageView3D::~ImageView3D() = default;
+
+	DisplayOptions3d* ImageView3D::displayOptions(const Data* data) const
+	{
+		const auto it = m_viewOptions.find(data);
+		return it == m_viewOptions.end() ? nullptr : it->second.get();
+	}
+
+	void ImageView3D::setDisplayOptions(const Data* data, std::unique_ptr<DisplayOptions3d> options)
+	{
+		if (options)
+			m_viewOptions[data] = std::move(options);
+		else
+			m_viewOptions.erase(data);
+		requestUpdate();
+	}
+
+	void ImageView3D::paintVolumes(QPainter& painter) const
+	{
+		for (const auto& [set, options] : m_glView.vr()->data())
+		{
+			if (!set || (options && !options->visible.value()))
+				continue;
+			const SharedImage* image = set->get(-1);
+			if (!image)
+				continue;
+			const VolumeFrame f = volumeFrame(*set, *image);
+			const double window = options ? options->window.value() : 1.0;
+			const double level = options ? options->level.value() : 0.5;
+			painter.save();
+			painter.setOpacity(options ? std::clamp(options->opacity.value(), 0.0, 1.0) : 1.0);
+			for (int axis = 0; axis < 3; ++axis)
+			{
+				const QImage picture = middleSlice(*image, axis, window, level);
+				if (picture.isNull())
+					continue;
+				const int u = axis == 0 ? 1 : 0;
+				const int v = axis == 2 ? 1 : 2;
+				const auto corner = [&](double su, double sv) {
+					Eigen::Vector3d p = Eigen::Vector3d::Zero();
+					p[u] = su * f.half[u];
+					p[v] = sv * f.half[v];
+					return project(f.world(p.x(), p.y(), p.z()));
+				};
+				const QPolygonF source(QRectF(0, 0, picture.width(), picture.height()));
+				QPolygonF quad;
+				quad << corner(-1, -1) << corner(1, -1) << corner(1, 1) << corner(-1, 1);
+				QTransform t;
+				if (!QTransform::quadToQuad(QPolygonF() << source[0] << source[1] << source[2] << source[3], quad, t))
+					continue;
+				painter.setTransform(t);
+				painter.drawImage(QPointF(0, 0), picture);
+				painter.resetTransform();
+			}
+			painter.restore();
+		}
+	}
 
 	bool ImageView3D::canShow(const Data* data) const
 	{
@@ -77,6 +221,15 @@ namespace Quellmar
 		for (const GUI::ViewObject* object : objects())
 			if (object && object->isVisible())
 				box.extend(object->bounds());
+		for (const auto& entry : m_glView.vr()->data())
+		{
+			const SharedImage* image = entry.first ? entry.first->get(-1) : nullptr;
+			if (!image)
+				continue;
+			const VolumeFrame f = volumeFrame(*entry.first, *image);
+			for (int c = 0; c < 8; ++c)
+				box.extend(f.world((c & 1) ? f.half.x() : -f.half.x(), (c & 2) ? f.half.y() : -f.half.y(), (c & 4) ? f.half.z() : -f.half.z()));
+		}
 		return box;
 	}
 
@@ -132,6 +285,7 @@ namespace Quellmar
 			painter.setPen(QPen(axis.second, 1.5));
 			painter.drawLine(project(Eigen::Vector3d::Zero()), project(axis.first * axisLength));
 		}
+		paintVolumes(painter);
 
 		const Eigen::Vector3d light = Eigen::Vector3d(0.3, 0.5, -1.0).normalized();
 		for (Data* d : visibleData())

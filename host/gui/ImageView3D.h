@@ -1,17 +1,24 @@
 #pragma once
 
 #include "host/core/AlignedBox.h"
+#include "host/gui/GlView.h"
 #include "host/gui/View.h"
 
 #include <Eigen/Core>
 
 #include <QPointF>
 
+#include <map>
+#include <memory>
+
 namespace Quellmar
 {
+	class DisplayOptions3d;
+
 	/// The host's 3D view: draws meshes (flat-shaded triangles with their edges), point clouds
 	/// (dots) and the view's objects (tracking poses, ...) with a simple perspective projection,
-	/// plus the world axes at the origin. The camera looks at the centre of everything shown;
+	/// plus the world axes at the origin, and the volumes of its volume renderer (`glView`): each
+	/// as the three orthogonal middle slices of its focused image, placed by spacing and matrix. The camera looks at the centre of everything shown;
 	/// dragging with the mouse turns it, the wheel zooms.
 	class ImageView3D : public GUI::View
 	{
@@ -24,6 +31,15 @@ namespace Quellmar
 		Type type() const override { return Type3D; }
 		/// Meshes and point clouds.
 		bool canShow(const Data* data) const override;
+
+		/// A `GlVolumeView` (type 2).
+		GlView* glView() override { return &m_glView; }
+		GlVolumeView& volumeView() { return m_glView; }
+
+		/// The view's own 3D display options for a data object, or null (the data object's own
+		/// options apply then).
+		DisplayOptions3d* displayOptions(const Data* data) const;
+		void setDisplayOptions(const Data* data, std::unique_ptr<DisplayOptions3d> options);
 
 		/// The view position of a world point under the current camera.
 		QPointF project(const Eigen::Vector3d& world) const;
@@ -48,6 +64,7 @@ namespace Quellmar
 		void wheelEvent(QWheelEvent* event) override;
 
 	private:
+		void paintVolumes(QPainter& painter) const;
 		void updateFrame() const;
 		Eigen::Vector3d toCamera(const Eigen::Vector3d& world) const;
 
@@ -58,5 +75,7 @@ namespace Quellmar
 		// Frame of the current paint (recomputed from the scene before each paint).
 		mutable Eigen::Vector3d m_center = Eigen::Vector3d::Zero();
 		mutable double m_radius = 1.0;
+		GlVolumeView m_glView{*this};
+		std::map<const Data*, std::unique_ptr<DisplayOptions3d>> m_viewOptions;
 	};
 }

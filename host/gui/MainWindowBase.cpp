@@ -1,5 +1,9 @@
 #include "host/gui/MainWindowBase.h"
 
+#include "host/algorithm/DataDisplayHandler.h"
+#include "host/algorithm/SelectionWidget.h"
+#include "host/gui/View.h"
+
 #include "host/gui/IoController.h"
 
 #include "host/algorithm/Algorithm.h"
@@ -60,8 +64,15 @@ namespace Quellmar
 		resize(1280, 800);
 
 		m_dataItemModel = new DataItemModel(dataModel(), this);
-		m_display = new DisplayWidgetMulti(this);
-		setCentralWidget(m_display);
+		auto* centre = new QWidget(this);
+		auto* centreLayout = new QVBoxLayout(centre);
+		centreLayout->setContentsMargins(0, 0, 0, 0);
+		centreLayout->setSpacing(0);
+		m_display = new DisplayWidgetMulti(centre);
+		centreLayout->addWidget(m_display, 1);
+		m_selectionWidget = new SelectionWidget(centre);
+		centreLayout->addWidget(m_selectionWidget);
+		setCentralWidget(centre);
 
 		auto* dataDock = new QDockWidget(tr("Data"), this);
 		dataDock->setObjectName(QStringLiteral("dataDock"));
@@ -69,6 +80,16 @@ namespace Quellmar
 		m_dataWidget = new DataWidget(dataModel(), m_dataItemModel, dataDock);
 		dataDock->setWidget(m_dataWidget);
 		addDockWidget(Qt::LeftDockWidgetArea, dataDock);
+
+		auto* optionsDock = new QDockWidget(tr("Display Options"), this);
+		optionsDock->setObjectName(QStringLiteral("displayOptionsDock"));
+		optionsDock->setFeatures(QDockWidget::DockWidgetMovable);
+		auto* optionsArea = new QWidget(optionsDock);
+		m_displayOptionsLayout = new QVBoxLayout(optionsArea);
+		m_displayOptionsLayout->setContentsMargins(2, 2, 2, 2);
+		m_displayOptionsLayout->addStretch(1);
+		optionsDock->setWidget(optionsArea);
+		addDockWidget(Qt::LeftDockWidgetArea, optionsDock);
 
 		auto* panelDock = new QDockWidget(tr("Panels"), this);
 		panelDock->setObjectName(QStringLiteral("panelDock"));
@@ -126,6 +147,7 @@ namespace Quellmar
 	MainWindowBase::~MainWindowBase()
 	{
 		m_closing = true;
+		dropDisplayOptionsWidget();
 		// Controllers first (they may delete their data through the data widget), then algorithms.
 		while (!m_algorithms.empty())
 			removeAlgorithm(m_algorithms.back()->algorithm.get());
@@ -500,6 +522,8 @@ namespace Quellmar
 	{
 		if (!data || m_closing)
 			return;
+		if (data == m_displayOptionsData)
+			dropDisplayOptionsWidget();
 		for (const auto& e : m_algorithms)
 			if (e->algorithm->factoryInfo().data.contains(data) && !e->algorithm->survivesDataDeletion())
 				closeAlgorithm(e->algorithm.get(), false);
@@ -513,9 +537,40 @@ namespace Quellmar
 		}
 	}
 
+	void MainWindowBase::dropDisplayOptionsWidget()
+	{
+		delete m_displayOptionsWidget.data();
+		m_displayOptionsWidget = nullptr;
+		m_displayOptionsData = nullptr;
+	}
+
+	void MainWindowBase::updateDisplayOptionsWidget(const DataList& selected)
+	{
+		Data* data = selected.size() == 1 ? selected[0] : nullptr;
+		if (data && data == m_displayOptionsData && m_displayOptionsWidget)
+			return;
+		dropDisplayOptionsWidget();
+		if (!data || m_closing)
+			return;
+		DataDisplayHandler* handler = m_display->displayHandler(data);
+		if (!handler)
+			return;
+		for (GUI::View* view : m_display->views())
+		{
+			std::unique_ptr<QWidget> widget = handler->createDisplayOptionsWidget(data, *m_display, *view);
+			if (!widget)
+				continue;
+			m_displayOptionsWidget = widget.release();
+			m_displayOptionsData = data;
+			m_displayOptionsLayout->insertWidget(0, m_displayOptionsWidget);
+			return;
+		}
+	}
+
 	void MainWindowBase::onSelectionChanged()
 	{
 		const DataList selected = selectedData();
+		updateDisplayOptionsWidget(selected);
 		for (const auto& e : m_algorithms)
 			if (e->controller)
 				e->controller->onSelectedDataChanged(selected);

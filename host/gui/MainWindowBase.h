@@ -26,6 +26,7 @@ namespace Quellmar
 	class DataWidget;
 	class DefaultControllerDecorator;
 	class DisplayWidgetMulti;
+	class SelectionWidget;
 	class SettingsDialogWidget;
 
 	/// The host's main window: the data panel (left), the display with a 2D and a 3D view
@@ -50,6 +51,13 @@ namespace Quellmar
 		DataWidget* dataWidget() const { return m_dataWidget; }
 		DataItemModel* dataItemModel() const { return m_dataItemModel; }
 		DisplayWidgetMulti* displayWidget() const { return m_display; }
+		/// The frame-selection widget below the display.
+		SelectionWidget* selectionWidget() const { return m_selectionWidget; }
+		/// The display-options editor shown for the one selected data object (by the display
+		/// handler that shows it), or null.
+		QWidget* displayOptionsWidget() const { return m_displayOptionsWidget; }
+		/// The data object whose display options are shown, or null.
+		Data* displayOptionsData() const { return m_displayOptionsData; }
 		QMenu* algorithmMenu() const { return m_algorithmMenu; }
 		QMenu* dataMenu() const { return m_dataMenu; }
 		/// The "Tools" menu's "Settings..." entry, which opens the settings dialog.
@@ -137,11 +145,17 @@ namespace Quellmar
 		struct PanelEntry;
 
 		DefaultControllerDecorator* showPanel(Controller* controller);
+		void updateDisplayOptionsWidget(const DataList& selected);
+		void dropDisplayOptionsWidget();
 		static void collectPaths(const QMenu* menu, const std::string& prefix, std::vector<std::string>& paths);
 
 		DataItemModel* m_dataItemModel = nullptr;
 		DataWidget* m_dataWidget = nullptr;
 		DisplayWidgetMulti* m_display = nullptr;
+		SelectionWidget* m_selectionWidget = nullptr;
+		QVBoxLayout* m_displayOptionsLayout = nullptr;
+		QPointer<QWidget> m_displayOptionsWidget;
+		Data* m_displayOptionsData = nullptr;
 		QWidget* m_panelColumn = nullptr;
 		QVBoxLayout* m_panelLayout = nullptr;
 		QMenu* m_algorithmMenu = nullptr;

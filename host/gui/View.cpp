@@ -6,6 +6,7 @@
 
 #include "host/core/Data.h"
 #include "host/gui/ViewObject.h"
+#include "host/gui/ViewOverlay.h"
 
 #include <QPainter>
 
@@ -22,7 +23,36 @@ namespace Quellmar::GUI
 		setAttribute(Qt::WA_OpaquePaintEvent);
 	}
 
-	View::~View() { disconnectAll(); }
+	View::~View()
+	{
+		disconnectAll();
+		for (ViewOverlay* overlay : m_overlays)
+			delete overlay;
+		m_overlays.clear();
+	}
+
+	bool View::addOverlay(std::unique_ptr<ViewOverlay> overlay, int anchor, int offset)
+	{
+		if (!overlay || overlay->m_view)
+			return false;
+		overlay->m_view = this;
+		overlay->m_anchor = anchor;
+		overlay->m_offset = offset;
+		m_overlays.push_back(overlay.release());
+		requestUpdate();
+		return true;
+	}
+
+	std::unique_ptr<ViewOverlay> View::takeOverlay(ViewOverlay* overlay)
+	{
+		const auto it = std::find(m_overlays.begin(), m_overlays.end(), overlay);
+		if (it == m_overlays.end())
+			return nullptr;
+		m_overlays.erase(it);
+		overlay->m_view = nullptr;
+		requestUpdate();
+		return std::unique_ptr<ViewOverlay>(overlay);
+	}
 
 	void View::watch(Data* data)
 	{
@@ -166,5 +196,16 @@ namespace Quellmar::GUI
 		QPainter painter(this);
 		painter.setRenderHint(QPainter::Antialiasing, true);
 		paintView(painter);
+		for (const ViewOverlay* overlay : m_overlays)
+		{
+			if (!overlay->isVisible())
+				continue;
+			const int o = overlay->offset();
+			painter.save();
+			painter.resetTransform();
+			painter.setOpacity(1.0);
+			overlay->paint(painter, rect().adjusted(o, o, -o, -o));
+			painter.restore();
+		}
 	}
 }

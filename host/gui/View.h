@@ -5,12 +5,19 @@
 
 #include <QWidget>
 
+#include <memory>
 #include <vector>
+
+namespace Quellmar
+{
+	class GlView;
+}
 
 namespace Quellmar::GUI
 {
 	class InteractiveObject;
 	class ViewObject;
+	class ViewOverlay;
 
 	/// Base of the host's views: a widget showing a list of visible data objects and a list of
 	/// further objects that display handlers add.
@@ -61,6 +68,19 @@ namespace Quellmar::GUI
 		bool removeInteractiveObject(InteractiveObject* object);
 		const std::vector<InteractiveObject*>& interactiveObjects() const { return m_interactive; }
 
+		/// The view's drawing side for display handlers, or null when it has none.
+		virtual GlView* glView() { return nullptr; }
+		const GlView* glView() const { return const_cast<View*>(this)->glView(); }
+
+		/// The overlays drawn over the content, in the order they were added.
+		const std::vector<ViewOverlay*>& overlays() const { return m_overlays; }
+		/// Takes an overlay, placed at `anchor` (0: top left, 1: top right, 2: bottom left,
+		/// 3: bottom right) `offset` pixels from that corner. A null overlay, or one already
+		/// in a view, is refused (false).
+		bool addOverlay(std::unique_ptr<ViewOverlay> overlay, int anchor = 0, int offset = 0);
+		/// Hands an overlay of this view back (null when it is not one of the view's).
+		std::unique_ptr<ViewOverlay> takeOverlay(ViewOverlay* overlay);
+
 		/// Schedules a redraw and emits `updateRequested`.
 		void requestUpdate();
 
@@ -88,6 +108,7 @@ namespace Quellmar::GUI
 		DataList m_visible;
 		std::vector<ViewObject*> m_objects;
 		std::vector<InteractiveObject*> m_interactive;
+		std::vector<ViewOverlay*> m_overlays;   ///< owned
 		InteractiveObject* m_grabbed = nullptr;   ///< the object that took the current press
 		int m_paintCount = 0;
 	};
