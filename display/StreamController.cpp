@@ -165,7 +165,29 @@ namespace Quellmar
 		if (QThread::currentThread() == thread())
 			drop();
 		else
+		{
+			// Until the queued drop runs, every GUI-thread entry point leaves the stream out first
+			// (`leaveGoneStreams`), so no queued or user call reaches it in between.
+			{
+				std::lock_guard<std::mutex> lock(m_goneMutex);
+				m_goneStreams.push_back(stream);
+			}
 			QMetaObject::invokeMethod(this, drop, Qt::QueuedConnection);
+		}
+	}
+
+	void StreamController::leaveGoneStreams()
+	{
+		std::vector<Stream*> gone;
+		{
+			std::lock_guard<std::mutex> lock(m_goneMutex);
+			gone.swap(m_goneStreams);
+		}
+		for (Stream* stream : gone)
+		{
+			m_streams.erase(std::remove(m_streams.begin(), m_streams.end(), stream), m_streams.end());
+			m_data.remove(stream);
+		}
 	}
 
 	void StreamController::init()
@@ -219,6 +241,7 @@ namespace Quellmar
 
 	void StreamController::onSelectedDataChanged(const DataList& selected)
 	{
+		leaveGoneStreams();
 		for (Stream* s : m_streams)
 			disconnectSignalsSelectedData(s);
 		m_streams.clear();
@@ -283,6 +306,7 @@ namespace Quellmar
 
 	void StreamController::updateButtonState()
 	{
+		leaveGoneStreams();
 		if (m_main)
 			m_main->statusBar()->repaint();
 		Ui_StreamControllerWidget& ui = *m_ui;
@@ -344,6 +368,7 @@ namespace Quellmar
 
 	void StreamController::onStartStop()
 	{
+		leaveGoneStreams();
 		for (Stream* s : m_streams)
 			if (Stream::isTransitional(s->currentState()))
 			{
@@ -368,6 +393,7 @@ namespace Quellmar
 
 	void StreamController::onPauseResume()
 	{
+		leaveGoneStreams();
 		for (Stream* s : m_streams)
 			if (Stream::isTransitional(s->currentState()))
 			{
@@ -392,6 +418,7 @@ namespace Quellmar
 
 	void StreamController::onOpenClose()
 	{
+		leaveGoneStreams();
 		for (Stream* s : m_streams)
 			if (Stream::isTransitional(s->currentState()))
 			{
@@ -410,6 +437,7 @@ namespace Quellmar
 
 	void StreamController::onRecord()
 	{
+		leaveGoneStreams();
 		DataList list;
 		for (Stream* s : m_streams)
 			list.add(s);
@@ -480,6 +508,7 @@ namespace Quellmar
 
 	void StreamController::updateQualityOverlay()
 	{
+		leaveGoneStreams();
 		m_qualityUpdatePending.store(false);
 		++m_qualityUpdates;
 		if (m_streams.empty() || m_qualityBarRenderMode > 2)

@@ -97,11 +97,16 @@ namespace Quellmar
 		/// A stream being destroyed: its map entries are dropped; its list entry goes now on the
 		/// GUI thread, else through a queued call.
 		void forgetStream(Stream* stream);
+		/// Takes streams destroyed on other threads out of the lists (GUI thread).
+		void leaveGoneStreams();
 		void postQualityUpdate();
 		QScrollBar* frameScrollBar() const;
 
 		std::unique_ptr<Ui_StreamControllerWidget> m_ui;
 		std::vector<Stream*> m_streams;
+		/// Streams destroyed on other threads whose queued removal has not run yet.
+		std::mutex m_goneMutex;
+		std::vector<Stream*> m_goneStreams;
 		mutable std::mutex m_trackingDataMutex;
 		std::map<Stream*, std::shared_ptr<const StreamData>> m_lastTrackingData;
 		std::map<Stream*, std::string> m_mainInstrumentIds;
