@@ -86,8 +86,10 @@ namespace
 			"                  frame rate of every stream it creates once per second for N\n"
 			"                  seconds (default 5), then close the streams; --snapshot writes\n"
 			"                  the last frame of each image stream as a PNG (FILE.png, FILE-2.png, ...)\n"
-			"  gui [--create \"MENU PATH\"]... [--demo-data] [--settings] [--screenshot FILE] [--quit-after N]\n"
-			"                  open the main window with the plug-ins loaded; --create chooses\n"
+			"  gui [--open FILE]... [--create \"MENU PATH\"]... [--demo-data] [--settings] [--screenshot FILE] [--quit-after N]\n"
+			"                  open the main window with the plug-ins loaded; --open reads a\n"
+			"                  native data file (.qlm, File > Open...) and selects all it loaded;\n"
+			"                  --create chooses\n"
 			"                  that algorithm from the menu; each further --create selects the\n"
 			"                  data the previous one added and chooses its algorithm for them;\n"
 			"                  --demo-data adds an image and a mesh,\n"
@@ -380,6 +382,7 @@ namespace
 	struct GuiOptions
 	{
 		std::vector<std::string> createPaths;
+		std::vector<std::string> openPaths;
 		std::string screenshot;
 		bool demoData = false;
 		bool settings = false;
@@ -472,7 +475,13 @@ namespace
 				addDemoData(*window);
 			if (options.settings)
 				window->showSettingsDialog();
-			if (!options.createPaths.empty())
+			DataList opened;
+			for (const std::string& file : options.openPaths)
+				if (!window->openFile(file, &opened))
+					result = fail("cannot open '" + file + "'");
+			if (result == 0 && !opened.empty())
+				window->setSelectedData(opened);
+			if (result == 0 && !options.createPaths.empty())
 				result = createAlgorithms(*window, options.createPaths);
 			if (result == 0 && !options.screenshot.empty())
 			{
@@ -531,6 +540,8 @@ int main(int argc, char** argv)
 			command = arg;
 		else if (command == "gui" && std::strcmp(arg, "--create") == 0 && i + 1 < argc)
 			guiOptions.createPaths.push_back(argv[++i]);
+		else if (command == "gui" && std::strcmp(arg, "--open") == 0 && i + 1 < argc)
+			guiOptions.openPaths.push_back(argv[++i]);
 		else if (command == "gui" && std::strcmp(arg, "--screenshot") == 0 && i + 1 < argc)
 			guiOptions.screenshot = argv[++i];
 		else if (command == "gui" && std::strcmp(arg, "--demo-data") == 0)

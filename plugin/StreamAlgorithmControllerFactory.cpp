@@ -14,6 +14,8 @@
 #include "processing/StreamAlgorithmExecutorController.h"
 #include "processing/StreamControllerBase.h"
 #include "processing/StreamForwarder.h"
+#include "recording/PlaybackAlgorithm.h"
+#include "recording/PlaybackController.h"
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "simulated/FakeImageStreamController.h"
 #include "video/LiveStreamingAlgorithm.h"
@@ -63,6 +65,7 @@ namespace Quellmar
 	{
 		static const std::vector<ChainRow> chain = {
 			derivedFrom<StreamForwarder, DefaultAlgorithmController>(QString(), false, false), // row 3
+			derivedFrom<PlaybackAlgorithm, PlaybackController>(), // row 4
 			derivedFrom<SetImageStreamModalityAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 6
 			derivedFrom<StreamAlgorithmExecutor, StreamAlgorithmExecutorController>(), // row 7
 			derivedFrom<BasicProcessingStreamAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 8

@@ -17,15 +17,19 @@
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/IoController.h"
 #include "host/gui/SettingsDialogWidget.h"
+#include "host/io/QuellmarFile.h"
 
 #include <QAction>
 #include <QDockWidget>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMetaObject>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSettings>
 #include <QStatusBar>
 #include <QVBoxLayout>
 
@@ -82,6 +86,25 @@ namespace Quellmar
 		scroll->setMinimumWidth(300);
 		panelDock->setWidget(scroll);
 		addDockWidget(Qt::RightDockWidgetArea, panelDock);
+
+		QMenu* fileMenu = menuBar()->addMenu(tr("File"));
+		fileMenu->setObjectName(QStringLiteral("fileMenu"));
+		m_openAction = fileMenu->addAction(tr("Open..."));
+		m_openAction->setObjectName(QStringLiteral("openAction"));
+		m_openAction->setShortcut(QKeySequence::Open);
+		connect(m_openAction, &QAction::triggered, this, [this]() {
+			QSettings settings;
+			const QString key = QStringLiteral("MainWindowBase/openFile");
+			const QStringList files = QFileDialog::getOpenFileNames(this, tr("Open"), settings.value(key).toString(), tr("Quellmar file (*.qlm)"));
+			DataList loaded;
+			for (const QString& file : files)
+			{
+				settings.setValue(key, QFileInfo(file).absolutePath());
+				openFile(file.toStdString(), &loaded);
+			}
+			if (!loaded.empty())
+				setSelectedData(loaded);
+		});
 
 		m_algorithmMenu = menuBar()->addMenu(tr("Algorithms"));
 		m_algorithmMenu->setObjectName(QStringLiteral("algorithmMenu"));
@@ -542,5 +565,22 @@ namespace Quellmar
 	void MainWindowBase::reportStatus(const std::string& text)
 	{
 		setStatusText(QString::fromStdString(text));
+	}
+	bool MainWindowBase::openFile(const std::string& path, DataList* loaded)
+	{
+		OwningDataList data;
+		if (!QuellmarFile::readFile(path, data) || data.empty())
+		{
+			setStatusText(tr("Cannot open '%1'").arg(QString::fromStdString(path)));
+			QLM_LOG_ERROR("MainWindowBase", "Cannot open '" + path + "'");
+			return false;
+		}
+		const DataList added = dataModel()->add(std::move(data));
+		if (loaded)
+			for (Data* item : added)
+				loaded->add(item);
+		setSelectedData(loaded ? *loaded : added);
+		setStatusText(tr("Opened '%1'").arg(QString::fromStdString(path)));
+		return !added.empty();
 	}
 }
