@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 
 namespace Quellmar::Threading
 {
@@ -80,17 +81,25 @@ namespace Quellmar::Threading
 		// as no step at all.
 		std::vector<double> times;
 		times.reserve(seconds.size());
+		// A time that is not a number is skipped: the next step is measured from the last valid one.
 		bool backwards = false;
 		double total = 0.0;
-		for (std::size_t i = 0; i < seconds.size(); ++i)
+		std::optional<double> last;
+		for (const double time : seconds)
 		{
-			if (i > 0)
+			if (!std::isfinite(time))
+				backwards = true;
+			else
 			{
-				const double step = seconds[i] - seconds[i - 1];
-				if (std::isfinite(step) && step > 0.0)
-					total += step;
-				else if (!(std::isfinite(step) && step == 0.0))
-					backwards = true;
+				if (last)
+				{
+					const double step = time - *last;
+					if (step > 0.0)
+						total += step;
+					else if (step < 0.0)
+						backwards = true;
+				}
+				last = time;
 			}
 			times.push_back(total);
 		}

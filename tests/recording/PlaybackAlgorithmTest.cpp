@@ -157,10 +157,10 @@ TEST(PlaybackAlgorithm, TrackedSetGivesAGroupWithASynchronisedTrackingSubstream)
 	EXPECT_EQ(tracking->followedStream(), stream.get());
 	EXPECT_EQ(tracking->instruments().size(), 1u);
 	EXPECT_EQ(stream->currentState(), Stream::Running);
-	EXPECT_TRUE(Test::waitFor([&] { return tracking->currentState() == Stream::Running; }));
+	EXPECT_TRUE(Quellmar::Test::waitFor([&] { return tracking->currentState() == Stream::Running; }));
 	// the group closes its member with itself
 	ASSERT_TRUE(stream->closeAsync().get());
-	EXPECT_TRUE(Test::waitFor([&] { return tracking->currentState() == Stream::Closed; }));
+	EXPECT_TRUE(Quellmar::Test::waitFor([&] { return tracking->currentState() == Stream::Closed; }));
 }
 
 TEST(PlaybackAlgorithm, TrackedSetWithoutSequencesPlaysAsAPlainImageSet)
@@ -194,7 +194,7 @@ TEST(PlaybackAlgorithm, SequencesAloneGiveOneFreeRunningStream)
 TEST(PlaybackAlgorithm, RefusedInputsEndWithStatusOne)
 {
 	{
-		Test::LogCapture log;
+		Quellmar::Test::LogCapture log;
 		auto empty = std::make_unique<SharedImageSet>();
 		PlaybackAlgorithm algorithm(empty.get());
 		EXPECT_EQ(run(algorithm), nullptr);
@@ -202,7 +202,7 @@ TEST(PlaybackAlgorithm, RefusedInputsEndWithStatusOne)
 		EXPECT_TRUE(log.contains("The image set is empty."));
 	}
 	{
-		Test::LogCapture log;
+		Quellmar::Test::LogCapture log;
 		PlaybackAlgorithm algorithm(std::vector<TrackingSequence*>{});
 		EXPECT_EQ(log.count(Log::Error, "PlaybackAlgorithm", "No tracking sequence."), 1);
 		EXPECT_EQ(run(algorithm), nullptr);
@@ -255,7 +255,7 @@ TEST(PlaybackAlgorithm, LoopSwitchedOffWhilePlayingEndsThePass)
 	algorithm.configure(&p);
 	EXPECT_FALSE(algorithm.loop());
 	EXPECT_FALSE(algorithm.imageStream()->timer().isLooped());
-	ASSERT_TRUE(Test::waitFor([&] { return ended->load() == 1 && stream->currentState() == Stream::Open; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return ended->load() == 1 && stream->currentState() == Stream::Open; }));
 	connection->disconnect();
 }
 
@@ -289,7 +289,7 @@ TEST(PlaybackAlgorithm, ConfigurationKeysAndAttributes)
 	Properties changed;
 	changed.setParam("Synchronized Mode", false);
 	changed.setParam("Speed Factor", 0.0001);
-	Test::LogCapture log;
+	Quellmar::Test::LogCapture log;
 	algorithm.configure(&changed);
 	Properties back;
 	algorithm.configuration(&back);
@@ -302,7 +302,7 @@ TEST(PlaybackAlgorithm, ConfigurationKeysAndAttributes)
 
 TEST(PlaybackAlgorithmGui, SpeedFactorFromThePanelRestartsAtTheCurrentFrame)
 {
-	Test::guiApp();
+	Quellmar::Test::guiApp();
 	auto set = filledSet<SharedImageSet>(300, 0.01);
 	auto algorithm = std::make_unique<PlaybackAlgorithm>(set.get());
 	auto stream = run(*algorithm);
@@ -317,7 +317,7 @@ TEST(PlaybackAlgorithmGui, SpeedFactorFromThePanelRestartsAtTheCurrentFrame)
 	panel->propertiesWidget()->configuration(&shown);
 	EXPECT_TRUE(shown.hasParam("Speed Factor"));
 
-	ASSERT_TRUE(Test::waitFor([&] { return algorithm->imageStream()->currentIndex() >= 3; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return algorithm->imageStream()->currentIndex() >= 3; }));
 	shown.setParam("Speed Factor", 2.5);
 	panel->propertiesWidget()->configure(&shown);
 	panel->onParameterChanged();
@@ -331,7 +331,7 @@ TEST(PlaybackAlgorithmGui, SpeedFactorFromThePanelRestartsAtTheCurrentFrame)
 
 TEST(PlaybackAlgorithmGui, RegisteredUnderItsMenuPath)
 {
-	Test::guiApp();
+	Quellmar::Test::guiApp();
 	StreamAlgorithmFactory algorithms;
 	const auto* descriptor = algorithms.algorithmDescriptor("Stream.Playback", true);
 	ASSERT_NE(descriptor, nullptr);

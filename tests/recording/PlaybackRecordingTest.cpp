@@ -106,7 +106,7 @@ TEST(PlaybackRecording, RecordSaveLoadAndReplay)
 		// record
 		{
 			auto images = std::make_unique<TestImageSource>();
-			auto tracking = std::make_unique<Test::TestTrackingStream>();
+			auto tracking = std::make_unique<Quellmar::Test::TestTrackingStream>();
 			tracking->addInstruments(1, "probe");
 			ASSERT_TRUE(images->start());
 			ASSERT_TRUE(tracking->start());
@@ -198,7 +198,7 @@ TEST(PlaybackRecording, RecordSaveLoadAndReplay)
 		auto endConnection = image->signalStreamEnded.connect([&replay]() { ++replay->ended; });
 		ASSERT_TRUE(trackingStream->start());
 		ASSERT_TRUE(image->start());
-		ASSERT_TRUE(Test::waitFor([&] { return replay->ended.load() == 1 && image->currentState() == Stream::Open; }));
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return replay->ended.load() == 1 && image->currentState() == Stream::Open; }));
 		imageConnection->disconnect();
 		trackingConnection->disconnect();
 		endConnection->disconnect();
@@ -220,7 +220,7 @@ TEST(PlaybackRecording, RecordSaveLoadAndReplay)
 
 TEST(PlaybackRecording, ReplayedSetDeletedWhilePlaying)
 {
-	Test::LogCapture log;
+	Quellmar::Test::LogCapture log;
 	auto set = std::make_unique<TrackedSharedImageSet>();
 	for (int n = 0; n < 300; ++n)
 	{
@@ -243,11 +243,11 @@ TEST(PlaybackRecording, ReplayedSetDeletedWhilePlaying)
 	ASSERT_NE(stream, nullptr);
 	auto frames = std::make_unique<std::atomic<int>>(0);
 	auto connection = stream->signalNewData.connect([&frames](std::shared_ptr<const StreamData>) { ++*frames; });
-	ASSERT_TRUE(Test::waitFor([&] { return frames->load() >= 5; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return frames->load() >= 5; }));
 
 	set.reset();    // the data model deletes the recording while it plays
 	EXPECT_GE(log.count(Log::Error, "Stream.PlaybackStreamBase", "Playback data was deleted"), 1);
-	ASSERT_TRUE(Test::waitFor([&] { return stream->currentState() == Stream::Open; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return stream->currentState() == Stream::Open; }));
 	const int after = frames->load();
 	std::this_thread::sleep_for(std::chrono::milliseconds(30));    // looking for frames that should not come
 	EXPECT_EQ(frames->load(), after);

@@ -247,7 +247,7 @@ TEST(PlaybackImageStream, DeviceStampsAreTheRecordedTimesTruncatedToMilliseconds
 	stream->timer().setLooped(false);
 	stream->setSpeedFactor(50.0);
 	ASSERT_TRUE(stream->start());
-	ASSERT_TRUE(Test::waitFor([&] { return collector->ended.load() == 1; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->ended.load() == 1; }));
 	const auto frames = collector->copy();
 	ASSERT_EQ(frames.size(), 3u);
 	EXPECT_EQ(frames[0].device, 0u);
@@ -260,7 +260,7 @@ TEST(PlaybackImageStream, DeviceStampsAreTheRecordedTimesTruncatedToMilliseconds
 
 TEST(PlaybackImageStream, EqualStampsPlayAtTheSpeedFactorInHertz)
 {
-	Test::LogCapture log;
+	Quellmar::Test::LogCapture log;
 	auto set = imageSet({3.0, 3.0, 3.0});
 	auto collector = std::make_unique<Collector>();
 	auto stream = std::make_unique<PlaybackImageStream>(*set);
@@ -268,7 +268,7 @@ TEST(PlaybackImageStream, EqualStampsPlayAtTheSpeedFactorInHertz)
 	stream->timer().setLooped(false);
 	stream->setSpeedFactor(2.0);
 	ASSERT_TRUE(stream->start());
-	ASSERT_TRUE(Test::waitFor([&] { return collector->ended.load() == 1; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->ended.load() == 1; }));
 	EXPECT_EQ(log.count(Log::Warning, "Stream.PlaybackStreamBase", "Timestamps are invalid. Assuming constant rate of 2 Hz"), 1);
 	const auto frames = collector->copy();
 	ASSERT_EQ(frames.size(), 3u);
@@ -284,7 +284,7 @@ TEST(PlaybackImageStream, EqualStampsPlayAtTheSpeedFactorInHertz)
 
 TEST(PlaybackImageStream, SpeedFactorLimits)
 {
-	Test::LogCapture log;
+	Quellmar::Test::LogCapture log;
 	auto set = imageSet({0.0, 0.1});
 	PlaybackImageStream stream(*set);
 	struct Case
@@ -312,13 +312,13 @@ TEST(PlaybackImageStream, OneImageWithoutLoopingEndsOpenAtIndexZeroOnce)
 	collector->attach(*stream);
 	stream->timer().setLooped(false);
 	ASSERT_TRUE(stream->start());
-	ASSERT_TRUE(Test::waitFor([&] { return collector->ended.load() == 1 && stream->currentState() == Stream::Open; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->ended.load() == 1 && stream->currentState() == Stream::Open; }));
 	EXPECT_EQ(collector->count(), 1u);
 	EXPECT_EQ(stream->currentIndex(), 0);
 	EXPECT_FALSE(stream->timer().isRunning());
 	// the next start plays the pass again
 	ASSERT_TRUE(stream->start());
-	ASSERT_TRUE(Test::waitFor([&] { return collector->ended.load() == 2 && stream->currentState() == Stream::Open; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->ended.load() == 2 && stream->currentState() == Stream::Open; }));
 	EXPECT_EQ(collector->count(), 2u);
 	collector->detach();
 }
@@ -330,7 +330,7 @@ TEST(PlaybackImageStream, ResetRefusedWhilePlayingThenBackToTheStart)
 	auto stream = std::make_unique<PlaybackImageStream>(*set);
 	collector->attach(*stream);
 	ASSERT_TRUE(stream->start());
-	ASSERT_TRUE(Test::waitFor([&] { return collector->count() >= 3; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->count() >= 3; }));
 	EXPECT_FALSE(stream->reset());
 	ASSERT_TRUE(stream->stopAsync().get());
 	EXPECT_GE(stream->currentIndex(), 2) << "stopping keeps the index";
@@ -352,14 +352,14 @@ TEST(PlaybackImageStream, PauseHoldsAndResumeGoesOn)
 	collector->attach(*stream);
 	EXPECT_FALSE(stream->pauseAsync().get()) << "nothing to pause before the start";
 	ASSERT_TRUE(stream->start());
-	ASSERT_TRUE(Test::waitFor([&] { return collector->count() >= 2; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->count() >= 2; }));
 	ASSERT_TRUE(stream->pauseAsync().get());
 	EXPECT_TRUE(stream->timer().isPaused());
 	const std::size_t paused = collector->count();
 	std::this_thread::sleep_for(std::chrono::milliseconds(100));    // looking for frames that should not come
 	EXPECT_LE(collector->count(), paused + 1);
 	ASSERT_TRUE(stream->resumeAsync().get());
-	ASSERT_TRUE(Test::waitFor([&] { return collector->count() >= paused + 3; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->count() >= paused + 3; }));
 	ASSERT_TRUE(stream->closeAsync().get());
 	collector->detach();
 }
@@ -374,7 +374,7 @@ TEST(PlaybackImageStream, FrameGeometryAndPerImageComponents)
 	collector->attach(*stream);
 	stream->timer().setLooped(false);
 	ASSERT_TRUE(stream->start());
-	ASSERT_TRUE(Test::waitFor([&] { return collector->ended.load() == 1; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->ended.load() == 1; }));
 	const auto frames = collector->copy();
 	ASSERT_EQ(frames.size(), 3u);
 	for (const Frame& f : frames)
@@ -393,7 +393,7 @@ TEST(PlaybackImageStream, SpeedChangeWhilePlayingRestartsAtTheCurrentFrame)
 	auto stream = std::make_unique<PlaybackImageStream>(*set);
 	collector->attach(*stream);
 	ASSERT_TRUE(stream->start());
-	ASSERT_TRUE(Test::waitFor([&] { return collector->count() >= 5; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->count() >= 5; }));
 	auto states = std::make_unique<StateLog>();
 	states->attach(*stream);
 	stream->setSpeedFactor(2.0);
@@ -402,7 +402,7 @@ TEST(PlaybackImageStream, SpeedChangeWhilePlayingRestartsAtTheCurrentFrame)
 	EXPECT_TRUE(states->saw(Stream::Starting));
 	EXPECT_EQ(stream->currentState(), Stream::Running);
 	const std::size_t before = collector->count();
-	ASSERT_TRUE(Test::waitFor([&] { return collector->count() >= before + 2; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->count() >= before + 2; }));
 	const auto frames = collector->copy();
 	// the pass goes on where it was: no jump back to frame 0 and no frame skipped
 	for (std::size_t i = 1; i < frames.size(); ++i)
@@ -415,17 +415,17 @@ TEST(PlaybackImageStream, SpeedChangeWhilePlayingRestartsAtTheCurrentFrame)
 
 TEST(PlaybackImageStream, SetDeletedWhilePlaying)
 {
-	Test::LogCapture log;
+	Quellmar::Test::LogCapture log;
 	auto set = imageSet(evenStamps(500, 0.002));
 	auto collector = std::make_unique<Collector>();
 	auto stream = std::make_unique<PlaybackImageStream>(*set);
 	collector->attach(*stream);
 	ASSERT_TRUE(stream->start());
-	ASSERT_TRUE(Test::waitFor([&] { return collector->count() >= 5; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->count() >= 5; }));
 	set.reset();
 	EXPECT_EQ(log.count(Log::Error, "Stream.PlaybackStreamBase", "Playback data was deleted"), 1);
 	EXPECT_EQ(stream->data(), nullptr);
-	ASSERT_TRUE(Test::waitFor([&] { return stream->currentState() == Stream::Open; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return stream->currentState() == Stream::Open; }));
 	const std::size_t after = collector->count();
 	std::this_thread::sleep_for(std::chrono::milliseconds(30));    // looking for frames that should not come
 	EXPECT_EQ(collector->count(), after);
@@ -460,7 +460,7 @@ TEST(PlaybackTrackingStream, FreeRunningStampsRoundedAndEndAfterTheLastSample)
 	stream->timer().setLooped(false);
 	stream->setSpeedFactor(50.0);
 	ASSERT_TRUE(stream->start());
-	ASSERT_TRUE(Test::waitFor([&] { return collector->ended.load() == 1 && stream->currentState() == Stream::Open; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->ended.load() == 1 && stream->currentState() == Stream::Open; }));
 	const auto frames = collector->copy();
 	ASSERT_EQ(frames.size(), 3u) << "n samples: ends after sample n - 1";
 	EXPECT_EQ(frames[0].device, 0u);
@@ -492,7 +492,7 @@ TEST(PlaybackTrackingStream, SynchronisedTimeModeGivesThePosesAtEachFrameTime)
 	ASSERT_TRUE(tracking->start());
 	EXPECT_FALSE(tracking->timer().isRunning()) << "synchronised: no timer of its own";
 	ASSERT_TRUE(image->start());
-	ASSERT_TRUE(Test::waitFor([&] { return collector->count() == 5 && image->currentState() == Stream::Open; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->count() == 5 && image->currentState() == Stream::Open; }));
 	const auto frames = collector->copy();
 	const std::vector<double> frameTimes{0.0, 0.25, 0.5, 0.75, 1.0};
 	for (std::size_t i = 0; i < frames.size(); ++i)
@@ -520,7 +520,7 @@ TEST(PlaybackTrackingStream, SynchronisedIndexModeStepsAndWraps)
 	image->timer().setLooped(false);
 	ASSERT_TRUE(tracking->start());
 	ASSERT_TRUE(image->start());
-	ASSERT_TRUE(Test::waitFor([&] { return collector->count() == 7 && image->currentState() == Stream::Open; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->count() == 7 && image->currentState() == Stream::Open; }));
 	const auto frames = collector->copy();
 	const std::vector<double> expected{0, 1, 2, 0, 1, 2, 0};
 	for (std::size_t i = 0; i < frames.size(); ++i)
@@ -563,7 +563,7 @@ TEST(PlaybackTrackingStream, IgnoreCalibrationOnThenOff)
 
 TEST(PlaybackTrackingStream, ShorterSequenceRepeatsItsLastSampleWarnedOnce)
 {
-	Test::LogCapture log;
+	Quellmar::Test::LogCapture log;
 	auto a = sequence("a", {0.0, 1.0, 2.0, 3.0}, 0.0);
 	auto b = sequence("b", {0.0, 1.0}, 10.0);
 	auto collector = std::make_unique<Collector>();
@@ -582,7 +582,7 @@ TEST(PlaybackTrackingStream, ShorterSequenceRepeatsItsLastSampleWarnedOnce)
 
 TEST(PlaybackTrackingStream, NoSequenceNoPacketsAndNoStart)
 {
-	Test::LogCapture log;
+	Quellmar::Test::LogCapture log;
 	auto collector = std::make_unique<Collector>();
 	auto stream = std::make_unique<PlaybackTrackingStream>(std::vector<TrackingSequence*>{}, nullptr);
 	collector->attach(*stream);
@@ -596,16 +596,16 @@ TEST(PlaybackTrackingStream, NoSequenceNoPacketsAndNoStart)
 
 TEST(PlaybackTrackingStream, SequenceDeletedWhilePlaying)
 {
-	Test::LogCapture log;
+	Quellmar::Test::LogCapture log;
 	auto a = sequence("a", std::vector<double>(evenStamps(400, 0.002)), 0.0);
 	auto collector = std::make_unique<Collector>();
 	auto stream = std::make_unique<PlaybackTrackingStream>(std::vector<TrackingSequence*>{a.get()}, nullptr);
 	collector->attach(*stream);
 	ASSERT_TRUE(stream->start());
-	ASSERT_TRUE(Test::waitFor([&] { return collector->count() >= 5; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->count() >= 5; }));
 	a.reset();
 	EXPECT_EQ(log.count(Log::Error, "Stream.PlaybackStreamBase", "Playback data was deleted"), 1);
-	ASSERT_TRUE(Test::waitFor([&] { return stream->currentState() == Stream::Open; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return stream->currentState() == Stream::Open; }));
 	const std::size_t after = collector->count();
 	stream->sendTrackingData(0, 0, true);
 	EXPECT_EQ(collector->count(), after);

@@ -68,8 +68,8 @@ TEST(PlaybackTimer, CallsEachIndexAtItsTimeAndStopsItselfAtTheEnd)
 	rec->begin = Clock::now();
 	timer->start(0);
 	EXPECT_TRUE(timer->isRunning());
-	ASSERT_TRUE(Test::waitFor([&] { return rec->count() == 4; }));
-	ASSERT_TRUE(Test::waitFor([&] { return !timer->isRunning(); }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return rec->count() == 4; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return !timer->isRunning(); }));
 	std::lock_guard<std::mutex> lock(rec->mutex);
 	EXPECT_EQ(rec->indices, (std::vector<int>{0, 1, 2, 3}));
 	for (std::size_t i = 0; i < times.size(); ++i)
@@ -87,13 +87,13 @@ TEST(PlaybackTimer, StartsAtTheGivenIndexAndAgainAfterItsEnd)
 	timer->setCallback(rec->callback());
 	timer->setRangeTimestamps({0.0, 0.01, 0.02, 0.03}, true);
 	timer->start(2);
-	ASSERT_TRUE(Test::waitFor([&] { return rec->count() == 2 && !timer->isRunning(); }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return rec->count() == 2 && !timer->isRunning(); }));
 	EXPECT_EQ(rec->copyIndices(), (std::vector<int>{2, 3}));
 	// out of range start indices are clamped
 	timer->start(99);
-	ASSERT_TRUE(Test::waitFor([&] { return rec->count() == 3 && !timer->isRunning(); }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return rec->count() == 3 && !timer->isRunning(); }));
 	timer->start(-5);
-	ASSERT_TRUE(Test::waitFor([&] { return rec->count() == 7 && !timer->isRunning(); }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return rec->count() == 7 && !timer->isRunning(); }));
 	EXPECT_EQ(rec->copyIndices(), (std::vector<int>{2, 3, 3, 0, 1, 2, 3}));
 }
 
@@ -107,7 +107,7 @@ TEST(PlaybackTimer, LoopingWrapsToZeroAfterOneMeanInterval)
 	EXPECT_TRUE(timer->isLooped());
 	rec->begin = Clock::now();
 	timer->start(0);
-	ASSERT_TRUE(Test::waitFor([&] { return rec->count() >= 7; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return rec->count() >= 7; }));
 	timer->stop();
 	EXPECT_FALSE(timer->isRunning());
 	std::lock_guard<std::mutex> lock(rec->mutex);
@@ -126,7 +126,7 @@ TEST(PlaybackTimer, PauseAndResumeShiftTheSchedule)
 	timer->setRangeTimestamps({0.0, 0.3}, true);
 	rec->begin = Clock::now();
 	timer->start(0);
-	ASSERT_TRUE(Test::waitFor([&] { return rec->count() == 1; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return rec->count() == 1; }));
 	timer->pause();
 	EXPECT_TRUE(timer->isPaused());
 	EXPECT_TRUE(timer->isRunning());
@@ -135,7 +135,7 @@ TEST(PlaybackTimer, PauseAndResumeShiftTheSchedule)
 	EXPECT_EQ(rec->count(), 1u) << "no callback while paused";
 	timer->resume();
 	EXPECT_FALSE(timer->isPaused());
-	ASSERT_TRUE(Test::waitFor([&] { return rec->count() == 2; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return rec->count() == 2; }));
 	std::lock_guard<std::mutex> lock(rec->mutex);
 	EXPECT_GE(rec->seconds[1], 0.3 + 0.4 - kEarly);
 	EXPECT_LE(rec->seconds[1], 0.3 + 0.4 + kLate);
@@ -148,7 +148,7 @@ TEST(PlaybackTimer, PauseAndResumeOutsidePlaybackAreIgnored)
 	EXPECT_FALSE(timer->isPaused());
 	timer->resume();
 	EXPECT_FALSE(timer->isRunning());
-	Test::LogCapture log;
+	Quellmar::Test::LogCapture log;
 	timer->start(0);    // empty range
 	EXPECT_FALSE(timer->isRunning());
 	EXPECT_TRUE(log.contains("Cannot start playback: no time stamps."));
@@ -178,7 +178,7 @@ TEST(PlaybackTimer, SkippingOfDelayedFramesOnAndOff)
 				std::this_thread::sleep_for(100ms);    // a slow consumer: ten frames late
 		});
 		timer->start(0);
-		ASSERT_TRUE(Test::waitFor([&] { return !timer->isRunning(); }));
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return !timer->isRunning(); }));
 		const std::vector<int> indices = rec->copyIndices();
 		ASSERT_GE(indices.size(), 2u);
 		EXPECT_EQ(indices.back(), 19);
@@ -193,7 +193,7 @@ TEST(PlaybackTimer, SkippingOfDelayedFramesOnAndOff)
 
 TEST(PlaybackTimer, TimesGoingBackwardsPlayAtOnceWarnedOnce)
 {
-	Test::LogCapture log;
+	Quellmar::Test::LogCapture log;
 	auto rec = std::make_unique<Recorder>();
 	auto timer = std::make_unique<Threading::PlaybackTimer>();
 	timer->setCallback(rec->callback());
@@ -202,7 +202,7 @@ TEST(PlaybackTimer, TimesGoingBackwardsPlayAtOnceWarnedOnce)
 	timer->setRangeTimestamps({0.0, 0.2, 0.1, nan, 0.3}, true);
 	rec->begin = Clock::now();
 	timer->start(0);
-	ASSERT_TRUE(Test::waitFor([&] { return !timer->isRunning() && rec->count() == 5; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return !timer->isRunning() && rec->count() == 5; }));
 	EXPECT_EQ(log.count("Time stamps go backwards or are invalid; such frames are played at once."), 1);
 	std::lock_guard<std::mutex> lock(rec->mutex);
 	EXPECT_EQ(rec->indices, (std::vector<int>{0, 1, 2, 3, 4}));
@@ -227,7 +227,7 @@ TEST(PlaybackTimer, StopFromAnotherThreadWaitsForTheCallbackAndEndsCallbacks)
 		inside->store(false);
 	});
 	timer->start(0);
-	ASSERT_TRUE(Test::waitFor([&] { return calls->load() > 20; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return calls->load() > 20; }));
 	std::thread stopper([&] {
 		timer->stop();
 		EXPECT_FALSE(inside->load()) << "stop returned during a callback";
@@ -251,18 +251,18 @@ TEST(PlaybackTimer, StopFromItsOwnCallback)
 			timer->stop();
 	});
 	timer->start(0);
-	ASSERT_TRUE(Test::waitFor([&] { return !timer->isRunning(); }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return !timer->isRunning(); }));
 	std::this_thread::sleep_for(30ms);    // looking for callbacks that should not come
 	EXPECT_EQ(calls->load(), 2);
 	// and it plays again afterwards
 	timer->start(3);
-	ASSERT_TRUE(Test::waitFor([&] { return calls->load() >= 4; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return calls->load() >= 4; }));
 	timer->stop();
 }
 
 TEST(PlaybackTimer, ExceptionInCallbackIsLoggedAndPlaybackGoesOn)
 {
-	Test::LogCapture log;
+	Quellmar::Test::LogCapture log;
 	auto calls = std::make_unique<std::atomic<int>>(0);
 	auto timer = std::make_unique<Threading::PlaybackTimer>();
 	timer->setRangeTimestamps({0.0, 0.001}, true);
@@ -272,7 +272,7 @@ TEST(PlaybackTimer, ExceptionInCallbackIsLoggedAndPlaybackGoesOn)
 			throw std::runtime_error("bad frame");
 	});
 	timer->start(0);
-	ASSERT_TRUE(Test::waitFor([&] { return !timer->isRunning() && calls->load() == 2; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return !timer->isRunning() && calls->load() == 2; }));
 	EXPECT_TRUE(log.contains("Caught unhandled exception in playback callback: bad frame"));
 }
 
@@ -285,7 +285,7 @@ TEST(PlaybackTimer, DestroyedWhilePlaying)
 		timer.setLooped(true);
 		timer.setCallback([&](int) { calls->fetch_add(1); });
 		timer.start(0);
-		ASSERT_TRUE(Test::waitFor([&] { return calls->load() > 5; }));
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return calls->load() > 5; }));
 	}
 	const int after = calls->load();
 	std::this_thread::sleep_for(20ms);

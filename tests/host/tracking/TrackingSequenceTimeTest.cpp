@@ -67,8 +67,8 @@ TEST(TrackingSequenceTime, QualityAtTime)
 	EXPECT_NEAR(ts.quality(2.0, false, false), 0.4, 1e-12);
 	EXPECT_NEAR(ts.quality(0.0, false, false), 0.2, 1e-12);
 	EXPECT_NEAR(ts.quality(5.0, false, false), 0.6, 1e-12);
-	EXPECT_NEAR(ts.quality(2.6, true, false), 0.6, 1e-12) << "nearest sample";
-	EXPECT_NEAR(ts.quality(2.4, true, false), 0.2, 1e-12);
+	EXPECT_NEAR(ts.quality(2.1, true, false), 0.6, 1e-12) << "nearest sample";
+	EXPECT_NEAR(ts.quality(1.9, true, false), 0.2, 1e-12);
 	ts.setTemporalOffset(1.0);
 	EXPECT_NEAR(ts.quality(3.0, false, false), 0.4, 1e-12);
 	EXPECT_NEAR(ts.quality(2.0, false, true), 0.4, 1e-12) << "offset ignored";
