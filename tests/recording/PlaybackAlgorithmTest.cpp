@@ -11,6 +11,7 @@
 #include "host/tracking/TrackingSequence.h"
 #include "plugin/StreamAlgorithmControllerFactory.h"
 #include "plugin/StreamAlgorithmFactory.h"
+#include "plugin/StreamDataAnnotationFactory.h"
 #include "recording/PlaybackAlgorithm.h"
 #include "recording/PlaybackController.h"
 #include "recording/PlaybackImageStream.h"
@@ -134,6 +135,7 @@ TEST(PlaybackAlgorithm, ImageSetGivesOnePlaybackImageStream)
 	EXPECT_EQ(algorithm.stream(), image);
 	EXPECT_EQ(algorithm.trackingStream(), nullptr);
 	EXPECT_EQ(image->currentState(), Stream::Running);
+	EXPECT_EQ(StreamDataAnnotationFactory().dataDescription(*image), "Playback Stream");
 	EXPECT_TRUE(algorithm.isOutputTaken());
 	stream.reset();
 	EXPECT_EQ(algorithm.imageStream(), nullptr) << "the deleted stream is forgotten";

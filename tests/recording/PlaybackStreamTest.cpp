@@ -344,6 +344,28 @@ TEST(PlaybackImageStream, ResetRefusedWhilePlayingThenBackToTheStart)
 	collector->detach();
 }
 
+TEST(PlaybackImageStream, CloseGoesBackToTheFirstFrameWithoutAnOpenWhileClosing)
+{
+	auto set = imageSet(evenStamps(100, 0.01));
+	auto collector = std::make_unique<Collector>();
+	auto stream = std::make_unique<PlaybackImageStream>(*set);
+	collector->attach(*stream);
+	ASSERT_TRUE(stream->start());
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->count() >= 3; }));
+	ASSERT_TRUE(stream->stopAsync().get());
+	auto states = std::make_unique<StateLog>();
+	states->attach(*stream);
+	ASSERT_TRUE(stream->closeAsync().get());
+	EXPECT_EQ(stream->currentIndex(), 0);
+	EXPECT_EQ(collector->ended.load(), 1) << "closing ends the stream";
+	{
+		std::lock_guard<std::mutex> lock(states->mutex);
+		EXPECT_EQ(states->states, (std::vector<Stream::State>{Stream::Closing, Stream::Closed}));
+	}
+	states->connection->disconnect();
+	collector->detach();
+}
+
 TEST(PlaybackImageStream, PauseHoldsAndResumeGoesOn)
 {
 	auto set = imageSet(evenStamps(200, 0.01));
