@@ -477,7 +477,7 @@ namespace
 				window->showSettingsDialog();
 			DataList opened;
 			for (const std::string& file : options.openPaths)
-				if (!window->openFile(file, &opened))
+				if (!window->openAndSelect(file, &opened))
 					result = fail("cannot open '" + file + "'");
 			if (result == 0 && !opened.empty())
 				window->setSelectedData(opened);

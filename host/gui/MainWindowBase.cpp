@@ -17,7 +17,7 @@
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/IoController.h"
 #include "host/gui/SettingsDialogWidget.h"
-#include "host/io/QuellmarFile.h"
+#include "host/io/QuellmarFileIoAlgorithm.h"
 
 #include <QAction>
 #include <QDockWidget>
@@ -100,7 +100,7 @@ namespace Quellmar
 			for (const QString& file : files)
 			{
 				settings.setValue(key, QFileInfo(file).absolutePath());
-				openFile(file.toStdString(), &loaded);
+				openAndSelect(file.toStdString(), &loaded);
 			}
 			if (!loaded.empty())
 				setSelectedData(loaded);
@@ -566,13 +566,15 @@ namespace Quellmar
 	{
 		setStatusText(QString::fromStdString(text));
 	}
-	bool MainWindowBase::openFile(const std::string& path, DataList* loaded)
+	bool MainWindowBase::openAndSelect(const std::string& path, DataList* loaded)
 	{
-		OwningDataList data;
-		if (!QuellmarFile::readFile(path, data) || data.empty())
+		QuellmarFileIoAlgorithm reader;
+		reader.setLocation(path);
+		reader.compute();
+		OwningDataList data = reader.takeOutput();
+		if (reader.status() != Algorithm::StatusSuccess || data.empty())
 		{
-			setStatusText(tr("Cannot open '%1'").arg(QString::fromStdString(path)));
-			QLM_LOG_ERROR("MainWindowBase", "Cannot open '" + path + "'");
+			reportStatus("Could not open " + path);
 			return false;
 		}
 		const DataList added = dataModel()->add(std::move(data));
@@ -580,7 +582,7 @@ namespace Quellmar
 			for (Data* item : added)
 				loaded->add(item);
 		setSelectedData(loaded ? *loaded : added);
-		setStatusText(tr("Opened '%1'").arg(QString::fromStdString(path)));
+		reportStatus("Opened " + path);
 		return !added.empty();
 	}
 }

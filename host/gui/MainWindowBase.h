@@ -55,13 +55,13 @@ namespace Quellmar
 		/// The "Tools" menu's "Settings..." entry, which opens the settings dialog.
 		QAction* settingsAction() const { return m_settingsAction; }
 		/// The "File" menu's "Open..." entry, which asks for native data files (".qlm") and
-		/// opens them (`openFile`).
+		/// opens them (`openAndSelect`).
 		QAction* openAction() const { return m_openAction; }
 
-		/// Reads a native data file into the data model and selects what it loaded (appended to
-		/// `loaded` when given). False, with a status message and nothing added, when the file
-		/// cannot be read.
-		bool openFile(const std::string& path, DataList* loaded = nullptr);
+		/// `openFile` that also selects what it loaded (appended to `loaded` when given, and the
+		/// whole of `loaded` selected then). False, with "Could not open <path>" in the status
+		/// bar and nothing added, when the file cannot be read.
+		bool openAndSelect(const std::string& path, DataList* loaded = nullptr);
 
 		/// Opens the settings dialog (window-modal, without blocking) with the settings pages
 		/// registered by now, or brings the open one to the front. Returns it; it deletes itself

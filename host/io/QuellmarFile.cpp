@@ -223,7 +223,7 @@ namespace Quellmar
 			{
 				e.matrix(ts.rawMatrix(i));
 				e.f64(ts.timestamp(i));
-				e.f64(ts.rawQuality(i));    // NaN: a sample without quality
+				e.f64(ts.quality(i));
 				e.i32(ts.flags(i));
 			}
 		}

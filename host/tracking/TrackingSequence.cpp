@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace Quellmar
 {
@@ -32,7 +31,8 @@ namespace Quellmar
 
 	void TrackingSequence::add(const Eigen::Matrix4d& pose, double timestamp)
 	{
-		add(pose, timestamp, std::numeric_limits<double>::quiet_NaN(), 0);
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_samples.push_back(Sample{pose, timestamp, 1.0, 0, false});
 	}
 
 	void TrackingSequence::add(const Eigen::Matrix4d& pose, double timestamp, double quality, int flags)
@@ -173,22 +173,13 @@ namespace Quellmar
 	double TrackingSequence::quality(int index) const
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
-		if (!valid(index))
-			return 0.0;
-		const double q = m_samples[static_cast<std::size_t>(index)].quality;
-		return std::isnan(q) ? 1.0 : q;
-	}
-
-	double TrackingSequence::rawQuality(int index) const
-	{
-		std::lock_guard<std::mutex> lock(m_mutex);
 		return valid(index) ? m_samples[static_cast<std::size_t>(index)].quality : 0.0;
 	}
 
 	bool TrackingSequence::hasQuality() const
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
-		return std::any_of(m_samples.begin(), m_samples.end(), [](const Sample& sample) { return !std::isnan(sample.quality); });
+		return std::any_of(m_samples.begin(), m_samples.end(), [](const Sample& sample) { return sample.hasQuality; });
 	}
 
 	double TrackingSequence::quality(double time, bool nearest, bool ignoreTemporalOffset) const
@@ -198,10 +189,7 @@ namespace Quellmar
 		std::lock_guard<std::mutex> lock(m_mutex);
 		if (m_samples.empty())
 			return 0.0;
-		const auto value = [this](int k) {
-			const double q = m_samples[static_cast<std::size_t>(k)].quality;
-			return std::isnan(q) ? 1.0 : q;
-		};
+		const auto value = [this](int k) { return m_samples[static_cast<std::size_t>(k)].quality; };
 		if (std::isnan(time))
 			return value(0);
 		int i = 0;

@@ -50,15 +50,16 @@ namespace Quellmar
 			double timestamp;
 			double quality;
 			int flags;
+			bool hasQuality = true;    ///< false for a sample added without quality
 		};
 
 		/// An independent deep copy: name, modality, matrix, components, identity, samples,
 		/// calibration, temporal offset and per-sample component lists.
 		std::unique_ptr<TrackingSequence> clone() const;
 
-		/// Appends a sample without a quality value (its time stamp in seconds).
+		/// Appends a sample without a quality value (its time stamp in seconds; quality 1).
 		void add(const Eigen::Matrix4d& pose, double timestamp);
-		/// Appends a sample with a quality value (a NaN quality counts as none).
+		/// Appends a sample with a quality value.
 		void add(const Eigen::Matrix4d& pose, double timestamp, double quality, int flags = 0);
 		/// Appends copies of every sample of `other`, in order (nothing when `other` is this sequence).
 		void append(const TrackingSequence& other);
@@ -82,15 +83,14 @@ namespace Quellmar
 		Eigen::Matrix4d matrixAtTime(double time) const;
 		/// Time stamp of a sample (seconds); 0 when out of range.
 		double timestamp(int index) const;
-		/// Quality of a sample; 1 for a sample without quality, 0 when out of range.
+		/// Quality of a sample as stored (1 for a sample added without quality); 0 when out of range.
 		double quality(int index) const;
-		/// The quality as stored: NaN for a sample without quality, 0 when out of range.
-		double rawQuality(int index) const;
 		/// Quality at a time in seconds (samples at their time stamp plus the temporal offset,
 		/// unless `ignoreTemporalOffset`): interpolated linearly between two samples, or the
 		/// nearest sample's with `nearest`; 1 when the sequence has no quality values, 0 without samples.
 		double quality(double time, bool nearest, bool ignoreTemporalOffset) const;
-		/// Whether some sample carries a quality value.
+		/// Whether some sample was added with a quality value. (The native file keeps the
+		/// values, not this distinction: a sequence read from a file has quality values.)
 		bool hasQuality() const;
 		int flags(int index) const;
 

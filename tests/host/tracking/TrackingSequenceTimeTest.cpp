@@ -78,8 +78,9 @@ TEST(TrackingSequenceTime, QualityAtTime)
 	none.add(pose(1, 0), 1.0);
 	EXPECT_FALSE(none.hasQuality());
 	EXPECT_EQ(none.quality(0), 1.0);
-	EXPECT_TRUE(std::isnan(none.rawQuality(0)));
 	EXPECT_EQ(none.quality(0.5, false, false), 1.0);
+	none.add(pose(2, 0), 2.0, 0.25, 0);
+	EXPECT_TRUE(none.hasQuality()) << "one sample with quality is enough";
 }
 
 TEST(TrackingSequenceTime, RelativeTrackingReference)
@@ -99,7 +100,7 @@ TEST(TrackingSequenceTime, RelativeTrackingReference)
 	EXPECT_TRUE(ts.matrixAt(1).isApprox(pose(10.0, M_PI / 2), 1e-9));
 }
 
-TEST(TrackingSequenceTime, SamplesWithoutQualityStayWithoutInAFile)
+TEST(TrackingSequenceTime, SamplesWithoutQualityReplayAtOneFromAFile)
 {
 	auto ts = std::make_unique<TrackingSequence>("probe");
 	ts->add(pose(0, 0), 0.0);
@@ -113,8 +114,8 @@ TEST(TrackingSequenceTime, SamplesWithoutQualityStayWithoutInAFile)
 	ASSERT_EQ(out.size(), 1u);
 	auto* read = dynamic_cast<TrackingSequence*>(out.get(0));
 	ASSERT_NE(read, nullptr);
-	EXPECT_FALSE(read->hasQuality());
 	EXPECT_EQ(read->quality(0), 1.0);
+	EXPECT_EQ(read->quality(0.5, false, false), 1.0);
 }
 
 TEST(TrackingSequenceTime, DeletionIsAnnouncedOnceWhileTheSamplesAreThere)
