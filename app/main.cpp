@@ -94,11 +94,12 @@ namespace
 			"                  the last frame of each image stream as a PNG (FILE.png, FILE-2.png, ...)\n"
 			"                  --record records every stream through \"Record Stream\" into DIR,\n"
 			"                  then prints each saved file with its frame or sample count\n"
-			"  gui [--create \"MENU PATH\"]... [--demo-data] [--settings] [--screenshot FILE] [--quit-after N]\n"
-			"                  open the main window with the plug-ins loaded; --create chooses\n"
-			"                  that algorithm from the menu for the current selection; each\n"
-			"                  further --create first selects the data the previous one added\n"
-			"                  (if any) and chooses its algorithm for the selection;\n"
+			"  gui [--open FILE]... [--create \"MENU PATH\"]... [--demo-data] [--settings] [--screenshot FILE] [--quit-after N]\n"
+			"                  open the main window with the plug-ins loaded; --open reads a\n"
+			"                  native data file (.qlm, File > Open...) and selects all it loaded;\n"
+			"                  --create chooses that algorithm from the menu for the current\n"
+			"                  selection; each further --create first selects the data the\n"
+			"                  previous one added (if any) and chooses its algorithm for the selection;\n"
 			"                  --demo-data adds an image and a mesh,\n"
 			"                  --settings opens the settings dialog (Tools > Settings...),\n"
 			"                  --screenshot saves a picture of the window once it is drawn (PNG)\n"
@@ -480,6 +481,7 @@ namespace
 		/// Configuration file per entry of `createPaths` (empty: none).
 		std::vector<std::string> createConfigs;
 		std::vector<std::string> dataControllers;
+		std::vector<std::string> openPaths;
 		std::string screenshot;
 		bool demoData = false;
 		bool settings = false;
@@ -608,7 +610,13 @@ namespace
 				addDemoData(*window);
 			if (options.settings)
 				window->showSettingsDialog();
-			if (!options.createPaths.empty())
+			DataList opened;
+			for (const std::string& file : options.openPaths)
+				if (!window->openAndSelect(file, &opened))
+					result = fail("cannot open '" + file + "'");
+			if (result == 0 && !opened.empty())
+				window->setSelectedData(opened);
+			if (result == 0 && !options.createPaths.empty())
 				result = createAlgorithms(*window, options.createPaths, options.createConfigs);
 			if (result == 0 && !options.dataControllers.empty())
 				result = openDataControllers(*window, options.dataControllers);
@@ -676,6 +684,8 @@ int main(int argc, char** argv)
 			guiOptions.createConfigs.back() = argv[++i];
 		else if (command == "gui" && std::strcmp(arg, "--data-controller") == 0 && i + 1 < argc)
 			guiOptions.dataControllers.push_back(argv[++i]);
+		else if (command == "gui" && std::strcmp(arg, "--open") == 0 && i + 1 < argc)
+			guiOptions.openPaths.push_back(argv[++i]);
 		else if (command == "gui" && std::strcmp(arg, "--screenshot") == 0 && i + 1 < argc)
 			guiOptions.screenshot = argv[++i];
 		else if (command == "gui" && std::strcmp(arg, "--demo-data") == 0)

@@ -18,6 +18,8 @@
 #include "recording/StreamRecorderAlgorithm.h"
 #include "recording/StreamRecorderController.h"
 #include "recording/StreamToVideoAlgorithm.h"
+#include "recording/PlaybackAlgorithm.h"
+#include "recording/PlaybackController.h"
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "simulated/FakeImageStreamController.h"
 #include "video/LiveStreamingAlgorithm.h"
@@ -68,6 +70,7 @@ namespace Quellmar
 		static const std::vector<ChainRow> chain = {
 			exactly<StreamRecorderAlgorithm, StreamRecorderController>(), // row 1
 			derivedFrom<StreamForwarder, DefaultAlgorithmController>(QString(), false, false), // row 3
+			derivedFrom<PlaybackAlgorithm, PlaybackController>(), // row 4
 			derivedFrom<SetImageStreamModalityAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 6
 			derivedFrom<StreamAlgorithmExecutor, StreamAlgorithmExecutorController>(), // row 7
 			derivedFrom<BasicProcessingStreamAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 8

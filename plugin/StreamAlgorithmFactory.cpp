@@ -11,6 +11,7 @@
 #include "processing/StreamForwarder.h"
 #include "recording/StreamRecorderAlgorithm.h"
 #include "recording/StreamToVideoAlgorithm.h"
+#include "recording/PlaybackAlgorithm.h"
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "stream/InstrumentCalibrationDataComponent.h"
 #include "stream/PolyDataStreamDisplayOptions.h"
@@ -58,6 +59,7 @@ namespace Quellmar
 		registerAlgorithm<StreamToVideoAlgorithm>("StreamToVideo", "Streaming;Record Stream to Video");
 		registerAlgorithm<RemoveImageStreamModalityAlgorithm>("RemoveImageStreamModality", "Streaming;Remove Image Stream Modality");
 		registerAlgorithm<SetImageStreamModalityAlgorithm>("SetImageStreamModality", "Streaming;Set Image Stream Modality");
+		registerAlgorithm<PlaybackAlgorithm>("Playback", "Streaming;Playback");
 		registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector", "Streaming;Camera Settings");
 		registerAlgorithm<VideoStreamExtractionAlgorithm>("VideoStreamExtraction", "Streaming;Extract selection to image set");
 		registerAlgorithm<VideoStreamIoFile>("VideoStreamIoFile", "IO;Streaming;Video File Stream", AlgorithmAttributes::Advanced);

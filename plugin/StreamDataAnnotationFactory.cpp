@@ -2,6 +2,7 @@
 
 #include "igtl/IgtlImageStream.h"
 #include "igtl/IgtlTrackingStream.h"
+#include "recording/PlaybackImageStream.h"
 #include "stream/ImageOutStream.h"
 #include "stream/ImageStream.h"
 #include "stream/PolyDataStream.h"
@@ -45,7 +46,8 @@ namespace Quellmar
 	std::string StreamDataAnnotationFactory::dataDescription(const Data& data) const
 	{
 		// Rows in table order; the first that matches decides.
-		// 1 PlaybackImageStream -> "Playback Stream" (with the playback streams)
+		if (is<PlaybackImageStream>(data))
+			return "Playback Stream";
 		if (is<IGTL::IgtlImageStream>(data))
 			return "IGTLink Image Stream";
 		if (is<IGTL::IgtlTrackingStream>(data))

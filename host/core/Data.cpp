@@ -60,7 +60,15 @@ namespace Quellmar
 		return *this;
 	}
 
-	Data::~Data() { signalDeleted.emitSignal(this); }
+	Data::~Data() { announceDeletion(); }
+
+	void Data::announceDeletion()
+	{
+		if (m_deletionAnnounced)
+			return;
+		m_deletionAnnounced = true;
+		signalDeleted.emitSignal(this);
+	}
 
 	std::string Data::name() const
 	{

@@ -100,12 +100,18 @@ namespace Quellmar
 		DataComponentList& components() { return m_components; }
 		const DataComponentList& components() const { return m_components; }
 
-		/// Emitted from the destructor of `Data`, with this object.
+		/// Emitted once when the object is destroyed, with this object: from the destructor of
+		/// `Data`, or earlier from a derived destructor that announces the deletion while its
+		/// content is still intact (image sets, tracking sequences).
 		SignalImpl<false, const Data*> signalDeleted;
 		/// Emitted after the transformation changed, with this object.
 		SignalImpl<false, const Data*> signalTransformationChanged;
 
 	protected:
+		/// Emits `signalDeleted` unless it was emitted already; for the start of a derived
+		/// destructor, so that slots may stop reading the object before its parts go.
+		void announceDeletion();
+
 		/// Copies name, modality, matrix and components (cloned); no connections.
 		Data(const Data& other);
 		Data& operator=(const Data& other);
@@ -116,5 +122,6 @@ namespace Quellmar
 		Modality m_modality = Modality::NA;
 		Eigen::Matrix4d m_matrix = Eigen::Matrix4d::Identity();
 		DataComponentList m_components;
+		bool m_deletionAnnounced = false;    // touched by the destroying thread only
 	};
 }

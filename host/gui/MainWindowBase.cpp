@@ -21,15 +21,19 @@
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/IoController.h"
 #include "host/gui/SettingsDialogWidget.h"
+#include "host/io/QuellmarFileIoAlgorithm.h"
 
 #include <QAction>
 #include <QDockWidget>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMetaObject>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSettings>
 #include <QStatusBar>
 #include <QVBoxLayout>
 
@@ -103,6 +107,25 @@ namespace Quellmar
 		scroll->setMinimumWidth(300);
 		panelDock->setWidget(scroll);
 		addDockWidget(Qt::RightDockWidgetArea, panelDock);
+
+		QMenu* fileMenu = menuBar()->addMenu(tr("File"));
+		fileMenu->setObjectName(QStringLiteral("fileMenu"));
+		m_openAction = fileMenu->addAction(tr("Open..."));
+		m_openAction->setObjectName(QStringLiteral("openAction"));
+		m_openAction->setShortcut(QKeySequence::Open);
+		connect(m_openAction, &QAction::triggered, this, [this]() {
+			QSettings settings;
+			const QString key = QStringLiteral("MainWindowBase/openFile");
+			const QStringList files = QFileDialog::getOpenFileNames(this, tr("Open"), settings.value(key).toString(), tr("Quellmar file (*.qlm)"));
+			DataList loaded;
+			for (const QString& file : files)
+			{
+				settings.setValue(key, QFileInfo(file).absolutePath());
+				openAndSelect(file.toStdString(), &loaded);
+			}
+			if (!loaded.empty())
+				setSelectedData(loaded);
+		});
 
 		m_algorithmMenu = menuBar()->addMenu(tr("Algorithms"));
 		m_algorithmMenu->setObjectName(QStringLiteral("algorithmMenu"));
@@ -597,5 +620,24 @@ namespace Quellmar
 	void MainWindowBase::reportStatus(const std::string& text)
 	{
 		setStatusText(QString::fromStdString(text));
+	}
+	bool MainWindowBase::openAndSelect(const std::string& path, DataList* loaded)
+	{
+		QuellmarFileIoAlgorithm reader;
+		reader.setLocation(path);
+		reader.compute();
+		OwningDataList data = reader.takeOutput();
+		if (reader.status() != Algorithm::StatusSuccess || data.empty())
+		{
+			reportStatus("Could not open " + path);
+			return false;
+		}
+		const DataList added = dataModel()->add(std::move(data));
+		if (loaded)
+			for (Data* item : added)
+				loaded->add(item);
+		setSelectedData(loaded ? *loaded : added);
+		reportStatus("Opened " + path);
+		return !added.empty();
 	}
 }

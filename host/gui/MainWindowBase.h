@@ -62,6 +62,14 @@ namespace Quellmar
 		QMenu* dataMenu() const { return m_dataMenu; }
 		/// The "Tools" menu's "Settings..." entry, which opens the settings dialog.
 		QAction* settingsAction() const { return m_settingsAction; }
+		/// The "File" menu's "Open..." entry, which asks for native data files (".qlm") and
+		/// opens them (`openAndSelect`).
+		QAction* openAction() const { return m_openAction; }
+
+		/// `openFile` that also selects what it loaded (appended to `loaded` when given, and the
+		/// whole of `loaded` selected then). False, with "Could not open <path>" in the status
+		/// bar and nothing added, when the file cannot be read.
+		bool openAndSelect(const std::string& path, DataList* loaded = nullptr);
 
 		/// Opens the settings dialog (window-modal, without blocking) with the settings pages
 		/// registered by now, or brings the open one to the front. Returns it; it deletes itself
@@ -161,6 +169,7 @@ namespace Quellmar
 		QMenu* m_algorithmMenu = nullptr;
 		QMenu* m_dataMenu = nullptr;
 		QAction* m_settingsAction = nullptr;
+		QAction* m_openAction = nullptr;
 		QPointer<SettingsDialogWidget> m_settingsDialog;
 		std::vector<std::unique_ptr<AlgorithmEntry>> m_algorithms;
 		std::vector<std::unique_ptr<PanelEntry>> m_panels;

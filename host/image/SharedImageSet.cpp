@@ -23,7 +23,7 @@ namespace Quellmar
 		add(std::move(image));
 	}
 
-	SharedImageSet::~SharedImageSet() = default;
+	SharedImageSet::~SharedImageSet() { announceDeletion(); }
 
 	Data::Kind SharedImageSet::kind() const
 	{

@@ -14,6 +14,8 @@ namespace Quellmar
 		}
 		while (!trackings.empty())
 			trackings.pop_back();
+		// then the set itself, while its images are still there
+		announceDeletion();
 	}
 
 	bool TrackedSharedImageSet::useTimestamps() const

@@ -1,6 +1,9 @@
 #include "host/tracking/TrackingSequence.h"
 
+#include <Eigen/Geometry>
+
 #include <algorithm>
+#include <cmath>
 
 namespace Quellmar
 {
@@ -8,8 +11,6 @@ namespace Quellmar
 		: Data(name)
 	{
 	}
-
-	TrackingSequence::~TrackingSequence() = default;
 
 	TrackerID TrackingSequence::trackerID() const
 	{
@@ -21,6 +22,17 @@ namespace Quellmar
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
 		m_trackerID = id;
+	}
+
+	TrackingSequence::~TrackingSequence()
+	{
+		announceDeletion();
+	}
+
+	void TrackingSequence::add(const Eigen::Matrix4d& pose, double timestamp)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_samples.push_back(Sample{pose, timestamp, 1.0, 0, false});
 	}
 
 	void TrackingSequence::add(const Eigen::Matrix4d& pose, double timestamp, double quality, int flags)
@@ -41,6 +53,7 @@ namespace Quellmar
 		copy->m_samples = m_samples;
 		copy->m_calibration = m_calibration;
 		copy->m_temporalOffset = m_temporalOffset;
+		copy->m_reference = m_reference;
 		return copy;
 	}
 
@@ -92,10 +105,63 @@ namespace Quellmar
 		return valid(index) ? m_samples[static_cast<std::size_t>(index)].pose : Eigen::Matrix4d::Identity();
 	}
 
+	Eigen::Matrix4d TrackingSequence::calibrated(const Eigen::Matrix4d& raw) const
+	{
+		if (m_reference)
+			return m_reference->inverse() * raw * m_calibration;
+		return raw * m_calibration;
+	}
+
 	Eigen::Matrix4d TrackingSequence::matrixAt(int index) const
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
-		return valid(index) ? Eigen::Matrix4d(m_samples[static_cast<std::size_t>(index)].pose * m_calibration) : Eigen::Matrix4d::Identity();
+		return valid(index) ? calibrated(m_samples[static_cast<std::size_t>(index)].pose) : Eigen::Matrix4d::Identity();
+	}
+
+	void TrackingSequence::bracket(double time, int& i, int& j, double& weight) const
+	{
+		const int n = static_cast<int>(m_samples.size());
+		const auto later = std::upper_bound(m_samples.begin(), m_samples.end(), time,
+			[](double t, const Sample& sample) { return t < sample.timestamp; });
+		j = static_cast<int>(later - m_samples.begin());
+		if (j == 0)
+		{
+			i = 0;
+			weight = 0.0;
+			return;
+		}
+		if (j == n)
+		{
+			i = j = n - 1;
+			weight = 0.0;
+			return;
+		}
+		i = j - 1;
+		const double span = m_samples[static_cast<std::size_t>(j)].timestamp - m_samples[static_cast<std::size_t>(i)].timestamp;
+		weight = span > 0.0 ? std::clamp((time - m_samples[static_cast<std::size_t>(i)].timestamp) / span, 0.0, 1.0) : 0.0;
+	}
+
+	Eigen::Matrix4d TrackingSequence::matrixAtTime(double time) const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (m_samples.empty() || std::isnan(time))
+			return Eigen::Matrix4d::Identity();
+		int i = 0;
+		int j = 0;
+		double w = 0.0;
+		bracket(time - m_temporalOffset, i, j, w);
+		const Eigen::Matrix4d& a = m_samples[static_cast<std::size_t>(i)].pose;
+		const Eigen::Matrix4d& b = m_samples[static_cast<std::size_t>(j)].pose;
+		if (i == j || w <= 0.0)
+			return calibrated(a);
+		if (w >= 1.0)
+			return calibrated(b);
+		const Eigen::Quaterniond qa(Eigen::Matrix3d(a.topLeftCorner<3, 3>()));
+		const Eigen::Quaterniond qb(Eigen::Matrix3d(b.topLeftCorner<3, 3>()));
+		Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+		pose.topLeftCorner<3, 3>() = qa.normalized().slerp(w, qb.normalized()).toRotationMatrix();
+		pose.topRightCorner<3, 1>() = (1.0 - w) * a.topRightCorner<3, 1>() + w * b.topRightCorner<3, 1>();
+		return calibrated(pose);
 	}
 
 	double TrackingSequence::timestamp(int index) const
@@ -108,6 +174,55 @@ namespace Quellmar
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
 		return valid(index) ? m_samples[static_cast<std::size_t>(index)].quality : 0.0;
+	}
+
+	bool TrackingSequence::hasQuality() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return std::any_of(m_samples.begin(), m_samples.end(), [](const Sample& sample) { return sample.hasQuality; });
+	}
+
+	double TrackingSequence::quality(double time, bool nearest, bool ignoreTemporalOffset) const
+	{
+		if (!hasQuality())
+			return 1.0;
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (m_samples.empty())
+			return 0.0;
+		const auto value = [this](int k) { return m_samples[static_cast<std::size_t>(k)].quality; };
+		if (std::isnan(time))
+			return value(0);
+		int i = 0;
+		int j = 0;
+		double w = 0.0;
+		bracket(ignoreTemporalOffset ? time : time - m_temporalOffset, i, j, w);
+		if (nearest)
+			return value(w < 0.5 ? i : j);
+		return (1.0 - w) * value(i) + w * value(j);
+	}
+
+	std::optional<Eigen::Matrix4d> TrackingSequence::relativeTrackingReference() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_reference;
+	}
+
+	bool TrackingSequence::hasRelativeTrackingReference() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_reference.has_value();
+	}
+
+	void TrackingSequence::setRelativeTrackingReference(const Eigen::Matrix4d& reference)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_reference = reference;
+	}
+
+	void TrackingSequence::clearRelativeTrackingReference()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_reference.reset();
 	}
 
 	int TrackingSequence::flags(int index) const

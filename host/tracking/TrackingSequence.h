@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,14 +50,17 @@ namespace Quellmar
 			double timestamp;
 			double quality;
 			int flags;
+			bool hasQuality = true;    ///< false for a sample added without quality
 		};
 
 		/// An independent deep copy: name, modality, matrix, components, identity, samples,
 		/// calibration, temporal offset and per-sample component lists.
 		std::unique_ptr<TrackingSequence> clone() const;
 
-		/// Appends a sample (its time stamp in seconds; a sample added without quality has quality 1).
-		void add(const Eigen::Matrix4d& pose, double timestamp, double quality = 1.0, int flags = 0);
+		/// Appends a sample without a quality value (its time stamp in seconds; quality 1).
+		void add(const Eigen::Matrix4d& pose, double timestamp);
+		/// Appends a sample with a quality value.
+		void add(const Eigen::Matrix4d& pose, double timestamp, double quality, int flags = 0);
 		/// Appends copies of every sample of `other`, in order (nothing when `other` is this sequence).
 		void append(const TrackingSequence& other);
 		/// Removes `count` samples from `first` on; the range is clamped to the samples present.
@@ -68,11 +72,26 @@ namespace Quellmar
 
 		/// The pose as recorded; identity when out of range.
 		Eigen::Matrix4d rawMatrix(int index) const;
-		/// The recorded pose with the calibration applied (raw * calibration); identity when out of range.
+		/// The recorded pose with the calibration applied (raw * calibration), relative to the
+		/// relative-tracking reference when one is set (reference⁻¹ * raw * calibration);
+		/// identity when out of range.
 		Eigen::Matrix4d matrixAt(int index) const;
+		/// The calibrated pose (as `matrixAt`) at a time in seconds: between two samples the
+		/// translation is interpolated linearly and the rotation by slerp; before the first or
+		/// after the last sample that sample's pose. The samples count at their time stamp plus
+		/// the temporal offset. Identity without samples or for a time that is not a number.
+		Eigen::Matrix4d matrixAtTime(double time) const;
 		/// Time stamp of a sample (seconds); 0 when out of range.
 		double timestamp(int index) const;
+		/// Quality of a sample as stored (1 for a sample added without quality); 0 when out of range.
 		double quality(int index) const;
+		/// Quality at a time in seconds (samples at their time stamp plus the temporal offset,
+		/// unless `ignoreTemporalOffset`): interpolated linearly between two samples, or the
+		/// nearest sample's with `nearest`; 1 when the sequence has no quality values, 0 without samples.
+		double quality(double time, bool nearest, bool ignoreTemporalOffset) const;
+		/// Whether some sample was added with a quality value. (The native file keeps the
+		/// values, not this distinction: a sequence read from a file has quality values.)
+		bool hasQuality() const;
 		int flags(int index) const;
 
 		Eigen::Matrix4d calibration() const;
@@ -80,15 +99,26 @@ namespace Quellmar
 		double temporalOffset() const;
 		void setTemporalOffset(double offset);
 
+		/// The relative-tracking reference: a pose that the poses are given relative to; none at first.
+		std::optional<Eigen::Matrix4d> relativeTrackingReference() const;
+		bool hasRelativeTrackingReference() const;
+		void setRelativeTrackingReference(const Eigen::Matrix4d& reference);
+		void clearRelativeTrackingReference();
+
 		std::string describe() const override;
 
 	private:
 		bool valid(int index) const { return index >= 0 && index < static_cast<int>(m_samples.size()); }
+		/// raw * calibration, relative to the reference. Needs m_mutex.
+		Eigen::Matrix4d calibrated(const Eigen::Matrix4d& raw) const;
+		/// The samples around `time`: indices i <= j and the weight of j. Needs m_mutex and samples.
+		void bracket(double time, int& i, int& j, double& weight) const;
 
 		mutable std::mutex m_mutex;
 		TrackerID m_trackerID;
 		std::vector<Sample> m_samples;
 		Eigen::Matrix4d m_calibration = Eigen::Matrix4d::Identity();
 		double m_temporalOffset = 0.0;
+		std::optional<Eigen::Matrix4d> m_reference;
 	};
 }

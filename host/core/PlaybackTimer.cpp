@@ -1,0 +1,315 @@
+#include "host/core/PlaybackTimer.h"
+
+#include "host/core/Log.h"
+#include "host/core/ThreadName.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <optional>
+
+namespace Quellmar::Threading
+{
+	namespace
+	{
+		constexpr const char* kCategory = "Core.Threading.PlaybackTimer";
+		using Clock = std::chrono::steady_clock;
+		using Seconds = std::chrono::duration<double>;
+	}
+
+	struct PlaybackTimer::State
+	{
+		mutable std::mutex mutex;
+		std::condition_variable cv;
+		Callback callback;
+		// Non-decreasing play times in seconds, the first at 0.
+		std::vector<double> times;
+		double meanInterval = 1.0;
+		bool running = false;
+		bool paused = false;
+		bool looped = false;
+		bool skip = false;
+		bool quit = false;
+		bool inCallback = false;
+		bool warnedBackwards = false;
+		std::thread::id threadId;
+		int next = 0;                 // the index due next
+		Clock::time_point origin;     // the time at which play time 0 of this pass is due
+		Clock::time_point pausedAt;
+
+		Clock::time_point due(int index) const
+		{
+			return origin + std::chrono::duration_cast<Clock::duration>(Seconds(times[static_cast<std::size_t>(index)]));
+		}
+	};
+
+	PlaybackTimer::PlaybackTimer()
+		: m_state(std::make_shared<State>())
+	{
+	}
+
+	PlaybackTimer::~PlaybackTimer()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_state->mutex);
+			m_state->quit = true;
+			m_state->running = false;
+		}
+		m_state->cv.notify_all();
+		if (!m_thread.joinable())
+			return;
+		if (m_thread.get_id() == std::this_thread::get_id())
+		{
+			// destroyed from its own callback: the thread ends after the callback returns and
+			// keeps the state alive until then
+			QLM_LOG_ERROR(kCategory, "Playback timer destroyed from its own callback.");
+			m_thread.detach();
+		}
+		else
+			m_thread.join();
+	}
+
+	void PlaybackTimer::setCallback(Callback callback)
+	{
+		std::lock_guard<std::mutex> lock(m_state->mutex);
+		m_state->callback = std::move(callback);
+	}
+
+	void PlaybackTimer::setRangeTimestamps(const std::vector<double>& seconds, bool relativeToFirst)
+	{
+		// The schedule uses the differences only; a step backwards or an invalid step counts
+		// as no step at all.
+		std::vector<double> times;
+		times.reserve(seconds.size());
+		// A time that is not a number is skipped: the next step is measured from the last valid one.
+		bool backwards = false;
+		double total = 0.0;
+		std::optional<double> last;
+		for (const double time : seconds)
+		{
+			if (!std::isfinite(time))
+				backwards = true;
+			else
+			{
+				if (last)
+				{
+					const double step = time - *last;
+					if (step > 0.0)
+						total += step;
+					else if (step < 0.0)
+						backwards = true;
+				}
+				last = time;
+			}
+			times.push_back(total);
+		}
+		(void)relativeToFirst;
+
+		bool warn = false;
+		{
+			std::lock_guard<std::mutex> lock(m_state->mutex);
+			if (backwards && !m_state->warnedBackwards)
+				warn = m_state->warnedBackwards = true;
+			const int n = static_cast<int>(times.size());
+			m_state->meanInterval = (n >= 2 && total > 0.0) ? total / (n - 1) : 1.0;
+			if (m_state->running && n > 0)
+			{
+				// keep the position: the frame due next stays due at the same moment
+				const int next = std::min(m_state->next, n - 1);
+				const Clock::time_point dueNext = m_state->due(std::min(m_state->next, static_cast<int>(m_state->times.size()) - 1));
+				m_state->times = std::move(times);
+				m_state->next = next;
+				m_state->origin = dueNext - std::chrono::duration_cast<Clock::duration>(Seconds(m_state->times[static_cast<std::size_t>(next)]));
+			}
+			else
+			{
+				m_state->times = std::move(times);
+				if (n == 0)
+				{
+					m_state->running = false;
+					m_state->paused = false;
+				}
+			}
+		}
+		m_state->cv.notify_all();
+		if (warn)
+			QLM_LOG_WARN(kCategory, "Time stamps go backwards or are invalid; such frames are played at once.");
+	}
+
+	int PlaybackTimer::rangeSize() const
+	{
+		std::lock_guard<std::mutex> lock(m_state->mutex);
+		return static_cast<int>(m_state->times.size());
+	}
+
+	void PlaybackTimer::start(int index)
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_state->mutex);
+			const int n = static_cast<int>(m_state->times.size());
+			if (n == 0)
+			{
+				QLM_LOG_WARN(kCategory, "Cannot start playback: no time stamps.");
+				return;
+			}
+			m_state->next = std::clamp(index, 0, n - 1);
+			m_state->origin = Clock::now() - std::chrono::duration_cast<Clock::duration>(Seconds(m_state->times[static_cast<std::size_t>(m_state->next)]));
+			m_state->running = true;
+			m_state->paused = false;
+			if (!m_thread.joinable())
+			{
+				auto state = m_state;
+				m_thread = std::thread([state]() { run(state); });
+			}
+		}
+		m_state->cv.notify_all();
+	}
+
+	void PlaybackTimer::stop()
+	{
+		std::unique_lock<std::mutex> lock(m_state->mutex);
+		m_state->running = false;
+		m_state->paused = false;
+		m_state->cv.notify_all();
+		if (m_state->threadId == std::this_thread::get_id())
+			return;
+		m_state->cv.wait(lock, [this] { return !m_state->inCallback; });
+	}
+
+	void PlaybackTimer::pause()
+	{
+		std::lock_guard<std::mutex> lock(m_state->mutex);
+		if (!m_state->running || m_state->paused)
+			return;
+		m_state->paused = true;
+		m_state->pausedAt = Clock::now();
+	}
+
+	void PlaybackTimer::resume()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_state->mutex);
+			if (!m_state->running || !m_state->paused)
+				return;
+			m_state->paused = false;
+			m_state->origin += Clock::now() - m_state->pausedAt;
+		}
+		m_state->cv.notify_all();
+	}
+
+	bool PlaybackTimer::isRunning() const
+	{
+		std::lock_guard<std::mutex> lock(m_state->mutex);
+		return m_state->running;
+	}
+
+	bool PlaybackTimer::isPaused() const
+	{
+		std::lock_guard<std::mutex> lock(m_state->mutex);
+		return m_state->running && m_state->paused;
+	}
+
+	bool PlaybackTimer::isLooped() const
+	{
+		std::lock_guard<std::mutex> lock(m_state->mutex);
+		return m_state->looped;
+	}
+
+	void PlaybackTimer::setLooped(bool looped)
+	{
+		std::lock_guard<std::mutex> lock(m_state->mutex);
+		m_state->looped = looped;
+	}
+
+	bool PlaybackTimer::skipDelayedFrames() const
+	{
+		std::lock_guard<std::mutex> lock(m_state->mutex);
+		return m_state->skip;
+	}
+
+	void PlaybackTimer::setSkipDelayedFrames(bool skip)
+	{
+		std::lock_guard<std::mutex> lock(m_state->mutex);
+		m_state->skip = skip;
+	}
+
+	void PlaybackTimer::run(const std::shared_ptr<State>& statePtr)
+	{
+		State& s = *statePtr;
+		try
+		{
+			setCurrentThreadName("PlaybackTimer");
+			std::unique_lock<std::mutex> lock(s.mutex);
+			s.threadId = std::this_thread::get_id();
+			while (!s.quit)
+			{
+				const int n = static_cast<int>(s.times.size());
+				if (!s.running || s.paused || n == 0)
+				{
+					s.cv.wait(lock);
+					continue;
+				}
+				const Clock::time_point due = s.due(s.next);
+				const Clock::time_point now = Clock::now();
+				if (now < due)
+				{
+					s.cv.wait_until(lock, due);
+					continue;    // the schedule may have changed meanwhile
+				}
+
+				int index = s.next;
+				if (s.skip && index < n - 1 && now - due > Seconds(s.meanInterval))
+				{
+					// the newest index of this pass that is due by now
+					const double played = Seconds(now - s.origin).count();
+					const auto it = std::upper_bound(s.times.begin() + index, s.times.end(), played);
+					index = std::max(index, static_cast<int>(it - s.times.begin()) - 1);
+				}
+				if (index >= n - 1)
+				{
+					if (s.looped)
+					{
+						s.origin = s.due(n - 1) + std::chrono::duration_cast<Clock::duration>(Seconds(s.meanInterval));
+						s.next = 0;
+					}
+					else
+					{
+						s.running = false;    // stops itself after the last index
+						s.next = 0;
+					}
+				}
+				else
+					s.next = index + 1;
+
+				Callback callback = s.callback;
+				s.inCallback = true;
+				lock.unlock();
+				try
+				{
+					if (callback)
+						callback(index);
+				}
+				catch (const std::exception& e)
+				{
+					QLM_LOG_ERROR(kCategory, std::string("Caught unhandled exception in playback callback: ") + e.what());
+				}
+				catch (...)
+				{
+					QLM_LOG_ERROR(kCategory, "Caught unhandled exception in playback callback.");
+				}
+				callback = nullptr;
+				lock.lock();
+				s.inCallback = false;
+				s.cv.notify_all();
+			}
+		}
+		catch (const std::exception& e)
+		{
+			QLM_LOG_ERROR("Core.Threading.StoppableThread", std::string("Caught unhandled exception in thread: ") + e.what());
+		}
+		catch (...)
+		{
+			QLM_LOG_ERROR("Core.Threading.StoppableThread", "Caught unhandled exception in thread.");
+		}
+	}
+}

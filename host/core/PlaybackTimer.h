@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Quellmar::Threading
+{
+	/// The frame clock of playback: calls back with the index of the frame that is due, on a
+	/// thread of its own, at the times of a range given in seconds.
+	///
+	/// - `setRangeTimestamps` gives one time per frame. Frame i is due `times[i] - times[start]`
+	///   seconds after `start(start)`; a time that goes backwards (or is not a number) makes its
+	///   frame due at once after the previous one (warned once per timer).
+	/// - Looping (off at first): after the last index the timer goes on at index 0, one mean
+	///   frame interval after the last frame (one second for a range of one frame). Without
+	///   looping the timer stops itself after the last callback has been made: it is not
+	///   running any more during that callback and afterwards.
+	/// - Skipping of delayed frames (off at first): when a frame is due more than one mean
+	///   interval ago, the timer jumps to the newest due index of the current pass; without it
+	///   every index is called back in order, late ones at once.
+	/// - `pause` holds the schedule, `resume` shifts it by the time spent paused.
+	/// - `stop` waits for a running callback (unless it is called on the timer's thread), and no
+	///   callback starts after it has returned.
+	///
+	/// The thread is made at the first `start` and lives as long as the timer. Every call is
+	/// thread-safe; the callback runs with no lock of the timer held, so it may call back into
+	/// the timer. An exception escaping the callback is logged and playback goes on.
+	class PlaybackTimer
+	{
+	public:
+		using Callback = std::function<void(int index)>;
+
+		PlaybackTimer();
+		/// Stops the timer and ends its thread.
+		~PlaybackTimer();
+		PlaybackTimer(const PlaybackTimer&) = delete;
+		PlaybackTimer& operator=(const PlaybackTimer&) = delete;
+
+		/// The function called with each due index; set it before `start`.
+		void setCallback(Callback callback);
+
+		/// One time per frame in seconds. With `relativeToFirst` the times are taken relative to
+		/// the first one; otherwise as given (the schedule only uses their differences, so both
+		/// give the same timing). A running timer keeps its position, clamped to the new range.
+		void setRangeTimestamps(const std::vector<double>& seconds, bool relativeToFirst);
+		/// Number of frames in the range.
+		int rangeSize() const;
+
+		/// Starts (or restarts) playback at `index` (clamped to the range), which is due at once.
+		/// An empty range is refused with a warning. Clears a pause.
+		void start(int index = 0);
+		/// Stops playback; see the class description.
+		void stop();
+		/// Holds the schedule; ignored unless running and not paused.
+		void pause();
+		/// Goes on after a pause; ignored unless paused.
+		void resume();
+
+		bool isRunning() const;
+		bool isPaused() const;
+		bool isLooped() const;
+		void setLooped(bool looped);
+		bool skipDelayedFrames() const;
+		void setSkipDelayedFrames(bool skip);
+
+	private:
+		struct State;
+		static void run(const std::shared_ptr<State>& state);
+
+		std::shared_ptr<State> m_state;    // shared with the thread
+		std::thread m_thread;
+	};
+}

@@ -1,0 +1,243 @@
+#include "recording/PlaybackImageStream.h"
+
+#include "host/core/DataComponentBase.h"
+#include "host/core/Log.h"
+#include "host/core/SignalConnection.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+#include "stream/ImageStreamData.h"
+
+#include <chrono>
+#include <cmath>
+#include <sstream>
+#include <vector>
+
+namespace Quellmar
+{
+	namespace
+	{
+		constexpr const char* kCategory = "Stream.PlaybackStreamBase";
+
+		/// Seconds to whole milliseconds, truncated; 0 for values that do not fit. A product
+		/// just below a whole number (1.001 s gives 1000.9999999999999) counts as that number:
+		/// recorders store milliseconds / 1000, which must come back unchanged.
+		std::uint64_t truncatedMs(double seconds)
+		{
+			const double ms = seconds * 1000.0 + 1e-6;
+			if (!(ms >= 0.0) || ms >= 1.8e19)
+				return 0;
+			return static_cast<std::uint64_t>(ms);
+		}
+	}
+
+	PlaybackImageStream::PlaybackImageStream(SharedImageSet& set)
+		: ImageStream(std::string())
+		, PlaybackStreamBase<PlaybackImageStream>(nullptr)
+		, m_set(&set)
+	{
+		setFocus(set.focus());
+		if (!set.empty())
+		{
+			const SharedImage* focused = set.get(-1);
+			setKind(focused && focused->slices() >= 2 ? Data::Kind::VolumeStream : Data::Kind::ImageStream);
+		}
+		for (const auto& component : set.Data::components().components())
+		{
+			if (component && component->id() == "FrameGeometryMetadata")
+			{
+				m_frameGeometry = component.get();
+				break;
+			}
+		}
+		const int n = set.size();
+		if (n >= 2)
+		{
+			bool increasing = false;
+			bool invalid = false;
+			for (int i = 0; i < n; ++i)
+			{
+				if (std::isnan(set.timestamp(i)))
+					invalid = true;
+				else if (i > 0 && set.timestamp(i) - set.timestamp(i - 1) > 1e-7)
+					increasing = true;
+			}
+			m_timestampsValid = increasing && !invalid;
+		}
+		m_deletedConnection = set.signalDeleted.connect([this](const Data*) { onDataDeleted(); });
+		m_timer->setCallback([this](int index) { emitFrame(index); });
+	}
+
+	PlaybackImageStream::~PlaybackImageStream()
+	{
+		closeForDestruction();
+		m_timer->stop();
+		std::shared_ptr<SignalConnection> connection;
+		{
+			std::lock_guard<std::mutex> lock(m_dataMutex);
+			connection = std::move(m_deletedConnection);
+		}
+		if (connection)
+			connection->disconnect();
+	}
+
+	SharedImageSet* PlaybackImageStream::data() const
+	{
+		std::lock_guard<std::mutex> lock(m_dataMutex);
+		return m_set;
+	}
+
+	void PlaybackImageStream::onDataDeleted()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_dataMutex);
+			if (!m_set)
+				return;
+			m_set = nullptr;
+			m_frameGeometry = nullptr;
+			m_deletedConnection.reset();
+		}
+		QLM_LOG_ERROR(kCategory, "Playback data was deleted");
+		// the worker stops the timer; nothing here waits for the timer thread
+		if (isStateOneOf({Starting, Running, Pausing, Paused, Resuming}))
+			stopAsync();
+	}
+
+	bool PlaybackImageStream::topDown() const
+	{
+		std::lock_guard<std::mutex> lock(m_dataMutex);
+		if (!m_set)
+			return true;
+		bool value = true;
+		if (m_set->properties().param("topDown", value))
+			return value;
+		if (m_set->kind() == Data::Kind::ImageSequence &&
+			(m_set->modality() == Data::Modality::XRay || m_set->modality() == Data::Modality::Ultrasound))
+			return false;
+		return true;
+	}
+
+	bool PlaybackImageStream::openImpl() { return true; }
+
+	bool PlaybackImageStream::closeImpl()
+	{
+		signalStreamEnded.emitSignal();
+		if (m_timer->isRunning())
+			m_timer->stop();
+		// back to the first frame; the state is the close's to set
+		m_currentIndex.store(0);
+		return true;
+	}
+
+	bool PlaybackImageStream::startImpl()
+	{
+		if (m_timer->isRunning())
+			return true;
+		const double factor = speedFactor();
+		std::vector<double> times;
+		{
+			std::lock_guard<std::mutex> lock(m_dataMutex);
+			if (!m_set)
+			{
+				QLM_LOG_ERROR(kCategory, "Playback data was deleted");
+				return false;
+			}
+			if (m_set->empty())
+			{
+				QLM_LOG_ERROR(kCategory, "The image set is empty.");
+				return false;
+			}
+			m_set->syncMem();
+			const int n = m_set->size();
+			times.reserve(static_cast<std::size_t>(n));
+			for (int i = 0; i < n; ++i)
+				times.push_back(m_timestampsValid ? m_set->timestamp(i) / factor : i / factor);
+		}
+		if (!m_timestampsValid)
+		{
+			std::ostringstream text;
+			text << "Timestamps are invalid. Assuming constant rate of " << factor << " Hz";
+			QLM_LOG_WARN(kCategory, text.str());
+		}
+		m_timer->setRangeTimestamps(times, true);
+		m_timer->start(m_currentIndex.load());
+		return true;
+	}
+
+	bool PlaybackImageStream::stopImpl()
+	{
+		if (m_timer->isRunning())
+			m_timer->stop();
+		return true;
+	}
+
+	bool PlaybackImageStream::pauseImpl()
+	{
+		if (!m_timer->isRunning() || m_timer->isPaused())
+			return false;
+		m_timer->pause();
+		return true;
+	}
+
+	bool PlaybackImageStream::resumeImpl()
+	{
+		if (!m_timer->isRunning() || !m_timer->isPaused())
+			return false;
+		m_timer->resume();
+		return true;
+	}
+
+	bool PlaybackImageStream::reset()
+	{
+		if (m_timer->isRunning())
+			return false;
+		m_currentIndex.store(0);
+		if (currentState() == Open)
+			changeState(Open);
+		return true;
+	}
+
+	Stream::WorkResult PlaybackImageStream::doWork() { return WorkResult{std::nullopt, false}; }
+
+	void PlaybackImageStream::emitFrame(int index)
+	{
+		m_currentIndex.store(index);
+		std::shared_ptr<SharedImage> image;
+		double timestamp = 0.0;
+		DataComponentList perImage;
+		std::unique_ptr<DataComponentBase> geometry;
+		int size = 0;
+		{
+			// Everything read from the set is read here: its deletion waits for this block and
+			// clears the pointer, after which no frame reads it.
+			std::lock_guard<std::mutex> lock(m_dataMutex);
+			if (!m_set)
+				return;
+			size = m_set->size();
+			if (index >= 0 && index < size)
+				image = m_set->getShared(index);
+			if (image)
+			{
+				timestamp = m_set->timestamp(index);
+				perImage = static_cast<const SharedImageSet*>(m_set)->components(index);
+				if (m_frameGeometry)
+					geometry = m_frameGeometry->clone();
+			}
+		}
+		if (image)
+		{
+			auto record = std::make_shared<ImageStreamData>(this, image->clone());
+			record->setTimestampArrival(std::chrono::system_clock::now());
+			record->setTimestampDevice(truncatedMs(timestamp));
+			record->StreamData::components() = perImage;
+			if (geometry)
+				record->StreamData::components().add(std::move(geometry));
+			signalNewData.emitSignal(std::shared_ptr<const StreamData>(std::move(record)));
+		}
+		if (!m_timer->isLooped() && index == size - 1)
+		{
+			m_currentIndex.store(0);
+			changeState(Open);
+			signalStreamEnded.emitSignal();
+		}
+	}
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "recording/PlaybackStreamBase.h"
+#include "stream/ImageStream.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Quellmar
+{
+	class DataComponentBase;
+	class SharedImageSet;
+	class SignalConnection;
+
+	/// Replays the images of a host image set one frame at a time, as if they arrived live.
+	///
+	/// Frames come from the playback timer, not from the worker (which runs the transitions
+	/// only): frame i is emitted at the set's time stamp i (seconds) divided by the speed
+	/// factor, relative to the frame the playback started at, as a record with a clone of the
+	/// image, the image's per-image components, a copy of the set's "FrameGeometryMetadata"
+	/// component when it has one, the arrival time now and the recorded time in milliseconds
+	/// as device time stamp. Time stamps that never increase by more than 1e-7, or that are not
+	/// numbers, are replaced by a constant rate of speed-factor frames per second.
+	///
+	/// Stopping keeps the index: the next start resumes at the frame handed over last. Without
+	/// looping the stream ends after the last frame: back at index 0, `Open`, and
+	/// `signalStreamEnded` emitted once.
+	///
+	/// The set is not owned; it should outlive the stream. When it is deleted first, the stream
+	/// stops emitting at once, logs "Playback data was deleted" and stops.
+	class PlaybackImageStream
+		: public ImageStream
+		, public PlaybackStreamBase<PlaybackImageStream>
+	{
+	public:
+		explicit PlaybackImageStream(SharedImageSet& set);
+		/// Closes the stream (waiting), ends the timer, then the image stream base goes.
+		~PlaybackImageStream() override;
+
+		bool supportsPausing() const override { return true; }
+		/// Back to index 0 and state `Open`; refused while the timer runs.
+		bool reset() override;
+		std::string uuid() override { return "PlaybackImageStream"; }
+		bool workerThreadRequiresOpenGl() const override { return false; }
+		/// The set's bool property "topDown" when it has one; else false for an X-Ray or
+		/// ultrasound image sequence, true otherwise.
+		bool topDown() const override;
+
+		/// The replayed set; null once it was deleted.
+		SharedImageSet* data() const;
+		/// Whether the set's time stamps are used (else a constant rate).
+		bool timestampsValid() const { return m_timestampsValid; }
+
+	protected:
+		bool openImpl() override;
+		bool closeImpl() override;
+		bool startImpl() override;
+		bool stopImpl() override;
+		bool pauseImpl() override;
+		bool resumeImpl() override;
+		WorkResult doWork() override;
+
+	private:
+		/// The timer's callback: emits frame `index` (timer thread).
+		void emitFrame(int index);
+		/// The set announced its deletion.
+		void onDataDeleted();
+
+		mutable std::mutex m_dataMutex;    // guards the two pointers below
+		SharedImageSet* m_set;
+		const DataComponentBase* m_frameGeometry = nullptr;
+		bool m_timestampsValid = true;
+		std::shared_ptr<SignalConnection> m_deletedConnection;
+	};
+}

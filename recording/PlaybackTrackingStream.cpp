@@ -1,0 +1,380 @@
+#include "recording/PlaybackTrackingStream.h"
+
+#include "host/core/Log.h"
+#include "host/tracking/TrackingSequence.h"
+#include "recording/PlaybackImageStream.h"
+#include "stream/ImageStream.h"
+#include "stream/ImageStreamData.h"
+#include "stream/TrackingStreamData.h"
+
+#include <Eigen/Core>
+
+#include <chrono>
+
+namespace Quellmar
+{
+	namespace
+	{
+		constexpr const char* kCategory = "Stream.PlaybackStreamBase";
+
+		/// Seconds to whole milliseconds, rounded half up; 0 for values that do not fit.
+		std::uint64_t roundedMs(double seconds)
+		{
+			const double ms = seconds * 1000.0 + 0.5;
+			if (!(ms >= 0.0) || ms >= 1.8e19)
+				return 0;
+			return static_cast<std::uint64_t>(ms);
+		}
+
+		std::uint64_t nowMs()
+		{
+			return static_cast<std::uint64_t>(
+				std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+		}
+	}
+
+	PlaybackTrackingStream::PlaybackTrackingStream(std::vector<TrackingSequence*> sequences, ImageStream* syncStream)
+		: TrackingStream("Simulated Tracking")
+		, SignalReceiver()
+		, PlaybackStreamBase<PlaybackTrackingStream>(syncStream)
+		, m_sequences(std::move(sequences))
+	{
+		if (syncStream)
+			syncStream->signalNewData.connect(this, [this](std::shared_ptr<const StreamData> data) { onStreamData(data); });
+
+		Flags<InstrumentModification> flags;
+		for (TrackingSequence* sequence : m_sequences)
+		{
+			if (!sequence)
+				continue;
+			const TrackerID id = sequence->trackerID();
+			flags |= instrumentStore().create(TrackerID(id.ID(), id.modelNumber(), id.name()), true);
+			sequence->signalDeleted.connect(this, [this](const Data*) { onDataDeleted(); });
+		}
+		if (flags.test(InstrumentModification::MainInstrumentChanged) && !m_sequences.empty() && m_sequences.front())
+			flags |= instrumentStore().setMainById(m_sequences.front()->trackerID().ID());
+		emitSignals(flags);
+		m_timer->setCallback([this](int index) { emitSample(index); });
+	}
+
+	PlaybackTrackingStream::~PlaybackTrackingStream()
+	{
+		disconnectAll();
+		closeForDestruction();
+		m_timer->stop();
+		std::lock_guard<std::mutex> lock(m_sequenceMutex);
+		m_copies.clear();
+	}
+
+	void PlaybackTrackingStream::onDataDeleted()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_sequenceMutex);
+			if (m_dataDeleted)
+				return;
+			m_dataDeleted = true;
+			m_sequences.clear();
+			m_copies.clear();
+		}
+		QLM_LOG_ERROR(kCategory, "Playback data was deleted");
+		if (isStateOneOf({Starting, Running, Pausing, Paused, Resuming}))
+			stopAsync();
+	}
+
+	std::size_t PlaybackTrackingStream::numSequences() const
+	{
+		std::lock_guard<std::mutex> lock(m_sequenceMutex);
+		return m_sequences.size();
+	}
+
+	TrackingSequence* PlaybackTrackingStream::sequenceLocked(std::size_t i) const
+	{
+		if (i >= m_sequences.size())
+			return nullptr;
+		if (usesCopiesLocked() && i < m_copies.size())
+			return m_copies[i].get();
+		return m_sequences[i];
+	}
+
+	TrackingSequence* PlaybackTrackingStream::playbackTrackingSequence(std::size_t i) const
+	{
+		std::lock_guard<std::mutex> lock(m_sequenceMutex);
+		return sequenceLocked(i);
+	}
+
+	void PlaybackTrackingStream::cloneTrackings()
+	{
+		std::vector<std::unique_ptr<TrackingSequence>> copies;
+		std::lock_guard<std::mutex> lock(m_sequenceMutex);
+		for (TrackingSequence* sequence : m_sequences)
+			copies.push_back(sequence ? sequence->clone() : std::make_unique<TrackingSequence>());
+		m_copies.swap(copies);
+		// the old copies go when `copies` leaves this scope, after the lock: no packet reads them any more
+	}
+
+	void PlaybackTrackingStream::updateCopiesLocked()
+	{
+		for (std::size_t i = 0; i < m_copies.size() && i < m_sequences.size(); ++i)
+		{
+			TrackingSequence* copy = m_copies[i].get();
+			const TrackingSequence* source = m_sequences[i];
+			if (!copy || !source)
+				continue;
+			copy->setCalibration(m_ignoreCalibration ? Eigen::Matrix4d::Identity() : source->calibration());
+			const auto reference = source->relativeTrackingReference();
+			if (m_ignoreRelativity || !reference)
+				copy->clearRelativeTrackingReference();
+			else
+				copy->setRelativeTrackingReference(*reference);
+		}
+	}
+
+	void PlaybackTrackingStream::setIgnoreCalibration(bool ignore)
+	{
+		bool needCopies = false;
+		{
+			std::lock_guard<std::mutex> lock(m_sequenceMutex);
+			if (m_ignoreCalibration == ignore)
+				return;
+			needCopies = ignore && m_copies.empty();
+			if (!needCopies)
+			{
+				m_ignoreCalibration = ignore;
+				updateCopiesLocked();
+				return;
+			}
+		}
+		// first use: copies made outside the lock, then swapped in with the flag
+		std::vector<std::unique_ptr<TrackingSequence>> copies;
+		{
+			std::lock_guard<std::mutex> lock(m_sequenceMutex);
+			for (TrackingSequence* sequence : m_sequences)
+				copies.push_back(sequence ? sequence->clone() : std::make_unique<TrackingSequence>());
+		}
+		std::lock_guard<std::mutex> lock(m_sequenceMutex);
+		if (m_copies.empty())
+			m_copies.swap(copies);
+		m_ignoreCalibration = ignore;
+		updateCopiesLocked();
+	}
+
+	bool PlaybackTrackingStream::ignoreCalibration() const
+	{
+		std::lock_guard<std::mutex> lock(m_sequenceMutex);
+		return m_ignoreCalibration;
+	}
+
+	void PlaybackTrackingStream::setIgnoreRelativity(bool ignore)
+	{
+		bool needCopies = false;
+		{
+			std::lock_guard<std::mutex> lock(m_sequenceMutex);
+			if (m_ignoreRelativity == ignore)
+				return;
+			needCopies = ignore && m_copies.empty();
+			if (!needCopies)
+			{
+				m_ignoreRelativity = ignore;
+				updateCopiesLocked();
+				return;
+			}
+		}
+		std::vector<std::unique_ptr<TrackingSequence>> copies;
+		{
+			std::lock_guard<std::mutex> lock(m_sequenceMutex);
+			for (TrackingSequence* sequence : m_sequences)
+				copies.push_back(sequence ? sequence->clone() : std::make_unique<TrackingSequence>());
+		}
+		std::lock_guard<std::mutex> lock(m_sequenceMutex);
+		if (m_copies.empty())
+			m_copies.swap(copies);
+		m_ignoreRelativity = ignore;
+		updateCopiesLocked();
+	}
+
+	bool PlaybackTrackingStream::ignoreRelativity() const
+	{
+		std::lock_guard<std::mutex> lock(m_sequenceMutex);
+		return m_ignoreRelativity;
+	}
+
+	void PlaybackTrackingStream::setIgnoreTimestampsInSyncMode(bool ignore) { m_ignoreTimestampsInSyncMode.store(ignore); }
+
+	bool PlaybackTrackingStream::ignoreTimestampsInSyncMode() const { return m_ignoreTimestampsInSyncMode.load(); }
+
+	bool PlaybackTrackingStream::openImpl() { return true; }
+
+	bool PlaybackTrackingStream::closeImpl()
+	{
+		if (m_timer->isRunning())
+			m_timer->stop();
+		m_currentIndex.store(0);
+		signalStreamEnded.emitSignal();
+		return true;
+	}
+
+	bool PlaybackTrackingStream::startImpl()
+	{
+		if (m_followedStream)
+			return true;
+		if (m_timer->isRunning())
+			return true;
+		const double factor = speedFactor();
+		std::vector<double> times;
+		{
+			std::lock_guard<std::mutex> lock(m_sequenceMutex);
+			if (m_dataDeleted)
+			{
+				QLM_LOG_ERROR(kCategory, "Playback data was deleted");
+				return false;
+			}
+			const TrackingSequence* first = m_sequences.empty() ? nullptr : m_sequences.front();
+			if (!first || first->size() == 0)
+			{
+				QLM_LOG_ERROR(kCategory, "No tracking sequence.");
+				return false;
+			}
+			const int n = first->size();
+			times.reserve(static_cast<std::size_t>(n));
+			for (int i = 0; i < n; ++i)
+				times.push_back(first->timestamp(i) / factor);
+		}
+		m_timer->setRangeTimestamps(times, true);
+		m_timer->start(m_currentIndex.load());
+		return true;
+	}
+
+	bool PlaybackTrackingStream::stopImpl()
+	{
+		if (!m_followedStream && m_timer->isRunning())
+			m_timer->stop();
+		return true;
+	}
+
+	bool PlaybackTrackingStream::pauseImpl()
+	{
+		if (auto* image = dynamic_cast<PlaybackImageStream*>(m_followedStream))
+		{
+			image->pauseAsync().get();
+			return true;
+		}
+		if (!m_timer->isRunning() || m_timer->isPaused())
+			return false;
+		m_timer->pause();
+		return true;
+	}
+
+	bool PlaybackTrackingStream::resumeImpl()
+	{
+		if (auto* image = dynamic_cast<PlaybackImageStream*>(m_followedStream))
+		{
+			image->resumeAsync().get();
+			return true;
+		}
+		if (!m_timer->isRunning() || !m_timer->isPaused())
+			return false;
+		m_timer->resume();
+		return true;
+	}
+
+	bool PlaybackTrackingStream::reset()
+	{
+		if (currentState() != Running)
+			return false;
+		m_currentIndex.store(0);
+		return true;
+	}
+
+	Stream::WorkResult PlaybackTrackingStream::doWork() { return WorkResult{std::nullopt, false}; }
+
+	void PlaybackTrackingStream::emitSample(int index)
+	{
+		m_currentIndex.store(index);
+		double time = 0.0;
+		int size = 0;
+		{
+			std::lock_guard<std::mutex> lock(m_sequenceMutex);
+			if (m_dataDeleted || m_sequences.empty() || !m_sequences.front())
+				return;
+			time = m_sequences.front()->timestamp(index);
+			size = m_sequences.front()->size();
+		}
+		sendTrackingData(roundedMs(time), nowMs(), true);
+		if (!m_timer->isLooped() && index == size - 1)
+		{
+			m_currentIndex.store(0);
+			changeState(Open);
+			signalStreamEnded.emitSignal();
+		}
+	}
+
+	void PlaybackTrackingStream::sendTrackingData(std::uint64_t timestampDevice, std::uint64_t timestampArrival, bool indexMode)
+	{
+		std::unique_ptr<TrackingStreamData> packet;
+		{
+			// The sequences (or their copies) are read under the mutex, which their swap and
+			// their deletion take too.
+			std::lock_guard<std::mutex> lock(m_sequenceMutex);
+			if (m_dataDeleted || m_sequences.empty() || !m_sequences.front())
+				return;
+			const int s = m_currentIndex.load();
+			const double t = static_cast<double>(timestampDevice) / 1000.0;
+			bool clamped = false;
+			for (std::size_t i = 0; i < m_sequences.size(); ++i)
+			{
+				const TrackingSequence* sequence = sequenceLocked(i);
+				if (!sequence)
+					continue;
+				int sample = s;
+				if (indexMode && sample >= sequence->size())
+				{
+					sample = sequence->size() - 1;
+					clamped = true;
+				}
+				const int flags = sequence->flags(sample);
+				double quality = 1.0;
+				Eigen::Matrix4d pose;
+				if (indexMode)
+				{
+					if (sequence->hasQuality())
+						quality = sequence->quality(sample);
+					pose = sequence->matrixAt(sample);
+				}
+				else
+				{
+					quality = sequence->quality(t, false, false);
+					pose = sequence->matrixAtTime(t);
+				}
+				instrumentStore().update(sequence->trackerID().ID(), pose, quality, timestampDevice, flags);
+			}
+			if (clamped && !m_warnedShort)
+			{
+				m_warnedShort = true;
+				QLM_LOG_WARN(kCategory, "A tracking sequence is shorter than the first; its last sample is repeated.");
+			}
+			packet = createTrackingStreamData();
+			packet->setTimestampArrival(timestampArrival);
+			const TrackingSequence* first = m_sequences.front();
+			packet->updateComponents(first->Data::components());
+			if (indexMode)
+			{
+				const DataComponentList& perSample = first->ElementwiseDataComponentData::components(s);
+				for (const auto& component : perSample.components())
+					if (component)
+						if (auto copy = component->clone())
+							packet->components().add(std::move(copy));
+				const int n = first->size();
+				m_currentIndex.store(n > 0 ? (s + 1) % n : 0);
+			}
+		}
+		signalNewData.emitSignal(std::shared_ptr<const StreamData>(std::move(packet)));
+	}
+
+	void PlaybackTrackingStream::onStreamData(const std::shared_ptr<const StreamData>& data)
+	{
+		const auto* image = dynamic_cast<const ImageStreamData*>(data.get());
+		if (!image || image->stream() != m_followedStream)
+			return;
+		sendTrackingData(image->timestampDevice(), image->timestampArrival(), m_ignoreTimestampsInSyncMode.load());
+	}
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "host/core/SignalReceiver.h"
+#include "recording/PlaybackStreamBase.h"
+#include "stream/TrackingStream.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Quellmar
+{
+	class ImageStream;
+	class StreamData;
+	class TrackingSequence;
+
+	/// Replays recorded tracking sequences as tracking packets, one instrument per sequence
+	/// (instrument i from sequence i, the instruments named after the sequences' `TrackerID`s).
+	///
+	/// Free-running (no synchronising stream): the playback timer hands over sample i of the
+	/// first sequence at its time stamp divided by the speed factor; each packet carries every
+	/// sequence's sample of that index. Synchronised: every image frame of the followed stream
+	/// makes one packet, with the poses interpolated at the frame's device time (or, with
+	/// "ignore time stamps in synchronised mode", the next sample in order, wrapping at the end),
+	/// built and emitted on the image's producing thread inside its emission.
+	///
+	/// Calibration and the relative-tracking reference can be left out of the replayed poses:
+	/// working copies of the sequences are made then, swapped under the stream's sequence mutex,
+	/// under which the packets are built as well.
+	///
+	/// Without any sequence the stream makes no packets (and refuses to start free-running). In
+	/// index mode a sequence shorter than the first repeats its last sample (warned once). The
+	/// sequences are not owned; when one is deleted first, the stream stops making packets,
+	/// logs "Playback data was deleted" and stops.
+	class PlaybackTrackingStream
+		: public TrackingStream
+		, public SignalReceiver
+		, public PlaybackStreamBase<PlaybackTrackingStream>
+	{
+	public:
+		/// `syncStream`: the image stream to follow; null for free-running playback.
+		PlaybackTrackingStream(std::vector<TrackingSequence*> sequences, ImageStream* syncStream);
+		~PlaybackTrackingStream() override;
+
+		Data::Kind kind() const override { return Data::Kind::TrackingStream; }
+		bool supportsPausing() const override { return true; }
+		/// Back to sample 0; only while the stream is `Running`.
+		bool reset() override;
+		bool supportsInstrumentRenaming() const override { return false; }
+
+		void setIgnoreCalibration(bool ignore);
+		bool ignoreCalibration() const;
+		void setIgnoreRelativity(bool ignore);
+		bool ignoreRelativity() const;
+		void setIgnoreTimestampsInSyncMode(bool ignore);
+		bool ignoreTimestampsInSyncMode() const;
+
+		/// The sequence that supplies instrument i: the working copy when calibration or
+		/// relativity is ignored, else the source sequence; null when out of range or deleted.
+		/// Only for the calling thread's immediate use: the stream may swap the copies.
+		TrackingSequence* playbackTrackingSequence(std::size_t i) const;
+		/// Replaces the working copies with fresh copies of every sequence.
+		void cloneTrackings();
+		/// The number of replayed sequences.
+		std::size_t numSequences() const;
+
+		/// Builds and emits one packet (see the class description); `indexMode`: the sample at
+		/// the current index, then the index advances; else the poses at the device time.
+		void sendTrackingData(std::uint64_t timestampDevice, std::uint64_t timestampArrival, bool indexMode);
+		/// Slot on the followed stream's frames.
+		void onStreamData(const std::shared_ptr<const StreamData>& data);
+
+	protected:
+		bool openImpl() override;
+		bool closeImpl() override;
+		bool startImpl() override;
+		bool stopImpl() override;
+		bool pauseImpl() override;
+		bool resumeImpl() override;
+		WorkResult doWork() override;
+
+	private:
+		/// The timer's callback: emits sample `index` of the first sequence (timer thread).
+		void emitSample(int index);
+		/// A sequence announced its deletion.
+		void onDataDeleted();
+		/// `playbackTrackingSequence` with m_sequenceMutex held.
+		TrackingSequence* sequenceLocked(std::size_t i) const;
+		/// Applies the two ignore flags to the working copies; needs m_sequenceMutex.
+		void updateCopiesLocked();
+		bool usesCopiesLocked() const { return m_ignoreCalibration || m_ignoreRelativity; }
+
+		mutable std::mutex m_sequenceMutex;    // sequences, copies, the ignore flags
+		std::vector<TrackingSequence*> m_sequences;
+		std::vector<std::unique_ptr<TrackingSequence>> m_copies;
+		bool m_ignoreCalibration = false;
+		bool m_ignoreRelativity = false;
+		std::atomic<bool> m_ignoreTimestampsInSyncMode{false};
+		bool m_dataDeleted = false;
+		bool m_warnedShort = false;
+	};
+}

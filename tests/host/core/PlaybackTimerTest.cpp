@@ -1,0 +1,293 @@
+#include "host/core/PlaybackTimer.h"
+
+#include "support/LogCapture.h"
+#include "support/TestWait.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace Quellmar;
+using namespace std::chrono_literals;
+
+namespace PlaybackTimerTests
+{
+	using Clock = std::chrono::steady_clock;
+
+	/// Records every callback: index and seconds since `begin`.
+	struct Recorder
+	{
+		std::mutex mutex;
+		std::vector<int> indices;
+		std::vector<double> seconds;
+		Clock::time_point begin = Clock::now();
+
+		Threading::PlaybackTimer::Callback callback()
+		{
+			return [this](int index) {
+				std::lock_guard<std::mutex> lock(mutex);
+				indices.push_back(index);
+				seconds.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+			};
+		}
+		std::size_t count()
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			return indices.size();
+		}
+		std::vector<int> copyIndices()
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			return indices;
+		}
+	};
+
+	// Lateness allowed on a shared machine under a sanitizer; early calls are never allowed.
+	constexpr double kLate = 0.25;
+	constexpr double kEarly = 0.002;
+}
+
+using namespace PlaybackTimerTests;
+
+TEST(PlaybackTimer, CallsEachIndexAtItsTimeAndStopsItselfAtTheEnd)
+{
+	auto rec = std::make_unique<Recorder>();
+	auto timer = std::make_unique<Threading::PlaybackTimer>();
+	timer->setCallback(rec->callback());
+	// absolute times: only the differences count
+	const std::vector<double> times{10.0, 10.05, 10.1, 10.3};
+	timer->setRangeTimestamps(times, true);
+	EXPECT_FALSE(timer->isRunning());
+	rec->begin = Clock::now();
+	timer->start(0);
+	EXPECT_TRUE(timer->isRunning());
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return rec->count() == 4; }));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return !timer->isRunning(); }));
+	std::lock_guard<std::mutex> lock(rec->mutex);
+	EXPECT_EQ(rec->indices, (std::vector<int>{0, 1, 2, 3}));
+	for (std::size_t i = 0; i < times.size(); ++i)
+	{
+		const double due = times[i] - times[0];
+		EXPECT_GE(rec->seconds[i], due - kEarly) << i;
+		EXPECT_LE(rec->seconds[i], due + kLate) << i;
+	}
+}
+
+TEST(PlaybackTimer, StartsAtTheGivenIndexAndAgainAfterItsEnd)
+{
+	auto rec = std::make_unique<Recorder>();
+	auto timer = std::make_unique<Threading::PlaybackTimer>();
+	timer->setCallback(rec->callback());
+	timer->setRangeTimestamps({0.0, 0.01, 0.02, 0.03}, true);
+	timer->start(2);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return rec->count() == 2 && !timer->isRunning(); }));
+	EXPECT_EQ(rec->copyIndices(), (std::vector<int>{2, 3}));
+	// out of range start indices are clamped
+	timer->start(99);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return rec->count() == 3 && !timer->isRunning(); }));
+	timer->start(-5);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return rec->count() == 7 && !timer->isRunning(); }));
+	EXPECT_EQ(rec->copyIndices(), (std::vector<int>{2, 3, 3, 0, 1, 2, 3}));
+}
+
+TEST(PlaybackTimer, LoopingWrapsToZeroAfterOneMeanInterval)
+{
+	auto rec = std::make_unique<Recorder>();
+	auto timer = std::make_unique<Threading::PlaybackTimer>();
+	timer->setCallback(rec->callback());
+	timer->setRangeTimestamps({0.0, 0.04, 0.08}, true);
+	timer->setLooped(true);
+	EXPECT_TRUE(timer->isLooped());
+	rec->begin = Clock::now();
+	timer->start(0);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return rec->count() >= 7; }));
+	timer->stop();
+	EXPECT_FALSE(timer->isRunning());
+	std::lock_guard<std::mutex> lock(rec->mutex);
+	EXPECT_EQ(std::vector<int>(rec->indices.begin(), rec->indices.begin() + 7), (std::vector<int>{0, 1, 2, 0, 1, 2, 0}));
+	// index 0 of the second pass is due one mean interval (40 ms) after index 2
+	EXPECT_GE(rec->seconds[3], 0.12 - kEarly);
+	EXPECT_GE(rec->seconds[6], 0.24 - kEarly);
+	EXPECT_LE(rec->seconds[6], 0.24 + kLate);
+}
+
+TEST(PlaybackTimer, PauseAndResumeShiftTheSchedule)
+{
+	auto rec = std::make_unique<Recorder>();
+	auto timer = std::make_unique<Threading::PlaybackTimer>();
+	timer->setCallback(rec->callback());
+	timer->setRangeTimestamps({0.0, 0.3}, true);
+	rec->begin = Clock::now();
+	timer->start(0);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return rec->count() == 1; }));
+	timer->pause();
+	EXPECT_TRUE(timer->isPaused());
+	EXPECT_TRUE(timer->isRunning());
+	// the pause's length is what is measured here, not a synchronisation
+	std::this_thread::sleep_for(400ms);
+	EXPECT_EQ(rec->count(), 1u) << "no callback while paused";
+	timer->resume();
+	EXPECT_FALSE(timer->isPaused());
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return rec->count() == 2; }));
+	std::lock_guard<std::mutex> lock(rec->mutex);
+	EXPECT_GE(rec->seconds[1], 0.3 + 0.4 - kEarly);
+	EXPECT_LE(rec->seconds[1], 0.3 + 0.4 + kLate);
+}
+
+TEST(PlaybackTimer, PauseAndResumeOutsidePlaybackAreIgnored)
+{
+	auto timer = std::make_unique<Threading::PlaybackTimer>();
+	timer->pause();
+	EXPECT_FALSE(timer->isPaused());
+	timer->resume();
+	EXPECT_FALSE(timer->isRunning());
+	Quellmar::Test::LogCapture log;
+	timer->start(0);    // empty range
+	EXPECT_FALSE(timer->isRunning());
+	EXPECT_TRUE(log.contains("Cannot start playback: no time stamps."));
+}
+
+TEST(PlaybackTimer, SkippingOfDelayedFramesOnAndOff)
+{
+	struct Case
+	{
+		bool skip;
+	};
+	for (const Case c : {Case{true}, Case{false}})
+	{
+		SCOPED_TRACE(c.skip ? "skipping on" : "skipping off");
+		auto rec = std::make_unique<Recorder>();
+		auto record = rec->callback();
+		auto timer = std::make_unique<Threading::PlaybackTimer>();
+		std::vector<double> times;
+		for (int i = 0; i < 20; ++i)
+			times.push_back(i * 0.01);
+		timer->setRangeTimestamps(times, true);
+		timer->setSkipDelayedFrames(c.skip);
+		EXPECT_EQ(timer->skipDelayedFrames(), c.skip);
+		timer->setCallback([&record](int index) {
+			record(index);
+			if (index == 0)
+				std::this_thread::sleep_for(100ms);    // a slow consumer: ten frames late
+		});
+		timer->start(0);
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return !timer->isRunning(); }));
+		const std::vector<int> indices = rec->copyIndices();
+		ASSERT_GE(indices.size(), 2u);
+		EXPECT_EQ(indices.back(), 19);
+		for (std::size_t i = 1; i < indices.size(); ++i)
+			EXPECT_GT(indices[i], indices[i - 1]);
+		if (c.skip)
+			EXPECT_GE(indices[1], 9) << "jumps to the newest due index";
+		else
+			EXPECT_EQ(indices.size(), 20u) << "every index in order";
+	}
+}
+
+TEST(PlaybackTimer, TimesGoingBackwardsPlayAtOnceWarnedOnce)
+{
+	Quellmar::Test::LogCapture log;
+	auto rec = std::make_unique<Recorder>();
+	auto timer = std::make_unique<Threading::PlaybackTimer>();
+	timer->setCallback(rec->callback());
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	timer->setRangeTimestamps({0.0, 0.2, 0.1, nan, 0.3}, true);
+	timer->setRangeTimestamps({0.0, 0.2, 0.1, nan, 0.3}, true);
+	rec->begin = Clock::now();
+	timer->start(0);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return !timer->isRunning() && rec->count() == 5; }));
+	EXPECT_EQ(log.count("Time stamps go backwards or are invalid; such frames are played at once."), 1);
+	std::lock_guard<std::mutex> lock(rec->mutex);
+	EXPECT_EQ(rec->indices, (std::vector<int>{0, 1, 2, 3, 4}));
+	EXPECT_LE(rec->seconds[3] - rec->seconds[1], kLate) << "no wait after a backward step";
+	EXPECT_GE(rec->seconds[4] - rec->seconds[1], 0.1 - kEarly) << "a later forward step waits its difference";
+}
+
+TEST(PlaybackTimer, StopFromAnotherThreadWaitsForTheCallbackAndEndsCallbacks)
+{
+	auto calls = std::make_unique<std::atomic<int>>(0);
+	auto inside = std::make_unique<std::atomic<bool>>(false);
+	auto timer = std::make_unique<Threading::PlaybackTimer>();
+	std::vector<double> times(50);
+	for (std::size_t i = 0; i < times.size(); ++i)
+		times[i] = i * 0.001;
+	timer->setRangeTimestamps(times, true);
+	timer->setLooped(true);
+	timer->setCallback([&](int) {
+		inside->store(true);
+		std::this_thread::sleep_for(2ms);
+		calls->fetch_add(1);
+		inside->store(false);
+	});
+	timer->start(0);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return calls->load() > 20; }));
+	std::thread stopper([&] {
+		timer->stop();
+		EXPECT_FALSE(inside->load()) << "stop returned during a callback";
+	});
+	stopper.join();
+	EXPECT_FALSE(timer->isRunning());
+	const int after = calls->load();
+	std::this_thread::sleep_for(50ms);    // looking for callbacks that should not come
+	EXPECT_EQ(calls->load(), after);
+}
+
+TEST(PlaybackTimer, StopFromItsOwnCallback)
+{
+	auto calls = std::make_unique<std::atomic<int>>(0);
+	auto timer = std::make_unique<Threading::PlaybackTimer>();
+	timer->setRangeTimestamps({0.0, 0.001, 0.002, 0.003}, true);
+	timer->setLooped(true);
+	timer->setCallback([&](int index) {
+		calls->fetch_add(1);
+		if (index == 1)
+			timer->stop();
+	});
+	timer->start(0);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return !timer->isRunning(); }));
+	std::this_thread::sleep_for(30ms);    // looking for callbacks that should not come
+	EXPECT_EQ(calls->load(), 2);
+	// and it plays again afterwards
+	timer->start(3);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return calls->load() >= 4; }));
+	timer->stop();
+}
+
+TEST(PlaybackTimer, ExceptionInCallbackIsLoggedAndPlaybackGoesOn)
+{
+	Quellmar::Test::LogCapture log;
+	auto calls = std::make_unique<std::atomic<int>>(0);
+	auto timer = std::make_unique<Threading::PlaybackTimer>();
+	timer->setRangeTimestamps({0.0, 0.001}, true);
+	timer->setCallback([&](int index) {
+		calls->fetch_add(1);
+		if (index == 0)
+			throw std::runtime_error("bad frame");
+	});
+	timer->start(0);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return !timer->isRunning() && calls->load() == 2; }));
+	EXPECT_TRUE(log.contains("Caught unhandled exception in playback callback: bad frame"));
+}
+
+TEST(PlaybackTimer, DestroyedWhilePlaying)
+{
+	auto calls = std::make_unique<std::atomic<int>>(0);
+	{
+		Threading::PlaybackTimer timer;
+		timer.setRangeTimestamps({0.0, 0.001, 0.002}, true);
+		timer.setLooped(true);
+		timer.setCallback([&](int) { calls->fetch_add(1); });
+		timer.start(0);
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return calls->load() > 5; }));
+	}
+	const int after = calls->load();
+	std::this_thread::sleep_for(20ms);
+	EXPECT_EQ(calls->load(), after);
+}
