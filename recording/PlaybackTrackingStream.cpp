@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 
 #include <chrono>
+#include <thread>
 
 namespace Quellmar
 {
@@ -303,6 +304,11 @@ namespace Quellmar
 		if (!m_timer->isLooped() && index == size - 1)
 		{
 			m_currentIndex.store(0);
+			// A pass that ends while the start that began it is still settling (a single frame is
+			// due at once) waits until the stream is Running, so the start does not overwrite
+			// the end with Running afterwards.
+			for (int waited = 0; waited < 5000 && isStateOneOf({Starting, Resuming}); ++waited)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 			changeState(Open);
 			signalStreamEnded.emitSignal();
 		}

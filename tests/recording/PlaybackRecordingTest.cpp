@@ -9,10 +9,10 @@
 #include "host/image/TrackedSharedImageSet.h"
 #include "host/io/QuellmarFile.h"
 #include "host/tracking/TrackingSequence.h"
-#include "recording/ImageStreamRecorder.h"
 #include "recording/PlaybackAlgorithm.h"
 #include "recording/PlaybackImageStream.h"
 #include "recording/PlaybackTrackingStream.h"
+#include "recording/StreamRecorderAlgorithm.h"
 #include "recording/TrackingStreamRecorder.h"
 #include "stream/ImageStream.h"
 #include "stream/ImageStreamData.h"
@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,7 +102,7 @@ TEST(PlaybackRecording, RecordSaveLoadAndReplay)
 		SCOPED_TRACE(c.what);
 		QTemporaryDir dir;
 		ASSERT_TRUE(dir.isValid());
-		const std::string path = dir.filePath("take.qlm").toStdString();
+		std::string path;
 
 		// record
 		{
@@ -110,18 +111,24 @@ TEST(PlaybackRecording, RecordSaveLoadAndReplay)
 			tracking->addInstruments(1, "probe");
 			ASSERT_TRUE(images->start());
 			ASSERT_TRUE(tracking->start());
-			auto imageRecorder = std::make_unique<ImageStreamRecorder>(*images);
-			auto trackingRecorder = std::make_unique<TrackingStreamRecorder>(*tracking);
-			imageRecorder->setUseDeviceTimestamp(true);
-			trackingRecorder->setUseDeviceTimestamp(true);
-			trackingRecorder->setRecordAllInstruments(true);
+			// "Record Stream" over both streams: combined into one tracked image set (mode 1)
+			// and saved by the algorithm (blocking, so the file is complete at the stop).
+			Algorithm* created = nullptr;
+			ASSERT_TRUE(StreamRecorderAlgorithm::createCompatible(DataList{images.get(), tracking.get()}, &created));
+			std::unique_ptr<StreamRecorderAlgorithm> recorder(static_cast<StreamRecorderAlgorithm*>(created));
+			ASSERT_EQ(recorder->dataCombinationMode(), StreamRecorderAlgorithm::AllTrackings);
+			recorder->setTimestampSource(true, true);
+			recorder->trackingRecorder(0)->setRecordAllInstruments(true);
+			recorder->setSavePath(dir.path().toStdString());
+			recorder->setSaveRecordingsAsync(false);
 			if (c.live)
 			{
-				imageRecorder->setMaxImagesKeptInMemory(0);
-				imageRecorder->setNextAsyncRecordingOptions(dir.filePath("take").toStdString(), false);
+				recorder->setLiveStreamRecording(true);
+				recorder->setSaveStreamingFramesKeptInMemory(0);
 			}
-			imageRecorder->start();
-			trackingRecorder->start();
+			recorder->compute();
+			ASSERT_EQ(recorder->status(), Algorithm::StatusSuccess);
+			recorder->start();
 			for (int n = 0; n < kFrames; ++n)
 			{
 				Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
@@ -129,31 +136,19 @@ TEST(PlaybackRecording, RecordSaveLoadAndReplay)
 				tracking->emitSignals(tracking->store().update("probe0", pose, 1.0, deviceStamp(n), 0));
 				images->send(n);
 			}
-			imageRecorder->stop();
-			trackingRecorder->stop();
-
-			OwningDataList recordedImages = imageRecorder->takeOutput();
-			ASSERT_EQ(recordedImages.size(), 1u);
-			auto sets = recordedImages.extractAll<SharedImageSet>();
-			ASSERT_EQ(sets.size(), 1u);
-			ASSERT_EQ(sets[0]->size(), kFrames);
-			if (c.live)
-			{
-				std::string framePath;
-				EXPECT_TRUE(sets[0]->properties().param("liveRecordingPath", framePath));
-			}
-			OwningDataList recordedTracking = trackingRecorder->takeOutput();
-			auto sequences = recordedTracking.extractAll<TrackingSequence>();
-			ASSERT_EQ(sequences.size(), 1u);
-			ASSERT_EQ(sequences[0]->size(), kFrames);
-
-			auto recording = std::make_unique<TrackedSharedImageSet>();
-			recording->swapWithImageSet(*sets[0]);
-			recording->setUseTimestamps(true);
-			recording->addTracking(std::move(sequences[0]));
-			ASSERT_TRUE(QuellmarFile::writeFile(DataList{recording.get()}, path));
-			imageRecorder.reset();
-			trackingRecorder.reset();
+			recorder->stop();
+			OwningDataList output = recorder->takeOutput();
+			ASSERT_TRUE(recorder->lastOutputSavedInFull());
+			ASSERT_EQ(output.size(), 1u);
+			auto* recording = dynamic_cast<TrackedSharedImageSet*>(output.get(0));
+			ASSERT_NE(recording, nullptr);
+			EXPECT_EQ(recording->size(), c.live ? 0 : kFrames) << "a live recording keeps no frame in memory";
+			ASSERT_EQ(recording->numTracking(), 1);
+			for (const auto& entry : std::filesystem::directory_iterator(dir.path().toStdString()))
+				if (entry.path().extension() == ".qlm")
+					path = entry.path().string();
+			ASSERT_FALSE(path.empty());
+			recorder.reset();
 		}
 
 		// load and replay

@@ -13,6 +13,7 @@
 #include "host/io/QuellmarFile.h"
 #include "host/tracking/TrackerID.h"
 #include "host/tracking/TrackingSequence.h"
+#include "recording/ImageStreamRecorder.h"
 #include "recording/StreamRecorderAlgorithm.h"
 #include "stream/ImageStream.h"
 #include "stream/ImageStreamData.h"
