@@ -130,17 +130,15 @@ namespace Quellmar
 		}
 	}
 
-	void PlaybackTrackingStream::setIgnoreCalibration(bool ignore)
+	void PlaybackTrackingStream::setIgnoreFlag(bool& flag, bool ignore)
 	{
-		bool needCopies = false;
 		{
 			std::lock_guard<std::mutex> lock(m_sequenceMutex);
-			if (m_ignoreCalibration == ignore)
+			if (flag == ignore)
 				return;
-			needCopies = ignore && m_copies.empty();
-			if (!needCopies)
+			if (!ignore || !m_copies.empty())
 			{
-				m_ignoreCalibration = ignore;
+				flag = ignore;
 				updateCopiesLocked();
 				return;
 			}
@@ -155,9 +153,11 @@ namespace Quellmar
 		std::lock_guard<std::mutex> lock(m_sequenceMutex);
 		if (m_copies.empty())
 			m_copies.swap(copies);
-		m_ignoreCalibration = ignore;
+		flag = ignore;
 		updateCopiesLocked();
 	}
+
+	void PlaybackTrackingStream::setIgnoreCalibration(bool ignore) { setIgnoreFlag(m_ignoreCalibration, ignore); }
 
 	bool PlaybackTrackingStream::ignoreCalibration() const
 	{
@@ -165,33 +165,7 @@ namespace Quellmar
 		return m_ignoreCalibration;
 	}
 
-	void PlaybackTrackingStream::setIgnoreRelativity(bool ignore)
-	{
-		bool needCopies = false;
-		{
-			std::lock_guard<std::mutex> lock(m_sequenceMutex);
-			if (m_ignoreRelativity == ignore)
-				return;
-			needCopies = ignore && m_copies.empty();
-			if (!needCopies)
-			{
-				m_ignoreRelativity = ignore;
-				updateCopiesLocked();
-				return;
-			}
-		}
-		std::vector<std::unique_ptr<TrackingSequence>> copies;
-		{
-			std::lock_guard<std::mutex> lock(m_sequenceMutex);
-			for (TrackingSequence* sequence : m_sequences)
-				copies.push_back(sequence ? sequence->clone() : std::make_unique<TrackingSequence>());
-		}
-		std::lock_guard<std::mutex> lock(m_sequenceMutex);
-		if (m_copies.empty())
-			m_copies.swap(copies);
-		m_ignoreRelativity = ignore;
-		updateCopiesLocked();
-	}
+	void PlaybackTrackingStream::setIgnoreRelativity(bool ignore) { setIgnoreFlag(m_ignoreRelativity, ignore); }
 
 	bool PlaybackTrackingStream::ignoreRelativity() const
 	{

@@ -90,6 +90,9 @@ namespace Quellmar
 		TrackingSequence* sequenceLocked(std::size_t i) const;
 		/// Applies the two ignore flags to the working copies; needs m_sequenceMutex.
 		void updateCopiesLocked();
+		/// Sets `flag` (calibration or relativity ignored) under the sequence mutex, making the
+		/// working copies on first use, and brings the copies up to date.
+		void setIgnoreFlag(bool& flag, bool ignore);
 		bool usesCopiesLocked() const { return m_ignoreCalibration || m_ignoreRelativity; }
 
 		mutable std::mutex m_sequenceMutex;    // sequences, copies, the ignore flags
