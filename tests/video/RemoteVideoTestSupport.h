@@ -2,6 +2,7 @@
 
 // Shared by the remote video tests: a camera with settings, a live-streaming server on two free
 // ports, a scripted fake server, and a frame recorder.
+#include "SettingsCamera.h"
 #include "VideoTestUtils.h"
 
 #include "host/core/Properties.h"
@@ -55,116 +56,9 @@ namespace Quellmar::RemoteVideoTest
 		return PropertiesIO::saveToString(p, PropertiesIO::Format::Text, "");
 	}
 
-	class NumberSetting
-		: public VideoStreamSettings::Framerate
-		, public VideoStreamSettings::Gain
-		, public VideoStreamSettings::Exposure
-	{
-	public:
-		NumberSetting(double value, double minimum, double maximum)
-			: m_value(value), m_min(minimum), m_max(maximum)
-		{
-		}
-		bool set(double v) override
-		{
-			if (v < m_min || v > m_max)
-				return false;
-			m_value = v;
-			return true;
-		}
-		double value() const override { return m_value; }
-		double minimum() const override { return m_min; }
-		double maximum() const override { return m_max; }
-
-	private:
-		std::atomic<double> m_value;
-		double m_min, m_max;
-	};
-
-	class RoiSetting : public VideoStreamSettings::RegionOfInterest
-	{
-	public:
-		bool set(ROI& roi) override
-		{
-			if (roi.w > 640 || roi.h > 480 || roi.w < 16 || roi.h < 16)
-				return false;
-			std::lock_guard<std::mutex> lock(m_mutex);
-			m_value = roi;
-			return true;
-		}
-		ROI value() const override
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			return m_value;
-		}
-		ROI increment() const override { return {2, 2, 4, 4}; }
-		ROI maximum() const override { return {624, 464, 640, 480}; }
-		ROI minimum() const override { return {0, 0, 16, 16}; }
-
-	private:
-		mutable std::mutex m_mutex;
-		ROI m_value{0, 0, 640, 480};
-	};
-
-	/// A camera with the four settings (frame rate 30 in 1 to 60, gain 1 in -10 to 10, exposure
-	/// 5 in 1 to 100, region 0 0 640 480) emitting 640 x 480 RGB frames at 30 fps.
-	class SettingsCamera : public VideoCameraStream
-	{
-	public:
-		SettingsCamera()
-			: ImageStream("Test Settings Camera")
-			, VideoCameraStream("Test Settings Camera")
-			, m_image(VideoTest::makePatternImage(640, 480, 3, 0))
-		{
-		}
-		~SettingsCamera() override { closeForDestruction(); }
-
-		std::any getSettings(const std::string& name) override
-		{
-			if (name == "Framerate")
-				return static_cast<VideoStreamSettings::Framerate*>(&framerate);
-			if (name == "Gain")
-				return static_cast<VideoStreamSettings::Gain*>(&gain);
-			if (name == "Exposure")
-				return static_cast<VideoStreamSettings::Exposure*>(&exposure);
-			if (name == "RegionOfInterest")
-				return static_cast<VideoStreamSettings::RegionOfInterest*>(&roi);
-			return std::any();
-		}
-		Properties tryApplySettings(const Properties* settings) override
-		{
-			Properties result;
-			double value = 0;
-			if (settings && settings->param("Image/gain", value) && gain.set(value))
-				result.setParam("Image/gain", value);
-			return result;
-		}
-
-		NumberSetting framerate{30, 1, 60};
-		NumberSetting gain{1, -10, 10};
-		NumberSetting exposure{5, 1, 100};
-		RoiSetting roi;
-
-	protected:
-		bool openImpl() override { return true; }
-		bool closeImpl() override { return true; }
-		bool startImpl() override { return true; }
-		bool stopImpl() override { return true; }
-		WorkResult doWork() override
-		{
-			const auto t0 = std::chrono::system_clock::now();
-			auto frame = std::make_shared<ImageStreamData>(this, std::make_unique<SharedImage>(std::shared_ptr<Image>(m_image->clone())));
-			frame->setTimestampArrival(t0);
-			signalNewData.emitSignal(std::shared_ptr<const StreamData>(std::move(frame)));
-			WorkResult result;
-			result.keepWorking = true;
-			result.nextCall = t0 + 33ms;
-			return result;
-		}
-
-	private:
-		std::unique_ptr<MemImage> m_image;
-	};
+	using VideoTest::NumberSetting;
+	using VideoTest::RoiSetting;
+	using VideoTest::SettingsCamera;
 
 	/// A live-streaming server (software codec) on 127.0.0.1 with two free ports in the client's range.
 	struct StreamingServer
