@@ -8,7 +8,11 @@
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include <cmath>
 #include <limits>
@@ -18,6 +22,28 @@ namespace Quellmar
 	namespace
 	{
 		const char* const g_category = "FakeTrackingStreamController";
+
+		/// A spin box for unbounded values whose size hints are those of a box showing a
+		/// number of about ten characters, not of the largest value it takes.
+		class CompactDoubleSpinBox : public QDoubleSpinBox
+		{
+		public:
+			using QDoubleSpinBox::QDoubleSpinBox;
+			QSize sizeHint() const override { return compact(QDoubleSpinBox::sizeHint()); }
+			QSize minimumSizeHint() const override { return compact(QDoubleSpinBox::minimumSizeHint()); }
+
+		private:
+			QSize compact(QSize hint) const
+			{
+				const QString sample = QStringLiteral("-0000.") + QString(decimals(), QLatin1Char('0')) + suffix();
+				QStyleOptionSpinBox option;
+				initStyleOption(&option);
+				const QSize content(fontMetrics().horizontalAdvance(sample) + 4, hint.height());
+				const QSize wanted = style()->sizeFromContents(QStyle::CT_SpinBox, &option, content, this);
+				hint.setWidth(std::min(hint.width(), wanted.width()));
+				return hint;
+			}
+		};
 	}
 
 	DeviceWidget::DeviceWidget(FakeTrackingStream* stream, const QString& title, QWidget* parent)
@@ -38,7 +64,7 @@ namespace Quellmar
 
 	QDoubleSpinBox* DeviceWidget::addDoubleRow(const QString& label)
 	{
-		auto* box = new QDoubleSpinBox(this);
+		auto* box = new CompactDoubleSpinBox(this);
 		const double limit = std::numeric_limits<double>::max();
 		box->setRange(-limit, limit);
 		box->setDecimals(3);

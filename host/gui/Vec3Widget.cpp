@@ -5,11 +5,40 @@
 #include <QBoxLayout>
 #include <QDoubleSpinBox>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
+
+#include <algorithm>
 
 #include <limits>
 
 namespace Quellmar
 {
+	namespace
+	{
+		/// A spin box for unbounded values whose size hints are those of a box showing a
+		/// number of about ten characters, not of the largest value it takes.
+		class CompactDoubleSpinBox : public QDoubleSpinBox
+		{
+		public:
+			using QDoubleSpinBox::QDoubleSpinBox;
+			QSize sizeHint() const override { return compact(QDoubleSpinBox::sizeHint()); }
+			QSize minimumSizeHint() const override { return compact(QDoubleSpinBox::minimumSizeHint()); }
+
+		private:
+			QSize compact(QSize hint) const
+			{
+				const QString sample = QStringLiteral("-0000.") + QString(decimals(), QLatin1Char('0')) + suffix();
+				QStyleOptionSpinBox option;
+				initStyleOption(&option);
+				const QSize content(fontMetrics().horizontalAdvance(sample) + 4, hint.height());
+				const QSize wanted = style()->sizeFromContents(QStyle::CT_SpinBox, &option, content, this);
+				hint.setWidth(std::min(hint.width(), wanted.width()));
+				return hint;
+			}
+		};
+	}
+
 	Vec3Widget::Vec3Widget(Qt::Orientation orientation, QWidget* parent)
 		: QWidget(parent)
 	{
@@ -18,7 +47,7 @@ namespace Quellmar
 		const double limit = std::numeric_limits<double>::max();
 		for (std::size_t i = 0; i < m_boxes.size(); ++i)
 		{
-			auto* box = new QDoubleSpinBox(this);
+			auto* box = new CompactDoubleSpinBox(this);
 			box->setRange(-limit, limit);
 			box->setDecimals(3);
 			box->setSingleStep(1.0);
