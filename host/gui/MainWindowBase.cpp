@@ -359,6 +359,7 @@ namespace Quellmar
 			if (stored->decorator)
 				connect(stored->decorator.data(), &DefaultControllerDecorator::closeRequested, this, [this, raw]() { closeAlgorithm(raw, false); });
 			controller->init();
+			widenPanelColumn(stored->decorator);
 			controller->onSelectedDataChanged(selectedData());
 		}
 		return controller;
@@ -428,17 +429,23 @@ namespace Quellmar
 		// Above the closing stretch.
 		m_panelLayout->insertWidget(m_panelLayout->count() - 1, decorator);
 		decorator->show();
-		// Widen the panel column to the widest panel, so no panel is cut off at its right edge.
-		QWidget* viewport = m_panelColumn->parentWidget();
-		if (auto* scroll = qobject_cast<QScrollArea*>(viewport ? viewport->parentWidget() : nullptr))
-		{
-			const QMargins margins = m_panelLayout->contentsMargins();
-			const int needed = decorator->sizeHint().width() + margins.left() + margins.right()
-				+ scroll->verticalScrollBar()->sizeHint().width() + 2 * scroll->frameWidth();
-			if (needed > scroll->minimumWidth())
-				scroll->setMinimumWidth(needed);
-		}
+		widenPanelColumn(decorator);
 		return decorator;
+	}
+
+	void MainWindowBase::widenPanelColumn(QWidget* decorator)
+	{
+		// Widen the panel column to the widest panel, so no panel is cut off at its right edge.
+		// Called again after the controller's `init`, which may build the panel's widgets.
+		QWidget* viewport = m_panelColumn ? m_panelColumn->parentWidget() : nullptr;
+		auto* scroll = qobject_cast<QScrollArea*>(viewport ? viewport->parentWidget() : nullptr);
+		if (!decorator || !scroll)
+			return;
+		const QMargins margins = m_panelLayout->contentsMargins();
+		const int needed = decorator->sizeHint().width() + margins.left() + margins.right()
+			+ scroll->verticalScrollBar()->sizeHint().width() + 2 * scroll->frameWidth();
+		if (needed > scroll->minimumWidth())
+			scroll->setMinimumWidth(needed);
 	}
 
 	DefaultControllerDecorator* MainWindowBase::addControllerPanel(Controller* controller)
@@ -460,6 +467,7 @@ namespace Quellmar
 		DefaultControllerDecorator* result = entry->decorator;
 		m_panels.push_back(std::move(entry));
 		controller->init();
+		widenPanelColumn(result);
 		controller->onSelectedDataChanged(selectedData());
 		return result;
 	}

@@ -153,6 +153,8 @@ namespace Quellmar
 		struct PanelEntry;
 
 		DefaultControllerDecorator* showPanel(Controller* controller);
+		/// Widens the panel column to the panel's width (panels may build their widgets in `init`).
+		void widenPanelColumn(QWidget* decorator);
 		void updateDisplayOptionsWidget(const DataList& selected);
 		void dropDisplayOptionsWidget();
 		static void collectPaths(const QMenu* menu, const std::string& prefix, std::vector<std::string>& paths);
