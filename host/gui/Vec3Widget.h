@@ -11,6 +11,14 @@ class QDoubleSpinBox;
 
 namespace Quellmar
 {
+	class Vec3Widget;
+
+	namespace QtHelpers
+	{
+		/// Shows the vector (kept exactly) without `valueChanged`.
+		void setSilent(Vec3Widget* widget, const Eigen::Vector3d& value);
+	}
+
 	/// Edits a 3-vector of doubles in three spin boxes, side by side or stacked.
 	///
 	/// The boxes take any finite value (no clamping) and show three decimals. A value set with
