@@ -262,14 +262,16 @@ namespace Quellmar
 		std::vector<std::string> vanished;
 		for (auto& [id, sequence] : m_trackingSequences)
 		{
-			const bool listed = std::any_of(instruments.begin(), instruments.end(), [&id](const TrackingInstrument& i) { return i.id.ID() == id; });
-			if (!listed)
+			const auto instrument = std::find_if(instruments.begin(), instruments.end(), [&id](const TrackingInstrument& i) { return i.id.ID() == id; });
+			if (instrument == instruments.end())
 			{
 				if (auto it = m_glTrackingSequences.find(id); it != m_glTrackingSequences.end())
 					removeRenderer(*it->second);
 				vanished.push_back(id);
 				continue;
 			}
+			if (!(sequence->trackerID() == instrument->id))
+				sequence->setTrackerID(instrument->id);   // the renderer labels the instrument by its name
 			const Eigen::Matrix4d& wantedMatrix = withRegistration ? registration : identity;
 			if (differs(sequence->matrix(), wantedMatrix))
 				sequence->setMatrix(wantedMatrix);
