@@ -26,6 +26,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Quellmar;
@@ -346,4 +347,20 @@ TEST_F(TrackingStreamDisplayHandlerGui, FastStreamIsTransferredAtMostFifteenTime
 	EXPECT_GE(stats.transfers, 2u);
 	EXPECT_EQ(stats.droppedSamples, 0u);
 	EXPECT_EQ(record.glTrackingSequence("tool1")->pathPoints().back().x(), static_cast<double>(packets - 1));
+}
+
+TEST_F(TrackingStreamDisplayHandlerGui, AStreamDeletedOnAnotherThreadIsCutOffAtOnceAndItsRecordGoesOnTheGuiThread)
+{
+	Record& record = shown();
+	emitPacket(0, 1.0, 1);
+	transfer(record);
+	EXPECT_EQ(view->objects().size(), 2u);
+	emitPacket(1, 1.0, 2);   // a transfer is pending while the stream goes
+	std::thread deleter([this] { stream.reset(); });
+	deleter.join();
+	ASSERT_EQ(handler->records().size(), 1u) << "the record waits for the GUI thread";
+	EXPECT_EQ(handler->records().begin()->second.stream(), nullptr);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return handler->records().empty(); }));
+	EXPECT_TRUE(view->objects().empty());
+	view->grab();
 }
