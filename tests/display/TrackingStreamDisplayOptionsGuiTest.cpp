@@ -110,6 +110,9 @@ TEST_F(TrackingStreamDisplayOptionsGui, StoredFormRoundTripsWithExactKeys)
 	EXPECT_TRUE(read.equals(options));
 	auto clone = options.clone();
 	EXPECT_TRUE(clone->equals(options));
+	Properties cloned;
+	clone->configuration(&cloned);
+	EXPECT_TRUE(cloned == block) << "the clone's parameters, embedded ones included, belong to the clone";
 	Options assigned;
 	EXPECT_TRUE(assigned.assign(options));
 	EXPECT_TRUE(assigned == options);
