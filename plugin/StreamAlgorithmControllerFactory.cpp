@@ -1,6 +1,7 @@
 #include "plugin/StreamAlgorithmControllerFactory.h"
 
 #include "display/StreamController.h"
+#include "display/StreamVitalsDataController.h"
 #include "host/gui/AlgorithmController.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "igtl/ConnectionIoAlgorithm.h"
@@ -22,6 +23,7 @@
 #include "recording/PlaybackController.h"
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "simulated/FakeImageStreamController.h"
+#include "simulated/FakeImageTrackingStreamGroupAlgorithm.h"
 #include "video/LiveStreamingAlgorithm.h"
 #include "video/LiveStreamingAlgorithmController.h"
 #include "video/RemoteVideoStreamController.h"
@@ -77,6 +79,7 @@ namespace Quellmar
 			derivedFrom<ImageTemplateMatchingAlgorithm, ImageTemplateMatchingController>(), // row 9
 			derivedFrom<CreateStreamIoFakeImage, FakeImageStreamController>(), // row 12
 			derivedFrom<VideoCameraStreamPropertiesInspector, VideoCameraStreamPropertiesInspectorController>(), // row 13
+			derivedFrom<CreateStreamIoAlgorithm<FakeImageTrackingStreamGroup, true, true>, StreamControllerBase>(true), // row 14
 			derivedFrom<StreamToVideoAlgorithm, DefaultAlgorithmController>(QString(), true, false), // row 15
 			derivedFrom<LiveStreamingAlgorithm, LiveStreamingAlgorithmController>(), // row 16
 			derivedFrom<VideoStreamIoFile, StreamIoController>(false), // row 17
@@ -98,6 +101,7 @@ namespace Quellmar
 		registerDataController<StreamController>("Stream;Stream Controls");
 		registerDataController<SpacingAttachedImageStreamDataController>("Stream;Attach Spacing Information");
 		registerDataController<RemoteVideoStreamController>("Stream;Remote Video Stream");
+		registerDataController<StreamVitalsDataController>("Streaming;Vitals Data Component");
 	}
 
 	AlgorithmController* StreamAlgorithmControllerFactory::create(Algorithm* algorithm) const
