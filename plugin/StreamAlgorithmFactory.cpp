@@ -1,6 +1,7 @@
 #include "plugin/StreamAlgorithmFactory.h"
 
 #include "display/ImageStreamDisplayHandler.h"
+#include "display/PolyDataStreamDisplayHandler.h"
 #include "igtl/ConnectionIoAlgorithm.h"
 #include "igtl/CreateDeviceAlgorithm.h"
 #include "processing/BasicProcessingStreamAlgorithm.h"
@@ -46,6 +47,8 @@ namespace Quellmar
 		// Display handlers (a factory built again finds them registered already).
 		if (!DataDisplayHandlerFactory::isRegistered("Quellmar.ImageStreamDisplayHandler"))
 			registerDisplayHandler<ImageStreamDisplayHandler>("Quellmar.ImageStreamDisplayHandler");
+		if (!DataDisplayHandlerFactory::isRegistered("Quellmar.PolyDataDisplayHandler"))
+			registerDisplayHandler<PolyDataStreamDisplayHandler>("Quellmar.PolyDataDisplayHandler");
 
 		// Algorithms.
 		registerAlgorithm<StreamRecorderAlgorithm>("StreamRecorder", "Record Stream");
