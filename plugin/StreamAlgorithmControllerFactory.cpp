@@ -22,6 +22,7 @@
 #include "recording/PlaybackController.h"
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "simulated/FakeImageStreamController.h"
+#include "simulated/FakePolyDataDataController.h"
 #include "video/LiveStreamingAlgorithm.h"
 #include "video/LiveStreamingAlgorithmController.h"
 #include "video/RemoteVideoStreamController.h"
@@ -97,6 +98,7 @@ namespace Quellmar
 	{
 		registerDataController<StreamController>("Stream;Stream Controls");
 		registerDataController<SpacingAttachedImageStreamDataController>("Stream;Attach Spacing Information");
+		registerDataController<FakePolyDataDataController>("Stream;Fake PolyData Stream Controls");
 		registerDataController<RemoteVideoStreamController>("Stream;Remote Video Stream");
 	}
 
