@@ -24,6 +24,7 @@
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "simulated/FakeImageStreamController.h"
 #include "simulated/FakeImageTrackingStreamGroupAlgorithm.h"
+#include "simulated/FakePolyDataDataController.h"
 #include "video/LiveStreamingAlgorithm.h"
 #include "video/LiveStreamingAlgorithmController.h"
 #include "video/RemoteVideoStreamController.h"
@@ -100,6 +101,7 @@ namespace Quellmar
 	{
 		registerDataController<StreamController>("Stream;Stream Controls");
 		registerDataController<SpacingAttachedImageStreamDataController>("Stream;Attach Spacing Information");
+		registerDataController<FakePolyDataDataController>("Stream;Fake PolyData Stream Controls");
 		registerDataController<RemoteVideoStreamController>("Stream;Remote Video Stream");
 		registerDataController<StreamVitalsDataController>("Streaming;Vitals Data Component");
 	}

@@ -1,6 +1,7 @@
 #include "plugin/StreamAlgorithmFactory.h"
 
 #include "display/ImageStreamDisplayHandler.h"
+#include "display/PolyDataStreamDisplayHandler.h"
 #include "igtl/ConnectionIoAlgorithm.h"
 #include "igtl/CreateDeviceAlgorithm.h"
 #include "processing/BasicProcessingStreamAlgorithm.h"
@@ -13,6 +14,7 @@
 #include "recording/StreamToVideoAlgorithm.h"
 #include "recording/PlaybackAlgorithm.h"
 #include "simulated/CreateStreamIoFakeImage.h"
+#include "simulated/CreateStreamIoFakePolyData.h"
 #include "stream/InstrumentCalibrationDataComponent.h"
 #include "stream/PolyDataStreamDisplayOptions.h"
 #include "video/CreateRemoteVideoStream.h"
@@ -45,6 +47,8 @@ namespace Quellmar
 		// Display handlers (a factory built again finds them registered already).
 		if (!DataDisplayHandlerFactory::isRegistered("Quellmar.ImageStreamDisplayHandler"))
 			registerDisplayHandler<ImageStreamDisplayHandler>("Quellmar.ImageStreamDisplayHandler");
+		if (!DataDisplayHandlerFactory::isRegistered("Quellmar.PolyDataDisplayHandler"))
+			registerDisplayHandler<PolyDataStreamDisplayHandler>("Quellmar.PolyDataDisplayHandler");
 
 		// Algorithms.
 		registerAlgorithm<StreamRecorderAlgorithm>("StreamRecorder", "Record Stream");
@@ -55,6 +59,7 @@ namespace Quellmar
 		registerAlgorithm<BasicProcessingStreamAlgorithm>("BasicProcessingStream", "Streaming;Basic Stream Processing");
 		registerAlgorithm<LiveStreamingAlgorithm>("LiveStreamingAlgorithm", "Streaming;Live Streaming Algorithm");
 		registerAlgorithm<CreateStreamIoFakeImage>("CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream");
+		registerAlgorithm<CreateStreamIoFakePolyData>("CreateStreamIoFakePolyData", "IO;Streaming;Fake PolyData Stream");
 		registerAlgorithm<CreateRemoteVideoStream>("CreateRemoteVideoStream", "IO;Streaming;Remote Video Stream");
 		registerAlgorithm<StreamToVideoAlgorithm>("StreamToVideo", "Streaming;Record Stream to Video");
 		registerAlgorithm<RemoveImageStreamModalityAlgorithm>("RemoveImageStreamModality", "Streaming;Remove Image Stream Modality");
