@@ -1,5 +1,7 @@
 #include "plugin/StreamAlgorithmControllerFactory.h"
 
+#include "display/PolyDataStreamVisualizationAlgorithm.h"
+#include "display/PolyDataStreamVisualizationController.h"
 #include "display/StreamController.h"
 #include "display/StreamVitalsDataController.h"
 #include "host/gui/AlgorithmController.h"
@@ -78,6 +80,7 @@ namespace Quellmar
 			derivedFrom<StreamAlgorithmExecutor, StreamAlgorithmExecutorController>(), // row 7
 			derivedFrom<BasicProcessingStreamAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 8
 			derivedFrom<ImageTemplateMatchingAlgorithm, ImageTemplateMatchingController>(), // row 9
+			derivedFrom<PolyDataStreamVisualizationAlgorithm, PolyDataStreamVisualizationController>(), // row 10
 			derivedFrom<CreateStreamIoFakeImage, FakeImageStreamController>(), // row 12
 			derivedFrom<VideoCameraStreamPropertiesInspector, VideoCameraStreamPropertiesInspectorController>(), // row 13
 			derivedFrom<CreateStreamIoAlgorithm<FakeImageTrackingStreamGroup, true, true>, StreamControllerBase>(true), // row 14

@@ -2,6 +2,7 @@
 
 #include "display/ImageStreamDisplayHandler.h"
 #include "display/PolyDataStreamDisplayHandler.h"
+#include "display/PolyDataStreamVisualizationAlgorithm.h"
 #include "igtl/ConnectionIoAlgorithm.h"
 #include "igtl/CreateDeviceAlgorithm.h"
 #include "processing/BasicProcessingStreamAlgorithm.h"
@@ -52,6 +53,7 @@ namespace Quellmar
 
 		// Algorithms.
 		registerAlgorithm<StreamRecorderAlgorithm>("StreamRecorder", "Record Stream");
+		registerAlgorithm<PolyDataStreamVisualizationAlgorithm>("PolyDataStreamVisualization", "Visualization;PolyData Stream Visualization");
 		registerAlgorithm<StreamForwarder>("StreamForwarder", "Streaming;Forward to OutStream");
 		registerAlgorithm<ImageStreamSpacingAttacher>("ImageStreamSpacingAttacher", "Streaming;Attach Spacing Information");
 		registerAlgorithm<StreamAlgorithmExecutor>("StreamAlgorithmExecutor", "Streaming;Execute Stream Algorithm");

@@ -272,7 +272,9 @@ TEST(FakeImageTrackingStreamGroupGl, RunsEveryTenMillisecondsAndStandsStillWhile
 	{
 		const std::uint64_t t = instrumentsOf(log->at(i)->proxyStreamData())[0].timestamp;
 		if (i > 0)
+		{
 			EXPECT_GE(t - previous, 9u) << "frame " << i;
+		}
 		previous = t;
 	}
 }
