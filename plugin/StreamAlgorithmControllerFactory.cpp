@@ -1,6 +1,9 @@
 #include "plugin/StreamAlgorithmControllerFactory.h"
 
+#include "display/PolyDataStreamVisualizationAlgorithm.h"
+#include "display/PolyDataStreamVisualizationController.h"
 #include "display/StreamController.h"
+#include "display/StreamVitalsDataController.h"
 #include "host/gui/AlgorithmController.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "igtl/ConnectionIoAlgorithm.h"
@@ -24,6 +27,8 @@
 #include "simulated/CreateStreamIoFakeTracking.h"
 #include "simulated/FakeImageStreamController.h"
 #include "simulated/FakeTrackingStreamController.h"
+#include "simulated/FakeImageTrackingStreamGroupAlgorithm.h"
+#include "simulated/FakePolyDataDataController.h"
 #include "video/LiveStreamingAlgorithm.h"
 #include "video/LiveStreamingAlgorithmController.h"
 #include "video/RemoteVideoStreamController.h"
@@ -77,9 +82,11 @@ namespace Quellmar
 			derivedFrom<StreamAlgorithmExecutor, StreamAlgorithmExecutorController>(), // row 7
 			derivedFrom<BasicProcessingStreamAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 8
 			derivedFrom<ImageTemplateMatchingAlgorithm, ImageTemplateMatchingController>(), // row 9
+			derivedFrom<PolyDataStreamVisualizationAlgorithm, PolyDataStreamVisualizationController>(), // row 10
 			derivedFrom<CreateStreamIoFakeTracking, FakeTrackingStreamController>(true), // row 11
 			derivedFrom<CreateStreamIoFakeImage, FakeImageStreamController>(), // row 12
 			derivedFrom<VideoCameraStreamPropertiesInspector, VideoCameraStreamPropertiesInspectorController>(), // row 13
+			derivedFrom<CreateStreamIoAlgorithm<FakeImageTrackingStreamGroup, true, true>, StreamControllerBase>(true), // row 14
 			derivedFrom<StreamToVideoAlgorithm, DefaultAlgorithmController>(QString(), true, false), // row 15
 			derivedFrom<LiveStreamingAlgorithm, LiveStreamingAlgorithmController>(), // row 16
 			derivedFrom<VideoStreamIoFile, StreamIoController>(false), // row 17
@@ -100,7 +107,9 @@ namespace Quellmar
 	{
 		registerDataController<StreamController>("Stream;Stream Controls");
 		registerDataController<SpacingAttachedImageStreamDataController>("Stream;Attach Spacing Information");
+		registerDataController<FakePolyDataDataController>("Stream;Fake PolyData Stream Controls");
 		registerDataController<RemoteVideoStreamController>("Stream;Remote Video Stream");
+		registerDataController<StreamVitalsDataController>("Streaming;Vitals Data Component");
 	}
 
 	AlgorithmController* StreamAlgorithmControllerFactory::create(Algorithm* algorithm) const

@@ -3,6 +3,8 @@
 #include "display/ImageStreamDisplayHandler.h"
 #include "display/TrackingStreamDisplayHandler.h"
 #include "display/TrackingStreamDisplayOptions.h"
+#include "display/PolyDataStreamDisplayHandler.h"
+#include "display/PolyDataStreamVisualizationAlgorithm.h"
 #include "igtl/ConnectionIoAlgorithm.h"
 #include "igtl/CreateDeviceAlgorithm.h"
 #include "processing/BasicProcessingStreamAlgorithm.h"
@@ -16,6 +18,7 @@
 #include "recording/PlaybackAlgorithm.h"
 #include "simulated/CreateStreamIoFakeImage.h"
 #include "simulated/CreateStreamIoFakeTracking.h"
+#include "simulated/CreateStreamIoFakePolyData.h"
 #include "stream/InstrumentCalibrationDataComponent.h"
 #include "stream/PolyDataStreamDisplayOptions.h"
 #include "video/CreateRemoteVideoStream.h"
@@ -50,9 +53,12 @@ namespace Quellmar
 			registerDisplayHandler<ImageStreamDisplayHandler>("Quellmar.ImageStreamDisplayHandler");
 		if (!DataDisplayHandlerFactory::isRegistered("Quellmar.TrackingStreamDisplayHandler"))
 			registerDisplayHandler<TrackingStreamDisplayHandler>("Quellmar.TrackingStreamDisplayHandler");
+		if (!DataDisplayHandlerFactory::isRegistered("Quellmar.PolyDataDisplayHandler"))
+			registerDisplayHandler<PolyDataStreamDisplayHandler>("Quellmar.PolyDataDisplayHandler");
 
 		// Algorithms.
 		registerAlgorithm<StreamRecorderAlgorithm>("StreamRecorder", "Record Stream");
+		registerAlgorithm<PolyDataStreamVisualizationAlgorithm>("PolyDataStreamVisualization", "Visualization;PolyData Stream Visualization");
 		registerAlgorithm<StreamForwarder>("StreamForwarder", "Streaming;Forward to OutStream");
 		registerAlgorithm<ImageStreamSpacingAttacher>("ImageStreamSpacingAttacher", "Streaming;Attach Spacing Information");
 		registerAlgorithm<StreamAlgorithmExecutor>("StreamAlgorithmExecutor", "Streaming;Execute Stream Algorithm");
@@ -61,6 +67,7 @@ namespace Quellmar
 		registerAlgorithm<LiveStreamingAlgorithm>("LiveStreamingAlgorithm", "Streaming;Live Streaming Algorithm");
 		registerAlgorithm<CreateStreamIoFakeImage>("CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream");
 		registerAlgorithm<CreateStreamIoFakeTracking>("CreateStreamIoFakeTracking", "IO;Streaming;Fake Tracking Stream");
+		registerAlgorithm<CreateStreamIoFakePolyData>("CreateStreamIoFakePolyData", "IO;Streaming;Fake PolyData Stream");
 		registerAlgorithm<CreateRemoteVideoStream>("CreateRemoteVideoStream", "IO;Streaming;Remote Video Stream");
 		registerAlgorithm<StreamToVideoAlgorithm>("StreamToVideo", "Streaming;Record Stream to Video");
 		registerAlgorithm<RemoveImageStreamModalityAlgorithm>("RemoveImageStreamModality", "Streaming;Remove Image Stream Modality");

@@ -25,10 +25,16 @@ namespace Quellmar
 		m_splitter->addWidget(m_view2D);
 		m_splitter->addWidget(m_view3D);
 		layout->addWidget(m_splitter);
+		for (GUI::View* view : views())
+			connect(view, &GUI::View::visibleDataChanged, this, &DisplayWidgetMulti::visibleDataChanged);
 	}
 
 	DisplayWidgetMulti::~DisplayWidgetMulti()
 	{
+		disconnectAll();
+		m_handlerShown.clear();
+		for (GUI::View* view : views())
+			disconnect(view, nullptr, this, nullptr);
 		// The handlers go first, told that the views (children, destroyed after this) are going.
 		for (auto& entry : m_handlers)
 			for (GUI::View* view : views())
@@ -98,9 +104,41 @@ namespace Quellmar
 			{
 				handler->show(data, *view);
 				shown = true;
+				const auto entry = std::make_pair(view, data);
+				if (std::find(m_handlerShown.begin(), m_handlerShown.end(), entry) == m_handlerShown.end())
+				{
+					watchHandlerShown(data);
+					m_handlerShown.push_back(entry);
+					emit visibleDataChanged();
+				}
 			}
 		}
 		return shown;
+	}
+
+	void DisplayWidgetMulti::watchHandlerShown(Data* data)
+	{
+		const bool watched = std::any_of(m_handlerShown.begin(), m_handlerShown.end(), [data](const auto& e) { return e.second == data; });
+		if (!watched)
+			data->signalDeleted.connect(this, [this](const Data* d) { onHandlerShownDeleted(d); });
+	}
+
+	void DisplayWidgetMulti::onHandlerShownDeleted(const Data* data)
+	{
+		const auto it = std::remove_if(m_handlerShown.begin(), m_handlerShown.end(), [data](const auto& e) { return e.second == data; });
+		if (it == m_handlerShown.end())
+			return;
+		m_handlerShown.erase(it, m_handlerShown.end());
+		emit visibleDataChanged();
+	}
+
+	DataList DisplayWidgetMulti::handlerShownData(const GUI::View* view) const
+	{
+		DataList result;
+		for (const auto& [v, d] : m_handlerShown)
+			if (v == view && !result.contains(d))
+				result.add(d);
+		return result;
 	}
 
 	void DisplayWidgetMulti::hideData(Data* data, int viewFilter)
@@ -113,6 +151,14 @@ namespace Quellmar
 			for (const auto& entry : m_handlers)
 				if (entry.second->handlesType(data))
 					entry.second->hide(data, *view);
+			const auto it = std::find(m_handlerShown.begin(), m_handlerShown.end(), std::make_pair(view, data));
+			if (it != m_handlerShown.end())
+			{
+				m_handlerShown.erase(it);
+				if (std::none_of(m_handlerShown.begin(), m_handlerShown.end(), [data](const auto& e) { return e.second == data; }))
+					data->signalDeleted.disconnect(this);
+				emit visibleDataChanged();
+			}
 		}
 	}
 
@@ -123,6 +169,9 @@ namespace Quellmar
 			for (Data* d : view->visibleData())
 				if (!result.contains(d))
 					result.add(d);
+		for (const auto& entry : m_handlerShown)
+			if (!result.contains(entry.second))
+				result.add(entry.second);
 		return result;
 	}
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/core/DataList.h"
+#include "host/core/SignalReceiver.h"
 #include "host/gui/DisplayWidget.h"
 
 #include <memory>
@@ -27,7 +28,13 @@ namespace Quellmar
 	/// (`DataDisplayHandlerFactory`): the display creates one handler of each registered name on
 	/// first need, owns it, and lets the handler that takes the data type show it in every view
 	/// it fits. The handlers go before the views.
-	class DisplayWidgetMulti : public DisplayWidget
+	///
+	/// The visible data are those the views show themselves and those handed to a display
+	/// handler (the data object itself, not what the handler draws for it); `visibleDataChanged`
+	/// announces every change of either.
+	class DisplayWidgetMulti
+		: public DisplayWidget
+		, public SignalReceiver
 	{
 		Q_OBJECT
 
@@ -53,8 +60,11 @@ namespace Quellmar
 		bool showData(Data* data);
 		/// Hides the data object in the views of the filter (also where a handler showed it).
 		void hideData(Data* data, int viewFilter = AllViews);
-		/// The data objects visible in any view, each once.
+		/// The data objects visible in any view, each once: the views' own, then those shown
+		/// through display handlers.
 		DataList visibleData() const;
+		/// The data objects a display handler shows in the view (through this display).
+		DataList handlerShownData(const GUI::View* view) const;
 
 		void show2DView(bool show);
 		void show3DView(bool show);
@@ -67,6 +77,10 @@ namespace Quellmar
 		void showMPRViews(bool show) { m_mprRequested = show; }
 		bool mprViewsRequested() const { return m_mprRequested; }
 
+	signals:
+		/// The data visible in the views changed.
+		void visibleDataChanged();
+
 	protected:
 		void updateViews() override;
 
@@ -75,6 +89,10 @@ namespace Quellmar
 		ImageView2D* m_view2D = nullptr;
 		ImageView3D* m_view3D = nullptr;
 		bool m_mprRequested = false;
+		/// Data objects handed to a display handler, per view.
+		std::vector<std::pair<GUI::View*, Data*>> m_handlerShown;
+		void watchHandlerShown(Data* data);
+		void onHandlerShownDeleted(const Data* data);
 		/// Handlers by registered name.
 		std::vector<std::pair<std::string, std::unique_ptr<DataDisplayHandler>>> m_handlers;
 	};

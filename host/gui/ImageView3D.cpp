@@ -2,6 +2,7 @@
 
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
+#include "host/geometry/RenderMode3d.h"
 #include "host/gui/ImageView2D.h"
 #include "host/gui/ViewObject.h"
 #include "host/image/DisplayOptions3d.h"
@@ -32,22 +33,6 @@ namespace Quellmar
 		Eigen::Vector3d transformPoint(const Eigen::Matrix4d& m, const Eigen::Vector3d& p)
 		{
 			return (m * p.homogeneous()).hnormalized();
-		}
-
-		Geometry::AlignedBox worldBounds(const Data& data)
-		{
-			const Geometry::AlignedBox local = data.bounds();
-			Geometry::AlignedBox world;
-			if (local.isEmpty())
-				return world;
-			const Eigen::Matrix4d m = data.matrix();
-			for (int corner = 0; corner < 8; ++corner)
-			{
-				const Eigen::Vector3d p((corner & 1) ? local.upper().x() : local.lower().x(), (corner & 2) ? local.upper().y() : local.lower().y(),
-					(corner & 4) ? local.upper().z() : local.lower().z());
-				world.extend(transformPoint(m, p));
-			}
-			return world;
 		}
 
 		/// World position of an image point given in millimetres from the image centre.
@@ -135,6 +120,22 @@ namespace Quellmar
 			const float s = (c.head<3>().maxCoeff() > 1.0f) ? 1.0f : 255.0f;
 			return QColor::fromRgb(std::clamp(int(c[0] * s), 0, 255), std::clamp(int(c[1] * s), 0, 255), std::clamp(int(c[2] * s), 0, 255));
 		}
+	}
+
+	Geometry::AlignedBox ImageView3D::worldBounds(const Data& data)
+	{
+		const Geometry::AlignedBox local = data.bounds();
+		Geometry::AlignedBox world;
+		if (local.isEmpty())
+			return world;
+		const Eigen::Matrix4d m = data.matrix();
+		for (int corner = 0; corner < 8; ++corner)
+		{
+			const Eigen::Vector3d p((corner & 1) ? local.upper().x() : local.lower().x(), (corner & 2) ? local.upper().y() : local.lower().y(),
+				(corner & 4) ? local.upper().z() : local.lower().z());
+			world.extend(transformPoint(m, p));
+		}
+		return world;
 	}
 
 	ImageView3D::ImageView3D(QWidget* parent)
@@ -287,84 +288,119 @@ namespace Quellmar
 		}
 		paintVolumes(painter);
 
-		const Eigen::Vector3d light = Eigen::Vector3d(0.3, 0.5, -1.0).normalized();
 		for (Data* d : visibleData())
 		{
-			const Eigen::Matrix4d m = d->matrix();
 			if (const auto* mesh = dynamic_cast<const Mesh*>(d))
-			{
-				struct Face
-				{
-					QPolygonF polygon;
-					double depth;
-					QColor color;
-				};
-				std::vector<Face> faces;
-				faces.reserve(mesh->faces().size());
-				const auto& vertices = mesh->vertices();
-				for (int f = 0; f < mesh->numberOfFaces(); ++f)
-				{
-					const Eigen::Vector3i idx = mesh->faceVertices(f);
-					Eigen::Vector3d p[3];
-					bool valid = true;
-					for (int k = 0; k < 3; ++k)
-					{
-						if (idx[k] < 0 || idx[k] >= static_cast<int>(vertices.size()))
-							valid = false;
-						else
-							p[k] = transformPoint(m, vertices[static_cast<std::size_t>(idx[k])]);
-					}
-					if (!valid)
-						continue;
-					Eigen::Vector3d normal = toCamera(p[1]) - toCamera(p[0]);
-					normal = normal.cross(toCamera(p[2]) - toCamera(p[0]));
-					const double n = normal.norm();
-					const double shade = n > 0 ? 0.35 + 0.65 * std::abs(normal.dot(light) / n) : 0.5;
-					QColor base(200, 170, 120);
-					if (mesh->hasVertexColors())
-						base = colorOf(mesh->vertexColor(idx[0]));
-					QColor color = QColor::fromRgbF(base.redF() * shade, base.greenF() * shade, base.blueF() * shade);
-					Face face;
-					face.polygon << project(p[0]) << project(p[1]) << project(p[2]);
-					face.depth = (depth(p[0]) + depth(p[1]) + depth(p[2])) / 3.0;
-					face.color = color;
-					faces.push_back(std::move(face));
-				}
-				// Painter's algorithm: farthest first.
-				std::sort(faces.begin(), faces.end(), [](const Face& a, const Face& b) { return a.depth > b.depth; });
-				for (const Face& face : faces)
-				{
-					painter.setPen(QPen(face.color.darker(140), 0.5));
-					painter.setBrush(face.color);
-					painter.drawPolygon(face.polygon);
-				}
-				painter.setBrush(Qt::NoBrush);
-			}
+				paintMesh(painter, *mesh, d->matrix(), MeshStyle());
 			else if (const auto* cloud = dynamic_cast<const PointCloud*>(d))
-			{
-				const auto& points = cloud->points();
-				const auto& colors = cloud->colors();
-				const bool colored = colors.size() == points.size();
-				for (std::size_t i = 0; i < points.size(); ++i)
-				{
-					QColor c(90, 220, 255);
-					if (colored)
-					{
-						const Eigen::Vector3d& rgb = colors[i];
-						const double s = rgb.maxCoeff() > 1.0 ? 1.0 : 255.0;
-						c = QColor(std::clamp(int(rgb[0] * s), 0, 255), std::clamp(int(rgb[1] * s), 0, 255), std::clamp(int(rgb[2] * s), 0, 255));
-					}
-					painter.setPen(Qt::NoPen);
-					painter.setBrush(c);
-					painter.drawEllipse(project(transformPoint(m, points[i])), 2.0, 2.0);
-				}
-				painter.setBrush(Qt::NoBrush);
-			}
+				paintPointCloud(painter, *cloud, d->matrix(), PointStyle());
 		}
 
 		for (const GUI::ViewObject* object : objects())
 			if (object && object->isVisible())
 				object->paint(painter, *this);
+	}
+
+	void ImageView3D::paintMesh(QPainter& painter, const Mesh& mesh, const Eigen::Matrix4d& m, const MeshStyle& style) const
+	{
+		// A 3D view has no slice plane to intersect with.
+		if (style.renderMode == Geometry::Intersection || style.renderMode < 0 || style.renderMode > 3)
+			return;
+		struct Face
+		{
+			QPolygonF polygon;
+			double depth;
+			QColor color;
+		};
+		const Eigen::Vector3d light = Eigen::Vector3d(0.3, 0.5, -1.0).normalized();
+		const bool smooth = !style.flatShading && mesh.hasVertexNormals();
+		const Eigen::Matrix3d normalMatrix = smooth ? Eigen::Matrix3d(m.topLeftCorner<3, 3>().inverse().transpose()) : Eigen::Matrix3d::Identity();
+		std::vector<Face> faces;
+		faces.reserve(mesh.faces().size());
+		const auto& vertices = mesh.vertices();
+		const bool colored = style.vertexColors && mesh.hasVertexColors();
+		for (int f = 0; f < mesh.numberOfFaces(); ++f)
+		{
+			const Eigen::Vector3i idx = mesh.faceVertices(f);
+			Eigen::Vector3d p[3];
+			bool valid = true;
+			for (int k = 0; k < 3; ++k)
+			{
+				if (idx[k] < 0 || idx[k] >= static_cast<int>(vertices.size()))
+					valid = false;
+				else
+					p[k] = transformPoint(m, vertices[static_cast<std::size_t>(idx[k])]);
+			}
+			if (!valid)
+				continue;
+			QColor base = colored ? colorOf(mesh.vertexColor(idx[0])) : style.color;
+			if (style.lighting)
+			{
+				Eigen::Vector3d normal;
+				if (smooth)
+				{
+					const Eigen::Vector3d sum = mesh.vertexNormal(idx[0]) + mesh.vertexNormal(idx[1]) + mesh.vertexNormal(idx[2]);
+					normal = toCamera(normalMatrix * sum) - toCamera(Eigen::Vector3d::Zero());
+				}
+				else
+				{
+					normal = toCamera(p[1]) - toCamera(p[0]);
+					normal = normal.cross(toCamera(p[2]) - toCamera(p[0]));
+				}
+				const double n = normal.norm();
+				const double shade = n > 0 ? 0.35 + 0.65 * std::abs(normal.dot(light) / n) : 0.5;
+				base = QColor::fromRgbF(base.redF() * shade, base.greenF() * shade, base.blueF() * shade);
+			}
+			Face face;
+			face.polygon << project(p[0]) << project(p[1]) << project(p[2]);
+			face.depth = (depth(p[0]) + depth(p[1]) + depth(p[2])) / 3.0;
+			face.color = base;
+			faces.push_back(std::move(face));
+		}
+		// Painter's algorithm: farthest first.
+		std::sort(faces.begin(), faces.end(), [](const Face& a, const Face& b) { return a.depth > b.depth; });
+		for (const Face& face : faces)
+		{
+			switch (style.renderMode)
+			{
+			case Geometry::Surface:
+				painter.setPen(QPen(style.edgeColor.isValid() ? style.edgeColor : face.color.darker(140), 0.5));
+				painter.setBrush(face.color);
+				break;
+			case Geometry::SurfaceAndWireframe:
+				painter.setPen(QPen(style.edgeColor.isValid() ? style.edgeColor : face.color.darker(300), 1.0));
+				painter.setBrush(face.color);
+				break;
+			default:
+				painter.setPen(QPen(style.edgeColor.isValid() ? style.edgeColor : face.color, 1.0));
+				painter.setBrush(Qt::NoBrush);
+				break;
+			}
+			painter.drawPolygon(face.polygon);
+		}
+		painter.setBrush(Qt::NoBrush);
+	}
+
+	void ImageView3D::paintPointCloud(QPainter& painter, const PointCloud& cloud, const Eigen::Matrix4d& m, const PointStyle& style) const
+	{
+		const auto& points = cloud.points();
+		const auto& colors = cloud.colors();
+		const bool colored = style.pointColors && colors.size() == points.size();
+		const double radius = std::max(style.diameter, 1.0) / 2.0;
+		painter.setPen(Qt::NoPen);
+		for (std::size_t i = 0; i < points.size(); ++i)
+		{
+			QColor c = style.color;
+			if (colored)
+			{
+				const Eigen::Vector3d& rgb = colors[i];
+				const double s = rgb.maxCoeff() > 1.0 ? 1.0 : 255.0;
+				c = QColor(std::clamp(int(rgb[0] * s), 0, 255), std::clamp(int(rgb[1] * s), 0, 255), std::clamp(int(rgb[2] * s), 0, 255));
+			}
+			painter.setBrush(c);
+			painter.drawEllipse(project(transformPoint(m, points[i])), radius, radius);
+		}
+		painter.setBrush(Qt::NoBrush);
 	}
 
 	void ImageView3D::mousePressEvent(QMouseEvent* event) { m_lastMouse = event->localPos(); }

@@ -6,6 +6,7 @@
 
 #include <Eigen/Core>
 
+#include <QColor>
 #include <QPointF>
 
 #include <map>
@@ -14,6 +15,8 @@
 namespace Quellmar
 {
 	class DisplayOptions3d;
+	class Mesh;
+	class PointCloud;
 
 	/// The host's 3D view: draws meshes (flat-shaded triangles with their edges), point clouds
 	/// (dots) and the view's objects (tracking poses, ...) with a simple perspective projection,
@@ -56,6 +59,44 @@ namespace Quellmar
 
 		/// The box around everything shown (visible data in world coordinates and the objects).
 		Geometry::AlignedBox sceneBounds() const;
+
+		/// The box of a data object's own bounds placed by its matrix, in world coordinates.
+		static Geometry::AlignedBox worldBounds(const Data& data);
+
+		/// How `paintMesh` draws a mesh. The defaults are the look of a mesh shown as data.
+		struct MeshStyle
+		{
+			/// 0 filled triangles with faint edges, 1 filled with clear edges, 2 edges only,
+			/// 3 the intersection with a slice plane, which this view has not (nothing drawn).
+			int renderMode = 0;
+			/// Colour of meshes without vertex colours (and of all when `vertexColors` is off).
+			QColor color = QColor(200, 170, 120);
+			/// Faces take the colour of their first vertex when the mesh has vertex colours.
+			bool vertexColors = true;
+			/// Shade faces by their angle to the light; off: every face in its plain colour.
+			bool lighting = true;
+			/// Shade by the face's plane; off: by the mean of its vertex normals when the mesh
+			/// has them.
+			bool flatShading = true;
+			/// Colour of the edges; invalid: a darker shade of the face colour.
+			QColor edgeColor;
+		};
+		/// Draws a mesh placed by `matrix` (local to world) with the current camera; used for
+		/// visible meshes and by mesh view objects. Call only from within a paint of this view.
+		void paintMesh(QPainter& painter, const Mesh& mesh, const Eigen::Matrix4d& matrix, const MeshStyle& style) const;
+
+		/// How `paintPointCloud` draws a point cloud.
+		struct PointStyle
+		{
+			/// Colour of clouds without per-point colours (and of all when `pointColors` is off).
+			QColor color = QColor(90, 220, 255);
+			/// Points take their own colours when the cloud has one per point.
+			bool pointColors = true;
+			/// Dot diameter in pixels (at least 1 is drawn).
+			double diameter = 4.0;
+		};
+		/// Draws a point cloud placed by `matrix` as dots; see `paintMesh`.
+		void paintPointCloud(QPainter& painter, const PointCloud& cloud, const Eigen::Matrix4d& matrix, const PointStyle& style) const;
 
 	protected:
 		void paintView(QPainter& painter) override;

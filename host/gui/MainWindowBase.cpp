@@ -10,6 +10,7 @@
 #include "host/algorithm/AlgorithmFactory.h"
 #include "host/algorithm/DataModel.h"
 #include "host/algorithm/FactoryRegistry.h"
+#include "host/core/CompoundData.h"
 #include "host/core/Log.h"
 #include "host/core/StringUtils.h"
 #include "host/gui/AlgorithmController.h"
@@ -144,6 +145,7 @@ namespace Quellmar
 		connect(m_dataItemModel, &DataItemModel::dataAdded, this, &MainWindowBase::onDataAdded);
 		connect(m_dataItemModel, &DataItemModel::dataAboutToBeRemoved, this, &MainWindowBase::onDataAboutToBeRemoved);
 		connect(m_dataWidget, &DataWidget::selectionChanged, this, &MainWindowBase::onSelectionChanged);
+		connect(m_display, &DisplayWidgetMulti::visibleDataChanged, this, &MainWindowBase::onVisibleDataChanged);
 
 		rebuildAlgorithmMenu();
 		setStatusText(tr("Ready"));
@@ -545,8 +547,38 @@ namespace Quellmar
 
 	void MainWindowBase::onDataAdded(Data* data)
 	{
-		if (data)
-			m_display->showData(data);
+		if (!data)
+			return;
+		m_display->showData(data);
+		followCompound(data);
+	}
+
+	void MainWindowBase::followCompound(Data* data)
+	{
+		auto* compound = dynamic_cast<CompoundData*>(data);
+		if (!compound)
+			return;
+		for (Data* child : compound->children())
+			if (child)
+				m_display->showData(child);
+		// Children may be added on any thread: they are shown from the GUI thread, while both the
+		// compound and the child are still there.
+		compound->signalChildAdded.connect(&m_compoundReceiver, [this, data](Data* child) {
+			QMetaObject::invokeMethod(
+				this,
+				[this, data, child]() {
+					if (m_closing || !dataModel()->contains(data))
+						return;
+					auto* owner = dynamic_cast<CompoundData*>(data);
+					if (owner && owner->children().contains(child))
+						m_display->showData(child);
+				},
+				Qt::QueuedConnection);
+		});
+		compound->signalChildAboutToBeRemoved.connect(&m_compoundReceiver, [this](Data* child) {
+			if (!m_closing && child)
+				m_display->hideData(child);
+		});
 	}
 
 	void MainWindowBase::onDataAboutToBeRemoved(Data* data)
@@ -555,6 +587,11 @@ namespace Quellmar
 			return;
 		if (data == m_displayOptionsData)
 			dropDisplayOptionsWidget();
+		if (auto* compound = dynamic_cast<CompoundData*>(data))
+		{
+			compound->signalChildAdded.disconnect(&m_compoundReceiver);
+			compound->signalChildAboutToBeRemoved.disconnect(&m_compoundReceiver);
+		}
 		for (const auto& e : m_algorithms)
 			if (e->algorithm->factoryInfo().data.contains(data) && !e->algorithm->survivesDataDeletion())
 				closeAlgorithm(e->algorithm.get(), false);
@@ -608,6 +645,28 @@ namespace Quellmar
 		for (const auto& p : m_panels)
 			if (p->controller)
 				p->controller->onSelectedDataChanged(selected);
+	}
+
+	void MainWindowBase::onVisibleDataChanged()
+	{
+		if (m_closing)
+			return;
+		const DataList visible = m_display->visibleData();
+		// A controller may close others while it reacts: it is told only while still listed.
+		std::vector<Controller*> controllers;
+		for (const auto& e : m_algorithms)
+			if (e->controller)
+				controllers.push_back(e->controller);
+		for (const auto& p : m_panels)
+			if (p->controller)
+				controllers.push_back(p->controller);
+		for (Controller* controller : controllers)
+		{
+			const bool listed = std::any_of(m_algorithms.begin(), m_algorithms.end(), [controller](const auto& e) { return e->controller == controller; })
+				|| std::any_of(m_panels.begin(), m_panels.end(), [controller](const auto& p) { return p->controller == controller; });
+			if (listed)
+				controller->onVisibleDataChanged(visible);
+		}
 	}
 
 	void MainWindowBase::setStatusText(const QString& text)

@@ -2,6 +2,7 @@
 
 #include "host/core/DataList.h"
 #include "host/core/Properties.h"
+#include "host/core/SignalReceiver.h"
 #include "host/gui/ApplicationController.h"
 
 #include <QMainWindow>
@@ -35,9 +36,13 @@ namespace Quellmar
 	///
 	/// The window owns the algorithms it created or was given and their controllers; it destroys
 	/// a controller before its algorithm, and all of them before the data model is emptied.
-	/// Data entering the data model is shown in every view that can show it. An algorithm whose
+	/// Data entering the data model is shown in every view that can show it, and so are the
+	/// children of a compound data object (a stream group's substreams), also those it gains
+	/// later (on any thread; shown from the GUI thread) until they leave it. An algorithm whose
 	/// input data leaves the data model is closed (unless it survives data deletion), and so is
-	/// a data controller whose data leaves it. Used on the GUI thread.
+	/// a data controller whose data leaves it. Every controller hears of changes of the selection
+	/// (`onSelectedDataChanged`) and of the data visible in the display (`onVisibleDataChanged`).
+	/// Used on the GUI thread.
 	class MainWindowBase
 		: public QMainWindow
 		, public ApplicationController
@@ -145,6 +150,8 @@ namespace Quellmar
 		void onDataAdded(Data* data);
 		void onDataAboutToBeRemoved(Data* data);
 		void onSelectionChanged();
+		/// Tells every controller the data now visible in the display.
+		void onVisibleDataChanged();
 		void fillDataMenu();
 		void updateAlgorithmActions();
 
@@ -157,6 +164,7 @@ namespace Quellmar
 		void widenPanelColumn(QWidget* decorator);
 		void updateDisplayOptionsWidget(const DataList& selected);
 		void dropDisplayOptionsWidget();
+		void followCompound(Data* data);
 		static void collectPaths(const QMenu* menu, const std::string& prefix, std::vector<std::string>& paths);
 
 		DataItemModel* m_dataItemModel = nullptr;
@@ -178,5 +186,7 @@ namespace Quellmar
 		std::vector<RecentFile> m_recentFiles;
 		QString m_statusText;
 		bool m_closing = false;
+		/// Holds the connections to the child signals of compound data objects.
+		SignalReceiver m_compoundReceiver;
 	};
 }

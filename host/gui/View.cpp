@@ -1,6 +1,7 @@
 #include "host/gui/View.h"
 
 #include "host/gui/InteractiveObject.h"
+#include "host/gui/InteractiveOverlay.h"
 
 #include <QMouseEvent>
 
@@ -52,6 +53,31 @@ namespace Quellmar::GUI
 		overlay->m_view = nullptr;
 		requestUpdate();
 		return std::unique_ptr<ViewOverlay>(overlay);
+	}
+
+	bool View::addInteractiveOverlay(std::unique_ptr<InteractiveOverlay> overlay, int position)
+	{
+		if (!overlay || overlay->m_view)
+			return false;
+		for (ViewOverlay* o : m_overlays)
+			if (auto* wrapper = dynamic_cast<InteractiveOverlay*>(o); wrapper && wrapper->glOverlay() == overlay->glOverlay())
+				return false;
+		overlay->m_view = this;
+		const auto at = position < 0 || static_cast<std::size_t>(position) >= m_overlays.size() ? m_overlays.end() : m_overlays.begin() + position;
+		m_overlays.insert(at, overlay.release());
+		requestUpdate();
+		return true;
+	}
+
+	std::unique_ptr<InteractiveOverlay> View::takeInteractiveOverlay(const GlOverlay* overlay)
+	{
+		for (ViewOverlay* o : m_overlays)
+			if (auto* wrapper = dynamic_cast<InteractiveOverlay*>(o); wrapper && wrapper->glOverlay() == overlay)
+			{
+				ViewOverlay* taken = takeOverlay(wrapper).release();
+				return std::unique_ptr<InteractiveOverlay>(static_cast<InteractiveOverlay*>(taken));
+			}
+		return nullptr;
 	}
 
 	void View::watch(Data* data)

@@ -10,12 +10,14 @@
 
 namespace Quellmar
 {
+	class GlOverlay;
 	class GlView;
 }
 
 namespace Quellmar::GUI
 {
 	class InteractiveObject;
+	class InteractiveOverlay;
 	class ViewObject;
 	class ViewOverlay;
 
@@ -80,6 +82,14 @@ namespace Quellmar::GUI
 		bool addOverlay(std::unique_ptr<ViewOverlay> overlay, int anchor = 0, int offset = 0);
 		/// Hands an overlay of this view back (null when it is not one of the view's).
 		std::unique_ptr<ViewOverlay> takeOverlay(ViewOverlay* overlay);
+
+		/// Takes a wrapper placing a `GlOverlay` in this view, inserted at `position` of the
+		/// overlay list (drawn after the ones before it; -1 or beyond the end: last). A null
+		/// wrapper, one already in a view, or one whose overlay this view shows already, is
+		/// refused (false).
+		virtual bool addInteractiveOverlay(std::unique_ptr<InteractiveOverlay> overlay, int position = -1);
+		/// Hands back the wrapper of this view that places `overlay` (null when there is none).
+		virtual std::unique_ptr<InteractiveOverlay> takeInteractiveOverlay(const GlOverlay* overlay);
 
 		/// Schedules a redraw and emits `updateRequested`.
 		void requestUpdate();
