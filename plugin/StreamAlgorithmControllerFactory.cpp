@@ -1,6 +1,8 @@
 #include "plugin/StreamAlgorithmControllerFactory.h"
 
 #include "display/StreamController.h"
+#include "display/TrackingStreamProperties.h"
+#include "display/TrackingStreamPropertiesAlgorithm.h"
 #include "host/gui/AlgorithmController.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "igtl/ConnectionIoAlgorithm.h"
@@ -71,6 +73,7 @@ namespace Quellmar
 			exactly<StreamRecorderAlgorithm, StreamRecorderController>(), // row 1
 			derivedFrom<StreamForwarder, DefaultAlgorithmController>(QString(), false, false), // row 3
 			derivedFrom<PlaybackAlgorithm, PlaybackController>(), // row 4
+			derivedFrom<TrackingStreamPropertiesAlgorithm, TrackingStreamProperties>(), // row 5
 			derivedFrom<SetImageStreamModalityAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 6
 			derivedFrom<StreamAlgorithmExecutor, StreamAlgorithmExecutorController>(), // row 7
 			derivedFrom<BasicProcessingStreamAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 8

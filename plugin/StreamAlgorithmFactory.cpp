@@ -1,6 +1,7 @@
 #include "plugin/StreamAlgorithmFactory.h"
 
 #include "display/ImageStreamDisplayHandler.h"
+#include "display/TrackingStreamPropertiesAlgorithm.h"
 #include "igtl/ConnectionIoAlgorithm.h"
 #include "igtl/CreateDeviceAlgorithm.h"
 #include "processing/BasicProcessingStreamAlgorithm.h"
@@ -58,6 +59,7 @@ namespace Quellmar
 		registerAlgorithm<CreateRemoteVideoStream>("CreateRemoteVideoStream", "IO;Streaming;Remote Video Stream");
 		registerAlgorithm<StreamToVideoAlgorithm>("StreamToVideo", "Streaming;Record Stream to Video");
 		registerAlgorithm<RemoveImageStreamModalityAlgorithm>("RemoveImageStreamModality", "Streaming;Remove Image Stream Modality");
+		registerAlgorithm<TrackingStreamPropertiesAlgorithm>("TrackingStreamProperties", "Streaming;Tracking Stream Properties", AlgorithmAttributes::Advanced);
 		registerAlgorithm<SetImageStreamModalityAlgorithm>("SetImageStreamModality", "Streaming;Set Image Stream Modality");
 		registerAlgorithm<PlaybackAlgorithm>("Playback", "Streaming;Playback");
 		registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector", "Streaming;Camera Settings");
