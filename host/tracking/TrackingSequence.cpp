@@ -31,14 +31,20 @@ namespace Quellmar
 
 	void TrackingSequence::add(const Eigen::Matrix4d& pose, double timestamp)
 	{
-		std::lock_guard<std::mutex> lock(m_mutex);
-		m_samples.push_back(Sample{pose, timestamp, 1.0, 0, false});
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_samples.push_back(Sample{pose, timestamp, 1.0, 0, false});
+		}
+		signalChanged.emitSignal();
 	}
 
 	void TrackingSequence::add(const Eigen::Matrix4d& pose, double timestamp, double quality, int flags)
 	{
-		std::lock_guard<std::mutex> lock(m_mutex);
-		m_samples.push_back(Sample{pose, timestamp, quality, flags});
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_samples.push_back(Sample{pose, timestamp, quality, flags});
+		}
+		signalChanged.emitSignal();
 	}
 
 	std::unique_ptr<TrackingSequence> TrackingSequence::clone() const
@@ -74,23 +80,72 @@ namespace Quellmar
 			for (const DataComponentList& list : other.elementwiseComponents())
 				elementwiseComponents().add(list);
 		}
+		signalChanged.emitSignal();
 	}
 
 	void TrackingSequence::remove(int first, int count)
 	{
-		std::lock_guard<std::mutex> lock(m_mutex);
-		const int size = static_cast<int>(m_samples.size());
-		const int begin = std::clamp(first, 0, size);
-		const int end = std::clamp(count > 0 ? first + count : first, begin, size);
-		m_samples.erase(m_samples.begin() + begin, m_samples.begin() + end);
-		elementwiseComponents().remove(begin, end - begin);
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			const int size = static_cast<int>(m_samples.size());
+			const int begin = std::clamp(first, 0, size);
+			// computed in 64 bits: first + count may not fit an int
+			const long long last = count > 0 ? static_cast<long long>(first) + count : first;
+			const int end = static_cast<int>(std::clamp<long long>(last, begin, size));
+			if (end == begin)
+				return;
+			m_samples.erase(m_samples.begin() + begin, m_samples.begin() + end);
+			elementwiseComponents().remove(begin, end - begin);
+		}
+		signalChanged.emitSignal();
 	}
 
 	void TrackingSequence::clear()
 	{
-		std::lock_guard<std::mutex> lock(m_mutex);
-		m_samples.clear();
-		elementwiseComponents().clear();
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_samples.clear();
+			elementwiseComponents().clear();
+		}
+		signalChanged.emitSignal();
+	}
+
+	bool TrackingSequence::setRawMatrix(int index, const Eigen::Matrix4d& pose)
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			if (!valid(index))
+				return false;
+			m_samples[static_cast<std::size_t>(index)].pose = pose;
+		}
+		signalChanged.emitSignal();
+		return true;
+	}
+
+	bool TrackingSequence::setRawQuality(int index, double quality)
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			if (!valid(index))
+				return false;
+			Sample& sample = m_samples[static_cast<std::size_t>(index)];
+			sample.quality = quality;
+			sample.hasQuality = true;
+		}
+		signalChanged.emitSignal();
+		return true;
+	}
+
+	bool TrackingSequence::setTimestamp(int index, double timestamp)
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			if (!valid(index))
+				return false;
+			m_samples[static_cast<std::size_t>(index)].timestamp = timestamp;
+		}
+		signalChanged.emitSignal();
+		return true;
 	}
 
 	int TrackingSequence::size() const
@@ -116,6 +171,16 @@ namespace Quellmar
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
 		return valid(index) ? calibrated(m_samples[static_cast<std::size_t>(index)].pose) : Eigen::Matrix4d::Identity();
+	}
+
+	std::vector<TrackingSequence::CalibratedSample> TrackingSequence::calibratedSamples() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		std::vector<CalibratedSample> result;
+		result.reserve(m_samples.size());
+		for (const Sample& sample : m_samples)
+			result.push_back(CalibratedSample{calibrated(sample.pose), sample.timestamp, sample.quality});
+		return result;
 	}
 
 	void TrackingSequence::bracket(double time, int& i, int& j, double& weight) const
@@ -239,8 +304,11 @@ namespace Quellmar
 
 	void TrackingSequence::setCalibration(const Eigen::Matrix4d& calibration)
 	{
-		std::lock_guard<std::mutex> lock(m_mutex);
-		m_calibration = calibration;
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_calibration = calibration;
+		}
+		signalChanged.emitSignal();
 	}
 
 	double TrackingSequence::temporalOffset() const
@@ -251,8 +319,11 @@ namespace Quellmar
 
 	void TrackingSequence::setTemporalOffset(double offset)
 	{
-		std::lock_guard<std::mutex> lock(m_mutex);
-		m_temporalOffset = offset;
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_temporalOffset = offset;
+		}
+		signalChanged.emitSignal();
 	}
 
 	std::string TrackingSequence::describe() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/core/Data.h"
+#include "host/core/SignalImpl.h"
 #include "host/image/ElementwiseDataComponentData.h"
 #include "host/image/Selectable.h"
 #include "host/tracking/TrackerID.h"
@@ -27,6 +28,10 @@ namespace Quellmar
 	/// none at all), so `add` does not grow it; removing samples removes their lists, so the
 	/// lists that exist stay with their samples. The component lists are not guarded by the
 	/// sequence's mutex: their users serialise access.
+	///
+	/// Every change of the samples, the calibration or the temporal offset is announced on
+	/// `signalChanged`, on the changing thread after the mutex is released. Writers that make
+	/// many changes at once may block the signal (`SignalBlocker`) and emit it once at the end.
 	class TrackingSequence : public Data, public ElementwiseDataComponentData, public Selectable
 	{
 	public:
@@ -65,6 +70,12 @@ namespace Quellmar
 		void append(const TrackingSequence& other);
 		/// Removes `count` samples from `first` on; the range is clamped to the samples present.
 		void remove(int first, int count = 1);
+		/// Replaces the raw pose of a sample; false (nothing changes) when out of range.
+		bool setRawMatrix(int index, const Eigen::Matrix4d& pose);
+		/// Replaces the quality of a sample (which then counts as having a quality); false when out of range.
+		bool setRawQuality(int index, double quality);
+		/// Replaces the time stamp (seconds) of a sample; false when out of range.
+		bool setTimestamp(int index, double timestamp);
 		/// Removes every sample.
 		void clear();
 		/// Number of samples.
@@ -81,6 +92,16 @@ namespace Quellmar
 		/// after the last sample that sample's pose. The samples count at their time stamp plus
 		/// the temporal offset. Identity without samples or for a time that is not a number.
 		Eigen::Matrix4d matrixAtTime(double time) const;
+		/// One sample with its pose as `matrixAt` gives it.
+		struct CalibratedSample
+		{
+			Eigen::Matrix4d matrix;
+			double timestamp;
+			double quality;
+		};
+		/// Every sample as `matrixAt`, `timestamp` and `quality` give it, read in one go (a
+		/// consistent picture while another thread writes).
+		std::vector<CalibratedSample> calibratedSamples() const;
 		/// Time stamp of a sample (seconds); 0 when out of range.
 		double timestamp(int index) const;
 		/// Quality of a sample as stored (1 for a sample added without quality); 0 when out of range.
@@ -106,6 +127,9 @@ namespace Quellmar
 		void clearRelativeTrackingReference();
 
 		std::string describe() const override;
+
+		/// The samples, the calibration or the temporal offset changed (see the class description).
+		SignalImpl<true> signalChanged;
 
 	private:
 		bool valid(int index) const { return index >= 0 && index < static_cast<int>(m_samples.size()); }
