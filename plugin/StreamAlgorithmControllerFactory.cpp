@@ -3,6 +3,8 @@
 #include "display/StreamController.h"
 #include "display/TrackingStreamProperties.h"
 #include "display/TrackingStreamPropertiesAlgorithm.h"
+#include "display/TrackingStreamVisualizationAlgorithm.h"
+#include "display/TrackingStreamVisualizationController.h"
 #include "host/gui/AlgorithmController.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "igtl/ConnectionIoAlgorithm.h"
@@ -73,6 +75,7 @@ namespace Quellmar
 	{
 		static const std::vector<ChainRow> chain = {
 			exactly<StreamRecorderAlgorithm, StreamRecorderController>(), // row 1
+			derivedFrom<TrackingStreamVisualizationAlgorithm, TrackingStreamVisualizationController>(), // row 2
 			derivedFrom<StreamForwarder, DefaultAlgorithmController>(QString(), false, false), // row 3
 			derivedFrom<PlaybackAlgorithm, PlaybackController>(), // row 4
 			derivedFrom<TrackingStreamPropertiesAlgorithm, TrackingStreamProperties>(), // row 5

@@ -2,6 +2,7 @@
 
 #include "display/ImageStreamDisplayHandler.h"
 #include "display/TrackingStreamPropertiesAlgorithm.h"
+#include "display/TrackingStreamVisualizationAlgorithm.h"
 #include "igtl/ConnectionIoAlgorithm.h"
 #include "igtl/CreateDeviceAlgorithm.h"
 #include "processing/BasicProcessingStreamAlgorithm.h"
@@ -50,6 +51,7 @@ namespace Quellmar
 
 		// Algorithms.
 		registerAlgorithm<StreamRecorderAlgorithm>("StreamRecorder", "Record Stream");
+		registerAlgorithm<TrackingStreamVisualizationAlgorithm>("TrackingStreamVisualization", "Visualization;Tracking Stream Visualization");
 		registerAlgorithm<StreamForwarder>("StreamForwarder", "Streaming;Forward to OutStream");
 		registerAlgorithm<ImageStreamSpacingAttacher>("ImageStreamSpacingAttacher", "Streaming;Attach Spacing Information");
 		registerAlgorithm<StreamAlgorithmExecutor>("StreamAlgorithmExecutor", "Streaming;Execute Stream Algorithm");
