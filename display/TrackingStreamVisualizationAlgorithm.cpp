@@ -26,6 +26,9 @@ namespace Quellmar
 		: LiveStreamProcessingAlgorithm(std::vector<Stream*>{stream}, false)
 	{
 		createLiveContainer();
+		// Named after its stream, so the user finds it in the data panel.
+		if (TrackedSharedImageSet* live = liveContainer(); live && stream)
+			live->setName(stream->name() + " live");
 		m_debouncer = std::make_unique<Debouncer>([this]() { transfer(); }, 15.0, true);
 		m_debouncer->setFpsLimit(m_trackingMaxFPS);
 		// Runs on the producer's thread with the buffer's mutex held: only asks for a transfer.

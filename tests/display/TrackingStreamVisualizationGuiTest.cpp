@@ -151,6 +151,7 @@ TEST_F(TrackingStreamVisualizationGui, DefaultsAndStoredKeys)
 	algorithm->configuration(&stored);
 	EXPECT_EQ(stored.paramNames(), (std::vector<std::string>{"clearLiveOnTrackingChanged", "trackingMaxFPS", "trackingBufferSize"}));
 	EXPECT_EQ(output.size(), 1u);
+	EXPECT_EQ(live()->name(), "Tracker V live");
 	// Nothing buffered is transferred before the first packet.
 	EXPECT_EQ(live()->numTracking(), 0);
 }
