@@ -1,6 +1,8 @@
 #include "plugin/StreamAlgorithmFactory.h"
 
 #include "display/ImageStreamDisplayHandler.h"
+#include "display/TrackingStreamDisplayHandler.h"
+#include "display/TrackingStreamDisplayOptions.h"
 #include "display/TrackingStreamPropertiesAlgorithm.h"
 #include "display/TrackingStreamVisualizationAlgorithm.h"
 #include "igtl/ConnectionIoAlgorithm.h"
@@ -48,6 +50,8 @@ namespace Quellmar
 		// Display handlers (a factory built again finds them registered already).
 		if (!DataDisplayHandlerFactory::isRegistered("Quellmar.ImageStreamDisplayHandler"))
 			registerDisplayHandler<ImageStreamDisplayHandler>("Quellmar.ImageStreamDisplayHandler");
+		if (!DataDisplayHandlerFactory::isRegistered("Quellmar.TrackingStreamDisplayHandler"))
+			registerDisplayHandler<TrackingStreamDisplayHandler>("Quellmar.TrackingStreamDisplayHandler");
 
 		// Algorithms.
 		registerAlgorithm<StreamRecorderAlgorithm>("StreamRecorder", "Record Stream");
@@ -75,6 +79,7 @@ namespace Quellmar
 
 		// Data components.
 		registerDataComponent<InstrumentCalibrationDataComponent>();
+		registerDataComponent<TrackingStreamDisplayOptions>();
 		registerDataComponent<PolyDataStreamDisplayOptions>();
 	}
 }

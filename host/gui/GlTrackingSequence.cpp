@@ -337,7 +337,9 @@ namespace Quellmar
 		if (m_sequence && !g.indicators.empty() && options.indicatorVisibility.value() == FocusedSample)
 		{
 			painter.setPen(QColor(240, 240, 240));
-			painter.drawText(view3d->project(g.indicators.back().block<3, 1>(0, 3)) + QPointF(8, -8), QString::fromStdString(m_sequence->name()));
+			const std::string instrumentName = m_sequence->trackerID().name();
+			const std::string label = instrumentName.empty() ? m_sequence->name() : instrumentName;
+			painter.drawText(view3d->project(g.indicators.back().block<3, 1>(0, 3)) + QPointF(8, -8), QString::fromStdString(label));
 		}
 		painter.restore();
 	}
