@@ -4,6 +4,10 @@
 #include "display/PolyDataStreamVisualizationController.h"
 #include "display/StreamController.h"
 #include "display/StreamVitalsDataController.h"
+#include "display/TrackingStreamProperties.h"
+#include "display/TrackingStreamPropertiesAlgorithm.h"
+#include "display/TrackingStreamVisualizationAlgorithm.h"
+#include "display/TrackingStreamVisualizationController.h"
 #include "host/gui/AlgorithmController.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "igtl/ConnectionIoAlgorithm.h"
@@ -76,8 +80,10 @@ namespace Quellmar
 	{
 		static const std::vector<ChainRow> chain = {
 			exactly<StreamRecorderAlgorithm, StreamRecorderController>(), // row 1
+			derivedFrom<TrackingStreamVisualizationAlgorithm, TrackingStreamVisualizationController>(), // row 2
 			derivedFrom<StreamForwarder, DefaultAlgorithmController>(QString(), false, false), // row 3
 			derivedFrom<PlaybackAlgorithm, PlaybackController>(), // row 4
+			derivedFrom<TrackingStreamPropertiesAlgorithm, TrackingStreamProperties>(), // row 5
 			derivedFrom<SetImageStreamModalityAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 6
 			derivedFrom<StreamAlgorithmExecutor, StreamAlgorithmExecutorController>(), // row 7
 			derivedFrom<BasicProcessingStreamAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 8

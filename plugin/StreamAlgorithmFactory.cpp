@@ -5,6 +5,8 @@
 #include "display/TrackingStreamDisplayOptions.h"
 #include "display/PolyDataStreamDisplayHandler.h"
 #include "display/PolyDataStreamVisualizationAlgorithm.h"
+#include "display/TrackingStreamPropertiesAlgorithm.h"
+#include "display/TrackingStreamVisualizationAlgorithm.h"
 #include "igtl/ConnectionIoAlgorithm.h"
 #include "igtl/CreateDeviceAlgorithm.h"
 #include "processing/BasicProcessingStreamAlgorithm.h"
@@ -58,6 +60,7 @@ namespace Quellmar
 
 		// Algorithms.
 		registerAlgorithm<StreamRecorderAlgorithm>("StreamRecorder", "Record Stream");
+		registerAlgorithm<TrackingStreamVisualizationAlgorithm>("TrackingStreamVisualization", "Visualization;Tracking Stream Visualization");
 		registerAlgorithm<PolyDataStreamVisualizationAlgorithm>("PolyDataStreamVisualization", "Visualization;PolyData Stream Visualization");
 		registerAlgorithm<StreamForwarder>("StreamForwarder", "Streaming;Forward to OutStream");
 		registerAlgorithm<ImageStreamSpacingAttacher>("ImageStreamSpacingAttacher", "Streaming;Attach Spacing Information");
@@ -71,6 +74,7 @@ namespace Quellmar
 		registerAlgorithm<CreateRemoteVideoStream>("CreateRemoteVideoStream", "IO;Streaming;Remote Video Stream");
 		registerAlgorithm<StreamToVideoAlgorithm>("StreamToVideo", "Streaming;Record Stream to Video");
 		registerAlgorithm<RemoveImageStreamModalityAlgorithm>("RemoveImageStreamModality", "Streaming;Remove Image Stream Modality");
+		registerAlgorithm<TrackingStreamPropertiesAlgorithm>("TrackingStreamProperties", "Streaming;Tracking Stream Properties", AlgorithmAttributes::Advanced);
 		registerAlgorithm<SetImageStreamModalityAlgorithm>("SetImageStreamModality", "Streaming;Set Image Stream Modality");
 		registerAlgorithm<PlaybackAlgorithm>("Playback", "Streaming;Playback");
 		registerAlgorithm<VideoCameraStreamPropertiesInspector>("VideoCameraStreamPropertiesInspector", "Streaming;Camera Settings");
