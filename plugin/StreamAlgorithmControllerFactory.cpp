@@ -21,7 +21,9 @@
 #include "recording/PlaybackAlgorithm.h"
 #include "recording/PlaybackController.h"
 #include "simulated/CreateStreamIoFakeImage.h"
+#include "simulated/CreateStreamIoFakeTracking.h"
 #include "simulated/FakeImageStreamController.h"
+#include "simulated/FakeTrackingStreamController.h"
 #include "video/LiveStreamingAlgorithm.h"
 #include "video/LiveStreamingAlgorithmController.h"
 #include "video/RemoteVideoStreamController.h"
@@ -75,6 +77,7 @@ namespace Quellmar
 			derivedFrom<StreamAlgorithmExecutor, StreamAlgorithmExecutorController>(), // row 7
 			derivedFrom<BasicProcessingStreamAlgorithm, DefaultAlgorithmController>(QString(), false, true), // row 8
 			derivedFrom<ImageTemplateMatchingAlgorithm, ImageTemplateMatchingController>(), // row 9
+			derivedFrom<CreateStreamIoFakeTracking, FakeTrackingStreamController>(true), // row 11
 			derivedFrom<CreateStreamIoFakeImage, FakeImageStreamController>(), // row 12
 			derivedFrom<VideoCameraStreamPropertiesInspector, VideoCameraStreamPropertiesInspectorController>(), // row 13
 			derivedFrom<StreamToVideoAlgorithm, DefaultAlgorithmController>(QString(), true, false), // row 15

@@ -13,6 +13,7 @@
 #include "recording/StreamToVideoAlgorithm.h"
 #include "recording/PlaybackAlgorithm.h"
 #include "simulated/CreateStreamIoFakeImage.h"
+#include "simulated/CreateStreamIoFakeTracking.h"
 #include "stream/InstrumentCalibrationDataComponent.h"
 #include "stream/PolyDataStreamDisplayOptions.h"
 #include "video/CreateRemoteVideoStream.h"
@@ -55,6 +56,7 @@ namespace Quellmar
 		registerAlgorithm<BasicProcessingStreamAlgorithm>("BasicProcessingStream", "Streaming;Basic Stream Processing");
 		registerAlgorithm<LiveStreamingAlgorithm>("LiveStreamingAlgorithm", "Streaming;Live Streaming Algorithm");
 		registerAlgorithm<CreateStreamIoFakeImage>("CreateStreamIoFakeImage", "IO;Streaming;Fake Image Stream");
+		registerAlgorithm<CreateStreamIoFakeTracking>("CreateStreamIoFakeTracking", "IO;Streaming;Fake Tracking Stream");
 		registerAlgorithm<CreateRemoteVideoStream>("CreateRemoteVideoStream", "IO;Streaming;Remote Video Stream");
 		registerAlgorithm<StreamToVideoAlgorithm>("StreamToVideo", "Streaming;Record Stream to Video");
 		registerAlgorithm<RemoveImageStreamModalityAlgorithm>("RemoveImageStreamModality", "Streaming;Remove Image Stream Modality");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Eigen/Core>
 #include <QColor>
 #include <QFileDialog>
 #include <QIcon>
@@ -18,6 +19,11 @@ class QLineEdit;
 class QSlider;
 class QSpinBox;
 class QWidget;
+
+namespace Quellmar
+{
+	class Vec3Widget;
+}
 
 namespace Quellmar::QtHelpers
 {
@@ -76,6 +82,8 @@ namespace Quellmar::QtHelpers
 	void setSilent(QComboBox* box, int index);
 	void setSilent(QSlider* slider, int value);
 	void setSilent(QLineEdit* edit, const QString& text);
+	/// Shows the vector (kept exactly) without `valueChanged` (host/gui/Vec3Widget.cpp).
+	void setSilent(Vec3Widget* widget, const Eigen::Vector3d& value);
 
 	/// What a file dialog asks for.
 	struct FileDialogRequest
