@@ -172,6 +172,11 @@ namespace
 	struct ProcessFigures
 	{
 		double rssMb = 0.0;
+		/// The resident memory the process owns: anonymous and shared memory, without the pages of
+		/// mapped files (library code paged in on first use).
+		double ownMb = 0.0;
+		/// Bytes the allocator has handed out and not taken back (heap and mapped blocks).
+		double heapMb = 0.0;
 		int fds = 0;
 		int threads = 0;
 		double cpuSeconds = 0.0;
@@ -186,6 +191,8 @@ namespace
 		{
 			if (line.rfind("VmRSS:", 0) == 0)
 				figures.rssMb = std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+			else if (line.rfind("RssAnon:", 0) == 0 || line.rfind("RssShmem:", 0) == 0)
+				figures.ownMb += std::strtod(line.c_str() + line.find(':') + 1, nullptr) / 1024.0;
 			else if (line.rfind("Threads:", 0) == 0)
 				figures.threads = std::atoi(line.c_str() + 8);
 		}
@@ -193,6 +200,8 @@ namespace
 		for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error))
 			++figures.fds;
 		--figures.fds;   // the iterator's own descriptor
+		const struct mallinfo2 heap = mallinfo2();
+		figures.heapMb = static_cast<double>(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0);
 		rusage usage{};
 		getrusage(RUSAGE_SELF, &usage);
 		figures.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
@@ -262,6 +271,10 @@ namespace
 		fs::path folder;
 		std::vector<std::vector<std::uint64_t>> checksums;   // per image stream
 		long trackingPackets = 0;
+		/// Load the data file back (the last segment); otherwise only the frame files are read.
+		bool loadBack = false;
+		/// Frame files of the recording, per image stream (from the recording's output).
+		std::vector<std::string> frameFiles;
 	};
 
 	struct SegmentResult
@@ -289,123 +302,144 @@ namespace
 		return k >= 1 ? k - 1 : -1;
 	}
 
-	/// Loads the saved segment back and compares it with what was emitted.
+	/// Reads every record of a frame file and compares it with the emitted frames.
+	void checkFrameFile(const std::string& path, const std::vector<std::uint64_t>& sums, const std::string& who, SegmentResult& result,
+		long& framesInFile)
+	{
+		FrameFileReader reader;
+		if (!reader.open(path))
+		{
+			result.fail(who + "cannot open the frame file " + path);
+			return;
+		}
+		framesInFile = reader.frameCount();
+		if (!reader.isComplete())
+			result.fail(who + "the frame file was not finished");
+		if (reader.frameCount() != static_cast<int>(sums.size()))
+			result.fail(who + "the frame file holds " + std::to_string(reader.frameCount()) + " frames, " + std::to_string(sums.size()) +
+				" were emitted");
+		int mismatches = 0;
+		int first = -1;
+		std::vector<char> buffer;
+		for (int i = 0; i < std::min(reader.frameCount(), static_cast<int>(sums.size())); ++i)
+		{
+			buffer.resize(reader.descriptor(i).byteSize());
+			std::uint64_t sum = 0;
+			if (reader.readFrame(i, buffer.data(), buffer.size()))
+				sum = std::hash<std::string_view>()(std::string_view(buffer.data(), buffer.size()));
+			if (sum != sums[static_cast<std::size_t>(i)])
+			{
+				if (first < 0)
+					first = i;
+				++mismatches;
+			}
+		}
+		if (mismatches)
+			result.fail(who + std::to_string(mismatches) + " frame file records differ from the emitted frames (first: " + std::to_string(first) + ")");
+	}
+
+	/// Loads a saved data file back and compares every image set (frames and their checksums,
+	/// tracking sequences) with what was emitted.
+	void checkDataFile(const std::string& file, const SegmentExpectation& expected, const std::string& tag, SegmentResult& result,
+		std::vector<int>& setsPerLane)
+	{
+		OwningDataList loaded;
+		if (!QuellmarFile::readFile(file, loaded))
+		{
+			result.fail(tag + "cannot read back " + file);
+			return;
+		}
+		for (const auto& item : loaded.items())
+		{
+			if (auto* sequence = dynamic_cast<TrackingSequence*>(item.get()))
+			{
+				if (sequence->size() != expected.trackingPackets)
+					result.fail(tag + "a stand-alone tracking sequence holds " + std::to_string(sequence->size()) + " samples, " +
+						std::to_string(expected.trackingPackets) + " were emitted");
+				continue;
+			}
+			auto* set = dynamic_cast<SharedImageSet*>(item.get());
+			if (!set)
+				continue;
+			std::string framePath;
+			set->properties().param("liveRecordingPath", framePath);
+			const int lane = laneOfFrameFile(framePath);
+			if (lane < 0 || lane >= static_cast<int>(expected.checksums.size()))
+			{
+				result.fail(tag + "an image set without a frame file of a known stream ('" + framePath + "')");
+				continue;
+			}
+			++setsPerLane[static_cast<std::size_t>(lane)];
+			const std::vector<std::uint64_t>& sums = expected.checksums[static_cast<std::size_t>(lane)];
+			const std::string who = tag + "stream " + std::to_string(lane) + ", data file: ";
+			if (set->size() != static_cast<int>(sums.size()))
+				result.fail(who + "holds " + std::to_string(set->size()) + " frames, " + std::to_string(sums.size()) + " were emitted");
+			int mismatches = 0;
+			int first = -1;
+			for (int i = 0; i < std::min(set->size(), static_cast<int>(sums.size())); ++i)
+				if (checksum(set->get(i)->mem()) != sums[static_cast<std::size_t>(i)])
+				{
+					if (first < 0)
+						first = i;
+					++mismatches;
+				}
+			if (mismatches)
+				result.fail(who + std::to_string(mismatches) + " frames differ from the emitted ones (first: " + std::to_string(first) + ")");
+			auto* tracked = dynamic_cast<TrackedSharedImageSet*>(set);
+			if (!tracked)
+			{
+				result.fail(who + "the image set carries no tracking");
+				continue;
+			}
+			if (tracked->numTracking() != kInstruments)
+				result.fail(who + "carries " + std::to_string(tracked->numTracking()) + " tracking sequences, not " + std::to_string(kInstruments));
+			for (int t = 0; t < tracked->numTracking(); ++t)
+				if (tracked->tracking(t)->size() != expected.trackingPackets)
+				{
+					result.fail(who + "tracking sequence " + std::to_string(t) + " holds " + std::to_string(tracked->tracking(t)->size()) +
+						" samples, " + std::to_string(expected.trackingPackets) + " were emitted");
+					break;
+				}
+		}
+	}
+
+	/// Checks a saved segment: every frame file record against the emitted frame; for the last
+	/// segment also the data file, loaded back.
 	SegmentResult verifySegment(const SegmentExpectation& expected)
 	{
 		SegmentResult result;
 		const std::string tag = "segment " + std::to_string(expected.number) + ": ";
+		result.framesInFile.assign(expected.checksums.size(), 0);
+		const auto fileStart = Clock::now();
+		for (std::size_t lane = 0; lane < expected.checksums.size(); ++lane)
+		{
+			const std::string who = tag + "stream " + std::to_string(lane) + ": ";
+			if (lane >= expected.frameFiles.size() || expected.frameFiles[lane].empty())
+			{
+				result.fail(who + "the recording names no frame file");
+				continue;
+			}
+			checkFrameFile(expected.frameFiles[lane], expected.checksums[lane], who, result, result.framesInFile[lane]);
+		}
+		result.frameFileSeconds = std::chrono::duration<double>(Clock::now() - fileStart).count();
+		if (!expected.loadBack)
+			return result;
+
+		const auto loadStart = Clock::now();
 		std::vector<std::string> dataFiles;
 		std::error_code error;
 		for (fs::directory_iterator it(expected.folder, error), end; !error && it != end; it.increment(error))
 			if (it->path().extension() == ".qlm")
 				dataFiles.push_back(it->path().string());
 		if (dataFiles.empty())
-		{
 			result.fail(tag + "no data file saved in " + expected.folder.string());
-			return result;
-		}
 		std::vector<int> setsPerLane(expected.checksums.size(), 0);
-		result.framesInFile.assign(expected.checksums.size(), 0);
 		for (const std::string& file : dataFiles)
-		{
-			OwningDataList loaded;
-			const auto loadStart = Clock::now();
-			const bool read = QuellmarFile::readFile(file, loaded);
-			result.loadSeconds += std::chrono::duration<double>(Clock::now() - loadStart).count();
-			if (!read)
-			{
-				result.fail(tag + "cannot read back " + file);
-				continue;
-			}
-			for (const auto& item : loaded.items())
-			{
-				auto* set = dynamic_cast<SharedImageSet*>(item.get());
-				if (auto* sequence = dynamic_cast<TrackingSequence*>(item.get()))
-				{
-					if (sequence->size() != expected.trackingPackets)
-						result.fail(tag + "a stand-alone tracking sequence holds " + std::to_string(sequence->size()) + " samples, " +
-							std::to_string(expected.trackingPackets) + " were emitted");
-					continue;
-				}
-				if (!set)
-					continue;
-				std::string framePath;
-				set->properties().param("liveRecordingPath", framePath);
-				const int lane = laneOfFrameFile(framePath);
-				if (lane < 0 || lane >= static_cast<int>(expected.checksums.size()))
-				{
-					result.fail(tag + "an image set without a frame file of a known stream ('" + framePath + "')");
-					continue;
-				}
-				++setsPerLane[static_cast<std::size_t>(lane)];
-				const std::vector<std::uint64_t>& sums = expected.checksums[static_cast<std::size_t>(lane)];
-				const std::string who = tag + "stream " + std::to_string(lane) + ": ";
-				if (set->size() != static_cast<int>(sums.size()))
-					result.fail(who + "the data file holds " + std::to_string(set->size()) + " frames, " + std::to_string(sums.size()) +
-						" were emitted");
-				int mismatches = 0;
-				int first = -1;
-				for (int i = 0; i < std::min(set->size(), static_cast<int>(sums.size())); ++i)
-					if (checksum(set->get(i)->mem()) != sums[static_cast<std::size_t>(i)])
-					{
-						if (first < 0)
-							first = i;
-						++mismatches;
-					}
-				if (mismatches)
-					result.fail(who + std::to_string(mismatches) + " frames of the data file differ from the emitted ones (first: " +
-						std::to_string(first) + ")");
-				if (auto* tracked = dynamic_cast<TrackedSharedImageSet*>(set))
-				{
-					if (tracked->numTracking() != kInstruments)
-						result.fail(who + "carries " + std::to_string(tracked->numTracking()) + " tracking sequences, not " +
-							std::to_string(kInstruments));
-					for (int t = 0; t < tracked->numTracking(); ++t)
-						if (tracked->tracking(t)->size() != expected.trackingPackets)
-						{
-							result.fail(who + "tracking sequence " + std::to_string(t) + " holds " + std::to_string(tracked->tracking(t)->size()) +
-								" samples, " + std::to_string(expected.trackingPackets) + " were emitted");
-							break;
-						}
-				}
-				else
-					result.fail(who + "the image set carries no tracking");
-
-				// The frame file itself, record by record.
-				const auto fileStart = Clock::now();
-				FrameFileReader reader;
-				if (!reader.open(framePath))
-				{
-					result.fail(who + "cannot open the frame file " + framePath);
-					continue;
-				}
-				result.framesInFile[static_cast<std::size_t>(lane)] += reader.frameCount();
-				if (!reader.isComplete())
-					result.fail(who + "the frame file was not finished");
-				if (reader.frameCount() != static_cast<int>(sums.size()))
-					result.fail(who + "the frame file holds " + std::to_string(reader.frameCount()) + " frames, " +
-						std::to_string(sums.size()) + " were emitted");
-				mismatches = 0;
-				first = -1;
-				for (int i = 0; i < std::min(reader.frameCount(), static_cast<int>(sums.size())); ++i)
-				{
-					const std::unique_ptr<MemImage> frame = reader.readFrame(i);
-					if (checksum(frame.get()) != sums[static_cast<std::size_t>(i)])
-					{
-						if (first < 0)
-							first = i;
-						++mismatches;
-					}
-				}
-				result.frameFileSeconds += std::chrono::duration<double>(Clock::now() - fileStart).count();
-				if (mismatches)
-					result.fail(who + std::to_string(mismatches) + " frame file records differ from the emitted frames (first: " +
-						std::to_string(first) + ")");
-			}
-		}
+			checkDataFile(file, expected, tag, result, setsPerLane);
 		for (std::size_t lane = 0; lane < setsPerLane.size(); ++lane)
-			if (setsPerLane[lane] != 1)
+			if (!dataFiles.empty() && setsPerLane[lane] != 1)
 				result.fail(tag + "stream " + std::to_string(lane) + " has " + std::to_string(setsPerLane[lane]) + " saved image sets, not 1");
+		result.loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
 		return result;
 	}
 
@@ -515,6 +549,7 @@ namespace
 
 		// Report state.
 		long m_lastTrackingEmitted = -1, m_lastTrackingRecorded = -1, m_lastPeer = -1, m_lastDecoded = -1;
+		double m_lastReportElapsed = 0.0;
 		PeerCounts m_peerCounts;
 		long m_stalls = 0;
 		std::vector<std::string> m_stallLines;
@@ -745,9 +780,39 @@ namespace
 		if (TrackingStreamRecorder* tracking = m_recorder->trackingRecorder(0))
 			m_trackingRecordedDone += tracking->recordedSamples();
 		{
+			const std::string tag = "segment " + std::to_string(m_segment) + ": ";
 			OwningDataList output = m_recorder->takeOutput();
 			if (!m_recorder->lastOutputSavedInFull())
-				m_segmentProblems.push_back("segment " + std::to_string(m_segment) + ": the recording was not saved in full");
+				m_segmentProblems.push_back(tag + "the recording was not saved in full");
+			// The recording as it came out: one image set per stream with every frame's time stamp and
+			// the tracking of every packet.
+			expected.frameFiles.assign(m_lanes.size(), std::string());
+			for (const auto& item : output.items())
+			{
+				auto* set = dynamic_cast<TrackedSharedImageSet*>(item.get());
+				if (!set)
+					continue;
+				std::string framePath;
+				set->properties().param("liveRecordingPath", framePath);
+				const int lane = laneOfFrameFile(framePath);
+				if (lane < 0 || lane >= static_cast<int>(m_lanes.size()))
+					continue;
+				expected.frameFiles[static_cast<std::size_t>(lane)] = framePath;
+				const std::size_t emitted = expected.checksums[static_cast<std::size_t>(lane)].size();
+				int first = 0;
+				set->properties().param("liveRecordingFirstFrame", first);
+				if (static_cast<std::size_t>(first + set->size()) != emitted)
+					m_segmentProblems.push_back(tag + "stream " + std::to_string(lane) + ": the recording holds frames up to " +
+						std::to_string(first + set->size()) + ", " + std::to_string(emitted) + " were emitted");
+				for (int t = 0; t < set->numTracking(); ++t)
+					if (set->tracking(t)->size() != expected.trackingPackets)
+					{
+						m_segmentProblems.push_back(tag + "stream " + std::to_string(lane) + ": the recording's tracking sequence " +
+							std::to_string(t) + " holds " + std::to_string(set->tracking(t)->size()) + " samples, " +
+							std::to_string(expected.trackingPackets) + " were emitted");
+						break;
+					}
+			}
 		}
 		malloc_trim(0);
 		m_points.push_back({std::chrono::duration<double>(Clock::now() - m_begin).count(), sampleProcess()});
@@ -757,15 +822,21 @@ namespace
 	void Soak::report(double elapsed)
 	{
 		const ProcessFigures figures = sampleProcess();
-		std::string line = "[" + fixed(elapsed, 1) + " s] rss " + fixed(figures.rssMb, 1) + " MB, fds " + std::to_string(figures.fds) +
+		std::string line = "[" + fixed(elapsed, 1) + " s] rss " + fixed(figures.rssMb, 1) + " MB (own " + fixed(figures.ownMb, 1) + ", heap " + fixed(figures.heapMb, 1) + "), fds " + std::to_string(figures.fds) +
 			", threads " + std::to_string(figures.threads) + ", cpu " + fixed(figures.cpuSeconds, 1) + " s (" +
 			fixed(elapsed > 0 ? 100.0 * figures.cpuSeconds / elapsed : 0.0, 0) + " %)";
 		std::vector<std::string> stalled;
+		const double interval = elapsed - m_lastReportElapsed;
+		const auto rate = [&](long value, long last) { return interval > 0 && last >= 0 ? fixed((value - last) / interval, 0) : std::string("-"); };
 		const auto check = [&](const std::string& name, long value, long& last) {
 			if (last >= 0 && value <= last)
 				stalled.push_back(name);
 			last = value;
 		};
+		const long firstLaneEmitted = m_lanes.empty() ? 0 : m_lanes[0]->emitted.load();
+		line += ", rates " + rate(firstLaneEmitted, m_lanes.empty() ? -1 : m_lanes[0]->lastEmitted) + " fps / " +
+			rate(m_trackingEmitted.load(), m_lastTrackingEmitted) + " Hz";
+		m_lastReportElapsed = elapsed;
 		for (std::size_t i = 0; i < m_lanes.size(); ++i)
 		{
 			ImageLane& lane = *m_lanes[i];
@@ -874,7 +945,9 @@ namespace
 			}
 		std::string curve;
 		for (const Point& point : m_points)
-			curve += (curve.empty() ? "" : ", ") + fixed(point.elapsed, 0) + " s " + fixed(point.figures.rssMb, 1) + " MB/" +
+			curve += (curve.empty() ? "" : ", ") + fixed(point.elapsed, 0) + " s " + fixed(point.figures.rssMb, 1) + " MB (own " +
+				fixed(point.figures.ownMb, 1) + ", heap " +
+				fixed(point.figures.heapMb, 1) + ")/" +
 				std::to_string(point.figures.fds) + " fds/" + std::to_string(point.figures.threads) + " threads";
 		std::printf("memory points (sources stopped, segment taken): %s\n", curve.c_str());
 		if (!warm || warm == &m_points.back())
@@ -882,12 +955,14 @@ namespace
 		else
 		{
 			const Point& last = m_points.back();
-			const double growth = last.figures.rssMb / warm->figures.rssMb - 1.0;
-			std::printf("memory: %.1f MB at %.0f s (after warm-up), %.1f MB at the end (%+.1f %%); descriptors %d -> %d; threads %d -> %d\n",
-				warm->figures.rssMb, warm->elapsed, last.figures.rssMb, 100.0 * growth, warm->figures.fds, last.figures.fds,
-				warm->figures.threads, last.figures.threads);
+			// Judged: the resident memory the process owns (file pages are code paged in on first use).
+			const double growth = last.figures.ownMb / warm->figures.ownMb - 1.0;
+			std::printf("memory: own resident %.1f MB at %.0f s (after warm-up), %.1f MB at the end (%+.1f %%); all resident %.1f -> %.1f MB; "
+						"heap in use %.1f -> %.1f MB; descriptors %d -> %d; threads %d -> %d\n",
+				warm->figures.ownMb, warm->elapsed, last.figures.ownMb, 100.0 * growth, warm->figures.rssMb, last.figures.rssMb,
+				warm->figures.heapMb, last.figures.heapMb, warm->figures.fds, last.figures.fds, warm->figures.threads, last.figures.threads);
 			if (growth >= kMemoryGrowthLimit)
-				failures.push_back("resident memory grew by " + fixed(100.0 * growth, 1) + " % after the warm-up");
+				failures.push_back("own resident memory grew by " + fixed(100.0 * growth, 1) + " % after the warm-up");
 			if (last.figures.fds != warm->figures.fds)
 				failures.push_back("open descriptors went from " + std::to_string(warm->figures.fds) + " to " + std::to_string(last.figures.fds));
 			if (last.figures.threads != warm->figures.threads)
@@ -968,11 +1043,12 @@ namespace
 			m_lanes[i]->pendingWritten = 0;
 		}
 		const SegmentExpectation& expected = m_verifying;
-		std::printf("segment %d: %ld tracking samples, %zu frames per image stream; stopped and saved in %.2f s, loaded back and checked in "
-					"%.2f s (data files read in %.2f s, frame files in %.2f s): %s\n",
+		std::printf("segment %d: %ld tracking samples, %zu frames per image stream; stopped and saved in %.2f s; frame files checked in "
+					"%.2f s%s: %s\n",
 			expected.number, expected.trackingPackets, expected.checksums.empty() ? std::size_t(0) : expected.checksums[0].size(),
-			m_endingSeconds, std::chrono::duration<double>(Clock::now() - m_verificationStart).count(), result.loadSeconds,
-			result.frameFileSeconds, result.ok ? "ok" : "PROBLEMS");
+			m_endingSeconds, result.frameFileSeconds,
+			expected.loadBack ? (", data file loaded back and checked in " + fixed(result.loadSeconds, 2) + " s").c_str() : "",
+			result.ok ? "ok" : "PROBLEMS");
 		for (const std::string& problem : result.problems)
 		{
 			std::printf("segment problem: %s\n", problem.c_str());
@@ -1016,6 +1092,7 @@ namespace
 				finishVerification(false);
 				const auto phase = Clock::now();
 				m_verifying = endSegment();
+				m_verifying.loadBack = last;
 				m_endingSeconds = std::chrono::duration<double>(Clock::now() - phase).count();
 				if (!last)
 				{
@@ -1030,6 +1107,11 @@ namespace
 					report(std::chrono::duration<double>(Clock::now() - m_begin).count());
 					break;
 				}
+				continue;
+			}
+			if (m_verification.valid() && m_verification.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+			{
+				finishVerification(false);
 				continue;
 			}
 			if (elapsed >= nextReport)
