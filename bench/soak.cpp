@@ -975,6 +975,14 @@ namespace
 			std::printf("FAIL: %s\n", failure.c_str());
 		const double elapsed = std::chrono::duration<double>(Clock::now() - m_begin).count();
 		const ProcessFigures figures = sampleProcess();
+		// Mean rates over the run (the pauses between segments included), against the nominal ones.
+		const double runSeconds = m_options.minutes * 60.0;
+		std::string imageRates;
+		for (const auto& lane : m_lanes)
+			imageRates += (imageRates.empty() ? "" : " ") + fixed(static_cast<double>(lane->emitted.load()) / runSeconds, 1);
+		std::printf("rates: image streams %s fps (nominal %.0f), tracking %.0f Hz (nominal %.0f), live video %.1f frames/s decoded\n",
+			imageRates.c_str(), kImageFps, static_cast<double>(trackingEmitted) / runSeconds, kTrackingFps,
+			static_cast<double>(m_decoded.load()) / runSeconds);
 		std::printf("cpu: %.1f s in %.1f s (%.0f %% of one core), %.1f %% per image stream of one core at most\n", figures.cpuSeconds, elapsed,
 			100.0 * figures.cpuSeconds / elapsed, 100.0 * figures.cpuSeconds / elapsed / static_cast<double>(m_lanes.size()));
 		std::printf("%s\n", failures.empty() ? "PASS" : "FAIL");
