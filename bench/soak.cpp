@@ -822,7 +822,7 @@ namespace
 	void Soak::report(double elapsed)
 	{
 		const ProcessFigures figures = sampleProcess();
-		std::string line = "[" + fixed(elapsed, 1) + " s] rss " + fixed(figures.rssMb, 1) + " MB (own " + fixed(figures.ownMb, 1) + ", heap " + fixed(figures.heapMb, 1) + "), fds " + std::to_string(figures.fds) +
+		std::string line = "[" + fixed(elapsed, 1) + " s] rss " + fixed(figures.rssMb, 1) + " MB (own " + fixed(figures.ownMb, 1) + ", heap " + fixed(figures.heapMb, 2) + "), fds " + std::to_string(figures.fds) +
 			", threads " + std::to_string(figures.threads) + ", cpu " + fixed(figures.cpuSeconds, 1) + " s (" +
 			fixed(elapsed > 0 ? 100.0 * figures.cpuSeconds / elapsed : 0.0, 0) + " %)";
 		std::vector<std::string> stalled;
@@ -935,38 +935,52 @@ namespace
 		// Stalls.
 		if (m_stalls)
 			failures.push_back(std::to_string(m_stalls) + " report lines with a stall (first: " + m_stallLines.front() + ")");
-		// Memory, descriptors and threads after the warm-up.
-		const Point* warm = nullptr;
-		for (const Point& point : m_points)
-			if (point.elapsed >= m_options.warmUpSeconds)
+		// Memory, descriptors and threads after the warm-up. A point's resident size moves by a few
+		// megabytes with what the allocator happens to keep; a leak raises the floor. So the lowest
+		// of the first three points after the warm-up is compared with the lowest of the last three.
+		std::size_t firstWarm = m_points.size();
+		for (std::size_t i = 0; i < m_points.size(); ++i)
+			if (m_points[i].elapsed >= m_options.warmUpSeconds)
 			{
-				warm = &point;
+				firstWarm = i;
 				break;
 			}
 		std::string curve;
 		for (const Point& point : m_points)
 			curve += (curve.empty() ? "" : ", ") + fixed(point.elapsed, 0) + " s " + fixed(point.figures.rssMb, 1) + " MB (own " +
-				fixed(point.figures.ownMb, 1) + ", heap " +
-				fixed(point.figures.heapMb, 1) + ")/" +
-				std::to_string(point.figures.fds) + " fds/" + std::to_string(point.figures.threads) + " threads";
+				fixed(point.figures.ownMb, 1) + ", heap " + fixed(point.figures.heapMb, 2) + ")/" + std::to_string(point.figures.fds) + " fds/" +
+				std::to_string(point.figures.threads) + " threads";
 		std::printf("memory points (sources stopped, segment taken): %s\n", curve.c_str());
-		if (!warm || warm == &m_points.back())
+		if (firstWarm + 1 >= m_points.size())
 			std::printf("memory: the run ended before a point after the %.0f s warm-up and another after it; not judged\n", m_options.warmUpSeconds);
 		else
 		{
+			const auto lowest = [&](std::size_t from, std::size_t to) {
+				const Point* best = &m_points[from];
+				for (std::size_t i = from; i < to; ++i)
+					if (m_points[i].figures.ownMb < best->figures.ownMb)
+						best = &m_points[i];
+				return best;
+			};
+			const std::size_t remaining = m_points.size() - firstWarm;
+			const std::size_t window = std::min<std::size_t>(3, remaining / 2);
+			const Point* warm = lowest(firstWarm, firstWarm + std::max<std::size_t>(window, 1));
+			const Point* end = lowest(m_points.size() - std::max<std::size_t>(window, 1), m_points.size());
+			const Point& first = m_points[firstWarm];
 			const Point& last = m_points.back();
 			// Judged: the resident memory the process owns (file pages are code paged in on first use).
-			const double growth = last.figures.ownMb / warm->figures.ownMb - 1.0;
-			std::printf("memory: own resident %.1f MB at %.0f s (after warm-up), %.1f MB at the end (%+.1f %%); all resident %.1f -> %.1f MB; "
-						"heap in use %.1f -> %.1f MB; descriptors %d -> %d; threads %d -> %d\n",
-				warm->figures.ownMb, warm->elapsed, last.figures.ownMb, 100.0 * growth, warm->figures.rssMb, last.figures.rssMb,
-				warm->figures.heapMb, last.figures.heapMb, warm->figures.fds, last.figures.fds, warm->figures.threads, last.figures.threads);
+			const double growth = end->figures.ownMb / warm->figures.ownMb - 1.0;
+			std::printf("memory: own resident %.1f MB after the warm-up (lowest of %zu points from %.0f s), %.1f MB at the end (lowest of the "
+						"last %zu): %+.1f %%; all resident %.1f -> %.1f MB; heap in use %.1f -> %.1f MB; descriptors %d -> %d; threads %d -> %d\n",
+				warm->figures.ownMb, std::max<std::size_t>(window, 1), first.elapsed, end->figures.ownMb, std::max<std::size_t>(window, 1),
+				100.0 * growth, first.figures.rssMb, last.figures.rssMb, first.figures.heapMb, last.figures.heapMb, first.figures.fds,
+				last.figures.fds, first.figures.threads, last.figures.threads);
 			if (growth >= kMemoryGrowthLimit)
 				failures.push_back("own resident memory grew by " + fixed(100.0 * growth, 1) + " % after the warm-up");
-			if (last.figures.fds != warm->figures.fds)
-				failures.push_back("open descriptors went from " + std::to_string(warm->figures.fds) + " to " + std::to_string(last.figures.fds));
-			if (last.figures.threads != warm->figures.threads)
-				failures.push_back("threads went from " + std::to_string(warm->figures.threads) + " to " + std::to_string(last.figures.threads));
+			if (last.figures.fds != first.figures.fds)
+				failures.push_back("open descriptors went from " + std::to_string(first.figures.fds) + " to " + std::to_string(last.figures.fds));
+			if (last.figures.threads != first.figures.threads)
+				failures.push_back("threads went from " + std::to_string(first.figures.threads) + " to " + std::to_string(last.figures.threads));
 		}
 		if (m_log.errors())
 			failures.push_back(std::to_string(m_log.errors()) + " errors logged (on stderr)");
