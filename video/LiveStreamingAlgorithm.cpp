@@ -515,6 +515,7 @@ namespace Quellmar
 		if (!packet || !m_videoServer)
 			return;
 		m_videoServer->sendMessage(std::move(*packet));
+		m_sentVideoPackets.fetch_add(1, std::memory_order_relaxed);
 		// Packets dropped for a slow client leave it a broken sequence: the next packet begins a new one.
 		const std::size_t drops = m_videoServer->droppedMessages();
 		if (drops != m_seenDrops)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,6 +103,8 @@ namespace Quellmar
 		unsigned short boundControlPort() const;
 		/// Video packets dropped for slow clients so far.
 		std::size_t droppedVideoPackets() const;
+		/// Video packets handed to the video server so far (those dropped for a slow client included).
+		std::uint64_t sentVideoPackets() const { return m_sentVideoPackets.load(); }
 
 	private:
 		void heartbeatControlChannelLoop();
@@ -145,6 +148,7 @@ namespace Quellmar
 		int m_videoClientPort = -1;
 
 		StreamFps m_fps;
-		std::size_t m_seenDrops = 0;   ///< drops of the video server already answered by a restart (encode thread)
+		std::size_t m_seenDrops = 0;
+		std::atomic<std::uint64_t> m_sentVideoPackets{0};   ///< drops of the video server already answered by a restart (encode thread)
 	};
 }

@@ -361,7 +361,20 @@ namespace Quellmar
 	{
 		if (!message || !m_decoder)
 			return;
+		m_receivedVideoMessages.fetch_add(1, std::memory_order_relaxed);
 		m_decoder->feedByteBuffer(std::make_unique<ByteBuffer>(*message));
+	}
+
+	std::uint64_t RemoteVideoStream::droppedVideoMessages() const
+	{
+		std::lock_guard<std::mutex> lock(m_decoderMutex);
+		return m_decoder ? m_decoder->droppedMessages() : 0;
+	}
+
+	std::uint64_t RemoteVideoStream::processedVideoMessages() const
+	{
+		std::lock_guard<std::mutex> lock(m_decoderMutex);
+		return m_decoder ? m_decoder->messagesProcessed() : 0;
 	}
 
 	void RemoteVideoStream::onDecodedImage(const std::shared_ptr<SharedImage>& image)

@@ -104,6 +104,12 @@ namespace Quellmar
 
 		bool supportsPausing() const override { return true; }
 
+		/// Video messages that arrived from the server so far (each goes to the decoder).
+		std::uint64_t receivedVideoMessages() const { return m_receivedVideoMessages.load(); }
+		/// Video messages the current decoder dropped without decoding (0 without a decoder).
+		std::uint64_t droppedVideoMessages() const;
+		/// Video messages the current decoder has finished with, decoded or dropped (0 without a decoder).
+		std::uint64_t processedVideoMessages() const;
 		/// Control texts dropped for their size so far.
 		std::uint64_t droppedControlMessages() const { return m_droppedControlMessages.load(); }
 
@@ -152,6 +158,7 @@ namespace Quellmar
 		/// Last control text (heartbeat or reply), steady clock in nanoseconds; 0: none since the start.
 		std::atomic<std::int64_t> m_lastControlTraffic{0};
 		std::atomic<std::uint64_t> m_droppedControlMessages{0};
+		std::atomic<std::uint64_t> m_receivedVideoMessages{0};
 
 		mutable std::mutex m_descriptorMutex;
 		ImageDescriptor m_lastDescriptor;

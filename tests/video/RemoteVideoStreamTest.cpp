@@ -546,3 +546,37 @@ TEST(RemoteVideoStreamNet, AServerWithoutHeartbeatIsNotWatchedForOne)
 	std::this_thread::sleep_for(3500ms);
 	EXPECT_EQ(c.stream.currentState(), Stream::Running);
 }
+
+// Every packet the live-streaming server sends arrives at the remote stream or is counted as
+// dropped by the server's bounded queue, and every packet that arrives is decoded or counted as
+// dropped by the decoder's queue: the counts of both ends add up once the source stops.
+TEST(RemoteVideoStreamNet, SentPacketsArriveOrAreCountedAsDropped)
+{
+	auto source = std::make_unique<FakeImageStream>(320, 240, 1, 3);
+	source->setEmittedImageRepresentation(FakeImageStream::EmittedImageRepresentation::MemImage);
+	ASSERT_TRUE(source->openAsync().get());
+	ASSERT_TRUE(source->startAsync().get());
+	auto serverOnHeap = std::make_unique<StreamingServer>(*source);
+	StreamingServer& server = *serverOnHeap;
+	auto streamOnHeap = std::make_unique<RemoteVideoStream>();
+	RemoteVideoStream& stream = *streamOnHeap;
+	stream.setUseHardwareAcceleration(false);
+	ASSERT_TRUE(stream.openAsync().get());
+	FrameRecorder frames(stream);
+	ASSERT_TRUE(stream.tryConnect("127.0.0.1", server.videoPort, server.controlPort));
+	ASSERT_TRUE(frames.waitForCount(20));
+	ASSERT_TRUE(source->stopAsync().get());
+
+	LiveStreamingAlgorithm& live = server.algorithm;
+	ASSERT_TRUE(waitFor([&] {
+		return live.sentVideoPackets() == stream.receivedVideoMessages() + live.droppedVideoPackets() &&
+			stream.processedVideoMessages() == stream.receivedVideoMessages() &&
+			frames.count() + stream.droppedVideoMessages() == stream.receivedVideoMessages();
+	}, 20s)) << "sent " << live.sentVideoPackets() << ", dropped by the server " << live.droppedVideoPackets() << ", received "
+			 << stream.receivedVideoMessages() << ", processed " << stream.processedVideoMessages() << ", dropped by the decoder "
+			 << stream.droppedVideoMessages() << ", decoded " << frames.count();
+	EXPECT_GE(live.sentVideoPackets(), 20u);
+	ASSERT_TRUE(stream.closeAsync().get());
+	EXPECT_EQ(stream.receivedVideoMessages(), live.sentVideoPackets() - live.droppedVideoPackets()) << "counts outlive the connection";
+	ASSERT_TRUE(source->closeAsync().get());
+}

@@ -1,0 +1,1169 @@
+// Soak and load run: the real pieces together for minutes or hours.
+//
+// - N simulated image streams of 640 x 480 8-bit pixels at 30 fps (the first one RGB, because the
+//   live-streaming server encodes colour frames only; the others grey);
+// - one simulated tracking stream with 8 instruments at 1 kHz;
+// - all of them recorded by "Record Stream" with live frame files into a temporary folder, keeping
+//   10 frames in memory;
+// - the tracking stream forwarded to an OpenIGTLink tracking out-stream (TDATA) on a server
+//   connection, whose client is a Python peer in another process that counts what arrives;
+// - the first image stream served by the live-streaming server to a remote video stream in this
+//   process, which decodes it.
+//
+// The recording is cut into segments (--segment-seconds): at the end of each, the sources are
+// stopped, the recording is stopped and saved, the sources start again with a new recording, and
+// the saved segment is loaded back and compared with what was emitted (counts, and a checksum of
+// every frame, from the data file and from the frame file), then deleted. Segments keep the disk
+// and the recorded tracking samples (8000 per second, all kept in memory by the recorder) bounded,
+// so that the memory curve shows what the plug-in keeps, not what it was asked to record.
+//
+// Every --report-every seconds one line: elapsed time, resident memory, open descriptors,
+// threads, CPU time, then per image stream the frames emitted / recorded / written to the frame
+// file, the tracking samples emitted / recorded / received by the peer, and the live video
+// packets sent / dropped / decoded. A counter that should move and did not since the last line
+// is named as a stall. At the end the pass rules are checked; the exit status is 0 only when all
+// hold.
+//
+// Usage: soak [--minutes M] [--image-streams N] [--report-every S] [--segment-seconds S]
+//             [--warm-up S] [--dir PATH] [--keep]
+
+#include "host/core/DataList.h"
+#include "host/core/Log.h"
+#include "host/core/OwningDataList.h"
+#include "host/core/SignalConnection.h"
+#include "host/image/MemImage.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+#include "host/image/TrackedSharedImageSet.h"
+#include "host/io/FrameFileReader.h"
+#include "host/io/QuellmarFile.h"
+#include "host/tracking/TrackingSequence.h"
+#include "igtl/Connection.h"
+#include "igtl/IgtlTrackingOutStream.h"
+#include "processing/StreamForwarder.h"
+#include "recording/ImageStreamRecorder.h"
+#include "recording/StreamRecorderAlgorithm.h"
+#include "recording/TrackingStreamRecorder.h"
+#include "simulated/FakeImageStream.h"
+#include "simulated/FakeTrackingStream.h"
+#include "stream/ImageStreamData.h"
+#include "stream/TrackingStreamData.h"
+#include "support/PeerProcess.h"
+#include "video/LiveStreamingAlgorithm.h"
+#include "video/RemoteVideoStream.h"
+
+#include <QCoreApplication>
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+using namespace Quellmar;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace
+{
+	constexpr int kWidth = 640;
+	constexpr int kHeight = 480;
+	constexpr double kImageFps = 30.0;
+	constexpr double kTrackingFps = 1000.0;
+	constexpr int kInstruments = 8;
+	constexpr int kFramesKeptInMemory = 10;
+	constexpr double kMemoryGrowthLimit = 0.05;
+
+	struct Options
+	{
+		double minutes = 1.0;
+		int imageStreams = 1;
+		double reportEvery = 10.0;
+		double segmentSeconds = 30.0;
+		double warmUpSeconds = 120.0;
+		std::string dir;
+		bool keep = false;
+	};
+
+	void printUsage()
+	{
+		std::printf(
+			"Usage: soak [--minutes M] [--image-streams N] [--report-every S] [--segment-seconds S] [--warm-up S] [--dir PATH] [--keep]\n"
+			"  --minutes M          length of the run (default 1; fractions allowed)\n"
+			"  --image-streams N    simulated image streams, 1 to 32 (default 1)\n"
+			"  --report-every S     seconds between report lines (default 10)\n"
+			"  --segment-seconds S  length of one recording; each is saved, loaded back, checked and deleted (default 30)\n"
+			"  --warm-up S          seconds after which memory, descriptors and threads must stay flat (default 120)\n"
+			"  --dir PATH           folder for the recordings (default: a new folder under /var/tmp)\n"
+			"  --keep               keep the folder and the last segment's files\n");
+	}
+
+	bool parseDouble(const char* text, double& out)
+	{
+		char* end = nullptr;
+		out = std::strtod(text, &end);
+		return end && *end == '\0' && end != text;
+	}
+
+	bool parseOptions(int argc, char** argv, Options& options)
+	{
+		for (int i = 1; i < argc; ++i)
+		{
+			const std::string arg = argv[i];
+			const bool hasValue = i + 1 < argc;
+			double value = 0.0;
+			if (arg == "--help" || arg == "-h")
+			{
+				printUsage();
+				std::exit(0);
+			}
+			else if (arg == "--keep")
+				options.keep = true;
+			else if (arg == "--dir" && hasValue)
+				options.dir = argv[++i];
+			else if (hasValue && parseDouble(argv[i + 1], value))
+			{
+				++i;
+				if (arg == "--minutes" && value > 0.0)
+					options.minutes = value;
+				else if (arg == "--image-streams" && value >= 1.0 && value <= 32.0 && value == static_cast<int>(value))
+					options.imageStreams = static_cast<int>(value);
+				else if (arg == "--report-every" && value >= 0.5)
+					options.reportEvery = value;
+				else if (arg == "--segment-seconds" && value >= 2.0)
+					options.segmentSeconds = value;
+				else if (arg == "--warm-up" && value >= 0.0)
+					options.warmUpSeconds = value;
+				else
+				{
+					std::fprintf(stderr, "soak: invalid value for %s: %s\n", arg.c_str(), argv[i]);
+					return false;
+				}
+			}
+			else
+			{
+				std::fprintf(stderr, "soak: unknown or incomplete option %s\n", arg.c_str());
+				return false;
+			}
+		}
+		return true;
+	}
+
+	// ------------------------------------------------------------------ process figures
+
+	struct ProcessFigures
+	{
+		double rssMb = 0.0;
+		/// The resident memory the process owns: anonymous and shared memory, without the pages of
+		/// mapped files (library code paged in on first use).
+		double ownMb = 0.0;
+		/// Bytes the allocator has handed out and not taken back (heap and mapped blocks).
+		double heapMb = 0.0;
+		int fds = 0;
+		int threads = 0;
+		double cpuSeconds = 0.0;
+	};
+
+	ProcessFigures sampleProcess()
+	{
+		ProcessFigures figures;
+		std::ifstream status("/proc/self/status");
+		std::string line;
+		while (std::getline(status, line))
+		{
+			if (line.rfind("VmRSS:", 0) == 0)
+				figures.rssMb = std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+			else if (line.rfind("RssAnon:", 0) == 0 || line.rfind("RssShmem:", 0) == 0)
+				figures.ownMb += std::strtod(line.c_str() + line.find(':') + 1, nullptr) / 1024.0;
+			else if (line.rfind("Threads:", 0) == 0)
+				figures.threads = std::atoi(line.c_str() + 8);
+		}
+		std::error_code error;
+		for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error))
+			++figures.fds;
+		--figures.fds;   // the iterator's own descriptor
+		const struct mallinfo2 heap = mallinfo2();
+		figures.heapMb = static_cast<double>(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0);
+		rusage usage{};
+		getrusage(RUSAGE_SELF, &usage);
+		figures.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+			static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+		return figures;
+	}
+
+	std::uint64_t checksum(const MemImage* image)
+	{
+		if (!image || !image->data())
+			return 0;
+		return std::hash<std::string_view>()(std::string_view(static_cast<const char*>(image->data()), image->byteSize()));
+	}
+
+	// ------------------------------------------------------------------ log
+
+	/// Counts the errors logged (every one is reported on stderr at once) and passes warnings on.
+	class LogWatch
+	{
+	public:
+		LogWatch()
+		{
+			Log::setSink([this](const Log::Record& record) {
+				if (record.level >= Log::Error)
+					m_errors.fetch_add(1);
+				else if (record.level == Log::Warning)
+					m_warnings.fetch_add(1);
+				if (record.level >= Log::Warning)
+					Log::writeToStderr(record);
+			});
+		}
+		~LogWatch() { Log::setSink({}); }
+		long errors() const { return m_errors.load(); }
+		long warnings() const { return m_warnings.load(); }
+
+	private:
+		std::atomic<long> m_errors{0};
+		std::atomic<long> m_warnings{0};
+	};
+
+	// ------------------------------------------------------------------ sources
+
+	/// One simulated image stream, with the checksums of the frames it emitted in this segment.
+	struct ImageLane
+	{
+		int index = 0;
+		std::unique_ptr<FakeImageStream> stream;
+		std::shared_ptr<SignalConnection> tap;
+		std::mutex mutex;
+		std::vector<std::uint64_t> segmentChecksums;
+		std::atomic<long> emitted{0};
+		// Totals of the finished segments.
+		long recordedDone = 0;
+		long writtenDone = 0;   // frames in the verified segments' frame files
+		// Frames the exporter had reported written at the last report of the current segment, and
+		// of the segment being verified (a lower bound of its file until the check counted it).
+		long reportedInSegment = 0;
+		long pendingWritten = 0;
+		// Last report's figures (stall detection).
+		long lastEmitted = -1, lastRecorded = -1, lastWritten = -1;
+	};
+
+	/// What one finished segment must hold, taken while the sources were stopped.
+	struct SegmentExpectation
+	{
+		int number = 0;
+		fs::path folder;
+		std::vector<std::vector<std::uint64_t>> checksums;   // per image stream
+		long trackingPackets = 0;
+		/// Load the data file back (the last segment); otherwise only the frame files are read.
+		bool loadBack = false;
+		/// Frame files of the recording, per image stream (from the recording's output).
+		std::vector<std::string> frameFiles;
+	};
+
+	struct SegmentResult
+	{
+		bool ok = true;
+		std::vector<std::string> problems;
+		/// Complete frames in each stream's frame file.
+		std::vector<long> framesInFile;
+		double loadSeconds = 0.0;
+		double frameFileSeconds = 0.0;
+		void fail(const std::string& problem)
+		{
+			ok = false;
+			problems.push_back(problem);
+		}
+	};
+
+	/// The image stream a frame file belongs to: live recording names them "...-R<k>.bin", k from 1.
+	int laneOfFrameFile(const std::string& path)
+	{
+		const std::size_t r = path.rfind("-R");
+		if (r == std::string::npos)
+			return -1;
+		const int k = std::atoi(path.c_str() + r + 2);
+		return k >= 1 ? k - 1 : -1;
+	}
+
+	/// Reads every record of a frame file and compares it with the emitted frames.
+	void checkFrameFile(const std::string& path, const std::vector<std::uint64_t>& sums, const std::string& who, SegmentResult& result,
+		long& framesInFile)
+	{
+		FrameFileReader reader;
+		if (!reader.open(path))
+		{
+			result.fail(who + "cannot open the frame file " + path);
+			return;
+		}
+		framesInFile = reader.frameCount();
+		if (!reader.isComplete())
+			result.fail(who + "the frame file was not finished");
+		if (reader.frameCount() != static_cast<int>(sums.size()))
+			result.fail(who + "the frame file holds " + std::to_string(reader.frameCount()) + " frames, " + std::to_string(sums.size()) +
+				" were emitted");
+		int mismatches = 0;
+		int first = -1;
+		std::vector<char> buffer;
+		for (int i = 0; i < std::min(reader.frameCount(), static_cast<int>(sums.size())); ++i)
+		{
+			buffer.resize(reader.descriptor(i).byteSize());
+			std::uint64_t sum = 0;
+			if (reader.readFrame(i, buffer.data(), buffer.size()))
+				sum = std::hash<std::string_view>()(std::string_view(buffer.data(), buffer.size()));
+			if (sum != sums[static_cast<std::size_t>(i)])
+			{
+				if (first < 0)
+					first = i;
+				++mismatches;
+			}
+		}
+		if (mismatches)
+			result.fail(who + std::to_string(mismatches) + " frame file records differ from the emitted frames (first: " + std::to_string(first) + ")");
+	}
+
+	/// Loads a saved data file back and compares every image set (frames and their checksums,
+	/// tracking sequences) with what was emitted.
+	void checkDataFile(const std::string& file, const SegmentExpectation& expected, const std::string& tag, SegmentResult& result,
+		std::vector<int>& setsPerLane)
+	{
+		OwningDataList loaded;
+		if (!QuellmarFile::readFile(file, loaded))
+		{
+			result.fail(tag + "cannot read back " + file);
+			return;
+		}
+		for (const auto& item : loaded.items())
+		{
+			if (auto* sequence = dynamic_cast<TrackingSequence*>(item.get()))
+			{
+				if (sequence->size() != expected.trackingPackets)
+					result.fail(tag + "a stand-alone tracking sequence holds " + std::to_string(sequence->size()) + " samples, " +
+						std::to_string(expected.trackingPackets) + " were emitted");
+				continue;
+			}
+			auto* set = dynamic_cast<SharedImageSet*>(item.get());
+			if (!set)
+				continue;
+			std::string framePath;
+			set->properties().param("liveRecordingPath", framePath);
+			const int lane = laneOfFrameFile(framePath);
+			if (lane < 0 || lane >= static_cast<int>(expected.checksums.size()))
+			{
+				result.fail(tag + "an image set without a frame file of a known stream ('" + framePath + "')");
+				continue;
+			}
+			++setsPerLane[static_cast<std::size_t>(lane)];
+			const std::vector<std::uint64_t>& sums = expected.checksums[static_cast<std::size_t>(lane)];
+			const std::string who = tag + "stream " + std::to_string(lane) + ", data file: ";
+			if (set->size() != static_cast<int>(sums.size()))
+				result.fail(who + "holds " + std::to_string(set->size()) + " frames, " + std::to_string(sums.size()) + " were emitted");
+			int mismatches = 0;
+			int first = -1;
+			for (int i = 0; i < std::min(set->size(), static_cast<int>(sums.size())); ++i)
+				if (checksum(set->get(i)->mem()) != sums[static_cast<std::size_t>(i)])
+				{
+					if (first < 0)
+						first = i;
+					++mismatches;
+				}
+			if (mismatches)
+				result.fail(who + std::to_string(mismatches) + " frames differ from the emitted ones (first: " + std::to_string(first) + ")");
+			auto* tracked = dynamic_cast<TrackedSharedImageSet*>(set);
+			if (!tracked)
+			{
+				result.fail(who + "the image set carries no tracking");
+				continue;
+			}
+			if (tracked->numTracking() != kInstruments)
+				result.fail(who + "carries " + std::to_string(tracked->numTracking()) + " tracking sequences, not " + std::to_string(kInstruments));
+			for (int t = 0; t < tracked->numTracking(); ++t)
+				if (tracked->tracking(t)->size() != expected.trackingPackets)
+				{
+					result.fail(who + "tracking sequence " + std::to_string(t) + " holds " + std::to_string(tracked->tracking(t)->size()) +
+						" samples, " + std::to_string(expected.trackingPackets) + " were emitted");
+					break;
+				}
+		}
+	}
+
+	/// Checks a saved segment: every frame file record against the emitted frame; for the last
+	/// segment also the data file, loaded back.
+	SegmentResult verifySegment(const SegmentExpectation& expected)
+	{
+		SegmentResult result;
+		const std::string tag = "segment " + std::to_string(expected.number) + ": ";
+		result.framesInFile.assign(expected.checksums.size(), 0);
+		const auto fileStart = Clock::now();
+		for (std::size_t lane = 0; lane < expected.checksums.size(); ++lane)
+		{
+			const std::string who = tag + "stream " + std::to_string(lane) + ": ";
+			if (lane >= expected.frameFiles.size() || expected.frameFiles[lane].empty())
+			{
+				result.fail(who + "the recording names no frame file");
+				continue;
+			}
+			checkFrameFile(expected.frameFiles[lane], expected.checksums[lane], who, result, result.framesInFile[lane]);
+		}
+		result.frameFileSeconds = std::chrono::duration<double>(Clock::now() - fileStart).count();
+		if (!expected.loadBack)
+			return result;
+
+		const auto loadStart = Clock::now();
+		std::vector<std::string> dataFiles;
+		std::error_code error;
+		for (fs::directory_iterator it(expected.folder, error), end; !error && it != end; it.increment(error))
+			if (it->path().extension() == ".qlm")
+				dataFiles.push_back(it->path().string());
+		if (dataFiles.empty())
+			result.fail(tag + "no data file saved in " + expected.folder.string());
+		std::vector<int> setsPerLane(expected.checksums.size(), 0);
+		for (const std::string& file : dataFiles)
+			checkDataFile(file, expected, tag, result, setsPerLane);
+		for (std::size_t lane = 0; lane < setsPerLane.size(); ++lane)
+			if (!dataFiles.empty() && setsPerLane[lane] != 1)
+				result.fail(tag + "stream " + std::to_string(lane) + " has " + std::to_string(setsPerLane[lane]) + " saved image sets, not 1");
+		result.loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
+		return result;
+	}
+
+	/// The peer's counts: TDATA messages, elements, malformed messages.
+	struct PeerCounts
+	{
+		long messages = -1;
+		long elements = -1;
+		long bad = -1;
+	};
+
+	PeerCounts askPeer(Test::PeerProcess& peer)
+	{
+		PeerCounts counts;
+		if (!peer.writeLine("count"))
+			return counts;
+		for (int attempt = 0; attempt < 4; ++attempt)
+		{
+			const std::optional<std::string> line = peer.readLine(std::chrono::seconds(5));
+			if (!line)
+				return counts;
+			if (line->rfind("rx ", 0) == 0)
+			{
+				std::istringstream in(line->substr(3));
+				in >> counts.messages >> counts.elements >> counts.bad;
+				return counts;
+			}
+		}
+		return counts;
+	}
+
+	/// Waits for a condition, keeping the application's events flowing.
+	bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+	{
+		const auto end = Clock::now() + timeout;
+		while (!condition())
+		{
+			if (Clock::now() >= end)
+				return false;
+			QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		return true;
+	}
+
+	std::string fixed(double value, int decimals)
+	{
+		char buffer[64];
+		std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+		return buffer;
+	}
+
+	int freeListeningPort()
+	{
+		for (;;)
+		{
+			const int port = Test::freeTcpPort();
+			if (port >= RemoteVideoStream::minPort && port <= RemoteVideoStream::maxPort)
+				return port;
+		}
+	}
+
+	class Soak
+	{
+	public:
+		explicit Soak(const Options& options)
+			: m_options(options)
+		{
+		}
+
+		int run();
+
+	private:
+		bool setUp();
+		void tearDown();
+		void startSegment();
+		/// Stops the sources and the recording, takes the output and keeps what the segment must hold.
+		SegmentExpectation endSegment();
+		void report(double elapsed);
+		bool finalChecks();
+		void startSources();
+		void stopSources();
+		/// Waits for the check of the previous segment (if any), counts its files and deletes them.
+		void finishVerification(bool keepFiles);
+
+		const Options m_options;
+		LogWatch m_log;
+		fs::path m_root;
+		bool m_ownRoot = false;
+		std::vector<std::unique_ptr<ImageLane>> m_lanes;
+		std::unique_ptr<FakeTrackingStream> m_tracking;
+		std::shared_ptr<SignalConnection> m_trackingTap;
+		std::atomic<long> m_trackingEmitted{0};
+		long m_trackingAtSegmentStart = 0;
+		long m_trackingRecordedDone = 0;
+		std::unique_ptr<IGTL::Connection> m_server;
+		std::unique_ptr<Test::PeerProcess> m_peer;
+		std::unique_ptr<IGTL::IgtlTrackingOutStream> m_outStream;
+		std::unique_ptr<StreamForwarder> m_forwarder;
+		std::unique_ptr<LiveStreamingAlgorithm> m_live;
+		std::unique_ptr<RemoteVideoStream> m_remote;
+		std::shared_ptr<SignalConnection> m_remoteTap;
+		std::atomic<long> m_decoded{0};
+		std::unique_ptr<StreamRecorderAlgorithm> m_recorder;
+		int m_segment = 0;
+		fs::path m_segmentFolder;
+
+		// Report state.
+		long m_lastTrackingEmitted = -1, m_lastTrackingRecorded = -1, m_lastPeer = -1, m_lastDecoded = -1;
+		double m_lastReportElapsed = 0.0;
+		PeerCounts m_peerCounts;
+		long m_stalls = 0;
+		std::vector<std::string> m_stallLines;
+
+		// Settled points: after each segment's output was taken and freed, sources stopped.
+		struct Point
+		{
+			double elapsed;
+			ProcessFigures figures;
+		};
+		std::vector<Point> m_points;
+		std::vector<std::string> m_segmentProblems;
+		int m_segmentsVerified = 0;
+		Clock::time_point m_begin;
+		// The check of the last finished segment, running on a thread of its own.
+		std::future<SegmentResult> m_verification;
+		SegmentExpectation m_verifying;
+		double m_endingSeconds = 0.0;
+		Clock::time_point m_verificationStart;
+	};
+
+	bool Soak::setUp()
+	{
+		if (m_options.dir.empty())
+		{
+			char pattern[] = "/var/tmp/quellmar-soak-XXXXXX";
+			if (!mkdtemp(pattern))
+			{
+				std::fprintf(stderr, "soak: cannot create a folder under /var/tmp: %s\n", std::strerror(errno));
+				return false;
+			}
+			m_root = pattern;
+			m_ownRoot = true;
+		}
+		else
+		{
+			m_root = m_options.dir;
+			std::error_code error;
+			fs::create_directories(m_root, error);
+			if (!fs::is_directory(m_root))
+			{
+				std::fprintf(stderr, "soak: cannot create %s\n", m_root.c_str());
+				return false;
+			}
+		}
+
+		// Image streams: the first in colour (served as live video), the others grey.
+		for (int i = 0; i < m_options.imageStreams; ++i)
+		{
+			auto lane = std::make_unique<ImageLane>();
+			lane->index = i;
+			lane->stream = std::make_unique<FakeImageStream>(kWidth, kHeight, 1, i == 0 ? 3 : 1);
+			lane->stream->setEmittedImageRepresentation(FakeImageStream::EmittedImageRepresentation::MemImage);
+			lane->stream->fps = kImageFps;
+			ImageLane* raw = lane.get();
+			lane->tap = lane->stream->signalNewData.connect([raw](std::shared_ptr<const StreamData> data) {
+				auto frame = std::dynamic_pointer_cast<const ImageStreamData>(data);
+				if (!frame || frame->images().empty())
+					return;
+				const std::uint64_t sum = checksum(frame->images()[0]->mem());
+				std::lock_guard<std::mutex> lock(raw->mutex);
+				raw->segmentChecksums.push_back(sum);
+				raw->emitted.fetch_add(1);
+			});
+			if (!lane->stream->openAsync().get())
+			{
+				std::fprintf(stderr, "soak: image stream %d did not open\n", i);
+				return false;
+			}
+			m_lanes.push_back(std::move(lane));
+		}
+
+		// Tracking: 8 instruments at 1 kHz.
+		m_tracking = std::make_unique<FakeTrackingStream>("Soak tracking");
+		m_tracking->fps = kTrackingFps;
+		for (int i = 0; i < kInstruments; ++i)
+		{
+			auto device = FakeTrackingStream::SweepDevice::createDefault();
+			device->center = Eigen::Vector3d(10.0 * i, 0.0, 0.0);
+			device->speed = 0.1 * (i + 1);
+			m_tracking->addDevice(std::move(device));
+		}
+		m_trackingTap = m_tracking->signalNewData.connect([this](std::shared_ptr<const StreamData> data) {
+			if (dynamic_cast<const TrackingStreamData*>(data.get()))
+				m_trackingEmitted.fetch_add(1);
+		});
+		if (!m_tracking->openAsync().get())
+		{
+			std::fprintf(stderr, "soak: the tracking stream did not open\n");
+			return false;
+		}
+
+		// OpenIGTLink server, its peer in another process, and the tracking forwarded to it.
+		m_server = std::make_unique<IGTL::Connection>("Soak OpenIGTLink server", "localhost", 0, true, false, false);
+		m_server->setListenAddress("127.0.0.1");
+		m_server->openAsync().get();
+		if (!waitUntil([&] { return m_server->boundPort() != 0 && m_server->linkState() == IGTL::Connection::WaitingForClient; },
+				std::chrono::seconds(20)))
+		{
+			std::fprintf(stderr, "soak: the OpenIGTLink server does not listen\n");
+			return false;
+		}
+		const std::string peerScript = std::string(QUELLMAR_SOURCE_DIR) + "/bench/soak_igtl_peer.py";
+		m_peer = std::make_unique<Test::PeerProcess>("/usr/bin/python3", std::vector<std::string>{peerScript, std::to_string(m_server->boundPort())});
+		if (!m_peer->isRunning() || !m_peer->waitForLine("connected", std::chrono::seconds(30)) ||
+			!waitUntil([&] { return m_server->isConnected(); }, std::chrono::seconds(20)))
+		{
+			std::fprintf(stderr, "soak: the OpenIGTLink peer did not connect: %s\n", m_peer->errorOutput().c_str());
+			return false;
+		}
+		m_outStream = std::make_unique<IGTL::IgtlTrackingOutStream>(*m_server, "SoakTracker", "TDATA");
+		m_forwarder = std::make_unique<StreamForwarder>(m_tracking.get(), m_outStream.get());
+		m_forwarder->attach();
+		if (!m_forwarder->isAttached())
+		{
+			std::fprintf(stderr, "soak: the tracking stream could not be forwarded\n");
+			return false;
+		}
+
+		// Live streaming of the first image stream to a remote video stream of this process.
+		m_live = std::make_unique<LiveStreamingAlgorithm>(*m_lanes[0]->stream);
+		m_live->setHost("127.0.0.1");
+		const int videoPort = freeListeningPort();
+		int controlPort = freeListeningPort();
+		while (controlPort == videoPort)
+			controlPort = freeListeningPort();
+		m_live->setVideoTransferPort(videoPort);
+		m_live->setControlTransferPort(controlPort);
+		m_live->setEncoderId(VideoEncoder::Mpeg4);
+		m_live->compute();
+		if (!m_live->isServerRunning())
+		{
+			std::fprintf(stderr, "soak: the live-streaming server did not start\n");
+			return false;
+		}
+		m_remote = std::make_unique<RemoteVideoStream>();
+		m_remote->setUseHardwareAcceleration(false);
+		m_remoteTap = m_remote->signalNewData.connect([this](std::shared_ptr<const StreamData> data) {
+			if (std::dynamic_pointer_cast<const ImageStreamData>(data))
+				m_decoded.fetch_add(1);
+		});
+		if (!m_remote->openAsync().get() || !m_remote->tryConnect("127.0.0.1", videoPort, controlPort))
+		{
+			std::fprintf(stderr, "soak: the remote video stream did not connect\n");
+			return false;
+		}
+		if (m_remote->currentState() != Stream::Running && !m_remote->startAsync().get())
+		{
+			std::fprintf(stderr, "soak: the remote video stream did not start\n");
+			return false;
+		}
+
+		// "Record Stream" over every source, live frame files, 10 frames kept in memory.
+		DataList input;
+		for (auto& lane : m_lanes)
+			input.add(lane->stream.get());
+		input.add(m_tracking.get());
+		Algorithm* created = nullptr;
+		if (!StreamRecorderAlgorithm::createCompatible(input, &created))
+		{
+			std::fprintf(stderr, "soak: \"Record Stream\" cannot record these streams\n");
+			return false;
+		}
+		m_recorder.reset(static_cast<StreamRecorderAlgorithm*>(created));
+		m_recorder->setPatientName("Soak");
+		m_recorder->setSaveToFile(true);
+		m_recorder->setLiveStreamRecording(true);
+		m_recorder->setSaveRecordingsAsync(false);
+		m_recorder->setSaveStreamingFramesKeptInMemory(kFramesKeptInMemory);
+		m_recorder->setTrackingQualityThreshold(0.0);
+		m_recorder->compute();
+		if (m_recorder->status() != Algorithm::StatusSuccess)
+		{
+			std::fprintf(stderr, "soak: \"Record Stream\" failed with status %d\n", m_recorder->status());
+			return false;
+		}
+		return true;
+	}
+
+	void Soak::startSources()
+	{
+		m_tracking->startAsync().get();
+		for (auto& lane : m_lanes)
+			lane->stream->startAsync().get();
+	}
+
+	void Soak::stopSources()
+	{
+		for (auto& lane : m_lanes)
+			lane->stream->stopAsync().get();
+		m_tracking->stopAsync().get();
+	}
+
+	void Soak::startSegment()
+	{
+		++m_segment;
+		m_segmentFolder = m_root / ("segment-" + std::to_string(m_segment));
+		fs::create_directories(m_segmentFolder);
+		m_recorder->setSavePath(m_segmentFolder.string());
+		m_trackingAtSegmentStart = m_trackingEmitted.load();
+		m_recorder->start();
+		startSources();
+	}
+
+	SegmentExpectation Soak::endSegment()
+	{
+		stopSources();
+		// What the exporters reported written so far (the recording's files go with its stop).
+		for (std::size_t i = 0; i < m_lanes.size(); ++i)
+			if (ImageStreamRecorder* recorder = m_recorder->imageRecorder(static_cast<int>(i)))
+				m_lanes[i]->reportedInSegment = std::max<long>(m_lanes[i]->reportedInSegment, recorder->framesReported(0));
+		m_recorder->stop();
+		SegmentExpectation expected;
+		expected.number = m_segment;
+		expected.folder = m_segmentFolder;
+		expected.trackingPackets = m_trackingEmitted.load() - m_trackingAtSegmentStart;
+		for (std::size_t i = 0; i < m_lanes.size(); ++i)
+		{
+			ImageLane& lane = *m_lanes[i];
+			ImageStreamRecorder* recorder = m_recorder->imageRecorder(static_cast<int>(i));
+			lane.recordedDone += recorder ? recorder->recordedSamples() : 0;
+			lane.pendingWritten = lane.reportedInSegment;
+			lane.reportedInSegment = 0;
+			std::lock_guard<std::mutex> lock(lane.mutex);
+			expected.checksums.push_back(std::move(lane.segmentChecksums));
+			lane.segmentChecksums.clear();
+		}
+		if (TrackingStreamRecorder* tracking = m_recorder->trackingRecorder(0))
+			m_trackingRecordedDone += tracking->recordedSamples();
+		{
+			const std::string tag = "segment " + std::to_string(m_segment) + ": ";
+			OwningDataList output = m_recorder->takeOutput();
+			if (!m_recorder->lastOutputSavedInFull())
+				m_segmentProblems.push_back(tag + "the recording was not saved in full");
+			// The recording as it came out: one image set per stream with every frame's time stamp and
+			// the tracking of every packet.
+			expected.frameFiles.assign(m_lanes.size(), std::string());
+			for (const auto& item : output.items())
+			{
+				auto* set = dynamic_cast<TrackedSharedImageSet*>(item.get());
+				if (!set)
+					continue;
+				std::string framePath;
+				set->properties().param("liveRecordingPath", framePath);
+				const int lane = laneOfFrameFile(framePath);
+				if (lane < 0 || lane >= static_cast<int>(m_lanes.size()))
+					continue;
+				expected.frameFiles[static_cast<std::size_t>(lane)] = framePath;
+				const std::size_t emitted = expected.checksums[static_cast<std::size_t>(lane)].size();
+				int first = 0;
+				set->properties().param("liveRecordingFirstFrame", first);
+				if (static_cast<std::size_t>(first + set->size()) != emitted)
+					m_segmentProblems.push_back(tag + "stream " + std::to_string(lane) + ": the recording holds frames up to " +
+						std::to_string(first + set->size()) + ", " + std::to_string(emitted) + " were emitted");
+				for (int t = 0; t < set->numTracking(); ++t)
+					if (set->tracking(t)->size() != expected.trackingPackets)
+					{
+						m_segmentProblems.push_back(tag + "stream " + std::to_string(lane) + ": the recording's tracking sequence " +
+							std::to_string(t) + " holds " + std::to_string(set->tracking(t)->size()) + " samples, " +
+							std::to_string(expected.trackingPackets) + " were emitted");
+						break;
+					}
+			}
+		}
+		malloc_trim(0);
+		m_points.push_back({std::chrono::duration<double>(Clock::now() - m_begin).count(), sampleProcess()});
+		return expected;
+	}
+
+	void Soak::report(double elapsed)
+	{
+		const ProcessFigures figures = sampleProcess();
+		std::string line = "[" + fixed(elapsed, 1) + " s] rss " + fixed(figures.rssMb, 1) + " MB (own " + fixed(figures.ownMb, 1) + ", heap " + fixed(figures.heapMb, 2) + "), fds " + std::to_string(figures.fds) +
+			", threads " + std::to_string(figures.threads) + ", cpu " + fixed(figures.cpuSeconds, 1) + " s (" +
+			fixed(elapsed > 0 ? 100.0 * figures.cpuSeconds / elapsed : 0.0, 0) + " %)";
+		std::vector<std::string> stalled;
+		const double interval = elapsed - m_lastReportElapsed;
+		const auto rate = [&](long value, long last) { return interval > 0 && last >= 0 ? fixed((value - last) / interval, 0) : std::string("-"); };
+		const auto check = [&](const std::string& name, long value, long& last) {
+			if (last >= 0 && value <= last)
+				stalled.push_back(name);
+			last = value;
+		};
+		const long firstLaneEmitted = m_lanes.empty() ? 0 : m_lanes[0]->emitted.load();
+		line += ", rates " + rate(firstLaneEmitted, m_lanes.empty() ? -1 : m_lanes[0]->lastEmitted) + " fps / " +
+			rate(m_trackingEmitted.load(), m_lastTrackingEmitted) + " Hz";
+		m_lastReportElapsed = elapsed;
+		for (std::size_t i = 0; i < m_lanes.size(); ++i)
+		{
+			ImageLane& lane = *m_lanes[i];
+			ImageStreamRecorder* recorder = m_recorder->imageRecorder(static_cast<int>(i));
+			const long emitted = lane.emitted.load();
+			const bool current = recorder && m_recorder->isRecording();
+			const long recorded = lane.recordedDone + (current ? recorder->recordedSamples() : 0);
+			if (current)
+				lane.reportedInSegment = recorder->framesReported(0);
+			const long written = lane.writtenDone + lane.pendingWritten + (current ? lane.reportedInSegment : 0);
+			line += " | img" + std::to_string(i) + " " + std::to_string(emitted) + "/" + std::to_string(recorded) + "/" + std::to_string(written);
+			check("img" + std::to_string(i) + " emitted", emitted, lane.lastEmitted);
+			check("img" + std::to_string(i) + " recorded", recorded, lane.lastRecorded);
+			check("img" + std::to_string(i) + " written", written, lane.lastWritten);
+		}
+		TrackingStreamRecorder* trackingRecorder = m_recorder->trackingRecorder(0);
+		const long trackingEmitted = m_trackingEmitted.load();
+		const long trackingRecorded =
+			m_trackingRecordedDone + (trackingRecorder && m_recorder->isRecording() ? trackingRecorder->recordedSamples() : 0);
+		m_peerCounts = askPeer(*m_peer);
+		line += " | trk " + std::to_string(trackingEmitted) + "/" + std::to_string(trackingRecorded) + "/" + std::to_string(m_peerCounts.messages);
+		check("trk emitted", trackingEmitted, m_lastTrackingEmitted);
+		check("trk recorded", trackingRecorded, m_lastTrackingRecorded);
+		check("trk peer", m_peerCounts.messages, m_lastPeer);
+		const long decoded = m_decoded.load();
+		line += " | video " + std::to_string(m_live->sentVideoPackets()) + "/" + std::to_string(m_live->droppedVideoPackets()) + "/" +
+			std::to_string(decoded);
+		check("video decoded", decoded, m_lastDecoded);
+		line += " | errors " + std::to_string(m_log.errors());
+		if (!stalled.empty())
+		{
+			std::string names;
+			for (const std::string& name : stalled)
+				names += (names.empty() ? "" : ", ") + name;
+			line += " | STALL: " + names;
+			++m_stalls;
+			m_stallLines.push_back(line);
+		}
+		std::printf("%s\n", line.c_str());
+		std::fflush(stdout);
+	}
+
+	bool Soak::finalChecks()
+	{
+		std::vector<std::string> failures = m_segmentProblems;
+		// Every emitted frame and sample recorded and written.
+		for (std::size_t i = 0; i < m_lanes.size(); ++i)
+		{
+			const ImageLane& lane = *m_lanes[i];
+			const long emitted = lane.emitted.load();
+			if (lane.recordedDone != emitted)
+				failures.push_back("stream " + std::to_string(i) + ": " + std::to_string(lane.recordedDone) + " frames recorded of " +
+					std::to_string(emitted) + " emitted");
+			if (lane.writtenDone != emitted)
+				failures.push_back("stream " + std::to_string(i) + ": " + std::to_string(lane.writtenDone) + " frames written of " +
+					std::to_string(emitted) + " emitted");
+			if (emitted == 0)
+				failures.push_back("stream " + std::to_string(i) + " emitted nothing");
+		}
+		const long trackingEmitted = m_trackingEmitted.load();
+		if (m_trackingRecordedDone != trackingEmitted)
+			failures.push_back("tracking: " + std::to_string(m_trackingRecordedDone) + " samples recorded of " + std::to_string(trackingEmitted) +
+				" emitted");
+		// The peer receives every sample sent (TCP, no loss allowed).
+		waitUntil([&] {
+			m_peerCounts = askPeer(*m_peer);
+			return m_peerCounts.messages >= trackingEmitted;
+		}, std::chrono::seconds(30));
+		if (m_peerCounts.messages != trackingEmitted || m_peerCounts.elements != trackingEmitted * kInstruments || m_peerCounts.bad != 0)
+			failures.push_back("OpenIGTLink peer: " + std::to_string(m_peerCounts.messages) + " TDATA messages (" +
+				std::to_string(m_peerCounts.elements) + " elements, " + std::to_string(m_peerCounts.bad) + " malformed) of " +
+				std::to_string(trackingEmitted) + " samples sent");
+		// Live video: what the server sent arrived, or was dropped by its bounded queue.
+		waitUntil([&] {
+			return m_live->sentVideoPackets() == m_remote->receivedVideoMessages() + m_live->droppedVideoPackets() &&
+				m_remote->processedVideoMessages() == m_remote->receivedVideoMessages();
+		}, std::chrono::seconds(20));
+		const std::uint64_t sent = m_live->sentVideoPackets();
+		const std::uint64_t serverDropped = m_live->droppedVideoPackets();
+		const std::uint64_t received = m_remote->receivedVideoMessages();
+		const std::uint64_t decoderDropped = m_remote->droppedVideoMessages();
+		const std::uint64_t processed = m_remote->processedVideoMessages();
+		const long decoded = m_decoded.load();
+		std::printf("video: %llu packets sent, %llu dropped by the server's queue, %llu received, %llu dropped by the decoder's queue, "
+					"%llu processed, %ld frames decoded\n",
+			static_cast<unsigned long long>(sent), static_cast<unsigned long long>(serverDropped), static_cast<unsigned long long>(received),
+			static_cast<unsigned long long>(decoderDropped), static_cast<unsigned long long>(processed), decoded);
+		if (sent == 0 || decoded == 0)
+			failures.push_back("live video: nothing was sent or decoded");
+		if (sent != received + serverDropped)
+			failures.push_back("live video: " + std::to_string(sent) + " packets sent, " + std::to_string(received) + " received, " +
+				std::to_string(serverDropped) + " dropped by the queue");
+		if (processed != received || static_cast<std::uint64_t>(decoded) + decoderDropped != received)
+			failures.push_back("live video: " + std::to_string(received) + " packets received, " + std::to_string(decoded) + " decoded, " +
+				std::to_string(decoderDropped) + " dropped by the decoder's queue");
+		// Stalls.
+		if (m_stalls)
+			failures.push_back(std::to_string(m_stalls) + " report lines with a stall (first: " + m_stallLines.front() + ")");
+		// Memory, descriptors and threads after the warm-up. A point's resident size moves by a few
+		// megabytes with what the allocator happens to keep; a leak raises the floor. So the lowest
+		// of the first three points after the warm-up is compared with the lowest of the last three.
+		std::size_t firstWarm = m_points.size();
+		for (std::size_t i = 0; i < m_points.size(); ++i)
+			if (m_points[i].elapsed >= m_options.warmUpSeconds)
+			{
+				firstWarm = i;
+				break;
+			}
+		std::string curve;
+		for (const Point& point : m_points)
+			curve += (curve.empty() ? "" : ", ") + fixed(point.elapsed, 0) + " s " + fixed(point.figures.rssMb, 1) + " MB (own " +
+				fixed(point.figures.ownMb, 1) + ", heap " + fixed(point.figures.heapMb, 2) + ")/" + std::to_string(point.figures.fds) + " fds/" +
+				std::to_string(point.figures.threads) + " threads";
+		std::printf("memory points (sources stopped, segment taken): %s\n", curve.c_str());
+		if (firstWarm + 1 >= m_points.size())
+			std::printf("memory: the run ended before a point after the %.0f s warm-up and another after it; not judged\n", m_options.warmUpSeconds);
+		else
+		{
+			const auto lowest = [&](std::size_t from, std::size_t to) {
+				const Point* best = &m_points[from];
+				for (std::size_t i = from; i < to; ++i)
+					if (m_points[i].figures.ownMb < best->figures.ownMb)
+						best = &m_points[i];
+				return best;
+			};
+			const std::size_t remaining = m_points.size() - firstWarm;
+			const std::size_t window = std::min<std::size_t>(3, remaining / 2);
+			const Point* warm = lowest(firstWarm, firstWarm + std::max<std::size_t>(window, 1));
+			const Point* end = lowest(m_points.size() - std::max<std::size_t>(window, 1), m_points.size());
+			const Point& first = m_points[firstWarm];
+			const Point& last = m_points.back();
+			// Judged: the resident memory the process owns (file pages are code paged in on first use).
+			const double growth = end->figures.ownMb / warm->figures.ownMb - 1.0;
+			std::printf("memory: own resident %.1f MB after the warm-up (lowest of %zu points from %.0f s), %.1f MB at the end (lowest of the "
+						"last %zu): %+.1f %%; all resident %.1f -> %.1f MB; heap in use %.1f -> %.1f MB; descriptors %d -> %d; threads %d -> %d\n",
+				warm->figures.ownMb, std::max<std::size_t>(window, 1), first.elapsed, end->figures.ownMb, std::max<std::size_t>(window, 1),
+				100.0 * growth, first.figures.rssMb, last.figures.rssMb, first.figures.heapMb, last.figures.heapMb, first.figures.fds,
+				last.figures.fds, first.figures.threads, last.figures.threads);
+			if (growth >= kMemoryGrowthLimit)
+				failures.push_back("own resident memory grew by " + fixed(100.0 * growth, 1) + " % after the warm-up");
+			if (last.figures.fds != first.figures.fds)
+				failures.push_back("open descriptors went from " + std::to_string(first.figures.fds) + " to " + std::to_string(last.figures.fds));
+			if (last.figures.threads != first.figures.threads)
+				failures.push_back("threads went from " + std::to_string(first.figures.threads) + " to " + std::to_string(last.figures.threads));
+		}
+		if (m_log.errors())
+			failures.push_back(std::to_string(m_log.errors()) + " errors logged (on stderr)");
+		std::printf("segments verified: %d; warnings logged: %ld\n", m_segmentsVerified, m_log.warnings());
+		for (const std::string& failure : failures)
+			std::printf("FAIL: %s\n", failure.c_str());
+		const double elapsed = std::chrono::duration<double>(Clock::now() - m_begin).count();
+		const ProcessFigures figures = sampleProcess();
+		// Mean rates over the run (the pauses between segments included), against the nominal ones.
+		const double runSeconds = m_options.minutes * 60.0;
+		std::string imageRates;
+		for (const auto& lane : m_lanes)
+			imageRates += (imageRates.empty() ? "" : " ") + fixed(static_cast<double>(lane->emitted.load()) / runSeconds, 1);
+		std::printf("rates: image streams %s fps (nominal %.0f), tracking %.0f Hz (nominal %.0f), live video %.1f frames/s decoded\n",
+			imageRates.c_str(), kImageFps, static_cast<double>(trackingEmitted) / runSeconds, kTrackingFps,
+			static_cast<double>(m_decoded.load()) / runSeconds);
+		std::printf("cpu: %.1f s in %.1f s (%.0f %% of one core), %.1f %% per image stream of one core at most\n", figures.cpuSeconds, elapsed,
+			100.0 * figures.cpuSeconds / elapsed, 100.0 * figures.cpuSeconds / elapsed / static_cast<double>(m_lanes.size()));
+		std::printf("%s\n", failures.empty() ? "PASS" : "FAIL");
+		std::fflush(stdout);
+		return failures.empty();
+	}
+
+	void Soak::tearDown()
+	{
+		// The forwarder detaches itself when it goes (a detach of a detached one is an error).
+		m_forwarder.reset();
+		if (m_tracking)
+			m_tracking->stopAsync().get();
+		for (auto& lane : m_lanes)
+			lane->stream->stopAsync().get();
+		if (m_outStream)
+			m_outStream->closeAsync().get();
+		if (m_remote)
+			m_remote->closeAsync().get();
+		if (m_live)
+			m_live->stopServers();
+		if (m_peer)
+		{
+			m_peer->writeLine("quit");
+			if (m_peer->wait(std::chrono::seconds(10)) < 0)
+				m_peer->kill();
+		}
+		if (m_server)
+			m_server->closeAsync().get();
+		m_recorder.reset();
+		m_forwarder.reset();
+		m_outStream.reset();
+		if (m_remoteTap)
+			m_remoteTap->disconnect();
+		m_remote.reset();
+		m_live.reset();
+		m_server.reset();
+		m_peer.reset();
+		if (m_trackingTap)
+			m_trackingTap->disconnect();
+		for (auto& lane : m_lanes)
+		{
+			lane->tap->disconnect();
+			lane->stream->closeAsync().get();
+		}
+		if (m_tracking)
+			m_tracking->closeAsync().get();
+		m_lanes.clear();
+		m_tracking.reset();
+		if (m_ownRoot && !m_options.keep)
+		{
+			std::error_code error;
+			fs::remove_all(m_root, error);
+		}
+	}
+
+	void Soak::finishVerification(bool keepFiles)
+	{
+		if (!m_verification.valid())
+			return;
+		const SegmentResult result = m_verification.get();
+		++m_segmentsVerified;
+		for (std::size_t i = 0; i < m_lanes.size() && i < result.framesInFile.size(); ++i)
+		{
+			m_lanes[i]->writtenDone += result.framesInFile[i];
+			m_lanes[i]->pendingWritten = 0;
+		}
+		const SegmentExpectation& expected = m_verifying;
+		std::printf("segment %d: %ld tracking samples, %zu frames per image stream; stopped and saved in %.2f s; frame files checked in "
+					"%.2f s%s: %s\n",
+			expected.number, expected.trackingPackets, expected.checksums.empty() ? std::size_t(0) : expected.checksums[0].size(),
+			m_endingSeconds, result.frameFileSeconds,
+			expected.loadBack ? (", data file loaded back and checked in " + fixed(result.loadSeconds, 2) + " s").c_str() : "",
+			result.ok ? "ok" : "PROBLEMS");
+		for (const std::string& problem : result.problems)
+		{
+			std::printf("segment problem: %s\n", problem.c_str());
+			m_segmentProblems.push_back(problem);
+		}
+		std::fflush(stdout);
+		if (!keepFiles)
+		{
+			std::error_code error;
+			fs::remove_all(expected.folder, error);
+		}
+		malloc_trim(0);
+	}
+
+	int Soak::run()
+	{
+		std::printf("soak: %.2f min, %d image streams (%dx%d, %.0f fps), tracking %d instruments at %.0f Hz, report every %.0f s, "
+					"segments of %.0f s, warm-up %.0f s, folder %s\n",
+			m_options.minutes, m_options.imageStreams, kWidth, kHeight, kImageFps, kInstruments, kTrackingFps, m_options.reportEvery,
+			m_options.segmentSeconds, m_options.warmUpSeconds, m_options.dir.empty() ? "(new under /var/tmp)" : m_options.dir.c_str());
+		std::fflush(stdout);
+		if (!setUp())
+		{
+			tearDown();
+			std::printf("FAIL: set-up\n");
+			return 2;
+		}
+		std::printf("soak: recording into %s\n", m_root.c_str());
+		const double total = m_options.minutes * 60.0;
+		m_begin = Clock::now();
+		startSegment();
+		double nextReport = m_options.reportEvery;
+		double segmentEnd = std::min(m_options.segmentSeconds, total);
+		for (;;)
+		{
+			const double elapsed = std::chrono::duration<double>(Clock::now() - m_begin).count();
+			if (elapsed >= segmentEnd)
+			{
+				const bool last = segmentEnd >= total - 0.5;
+				// The previous check is over before the point of this segment is taken.
+				finishVerification(false);
+				const auto phase = Clock::now();
+				m_verifying = endSegment();
+				m_verifying.loadBack = last;
+				m_endingSeconds = std::chrono::duration<double>(Clock::now() - phase).count();
+				if (!last)
+				{
+					startSegment();
+					segmentEnd = std::min(segmentEnd + m_options.segmentSeconds, total);
+				}
+				m_verificationStart = Clock::now();
+				m_verification = std::async(std::launch::async, [expected = m_verifying] { return verifySegment(expected); });
+				if (last)
+				{
+					finishVerification(m_options.keep);
+					report(std::chrono::duration<double>(Clock::now() - m_begin).count());
+					break;
+				}
+				continue;
+			}
+			if (m_verification.valid() && m_verification.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+			{
+				finishVerification(false);
+				continue;
+			}
+			if (elapsed >= nextReport)
+			{
+				report(elapsed);
+				while (nextReport <= elapsed)
+					nextReport += m_options.reportEvery;
+				continue;
+			}
+			QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+			const double wait = std::min({nextReport, segmentEnd}) - elapsed;
+			std::this_thread::sleep_for(std::chrono::duration<double>(std::clamp(wait, 0.0, 0.05)));
+		}
+		const bool passed = finalChecks();
+		tearDown();
+		if (m_log.errors() && passed)
+			return 1;
+		return passed ? 0 : 1;
+	}
+}
+
+int main(int argc, char** argv)
+{
+	Options options;
+	if (!parseOptions(argc, argv, options))
+	{
+		printUsage();
+		return 2;
+	}
+	QCoreApplication app(argc, argv);
+	Soak soak(options);
+	return soak.run();
+}
