@@ -573,9 +573,14 @@ namespace
 					window.addAlgorithm(std::move(algorithm));
 				}
 			}
-			QObject::disconnect(watch);
 			if (window.algorithms().size() == algorithmsBefore)
+			{
+				QObject::disconnect(watch);
 				return fail("'" + menuPath + "' could not be created: " + window.statusText().toStdString());
+			}
+			// An IO algorithm without a panel of its own loads at once, queued: its data counts too.
+			QCoreApplication::processEvents();
+			QObject::disconnect(watch);
 		}
 		return 0;
 	}

@@ -236,13 +236,16 @@ namespace Quellmar
 
 	void ImageView3D::updateFrame() const
 	{
-		const Geometry::AlignedBox box = sceneBounds();
+		Geometry::AlignedBox box = sceneBounds();
 		if (box.isEmpty())
 		{
 			m_center = Eigen::Vector3d::Zero();
 			m_radius = 100.0;
 			return;
 		}
+		// The world axes are part of the picture: keeping the origin in view shows where things
+		// are, and moving objects are seen to move instead of being followed by the camera.
+		box.extend(Eigen::Vector3d::Zero());
 		m_center = box.center();
 		m_radius = std::max(0.5 * box.extent().norm(), 1e-6);
 	}

@@ -21,7 +21,7 @@ namespace Quellmar
 	/// The host's 3D view: draws meshes (flat-shaded triangles with their edges), point clouds
 	/// (dots) and the view's objects (tracking poses, ...) with a simple perspective projection,
 	/// plus the world axes at the origin, and the volumes of its volume renderer (`glView`): each
-	/// as the three orthogonal middle slices of its focused image, placed by spacing and matrix. The camera looks at the centre of everything shown;
+	/// as the three orthogonal middle slices of its focused image, placed by spacing and matrix. The camera looks at the centre of everything shown, the origin included;
 	/// dragging with the mouse turns it, the wheel zooms.
 	class ImageView3D : public GUI::View
 	{

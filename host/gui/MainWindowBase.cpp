@@ -22,6 +22,7 @@
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/IoController.h"
 #include "host/gui/SettingsDialogWidget.h"
+#include "host/algorithm/IoAlgorithm.h"
 #include "host/io/QuellmarFileIoAlgorithm.h"
 
 #include <QAction>
@@ -347,6 +348,11 @@ namespace Quellmar
 		if (createController)
 		{
 			controller = FactoryRegistry::get().createAlgorithmController(raw);
+			// An input IO algorithm without a panel of its own (one that opens a stream, say) runs
+			// at once through the generic IO panel, which puts its output into the data model.
+			auto* io = dynamic_cast<IoAlgorithm*>(raw);
+			if (!controller && io && io->ioMode() == IoAlgorithm::Input)
+				controller = new IoController(io, false, true);
 			if (!controller)
 				controller = new DefaultAlgorithmController(raw, QString(), false, true);
 			entry->controller = controller;
