@@ -175,7 +175,7 @@ namespace FakeTrackingStreamControllerGuiTests
 	};
 
 	template <typename T>
-	T read(const Properties& block, const std::string& key)
+	T readParam(const Properties& block, const std::string& key)
 	{
 		T value{};
 		EXPECT_TRUE(block.param(key, value)) << key;
@@ -207,10 +207,10 @@ TEST_F(FakeTrackingStreamControllerGui, FirstOpeningStartsTheStreamWithOneOscill
 	EXPECT_EQ(editor->deviceId, "faketrk-0");
 	EXPECT_EQ(editor->speedBox()->value(), 1.0);
 	const Properties block = editorBlock(panel);
-	EXPECT_EQ(read<double>(block, "speed"), 1.0);
-	EXPECT_EQ(read<Eigen::Vector3d>(block, "center"), Eigen::Vector3d(0, 0, 0));
-	EXPECT_EQ(read<Eigen::Vector3d>(block, "axis"), Eigen::Vector3d(1, 0, 0));
-	EXPECT_EQ(read<double>(block, "minimumQuality"), 0.0);
+	EXPECT_EQ(readParam<double>(block, "speed"), 1.0);
+	EXPECT_EQ(readParam<Eigen::Vector3d>(block, "center"), Eigen::Vector3d(0, 0, 0));
+	EXPECT_EQ(readParam<Eigen::Vector3d>(block, "axis"), Eigen::Vector3d(1, 0, 0));
+	EXPECT_EQ(readParam<double>(block, "minimumQuality"), 0.0);
 	EXPECT_FALSE(block.hasParam("name"));
 	EXPECT_FALSE(block.hasParam("enabled"));
 	ASSERT_TRUE(editor->findChild<QGroupBox*>());
@@ -340,10 +340,10 @@ TEST_F(FakeTrackingStreamControllerGui, EditsReachTheNextFrameAndKeepNameAndLoad
 	}
 	Properties written;
 	stream->configurationDevice(sweepId, &written);
-	EXPECT_EQ(read<double>(written, "translationAmplitude"), 3.0);
-	EXPECT_NEAR(read<double>(written, "speed"), -0.123456, 1e-12);
-	EXPECT_NEAR(read<double>(written, "angleAmplitude"), 270.0, 1e-9);
-	EXPECT_NEAR(read<double>(written, "baseAngle"), 0.00001, 1e-12);
+	EXPECT_EQ(readParam<double>(written, "translationAmplitude"), 3.0);
+	EXPECT_NEAR(readParam<double>(written, "speed"), -0.123456, 1e-12);
+	EXPECT_NEAR(readParam<double>(written, "angleAmplitude"), 270.0, 1e-9);
+	EXPECT_NEAR(readParam<double>(written, "baseAngle"), 0.00001, 1e-12);
 }
 
 TEST_F(FakeTrackingStreamControllerGui, RemovingSelectsTheMainInstrumentOrNothing)
