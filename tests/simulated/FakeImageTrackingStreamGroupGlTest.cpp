@@ -8,11 +8,15 @@
 #include "host/algorithm/DataModel.h"
 #include "host/algorithm/FactoryRegistry.h"
 #include "host/gui/DisplayWidgetMulti.h"
+#include "display/TrackingStreamDisplayHandler.h"
+#include "host/gui/GlTrackingSequence.h"
 #include "host/gui/ImageView2D.h"
+#include "host/gui/ImageView3D.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
 #include "host/tracking/TrackingInstrument.h"
+#include "host/tracking/TrackingSequence.h"
 #include "plugin/StreamAlgorithmControllerFactory.h"
 #include "plugin/StreamAlgorithmFactory.h"
 #include "processing/StreamControllerBase.h"
@@ -388,6 +392,22 @@ TEST_F(FakeImageTrackingStreamGroupGui, GetsTheGenericPanelAndShowsItsImageSubst
 	ASSERT_EQ(members.size(), 2u);
 	for (Stream* member : members)
 		EXPECT_TRUE(display.handlerShownData(display.view2D(0)).contains(member));
+
+	// The group's instruments are drawn in the 3D view: its packets carry two instruments although
+	// it keeps no instrument store, and the transfers keep their sequences.
+	EXPECT_TRUE(display.handlerShownData(display.view3D(0)).contains(group));
+	auto* tracking = dynamic_cast<TrackingStreamDisplayHandler*>(display.displayHandler(group));
+	ASSERT_NE(tracking, nullptr);
+	auto drawn = [&] {
+		auto* record = tracking->record(group);
+		return record && record->views().count(display.view3D(0)) && record->sequenceCount() == 2 &&
+			record->glTrackingSequence("faketrk-0") && record->glTrackingSequence("faketrk-1") &&
+			record->trackingSequence("faketrk-0")->size() > 0;
+	};
+	ASSERT_TRUE(Quellmar::Test::waitFor(drawn));
+	const auto transfers = tracking->record(group)->statistics().transfers;
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return tracking->record(group)->statistics().transfers >= transfers + 3; }));
+	EXPECT_TRUE(drawn()) << "the sequences outlive later transfers";
 
 	// A substream added from another thread appears in the view; a removed one leaves it.
 	std::thread([algorithm] { algorithm->addSubImageStream(); }).join();
