@@ -52,6 +52,7 @@ void GlScalarBarOverlay::paint(QPainter& painter, const QRect& area) const
 	painter.setRenderHint(QPainter::Antialiasing, false);
 	const QFontMetrics metrics = painter.fontMetrics();
 	const int lineHeight = metrics.height() + 4;
+	int compactX = area.left() + 8;
 	for (int i = 0; i < numBars(); ++i)
 	{
 		const Bar& b = m_bars[static_cast<std::size_t>(i)];
@@ -63,10 +64,12 @@ void GlScalarBarOverlay::paint(QPainter& painter, const QRect& area) const
 		QRect labelRect;
 		if (compact)
 		{
-			const int column = 44;
+			// A column is as wide as its label (within limits), so instrument names stay readable.
+			const int column = std::clamp(metrics.horizontalAdvance(label) + 8, 44, 200);
 			const int barHeight = 60;
-			const int x = area.left() + 8 + i * column;
-			barRect = QRect(x + 10, area.top() + 8, column - 20, barHeight);
+			const int x = compactX;
+			compactX += column;
+			barRect = QRect(x + (column - 24) / 2, area.top() + 8, 24, barHeight);
 			labelRect = QRect(x, barRect.bottom() + 2, column, lineHeight);
 			painter.fillRect(barRect, QColor(0, 0, 0, 120));
 			const int h = static_cast<int>(std::round(barRect.height() * fraction));
