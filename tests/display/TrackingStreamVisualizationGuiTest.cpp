@@ -255,6 +255,9 @@ TEST_F(TrackingStreamVisualizationGui, TransfersStayWithinTheConfiguredRateAndTh
 	Properties block;
 	block.setParam("trackingMaxFPS", 10);
 	algorithm->configure(&block);
+	// Every sample counts as good (the test stream's quality falls below the default threshold
+	// for a fifth of its packets, which would repeat the last good pose instead).
+	algorithm->qualityThreshold.setValue(0.0);
 	stream->startProducing(500.0);
 	ASSERT_TRUE(stream->waitForPackets(20));
 	// Measured over a window that starts after the first transfer.
@@ -273,7 +276,9 @@ TEST_F(TrackingStreamVisualizationGui, TransfersStayWithinTheConfiguredRateAndTh
 	ASSERT_TRUE(Quellmar::Test::waitFor([&] {
 		TrackingSequence* s = live()->tracking(0);
 		return s && s->size() > 0 && s->rawMatrix(s->size() - 1)(0, 3) == newest;
-	}));
+	})) << "newest " << newest << ", last drawn "
+		<< (live()->tracking(0) && live()->tracking(0)->size() > 0 ? live()->tracking(0)->rawMatrix(live()->tracking(0)->size() - 1)(0, 3) : -1.0)
+		<< ", size " << (live()->tracking(0) ? live()->tracking(0)->size() : -1) << ", threshold " << algorithm->qualityThreshold.value();
 }
 
 TEST_F(TrackingStreamVisualizationGui, RowsTurnLiveAtTheRefreshAndStaleASecondAfterTheLastSample)
