@@ -5,6 +5,7 @@
 //   frame converted to a QImage and painted directly; idle: the probe alone;
 // - the stream control panel with a 1 kHz tracking stream: quality-bar updates/s and GUI CPU
 //   against packets/s.
+#include "GuiBenchSupport.h"
 #include "display/ImageStreamDisplayHandler.h"
 #include "display/StreamController.h"
 #include "host/algorithm/DataModel.h"
@@ -36,45 +37,9 @@ namespace
 
 	constexpr int kSecondsPerRun = 3;
 
-	void ensureApplication()
-	{
-		if (QApplication::instance())
-			return;
-		setenv("QT_QPA_PLATFORM", "offscreen", 0);
-		static int argc = 1;
-		static char name[] = "image_display_bench";
-		static char* argv[] = {name, nullptr};
-		new QApplication(argc, argv);   // lives until the process ends
-	}
-
-	double threadCpuSeconds()
-	{
-		timespec t{};
-		clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-		return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-	}
-
-	/// Runs the event loop for `seconds` with a 1 ms probe timer; returns the longest gap between
-	/// probe ticks in milliseconds.
-	double runLoop(int seconds)
-	{
-		QElapsedTimer clock;
-		clock.start();
-		qint64 last = clock.nsecsElapsed();
-		qint64 longest = 0;
-		QTimer probe;
-		probe.setTimerType(Qt::PreciseTimer);
-		QObject::connect(&probe, &QTimer::timeout, [&]() {
-			const qint64 now = clock.nsecsElapsed();
-			longest = std::max(longest, now - last);
-			last = now;
-		});
-		probe.start(1);
-		QEventLoop loop;
-		QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
-		loop.exec();
-		return static_cast<double>(longest) / 1e6;
-	}
+	using Bench::ensureApplication;
+	using Bench::runLoop;
+	using Bench::threadCpuSeconds;
 
 	std::unique_ptr<FakeImageStream> startStream()
 	{

@@ -3,6 +3,7 @@
 // at most, newest packet only), against the baseline of one deep copy and one queued update per
 // packet into the same panel, both in the same run for the same time. Also the GUI thread's CPU
 // time per second and the packets the stream delivered per second.
+#include "GuiBenchSupport.h"
 #include "display/PolyDataStreamVisualizationAlgorithm.h"
 #include "display/PolyDataStreamVisualizationController.h"
 #include "host/gui/DisplayWidgetMulti.h"
@@ -28,30 +29,9 @@ namespace
 
 	constexpr int kSecondsPerRun = 3;
 
-	void ensureApplication()
-	{
-		if (QApplication::instance())
-			return;
-		setenv("QT_QPA_PLATFORM", "offscreen", 0);
-		static int argc = 1;
-		static char name[] = "polydata_visualization_bench";
-		static char* argv[] = {name, nullptr};
-		new QApplication(argc, argv);   // lives until the process ends
-	}
-
-	double threadCpuSeconds()
-	{
-		timespec t{};
-		clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-		return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-	}
-
-	void runLoop(int seconds)
-	{
-		QEventLoop loop;
-		QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
-		loop.exec();
-	}
+	using Bench::ensureApplication;
+	using Bench::runLoop;
+	using Bench::threadCpuSeconds;
 
 	/// Counts the packets a stream emits.
 	struct PacketCounter : SignalReceiver

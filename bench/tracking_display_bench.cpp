@@ -5,6 +5,7 @@
 //   only slot appends the 4 samples to a vector under a mutex,
 // - GUI-thread CPU per second, the longest wait of the producer on the record's cache mutex and
 //   the longest event-loop stall seen by a 1 ms probe timer.
+#include "GuiBenchSupport.h"
 #include "display/TrackingStreamDisplayHandler.h"
 #include "display/TrackingStreamDisplayOptions.h"
 #include "host/gui/ImageView3D.h"
@@ -36,44 +37,9 @@ namespace
 	constexpr int kSecondsPerRun = 3;
 	constexpr int kInstruments = 4;
 
-	void ensureApplication()
-	{
-		if (QApplication::instance())
-			return;
-		setenv("QT_QPA_PLATFORM", "offscreen", 0);
-		static int argc = 1;
-		static char name[] = "tracking_display_bench";
-		static char* argv[] = {name, nullptr};
-		new QApplication(argc, argv);   // lives until the process ends
-	}
-
-	double threadCpuSeconds()
-	{
-		timespec t{};
-		clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-		return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-	}
-
-	/// Runs the event loop for `seconds` with a 1 ms probe timer; the longest gap between probe ticks in ms.
-	double runLoop(int seconds)
-	{
-		QElapsedTimer clock;
-		clock.start();
-		qint64 last = clock.nsecsElapsed();
-		qint64 longest = 0;
-		QTimer probe;
-		probe.setTimerType(Qt::PreciseTimer);
-		QObject::connect(&probe, &QTimer::timeout, [&]() {
-			const qint64 now = clock.nsecsElapsed();
-			longest = std::max(longest, now - last);
-			last = now;
-		});
-		probe.start(1);
-		QEventLoop loop;
-		QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
-		loop.exec();
-		return static_cast<double>(longest) / 1e6;
-	}
+	using Bench::ensureApplication;
+	using Bench::runLoop;
+	using Bench::threadCpuSeconds;
 
 	/// Emits a packet of 4 instruments (moving on ellipses) every millisecond on a thread of its
 	/// own and times each emission.
