@@ -283,7 +283,7 @@ TEST_F(FakeTrackingStreamControllerGui, AddingSelectsTheNewInstrumentAndShowsIts
 	EXPECT_EQ(panel->deviceWidget()->deviceId, "faketrk-10");
 	EXPECT_TRUE(log.atLeast(Log::Error).empty()) << log.dump();
 
-	// The spec-named helper still picks the last in ID order.
+	// The panel's own "select the last instrument" helper still picks the last in ID order.
 	panel->selectLastInstrument();
 	EXPECT_EQ(panel->instrumentTable()->selectedInstrument(), "faketrk-9");
 	panel->selectLastInstrument();
