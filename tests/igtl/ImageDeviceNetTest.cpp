@@ -146,10 +146,11 @@ TEST(IgtlImageStreamNet, FramesOnlyWhileRunningOfTheMatchingNameAndType)
 	IgtlImageStream stream(*link.server, "probe");
 	EXPECT_EQ(stream.name(), "probe");
 	FrameRecorder frames(stream);
-	ImageRecorder all(*link.server);
 
-	// Open but not started: dropped.
+	// Open but not started: dropped. The recorder of every image connects after the stream's
+	// callback, so once it has the image the stream has judged it too.
 	ASSERT_TRUE(stream.openAsync().get());
+	ImageRecorder all(*link.server);
 	ASSERT_TRUE(link.client->sendMessage(*imageMessage("probe", 8, 8, 1, 1)));
 	ASSERT_TRUE(all.waitForCount(1));
 	ASSERT_TRUE(stream.startAsync().get());
