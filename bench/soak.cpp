@@ -24,8 +24,15 @@
 // is named as a stall. At the end the pass rules are checked; the exit status is 0 only when all
 // hold.
 //
+// The allocator runs with fixed thresholds, as a host that runs for hours should set them: blocks
+// of 2 MiB and more are mapped on their own and the free top of a heap beyond 4 MiB goes back to
+// the system. glibc's default moves both thresholds up to the largest mapped block freed so far
+// (up to 32 and 64 MiB), so each thread's heap keeps a free top that grows in steps with the
+// largest recording buffer seen; resident memory then creeps up for most of an hour with the heap
+// in use flat. --glibc-thresholds keeps glibc's default to show that.
+//
 // Usage: soak [--minutes M] [--image-streams N] [--report-every S] [--segment-seconds S]
-//             [--warm-up S] [--dir PATH] [--keep]
+//             [--warm-up S] [--dir PATH] [--keep] [--glibc-thresholds]
 
 #include "host/core/DataList.h"
 #include "host/core/Log.h"
@@ -101,19 +108,26 @@ namespace
 		double warmUpSeconds = 120.0;
 		std::string dir;
 		bool keep = false;
+		bool glibcThresholds = false;
 	};
+
+	// Fixed allocator thresholds (see the top of this file).
+	constexpr int kMmapThreshold = 2 << 20;
+	constexpr int kTrimThreshold = 4 << 20;
 
 	void printUsage()
 	{
 		std::printf(
 			"Usage: soak [--minutes M] [--image-streams N] [--report-every S] [--segment-seconds S] [--warm-up S] [--dir PATH] [--keep]\n"
+			"            [--glibc-thresholds]\n"
 			"  --minutes M          length of the run (default 1; fractions allowed)\n"
 			"  --image-streams N    simulated image streams, 1 to 32 (default 1)\n"
 			"  --report-every S     seconds between report lines (default 10)\n"
 			"  --segment-seconds S  length of one recording; each is saved, loaded back, checked and deleted (default 30)\n"
 			"  --warm-up S          seconds after which memory, descriptors and threads must stay flat (default 120)\n"
 			"  --dir PATH           folder for the recordings (default: a new folder under /var/tmp)\n"
-			"  --keep               keep the folder and the last segment's files\n");
+			"  --keep               keep the folder and the last segment's files\n"
+			"  --glibc-thresholds   leave the allocator's mmap and trim thresholds to glibc's dynamic default\n");
 	}
 
 	bool parseDouble(const char* text, double& out)
@@ -137,6 +151,8 @@ namespace
 			}
 			else if (arg == "--keep")
 				options.keep = true;
+			else if (arg == "--glibc-thresholds")
+				options.glibcThresholds = true;
 			else if (arg == "--dir" && hasValue)
 				options.dir = argv[++i];
 			else if (hasValue && parseDouble(argv[i + 1], value))
@@ -1088,9 +1104,10 @@ namespace
 	int Soak::run()
 	{
 		std::printf("soak: %.2f min, %d image streams (%dx%d, %.0f fps), tracking %d instruments at %.0f Hz, report every %.0f s, "
-					"segments of %.0f s, warm-up %.0f s, folder %s\n",
+					"segments of %.0f s, warm-up %.0f s, folder %s, allocator thresholds %s\n",
 			m_options.minutes, m_options.imageStreams, kWidth, kHeight, kImageFps, kInstruments, kTrackingFps, m_options.reportEvery,
-			m_options.segmentSeconds, m_options.warmUpSeconds, m_options.dir.empty() ? "(new under /var/tmp)" : m_options.dir.c_str());
+			m_options.segmentSeconds, m_options.warmUpSeconds, m_options.dir.empty() ? "(new under /var/tmp)" : m_options.dir.c_str(),
+			m_options.glibcThresholds ? "glibc's dynamic default" : "fixed (mmap 2 MiB, trim 4 MiB)");
 		std::fflush(stdout);
 		if (!setUp())
 		{
@@ -1161,6 +1178,12 @@ int main(int argc, char** argv)
 	if (!parseOptions(argc, argv, options))
 	{
 		printUsage();
+		return 2;
+	}
+	// Before any thread starts: every heap made later follows them.
+	if (!options.glibcThresholds && (mallopt(M_MMAP_THRESHOLD, kMmapThreshold) != 1 || mallopt(M_TRIM_THRESHOLD, kTrimThreshold) != 1))
+	{
+		std::fprintf(stderr, "soak: the allocator refused the fixed thresholds\n");
 		return 2;
 	}
 	QCoreApplication app(argc, argv);
