@@ -1,6 +1,7 @@
 // Frames per second that one producer thread pushes through the image stream cache to a GUI
 // consumer (640 x 480 RGB8), against a bare mutex-guarded latest-frame slot doing the same
 // hand-over. "frames/s" is the producer's rate, "gui_fps" the rate of frames the GUI thread took.
+// The two ratio benchmarks time the producer's side alone against a mutex-guarded slot store.
 
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
