@@ -1,6 +1,7 @@
 // Frames per second that one producer thread pushes through the image stream cache to a GUI
 // consumer (640 x 480 RGB8), against a bare mutex-guarded latest-frame slot doing the same
 // hand-over. "frames/s" is the producer's rate, "gui_fps" the rate of frames the GUI thread took.
+// The two ratio benchmarks time the producer's side alone against a mutex-guarded slot store.
 
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
@@ -15,6 +16,7 @@
 #include <QCoreApplication>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -142,4 +144,127 @@ namespace
 		state.counters["gui_fps"] = benchmark::Counter(static_cast<double>(taken), benchmark::Counter::kIsRate);
 	}
 	BENCHMARK(BM_MutexLatestFrameSlot)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+namespace
+{
+	/// The producer's side alone, in one benchmark so that the ratio is taken under the same
+	/// machine load: per round, the producer hands frames to the cache (its per-frame slot, called
+	/// directly) while the GUI thread takes them over, then stores frames into a mutex-guarded slot
+	/// while the GUI thread polls it. Counter "ratio" = cache hand-over / slot store, per frame, as
+	/// timed on the producing thread.
+	void BM_CacheHandOverOverMutexSwapRatio(benchmark::State& state)
+	{
+		using Clock = std::chrono::steady_clock;
+		ensureApplication();
+		ImageStreamCache cache;
+		BenchStream stream;
+		const auto frames = makeFrames(&stream);
+		StreamSharedImageSet handle = cache.image(&stream);
+
+		SharedImageSet display;
+		display.add(makeImage(0));
+		std::mutex slotMutex;
+		std::shared_ptr<const StreamData> slot;
+		auto take = [&] {
+			std::shared_ptr<const StreamData> frame;
+			{
+				std::lock_guard<std::mutex> lock(slotMutex);
+				frame.swap(slot);
+			}
+			if (!frame)
+				return;
+			auto images = static_cast<const ImageStreamData&>(*frame).images();
+			*display.get(0) = std::move(*images[0]->clone(SharedImage::ShallowCopy));
+		};
+
+		Clock::duration cacheTime{}, slotTime{};
+		for (auto _ : state)
+		{
+			std::atomic<bool> done{false};
+			std::thread cacheProducer([&] {
+				const auto t0 = Clock::now();
+				for (int i = 0; i < kFramesPerIteration; ++i)
+					cache.onNewStreamData(frames[static_cast<size_t>(i % kFramePool)]);
+				cacheTime += Clock::now() - t0;
+				done = true;
+			});
+			while (!done.load())
+				QCoreApplication::processEvents();
+			cacheProducer.join();
+			QCoreApplication::processEvents();
+
+			done = false;
+			std::thread slotProducer([&] {
+				const auto t0 = Clock::now();
+				for (int i = 0; i < kFramesPerIteration; ++i)
+				{
+					std::lock_guard<std::mutex> lock(slotMutex);
+					slot = frames[static_cast<size_t>(i % kFramePool)];
+				}
+				slotTime += Clock::now() - t0;
+				done = true;
+			});
+			while (!done.load())
+				take();
+			slotProducer.join();
+			take();
+		}
+		const double handOvers = static_cast<double>(state.iterations()) * kFramesPerIteration;
+		const double cacheNs = std::chrono::duration<double, std::nano>(cacheTime).count() / handOvers;
+		const double slotNs = std::chrono::duration<double, std::nano>(slotTime).count() / handOvers;
+		state.counters["cache_ns"] = cacheNs;
+		state.counters["slot_ns"] = slotNs;
+		state.counters["ratio"] = slotNs > 0 ? cacheNs / slotNs : 0.0;
+	}
+	BENCHMARK(BM_CacheHandOverOverMutexSwapRatio)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+namespace
+{
+	/// The producer's fixed cost alone: no consumer takes frames, so after the first frame a notice
+	/// is always on its way and every further hand-over only replaces the pending frame. Counter
+	/// "ratio" = cache hand-over / mutex-guarded slot store, interleaved in batches.
+	void BM_CacheHandOverWithoutConsumerRatio(benchmark::State& state)
+	{
+		using Clock = std::chrono::steady_clock;
+		constexpr int batch = 1000;
+		ensureApplication();
+		ImageStreamCache cache;
+		BenchStream stream;
+		const auto frames = makeFrames(&stream);
+		StreamSharedImageSet handle = cache.image(&stream);
+		std::mutex slotMutex;
+		std::shared_ptr<const StreamData> slot;
+
+		// Produced on another thread, as producers do (on the cache's own thread the notice would
+		// be handled at once); this thread handles no events meanwhile.
+		Clock::duration cacheTime{}, slotTime{};
+		for (auto _ : state)
+		{
+			std::thread producer([&] {
+				const auto t0 = Clock::now();
+				for (int i = 0; i < batch; ++i)
+					cache.onNewStreamData(frames[static_cast<size_t>(i % kFramePool)]);
+				const auto t1 = Clock::now();
+				for (int i = 0; i < batch; ++i)
+				{
+					std::lock_guard<std::mutex> lock(slotMutex);
+					slot = frames[static_cast<size_t>(i % kFramePool)];
+				}
+				const auto t2 = Clock::now();
+				cacheTime += t1 - t0;
+				slotTime += t2 - t1;
+			});
+			producer.join();
+		}
+		QCoreApplication::processEvents();
+		const double handOvers = static_cast<double>(state.iterations()) * batch;
+		const double cacheNs = std::chrono::duration<double, std::nano>(cacheTime).count() / handOvers;
+		const double slotNs = std::chrono::duration<double, std::nano>(slotTime).count() / handOvers;
+		state.counters["cache_ns"] = cacheNs;
+		state.counters["slot_ns"] = slotNs;
+		state.counters["ratio"] = slotNs > 0 ? cacheNs / slotNs : 0.0;
+	}
+	BENCHMARK(BM_CacheHandOverWithoutConsumerRatio);
 }

@@ -1,12 +1,16 @@
 // Emission cost of a thread-safe signal against the simplest direct means of calling
-// the same slots: a std::vector of std::function walked in order.
+// the same slots: a std::vector of std::function walked in order. The "multithreaded"
+// variants run while a second thread exists, where locks and reference counts are atomic.
 #include "host/core/Signal.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace Quellmar;
@@ -39,6 +43,15 @@ namespace
 			f(frame);
 	}
 
+	/// The baseline with the one copy of the argument that an emission makes for itself (an
+	/// emission takes its arguments by value, so that a slot that changes or releases what the
+	/// caller passed cannot change what the later slots get).
+	void emitBaselineOwnCopy(const std::vector<std::function<void(Frame)>>& functions, Frame frame)
+	{
+		for (const auto& f : functions)
+			f(frame);
+	}
+
 	void BM_SignalEmit(benchmark::State& state)
 	{
 		Slots slots(static_cast<int>(state.range(0)));
@@ -62,7 +75,8 @@ namespace
 	}
 
 	/// Both in one benchmark, interleaved in batches, so that the ratio is measured
-	/// under the same machine load: counter "ratio" = signal time / baseline time.
+	/// under the same machine load: counter "ratio" = signal time / baseline time;
+	/// "ratio_own_copy" is the signal against the baseline that also copies the argument once.
 	void BM_SignalOverBaselineRatio(benchmark::State& state)
 	{
 		using Clock = std::chrono::steady_clock;
@@ -71,7 +85,7 @@ namespace
 		FrameSignal signal;
 		connectAll(signal, slots);
 		const Frame frame = std::make_shared<const int>(1);
-		Clock::duration signalTime{}, baselineTime{};
+		Clock::duration signalTime{}, baselineTime{}, ownCopyTime{};
 		for (auto _ : state)
 		{
 			auto t0 = Clock::now();
@@ -81,8 +95,12 @@ namespace
 			for (int i = 0; i < batch; ++i)
 				emitBaseline(slots.functions, frame);
 			auto t2 = Clock::now();
+			for (int i = 0; i < batch; ++i)
+				emitBaselineOwnCopy(slots.functions, frame);
+			auto t3 = Clock::now();
 			signalTime += t1 - t0;
 			baselineTime += t2 - t1;
+			ownCopyTime += t3 - t2;
 		}
 		benchmark::DoNotOptimize(slots.sum);
 		const double emissions = static_cast<double>(state.iterations()) * batch;
@@ -90,10 +108,36 @@ namespace
 		const double baselineNs = std::chrono::duration<double, std::nano>(baselineTime).count() / emissions;
 		state.counters["signal_ns"] = signalNs;
 		state.counters["baseline_ns"] = baselineNs;
+		const double ownCopyNs = std::chrono::duration<double, std::nano>(ownCopyTime).count() / emissions;
 		state.counters["ratio"] = baselineNs > 0 ? signalNs / baselineNs : 0.0;
+		state.counters["ratio_own_copy"] = ownCopyNs > 0 ? signalNs / ownCopyNs : 0.0;
 	}
 }
 
 BENCHMARK(BM_SignalEmit)->Arg(1)->Arg(8);
 BENCHMARK(BM_VectorOfFunctions)->Arg(1)->Arg(8);
 BENCHMARK(BM_SignalOverBaselineRatio)->Arg(1)->Arg(8);
+
+namespace
+{
+	/// The ratio with a second thread alive (parked on a condition until the benchmark ends).
+	void BM_SignalOverBaselineRatioMultithreaded(benchmark::State& state)
+	{
+		std::mutex mutex;
+		std::condition_variable wake;
+		bool done = false;
+		std::thread parked([&] {
+			std::unique_lock<std::mutex> lock(mutex);
+			wake.wait(lock, [&] { return done; });
+		});
+		BM_SignalOverBaselineRatio(state);
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			done = true;
+		}
+		wake.notify_all();
+		parked.join();
+	}
+}
+
+BENCHMARK(BM_SignalOverBaselineRatioMultithreaded)->Arg(1)->Arg(8);

@@ -1,6 +1,6 @@
 // Stream core benchmarks, each against the simplest direct means in the same run:
 //  - delivering records from a worker's doWork to one connected slot, vs calling the slot directly;
-//  - lateness of 1 ms sleeps with StreamUtils::preciseSleep, vs std::this_thread::sleep_for.
+//  - lateness and CPU time of 1 ms sleeps with StreamUtils::preciseSleep, vs std::this_thread::sleep_for.
 #include "stream/Stream.h"
 #include "stream/StreamData.h"
 #include "stream/StreamUtils.h"
@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 using namespace Quellmar;
 
@@ -141,6 +143,50 @@ namespace
 	}
 	BENCHMARK(BM_DirectSlotCall)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+	/// Both of the above in one benchmark, alternating per round, so that the ratio is taken under
+	/// the same machine load: counter "ratio" = worker delivery time / direct call time per record.
+	void BM_WorkerDeliveryOverDirectRatio(benchmark::State& state)
+	{
+		using Clock = std::chrono::steady_clock;
+		ProducerStream stream;
+		Sink sink;
+		auto connection = stream.signalNewData.connect([&sink](std::shared_ptr<const StreamData> data) { sink.onData(data); });
+		if (!stream.start())
+		{
+			state.SkipWithError("the stream did not start");
+			return;
+		}
+		Sink direct;
+		Clock::duration workerTime{}, directTime{};
+		for (auto _ : state)
+		{
+			const auto t0 = Clock::now();
+			stream.deliver(recordsPerRound);
+			const auto t1 = Clock::now();
+			for (int left = recordsPerRound; left > 0; --left)
+			{
+				auto data = std::make_shared<BenchData>(nullptr, left);
+				data->setTimestampArrival(std::chrono::system_clock::now());
+				std::shared_ptr<const StreamData> record = std::move(data);
+				direct.onData(record);
+			}
+			const auto t2 = Clock::now();
+			workerTime += t1 - t0;
+			directTime += t2 - t1;
+		}
+		benchmark::DoNotOptimize(sink.sum);
+		benchmark::DoNotOptimize(direct.sum);
+		const double records = static_cast<double>(state.iterations()) * recordsPerRound;
+		const double workerNs = std::chrono::duration<double, std::nano>(workerTime).count() / records;
+		const double directNs = std::chrono::duration<double, std::nano>(directTime).count() / records;
+		state.counters["worker_ns"] = workerNs;
+		state.counters["direct_ns"] = directNs;
+		state.counters["ratio"] = directNs > 0 ? workerNs / directNs : 0.0;
+		connection->disconnect();
+		stream.stopAsync().wait();
+	}
+	BENCHMARK(BM_WorkerDeliveryOverDirectRatio)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 	/// Sleeps 1 ms per iteration and reports the median and 99th-percentile lateness in µs.
 	template<typename SleepFunction>
 	void measureLateness(benchmark::State& state, SleepFunction sleep)
@@ -175,4 +221,44 @@ namespace
 		measureLateness(state, [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
 	}
 	BENCHMARK(BM_SleepFor1ms)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+	double threadCpuNs()
+	{
+		timespec t{};
+		clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+		return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+	}
+
+	/// CPU time of the sleeping thread per 1 ms sleep, preciseSleep against sleep_for, alternating
+	/// sleep by sleep: counter "cpu_ratio" = preciseSleep's CPU / sleep_for's CPU; the lateness
+	/// counters are preciseSleep's.
+	void BM_PreciseSleepCpuOverSleepFor(benchmark::State& state)
+	{
+		const auto requested = std::chrono::milliseconds(1);
+		std::vector<double> lateness;
+		double preciseCpu = 0.0;
+		double sleepForCpu = 0.0;
+		for (auto _ : state)
+		{
+			const double c0 = threadCpuNs();
+			const auto begin = std::chrono::steady_clock::now();
+			StreamUtils::preciseSleep(requested);
+			const auto elapsed = std::chrono::steady_clock::now() - begin;
+			const double c1 = threadCpuNs();
+			std::this_thread::sleep_for(requested);
+			const double c2 = threadCpuNs();
+			lateness.push_back(std::chrono::duration<double, std::micro>(elapsed - requested).count());
+			preciseCpu += c1 - c0;
+			sleepForCpu += c2 - c1;
+		}
+		if (lateness.empty())
+			return;
+		std::sort(lateness.begin(), lateness.end());
+		const double sleeps = static_cast<double>(lateness.size());
+		state.counters["median_late_us"] = lateness[lateness.size() / 2];
+		state.counters["precise_cpu_us"] = preciseCpu / sleeps / 1000.0;
+		state.counters["sleep_for_cpu_us"] = sleepForCpu / sleeps / 1000.0;
+		state.counters["cpu_ratio"] = sleepForCpu > 0 ? preciseCpu / sleepForCpu : 0.0;
+	}
+	BENCHMARK(BM_PreciseSleepCpuOverSleepFor)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }

@@ -12,6 +12,7 @@
 #include "stream/ImageStreamData.h"
 
 #include <algorithm>
+#include <typeinfo>
 #include <utility>
 
 namespace Quellmar
@@ -290,21 +291,36 @@ namespace Quellmar
 
 	void ImageStreamCache::onNewStreamData(std::shared_ptr<const StreamData> data)
 	{
-		const auto* record = dynamic_cast<const ImageStreamData*>(data.get());
+		const StreamData* base = data.get();
+		if (!base)
+			return;
+		// The usual record is exactly an image record: its type is compared, not searched.
+		const auto* record = typeid(*base) == typeid(ImageStreamData) ? static_cast<const ImageStreamData*>(base)
+																		: dynamic_cast<const ImageStreamData*>(base);
 		if (!record || !record->stream())
 			return;
-		auto* stream = dynamic_cast<ImageStream*>(record->stream());
-		if (!stream)
-			return;
+		const Stream* source = record->stream();
 		// The record itself is kept (sharing the slot's reference): its images are read on the
 		// GUI thread when it is taken over, so the hand-over allocates nothing.
 		std::shared_ptr<const ImageStreamData> frame(std::move(data), record);
 
 		std::shared_ptr<const ImageStreamData> replaced;   // released after the mutex
 		bool postNotice = false;
+		ImageStream* stream = nullptr;
 		{
 			std::lock_guard<std::mutex> lock(m_cacheMutex);
-			PendingFrame& pending = m_pendingFrames[stream];
+			auto entry = m_pendingFrames.find(source);
+			if (entry == m_pendingFrames.end())
+			{
+				// The first frame of a stream: only image streams get an entry.
+				auto* imageStream = dynamic_cast<ImageStream*>(record->stream());
+				if (!imageStream)
+					return;
+				entry = m_pendingFrames.emplace(source, PendingFrame()).first;
+				entry->second.stream = imageStream;
+			}
+			PendingFrame& pending = entry->second;
+			stream = pending.stream;
 			replaced.swap(pending.frame);
 			pending.frame = std::move(frame);
 			if (GL::ContextManager::hasCurrent() && pending.frame->containsGlImage())

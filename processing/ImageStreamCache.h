@@ -146,13 +146,16 @@ namespace Quellmar
 		/// A stream's frame between its producer and the GUI thread.
 		struct PendingFrame
 		{
+			/// The stream the entry is for, as the notice names it.
+			ImageStream* stream = nullptr;
 			/// The newest frame not taken over yet; null when nothing is pending.
 			std::shared_ptr<const ImageStreamData> frame;
 			/// Whether an `imageReceived` notice for the stream is posted and not yet handled.
 			bool noticePosted = false;
 		};
 
-		std::unordered_map<ImageStream*, PendingFrame> m_pendingFrames;
+		/// Keyed by the stream as records name it, so that a producer finds its entry without a cast.
+		std::unordered_map<const Stream*, PendingFrame> m_pendingFrames;
 		std::unordered_map<ImageStream*, StreamCacheElement> m_streamElements;
 		std::unordered_map<ImageStream*, Size> m_lastSizes;
 		std::unordered_map<SharedImageSet*, std::int32_t> m_refCounts;

@@ -148,6 +148,7 @@ namespace Quellmar
 			else if (m_state != Closed)
 				QLM_LOG_ERROR(logCategory, "Stream not closed while destructing; did you forget to call YOURSTREAM::close() in the destructor?");
 			m_stopWorker = true;
+			publishWorkerViewLocked();
 		}
 		m_workerWake.notify_all();
 		return true;
@@ -377,8 +378,7 @@ namespace Quellmar
 
 	Stream::State Stream::currentState() const
 	{
-		std::lock_guard<std::mutex> lock(m_stateMutex);
-		return m_state;
+		return static_cast<State>(m_workerView.load(std::memory_order_acquire) & ~workerAttention);
 	}
 
 	bool Stream::isStateOneOf(const std::vector<State>& states) const
@@ -434,6 +434,7 @@ namespace Quellmar
 	{
 		const State previous = m_state;
 		m_state = state;
+		publishWorkerViewLocked();
 		if (!m_stateWaiters.empty() && !isTransitional(state))
 		{
 			for (const auto& waiter : m_stateWaiters)
@@ -514,6 +515,7 @@ namespace Quellmar
 					}
 					promise->set_value(result);
 				};
+				publishWorkerViewLocked();
 			}
 			m_workerWake.notify_all();
 			return future;
@@ -652,6 +654,11 @@ namespace Quellmar
 		return m_stopWorker || m_pendingTransition.has_value();
 	}
 
+	void Stream::publishWorkerViewLocked()
+	{
+		m_workerView.store(static_cast<int>(m_state) | (workerShouldWake() ? workerAttention : 0), std::memory_order_release);
+	}
+
 	void Stream::workerSleepUntil(std::chrono::steady_clock::time_point deadline, bool precise)
 	{
 		// A precise sleep waits up to the thread's spin margin before the deadline (how late
@@ -709,30 +716,38 @@ namespace Quellmar
 		bool stopAfterFailure = false;
 		while (true)
 		{
-			std::optional<std::function<void()>> task;
+			// One load in the usual case; the lock only when a transition is queued or the
+			// worker is to end.
+			int view = m_workerView.load(std::memory_order_acquire);
+			if ((view & workerAttention) || Threading::StoppableThread::isStopRequested())
 			{
-				std::lock_guard<std::mutex> lock(m_stateMutex);
-				if (m_stopWorker || Threading::StoppableThread::isStopRequested())
+				std::optional<std::function<void()>> task;
 				{
-					QLM_LOG_DEBUG(logCategory, "Stopping stream worker thread");
-					return;
+					std::lock_guard<std::mutex> lock(m_stateMutex);
+					if (m_stopWorker || Threading::StoppableThread::isStopRequested())
+					{
+						QLM_LOG_DEBUG(logCategory, "Stopping stream worker thread");
+						return;
+					}
+					if (m_pendingTransition)
+					{
+						task = std::move(m_pendingTransition);
+						m_pendingTransition.reset();
+						publishWorkerViewLocked();
+					}
+					view = m_workerView.load(std::memory_order_relaxed);
 				}
-				if (m_pendingTransition)
+				if (task)
 				{
-					task = std::move(m_pendingTransition);
-					m_pendingTransition.reset();
+					(*task)();
+					workerSleepUntil(std::chrono::steady_clock::now() + m_idleSleep, false);
+					continue;
 				}
-			}
-			if (task)
-			{
-				(*task)();
-				workerSleepUntil(std::chrono::steady_clock::now() + m_idleSleep, false);
-				continue;
 			}
 
 			// The subclass is asked only when it matters: a stream that is neither running nor
 			// paused may be in the middle of its destruction.
-			const State state = currentState();
+			const State state = static_cast<State>(view & ~workerAttention);
 			const bool producing = state == Running || (state == Paused && worksWhilePaused());
 
 			if (stopAfterFailure)

@@ -242,6 +242,9 @@ namespace Quellmar
 		/// the worker is told to end. `precise` spins through the last 200 µs.
 		void workerSleepUntil(std::chrono::steady_clock::time_point deadline, bool precise);
 		bool workerShouldWake() const;
+		/// Mirrors the state and whether the worker has to look at the locked members (a
+		/// queued transition or the end of the worker) into `m_workerView`; needs m_stateMutex.
+		void publishWorkerViewLocked();
 		/// @}
 
 		mutable std::mutex m_stateMutex;
@@ -252,6 +255,11 @@ namespace Quellmar
 		std::vector<std::shared_ptr<StateWaiter>> m_stateWaiters;
 		/// Set when the destruction begins: the worker ends at its next pass.
 		bool m_stopWorker = false;
+		/// The state and, in `workerAttention`, `workerShouldWake()`, written under
+		/// m_stateMutex: one load tells the worker's pass and `currentState` all they need
+		/// in the usual case.
+		std::atomic<int> m_workerView{Closed};
+		static constexpr int workerAttention = 0x100;
 
 		WorkResult m_workResult;
 		std::optional<std::chrono::steady_clock::time_point> m_nextCallSteady;

@@ -68,15 +68,14 @@ namespace Quellmar
 
 	double StreamFps::fps()
 	{
-		std::lock_guard<std::mutex> lock(m_fpsMutex);
-		m_changedFlag = false;
-		return m_currentFps;
+		// The flag first: a rate computed meanwhile sets it again, so no change goes unseen.
+		m_changedFlag.store(false, std::memory_order_relaxed);
+		return m_currentFps.load(std::memory_order_acquire);
 	}
 
 	bool StreamFps::changed() const
 	{
-		std::lock_guard<std::mutex> lock(m_fpsMutex);
-		return m_changedFlag;
+		return m_changedFlag.load(std::memory_order_acquire);
 	}
 
 	void StreamFps::connect(Stream* stream)
@@ -128,7 +127,7 @@ namespace Quellmar
 		m_timestamps.clear();
 		m_timestamps.reserve(static_cast<size_t>(m_numberOfFrames) + 1);
 		m_ringIndex = 0;
-		m_currentFps = 0.0;
+		m_currentFps.store(0.0, std::memory_order_release);
 	}
 
 	void StreamFps::update()
@@ -152,7 +151,13 @@ namespace Quellmar
 				}
 			}
 		}
-		m_changedFlag = rate != m_currentFps;
-		m_currentFps = rate;
+		const double previous = m_currentFps.load(std::memory_order_relaxed);
+		if (rate != previous)
+		{
+			m_currentFps.store(rate, std::memory_order_release);
+			m_changedFlag.store(true, std::memory_order_release);
+		}
+		else
+			m_changedFlag.store(false, std::memory_order_release);
 	}
 }

@@ -2,6 +2,7 @@
 
 #include "host/core/SignalReceiver.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,8 @@ namespace Quellmar
 	/// Time stamps are read as milliseconds: the arrival time stamp of each record, or its
 	/// device time stamp when told so. Every operation is thread-safe; the per-frame slot
 	/// runs on the producing thread, inside the emission of the stream's `signalNewData`.
+	/// Reading the rate (`fps`, `changed`) takes no lock, so a consumer polling it never
+	/// holds up the producer; only the settings and `reset` share the producer's lock.
 	class StreamFps : public SignalReceiver
 	{
 	public:
@@ -67,14 +70,17 @@ namespace Quellmar
 		void clear();
 		void update();
 
+		/// Guards the time stamps and the settings; the rate and its changed flag are read
+		/// without it.
 		mutable std::mutex m_fpsMutex;
 		std::vector<std::uint64_t> m_timestamps;
 		bool m_useDeviceTimestamp = false;
-		bool m_changedFlag = false;
+		std::atomic<bool> m_changedFlag{false};
 		int m_numberOfFrames = 10;
 		int m_rounding = 0;
 		int m_ringIndex = 0;
-		double m_currentFps = 0.0;
+		/// Written with m_fpsMutex held.
+		std::atomic<double> m_currentFps{0.0};
 		double m_updateIntervalMs = 0.0;
 		std::uint64_t m_lastUpdateTimestamp = 0;
 	};

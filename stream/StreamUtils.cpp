@@ -28,8 +28,8 @@ namespace Quellmar::StreamUtils
 		/// is the full bound.
 		struct WakeUpLateness
 		{
-			double mean = 60000.0;
-			double deviation = 40000.0;
+			double mean = static_cast<double>(preciseSleepSpinMargin.count());
+			double deviation = 0.0;
 		};
 
 		WakeUpLateness& threadLateness()
@@ -88,7 +88,10 @@ namespace Quellmar::StreamUtils
 	std::chrono::nanoseconds spinMargin()
 	{
 		const WakeUpLateness& lateness = threadLateness();
-		const double margin = lateness.mean + 4.0 * lateness.deviation + 5000.0;
+		// Aimed at the typical wake-up rather than the late ones: about half the sleeps wake a
+		// few microseconds after the deadline (by a fraction of the deviation), the others spin
+		// a few microseconds; either way the median lands within microseconds of the deadline.
+		const double margin = lateness.mean - 0.5 * lateness.deviation + 5000.0;
 		const double bounded = std::clamp(margin, static_cast<double>(preciseSleepMinimumSpinMargin.count()),
 										  static_cast<double>(preciseSleepSpinMargin.count()));
 		return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(bounded));

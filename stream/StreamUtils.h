@@ -21,9 +21,10 @@ namespace Quellmar::StreamUtils
 	constexpr std::chrono::nanoseconds preciseSleepMinimumSpinMargin{10000};
 
 	/// How long before a deadline the calling thread's sleeps end so that the rest can be
-	/// spun. It follows how late the thread's sleeps have woken so far (mean lateness plus
-	/// four times its mean deviation, a little extra, bounded by the two constants above):
-	/// on a quiet machine a sleep spins some ten microseconds instead of the whole bound.
+	/// spun. It follows how late the thread's sleeps have woken so far (mean lateness less
+	/// half its mean deviation, plus 5 µs, bounded by the two constants above): a sleep spins
+	/// a few microseconds instead of the whole bound, and one that wakes later than usual is
+	/// late by about the deviation.
 	std::chrono::nanoseconds spinMargin();
 
 	/// Tells the calling thread's margin that a sleep meant to end at `planned` returned at

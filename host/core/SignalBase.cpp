@@ -1,38 +1,45 @@
 #include "host/core/SignalBase.h"
 
+#include <climits>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace Quellmar
 {
+	static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+				  "the futex waits on the atomic's own storage");
+
+	void SignalLock::lockContended(int state)
+	{
+		// Marks the lock as contended before every wait, so that the releasing thread wakes one.
+		if (state != contended)
+			state = m_state.exchange(contended, std::memory_order_acquire);
+		while (state != free)
+		{
+			syscall(SYS_futex, reinterpret_cast<int*>(&m_state), FUTEX_WAIT_PRIVATE, contended, nullptr, nullptr, 0);
+			state = m_state.exchange(contended, std::memory_order_acquire);
+		}
+	}
+
+	void SignalLock::wakeOne()
+	{
+		syscall(SYS_futex, reinterpret_cast<int*>(&m_state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+	}
+
 	SignalBase::~SignalBase() = default;
-
-	SignalBase::EmissionFrame*& SignalBase::innermostEmission()
-	{
-		thread_local EmissionFrame* innermost = nullptr;
-		return innermost;
-	}
-
-	SignalBase::EmissionFrame::EmissionFrame(const SignalBase* signal)
-		: signal(signal)
-		, outer(innermostEmission())
-	{
-		innermostEmission() = this;
-	}
-
-	SignalBase::EmissionFrame::~EmissionFrame()
-	{
-		innermostEmission() = outer;
-	}
 
 	int SignalBase::detachFromEmissions(const std::shared_ptr<void>& releasedSlots) const
 	{
 		int count = 0;
-		for (EmissionFrame* frame = innermostEmission(); frame; frame = frame->outer)
+		for (EmissionFrame* frame = innermostEmission; frame; frame = frame->outer)
 		{
-			if (frame->signal != this)
-				continue;
 			frame->destroyed = true;
 			frame->releasedSlots = releasedSlots;
 			++count;
 		}
+		innermostEmission = nullptr;
 		return count;
 	}
 }

@@ -1,10 +1,90 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define QUELLMAR_HAS_SINGLE_THREADED 1
+#endif
 
 namespace Quellmar
 {
 	class SignalConnection;
+
+	/// The recursive lock of thread-safe signals.
+	///
+	/// Taking and releasing it uncontended costs one atomic read-modify-write each, inline;
+	/// a thread that finds it taken by another sleeps on a futex until it is released.
+	/// The owner is told by the thread pointer, which no two live threads share.
+	///
+	/// While the process has a single thread (as the C library tells, the test the standard
+	/// library's shared pointers make too) nobody else can hold or wait for the lock, so it is
+	/// taken and released with plain stores. A thread started while the lock is held sees it
+	/// taken (thread creation orders the store before everything the new thread does), and
+	/// from then on the releasing thread uses the atomic exchange that wakes waiters.
+	class SignalLock
+	{
+	public:
+		SignalLock() = default;
+		SignalLock(const SignalLock&) = delete;
+		SignalLock& operator=(const SignalLock&) = delete;
+
+		void lock()
+		{
+			void* const self = currentThread();
+			if (m_owner.load(std::memory_order_relaxed) == self)
+			{
+				++m_depth;
+				return;
+			}
+			if (singleThreaded())
+				m_state.store(locked, std::memory_order_relaxed);
+			else
+			{
+				int expected = free;
+				if (!m_state.compare_exchange_strong(expected, locked, std::memory_order_acquire, std::memory_order_relaxed))
+					lockContended(expected);
+			}
+			m_owner.store(self, std::memory_order_relaxed);
+			m_depth = 1;
+		}
+
+		void unlock()
+		{
+			if (--m_depth > 0)
+				return;
+			m_owner.store(nullptr, std::memory_order_relaxed);
+			if (singleThreaded())
+				m_state.store(free, std::memory_order_relaxed);
+			else if (m_state.exchange(free, std::memory_order_release) == contended)
+				wakeOne();
+		}
+
+	private:
+		static void* currentThread() { return __builtin_thread_pointer(); }
+		static bool singleThreaded()
+		{
+#ifdef QUELLMAR_HAS_SINGLE_THREADED
+			return __libc_single_threaded != 0;
+#else
+			return false;
+#endif
+		}
+		/// Waits until the lock is free and takes it, marked as contended.
+		void lockContended(int state);
+		void wakeOne();
+
+		static constexpr int free = 0;
+		static constexpr int locked = 1;
+		/// Locked, and another thread may be waiting.
+		static constexpr int contended = 2;
+
+		std::atomic<int> m_state{free};
+		std::atomic<void*> m_owner{nullptr};
+		/// Nesting depth of the owner; touched by the owner only.
+		int m_depth = 0;
+	};
 
 	/// Non-template interface of every signal and signal adapter.
 	///
@@ -29,35 +109,30 @@ namespace Quellmar
 		virtual bool setBlocked(bool blocked) = 0;
 
 	protected:
-		/// One emission of a signal running on the calling thread.
+		/// One emission of a signal, living on the emitting thread's stack.
 		///
-		/// Emissions register themselves in a per-thread stack so that a signal destroyed
-		/// from inside one of its own slots can tell the emissions that still walk it:
-		/// they stop touching the signal, keep the released slots alive until they unwind
-		/// and leave the (already released) mutex alone.
-		class EmissionFrame
+		/// The running emissions of a signal form a chain through the signal itself
+		/// (innermost first; they are nested emissions of one thread, since an emission
+		/// holds the signal's lock). A signal destroyed from inside one of its own slots
+		/// walks the chain to tell the emissions that still walk it: they stop touching
+		/// the signal, keep the released slots alive until they unwind and leave the
+		/// (already released) lock alone.
+		struct EmissionFrame
 		{
-		public:
-			explicit EmissionFrame(const SignalBase* signal);
-			~EmissionFrame();
-			EmissionFrame(const EmissionFrame&) = delete;
-			EmissionFrame& operator=(const EmissionFrame&) = delete;
-
-			const SignalBase* const signal;
-			EmissionFrame* const outer;
+			/// The next outer emission of the same signal, or null.
+			EmissionFrame* outer = nullptr;
 			/// Set when the signal was destroyed while this emission ran.
 			bool destroyed = false;
 			/// The released slot lists, kept until the emission has unwound.
 			std::shared_ptr<void> releasedSlots;
 		};
 
-		/// Called by a signal's destructor: marks every emission of this signal on the
-		/// calling thread as destroyed, hands each the released slot lists and returns
-		/// how many there were.
+		/// Called by a signal's destructor with its lock held: marks every running
+		/// emission of this signal as destroyed, hands each the released slot lists and
+		/// returns how many there were.
 		int detachFromEmissions(const std::shared_ptr<void>& releasedSlots) const;
 
-	private:
-		/// The innermost emission running on the calling thread.
-		static EmissionFrame*& innermostEmission();
+		/// The innermost running emission of this signal; changed with the lock held.
+		mutable EmissionFrame* innermostEmission = nullptr;
 	};
 }

@@ -17,7 +17,7 @@
 
 namespace Quellmar
 {
-	/// Locking base of the signal template: a recursive mutex for thread-safe signals,
+	/// Locking base of the signal template: a recursive lock for thread-safe signals,
 	/// nothing at all for unsynchronised ones.
 	template<bool threadSafe>
 	class SignalMutexProxy;
@@ -29,7 +29,7 @@ namespace Quellmar
 		void lockSignal() const { mutex.lock(); }
 		void unlockSignal() const { mutex.unlock(); }
 
-		mutable std::recursive_mutex mutex;
+		mutable SignalLock mutex;
 	};
 
 	template<>
@@ -43,7 +43,7 @@ namespace Quellmar
 	/// A typed signal: an ordered list of slots called synchronously, on the emitting
 	/// thread, in connection order.
 	///
-	/// With `threadSafe` true every operation runs under a recursive mutex, which an
+	/// With `threadSafe` true every operation runs under a recursive lock, which an
 	/// emission holds while all its slots run; a slot may therefore connect, disconnect,
 	/// block or emit the same signal, but must not wait for another thread that is about
 	/// to use it. With `threadSafe` false nothing is locked and the owner keeps every use
@@ -53,7 +53,8 @@ namespace Quellmar
 	/// during an emission wait in `pendingConnections`, disconnected ones only lose their
 	/// `connected` flag, and `cleanConnections` settles both once the outermost emission
 	/// has ended (and at the other clean-up points: disconnecting a receiver or everything
-	/// while no emission runs, and destruction).
+	/// while no emission runs, and destruction). Both mark the lists as needing clean-up,
+	/// so that an emission of an unchanged signal does no clean-up work at all.
 	template<bool threadSafe, typename... Args>
 	class SignalImpl
 		: public SignalBase
@@ -164,15 +165,30 @@ namespace Quellmar
 		{
 		public:
 			explicit Emission(const SignalImpl& signal)
-				: EmissionFrame(&signal)
-				, m_signal(signal)
+				: m_signal(signal)
 			{
+				outer = signal.innermostEmission;
+				// The destructor takes the frame out again before it goes (or the signal
+				// has forgotten it already), so the signal never keeps a dangling frame.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+				signal.innermostEmission = this;
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
 			}
 			~Emission()
 			{
 				if (!destroyed)
+				{
+					m_signal.innermostEmission = outer;
 					m_signal.unlockSignal();
+				}
 			}
+			Emission(const Emission&) = delete;
+			Emission& operator=(const Emission&) = delete;
 
 		private:
 			const SignalImpl& m_signal;
@@ -184,12 +200,21 @@ namespace Quellmar
 			std::vector<SlotEntry> pendingConnections;
 		};
 
-		void emitSignalImpl(Emission& emission, Args... args) const;
+		void emitSignalImpl(Emission& emission, Args&... args) const;
 		void disconnectEntry(SlotEntry& entry) const;
+		/// `cleanConnections` when the lists changed since the last clean-up.
+		void cleanConnectionsIfNeeded() const
+		{
+			if (needsCleaning)
+				cleanConnections();
+		}
 
 		mutable std::vector<SlotEntry> connections;
 		mutable std::vector<SlotEntry> pendingConnections;
 		mutable SignalConnection* currentConnection = nullptr;
+		/// Set when a connection is made during an emission or one is disconnected;
+		/// cleared by `cleanConnections`.
+		mutable bool needsCleaning = false;
 		bool blocked = false;
 	};
 
@@ -237,7 +262,10 @@ namespace Quellmar
 		Lock lock(*this);
 		auto connection = std::make_shared<SignalConnection>(SignalConnection::private_cookie(), *this, receiver);
 		if (currentConnection)
+		{
 			pendingConnections.emplace_back(connection, std::move(slot));
+			needsCleaning = true;
+		}
 		else
 			connections.emplace_back(connection, std::move(slot));
 		if (receiver)
@@ -256,26 +284,27 @@ namespace Quellmar
 		// unless its own connection has meanwhile been disconnected or blocked.
 		if (currentConnection && currentConnection->connected.load() && !currentConnection->blocked.load())
 			return;
-		emitSignalImpl(emission, std::forward<Args>(args)...);
+		emitSignalImpl(emission, args...);
 	}
 
 	template<bool threadSafe, typename... Args>
-	void SignalImpl<threadSafe, Args...>::emitSignalImpl(Emission& emission, Args... args) const
+	void SignalImpl<threadSafe, Args...>::emitSignalImpl(Emission& emission, Args&... args) const
 	{
 		SignalConnection* const saved = currentConnection;
 		// `connections` does not change while slots of this emission run: connect defers
 		// to `pendingConnections` and clean-up waits for the outermost emission.
-		const size_t extent = connections.size();
+		SlotEntry* entry = connections.data();
+		SlotEntry* const end = entry + connections.size();
 		try
 		{
-			for (size_t i = 0; i < extent; ++i)
+			for (; entry != end; ++entry)
 			{
-				SlotEntry& entry = connections[i];
-				SignalConnection* connection = entry.first.get();
-				if (!connection->connected.load() || connection->blocked.load())
+				SignalConnection* connection = entry->first.get();
+				if (!connection->connected.load(std::memory_order_relaxed) || connection->blocked.load(std::memory_order_relaxed))
 					continue;
 				currentConnection = connection;
-				entry.second(args...);
+				// Each slot gets a fresh copy of every value argument.
+				entry->second(args...);
 				if (emission.destroyed)
 					return;
 			}
@@ -286,13 +315,13 @@ namespace Quellmar
 			{
 				currentConnection = saved;
 				if (!saved)
-					cleanConnections();
+					cleanConnectionsIfNeeded();
 			}
 			throw;
 		}
 		currentConnection = saved;
 		if (!saved)
-			cleanConnections();
+			cleanConnectionsIfNeeded();
 	}
 
 	template<bool threadSafe, typename... Args>
@@ -318,8 +347,12 @@ namespace Quellmar
 			return false;
 		Lock lock(*this);
 		const bool wasConnected = connection->connected.exchange(false);
-		if (wasConnected && connection->receiver)
-			connection->receiver->removeConnection(connection);
+		if (wasConnected)
+		{
+			needsCleaning = true;
+			if (connection->receiver)
+				connection->receiver->removeConnection(connection);
+		}
 		return wasConnected;
 	}
 
@@ -343,6 +376,7 @@ namespace Quellmar
 					continue;
 				if (connection->connected.exchange(false))
 				{
+					needsCleaning = true;
 					receiver->removeConnection(connection);
 					++count;
 				}
@@ -371,8 +405,12 @@ namespace Quellmar
 	void SignalImpl<threadSafe, Args...>::disconnectEntry(SlotEntry& entry) const
 	{
 		SignalConnection* connection = entry.first.get();
-		if (connection->connected.exchange(false) && connection->receiver)
-			connection->receiver->removeConnection(connection);
+		if (connection->connected.exchange(false))
+		{
+			needsCleaning = true;
+			if (connection->receiver)
+				connection->receiver->removeConnection(connection);
+		}
 	}
 
 	template<bool threadSafe, typename... Args>
@@ -389,6 +427,7 @@ namespace Quellmar
 			pendingConnections.clear();
 		}
 
+		needsCleaning = false;
 		auto isDead = [](const SlotEntry& entry) { return !entry.first->connected.load(); };
 		auto first = std::find_if(connections.begin(), connections.end(), isDead);
 		if (first == connections.end())

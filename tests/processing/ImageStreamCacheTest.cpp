@@ -633,3 +633,86 @@ TEST(ImageStreamCacheLifetime, DestroyingTheCacheEndsTheFollowing)
 	}
 	stream.components().get<DisplayOptions2d>()->level = 0.3;   // reaches no deleted set
 }
+
+namespace ImageStreamCacheTests
+{
+	/// A record type derived from the image record, as a specialised producer might emit.
+	class DerivedImageRecord : public ImageStreamData
+	{
+	public:
+		using ImageStreamData::ImageStreamData;
+	};
+
+	/// A record that is no image record at all.
+	class NonImageRecord : public StreamData
+	{
+	public:
+		using StreamData::StreamData;
+		std::unique_ptr<StreamData> clone() const override { return std::make_unique<NonImageRecord>(*this); }
+	};
+
+	/// A stream that is no image stream.
+	class NonImageStream : public Stream
+	{
+	public:
+		NonImageStream()
+			: Stream("Not images")
+		{
+		}
+		~NonImageStream() override { closeForDestruction(); }
+		ThreadingMode threadingMode() const override { return NoWorkerThread; }
+		Data::Kind kind() const override { return Data::Kind::Stream; }
+
+	protected:
+		bool openImpl() override { return true; }
+		bool closeImpl() override { return true; }
+		bool startImpl() override { return true; }
+		bool stopImpl() override { return true; }
+		WorkResult doWork() override { return {}; }
+	};
+}
+
+TEST_F(ImageStreamCacheTest, FramesGoToTheSetOfTheStreamTheRecordNames)
+{
+	FrameStream first("First");
+	FrameStream second("Second");
+	NonImageStream other;
+	StreamSharedImageSet firstHandle = cache.image(&first);
+	StreamSharedImageSet secondHandle = cache.image(&second);
+
+	auto emitOnFirst = [&](std::shared_ptr<const StreamData> record) {
+		std::thread producer([&] { first.signalNewData.emitSignal(record); });
+		producer.join();
+		drainEvents();
+	};
+	auto imageRecord = [](std::shared_ptr<ImageStreamData> record, int value) {
+		record->setImages({FrameStream::makeImage(value, 8, 6)});
+		return record;
+	};
+
+	// Records that are no image frame of an image stream change nothing.
+	emitOnFirst(std::make_shared<NonImageRecord>(&first));
+	emitOnFirst(imageRecord(std::make_shared<ImageStreamData>(&other), 5));
+	emitOnFirst(imageRecord(std::make_shared<ImageStreamData>(nullptr), 6));
+	EXPECT_EQ(updates, 0);
+	EXPECT_FALSE(cache.hasFrame(&first));
+
+	// A record of a derived image record type is a frame like any other.
+	emitOnFirst(imageRecord(std::make_shared<DerivedImageRecord>(&first), 7));
+	EXPECT_EQ(updates, 1);
+	EXPECT_EQ(pixel(firstHandle.imageSet), 7);
+
+	// A frame naming the second stream reaches the second stream's set, whichever signal carried it.
+	emitOnFirst(imageRecord(std::make_shared<ImageStreamData>(&second), 8));
+	EXPECT_EQ(updates, 2);
+	EXPECT_EQ(pixel(firstHandle.imageSet), 7);
+	EXPECT_EQ(pixel(secondHandle.imageSet), 8);
+	EXPECT_TRUE(cache.hasFrame(&second));
+
+	// Frames keep coming through the same entries.
+	first.emitFrame(9);
+	second.emitFrame(10);
+	drainEvents();
+	EXPECT_EQ(pixel(firstHandle.imageSet), 9);
+	EXPECT_EQ(pixel(secondHandle.imageSet), 10);
+}

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace Quellmar;
@@ -243,4 +245,58 @@ TEST(StreamFps, MeterDestroyedBeforeTheStreamLeavesNoSlot)
 	stream.changeState(Stream::Closed);
 	EXPECT_EQ(stream.signalNewData.entryCount(), dataSlots);
 	EXPECT_EQ(stream.signalStateChanged.entryCount(), stateSlots);
+}
+
+TEST(StreamFps, RateReadAndResetWhileAnotherThreadRecords)
+{
+	// Ten intervals of 1 ms: the rate is 0 (fewer than eleven frames since the last clear) or
+	// 1000, never anything in between, whatever the reader and the resetter catch.
+	auto fps = std::make_unique<StreamFps>();
+	std::atomic<bool> producing{true};
+	std::atomic<long> oddRates{0};
+	std::atomic<long> reads{0};
+	std::atomic<int> started{0};
+	std::thread producer([&] {
+		// Begins once the reader and the resetter run, so that they overlap the recording.
+		while (started.load() < 2)
+			std::this_thread::yield();
+		std::uint64_t stamp = 1000;
+		for (int i = 0; i < 20000; ++i)
+		{
+			auto data = std::make_shared<TestStreamData>(nullptr);
+			data->setTimestampArrival(static_cast<unsigned long long>(stamp++));
+			fps->onStreamData(data);
+		}
+		producing = false;
+	});
+	std::thread reader([&] {
+		++started;
+		while (producing.load())
+		{
+			fps->changed();
+			const double rate = fps->fps();
+			if (rate != 0.0 && rate != 1000.0)
+				++oddRates;
+			++reads;
+		}
+	});
+	std::thread resetter([&] {
+		++started;
+		while (producing.load())
+		{
+			fps->reset();
+			std::this_thread::yield();
+		}
+	});
+	producer.join();
+	reader.join();
+	resetter.join();
+	EXPECT_EQ(oddRates.load(), 0);
+	EXPECT_GT(reads.load(), 0);
+
+	fps->reset();
+	EXPECT_EQ(fps->fps(), 0.0);
+	feed(*fps, nullptr, evenly(11, 1, 50000));
+	EXPECT_EQ(fps->fps(), 1000.0);
+	EXPECT_FALSE(fps->changed()) << "reading the rate clears the flag";
 }

@@ -261,6 +261,56 @@ TEST(StreamWorker, PausedStreamWorksOnlyWhenItAsks)
 	}
 }
 
+TEST(StreamWorker, BusyProducerTakesEveryRequestWhileOtherThreadsReadItsState)
+{
+	// doWork asks to be called again at once: the worker's pass never sleeps, so requests
+	// reach it only through its per-pass check.
+	auto stream = std::make_unique<TestStream>("Busy producer");
+	stream->work = [] {
+		Stream::WorkResult r;
+		r.keepWorking = true;
+		return r;
+	};
+	std::atomic<bool> stopReading{false};
+	std::atomic<long> oddStates{0};
+	std::thread reader([&] {
+		while (!stopReading.load())
+		{
+			const Stream::State state = stream->currentState();
+			if (state < Stream::Closed || state > Stream::Closing)
+				++oddStates;
+		}
+	});
+
+	for (int round = 0; round < 5; ++round)
+	{
+		SCOPED_TRACE(testing::Message() << "round " << round);
+		ASSERT_TRUE(stream->start());
+		const int atStart = stream->workCalls.load();
+		ASSERT_TRUE(waitFor([&] { return stream->workCalls.load() >= atStart + 100; }));
+		ASSERT_TRUE(stream->pauseAsync().get());
+		EXPECT_EQ(stream->currentState(), Stream::Paused);
+		const int atPause = stream->workCalls.load();
+		ASSERT_TRUE(stream->resumeAsync().get());
+		EXPECT_TRUE(waitFor([&] { return stream->workCalls.load() >= atPause + 100; }));
+		ASSERT_TRUE(stream->stopAsync().get());
+		EXPECT_EQ(stream->currentState(), Stream::Open);
+		const int atStop = stream->workCalls.load();
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		EXPECT_EQ(stream->workCalls.load(), atStop) << "no doWork after the stop";
+	}
+
+	stopReading = true;
+	reader.join();
+	EXPECT_EQ(oddStates.load(), 0);
+
+	ASSERT_TRUE(stream->start());
+	ASSERT_TRUE(waitFor([&] { return stream->workCalls.load() >= 100; }));
+	const auto begin = Clock::now();
+	stream.reset();   // closes the running stream, then ends the worker
+	EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
+}
+
 TEST(StreamWorker, StreamWithoutWorkerNeverCallsDoWork)
 {
 	TestStream stream("Passive", Stream::NoWorkerThread);

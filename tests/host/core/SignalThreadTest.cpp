@@ -75,6 +75,39 @@ TEST(SignalThreads, EmittingWhileAnotherThreadConnectsAndDisconnects)
 	EXPECT_EQ(signal.entryCount(), 1u);
 }
 
+TEST(SignalThreads, EmissionsFromSeveralThreadsAreSerialised)
+{
+	// Four threads emit at once, each also nesting a guarded emission of the same signal
+	// (which must call nothing): the slots never overlap and every emission counts once.
+	constexpr int threads = 4;
+	constexpr int emissionsPerThread = 5000;
+	auto signal = std::make_unique<SignalImpl<true, int>>();
+	std::atomic<int> inside{0};
+	std::atomic<int> overlaps{0};
+	long calls = 0;   // guarded by the signal's lock alone
+	long sum = 0;
+	signal->connect([&](int value) {
+		if (inside.fetch_add(1) != 0)
+			++overlaps;
+		++calls;
+		sum += value;
+		signal->emitSignal(1000000);   // nested: dropped by the guard
+		inside.fetch_sub(1);
+	});
+	std::vector<std::thread> emitters;
+	for (int t = 0; t < threads; ++t)
+		emitters.emplace_back([&signal, t] {
+			for (int i = 0; i < emissionsPerThread; ++i)
+				signal->emitSignal(t + 1);
+		});
+	for (auto& emitter : emitters)
+		emitter.join();
+	EXPECT_EQ(overlaps.load(), 0);
+	signal->emitSignal(0);   // orders the test thread after the emitters' slots
+	EXPECT_EQ(calls, static_cast<long>(threads) * emissionsPerThread + 1);
+	EXPECT_EQ(sum, static_cast<long>(emissionsPerThread) * (1 + 2 + 3 + 4));
+}
+
 TEST(SignalThreads, ConnectFromAnotherThreadWaitsForTheRunningEmission)
 {
 	SignalImpl<true, int> signal;
