@@ -29,10 +29,13 @@
 // the system. glibc's default moves both thresholds up to the largest mapped block freed so far
 // (up to 32 and 64 MiB), so each thread's heap keeps a free top that grows in steps with the
 // largest recording buffer seen; resident memory then creeps up for most of an hour with the heap
-// in use flat. --glibc-thresholds keeps glibc's default to show that.
+// in use flat. --glibc-thresholds keeps glibc's default to show that. --arena-max K bounds the
+// number of thread heaps (glibc's default: eight per core); with several image streams each
+// producer thread's heap keeps its own free frames, and the number of heaps decides how much
+// resident memory that is.
 //
 // Usage: soak [--minutes M] [--image-streams N] [--report-every S] [--segment-seconds S]
-//             [--warm-up S] [--dir PATH] [--keep] [--glibc-thresholds]
+//             [--warm-up S] [--dir PATH] [--keep] [--glibc-thresholds] [--arena-max K]
 
 #include "host/core/DataList.h"
 #include "host/core/Log.h"
@@ -109,6 +112,8 @@ namespace
 		std::string dir;
 		bool keep = false;
 		bool glibcThresholds = false;
+		/// Upper bound of glibc's thread heaps; 0 leaves glibc's default.
+		int arenaMax = 0;
 	};
 
 	// Fixed allocator thresholds (see the top of this file).
@@ -119,7 +124,7 @@ namespace
 	{
 		std::printf(
 			"Usage: soak [--minutes M] [--image-streams N] [--report-every S] [--segment-seconds S] [--warm-up S] [--dir PATH] [--keep]\n"
-			"            [--glibc-thresholds]\n"
+			"            [--glibc-thresholds] [--arena-max K]\n"
 			"  --minutes M          length of the run (default 1; fractions allowed)\n"
 			"  --image-streams N    simulated image streams, 1 to 32 (default 1)\n"
 			"  --report-every S     seconds between report lines (default 10)\n"
@@ -127,7 +132,8 @@ namespace
 			"  --warm-up S          seconds after which memory, descriptors and threads must stay flat (default 120)\n"
 			"  --dir PATH           folder for the recordings (default: a new folder under /var/tmp)\n"
 			"  --keep               keep the folder and the last segment's files\n"
-			"  --glibc-thresholds   leave the allocator's mmap and trim thresholds to glibc's dynamic default\n");
+			"  --glibc-thresholds   leave the allocator's mmap and trim thresholds to glibc's dynamic default\n"
+			"  --arena-max K        at most K thread heaps in the allocator, 1 to 64 (default: glibc's, eight per core)\n");
 	}
 
 	bool parseDouble(const char* text, double& out)
@@ -168,6 +174,8 @@ namespace
 					options.segmentSeconds = value;
 				else if (arg == "--warm-up" && value >= 0.0)
 					options.warmUpSeconds = value;
+				else if (arg == "--arena-max" && value >= 1.0 && value <= 64.0 && value == static_cast<int>(value))
+					options.arenaMax = static_cast<int>(value);
 				else
 				{
 					std::fprintf(stderr, "soak: invalid value for %s: %s\n", arg.c_str(), argv[i]);
@@ -1104,10 +1112,11 @@ namespace
 	int Soak::run()
 	{
 		std::printf("soak: %.2f min, %d image streams (%dx%d, %.0f fps), tracking %d instruments at %.0f Hz, report every %.0f s, "
-					"segments of %.0f s, warm-up %.0f s, folder %s, allocator thresholds %s\n",
+					"segments of %.0f s, warm-up %.0f s, folder %s, allocator thresholds %s, thread heaps %s\n",
 			m_options.minutes, m_options.imageStreams, kWidth, kHeight, kImageFps, kInstruments, kTrackingFps, m_options.reportEvery,
 			m_options.segmentSeconds, m_options.warmUpSeconds, m_options.dir.empty() ? "(new under /var/tmp)" : m_options.dir.c_str(),
-			m_options.glibcThresholds ? "glibc's dynamic default" : "fixed (mmap 2 MiB, trim 4 MiB)");
+			m_options.glibcThresholds ? "glibc's dynamic default" : "fixed (mmap 2 MiB, trim 4 MiB)",
+			m_options.arenaMax > 0 ? ("at most " + std::to_string(m_options.arenaMax)).c_str() : "glibc's default");
 		std::fflush(stdout);
 		if (!setUp())
 		{
@@ -1184,6 +1193,11 @@ int main(int argc, char** argv)
 	if (!options.glibcThresholds && (mallopt(M_MMAP_THRESHOLD, kMmapThreshold) != 1 || mallopt(M_TRIM_THRESHOLD, kTrimThreshold) != 1))
 	{
 		std::fprintf(stderr, "soak: the allocator refused the fixed thresholds\n");
+		return 2;
+	}
+	if (options.arenaMax > 0 && mallopt(M_ARENA_MAX, options.arenaMax) != 1)
+	{
+		std::fprintf(stderr, "soak: the allocator refused at most %d thread heaps\n", options.arenaMax);
 		return 2;
 	}
 	QCoreApplication app(argc, argv);
