@@ -4,7 +4,7 @@
 # Runs build/release/bin/soak (build it with `cmake --preset release && cmake --build --preset release`)
 # for MINUTES minutes with N simulated image streams (default 1), prints its report lines and ends
 # with the verdict. Exit status: 0 when every pass rule held, 1 when one failed, 2 when the run
-# could not be set up. Pin it to cores with taskset, e.g. `taskset -c 0,1 scripts/soak.sh 10 4`.
+# could not be set up. Pin it to cores with taskset, e.g. `taskset -c 0,1 scripts/soak.sh 10 4 --arena-max 4`.
 set -u
 here="$(cd "$(dirname "$0")/.." && pwd)"
 if [ $# -lt 1 ]; then
