@@ -346,7 +346,11 @@ TEST_F(TrackingStreamDisplayHandlerGui, FastStreamIsTransferredAtMostFifteenTime
 	EXPECT_LE(static_cast<double>(stats.transfers), 15.0 * seconds + 2.0) << stats.transfers << " transfers in " << seconds << " s";
 	EXPECT_GE(stats.transfers, 2u);
 	EXPECT_EQ(stats.droppedSamples, 0u);
-	EXPECT_EQ(record.glTrackingSequence("tool1")->pathPoints().back().x(), static_cast<double>(packets - 1));
+	// The last packet's pose is drawn for an instrument it tracked: instrument i has quality 0 (its
+	// pose kept from before) in packets n with (n + i) mod 1000 == 0, so not both in one packet.
+	const std::uint64_t last = packets - 1;
+	const char* const tracked = (last + 1) % 1000 == 0 ? "tool0" : "tool1";
+	EXPECT_EQ(record.glTrackingSequence(tracked)->pathPoints().back().x(), static_cast<double>(last)) << tracked;
 }
 
 TEST_F(TrackingStreamDisplayHandlerGui, AStreamDeletedOnAnotherThreadIsCutOffAtOnceAndItsRecordGoesOnTheGuiThread)
