@@ -65,6 +65,48 @@ namespace
 		return frames;
 	}
 
+	/// The baseline's hand-over: the newest frame in a slot under a mutex.
+	class LatestFrameSlot
+	{
+	public:
+		void store(const std::shared_ptr<const StreamData>& frame)
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_frame = frame;
+		}
+
+		/// Moves shallow clones of the images of a frame stored since the last call into image 0
+		/// of `display`; false when none was stored.
+		bool takeInto(SharedImageSet& display)
+		{
+			std::shared_ptr<const StreamData> frame;
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				frame.swap(m_frame);
+			}
+			if (!frame)
+				return false;
+			auto images = static_cast<const ImageStreamData&>(*frame).images();
+			*display.get(0) = std::move(*images[0]->clone(SharedImage::ShallowCopy));
+			return true;
+		}
+
+	private:
+		std::mutex m_mutex;
+		std::shared_ptr<const StreamData> m_frame;
+	};
+
+	/// Counters of the ratio benchmarks: time per hand-over of the cache and of the slot, and their ratio.
+	void setRatioCounters(benchmark::State& state, std::chrono::steady_clock::duration cacheTime,
+		std::chrono::steady_clock::duration slotTime, double handOvers)
+	{
+		const double cacheNs = std::chrono::duration<double, std::nano>(cacheTime).count() / handOvers;
+		const double slotNs = std::chrono::duration<double, std::nano>(slotTime).count() / handOvers;
+		state.counters["cache_ns"] = cacheNs;
+		state.counters["slot_ns"] = slotNs;
+		state.counters["ratio"] = slotNs > 0 ? cacheNs / slotNs : 0.0;
+	}
+
 	void BM_ImageStreamCacheToGui(benchmark::State& state)
 	{
 		ensureApplication();
@@ -105,21 +147,11 @@ namespace
 		SharedImageSet display;
 		display.add(makeImage(0));
 
-		std::mutex slotMutex;
-		std::shared_ptr<const StreamData> slot;
+		LatestFrameSlot slot;
 		std::int64_t taken = 0;
-
 		auto take = [&] {
-			std::shared_ptr<const StreamData> frame;
-			{
-				std::lock_guard<std::mutex> lock(slotMutex);
-				frame.swap(slot);
-			}
-			if (!frame)
-				return;
-			auto images = static_cast<const ImageStreamData&>(*frame).images();
-			*display.get(0) = std::move(*images[0]->clone(SharedImage::ShallowCopy));
-			++taken;
+			if (slot.takeInto(display))
+				++taken;
 		};
 
 		std::int64_t pushed = 0;
@@ -128,10 +160,7 @@ namespace
 			std::atomic<bool> done{false};
 			std::thread producer([&] {
 				for (int i = 0; i < kFramesPerIteration; ++i)
-				{
-					std::lock_guard<std::mutex> lock(slotMutex);
-					slot = frames[static_cast<size_t>(i % kFramePool)];
-				}
+					slot.store(frames[static_cast<size_t>(i % kFramePool)]);
 				done = true;
 			});
 			while (!done.load())
@@ -164,19 +193,8 @@ namespace
 
 		SharedImageSet display;
 		display.add(makeImage(0));
-		std::mutex slotMutex;
-		std::shared_ptr<const StreamData> slot;
-		auto take = [&] {
-			std::shared_ptr<const StreamData> frame;
-			{
-				std::lock_guard<std::mutex> lock(slotMutex);
-				frame.swap(slot);
-			}
-			if (!frame)
-				return;
-			auto images = static_cast<const ImageStreamData&>(*frame).images();
-			*display.get(0) = std::move(*images[0]->clone(SharedImage::ShallowCopy));
-		};
+		LatestFrameSlot slot;
+		auto take = [&] { slot.takeInto(display); };
 
 		Clock::duration cacheTime{}, slotTime{};
 		for (auto _ : state)
@@ -198,10 +216,7 @@ namespace
 			std::thread slotProducer([&] {
 				const auto t0 = Clock::now();
 				for (int i = 0; i < kFramesPerIteration; ++i)
-				{
-					std::lock_guard<std::mutex> lock(slotMutex);
-					slot = frames[static_cast<size_t>(i % kFramePool)];
-				}
+					slot.store(frames[static_cast<size_t>(i % kFramePool)]);
 				slotTime += Clock::now() - t0;
 				done = true;
 			});
@@ -210,12 +225,7 @@ namespace
 			slotProducer.join();
 			take();
 		}
-		const double handOvers = static_cast<double>(state.iterations()) * kFramesPerIteration;
-		const double cacheNs = std::chrono::duration<double, std::nano>(cacheTime).count() / handOvers;
-		const double slotNs = std::chrono::duration<double, std::nano>(slotTime).count() / handOvers;
-		state.counters["cache_ns"] = cacheNs;
-		state.counters["slot_ns"] = slotNs;
-		state.counters["ratio"] = slotNs > 0 ? cacheNs / slotNs : 0.0;
+		setRatioCounters(state, cacheTime, slotTime, static_cast<double>(state.iterations()) * kFramesPerIteration);
 	}
 	BENCHMARK(BM_CacheHandOverOverMutexSwapRatio)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -234,8 +244,7 @@ namespace
 		BenchStream stream;
 		const auto frames = makeFrames(&stream);
 		StreamSharedImageSet handle = cache.image(&stream);
-		std::mutex slotMutex;
-		std::shared_ptr<const StreamData> slot;
+		LatestFrameSlot slot;
 
 		// Produced on another thread, as producers do (on the cache's own thread the notice would
 		// be handled at once); this thread handles no events meanwhile.
@@ -248,10 +257,7 @@ namespace
 					cache.onNewStreamData(frames[static_cast<size_t>(i % kFramePool)]);
 				const auto t1 = Clock::now();
 				for (int i = 0; i < batch; ++i)
-				{
-					std::lock_guard<std::mutex> lock(slotMutex);
-					slot = frames[static_cast<size_t>(i % kFramePool)];
-				}
+					slot.store(frames[static_cast<size_t>(i % kFramePool)]);
 				const auto t2 = Clock::now();
 				cacheTime += t1 - t0;
 				slotTime += t2 - t1;
@@ -259,12 +265,7 @@ namespace
 			producer.join();
 		}
 		QCoreApplication::processEvents();
-		const double handOvers = static_cast<double>(state.iterations()) * batch;
-		const double cacheNs = std::chrono::duration<double, std::nano>(cacheTime).count() / handOvers;
-		const double slotNs = std::chrono::duration<double, std::nano>(slotTime).count() / handOvers;
-		state.counters["cache_ns"] = cacheNs;
-		state.counters["slot_ns"] = slotNs;
-		state.counters["ratio"] = slotNs > 0 ? cacheNs / slotNs : 0.0;
+		setRatioCounters(state, cacheTime, slotTime, static_cast<double>(state.iterations()) * batch);
 	}
 	BENCHMARK(BM_CacheHandOverWithoutConsumerRatio);
 }
