@@ -24,7 +24,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "TrackingStreamDisplayHandler";
+		const char* const kTrackingStreamDisplayHandlerCategory = "TrackingStreamDisplayHandler";
 		constexpr double kTransfersPerSecond = 15.0;
 
 		/// Element by element; a NaN on either side counts as a difference.
@@ -172,7 +172,7 @@ namespace Quellmar
 			}
 		}
 		if (startedDropping)
-			QLM_LOG_WARN(kCategory, "The views do not keep up with the tracking stream: dropping the oldest samples of instruments whose queue holds " +
+			QLM_LOG_WARN(kTrackingStreamDisplayHandlerCategory, "The views do not keep up with the tracking stream: dropping the oldest samples of instruments whose queue holds " +
 				std::to_string(maxQueuedSamples) + " samples.");
 		m_debouncer->run(false);
 	}

@@ -10,7 +10,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "TrackingStreamDisplayOptions";
+		const char* const kTrackingStreamDisplayOptionsCategory = "TrackingStreamDisplayOptions";
 		const char* const kSequenceBlock = "GlTrackingSequenceDisplayOptions";
 
 		/// False (logged) when the block holds `key` with a value that is not an integer from
@@ -22,7 +22,7 @@ namespace Quellmar
 			long long value = 0;
 			if (!block.param(key, value) || value < minimum || value > maximum)
 			{
-				QLM_LOG_ERROR(kCategory, "Refusing the value of '" + key + "': it is not " + what + ".");
+				QLM_LOG_ERROR(kTrackingStreamDisplayOptionsCategory, "Refusing the value of '" + key + "': it is not " + what + ".");
 				return false;
 			}
 			return true;

@@ -21,7 +21,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const g_category = "TrackingStreamProperties";
+		const char* const kTrackingStreamPropertiesCategory = "TrackingStreamProperties";
 	}
 
 	TrackingStreamProperties::TrackingStreamProperties(TrackingStreamPropertiesAlgorithm* algorithm)
@@ -154,7 +154,7 @@ namespace Quellmar
 			m_calibrationWidget->setMatrix(entry->spatial);
 		else
 		{
-			QLM_LOG_DEBUG(g_category, "No calibration found for instrument" + id);
+			QLM_LOG_DEBUG(kTrackingStreamPropertiesCategory, "No calibration found for instrument" + id);
 			m_calibrationWidget->setMatrix(Eigen::Matrix4d::Identity());
 		}
 		m_calibrationWidget->setEnabled(m_ui->comboBoxTrackingInstrument->count() > 0);

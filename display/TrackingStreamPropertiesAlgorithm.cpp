@@ -14,16 +14,16 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const g_category = "TrackingStreamProperties";
+		const char* const kTrackingStreamPropertiesAlgorithmCategory = "TrackingStreamProperties";
 
 		bool finite(const Eigen::Matrix4d& matrix)
 		{
 			return matrix.allFinite();
 		}
 
-		void refuse(const std::string& key, const std::string& why)
+		void refuseSetting(const std::string& key, const std::string& why)
 		{
-			QLM_LOG_ERROR(g_category, "Configuration refused: \"" + key + "\" " + why);
+			QLM_LOG_ERROR(kTrackingStreamPropertiesAlgorithmCategory, "Configuration refused: \"" + key + "\" " + why);
 		}
 
 		/// Whether every calibration entry of the block is readable: "spatial" a matrix of finite
@@ -112,9 +112,9 @@ namespace Quellmar
 		if (hasRegistration)
 		{
 			if (!properties->param("registration", registration))
-				return refuse("registration", "is not a 4x4 matrix");
+				return refuseSetting("registration", "is not a 4x4 matrix");
 			if (!finite(registration))
-				return refuse("registration", "holds values that are not finite numbers");
+				return refuseSetting("registration", "holds values that are not finite numbers");
 		}
 		const std::string calibrationId = InstrumentCalibrationDataComponent().id();
 		const Properties* calibrationBlock = nullptr;
@@ -122,12 +122,12 @@ namespace Quellmar
 		{
 			calibrationBlock = components->subProperties(calibrationId);
 			if (calibrationBlock && !calibrationsReadable(*calibrationBlock))
-				return refuse("Components", "holds a calibration that cannot be read");
+				return refuseSetting("Components", "holds a calibration that cannot be read");
 		}
 		std::string mainInstrument;
 		const bool hasMain = properties->hasParam("mainInstrument");
 		if (hasMain && !properties->param("mainInstrument", mainInstrument))
-			return refuse("mainInstrument", "is not a text");
+			return refuseSetting("mainInstrument", "is not a text");
 
 		if (hasRegistration)
 			m_stream->setMatrix(registration);

@@ -14,11 +14,11 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const g_category = "TrackingStreamVisualization";
+		const char* const kTrackingStreamVisualizationAlgorithmCategory = "TrackingStreamVisualization";
 
 		void refuse(const std::string& key, const std::string& why)
 		{
-			QLM_LOG_ERROR(g_category, "Configuration refused: \"" + key + "\" " + why);
+			QLM_LOG_ERROR(kTrackingStreamVisualizationAlgorithmCategory, "Configuration refused: \"" + key + "\" " + why);
 		}
 	}
 
@@ -122,7 +122,7 @@ namespace Quellmar
 	{
 		if (fps < 1)
 		{
-			QLM_LOG_ERROR(g_category, "\"trackingMaxFPS\" must be at least 1, got " + std::to_string(fps) + "; keeping " + std::to_string(m_trackingMaxFPS));
+			QLM_LOG_ERROR(kTrackingStreamVisualizationAlgorithmCategory, "\"trackingMaxFPS\" must be at least 1, got " + std::to_string(fps) + "; keeping " + std::to_string(m_trackingMaxFPS));
 			return false;
 		}
 		m_trackingMaxFPS = fps;

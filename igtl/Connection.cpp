@@ -28,7 +28,7 @@ namespace Quellmar::IGTL
 {
 	namespace
 	{
-		const char* const kCategory = "IGTL.Connection";
+		const char* const kConnectionCategory = "IGTL.Connection";
 
 		using Clock = std::chrono::steady_clock;
 
@@ -421,7 +421,7 @@ namespace Quellmar::IGTL
 			if (!m_devicesCapWarned)
 			{
 				m_devicesCapWarned = true;
-				QLM_LOG_WARN(kCategory, name() + ": more than " + std::to_string(maxConnectedDevices) +
+				QLM_LOG_WARN(kConnectionCategory, name() + ": more than " + std::to_string(maxConnectedDevices) +
 											" different message types and device names were received; further ones are not listed.");
 			}
 			return;
@@ -496,7 +496,7 @@ namespace Quellmar::IGTL
 	{
 		if (m_state.load() == Connected)
 		{
-			QLM_LOG_ERROR(kCategory, name() + " is already connected.");
+			QLM_LOG_ERROR(kConnectionCategory, name() + " is already connected.");
 			return;
 		}
 		{
@@ -507,9 +507,9 @@ namespace Quellmar::IGTL
 		if (!m_isServer)
 		{
 			if (connectToServer())
-				QLM_LOG_INFO(kCategory, name() + " is connected to the server on: " + m_host + ":" + std::to_string(m_port));
+				QLM_LOG_INFO(kConnectionCategory, name() + " is connected to the server on: " + m_host + ":" + std::to_string(m_port));
 			else
-				QLM_LOG_ERROR(kCategory, name() + " could not connect to the server!");
+				QLM_LOG_ERROR(kConnectionCategory, name() + " could not connect to the server!");
 			return;
 		}
 
@@ -517,7 +517,7 @@ namespace Quellmar::IGTL
 			std::lock_guard<std::mutex> lock(m_threadMutex);
 			if (m_acceptor && m_acceptor->isRunning())
 			{
-				QLM_LOG_ERROR(kCategory, "Cannot run a new server. A server is already waiting for connection!");
+				QLM_LOG_ERROR(kConnectionCategory, "Cannot run a new server. A server is already waiting for connection!");
 				return;
 			}
 		}
@@ -529,21 +529,21 @@ namespace Quellmar::IGTL
 				m_impl->reconnectSlot = m_impl->linkLost.connect([this](bool) { reconnectSlot(); });
 		}
 		replaceThread(m_acceptor, std::make_unique<Threading::StoppableThread>(&Connection::waitForClient, this, 0));
-		QLM_LOG_INFO(kCategory, "Set up server on: " + m_host + ":" + std::to_string(m_port));
+		QLM_LOG_INFO(kConnectionCategory, "Set up server on: " + m_host + ":" + std::to_string(m_port));
 	}
 
 	bool Connection::connectToServer()
 	{
 		if (m_isServer)
 		{
-			QLM_LOG_ERROR(kCategory, "OpenIGTLinkConnection::connectToServer() cannot be used for a server!");
+			QLM_LOG_ERROR(kConnectionCategory, "OpenIGTLinkConnection::connectToServer() cannot be used for a server!");
 			return false;
 		}
 		std::string reason;
 		const int fd = connectTo(m_host, m_port, reason);
 		if (fd < 0)
 		{
-			QLM_LOG_DEBUG(kCategory, name() + ": connecting to " + m_host + ":" + std::to_string(m_port) + " failed: " + reason);
+			QLM_LOG_DEBUG(kConnectionCategory, name() + ": connecting to " + m_host + ":" + std::to_string(m_port) + " failed: " + reason);
 			return false;
 		}
 		configureLinkSocket(fd);
@@ -562,7 +562,7 @@ namespace Quellmar::IGTL
 			wasDisconnected = m_state.exchange(Disconnected) == Disconnected;
 		}
 		if (wasDisconnected)
-			QLM_LOG_DEBUG(kCategory, name() + " was already disconnected!");
+			QLM_LOG_DEBUG(kConnectionCategory, name() + " was already disconnected!");
 		// Threads left from a lost link are ended in either case.
 		disposeThread(std::move(acceptor));
 		disposeThread(std::move(receiver));
@@ -580,11 +580,11 @@ namespace Quellmar::IGTL
 		}
 		catch (...)
 		{
-			QLM_LOG_DEBUG(kCategory, "An exception was caught in " + name() + "::closeConnection() ");
+			QLM_LOG_DEBUG(kConnectionCategory, "An exception was caught in " + name() + "::closeConnection() ");
 		}
 		m_state.store(Disconnected);
 		if (!wasDisconnected)
-			QLM_LOG_INFO(kCategory, name() + " is disconnected!");
+			QLM_LOG_INFO(kConnectionCategory, name() + " is disconnected!");
 	}
 
 	void Connection::reconnectSlot()
@@ -594,7 +594,7 @@ namespace Quellmar::IGTL
 			std::lock_guard<std::mutex> lock(m_threadMutex);
 			if (m_closing)
 				return;
-			QLM_LOG_INFO(kCategory, "Client Disconnected on: " + name() + " Reconnection attempt");
+			QLM_LOG_INFO(kConnectionCategory, "Client Disconnected on: " + name() + " Reconnection attempt");
 			previous = std::move(m_acceptor);
 			m_acceptor = std::make_unique<Threading::StoppableThread>(&Connection::waitForClient, this, 0);
 		}
@@ -607,7 +607,7 @@ namespace Quellmar::IGTL
 	{
 		if (m_state.load() != Disconnected)
 		{
-			QLM_LOG_ERROR(kCategory, "Server cannot be created, connection is busy.");
+			QLM_LOG_ERROR(kConnectionCategory, "Server cannot be created, connection is busy.");
 			return;
 		}
 		// Port 0 lets the system choose once; later accept loops listen on the same port.
@@ -617,19 +617,19 @@ namespace Quellmar::IGTL
 		const int server = listenOn(listenAddress(), port, bound, reason);
 		if (server < 0)
 		{
-			QLM_LOG_ERROR(kCategory, "Cannot create a server socket!");
-			QLM_LOG_DEBUG(kCategory, name() + ": listening on port " + std::to_string(port) + " failed: " + reason);
+			QLM_LOG_ERROR(kConnectionCategory, "Cannot create a server socket!");
+			QLM_LOG_DEBUG(kConnectionCategory, name() + ": listening on port " + std::to_string(port) + " failed: " + reason);
 			return;
 		}
 		m_boundPort.store(bound);
-		QLM_LOG_INFO(kCategory, "Waiting for connection on port: " + std::to_string(bound) + "...");
+		QLM_LOG_INFO(kConnectionCategory, "Waiting for connection on port: " + std::to_string(bound) + "...");
 
 		double budget = seconds == 0 ? 2147483647.0 : static_cast<double>(seconds);
 		std::int32_t expected = Disconnected;
 		if (!m_state.compare_exchange_strong(expected, WaitingForClient))
 		{
 			::close(server);
-			QLM_LOG_ERROR(kCategory, "Server cannot be created, connection is busy.");
+			QLM_LOG_ERROR(kConnectionCategory, "Server cannot be created, connection is busy.");
 			return;
 		}
 
@@ -649,7 +649,7 @@ namespace Quellmar::IGTL
 			budget -= 0.1;
 			if (client >= 0 && m_state.load() == Connected)
 			{
-				QLM_LOG_WARN(kCategory, name() + ": a connection request was ignored. Disconnect the socket from previous device before connecting to a new device.");
+				QLM_LOG_WARN(kConnectionCategory, name() + ": a connection request was ignored. Disconnect the socket from previous device before connecting to a new device.");
 				::close(client);
 				continue;
 			}
@@ -658,7 +658,7 @@ namespace Quellmar::IGTL
 				// One peer at a time: nobody else is accepted until a new accept loop runs.
 				::close(server);
 				configureLinkSocket(client);
-				QLM_LOG_INFO(kCategory, name() + " is connected now.");
+				QLM_LOG_INFO(kConnectionCategory, name() + " is connected now.");
 				if (!installLink(std::make_shared<Link>(client)))
 					return;
 				try
@@ -667,11 +667,11 @@ namespace Quellmar::IGTL
 				}
 				catch (const std::exception& e)
 				{
-					QLM_LOG_ERROR(kCategory, name() + ": a receiver of the client connection failed: " + e.what());
+					QLM_LOG_ERROR(kConnectionCategory, name() + ": a receiver of the client connection failed: " + e.what());
 				}
 				catch (...)
 				{
-					QLM_LOG_ERROR(kCategory, name() + ": a receiver of the client connection failed.");
+					QLM_LOG_ERROR(kConnectionCategory, name() + ": a receiver of the client connection failed.");
 				}
 				return;
 			}
@@ -686,7 +686,7 @@ namespace Quellmar::IGTL
 		}
 		expected = WaitingForClient;
 		m_state.compare_exchange_strong(expected, Disconnected);
-		QLM_LOG_ERROR(kCategory, name() + "... could not connect to a client.");
+		QLM_LOG_ERROR(kConnectionCategory, name() + "... could not connect to a client.");
 	}
 
 	// Receive loop -----------------------------------------------------------------------------
@@ -704,11 +704,11 @@ namespace Quellmar::IGTL
 		}
 		catch (const std::exception& e)
 		{
-			QLM_LOG_ERROR(kCategory, name() + ": a receiver of a " + Compat::GetMessageType(message) + " message failed: " + e.what());
+			QLM_LOG_ERROR(kConnectionCategory, name() + ": a receiver of a " + Compat::GetMessageType(message) + " message failed: " + e.what());
 		}
 		catch (...)
 		{
-			QLM_LOG_ERROR(kCategory, name() + ": a receiver of a " + Compat::GetMessageType(message) + " message failed.");
+			QLM_LOG_ERROR(kConnectionCategory, name() + ": a receiver of a " + Compat::GetMessageType(message) + " message failed.");
 		}
 	}
 
@@ -716,10 +716,10 @@ namespace Quellmar::IGTL
 	{
 		if (m_state.load() != Connected)
 		{
-			QLM_LOG_ERROR(kCategory, name() + ": Cannot receive messages, sockets are not connected!");
+			QLM_LOG_ERROR(kConnectionCategory, name() + ": Cannot receive messages, sockets are not connected!");
 			return;
 		}
-		QLM_LOG_INFO(kCategory, "Receiver thread initialize");
+		QLM_LOG_INFO(kConnectionCategory, "Receiver thread initialize");
 
 		/// What the decoder reports, turned into announcements and log messages.
 		class Reports : public ReceiveDecoder::Sink
@@ -737,7 +737,7 @@ namespace Quellmar::IGTL
 			void messageDropped(const ReceivedHeader& header, const std::string& reason) override
 			{
 				QLM_LOG_ERROR("OpenIGTLinkImageStream", "receiveMsg: could not receive message body!");
-				QLM_LOG_ERROR(kCategory, m_connection.name() + ": dropped a " + header.type + " message of device \"" + printableText(header.deviceName) +
+				QLM_LOG_ERROR(kConnectionCategory, m_connection.name() + ": dropped a " + header.type + " message of device \"" + printableText(header.deviceName) +
 											 "\": " + reason);
 			}
 			void frameSkipped(const ReceivedHeader& header, ReceiveDecoder::SkipReason reason) override
@@ -745,7 +745,7 @@ namespace Quellmar::IGTL
 				if (reason != ReceiveDecoder::SkipReason::HeaderVersion2 || m_warnedVersion2)
 					return;
 				m_warnedVersion2 = true;
-				QLM_LOG_WARN(kCategory, m_connection.name() + ": skipped a " + header.type + " message of device \"" + printableText(header.deviceName) +
+				QLM_LOG_WARN(kConnectionCategory, m_connection.name() + ": skipped a " + header.type + " message of device \"" + printableText(header.deviceName) +
 											"\" with header version 2, which is not decoded; later ones on this link are skipped without a message.");
 			}
 
@@ -782,7 +782,7 @@ namespace Quellmar::IGTL
 				{
 					if (decoder.midFrame() && Clock::now() - lastByte > frameStallLimit)
 					{
-						QLM_LOG_ERROR(kCategory, name() + ": no byte of " + describeFrame() + " arrived for 2 s; closing the link.");
+						QLM_LOG_ERROR(kConnectionCategory, name() + ": no byte of " + describeFrame() + " arrived for 2 s; closing the link.");
 						endAsLost();
 					}
 					continue;
@@ -795,7 +795,7 @@ namespace Quellmar::IGTL
 					lastByte = Clock::now();
 					if (!decoder.commit(static_cast<std::size_t>(received), reports))
 					{
-						QLM_LOG_ERROR(kCategory, name() + ": received a broken message header: " + decoder.error() + "; closing the link.");
+						QLM_LOG_ERROR(kConnectionCategory, name() + ": received a broken message header: " + decoder.error() + "; closing the link.");
 						endAsLost();
 					}
 					continue;
@@ -805,14 +805,14 @@ namespace Quellmar::IGTL
 				if (link->lost.load())
 					break;   // ended by a sender; it said why
 				if (received < 0)
-					QLM_LOG_DEBUG(kCategory, name() + ": connection error: " + errorText(error));
+					QLM_LOG_DEBUG(kConnectionCategory, name() + ": connection error: " + errorText(error));
 				if (received < 0 && (error == EBADF || error == ENOTSOCK))
-					QLM_LOG_INFO(kCategory, "Corrupted data on socket");
+					QLM_LOG_INFO(kConnectionCategory, "Corrupted data on socket");
 				else
 				{
 					if (decoder.midFrame())
-						QLM_LOG_INFO(kCategory, "Corrupted data on socket");
-					QLM_LOG_WARN(kCategory, name() + ": Connection is terminated.");
+						QLM_LOG_INFO(kConnectionCategory, "Corrupted data on socket");
+					QLM_LOG_WARN(kConnectionCategory, name() + ": Connection is terminated.");
 				}
 				endAsLost();
 			}
@@ -820,18 +820,18 @@ namespace Quellmar::IGTL
 		}
 		catch (const std::exception& e)
 		{
-			QLM_LOG_ERROR(kCategory, name() + ": receiving failed: " + e.what() + "; closing the link.");
+			QLM_LOG_ERROR(kConnectionCategory, name() + ": receiving failed: " + e.what() + "; closing the link.");
 			lost = true;
 		}
 		catch (...)
 		{
-			QLM_LOG_ERROR(kCategory, name() + ": receiving failed; closing the link.");
+			QLM_LOG_ERROR(kConnectionCategory, name() + ": receiving failed; closing the link.");
 			lost = true;
 		}
 
 		// Exit steps: a finished accept thread is joined, the socket closed, the state set, and a
 		// lost link announced. A link that a newer one replaced meanwhile changes nothing.
-		QLM_LOG_INFO(kCategory, "Thread closing");
+		QLM_LOG_INFO(kConnectionCategory, "Thread closing");
 		std::unique_ptr<Threading::StoppableThread> acceptor;
 		{
 			std::lock_guard<std::mutex> lock(m_threadMutex);
@@ -860,11 +860,11 @@ namespace Quellmar::IGTL
 		}
 		catch (const std::exception& e)
 		{
-			QLM_LOG_ERROR(kCategory, name() + ": a receiver of the lost connection failed: " + e.what());
+			QLM_LOG_ERROR(kConnectionCategory, name() + ": a receiver of the lost connection failed: " + e.what());
 		}
 		catch (...)
 		{
-			QLM_LOG_ERROR(kCategory, name() + ": a receiver of the lost connection failed.");
+			QLM_LOG_ERROR(kConnectionCategory, name() + ": a receiver of the lost connection failed.");
 		}
 	}
 
@@ -901,26 +901,26 @@ namespace Quellmar::IGTL
 			// The link is being ended by someone else meanwhile (a close of this connection
 			// shuts the socket down under a send in flight; another sender or the receiver
 			// found it lost), and that one says why: this send just did not make it.
-			QLM_LOG_DEBUG(kCategory, name() + ": a " + Compat::GetMessageType(message) + " message was not sent: the link is closing.");
+			QLM_LOG_DEBUG(kConnectionCategory, name() + ": a " + Compat::GetMessageType(message) + " message was not sent: the link is closing.");
 			return false;
 		}
 		const int failures = ++m_failedSends;
 		switch (result)
 		{
 		case WriteResult::Failed:
-			QLM_LOG_ERROR(kCategory, name() + ": sending a " + Compat::GetMessageType(message) + " message failed (" + errorText(error) + "); closing the link.");
+			QLM_LOG_ERROR(kConnectionCategory, name() + ": sending a " + Compat::GetMessageType(message) + " message failed (" + errorText(error) + "); closing the link.");
 			endLinkFromSender(link);
 			break;
 		case WriteResult::Stalled:
-			QLM_LOG_ERROR(kCategory, name() + ": the peer took no byte of a " + Compat::GetMessageType(message) +
+			QLM_LOG_ERROR(kConnectionCategory, name() + ": the peer took no byte of a " + Compat::GetMessageType(message) +
 										 " message for 2 s after it was started; closing the link.");
 			endLinkFromSender(link);
 			break;
 		default:
-			QLM_LOG_DEBUG(kCategory, name() + ": a " + Compat::GetMessageType(message) + " message could not be sent within 1 s.");
+			QLM_LOG_DEBUG(kConnectionCategory, name() + ": a " + Compat::GetMessageType(message) + " message could not be sent within 1 s.");
 			if (failures > failedSendLimit)
 			{
-				QLM_LOG_ERROR(kCategory, name() + ": " + std::to_string(failures) + " sends in a row failed; closing the link.");
+				QLM_LOG_ERROR(kConnectionCategory, name() + ": " + std::to_string(failures) + " sends in a row failed; closing the link.");
 				endLinkFromSender(link);
 			}
 			break;

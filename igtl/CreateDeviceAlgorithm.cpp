@@ -15,7 +15,7 @@ namespace Quellmar::IGTL
 {
 	namespace
 	{
-		const char* const kCategory = "IgtLinkCreateStreamAlgorithm";
+		const char* const kCreateDeviceAlgorithmCategory = "IgtLinkCreateStreamAlgorithm";
 		const char* const kStreamProperties = "Stream Properties";
 	}
 
@@ -63,7 +63,7 @@ namespace Quellmar::IGTL
 		// The earlier device goes outside the lock: destroying it waits for its callbacks.
 		made.reset();
 		if (none)
-			QLM_LOG_ERROR(kCategory, "Could not create igtlink stream");
+			QLM_LOG_ERROR(kCreateDeviceAlgorithmCategory, "Could not create igtlink stream");
 	}
 
 	OwningDataList CreateDeviceAlgorithm::takeOutput() { return OwningDataList(); }
@@ -200,7 +200,7 @@ namespace Quellmar::IGTL
 				if (dataDevice->sendData(m_inputData))
 					setStatus(StatusSuccess);
 				else
-					QLM_LOG_ERROR(kCategory, "Could not send the data as " + deviceName.value());
+					QLM_LOG_ERROR(kCreateDeviceAlgorithmCategory, "Could not send the data as " + deviceName.value());
 				return;
 			}
 			setStatus(StatusIncomplete);
@@ -216,7 +216,7 @@ namespace Quellmar::IGTL
 			const bool started = stream->startAsync().get();
 			if (!started)
 			{
-				QLM_LOG_ERROR(kCategory, "Could not start igtlink stream " + deviceName.value());
+				QLM_LOG_ERROR(kCreateDeviceAlgorithmCategory, "Could not start igtlink stream " + deviceName.value());
 				return;
 			}
 		}

@@ -14,14 +14,14 @@ namespace Quellmar::IGTL
 		constexpr int headerWords = 10;
 		constexpr unsigned maxNameLength = 255;
 
-		std::uint32_t read32(const unsigned char* p)
+		std::uint32_t readBigEndian32(const unsigned char* p)
 		{
 			return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
 				   (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
 		}
 		float readFloat(const unsigned char* p)
 		{
-			const std::uint32_t bits = read32(p);
+			const std::uint32_t bits = readBigEndian32(p);
 			float value;
 			std::memcpy(&value, &bits, 4);
 			return value;
@@ -101,11 +101,11 @@ namespace Quellmar::IGTL
 			std::vector<igtlUint32> indices;
 			for (std::uint32_t i = 0; i < count; ++i)
 			{
-				const std::uint32_t size = read32(p);
+				const std::uint32_t size = readBigEndian32(p);
 				p += 4;
 				indices.resize(std::max<std::size_t>(size, 1));
 				for (std::uint32_t k = 0; k < size; ++k, p += 4)
-					indices[k] = read32(p);
+					indices[k] = readBigEndian32(p);
 				cells->AddCell(static_cast<int>(size), indices.data());
 			}
 			return cells;
@@ -216,7 +216,7 @@ namespace Quellmar::IGTL
 
 		std::uint32_t header[headerWords];
 		for (int i = 0; i < headerWords; ++i)
-			header[i] = read32(body + 4 * i);
+			header[i] = readBigEndian32(body + 4 * i);
 		const unsigned char* p = body + headerWords * 4;
 
 		igtl::PolyDataPointArray::Pointer points = igtl::PolyDataPointArray::New();
@@ -237,7 +237,7 @@ namespace Quellmar::IGTL
 			const unsigned char* h = attributeHeaders + 6 * std::size_t(i);
 			igtl::PolyDataAttribute::Pointer attribute = igtl::PolyDataAttribute::New();
 			attribute->SetType(h[0], h[1]);
-			attribute->SetSize(read32(h + 2));
+			attribute->SetSize(readBigEndian32(h + 2));
 			const std::size_t length = std::strlen(reinterpret_cast<const char*>(p));
 			attribute->SetName(reinterpret_cast<const char*>(p));
 			p += length + 1;
@@ -251,7 +251,7 @@ namespace Quellmar::IGTL
 		for (std::uint32_t i = 0; i < attributeCount; ++i)
 		{
 			const unsigned char* h = attributeHeaders + 6 * std::size_t(i);
-			const std::size_t count = std::size_t(read32(h + 2)) * polyDataAttributeComponents(h[0], h[1]);
+			const std::size_t count = std::size_t(readBigEndian32(h + 2)) * polyDataAttributeComponents(h[0], h[1]);
 			data.resize(count);
 			for (std::size_t k = 0; k < count; ++k, p += 4)
 				data[k] = readFloat(p);

@@ -21,7 +21,7 @@ namespace Quellmar::Network
 
 	namespace
 	{
-		constexpr const char* kCategory = "TCPSocketClient";
+		constexpr const char* kTCPSocketClientCategory = "TCPSocketClient";
 	}
 
 	/// One connection attempt over plain TCP: the socket, its read loop and its writes, on
@@ -31,14 +31,14 @@ namespace Quellmar::Network
 	{
 	public:
 		ClientSession(TCPSocketClient<T>& owner, std::size_t queueLimit, std::atomic<std::size_t>& drops)
-			: ClientSessionCore(kCategory, queueLimit, drops)
+			: ClientSessionCore(kTCPSocketClientCategory, queueLimit, drops)
 			, m_socket(std::make_unique<tcp::socket>(net::make_strand(*m_ioContext)))
 			, m_owner(owner)
 		{
 			m_readBuffer.fill(0);
 		}
 
-		~ClientSession() override { QLM_LOG_DEBUG(kCategory, "Session deconstructed"); }
+		~ClientSession() override { QLM_LOG_DEBUG(kTCPSocketClientCategory, "Session deconstructed"); }
 
 		/// Closes the socket, stops the I/O context and waits for the I/O thread; the
 		/// pending handlers are dropped with the context.
@@ -78,13 +78,13 @@ namespace Quellmar::Network
 		{
 			if (ec)
 				return fail(ec, "connect");
-			QLM_LOG_INFO(kCategory, "Connection established to " + m_hostAndPort);
-			setNoDelay(*m_socket, kCategory);
+			QLM_LOG_INFO(kTCPSocketClientCategory, "Connection established to " + m_hostAndPort);
+			setNoDelay(*m_socket, kTCPSocketClientCategory);
 			// Before reads and writes start: reads that find nothing return at once.
 			error_code modeError;
 			m_socket->non_blocking(true, modeError);
 			if (modeError)
-				QLM_LOG_WARN(kCategory, "Non-blocking mode could not be set: " + modeError.message());
+				QLM_LOG_WARN(kTCPSocketClientCategory, "Non-blocking mode could not be set: " + modeError.message());
 			m_readOnAtOnce = !modeError;
 			m_connected = true;
 			selectReadMode();
@@ -117,7 +117,7 @@ namespace Quellmar::Network
 		/// True when the session reads on.
 		bool handleRead(const error_code& ec, std::size_t bytes)
 		{
-			QLM_LOG_DEBUG(kCategory, "Message received");
+			QLM_LOG_DEBUG(kTCPSocketClientCategory, "Message received");
 			QLM_LOG_DEBUG("", "TCPSocketClient: Bytes Transferred: " + std::to_string(bytes));
 			if (!m_connected)
 				return false;
@@ -198,7 +198,7 @@ namespace Quellmar::Network
 	{
 		if (!Detail::isValidPort(m_port))
 		{
-			QLM_LOG_ERROR(kCategory, Detail::invalidPortText(m_port));
+			QLM_LOG_ERROR(kTCPSocketClientCategory, Detail::invalidPortText(m_port));
 			return false;
 		}
 		const std::string& hostText = m_host.get();
@@ -208,9 +208,9 @@ namespace Quellmar::Network
 			});
 		const std::string hostAndPort = hostText + ":" + std::to_string(m_port);
 		if (connected)
-			QLM_LOG_INFO(kCategory, "Succesfully connected to Server at: " + hostAndPort);
+			QLM_LOG_INFO(kTCPSocketClientCategory, "Succesfully connected to Server at: " + hostAndPort);
 		else
-			QLM_LOG_ERROR(kCategory, "Failed to connect to Server at: " + hostAndPort);
+			QLM_LOG_ERROR(kTCPSocketClientCategory, "Failed to connect to Server at: " + hostAndPort);
 		return connected;
 	}
 

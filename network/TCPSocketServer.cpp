@@ -21,10 +21,10 @@ namespace Quellmar::Network
 
 	namespace
 	{
-		constexpr const char* kCategory = "TCPSocketServer";
+		constexpr const char* kTCPSocketServerCategory = "TCPSocketServer";
 
 		const ListenerProfile kListenerProfile{
-			kCategory, "set_option", 4096, "Igonre error (client already closed)", /*addressInUseIsWarning*/ false, /*takeClientWithoutAddress*/ true};
+			kTCPSocketServerCategory, "set_option", 4096, "Igonre error (client already closed)", /*addressInUseIsWarning*/ false, /*takeClientWithoutAddress*/ true};
 	}
 
 	/// One accepted client. Read completions run on `m_strand`, write completions on the
@@ -41,7 +41,7 @@ namespace Quellmar::Network
 	public:
 		ServerSession(TCPSocketServer<T>& server, SessionList& sessions, tcp::socket&& socket, net::io_context& context, const std::string& remoteHost,
 			int remotePort)
-			: ServerSessionBase(kCategory, remoteHost, remotePort, /*takesMessages*/ true, sessions.queueLimit(), sessions.dropCounter())
+			: ServerSessionBase(kTCPSocketServerCategory, remoteHost, remotePort, /*takesMessages*/ true, sessions.queueLimit(), sessions.dropCounter())
 			, m_socket(std::move(socket))
 			, m_strand(context)
 			, m_server(server)
@@ -50,19 +50,19 @@ namespace Quellmar::Network
 			m_readBuffer.fill(0);
 		}
 
-		~ServerSession() override { QLM_LOG_DEBUG(kCategory, "Session deconstructed"); }
+		~ServerSession() override { QLM_LOG_DEBUG(kTCPSocketServerCategory, "Session deconstructed"); }
 
 		void run() override
 		{
 			error_code ec;
 			m_socket.set_option(net::socket_base::keep_alive(true), ec);
 			if (ec)
-				QLM_LOG_WARN(kCategory, "Keep-alive could not be enabled for client " + peerText() + ": " + ec.message());
-			setNoDelay(m_socket, kCategory);
+				QLM_LOG_WARN(kTCPSocketServerCategory, "Keep-alive could not be enabled for client " + peerText() + ": " + ec.message());
+			setNoDelay(m_socket, kTCPSocketServerCategory);
 			// Before any operation is started on the socket: reads that find nothing return at once.
 			m_socket.non_blocking(true, ec);
 			if (ec)
-				QLM_LOG_WARN(kCategory, "Non-blocking mode could not be set for client " + peerText() + ": " + ec.message());
+				QLM_LOG_WARN(kTCPSocketServerCategory, "Non-blocking mode could not be set for client " + peerText() + ": " + ec.message());
 			m_readOnAtOnce = !ec;
 			selectReadMode();
 		}
@@ -118,7 +118,7 @@ namespace Quellmar::Network
 			if (ec)
 			{
 				if (ec != net::error::connection_reset)
-					QLM_LOG_ERROR(kCategory, Detail::connectionErrorText(ec, ""));
+					QLM_LOG_ERROR(kTCPSocketServerCategory, Detail::connectionErrorText(ec, ""));
 				end();
 				return false;
 			}
@@ -144,7 +144,7 @@ namespace Quellmar::Network
 		{
 			if (m_departed.exchange(true))
 				return;
-			QLM_LOG_INFO(kCategory, "Client disconnected: " + peerText());
+			QLM_LOG_INFO(kTCPSocketServerCategory, "Client disconnected: " + peerText());
 			m_server.signalClientConnectionChanged.emitSignal(false);
 			m_sessions.remove(this);
 		}
@@ -182,7 +182,7 @@ namespace Quellmar::Network
 				m_written.clear();
 				// No further write on a socket that failed once: it would never complete.
 				if (!hasEnded())
-					QLM_LOG_ERROR(kCategory, "Connection error " + std::to_string(ec.value()) + ": " + ec.message());
+					QLM_LOG_ERROR(kTCPSocketServerCategory, "Connection error " + std::to_string(ec.value()) + ": " + ec.message());
 				end();
 				return;
 			}
@@ -223,13 +223,13 @@ namespace Quellmar::Network
 			stop();
 		this->m_sessions.close();
 		this->m_listener->cancel();
-		QLM_LOG_DEBUG(kCategory, "TCPSocketServer deconstructed");
+		QLM_LOG_DEBUG(kTCPSocketServerCategory, "TCPSocketServer deconstructed");
 	}
 
 	template<typename T>
 	bool TCPSocketServer<T>::stop()
 	{
-		QLM_LOG_DEBUG(kCategory, "Stopping");
+		QLM_LOG_DEBUG(kTCPSocketServerCategory, "Stopping");
 		this->m_listener->stop();
 		this->m_sessions.stopAll();
 		return true;

@@ -20,7 +20,7 @@ namespace Quellmar::Network
 
 	namespace
 	{
-		constexpr const char* kCategory = "WebsocketClient";
+		constexpr const char* kWebsocketClientCategory = "WebsocketClient";
 	}
 
 	namespace Detail
@@ -98,7 +98,7 @@ namespace Quellmar::Network
 		{
 		public:
 			WebsocketClientSessionCore(bool text, std::size_t queueLimit, std::atomic<std::size_t>& drops)
-				: ClientSessionCore(kCategory, queueLimit, drops)
+				: ClientSessionCore(kWebsocketClientCategory, queueLimit, drops)
 				, m_webSocket(std::make_unique<websocket::stream<ClientTransport>>(net::make_strand(*m_ioContext)))
 			{
 				configureMessages(*m_webSocket, text);
@@ -118,7 +118,7 @@ namespace Quellmar::Network
 			{
 				if (m_closing || m_closed)
 				{
-					QLM_LOG_ERROR(kCategory, "Cannot rerun an already closed session");
+					QLM_LOG_ERROR(kWebsocketClientCategory, "Cannot rerun an already closed session");
 					return false;
 				}
 				return ClientSessionCore::connectAndRun(timeoutMs);
@@ -147,7 +147,7 @@ namespace Quellmar::Network
 				m_queue.close();
 
 				m_closed = true;
-				QLM_LOG_DEBUG(kCategory, "ClientSession closed");
+				QLM_LOG_DEBUG(kWebsocketClientCategory, "ClientSession closed");
 				return true;
 			}
 
@@ -180,7 +180,7 @@ namespace Quellmar::Network
 				if (ec)
 					return fail(ec, "connect");
 				beast::get_lowest_layer(*m_webSocket).expires_never();
-				setNoDelay(beast::get_lowest_layer(*m_webSocket).socket(), kCategory);
+				setNoDelay(beast::get_lowest_layer(*m_webSocket).socket(), kWebsocketClientCategory);
 				websocket::stream_base::timeout timeouts;
 				timeouts.handshake_timeout = std::chrono::seconds(30);
 				timeouts.idle_timeout = websocket::stream_base::none();
@@ -195,7 +195,7 @@ namespace Quellmar::Network
 					return fail(ec, "handshake");
 				if (m_closing || m_closed)
 					return;
-				QLM_LOG_INFO(kCategory, "Connection established to " + m_hostAndPort);
+				QLM_LOG_INFO(kWebsocketClientCategory, "Connection established to " + m_hostAndPort);
 				m_open = true;
 				m_connected = true;
 				doRead();
@@ -281,7 +281,7 @@ namespace Quellmar::Network
 					m_closing = false;
 					return;
 				}
-				QLM_LOG_INFO(kCategory, "Connection closed");
+				QLM_LOG_INFO(kWebsocketClientCategory, "Connection closed");
 				m_closed = true;
 				m_closing = false;
 			}
@@ -316,7 +316,7 @@ namespace Quellmar::Network
 		~ClientSession() override
 		{
 			close();
-			QLM_LOG_DEBUG(kCategory, "ClientSession deconstructed");
+			QLM_LOG_DEBUG(kWebsocketClientCategory, "ClientSession deconstructed");
 		}
 
 	protected:
@@ -340,7 +340,7 @@ namespace Quellmar::Network
 	WebsocketClient<T>::~WebsocketClient()
 	{
 		this->disconnect();
-		QLM_LOG_DEBUG(kCategory, "WebsocketClient deconstructed");
+		QLM_LOG_DEBUG(kWebsocketClientCategory, "WebsocketClient deconstructed");
 	}
 
 	template<typename T>
@@ -348,7 +348,7 @@ namespace Quellmar::Network
 	{
 		if (!Detail::isValidPort(m_port))
 		{
-			QLM_LOG_ERROR(kCategory, Detail::invalidPortText(m_port));
+			QLM_LOG_ERROR(kWebsocketClientCategory, Detail::invalidPortText(m_port));
 			return false;
 		}
 		return this->connectSession(m_host, m_port, timeoutMs, /*holdLockWhileWaiting*/ true, [this](std::size_t queueLimit, std::atomic<std::size_t>& drops) {

@@ -15,9 +15,9 @@ namespace Quellmar::Network
 
 	namespace
 	{
-		constexpr const char* kCategory = "WebsocketServer";
+		constexpr const char* kWebsocketServerCategory = "WebsocketServer";
 
-		const ListenerProfile kListenerProfile{kCategory, "set_option_reuse_address", net::socket_base::max_listen_connections,
+		const ListenerProfile kListenerProfile{kWebsocketServerCategory, "set_option_reuse_address", net::socket_base::max_listen_connections,
 			"Ignore error (connection closed already)", /*addressInUseIsWarning*/ true, /*takeClientWithoutAddress*/ false};
 	}
 
@@ -32,14 +32,14 @@ namespace Quellmar::Network
 		{
 		public:
 			WebsocketServerSessionCore(tcp::socket&& socket, bool text, const std::string& remoteHost, int remotePort, SessionList& sessions)
-				: ServerSessionBase(kCategory, remoteHost, remotePort, /*takesMessages*/ false, sessions.queueLimit(), sessions.dropCounter())
+				: ServerSessionBase(kWebsocketServerCategory, remoteHost, remotePort, /*takesMessages*/ false, sessions.queueLimit(), sessions.dropCounter())
 				, m_webSocket(std::move(socket))
 				, m_strand(m_webSocket.get_executor())
 			{
 				configureMessages(m_webSocket, text);
 			}
 
-			~WebsocketServerSessionCore() override { QLM_LOG_DEBUG(kCategory, "ServerSession deconstructed"); }
+			~WebsocketServerSessionCore() override { QLM_LOG_DEBUG(kWebsocketServerCategory, "ServerSession deconstructed"); }
 
 			/// Starts the handshake on the session's strand.
 			void run() override { net::dispatch(m_strand, beast::bind_front_handler(&WebsocketServerSessionCore::onRun, self())); }
@@ -47,7 +47,7 @@ namespace Quellmar::Network
 			bool requestClose() override
 			{
 				net::post(m_strand, [self = self()] {
-					QLM_LOG_DEBUG(kCategory, "Closing the session of client " + self->peerText());
+					QLM_LOG_DEBUG(kWebsocketServerCategory, "Closing the session of client " + self->peerText());
 					self->end();
 				});
 				return true;
@@ -69,13 +69,13 @@ namespace Quellmar::Network
 			void onRun()
 			{
 				beast::get_lowest_layer(m_webSocket).expires_never();
-				setNoDelay(beast::get_lowest_layer(m_webSocket).socket(), kCategory);
+				setNoDelay(beast::get_lowest_layer(m_webSocket).socket(), kWebsocketServerCategory);
 				m_webSocket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
 				m_webSocket.async_accept(beast::bind_front_handler(&WebsocketServerSessionCore::onAccept, self()));
 				// Called only during a read, which holds the session.
 				m_webSocket.control_callback([this](websocket::frame_type kind, beast::string_view) {
 					if (kind == websocket::frame_type::close)
-						QLM_LOG_INFO(kCategory, "Connection closed from client " + peerText());
+						QLM_LOG_INFO(kWebsocketServerCategory, "Connection closed from client " + peerText());
 				});
 			}
 
@@ -107,19 +107,19 @@ namespace Quellmar::Network
 					return;
 				if (ec == websocket::error::closed)
 				{
-					QLM_LOG_DEBUG(kCategory, "Connection closed gracefully");
+					QLM_LOG_DEBUG(kWebsocketServerCategory, "Connection closed gracefully");
 					end();
 					return;
 				}
 				if (ec == websocket::error::message_too_big)
 				{
-					QLM_LOG_ERROR(kCategory, "Message size exceeded maximum limit of " + std::to_string(kWebsocketReadLimit) + " bytes");
+					QLM_LOG_ERROR(kWebsocketServerCategory, "Message size exceeded maximum limit of " + std::to_string(kWebsocketReadLimit) + " bytes");
 					end();
 					return;
 				}
 				if (ec == net::error::operation_aborted || ec == net::error::connection_reset)
 				{
-					QLM_LOG_ERROR(kCategory, "Connection error: " + std::to_string(ec.value()) + " - " + ec.message());
+					QLM_LOG_ERROR(kWebsocketServerCategory, "Connection error: " + std::to_string(ec.value()) + " - " + ec.message());
 					end();
 					return;
 				}
@@ -188,9 +188,9 @@ namespace Quellmar::Network
 			static void fail(error_code ec, const char* what)
 			{
 				if (ec == websocket::error::closed || ec == net::error::operation_aborted)
-					QLM_LOG_DEBUG(kCategory, "Igonre error (connection closed already)");
+					QLM_LOG_DEBUG(kWebsocketServerCategory, "Igonre error (connection closed already)");
 				else
-					QLM_LOG_ERROR(kCategory, Detail::connectionErrorText(ec, what));
+					QLM_LOG_ERROR(kWebsocketServerCategory, Detail::connectionErrorText(ec, what));
 			}
 
 			websocket::stream<beast::tcp_stream> m_webSocket;
@@ -263,7 +263,7 @@ namespace Quellmar::Network
 		departing.clear();
 
 		this->m_listener->cancel();
-		QLM_LOG_DEBUG(kCategory, "Webserver deconstructed");
+		QLM_LOG_DEBUG(kWebsocketServerCategory, "Webserver deconstructed");
 	}
 
 	template<typename T>

@@ -7,7 +7,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const g_category = "BasicProcessingStreamAlgorithm";
+		const char* const kBasicProcessingStreamAlgorithmCategory = "BasicProcessingStreamAlgorithm";
 	}
 
 	BasicProcessingStreamAlgorithm::BasicProcessingStreamAlgorithm(ImageStream* input)
@@ -26,7 +26,7 @@ namespace Quellmar
 		disconnectAll();
 		if (!m_outputTaken && m_outputStream)
 		{
-			QLM_LOG_WARN(g_category, "Deleting the output stream, since ownership was not taken; this is unexpected");
+			QLM_LOG_WARN(kBasicProcessingStreamAlgorithmCategory, "Deleting the output stream, since ownership was not taken; this is unexpected");
 			delete m_outputStream;
 		}
 		m_outputStream = nullptr;
@@ -60,7 +60,7 @@ namespace Quellmar
 	{
 		if (!inputStream())
 		{
-			QLM_LOG_ERROR(g_category, "Input stream is not available");
+			QLM_LOG_ERROR(kBasicProcessingStreamAlgorithmCategory, "Input stream is not available");
 			setStatus(StatusMissingInput);
 			return;
 		}

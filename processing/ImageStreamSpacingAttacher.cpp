@@ -11,7 +11,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "ImageStreamSpacingAttacher";
+		const char* const kImageStreamSpacingAttacherCategory = "ImageStreamSpacingAttacher";
 	}
 
 	ImageStreamSpacingAttacher::ImageStreamSpacingAttacher(ImageStream* input)
@@ -29,7 +29,7 @@ namespace Quellmar
 		disconnectAll();
 		if (!m_outputTaken && m_output)
 		{
-			QLM_LOG_WARN(kCategory, "Deleting the output stream, since ownership was not taken; this is unexpected");
+			QLM_LOG_WARN(kImageStreamSpacingAttacherCategory, "Deleting the output stream, since ownership was not taken; this is unexpected");
 			SpacingAttachedImageStream* output = m_output;
 			m_output = nullptr;
 			delete output;
@@ -64,7 +64,7 @@ namespace Quellmar
 	{
 		if (!m_input)
 		{
-			QLM_LOG_ERROR(kCategory, "Input stream is not available");
+			QLM_LOG_ERROR(kImageStreamSpacingAttacherCategory, "Input stream is not available");
 			setStatus(StatusMissingInput);
 			return;
 		}

@@ -17,7 +17,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "ImageTemplateMatchingAlgorithm";
+		const char* const kImageTemplateMatchingAlgorithmCategory = "ImageTemplateMatchingAlgorithm";
 		constexpr ImageTemplate::Metric kMetric = ImageTemplate::ZeroMeanNormalizedCrossCorrelation;
 		constexpr double kMetricParameter = 1.0;
 
@@ -77,7 +77,7 @@ namespace Quellmar
 		const std::vector<std::shared_ptr<const SharedImage>> images = record ? record->images() : std::vector<std::shared_ptr<const SharedImage>>();
 		if (images.empty() || !images.front())
 		{
-			QLM_LOG_ERROR(kCategory, "Input stream empty");
+			QLM_LOG_ERROR(kImageTemplateMatchingAlgorithmCategory, "Input stream empty");
 			return;
 		}
 		if (!isUByteFrame(*images.front()))
@@ -93,7 +93,7 @@ namespace Quellmar
 	{
 		if (!m_stream.load())
 		{
-			QLM_LOG_ERROR(kCategory, "Input stream is not available");
+			QLM_LOG_ERROR(kImageTemplateMatchingAlgorithmCategory, "Input stream is not available");
 			setStatus(StatusMissingInput);
 			return;
 		}
@@ -101,7 +101,7 @@ namespace Quellmar
 		const MemImage* frame = m_newestImage ? m_newestImage->mem() : nullptr;
 		if (!frame)
 		{
-			QLM_LOG_ERROR(kCategory, "Stream image is not available");
+			QLM_LOG_ERROR(kImageTemplateMatchingAlgorithmCategory, "Stream image is not available");
 			setStatus(StatusMissingInput);
 			return;
 		}
@@ -408,7 +408,7 @@ namespace Quellmar
 			const std::string name = set->name();
 			if (!created->load(std::move(set)))
 			{
-				QLM_LOG_WARN(kCategory, "Image set \"" + name + "\" of '" + path.string() + "' holds no image; not a template");
+				QLM_LOG_WARN(kImageTemplateMatchingAlgorithmCategory, "Image set \"" + name + "\" of '" + path.string() + "' holds no image; not a template");
 				continue;
 			}
 			loaded.push_back(std::move(created));

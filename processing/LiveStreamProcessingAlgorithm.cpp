@@ -22,7 +22,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const g_category = "LiveStreamProcessingAlgorithm";
+		const char* const kLiveStreamProcessingAlgorithmCategory = "LiveStreamProcessingAlgorithm";
 
 		/// For each entry of `ids`, the index of the first not yet used sequence of `set` with that
 		/// instrument ID, or -1.
@@ -457,11 +457,11 @@ namespace Quellmar
 		}
 		catch (const std::exception& e)
 		{
-			QLM_LOG_ERROR(g_category, std::string("An unexpected exception occurred while running the processing thread: ") + e.what());
+			QLM_LOG_ERROR(kLiveStreamProcessingAlgorithmCategory, std::string("An unexpected exception occurred while running the processing thread: ") + e.what());
 		}
 		catch (...)
 		{
-			QLM_LOG_ERROR(g_category, "An unexpected exception occurred while running the processing thread: unknown exception");
+			QLM_LOG_ERROR(kLiveStreamProcessingAlgorithmCategory, "An unexpected exception occurred while running the processing thread: unknown exception");
 		}
 	}
 

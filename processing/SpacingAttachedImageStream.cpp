@@ -18,7 +18,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "ImageStreamSpacingAttacher";
+		const char* const kSpacingAttachedImageStreamCategory = "ImageStreamSpacingAttacher";
 
 		bool isFinite(const Eigen::Vector2d& v) { return std::isfinite(v.x()) && std::isfinite(v.y()); }
 
@@ -79,9 +79,9 @@ namespace Quellmar
 				s.dimensions = dimensions;
 		});
 		if (!isFinite(settings.spacing))
-			QLM_LOG_WARN(kCategory, "Refusing the non-finite spacing " + text(settings.spacing));
+			QLM_LOG_WARN(kSpacingAttachedImageStreamCategory, "Refusing the non-finite spacing " + text(settings.spacing));
 		if (!isFinite(settings.dimensions))
-			QLM_LOG_WARN(kCategory, "Refusing the non-finite dimensions " + text(settings.dimensions));
+			QLM_LOG_WARN(kSpacingAttachedImageStreamCategory, "Refusing the non-finite dimensions " + text(settings.dimensions));
 	}
 
 	void SpacingAttachedImageStream::modifySettings(const std::function<void(Settings&)>& change)
@@ -123,7 +123,7 @@ namespace Quellmar
 	{
 		if (!isFinite(spacing))
 		{
-			QLM_LOG_WARN(kCategory, "Refusing the non-finite spacing " + text(spacing));
+			QLM_LOG_WARN(kSpacingAttachedImageStreamCategory, "Refusing the non-finite spacing " + text(spacing));
 			return;
 		}
 		modifySettings([&spacing](Settings& s) { s.spacing = spacing; });
@@ -133,7 +133,7 @@ namespace Quellmar
 	{
 		if (!isFinite(dimensions))
 		{
-			QLM_LOG_WARN(kCategory, "Refusing the non-finite dimensions " + text(dimensions));
+			QLM_LOG_WARN(kSpacingAttachedImageStreamCategory, "Refusing the non-finite dimensions " + text(dimensions));
 			return;
 		}
 		modifySettings([&dimensions](Settings& s) { s.dimensions = dimensions; });
@@ -247,7 +247,7 @@ namespace Quellmar
 		// An image without columns would give no spacing to derive: it is no 2D image either.
 		if (!mem || mem->slices() > 1 || mem->height() < 2 || mem->width() < 1)
 		{
-			QLM_LOG_WARN(kCategory, "Input stream-data has no 2D image");
+			QLM_LOG_WARN(kSpacingAttachedImageStreamCategory, "Input stream-data has no 2D image");
 			return;
 		}
 
@@ -262,7 +262,7 @@ namespace Quellmar
 		{
 			if (mem->pixelType() != PixelTypes::Byte && mem->pixelType() != PixelTypes::UByte)
 			{
-				QLM_LOG_ERROR(kCategory, "Flipping is only supported for 2D 8-bit images");
+				QLM_LOG_ERROR(kSpacingAttachedImageStreamCategory, "Flipping is only supported for 2D 8-bit images");
 				return;
 			}
 			std::unique_ptr<MemImage> flipped = MemImage::create(mem->descriptor());

@@ -21,7 +21,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "StreamAlgorithmExecutor";
+		const char* const kStreamAlgorithmExecutorCategory = "StreamAlgorithmExecutor";
 
 		/// The stream kind that suits a result set of this kind.
 		Data::Kind streamKindFor(Data::Kind setKind)
@@ -157,7 +157,7 @@ namespace Quellmar
 		if (!named)
 		{
 			setStatus(StatusFailed);
-			QLM_LOG_ERROR(kCategory, "Algorithm name required to instantiate algorithm!");
+			QLM_LOG_ERROR(kStreamAlgorithmExecutorCategory, "Algorithm name required to instantiate algorithm!");
 			return;
 		}
 		setStatus(StatusSuccess);
@@ -238,7 +238,7 @@ namespace Quellmar
 		if (connection)
 			connection->disconnect();
 		m_inputDeletedConnection.reset();
-		QLM_LOG_INFO(kCategory, "The input stream was deleted; no further frames will be processed");
+		QLM_LOG_INFO(kStreamAlgorithmExecutorCategory, "The input stream was deleted; no further frames will be processed");
 	}
 
 	std::uint64_t StreamAlgorithmExecutor::droppedFrames() const { return m_queue ? m_queue->droppedCount() : 0; }
@@ -265,7 +265,7 @@ namespace Quellmar
 				GL::flush();
 			}
 			else
-				QLM_LOG_WARN(kCategory, "ImageStreamData contains GL images, but the emitting thread does not have a GL context. Cannot "
+				QLM_LOG_WARN(kStreamAlgorithmExecutorCategory, "ImageStreamData contains GL images, but the emitting thread does not have a GL context. Cannot "
 										"synchronize GL contexts. Results may be incomplete");
 		}
 		TimestampedPayload<StreamAlgorithmExecutorPayload> timestamped;
@@ -306,7 +306,7 @@ namespace Quellmar
 		}
 		const std::uint64_t failures = ++m_blockingFailures;
 		if (failures == 1 || failures % 100 == 0)
-			QLM_LOG_ERROR(kCategory, "Processing a frame failed, the frame is dropped: " + what + " (" + std::to_string(failures) + " failure(s) so far)");
+			QLM_LOG_ERROR(kStreamAlgorithmExecutorCategory, "Processing a frame failed, the frame is dropped: " + what + " (" + std::to_string(failures) + " failure(s) so far)");
 	}
 
 	void StreamAlgorithmExecutor::noteDrops()
@@ -321,13 +321,13 @@ namespace Quellmar
 			if (!m_dropBurst.exchange(true))
 			{
 				m_burstStart.store(seen);
-				QLM_LOG_WARN(kCategory, "Processing falls behind the input stream; the oldest waiting frames are dropped (queue size " +
+				QLM_LOG_WARN(kStreamAlgorithmExecutorCategory, "Processing falls behind the input stream; the oldest waiting frames are dropped (queue size " +
 					std::to_string(m_queue->maxSize()) + ")");
 			}
 		}
 		else if (m_dropBurst.load() && ++m_quietFrames >= kQuietFrames && m_dropBurst.exchange(false))
 		{
-			QLM_LOG_INFO(kCategory, "Processing caught up with the input stream after dropping " + std::to_string(dropped - m_burstStart.load()) +
+			QLM_LOG_INFO(kStreamAlgorithmExecutorCategory, "Processing caught up with the input stream after dropping " + std::to_string(dropped - m_burstStart.load()) +
 				" frame(s); " + std::to_string(dropped) + " dropped in total");
 		}
 	}
@@ -412,7 +412,7 @@ namespace Quellmar
 			}
 			catch (const std::exception& e)
 			{
-				QLM_LOG_ERROR(kCategory, "Creating algorithm " + name + " failed: " + e.what());
+				QLM_LOG_ERROR(kStreamAlgorithmExecutorCategory, "Creating algorithm " + name + " failed: " + e.what());
 				created.reset();
 			}
 		}
@@ -421,7 +421,7 @@ namespace Quellmar
 
 		if (m_algorithm)
 		{
-			QLM_LOG_INFO(kCategory, "Created algorithm: " + m_algorithm->factoryInfo().id);
+			QLM_LOG_INFO(kStreamAlgorithmExecutorCategory, "Created algorithm: " + m_algorithm->factoryInfo().id);
 			if (m_pendingConfiguration)
 			{
 				m_algorithm->configure(m_pendingConfiguration.get());
@@ -437,7 +437,7 @@ namespace Quellmar
 				signalOutputChanged.emitSignal();
 				return;
 			}
-			QLM_LOG_ERROR(kCategory, "Algorithm " + name + " is not capable of processing images sequentially. Implement the SequentialImageProcessor interface.");
+			QLM_LOG_ERROR(kStreamAlgorithmExecutorCategory, "Algorithm " + name + " is not capable of processing images sequentially. Implement the SequentialImageProcessor interface.");
 			m_algorithm.reset();
 			m_streamAlgorithmName.clear();
 			setStatus(StatusFailed);
@@ -449,7 +449,7 @@ namespace Quellmar
 		std::shared_ptr<SignalConnection> connection = std::move(m_inputConnection);
 		m_pendingConfiguration.reset();
 		m_processor = nullptr;
-		QLM_LOG_ERROR(kCategory, "Could not factory-create algorithm " + name);
+		QLM_LOG_ERROR(kStreamAlgorithmExecutorCategory, "Could not factory-create algorithm " + name);
 		m_streamAlgorithmName.clear();
 		setStatus(StatusFailed);
 		lock.unlock();

@@ -22,7 +22,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "StreamControllerBase";
+		const char* const kStreamControllerBaseCategory = "StreamControllerBase";
 
 		Algorithm* hostAlgorithm(StreamAlgorithm* algorithm) { return algorithm; }
 		Algorithm* hostAlgorithm(StreamIoAlgorithm* algorithm) { return algorithm; }
@@ -59,7 +59,7 @@ namespace Quellmar
 			if (main && main->dataWidget())
 				main->dataWidget()->deleteData(DataList{stream});
 			else
-				QLM_LOG_WARN(kCategory, "The panel has no main window: its stream stays where it is");
+				QLM_LOG_WARN(kStreamControllerBaseCategory, "The panel has no main window: its stream stays where it is");
 		}
 		disconnectAll();
 	}
@@ -69,7 +69,7 @@ namespace Quellmar
 		MainWindowBase* main = mainWindow();
 		if (!main || !m_streamAlgorithm || !m_algorithm)
 		{
-			QLM_LOG_ERROR(kCategory, "Cannot initialise the stream panel without main window or algorithm");
+			QLM_LOG_ERROR(kStreamControllerBaseCategory, "Cannot initialise the stream panel without main window or algorithm");
 			return;
 		}
 

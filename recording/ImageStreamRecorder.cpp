@@ -15,7 +15,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "Stream.ImageStreamRecorder";
+		const char* const kImageStreamRecorderCategory = "Stream.ImageStreamRecorder";
 
 		bool isEmpty(const Properties& properties)
 		{
@@ -57,7 +57,7 @@ namespace Quellmar
 	{
 		if (isRecording())
 		{
-			QLM_LOG_ERROR(kCategory, "Cannot change the recording file path and compression type during recording.");
+			QLM_LOG_ERROR(kImageStreamRecorderCategory, "Cannot change the recording file path and compression type during recording.");
 			return;
 		}
 		std::lock_guard<std::mutex> lock(m_mutex);
@@ -84,7 +84,7 @@ namespace Quellmar
 		std::unique_lock<std::mutex> lock(m_mutex);
 		if (index < 0 || index >= static_cast<int>(m_outputs.size()))
 		{
-			QLM_LOG_ERROR(kCategory, "No image recording container available for the requested frame index: " + std::to_string(index));
+			QLM_LOG_ERROR(kImageStreamRecorderCategory, "No image recording container available for the requested frame index: " + std::to_string(index));
 			return lock;
 		}
 		if (out)
@@ -139,7 +139,7 @@ namespace Quellmar
 					retired.push_back(std::move(output));
 			}
 			if (dropped > 0)
-				QLM_LOG_WARN(kCategory, "The number of images per frame changed: " + std::to_string(dropped) +
+				QLM_LOG_WARN(kImageStreamRecorderCategory, "The number of images per frame changed: " + std::to_string(dropped) +
 				                            " recorded frames were dropped from memory and the recording starts over");
 			// Files of a recording that starts over go to new paths, so none is overwritten.
 			if (m_createdInRecording && m_liveRecording)
@@ -209,7 +209,7 @@ namespace Quellmar
 
 	void ImageStreamRecorder::warnFileFailed(const Output& output)
 	{
-		QLM_LOG_WARN(kCategory, "The frame file " + output.path + " could not be written: its frames stay in memory, within the recording limits");
+		QLM_LOG_WARN(kImageStreamRecorderCategory, "The frame file " + output.path + " could not be written: its frames stay in memory, within the recording limits");
 	}
 
 	void ImageStreamRecorder::releaseReported()
@@ -328,7 +328,7 @@ namespace Quellmar
 						{
 							// The file's frame numbers must stay those of the container: it ends here.
 							output.fileStopped = true;
-							QLM_LOG_WARN(kCategory, "Frame " + std::to_string(m) + " has no pixels in memory: the frame file " + output.path +
+							QLM_LOG_WARN(kImageStreamRecorderCategory, "Frame " + std::to_string(m) + " has no pixels in memory: the frame file " + output.path +
 							                            " ends before it, and the frames from here on stay in memory");
 						}
 					}

@@ -19,7 +19,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		constexpr const char* kCategory = "PlaybackAlgorithm";
+		constexpr const char* kPlaybackAlgorithmCategory = "PlaybackAlgorithm";
 
 		/// The image playback stream of a set with tracking: its only member is the tracking
 		/// playback stream, wrapped when the output is taken. Image frames and tracking packets
@@ -53,7 +53,7 @@ namespace Quellmar
 		m_trackedSet = m_ownTrackedSet.get();
 		if (sequences.empty())
 		{
-			QLM_LOG_ERROR(kCategory, "No tracking sequence.");
+			QLM_LOG_ERROR(kPlaybackAlgorithmCategory, "No tracking sequence.");
 			return;
 		}
 		if (sequences.front())
@@ -159,11 +159,11 @@ namespace Quellmar
 		}
 		catch (const std::exception& e)
 		{
-			QLM_LOG_ERROR(kCategory, std::string("Playback could not be started: ") + e.what());
+			QLM_LOG_ERROR(kPlaybackAlgorithmCategory, std::string("Playback could not be started: ") + e.what());
 		}
 		catch (...)
 		{
-			QLM_LOG_ERROR(kCategory, "Playback could not be started.");
+			QLM_LOG_ERROR(kPlaybackAlgorithmCategory, "Playback could not be started.");
 		}
 		setStatus(status);
 	}
@@ -178,12 +178,12 @@ namespace Quellmar
 
 		if (!m_inputImageSet && sequences.empty())
 		{
-			QLM_LOG_ERROR(kCategory, m_ownTrackedSet ? "No tracking sequence." : "No image set to play back.");
+			QLM_LOG_ERROR(kPlaybackAlgorithmCategory, m_ownTrackedSet ? "No tracking sequence." : "No image set to play back.");
 			return StatusError;
 		}
 		if (m_inputImageSet && m_inputImageSet->empty())
 		{
-			QLM_LOG_ERROR(kCategory, "The image set is empty.");
+			QLM_LOG_ERROR(kPlaybackAlgorithmCategory, "The image set is empty.");
 			return StatusError;
 		}
 
@@ -229,7 +229,7 @@ namespace Quellmar
 				ok = waited(m_heldTrackingStream->startAsync()) && ok;
 		}
 		if (!ok)
-			QLM_LOG_ERROR(kCategory, "Playback could not be started: a stream refused to open or start.");
+			QLM_LOG_ERROR(kPlaybackAlgorithmCategory, "Playback could not be started: a stream refused to open or start.");
 		return ok ? StatusSuccess : StatusError;
 	}
 
@@ -286,11 +286,11 @@ namespace Quellmar
 		}
 		catch (const std::exception& e)
 		{
-			QLM_LOG_ERROR(kCategory, std::string("Changing the speed factor failed: ") + e.what());
+			QLM_LOG_ERROR(kPlaybackAlgorithmCategory, std::string("Changing the speed factor failed: ") + e.what());
 		}
 		catch (...)
 		{
-			QLM_LOG_ERROR(kCategory, "Changing the speed factor failed.");
+			QLM_LOG_ERROR(kPlaybackAlgorithmCategory, "Changing the speed factor failed.");
 		}
 	}
 

@@ -17,7 +17,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		constexpr const char* kCategory = "Stream.PlaybackStreamBase";
+		constexpr const char* kPlaybackImageStreamCategory = "Stream.PlaybackStreamBase";
 
 		/// Seconds to whole milliseconds, truncated; 0 for values that do not fit. A product
 		/// just below a whole number (1.001 s gives 1000.9999999999999) counts as that number:
@@ -97,7 +97,7 @@ namespace Quellmar
 			m_frameGeometry = nullptr;
 			m_deletedConnection.reset();
 		}
-		QLM_LOG_ERROR(kCategory, "Playback data was deleted");
+		QLM_LOG_ERROR(kPlaybackImageStreamCategory, "Playback data was deleted");
 		// the worker stops the timer; nothing here waits for the timer thread
 		if (isStateOneOf({Starting, Running, Pausing, Paused, Resuming}))
 			stopAsync();
@@ -139,12 +139,12 @@ namespace Quellmar
 			std::lock_guard<std::mutex> lock(m_dataMutex);
 			if (!m_set)
 			{
-				QLM_LOG_ERROR(kCategory, "Playback data was deleted");
+				QLM_LOG_ERROR(kPlaybackImageStreamCategory, "Playback data was deleted");
 				return false;
 			}
 			if (m_set->empty())
 			{
-				QLM_LOG_ERROR(kCategory, "The image set is empty.");
+				QLM_LOG_ERROR(kPlaybackImageStreamCategory, "The image set is empty.");
 				return false;
 			}
 			m_set->syncMem();
@@ -157,7 +157,7 @@ namespace Quellmar
 		{
 			std::ostringstream text;
 			text << "Timestamps are invalid. Assuming constant rate of " << factor << " Hz";
-			QLM_LOG_WARN(kCategory, text.str());
+			QLM_LOG_WARN(kPlaybackImageStreamCategory, text.str());
 		}
 		m_timer->setRangeTimestamps(times, true);
 		m_timer->start(m_currentIndex.load());

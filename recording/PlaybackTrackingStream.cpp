@@ -16,7 +16,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		constexpr const char* kCategory = "Stream.PlaybackStreamBase";
+		constexpr const char* kPlaybackTrackingStreamCategory = "Stream.PlaybackStreamBase";
 
 		/// Seconds to whole milliseconds, rounded half up; 0 for values that do not fit.
 		std::uint64_t roundedMs(double seconds)
@@ -77,7 +77,7 @@ namespace Quellmar
 			m_sequences.clear();
 			m_copies.clear();
 		}
-		QLM_LOG_ERROR(kCategory, "Playback data was deleted");
+		QLM_LOG_ERROR(kPlaybackTrackingStreamCategory, "Playback data was deleted");
 		if (isStateOneOf({Starting, Running, Pausing, Paused, Resuming}))
 			stopAsync();
 	}
@@ -200,13 +200,13 @@ namespace Quellmar
 			std::lock_guard<std::mutex> lock(m_sequenceMutex);
 			if (m_dataDeleted)
 			{
-				QLM_LOG_ERROR(kCategory, "Playback data was deleted");
+				QLM_LOG_ERROR(kPlaybackTrackingStreamCategory, "Playback data was deleted");
 				return false;
 			}
 			const TrackingSequence* first = m_sequences.empty() ? nullptr : m_sequences.front();
 			if (!first || first->size() == 0)
 			{
-				QLM_LOG_ERROR(kCategory, "No tracking sequence.");
+				QLM_LOG_ERROR(kPlaybackTrackingStreamCategory, "No tracking sequence.");
 				return false;
 			}
 			const int n = first->size();
@@ -330,7 +330,7 @@ namespace Quellmar
 			if (clamped && !m_warnedShort)
 			{
 				m_warnedShort = true;
-				QLM_LOG_WARN(kCategory, "A tracking sequence is shorter than the first; its last sample is repeated.");
+				QLM_LOG_WARN(kPlaybackTrackingStreamCategory, "A tracking sequence is shorter than the first; its last sample is repeated.");
 			}
 			packet = createTrackingStreamData();
 			packet->setTimestampArrival(timestampArrival);

@@ -14,7 +14,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "Stream";
+		const char* const kStreamRecorderCategory = "Stream";
 		const char* const kRecorderCategory = "RecorderAlgorithm";
 	}
 
@@ -103,7 +103,7 @@ namespace Quellmar
 		{
 			if (recorder.isRecording())
 			{
-				QLM_LOG_ERROR(kCategory, refusal);
+				QLM_LOG_ERROR(kStreamRecorderCategory, refusal);
 				return;
 			}
 			std::lock_guard<std::mutex> lock(mutex);

@@ -25,7 +25,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "Stream.StreamRecorderAlgorithm";
+		const char* const kStreamRecorderAlgorithmCategory = "Stream.StreamRecorderAlgorithm";
 		const char* const kRestartWithoutStop = "stopOnImageSizeChanged must be set to true if restartRecordingOnImageDescriptorsChanged is true.";
 		const char* const kRuleA = "Not keeping all frames in memory during recording requires compression to be off. Compression is disabled. ";
 		const char* const kRuleB = "Enabled recording limits requires compression to be off. Compression is disabled. ";
@@ -139,7 +139,7 @@ namespace Quellmar
 	{
 		if (!stream)
 		{
-			QLM_LOG_ERROR(kCategory, "Input stream is nullptr and cannot be recorded");
+			QLM_LOG_ERROR(kStreamRecorderAlgorithmCategory, "Input stream is nullptr and cannot be recorded");
 			return nullptr;
 		}
 		std::unique_ptr<StreamRecorder> recorder;
@@ -149,7 +149,7 @@ namespace Quellmar
 			recorder = std::make_unique<TrackingStreamRecorder>(*tracking);
 		else
 		{
-			QLM_LOG_ERROR(kCategory, "Unknown input stream cannot be recorded");
+			QLM_LOG_ERROR(kStreamRecorderAlgorithmCategory, "Unknown input stream cannot be recorded");
 			return nullptr;
 		}
 		addEventListenersToRecorder(recorder.get());
@@ -205,7 +205,7 @@ namespace Quellmar
 				return;
 			if (value < 0)
 			{
-				QLM_LOG_WARN(kCategory, std::string("Negative \"") + key + "\" means no limit; stored as 0");
+				QLM_LOG_WARN(kStreamRecorderAlgorithmCategory, std::string("Negative \"") + key + "\" means no limit; stored as 0");
 				value = 0;
 			}
 			member = value;
@@ -226,7 +226,7 @@ namespace Quellmar
 			if (captureMode == 0 || captureMode == 1)
 				m_captureMode = static_cast<StreamRecorder::CaptureMode>(captureMode);
 			else
-				QLM_LOG_WARN(kCategory, "Unknown capture mode " + std::to_string(captureMode) + "; the capture mode stays unchanged");
+				QLM_LOG_WARN(kStreamRecorderAlgorithmCategory, "Unknown capture mode " + std::to_string(captureMode) + "; the capture mode stays unchanged");
 		}
 		p->param("patientName", m_patientName);
 		p->param("saveRecordingsAsync", m_saveRecordingsAsync);
@@ -238,12 +238,12 @@ namespace Quellmar
 
 		if (m_framesKeptInMemory >= 0 && m_compress)
 		{
-			QLM_LOG_WARN(kCategory, kRuleA);
+			QLM_LOG_WARN(kStreamRecorderAlgorithmCategory, kRuleA);
 			m_compress = false;
 		}
 		else if (limitsActive(m_timeLimit, m_systemMemLimit, m_imageSamplesLimit, m_trackingSamplesLimit, m_recordedBytesLimit) && m_compress)
 		{
-			QLM_LOG_WARN(kCategory, kRuleB);
+			QLM_LOG_WARN(kStreamRecorderAlgorithmCategory, kRuleB);
 			m_compress = false;
 		}
 	}
@@ -293,13 +293,13 @@ namespace Quellmar
 		}
 		if (stopOff)
 		{
-			QLM_LOG_ERROR(kCategory, kRestartWithoutStop);
+			QLM_LOG_ERROR(kStreamRecorderAlgorithmCategory, kRestartWithoutStop);
 			setStatus(StatusFailed);
 			return;
 		}
 		if (numRecorders() == 0)
 		{
-			QLM_LOG_ERROR(kCategory, "No input streams found, cannot record anything.");
+			QLM_LOG_ERROR(kStreamRecorderAlgorithmCategory, "No input streams found, cannot record anything.");
 			setStatus(StatusMissingInput);
 			return;
 		}
@@ -326,10 +326,10 @@ namespace Quellmar
 		const bool save = m_saveToFile;
 		const bool live = m_liveStreamRecording && save && !m_saveAsDicom;
 		if (save && m_saveRecordingsAsync && m_liveStreamRecording && m_framesKeptInMemory >= 0)
-			QLM_LOG_WARN(kCategory, kLiveAsyncWarning);
+			QLM_LOG_WARN(kStreamRecorderAlgorithmCategory, kLiveAsyncWarning);
 		if (!m_stopOnImageSizeChanged && m_restartOnImageSizeChanged)
 		{
-			QLM_LOG_ERROR(kCategory, kRestartWithoutStop);
+			QLM_LOG_ERROR(kStreamRecorderAlgorithmCategory, kRestartWithoutStop);
 			return;
 		}
 		const double timeLimit = m_timeLimit;
@@ -449,7 +449,7 @@ namespace Quellmar
 		if (isStaleReport(reporter))
 			return;
 		if (reason)
-			QLM_LOG_INFO(kCategory, reason);
+			QLM_LOG_INFO(kStreamRecorderAlgorithmCategory, reason);
 		stopRecorders();
 		signalOutputChanged.emitSignal();
 	}
@@ -542,7 +542,7 @@ namespace Quellmar
 			if (dynamic_cast<TrackingSequence*>(item.get()))
 				sequences.emplace_back(static_cast<TrackingSequence*>(item.release()));
 		if (images.size() + sequences.size() != collected.size())
-			QLM_LOG_ERROR(kCategory, "Recorders output type is incorrect.");
+			QLM_LOG_ERROR(kStreamRecorderAlgorithmCategory, "Recorders output type is incorrect.");
 
 		std::vector<TrackedSharedImageSet*> trackedSets;
 		const auto tracked = [&](std::unique_ptr<SharedImageSet>& set) {
@@ -615,7 +615,7 @@ namespace Quellmar
 		}
 		else
 		{
-			QLM_LOG_ERROR(kCategory, "Unknown data combination mode.");
+			QLM_LOG_ERROR(kStreamRecorderAlgorithmCategory, "Unknown data combination mode.");
 			for (auto& set : images)
 				add(set);
 			for (auto& sequence : sequences)
@@ -651,7 +651,7 @@ namespace Quellmar
 			}
 			catch (const std::exception& e)
 			{
-				QLM_LOG_ERROR(kCategory, std::string("Saving data failed: ") + e.what());
+				QLM_LOG_ERROR(kStreamRecorderAlgorithmCategory, std::string("Saving data failed: ") + e.what());
 			}
 		}
 		bool full = !saves.empty();
@@ -767,7 +767,7 @@ namespace Quellmar
 		if (kept >= 0 && live)
 			target = watchForTrim(data);
 		return m_exporter->saveAsync(data, fileNames.front(), [result, target, kept](const DataList&) {
-			QLM_LOG_INFO(kCategory, "Saving data completed.");
+			QLM_LOG_INFO(kStreamRecorderAlgorithmCategory, "Saving data completed.");
 			if (result)
 				result->state.store(SaveResult::Saved);
 			if (!target)
@@ -789,7 +789,7 @@ namespace Quellmar
 	{
 		if (fileNames.empty() || fileNames.front().empty())
 			return;
-		QLM_LOG_INFO(kCategory, "Saving recordings in blocking fashion.");
+		QLM_LOG_INFO(kStreamRecorderAlgorithmCategory, "Saving recordings in blocking fashion.");
 		std::shared_ptr<SaveResult> result;
 		{
 			std::lock_guard<std::recursive_mutex> lock(m_recordersMutex);
@@ -798,7 +798,7 @@ namespace Quellmar
 		std::string error;
 		if (!m_exporter->saveBlocking(data, fileNames.front(), &error))
 		{
-			QLM_LOG_ERROR(kCategory, "Saving data failed: " + error);
+			QLM_LOG_ERROR(kStreamRecorderAlgorithmCategory, "Saving data failed: " + error);
 			if (result)
 				result->state.store(SaveResult::Failed);
 			return;
@@ -851,7 +851,7 @@ namespace Quellmar
 		std::vector<std::string> names = m_exporter->preparePatientFilenames(path, patient, suffix, true);
 		if (names.size() < 2)
 		{
-			QLM_LOG_ERROR(kCategory, "Live recording needs two file names; recording without frame files");
+			QLM_LOG_ERROR(kStreamRecorderAlgorithmCategory, "Live recording needs two file names; recording without frame files");
 			return;
 		}
 		m_fileNames = names;
@@ -1077,7 +1077,7 @@ namespace Quellmar
 	void StreamRecorderAlgorithm::setSavePath(std::string path)
 	{
 		if (path.empty())
-			QLM_LOG_WARN(kCategory, "The saving path is empty. This could lead to the inability to save the recorded stream.");
+			QLM_LOG_WARN(kStreamRecorderAlgorithmCategory, "The saving path is empty. This could lead to the inability to save the recorded stream.");
 		std::lock_guard<std::mutex> lock(m_settingsMutex);
 		m_savePath = std::move(path);
 	}
@@ -1092,7 +1092,7 @@ namespace Quellmar
 		m_recordedBytesLimit = bytes;
 		if (limitsActive(time, memory, imageSamples, trackingSamples, bytes) && m_compress)
 		{
-			QLM_LOG_WARN(kCategory, kRuleB);
+			QLM_LOG_WARN(kStreamRecorderAlgorithmCategory, kRuleB);
 			m_compress = false;
 		}
 	}
@@ -1102,7 +1102,7 @@ namespace Quellmar
 		std::lock_guard<std::mutex> lock(m_settingsMutex);
 		if (frames >= 0 && m_compress)
 		{
-			QLM_LOG_WARN(kCategory, kRuleA);
+			QLM_LOG_WARN(kStreamRecorderAlgorithmCategory, kRuleA);
 			m_compress = false;
 		}
 		m_framesKeptInMemory = frames;

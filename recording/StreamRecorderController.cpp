@@ -35,7 +35,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "Stream.StreamRecorderController";
+		const char* const kStreamRecorderControllerCategory = "Stream.StreamRecorderController";
 
 		std::int64_t nowMs()
 		{
@@ -81,11 +81,11 @@ namespace Quellmar
 				{
 					if (mainWindow())
 					{
-						QLM_LOG_WARN(kCategory, "The panel was closed while recording; the recording is kept in the data panel");
+						QLM_LOG_WARN(kStreamRecorderControllerCategory, "The panel was closed while recording; the recording is kept in the data panel");
 						addToDataAndAnnotationModels(std::move(output));
 					}
 					else
-						QLM_LOG_ERROR(kCategory, "The panel was closed while recording and the recording could not be kept: it was not saved and there is no data panel");
+						QLM_LOG_ERROR(kStreamRecorderControllerCategory, "The panel was closed while recording and the recording could not be kept: it was not saved and there is no data panel");
 				}
 			}
 		}
@@ -326,14 +326,14 @@ namespace Quellmar
 			return;
 		if (m_recorder->recordedFrames() <= 0 && m_recorder->recordedTrackingData() <= 0)
 		{
-			QLM_LOG_WARN(kCategory, "No frame was recorded! Make sure the image stream is not paused.");
+			QLM_LOG_WARN(kStreamRecorderControllerCategory, "No frame was recorded! Make sure the image stream is not paused.");
 			return;
 		}
 		const DataList selection = mainWindow() ? mainWindow()->selectedData() : DataList();
 		OwningDataList output = m_recorder->takeOutput();
 		if (output.empty())
 		{
-			QLM_LOG_ERROR(kCategory, "Received no stream data.");
+			QLM_LOG_ERROR(kStreamRecorderControllerCategory, "Received no stream data.");
 			return;
 		}
 		const bool saved = m_recorder->lastOutputSavedInFull();
@@ -348,7 +348,7 @@ namespace Quellmar
 				Data* oldest = m_shownData.front();
 				m_shownData.pop_front();
 				if (mainWindow() && mainWindow()->dataModel()->remove(oldest))
-					QLM_LOG_DEBUG(kCategory, "Data deleted by Controller!");
+					QLM_LOG_DEBUG(kStreamRecorderControllerCategory, "Data deleted by Controller!");
 			}
 		}
 
@@ -361,7 +361,7 @@ namespace Quellmar
 		else if (!storage || !saved)
 		{
 			// Not kept in the panel, but it exists nowhere else: the data model keeps it anyway.
-			QLM_LOG_WARN(kCategory, storage ? "The recording could not be saved; it is kept in the data panel"
+			QLM_LOG_WARN(kStreamRecorderControllerCategory, storage ? "The recording could not be saved; it is kept in the data panel"
 											: "Automatic storage is off; the recording is kept in the data panel");
 			addToDataAndAnnotationModels(std::move(output));
 		}
@@ -373,7 +373,7 @@ namespace Quellmar
 	{
 		while (m_recorder && m_recorder->isDataBeingSaved(data))
 		{
-			QLM_LOG_INFO(kCategory, "Waiting for saving task to be complete...");
+			QLM_LOG_INFO(kStreamRecorderControllerCategory, "Waiting for saving task to be complete...");
 			std::this_thread::sleep_for(std::chrono::milliseconds(200));
 		}
 		m_shownData.erase(std::remove(m_shownData.begin(), m_shownData.end(), data), m_shownData.end());

@@ -12,12 +12,12 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "StreamToVideoAlgorithm";
+		const char* const kStreamToVideoAlgorithmCategory = "StreamToVideoAlgorithm";
 
 		void logAt(Log::Level level, const std::string& message)
 		{
-			if (Log::isAccepted(level, kCategory))
-				Log::log(level, kCategory, message, "", -1);
+			if (Log::isAccepted(level, kStreamToVideoAlgorithmCategory))
+				Log::log(level, kStreamToVideoAlgorithmCategory, message, "", -1);
 		}
 	}
 

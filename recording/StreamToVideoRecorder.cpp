@@ -13,7 +13,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "StreamToVideoRecorder";
+		const char* const kStreamToVideoRecorderCategory = "StreamToVideoRecorder";
 	}
 
 	StreamToVideoRecorder::StreamToVideoRecorder(ImageStream& stream)
@@ -66,8 +66,8 @@ namespace Quellmar
 		const auto* frame = dynamic_cast<const ImageStreamData*>(data.get());
 		if (!frame)
 		{
-			if (Log::isAccepted(Log::Warning, kCategory))
-				Log::log(Log::Warning, kCategory, "Received non-image stream data", "", -1);
+			if (Log::isAccepted(Log::Warning, kStreamToVideoRecorderCategory))
+				Log::log(Log::Warning, kStreamToVideoRecorderCategory, "Received non-image stream data", "", -1);
 			return;
 		}
 		// A writer that is not ready (or finishing its file) takes no frame: no need to wait for it.
@@ -89,8 +89,8 @@ namespace Quellmar
 			const MemImage* mem = image ? image->mem() : nullptr;
 			if (dynamic_cast<const TypedImage<std::uint8_t>*>(mem))
 				m_writer.encodeFrame(*mem);
-			else if (Log::isAccepted(Log::Warning, kCategory))
-				Log::log(Log::Warning, kCategory, "Ignoring non-8bit image", "", -1);
+			else if (Log::isAccepted(Log::Warning, kStreamToVideoRecorderCategory))
+				Log::log(Log::Warning, kStreamToVideoRecorderCategory, "Ignoring non-8bit image", "", -1);
 		}
 	}
 }

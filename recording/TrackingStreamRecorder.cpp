@@ -14,7 +14,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "Stream";
+		const char* const kTrackingStreamRecorderCategory = "Stream";
 	}
 
 	TrackingStreamRecorder::TrackingStreamRecorder(TrackingStream& stream)
@@ -44,7 +44,7 @@ namespace Quellmar
 		}
 		if (isRecording())
 		{
-			QLM_LOG_ERROR(kCategory, "TrackingStreamRecorder: Cannot change recording instrument during recording.");
+			QLM_LOG_ERROR(kTrackingStreamRecorderCategory, "TrackingStreamRecorder: Cannot change recording instrument during recording.");
 			return;
 		}
 		std::lock_guard<std::mutex> lock(m_mutex);
@@ -60,7 +60,7 @@ namespace Quellmar
 		}
 		if (isRecording())
 		{
-			QLM_LOG_ERROR(kCategory, "TrackingStreamRecorder: Cannot change recorded instruments during recording.");
+			QLM_LOG_ERROR(kTrackingStreamRecorderCategory, "TrackingStreamRecorder: Cannot change recorded instruments during recording.");
 			return;
 		}
 		std::lock_guard<std::mutex> lock(m_mutex);
@@ -71,7 +71,7 @@ namespace Quellmar
 	{
 		if (isRecording())
 		{
-			QLM_LOG_ERROR(kCategory, "TrackingStreamRecorder: Cannot change number of recorded instruments during recording.");
+			QLM_LOG_ERROR(kTrackingStreamRecorderCategory, "TrackingStreamRecorder: Cannot change number of recorded instruments during recording.");
 			return;
 		}
 		std::lock_guard<std::mutex> lock(m_mutex);
@@ -82,7 +82,7 @@ namespace Quellmar
 	{
 		if (isRecording())
 		{
-			QLM_LOG_ERROR(kCategory, "TrackingStreamRecorder: Cannot change the quality threshold while recording");
+			QLM_LOG_ERROR(kTrackingStreamRecorderCategory, "TrackingStreamRecorder: Cannot change the quality threshold while recording");
 			return;
 		}
 		std::lock_guard<std::mutex> lock(m_mutex);
@@ -93,7 +93,7 @@ namespace Quellmar
 	{
 		if (isRecording())
 		{
-			QLM_LOG_ERROR(kCategory, "TrackingStreamRecorder: Cannot change recording device during recording.");
+			QLM_LOG_ERROR(kTrackingStreamRecorderCategory, "TrackingStreamRecorder: Cannot change recording device during recording.");
 			return;
 		}
 		const std::vector<TrackingInstrument> instruments = stream()->instruments();
@@ -101,7 +101,7 @@ namespace Quellmar
 		const int usable = std::min(static_cast<int>(instruments.size()), m_maxInstruments);
 		if (index < 0 || index >= usable)
 		{
-			QLM_LOG_ERROR(kCategory, "TrackingStreamRecorder: Illegal recording device: " + std::to_string(index));
+			QLM_LOG_ERROR(kTrackingStreamRecorderCategory, "TrackingStreamRecorder: Illegal recording device: " + std::to_string(index));
 			return;
 		}
 		m_recordingInstrument = instruments[static_cast<std::size_t>(index)].id.ID();
@@ -195,14 +195,14 @@ namespace Quellmar
 		double quality = instrument->quality;
 		if (std::isnan(quality))
 		{
-			QLM_LOG_WARN(kCategory, "Encountered tracking stream device quality NaN");
+			QLM_LOG_WARN(kTrackingStreamRecorderCategory, "Encountered tracking stream device quality NaN");
 			quality = 0.0;
 		}
 		if (m_qualityThreshold > 0.0 && quality < m_qualityThreshold)
 		{
 			std::ostringstream text;
 			text << "Skipped recording of bad quality sample (" << quality << ")";
-			QLM_LOG_DEBUG(kCategory, text.str());
+			QLM_LOG_DEBUG(kTrackingStreamRecorderCategory, text.str());
 			++m_lowQualityCount;
 			return 0;
 		}
@@ -289,7 +289,7 @@ namespace Quellmar
 					output.push_back(std::move(entry.second));
 			m_sequences.clear();
 			if (m_lowQualityCount > 0)
-				QLM_LOG_WARN(kCategory, std::to_string(m_lowQualityCount) + " tracking data were removed because of low quality.");
+				QLM_LOG_WARN(kTrackingStreamRecorderCategory, std::to_string(m_lowQualityCount) + " tracking data were removed because of low quality.");
 		}
 		return OwningDataList(std::move(output));
 	}

@@ -22,7 +22,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const g_category = "FakeTrackingStreamController";
+		const char* const kDeviceWidgetCategory = "FakeTrackingStreamController";
 	}
 
 	DeviceWidget::DeviceWidget(FakeTrackingStream* stream, const QString& title, QWidget* parent)
@@ -67,7 +67,7 @@ namespace Quellmar
 		double value = 0.0;
 		if (!properties.param(key, value) || !std::isfinite(value))
 		{
-			QLM_LOG_ERROR(g_category, "Cannot show \"" + key + "\": not a finite number");
+			QLM_LOG_ERROR(kDeviceWidgetCategory, "Cannot show \"" + key + "\": not a finite number");
 			return;
 		}
 		QtHelpers::setSilent(box, value);
@@ -81,7 +81,7 @@ namespace Quellmar
 		Eigen::Vector3d value = Eigen::Vector3d::Zero();
 		if (!properties.param(key, value) || !value.allFinite())
 		{
-			QLM_LOG_ERROR(g_category, "Cannot show \"" + key + "\": not a finite 3-vector");
+			QLM_LOG_ERROR(kDeviceWidgetCategory, "Cannot show \"" + key + "\": not a finite 3-vector");
 			return;
 		}
 		QtHelpers::setSilent(widget, value);

@@ -25,7 +25,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const g_category = "FakeImageStream";
+		const char* const kFakeImageStreamCategory = "FakeImageStream";
 
 		/// Largest number of images per frame and largest image the stream makes.
 		constexpr int g_maxNumImages = 1000;
@@ -92,7 +92,7 @@ namespace Quellmar
 		const std::string problem = descriptorProblem(m_descriptor, m_numImages.load());
 		if (!problem.empty())
 		{
-			QLM_LOG_WARN(g_category, "Invalid image size " + m_descriptor.toString() + " (" + problem + "); using 1 x 1 x 1 instead");
+			QLM_LOG_WARN(kFakeImageStreamCategory, "Invalid image size " + m_descriptor.toString() + " (" + problem + "); using 1 x 1 x 1 instead");
 			m_descriptor = defaultDescriptor(1, 1, 1, 1);
 		}
 		{
@@ -146,7 +146,7 @@ namespace Quellmar
 			return;
 		}
 		const double kept = m_acceptedFps.load();
-		QLM_LOG_WARN(g_category, "Refusing the frame rate " + std::to_string(value) + "; it must be positive. Keeping " + std::to_string(kept));
+		QLM_LOG_WARN(kFakeImageStreamCategory, "Refusing the frame rate " + std::to_string(value) + "; it must be positive. Keeping " + std::to_string(kept));
 		m_restoringFps = true;
 		fps.setValue(kept);
 		m_restoringFps = false;
@@ -189,20 +189,20 @@ namespace Quellmar
 				if (requested >= 0 && requested <= g_maxNumImages)
 					count = requested;
 				else
-					QLM_LOG_WARN(g_category, "Refusing " + std::to_string(requested) + " images per frame; keeping " + std::to_string(m_numImages.load()));
+					QLM_LOG_WARN(kFakeImageStreamCategory, "Refusing " + std::to_string(requested) + " images per frame; keeping " + std::to_string(m_numImages.load()));
 			}
 			const std::string problem = descriptorProblem(next, count);
 			if (problem.empty())
 				m_descriptor = next;
 			else
-				QLM_LOG_WARN(g_category, "Refusing the image descriptor " + next.toString() + " (" + problem + "); keeping " + m_descriptor.toString());
+				QLM_LOG_WARN(kFakeImageStreamCategory, "Refusing the image descriptor " + next.toString() + " (" + problem + "); keeping " + m_descriptor.toString());
 			if (count != m_numImages.load())
 			{
 				const std::string countProblem = descriptorProblem(m_descriptor, count);
 				if (countProblem.empty())
 					m_numImages.store(count);
 				else
-					QLM_LOG_WARN(g_category, "Refusing " + std::to_string(count) + " images per frame (" + countProblem + "); keeping " + std::to_string(m_numImages.load()));
+					QLM_LOG_WARN(kFakeImageStreamCategory, "Refusing " + std::to_string(count) + " images per frame (" + countProblem + "); keeping " + std::to_string(m_numImages.load()));
 			}
 			int representation = 0;
 			if (properties->param("emittedImageRepresentation", representation))
@@ -234,7 +234,7 @@ namespace Quellmar
 		const std::string problem = descriptorProblem(descriptor, m_numImages.load());
 		if (!problem.empty())
 		{
-			QLM_LOG_WARN(g_category, "Refusing the image descriptor " + descriptor.toString() + " (" + problem + ")");
+			QLM_LOG_WARN(kFakeImageStreamCategory, "Refusing the image descriptor " + descriptor.toString() + " (" + problem + ")");
 			return;
 		}
 		Data::Kind kind;
@@ -266,7 +266,7 @@ namespace Quellmar
 			const std::string problem = descriptorProblem(next, m_numImages.load());
 			if (!problem.empty())
 			{
-				QLM_LOG_WARN(g_category, "Refusing the image size " + next.toString() + " (" + problem + ")");
+				QLM_LOG_WARN(kFakeImageStreamCategory, "Refusing the image size " + next.toString() + " (" + problem + ")");
 				return;
 			}
 			m_descriptor = next;
@@ -292,14 +292,14 @@ namespace Quellmar
 	{
 		if (numImages < 0 || numImages > g_maxNumImages)
 		{
-			QLM_LOG_WARN(g_category, "Refusing " + std::to_string(numImages) + " images per frame");
+			QLM_LOG_WARN(kFakeImageStreamCategory, "Refusing " + std::to_string(numImages) + " images per frame");
 			return;
 		}
 		std::lock_guard<std::mutex> lock(m_impl->mutex);
 		const std::string problem = descriptorProblem(m_descriptor, numImages);
 		if (!problem.empty())
 		{
-			QLM_LOG_WARN(g_category, "Refusing " + std::to_string(numImages) + " images per frame (" + problem + ")");
+			QLM_LOG_WARN(kFakeImageStreamCategory, "Refusing " + std::to_string(numImages) + " images per frame (" + problem + ")");
 			return;
 		}
 		m_numImages.store(numImages);

@@ -22,7 +22,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "FakeImageStreamController";
+		const char* const kFakeImageStreamControllerCategory = "FakeImageStreamController";
 
 		/// Item data of the pixel-type box, by the item's displayed text; 0 when unknown.
 		int pixelTypeForText(const QString& text, bool& known)
@@ -119,7 +119,7 @@ namespace Quellmar
 			if (known)
 				m_ui->comboBoxPixelType->setItemData(i, type, Qt::UserRole);
 			else
-				QLM_LOG_ERROR(kCategory, "Unhandled pixel type in combobox: " + text.toStdString());
+				QLM_LOG_ERROR(kFakeImageStreamControllerCategory, "Unhandled pixel type in combobox: " + text.toStdString());
 		}
 		for (int i = 0; i < m_ui->comboBoxImageType->count(); ++i)
 		{
@@ -129,7 +129,7 @@ namespace Quellmar
 			if (known)
 				m_ui->comboBoxImageType->setItemData(i, representation, Qt::UserRole);
 			else
-				QLM_LOG_ERROR(kCategory, "Unhandled image type in combobox: " + text.toStdString());
+				QLM_LOG_ERROR(kFakeImageStreamControllerCategory, "Unhandled image type in combobox: " + text.toStdString());
 		}
 
 		connect(m_ui->buttonStartStop, &QPushButton::clicked, this, [this](bool) { onStartStop(); });
@@ -160,7 +160,7 @@ namespace Quellmar
 		auto* stream = dynamic_cast<FakeImageStream*>(m_controlledStream);
 		if (!stream)
 		{
-			QLM_LOG_ERROR(kCategory, "Input stream must be a FakeImageStream");
+			QLM_LOG_ERROR(kFakeImageStreamControllerCategory, "Input stream must be a FakeImageStream");
 			setEnabled(false);
 			return;
 		}

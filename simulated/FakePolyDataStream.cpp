@@ -17,7 +17,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const g_category = "FakePolyDataStream";
+		const char* const kFakePolyDataStreamCategory = "FakePolyDataStream";
 		constexpr double kPi = 3.14159265358979323846;
 	}
 
@@ -53,7 +53,7 @@ namespace Quellmar
 		// The frame period is 1000 / fps milliseconds.
 		if (value < 1)
 		{
-			QLM_LOG_ERROR(g_category, "Frame rate " + std::to_string(value) + " refused: at least 1 frame per second is needed");
+			QLM_LOG_ERROR(kFakePolyDataStreamCategory, "Frame rate " + std::to_string(value) + " refused: at least 1 frame per second is needed");
 			return;
 		}
 		m_fps.store(value);
@@ -201,7 +201,7 @@ namespace Quellmar
 			if (type == static_cast<int>(PolyDataType::Mesh) || type == static_cast<int>(PolyDataType::PointCloud))
 				setDataType(static_cast<PolyDataType>(type));
 			else
-				QLM_LOG_ERROR(g_category, "Unknown poly-data type " + std::to_string(type) + " refused (0: mesh, 1: point cloud)");
+				QLM_LOG_ERROR(kFakePolyDataStreamCategory, "Unknown poly-data type " + std::to_string(type) + " refused (0: mesh, 1: point cloud)");
 		}
 	}
 

@@ -19,7 +19,7 @@ namespace Quellmar
 
 	namespace
 	{
-		const char* const g_category = "FakeTrackingStream";
+		const char* const kFakeTrackingStreamCategory = "FakeTrackingStream";
 		const char* const g_idPrefix = "faketrk-";
 		constexpr double g_minFps = 1.0;
 		constexpr double g_maxFps = 1000.0;
@@ -52,12 +52,12 @@ namespace Quellmar
 		double value = 0.0;
 		if (!properties.param(key, value))
 		{
-			QLM_LOG_ERROR(g_category, deviceTypeName() + ": refusing \"" + key + "\": not a number; keeping " + std::to_string(out));
+			QLM_LOG_ERROR(kFakeTrackingStreamCategory, deviceTypeName() + ": refusing \"" + key + "\": not a number; keeping " + std::to_string(out));
 			return false;
 		}
 		if (!std::isfinite(value))
 		{
-			QLM_LOG_ERROR(g_category, deviceTypeName() + ": refusing \"" + key + "\": not finite; keeping " + std::to_string(out));
+			QLM_LOG_ERROR(kFakeTrackingStreamCategory, deviceTypeName() + ": refusing \"" + key + "\": not finite; keeping " + std::to_string(out));
 			return false;
 		}
 		out = value;
@@ -71,12 +71,12 @@ namespace Quellmar
 		Eigen::Vector3d value = Eigen::Vector3d::Zero();
 		if (!properties.param(key, value))
 		{
-			QLM_LOG_ERROR(g_category, deviceTypeName() + ": refusing \"" + key + "\": not a 3-vector; keeping the previous value");
+			QLM_LOG_ERROR(kFakeTrackingStreamCategory, deviceTypeName() + ": refusing \"" + key + "\": not a 3-vector; keeping the previous value");
 			return false;
 		}
 		if (!value.allFinite())
 		{
-			QLM_LOG_ERROR(g_category, deviceTypeName() + ": refusing \"" + key + "\": not finite; keeping the previous value");
+			QLM_LOG_ERROR(kFakeTrackingStreamCategory, deviceTypeName() + ": refusing \"" + key + "\": not finite; keeping the previous value");
 			return false;
 		}
 		out = value;
@@ -303,7 +303,7 @@ namespace Quellmar
 			return;
 		}
 		const double kept = m_acceptedFps.load();
-		QLM_LOG_ERROR(g_category, "Refusing \"fps\" " + std::to_string(value) + ": the frame rate must be between 1 and 1000; keeping " + std::to_string(kept));
+		QLM_LOG_ERROR(kFakeTrackingStreamCategory, "Refusing \"fps\" " + std::to_string(value) + ": the frame rate must be between 1 and 1000; keeping " + std::to_string(kept));
 		m_restoringFps = true;
 		fps.setValue(kept);
 		m_restoringFps = false;
@@ -348,7 +348,7 @@ namespace Quellmar
 	{
 		if (!device)
 		{
-			QLM_LOG_ERROR(g_category, "addDevice: no device given");
+			QLM_LOG_ERROR(kFakeTrackingStreamCategory, "addDevice: no device given");
 			return std::string();
 		}
 		// Only the GUI thread adds and removes instruments, so the new ID is the one that was missing.
@@ -383,7 +383,7 @@ namespace Quellmar
 				if (block->param("enabled", enabled))
 					instrument.active = enabled;
 				else
-					QLM_LOG_ERROR(g_category, "Refusing \"enabled\" of instrument " + instrument.id.ID() + ": not a boolean");
+					QLM_LOG_ERROR(kFakeTrackingStreamCategory, "Refusing \"enabled\" of instrument " + instrument.id.ID() + ": not a boolean");
 			}
 			device.configure(block);
 			if (block->hasParam("name"))
@@ -392,7 +392,7 @@ namespace Quellmar
 				if (block->param("name", name))
 					instrument.id.setName(name);
 				else
-					QLM_LOG_ERROR(g_category, "Refusing \"name\" of instrument " + instrument.id.ID() + ": not a text");
+					QLM_LOG_ERROR(kFakeTrackingStreamCategory, "Refusing \"name\" of instrument " + instrument.id.ID() + ": not a text");
 			}
 		});
 		// A rename must reach the instrument tables and combo boxes.
@@ -423,7 +423,7 @@ namespace Quellmar
 		{
 			double value = 0.0;
 			if (!properties->param("fps", value))
-				QLM_LOG_ERROR(g_category, "Refusing \"fps\": not a number; keeping " + std::to_string(m_acceptedFps.load()));
+				QLM_LOG_ERROR(kFakeTrackingStreamCategory, "Refusing \"fps\": not a number; keeping " + std::to_string(m_acceptedFps.load()));
 		}
 		// Rates outside 1 ... 1000 are refused by the parameter's change handler.
 		TrackingStream::configure(properties);
@@ -436,7 +436,7 @@ namespace Quellmar
 		{
 			const std::string& kind = block->name();
 			if (kind != "OscillatingDevice" && kind != "SweepDevice" && kind != "ConstantDevice")
-				QLM_LOG_WARN(g_category, "Ignoring the block \"" + kind + "\" in \"Devices\": not a device kind");
+				QLM_LOG_WARN(kFakeTrackingStreamCategory, "Ignoring the block \"" + kind + "\" in \"Devices\": not a device kind");
 		}
 
 		auto flags = m_devices->clear();
@@ -449,13 +449,13 @@ namespace Quellmar
 				bool active = true;
 				if (block->hasParam("enabled") && !block->param("enabled", active))
 				{
-					QLM_LOG_ERROR(g_category, std::string("Refusing \"enabled\" of a ") + kind + " block: not a boolean; the instrument is active");
+					QLM_LOG_ERROR(kFakeTrackingStreamCategory, std::string("Refusing \"enabled\" of a ") + kind + " block: not a boolean; the instrument is active");
 					active = true;
 				}
 				std::string name = device->deviceTypeName();
 				if (block->hasParam("name") && !block->param("name", name))
 				{
-					QLM_LOG_ERROR(g_category, std::string("Refusing \"name\" of a ") + kind + " block: not a text");
+					QLM_LOG_ERROR(kFakeTrackingStreamCategory, std::string("Refusing \"name\" of a ") + kind + " block: not a text");
 					name = device->deviceTypeName();
 				}
 				flags |= m_devices->createWithPrefix(g_idPrefix, name, std::move(device), std::string(), active);

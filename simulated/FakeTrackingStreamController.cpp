@@ -28,7 +28,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const g_category = "FakeTrackingStreamController";
+		const char* const kFakeTrackingStreamControllerCategory = "FakeTrackingStreamController";
 	}
 
 	FakeTrackingStreamController::FakeTrackingStreamController(CreateStreamIoFakeTracking* algorithm, bool addDefaultDevice)
@@ -54,7 +54,7 @@ namespace Quellmar
 		auto* stream = dynamic_cast<FakeTrackingStream*>(m_controlledStream);
 		if (!stream)
 		{
-			QLM_LOG_ERROR(g_category, "Input stream must be a FakeTrackingStream");
+			QLM_LOG_ERROR(kFakeTrackingStreamControllerCategory, "Input stream must be a FakeTrackingStream");
 			return;
 		}
 		m_stream = stream;
@@ -211,7 +211,7 @@ namespace Quellmar
 			return;
 		// The table announces the selection, which rebuilds the editor.
 		if (!m_table->selectInstrument(id) && m_table->selectedInstrument() != id)
-			QLM_LOG_ERROR(g_category, "Failed to select instrument " + id);
+			QLM_LOG_ERROR(kFakeTrackingStreamControllerCategory, "Failed to select instrument " + id);
 	}
 
 	void FakeTrackingStreamController::selectLastInstrument()
@@ -223,7 +223,7 @@ namespace Quellmar
 		if (instruments.empty())
 			return;
 		if (!m_table->selectInstrument(instruments.back().id.ID()))
-			QLM_LOG_ERROR(g_category, "Failed to select last instrument");
+			QLM_LOG_ERROR(kFakeTrackingStreamControllerCategory, "Failed to select last instrument");
 	}
 
 	void FakeTrackingStreamController::onSelectedInstrumentChanged(const std::string& id)

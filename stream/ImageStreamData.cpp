@@ -12,7 +12,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const g_category = "ImageStreamData";
+		const char* const kImageStreamDataCategory = "ImageStreamData";
 		const char* const g_nullImageText = "Input image is nullptr, not adding it to the ImageStreamData container";
 		const char* const g_cloneFailedText = "Could not clone input image, not adding it to the ImageStreamData container";
 
@@ -24,7 +24,7 @@ namespace Quellmar
 	{
 		if (!image)
 		{
-			QLM_LOG_ERROR(g_category, g_nullImageText);
+			QLM_LOG_ERROR(kImageStreamDataCategory, g_nullImageText);
 			return nullptr;
 		}
 		return std::make_shared<const ThreadSafeSharedImage>(*image, g_frameCopy);
@@ -54,7 +54,7 @@ namespace Quellmar
 	{
 		if (!image)
 		{
-			QLM_LOG_ERROR(g_category, g_nullImageText);
+			QLM_LOG_ERROR(kImageStreamDataCategory, g_nullImageText);
 			return;
 		}
 		m_frameImages.push_back(std::make_shared<const ThreadSafeSharedImage>(std::move(*image)));
@@ -77,13 +77,13 @@ namespace Quellmar
 	{
 		if (!image)
 		{
-			QLM_LOG_ERROR(g_category, g_nullImageText);
+			QLM_LOG_ERROR(kImageStreamDataCategory, g_nullImageText);
 			return;
 		}
 		std::shared_ptr<Image> copy(image->clone());
 		if (!copy)
 		{
-			QLM_LOG_ERROR(g_category, g_cloneFailedText);
+			QLM_LOG_ERROR(kImageStreamDataCategory, g_cloneFailedText);
 			return;
 		}
 		m_frameImages.push_back(std::make_shared<const ThreadSafeSharedImage>(std::move(copy)));

@@ -7,7 +7,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const logCategory = "PolyDataStreamDisplayOptions";
+		const char* const kPolyDataStreamDisplayOptionsCategory = "PolyDataStreamDisplayOptions";
 		const char* const meshBlockName = "PolyDataStreamMeshDisplayOptions";
 		const char* const pointCloudBlockName = "PolyDataStreamPointCloudDisplayOptions";
 	}
@@ -39,7 +39,7 @@ namespace Quellmar
 		{
 			if (!block)
 			{
-				QLM_LOG_ERROR(logCategory, "Could not load display options subproperties");
+				QLM_LOG_ERROR(kPolyDataStreamDisplayOptionsCategory, "Could not load display options subproperties");
 				continue;
 			}
 			if (block->name() == meshBlockName)
@@ -66,7 +66,7 @@ namespace Quellmar
 			Properties* block = properties->addSubProperties(meshBlockName);
 			if (!block)
 			{
-				QLM_LOG_ERROR(logCategory, std::string("Could not create ") + meshBlockName + " subproperties");
+				QLM_LOG_ERROR(kPolyDataStreamDisplayOptionsCategory, std::string("Could not create ") + meshBlockName + " subproperties");
 				continue;
 			}
 			options.configuration(block);
@@ -76,7 +76,7 @@ namespace Quellmar
 			Properties* block = properties->addSubProperties(pointCloudBlockName);
 			if (!block)
 			{
-				QLM_LOG_ERROR(logCategory, std::string("Could not create ") + pointCloudBlockName + " subproperties");
+				QLM_LOG_ERROR(kPolyDataStreamDisplayOptionsCategory, std::string("Could not create ") + pointCloudBlockName + " subproperties");
 				continue;
 			}
 			options.configuration(block);

@@ -16,7 +16,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const logCategory = "Stream";
+		const char* const kStreamCategory = "Stream";
 
 		std::shared_future<bool> makeBooleanFuture(bool value)
 		{
@@ -112,8 +112,8 @@ namespace Quellmar
 				std::lock_guard<std::mutex> lock(m_threadMutex);
 				hadWorker = m_workerThread != nullptr;
 			}
-			if (hadWorker && Log::isAccepted(Log::Error, logCategory))
-				Log::log(Log::Error, logCategory,
+			if (hadWorker && Log::isAccepted(Log::Error, kStreamCategory))
+				Log::log(Log::Error, kStreamCategory,
 						 "Stream '" + name() + "': its worker thread was still running when the base destructor began; "
 							 "the concrete stream's destructor must call closeForDestruction() first",
 						 "", -1);
@@ -142,11 +142,11 @@ namespace Quellmar
 			// Reported and flagged under one holding of the lock: a worker that finishes its
 			// doWork meanwhile sees the flag before it could take a queued transition.
 			if (m_state == Opening)
-				QLM_LOG_ERROR(logCategory, "Stream destructed while opening; it was probably hanging");
+				QLM_LOG_ERROR(kStreamCategory, "Stream destructed while opening; it was probably hanging");
 			else if (m_state == Starting)
-				QLM_LOG_ERROR(logCategory, "Stream destructed while starting; it was probably hanging");
+				QLM_LOG_ERROR(kStreamCategory, "Stream destructed while starting; it was probably hanging");
 			else if (m_state != Closed)
-				QLM_LOG_ERROR(logCategory, "Stream not closed while destructing; did you forget to call YOURSTREAM::close() in the destructor?");
+				QLM_LOG_ERROR(kStreamCategory, "Stream not closed while destructing; did you forget to call YOURSTREAM::close() in the destructor?");
 			m_stopWorker = true;
 			publishWorkerViewLocked();
 		}
@@ -180,8 +180,8 @@ namespace Quellmar
 		}
 		catch (const std::exception& e)
 		{
-			if (Log::isAccepted(Log::Error, logCategory))
-				Log::log(Log::Error, logCategory, "Stream '" + name() + "': closing it for its destruction failed: " + e.what(), "", -1);
+			if (Log::isAccepted(Log::Error, kStreamCategory))
+				Log::log(Log::Error, kStreamCategory, "Stream '" + name() + "': closing it for its destruction failed: " + e.what(), "", -1);
 		}
 		stopForDestruction();
 	}
@@ -212,8 +212,8 @@ namespace Quellmar
 		m_supportsAsyncOperationProbe = false;
 		// An override that never reaches the base leaves the probe unset.
 		const bool supported = const_cast<Stream*>(this)->supportsAsyncOperation();
-		if (!m_supportsAsyncOperationProbe && Log::isAccepted(Log::Warning, logCategory))
-			Log::log(Log::Warning, logCategory,
+		if (!m_supportsAsyncOperationProbe && Log::isAccepted(Log::Warning, kStreamCategory))
+			Log::log(Log::Warning, kStreamCategory,
 					 std::string("Stream uses deprecated method 'supportsAsyncOperation' (") + (supported ? "true" : "false") +
 						 ") that does not have any effect. The ThreadingMode should be used instead to explicitly specify if the stream runs a worker thread.",
 					 "", -1);
@@ -507,11 +507,11 @@ namespace Quellmar
 					}
 					catch (const std::exception& e)
 					{
-						QLM_LOG_ERROR(logCategory, std::string("Exception while changing the state of a stream: ") + e.what());
+						QLM_LOG_ERROR(kStreamCategory, std::string("Exception while changing the state of a stream: ") + e.what());
 					}
 					catch (...)
 					{
-						QLM_LOG_ERROR(logCategory, "Unknown exception while changing the state of a stream.");
+						QLM_LOG_ERROR(kStreamCategory, "Unknown exception while changing the state of a stream.");
 					}
 					promise->set_value(result);
 				};
@@ -533,13 +533,13 @@ namespace Quellmar
 		}
 		catch (const std::exception& e)
 		{
-			if (Log::isAccepted(Log::Error, logCategory))
-				Log::log(Log::Error, logCategory, "Stream '" + name() + "': a receiver of a state change threw an exception: " + e.what(), "", -1);
+			if (Log::isAccepted(Log::Error, kStreamCategory))
+				Log::log(Log::Error, kStreamCategory, "Stream '" + name() + "': a receiver of a state change threw an exception: " + e.what(), "", -1);
 		}
 		catch (...)
 		{
-			if (Log::isAccepted(Log::Error, logCategory))
-				Log::log(Log::Error, logCategory, "Stream '" + name() + "': a receiver of a state change threw an unknown exception.", "", -1);
+			if (Log::isAccepted(Log::Error, kStreamCategory))
+				Log::log(Log::Error, kStreamCategory, "Stream '" + name() + "': a receiver of a state change threw an unknown exception.", "", -1);
 		}
 	}
 
@@ -561,13 +561,13 @@ namespace Quellmar
 		}
 		catch (const std::exception& e)
 		{
-			if (Log::isAccepted(Log::Error, logCategory))
-				Log::log(Log::Error, logCategory, "Stream '" + name() + "': " + step + " threw an exception: " + e.what(), "", -1);
+			if (Log::isAccepted(Log::Error, kStreamCategory))
+				Log::log(Log::Error, kStreamCategory, "Stream '" + name() + "': " + step + " threw an exception: " + e.what(), "", -1);
 		}
 		catch (...)
 		{
-			if (Log::isAccepted(Log::Error, logCategory))
-				Log::log(Log::Error, logCategory, "Stream '" + name() + "': " + step + " threw an unknown exception.", "", -1);
+			if (Log::isAccepted(Log::Error, kStreamCategory))
+				Log::log(Log::Error, kStreamCategory, "Stream '" + name() + "': " + step + " threw an unknown exception.", "", -1);
 		}
 		return false;
 	}
@@ -582,14 +582,14 @@ namespace Quellmar
 		}
 		catch (const std::exception& e)
 		{
-			if (Log::isAccepted(Log::Error, logCategory))
-				Log::log(Log::Error, logCategory, "Stream '" + name() + "': state change failed with an exception: " + e.what(), "", -1);
+			if (Log::isAccepted(Log::Error, kStreamCategory))
+				Log::log(Log::Error, kStreamCategory, "Stream '" + name() + "': state change failed with an exception: " + e.what(), "", -1);
 			result = false;
 		}
 		catch (...)
 		{
-			if (Log::isAccepted(Log::Error, logCategory))
-				Log::log(Log::Error, logCategory, "Stream '" + name() + "': state change failed with an unknown exception.", "", -1);
+			if (Log::isAccepted(Log::Error, kStreamCategory))
+				Log::log(Log::Error, kStreamCategory, "Stream '" + name() + "': state change failed with an unknown exception.", "", -1);
 			result = false;
 		}
 
@@ -697,10 +697,10 @@ namespace Quellmar
 		}
 		catch (...)
 		{
-			if (Log::isAccepted(Log::Error, logCategory))
+			if (Log::isAccepted(Log::Error, kStreamCategory))
 			{
 				const std::optional<std::string> what = currentExceptionText();
-				Log::log(Log::Error, logCategory,
+				Log::log(Log::Error, kStreamCategory,
 						 "Stream '" + name() + "': doWork threw " +
 							 (what ? "an exception; the stream is stopped: " + *what : std::string("an unknown exception; the stream is stopped.")),
 						 "", -1);
@@ -726,7 +726,7 @@ namespace Quellmar
 					std::lock_guard<std::mutex> lock(m_stateMutex);
 					if (m_stopWorker || Threading::StoppableThread::isStopRequested())
 					{
-						QLM_LOG_DEBUG(logCategory, "Stopping stream worker thread");
+						QLM_LOG_DEBUG(kStreamCategory, "Stopping stream worker thread");
 						return;
 					}
 					if (m_pendingTransition)

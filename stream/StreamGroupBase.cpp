@@ -14,7 +14,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const logCategory = "StreamGroup";
+		const char* const kStreamGroupBaseCategory = "StreamGroup";
 
 		/// Runs one announcement; an exception of a receiver is logged, so that the remaining
 		/// records of the frame are still announced and removed members still released.
@@ -27,13 +27,13 @@ namespace Quellmar
 			}
 			catch (const std::exception& e)
 			{
-				if (Log::isAccepted(Log::Error, logCategory))
-					Log::log(Log::Error, logCategory, std::string("A receiver of ") + what + " threw an exception: " + e.what(), "", -1);
+				if (Log::isAccepted(Log::Error, kStreamGroupBaseCategory))
+					Log::log(Log::Error, kStreamGroupBaseCategory, std::string("A receiver of ") + what + " threw an exception: " + e.what(), "", -1);
 			}
 			catch (...)
 			{
-				if (Log::isAccepted(Log::Error, logCategory))
-					Log::log(Log::Error, logCategory, std::string("A receiver of ") + what + " threw an unknown exception.", "", -1);
+				if (Log::isAccepted(Log::Error, kStreamGroupBaseCategory))
+					Log::log(Log::Error, kStreamGroupBaseCategory, std::string("A receiver of ") + what + " threw an unknown exception.", "", -1);
 			}
 		}
 	}
@@ -71,11 +71,11 @@ namespace Quellmar
 
 	void StreamGroupBase::logForeignSubstream()
 	{
-		QLM_LOG_WARN(logCategory, "Substream parent must be equivalent to this stream group");
+		QLM_LOG_WARN(kStreamGroupBaseCategory, "Substream parent must be equivalent to this stream group");
 	}
 
 	void StreamGroupBase::logUnknownSubstream()
 	{
-		QLM_LOG_WARN(logCategory, "Removal of substream failed. Substream not found.");
+		QLM_LOG_WARN(kStreamGroupBaseCategory, "Removal of substream failed. Substream not found.");
 	}
 }

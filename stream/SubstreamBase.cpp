@@ -12,7 +12,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const logCategory = "StreamGroup";
+		const char* const kSubstreamBaseCategory = "StreamGroup";
 
 		/// How long a member being destroyed waits for its own transitions to end before it
 		/// gives up (its stream then reports that it was not closed).
@@ -54,11 +54,11 @@ namespace Quellmar
 				}
 				catch (const std::exception& e)
 				{
-					QLM_LOG_ERROR(logCategory, std::string("Closing a substream failed with an exception: ") + e.what());
+					QLM_LOG_ERROR(kSubstreamBaseCategory, std::string("Closing a substream failed with an exception: ") + e.what());
 				}
 				catch (...)
 				{
-					QLM_LOG_ERROR(logCategory, "Closing a substream failed with an unknown exception.");
+					QLM_LOG_ERROR(kSubstreamBaseCategory, "Closing a substream failed with an unknown exception.");
 				}
 				if (!closed)
 					std::this_thread::sleep_for(pollInterval);    // an own transition is between its steps
@@ -73,12 +73,12 @@ namespace Quellmar
 				}
 				catch (...)
 				{
-					QLM_LOG_ERROR(logCategory, "A receiver of a substream's state change threw an exception.");
+					QLM_LOG_ERROR(kSubstreamBaseCategory, "A receiver of a substream's state change threw an exception.");
 				}
 				continue;
 			}
 			std::this_thread::sleep_for(pollInterval);
 		}
-		QLM_LOG_ERROR(logCategory, "A substream could not be closed while it was destroyed.");
+		QLM_LOG_ERROR(kSubstreamBaseCategory, "A substream could not be closed while it was destroyed.");
 	}
 }

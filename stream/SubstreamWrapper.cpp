@@ -10,7 +10,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const logCategory = "StreamGroup";
+		const char* const kSubstreamWrapperCategory = "StreamGroup";
 
 		bool waited(const std::shared_future<bool>& future)
 		{
@@ -72,12 +72,12 @@ namespace Quellmar
 			}
 			catch (const std::exception& e)
 			{
-				if (Log::isAccepted(Log::Error, logCategory))
-					Log::log(Log::Error, logCategory, std::string("Keeping a wrapped stream in step with its stream group failed: ") + e.what(), "", -1);
+				if (Log::isAccepted(Log::Error, kSubstreamWrapperCategory))
+					Log::log(Log::Error, kSubstreamWrapperCategory, std::string("Keeping a wrapped stream in step with its stream group failed: ") + e.what(), "", -1);
 			}
 			catch (...)
 			{
-				QLM_LOG_ERROR(logCategory, "Keeping a wrapped stream in step with its stream group failed with an unknown exception.");
+				QLM_LOG_ERROR(kSubstreamWrapperCategory, "Keeping a wrapped stream in step with its stream group failed with an unknown exception.");
 			}
 		}
 	}
@@ -89,7 +89,7 @@ namespace Quellmar
 	{
 		if (!m_wrappedStream || !m_proxy)
 		{
-			QLM_LOG_ERROR(logCategory, m_wrappedStream ? "A substream wrapper needs a stream group with a proxy stream." : "A substream wrapper needs a stream to wrap.");
+			QLM_LOG_ERROR(kSubstreamWrapperCategory, m_wrappedStream ? "A substream wrapper needs a stream group with a proxy stream." : "A substream wrapper needs a stream to wrap.");
 			return;
 		}
 		// No connection exists yet: the wrapped stream's changes made here do not reach the proxy stream.

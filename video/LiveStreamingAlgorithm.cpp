@@ -23,7 +23,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "Stream.LiveStreamingAlgorithm";
+		const char* const kLiveStreamingAlgorithmCategory = "Stream.LiveStreamingAlgorithm";
 		constexpr int kMinPort = 1025;
 		constexpr int kMaxPort = 65535;
 
@@ -133,7 +133,7 @@ namespace Quellmar
 	{
 		if (!validPort(port))
 		{
-			QLM_LOG_ERROR(kCategory, "Video port value should be between: " + std::to_string(kMinPort) + " and " + std::to_string(kMaxPort));
+			QLM_LOG_ERROR(kLiveStreamingAlgorithmCategory, "Video port value should be between: " + std::to_string(kMinPort) + " and " + std::to_string(kMaxPort));
 			return;
 		}
 		m_videoTransferPort = port;
@@ -143,7 +143,7 @@ namespace Quellmar
 	{
 		if (!validPort(port))
 		{
-			QLM_LOG_ERROR(kCategory, "Control port value should be between: " + std::to_string(kMinPort) + " and " + std::to_string(kMaxPort));
+			QLM_LOG_ERROR(kLiveStreamingAlgorithmCategory, "Control port value should be between: " + std::to_string(kMinPort) + " and " + std::to_string(kMaxPort));
 			return;
 		}
 		m_controlTransferPort = port;
@@ -184,14 +184,14 @@ namespace Quellmar
 		setStatus(StatusError);
 		if (m_streaming)
 		{
-			QLM_LOG_WARN(kCategory, "currently streaming ... cannot start a new stream");
+			QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, "currently streaming ... cannot start a new stream");
 			return;
 		}
 		const int videoPort = m_videoTransferPort;
 		const int controlPort = m_controlTransferPort;
 		if (videoPort == controlPort)
 		{
-			QLM_LOG_ERROR(kCategory, "Video port must be different to control port");
+			QLM_LOG_ERROR(kLiveStreamingAlgorithmCategory, "Video port must be different to control port");
 			return;
 		}
 
@@ -233,18 +233,18 @@ namespace Quellmar
 			setServing(true);
 			if (makeVideo && (!m_videoServer->isReadyToRun() || !m_videoServer->run()))
 			{
-				QLM_LOG_ERROR(kCategory, "Video server could not listen on " + client(address, videoPort));
+				QLM_LOG_ERROR(kLiveStreamingAlgorithmCategory, "Video server could not listen on " + client(address, videoPort));
 				failed = true;
 			}
 			if (!failed && makeControl && (!m_controlServer->isReadyToRun() || !m_controlServer->run()))
 			{
-				QLM_LOG_ERROR(kCategory, "Control server could not listen on " + client(address, controlPort));
+				QLM_LOG_ERROR(kLiveStreamingAlgorithmCategory, "Control server could not listen on " + client(address, controlPort));
 				failed = true;
 			}
 		}
 		catch (const std::exception& e)
 		{
-			QLM_LOG_ERROR(kCategory, "Host " + host() + " is no address the servers can listen on (ports " + std::to_string(videoPort) + " and " +
+			QLM_LOG_ERROR(kLiveStreamingAlgorithmCategory, "Host " + host() + " is no address the servers can listen on (ports " + std::to_string(videoPort) + " and " +
 				std::to_string(controlPort) + "): " + e.what());
 			failed = true;
 		}
@@ -293,7 +293,7 @@ namespace Quellmar
 			return true;
 		if (!m_controlServer)
 			return false;
-		QLM_LOG_WARN(kCategory, "data server is not running while control server is running");
+		QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, "data server is not running while control server is running");
 		return true;
 	}
 
@@ -319,7 +319,7 @@ namespace Quellmar
 		{
 			if (m_streaming)
 			{
-				QLM_LOG_WARN(kCategory, "Video client " + name + " is trying to connect while we are streaming. Ignoring request.");
+				QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, "Video client " + name + " is trying to connect while we are streaming. Ignoring request.");
 				if (refuse)
 					*refuse = true;
 				return;
@@ -328,13 +328,13 @@ namespace Quellmar
 				std::lock_guard<std::mutex> lock(m_clientMutex);
 				if (!m_videoClientHost.empty() || m_videoClientPort != -1)
 				{
-					QLM_LOG_WARN(kCategory, "Video client " + name + " is trying to connect, but another client is already registered. Ignoring request.");
+					QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, "Video client " + name + " is trying to connect, but another client is already registered. Ignoring request.");
 					if (refuse)
 						*refuse = true;
 					return;
 				}
 			}
-			QLM_LOG_INFO(kCategory, "Starting streaming to video client " + name);
+			QLM_LOG_INFO(kLiveStreamingAlgorithmCategory, "Starting streaming to video client " + name);
 			if (!startStreaming())
 			{
 				// A client without an encoder would wait for packets that never come.
@@ -355,10 +355,10 @@ namespace Quellmar
 		}
 		if (!registered)
 		{
-			QLM_LOG_DEBUG(kCategory, "Ignoring disconnection from video client " + clientHost + " : " + std::to_string(clientPort) + " which we are not streaming to");
+			QLM_LOG_DEBUG(kLiveStreamingAlgorithmCategory, "Ignoring disconnection from video client " + clientHost + " : " + std::to_string(clientPort) + " which we are not streaming to");
 			return;
 		}
-		QLM_LOG_INFO(kCategory, "Video client " + name + " disconnected. Stopping streaming.");
+		QLM_LOG_INFO(kLiveStreamingAlgorithmCategory, "Video client " + name + " disconnected. Stopping streaming.");
 		// No lock of ours is held here: stopping joins the heartbeat and the encoder.
 		stopStreaming();
 		std::lock_guard<std::mutex> lock(m_clientMutex);
@@ -374,24 +374,24 @@ namespace Quellmar
 		{
 			if (!m_controlClientHost.empty() || m_controlClientPort != -1)
 			{
-				QLM_LOG_WARN(kCategory, "Control client " + name + " is trying to connect, but another client is already registered. Ignoring request.");
+				QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, "Control client " + name + " is trying to connect, but another client is already registered. Ignoring request.");
 				if (refuse)
 					*refuse = true;
 				return;
 			}
-			QLM_LOG_INFO(kCategory, "Established control channel to remote host: " + name);
+			QLM_LOG_INFO(kLiveStreamingAlgorithmCategory, "Established control channel to remote host: " + name);
 			m_controlClientHost = clientHost;
 			m_controlClientPort = clientPort;
 			return;
 		}
 		if (m_controlClientHost == clientHost && m_controlClientPort == clientPort)
 		{
-			QLM_LOG_INFO(kCategory, "Control client " + name + " disconnected.");
+			QLM_LOG_INFO(kLiveStreamingAlgorithmCategory, "Control client " + name + " disconnected.");
 			m_controlClientHost.clear();
 			m_controlClientPort = -1;
 			return;
 		}
-		QLM_LOG_DEBUG(kCategory, "Ignoring disconnection from control client " + clientHost + " : " + std::to_string(clientPort) + " which we are not streaming to");
+		QLM_LOG_DEBUG(kLiveStreamingAlgorithmCategory, "Ignoring disconnection from control client " + clientHost + " : " + std::to_string(clientPort) + " which we are not streaming to");
 	}
 
 	bool LiveStreamingAlgorithm::startStreaming()
@@ -402,7 +402,7 @@ namespace Quellmar
 		if (!m_serving)
 		{
 			// The servers are being stopped: a client that got in just now gets no stream.
-			QLM_LOG_DEBUG(kCategory, "not streaming: the servers are stopping");
+			QLM_LOG_DEBUG(kLiveStreamingAlgorithmCategory, "not streaming: the servers are stopping");
 			return false;
 		}
 		int rate = static_cast<int>(m_fps.fps());
@@ -413,11 +413,11 @@ namespace Quellmar
 		m_seenDrops = droppedVideoPackets();
 		if (!m_encoder->start(m_encoderId, rate, preset))
 		{
-			QLM_LOG_WARN(kCategory, "failed to start encoder for streaming");
+			QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, "failed to start encoder for streaming");
 			m_encoder->stop();
 			return false;
 		}
-		QLM_LOG_INFO(kCategory, "start streaming: Host: " + host() + " | FPS: " + std::to_string(rate) + " | Video Port: " +
+		QLM_LOG_INFO(kLiveStreamingAlgorithmCategory, "start streaming: Host: " + host() + " | FPS: " + std::to_string(rate) + " | Video Port: " +
 			std::to_string(m_videoTransferPort.load()) + " | Control Port: " + std::to_string(m_controlTransferPort.load()) +
 			" | preset: " + std::to_string(static_cast<int>(preset)));
 		m_streaming = true;
@@ -430,7 +430,7 @@ namespace Quellmar
 		std::lock_guard<std::mutex> lock(m_streamingMutex);
 		if (!m_streaming)
 			return;
-		QLM_LOG_INFO(kCategory, "stopped streaming: Host: " + host() + " | Video Port: " + std::to_string(m_videoTransferPort.load()) +
+		QLM_LOG_INFO(kLiveStreamingAlgorithmCategory, "stopped streaming: Host: " + host() + " | Video Port: " + std::to_string(m_videoTransferPort.load()) +
 			" | Control Port: " + std::to_string(m_controlTransferPort.load()));
 		m_streaming = false;
 		if (m_heartbeatThread)
@@ -481,7 +481,7 @@ namespace Quellmar
 	{
 		try
 		{
-			QLM_LOG_DEBUG(kCategory, "Heartbeat signaling started");
+			QLM_LOG_DEBUG(kLiveStreamingAlgorithmCategory, "Heartbeat signaling started");
 			while (m_streaming)
 			{
 				if (m_controlServer)
@@ -489,11 +489,11 @@ namespace Quellmar
 				closeStalledVideoClient();
 				std::this_thread::sleep_for(std::chrono::milliseconds(100));
 			}
-			QLM_LOG_DEBUG(kCategory, "Heartbeat signaling stop");
+			QLM_LOG_DEBUG(kLiveStreamingAlgorithmCategory, "Heartbeat signaling stop");
 		}
 		catch (const std::exception& e)
 		{
-			QLM_LOG_ERROR(kCategory, std::string("Heartbeat thread ended by an exception: ") + e.what());
+			QLM_LOG_ERROR(kLiveStreamingAlgorithmCategory, std::string("Heartbeat thread ended by an exception: ") + e.what());
 		}
 	}
 
@@ -503,7 +503,7 @@ namespace Quellmar
 			return;
 		for (const auto& [clientHost, clientPort] : m_videoServer->stalledClients(stalledClientTimeout))
 		{
-			QLM_LOG_WARN(kCategory, "Video client " + client(clientHost, clientPort) + " has read nothing for " +
+			QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, "Video client " + client(clientHost, clientPort) + " has read nothing for " +
 				std::to_string(stalledClientTimeout.count()) + " s with " + std::to_string(maxQueuedPackets) +
 				" packets waiting. Disconnecting it.");
 			m_videoServer->closeClient(clientHost, clientPort);
@@ -534,7 +534,7 @@ namespace Quellmar
 			clientHost = m_videoClientHost;
 			clientPort = m_videoClientPort;
 		}
-		QLM_LOG_ERROR(kCategory, "The video encoder ended: closing the session of video client " + client(clientHost, clientPort));
+		QLM_LOG_ERROR(kLiveStreamingAlgorithmCategory, "The video encoder ended: closing the session of video client " + client(clientHost, clientPort));
 		// Its departure stops streaming on the video server's thread (the encoder cannot be
 		// stopped from its own thread).
 		if (m_videoServer && clientPort != -1)
@@ -546,7 +546,7 @@ namespace Quellmar
 		const auto* frame = dynamic_cast<const ImageStreamData*>(data.get());
 		if (!frame)
 		{
-			QLM_LOG_ERROR(kCategory, "LiveStreamingAlgorithm: received data is not of type ImageStreamData");
+			QLM_LOG_ERROR(kLiveStreamingAlgorithmCategory, "LiveStreamingAlgorithm: received data is not of type ImageStreamData");
 			return;
 		}
 		std::lock_guard<std::mutex> lock(m_streamingMutex);
@@ -559,17 +559,17 @@ namespace Quellmar
 				continue;
 			if (image->slices() > 1)
 			{
-				QLM_LOG_WARN(kCategory, "Ignoring images with multiple slices");
+				QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, "Ignoring images with multiple slices");
 				continue;
 			}
 			if (image->pixelType() != PixelTypes::UByte)
 			{
-				QLM_LOG_WARN(kCategory, "Ignoring non-8bit image");
+				QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, "Ignoring non-8bit image");
 				continue;
 			}
 			if (image->channels() != 3 && image->channels() != 4)
 			{
-				QLM_LOG_ERROR(kCategory, "Only image with 3 or 4 channels are supported");
+				QLM_LOG_ERROR(kLiveStreamingAlgorithmCategory, "Only image with 3 or 4 channels are supported");
 				return;
 			}
 			if (image->location() == Image::OpenGL && isNvencCodec(codec))
@@ -590,7 +590,7 @@ namespace Quellmar
 	{
 		if (text.empty())
 		{
-			QLM_LOG_ERROR(kCategory, "Could not serialise the reply to a control request");
+			QLM_LOG_ERROR(kLiveStreamingAlgorithmCategory, "Could not serialise the reply to a control request");
 			return;
 		}
 		if (m_controlServer)
@@ -603,11 +603,11 @@ namespace Quellmar
 			return;
 		if (text.size() > maxControlMessageSize)
 		{
-			QLM_LOG_DEBUG(kCategory, "message received: " + std::to_string(text.size()) + " bytes, over the limit of " +
+			QLM_LOG_DEBUG(kLiveStreamingAlgorithmCategory, "message received: " + std::to_string(text.size()) + " bytes, over the limit of " +
 				std::to_string(maxControlMessageSize) + ": dropped");
 			return;
 		}
-		QLM_LOG_DEBUG(kCategory, "message received: " + std::string(text));
+		QLM_LOG_DEBUG(kLiveStreamingAlgorithmCategory, "message received: " + std::string(text));
 		auto request = PropertiesIO::loadFromString(text, PropertiesIO::Format::Text);
 		if (!request)
 			return;
@@ -680,7 +680,7 @@ namespace Quellmar
 		else
 		{
 			// Any other request configures the input stream (the remote stream's own settings travel so).
-			QLM_LOG_INFO(kCategory, "Configuring the input stream with the request \"" + name + "\" of control client " + [this] {
+			QLM_LOG_INFO(kLiveStreamingAlgorithmCategory, "Configuring the input stream with the request \"" + name + "\" of control client " + [this] {
 				std::lock_guard<std::mutex> lock(m_clientMutex);
 				return client(m_controlClientHost, m_controlClientPort);
 			}());

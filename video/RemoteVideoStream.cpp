@@ -17,9 +17,10 @@
 
 namespace Quellmar
 {
-	namespace
+	// Named (not anonymous): RemoteVideoStream::Impl holds its parameter records.
+	namespace RemoteVideoStreamInternal
 	{
-		const char* const kCategory = "Stream.RemoteVideoStream";
+		const char* const kRemoteVideoStreamCategory = "Stream.RemoteVideoStream";
 		const char* const kNotImplemented = "NotImplemented";
 
 		std::int64_t steadyNowNs()
@@ -27,7 +28,7 @@ namespace Quellmar
 			return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 		}
 
-		std::string serialise(const Properties& block) { return PropertiesIO::saveToString(block, PropertiesIO::Format::Text, ""); }
+		std::string propertiesText(const Properties& block) { return PropertiesIO::saveToString(block, PropertiesIO::Format::Text, ""); }
 
 		bool endsWith(const std::string& text, const std::string& suffix)
 		{
@@ -72,7 +73,7 @@ namespace Quellmar
 			bool refresh()
 			{
 				const std::string command = m_name + "Settings";
-				auto reply = m_stream->sendMessageAndWaitForReply(serialise(Properties(command)), 2000, readReply<double>({"value"}, {"minimum", "maximum"}));
+				auto reply = m_stream->sendMessageAndWaitForReply(propertiesText(Properties(command)), 2000, readReply<double>({"value"}, {"minimum", "maximum"}));
 				if (!reply)
 					return false;
 				double value = 0, minimum = 0, maximum = 0;
@@ -93,7 +94,7 @@ namespace Quellmar
 				const std::string command = "set" + m_name;
 				Properties request(command);
 				request.setParam("value", v);
-				auto reply = m_stream->sendMessageAndWaitForReply(serialise(request), 300, setReply(command));
+				auto reply = m_stream->sendMessageAndWaitForReply(propertiesText(request), 300, setReply(command));
 				const bool accepted = reply && reply->name() == command + "Success";
 				// A refused value is not the camera's: the cache keeps the previous one.
 				if (accepted)
@@ -115,7 +116,7 @@ namespace Quellmar
 					known = isSet;
 				}
 				if (!known)
-					QLM_LOG_ERROR(kCategory, std::string(" RemoteStream ") + what);
+					QLM_LOG_ERROR(kRemoteVideoStreamCategory, std::string(" RemoteStream ") + what);
 				return result;
 			}
 
@@ -195,7 +196,7 @@ namespace Quellmar
 
 			bool refresh()
 			{
-				auto reply = m_stream->sendMessageAndWaitForReply(serialise(Properties("roiSettings")), 2000,
+				auto reply = m_stream->sendMessageAndWaitForReply(propertiesText(Properties("roiSettings")), 2000,
 					readReply<int>({"x", "y", "w", "h"}, {"Increment/x", "Increment/y", "Increment/w", "Increment/h", "Maximum/x", "Maximum/y",
 															  "Maximum/w", "Maximum/h", "Minimum/x", "Minimum/y", "Minimum/w", "Minimum/h"}));
 				if (!reply)
@@ -224,7 +225,7 @@ namespace Quellmar
 				request.setParam("y", roi.y);
 				request.setParam("w", roi.w);
 				request.setParam("h", roi.h);
-				auto reply = m_stream->sendMessageAndWaitForReply(serialise(request), 300, setReply("setRoiSettings"));
+				auto reply = m_stream->sendMessageAndWaitForReply(propertiesText(request), 300, setReply("setRoiSettings"));
 				const bool accepted = reply && reply->name() == "setRoiSettingsSuccess";
 				if (accepted)
 				{
@@ -254,7 +255,7 @@ namespace Quellmar
 					known = m_limitsSet;
 				}
 				if (!known)
-					QLM_LOG_ERROR(kCategory, message);
+					QLM_LOG_ERROR(kRemoteVideoStreamCategory, message);
 				return result;
 			}
 
@@ -268,6 +269,8 @@ namespace Quellmar
 			bool m_limitsSet = false;
 		};
 	}
+
+	using namespace RemoteVideoStreamInternal;
 
 	struct RemoteVideoStream::Impl
 	{
@@ -306,12 +309,12 @@ namespace Quellmar
 	{
 		if (videoPort == controlPort)
 		{
-			QLM_LOG_ERROR(kCategory, "video port must be different to control port");
+			QLM_LOG_ERROR(kRemoteVideoStreamCategory, "video port must be different to control port");
 			return false;
 		}
 		if (videoPort < minPort || videoPort > maxPort || controlPort < minPort || controlPort > maxPort)
 		{
-			QLM_LOG_ERROR(kCategory, "video and control port must be between: " + std::to_string(minPort) + " and " + std::to_string(maxPort));
+			QLM_LOG_ERROR(kRemoteVideoStreamCategory, "video and control port must be between: " + std::to_string(minPort) + " and " + std::to_string(maxPort));
 			return false;
 		}
 
@@ -400,7 +403,7 @@ namespace Quellmar
 		if (text.size() > maxControlMessageSize)
 		{
 			if (m_droppedControlMessages.fetch_add(1) == 0)
-				QLM_LOG_WARN(kCategory, "dropped a control message of " + std::to_string(text.size()) + " bytes (more than " +
+				QLM_LOG_WARN(kRemoteVideoStreamCategory, "dropped a control message of " + std::to_string(text.size()) + " bytes (more than " +
 											std::to_string(maxControlMessageSize) + ")");
 			return;
 		}
@@ -412,10 +415,10 @@ namespace Quellmar
 		std::lock_guard<std::mutex> serial(m_requestMutex);
 		if (!m_controlClient)
 		{
-			QLM_LOG_WARN(kCategory, "could not send message, client not connected");
+			QLM_LOG_WARN(kRemoteVideoStreamCategory, "could not send message, client not connected");
 			return nullptr;
 		}
-		QLM_LOG_DEBUG(kCategory, "sending request message: " + message);
+		QLM_LOG_DEBUG(kRemoteVideoStreamCategory, "sending request message: " + message);
 
 		// With no time to wait, nothing can be this request's reply: a text taken now would be
 		// the late reply of an earlier request.
@@ -537,9 +540,9 @@ namespace Quellmar
 		std::lock_guard<std::mutex> lock(m_decoderMutex);
 		if (!properties || !isStateOneOf({Starting, Running}) || !m_videoClient || !m_controlClient || !m_decoder)
 			return;
-		const std::string text = serialise(*properties);
+		const std::string text = propertiesText(*properties);
 		m_controlClient->sendMessage(text);
-		QLM_LOG_DEBUG(kCategory, "configure received: " + text);
+		QLM_LOG_DEBUG(kRemoteVideoStreamCategory, "configure received: " + text);
 		m_decoder->restartDecoder();
 	}
 
@@ -552,7 +555,7 @@ namespace Quellmar
 			if (!m_decoder)
 				return;
 		}
-		auto reply = sendMessageAndWaitForReply(serialise(Properties("configuration")), 2000,
+		auto reply = sendMessageAndWaitForReply(propertiesText(Properties("configuration")), 2000,
 			[](const Properties& reply) { return reply.name().empty(); });
 		if (reply)
 			properties->copyFrom(*reply);
@@ -578,7 +581,7 @@ namespace Quellmar
 		request.setName(command);
 		// The camera's answer is a settings block: neither the reply of a "set..." command nor
 		// a read's value block.
-		auto reply = sendMessageAndWaitForReply(serialise(request), 2000, [](const Properties& reply) {
+		auto reply = sendMessageAndWaitForReply(propertiesText(request), 2000, [](const Properties& reply) {
 			const std::string& name = reply.name();
 			if (name.rfind("set", 0) == 0 && (endsWith(name, "Success") || endsWith(name, "Failed")))
 				return false;
@@ -651,7 +654,7 @@ namespace Quellmar
 		}
 		if (reason.empty())
 			return result;
-		QLM_LOG_WARN(kCategory, "Remote video server " + host() + " is gone (" + reason + "), stopping the stream");
+		QLM_LOG_WARN(kRemoteVideoStreamCategory, "Remote video server " + host() + " is gone (" + reason + "), stopping the stream");
 		m_watchConnections = false;
 		stopAsync();
 		result.keepWorking = false;

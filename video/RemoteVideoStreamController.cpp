@@ -16,7 +16,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "Stream.RemoteVideoStreamController";
+		const char* const kRemoteVideoStreamControllerCategory = "Stream.RemoteVideoStreamController";
 	}
 
 	RemoteVideoStreamController::RemoteVideoStreamController(RemoteVideoStream* stream)
@@ -97,7 +97,7 @@ namespace Quellmar
 	void RemoteVideoStreamController::onHardwareAccelerationToggled(bool on)
 	{
 		if (on)
-			QLM_LOG_WARN(kCategory, "Current build does NOT support CUDA based color conversion! HW Decoding might be slower than the CPU based one.");
+			QLM_LOG_WARN(kRemoteVideoStreamControllerCategory, "Current build does NOT support CUDA based color conversion! HW Decoding might be slower than the CPU based one.");
 		if (m_stream)
 			m_stream->setUseHardwareAcceleration(on);
 	}

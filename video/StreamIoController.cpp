@@ -29,7 +29,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "Stream.StreamIoController";
+		const char* const kStreamIoControllerCategory = "Stream.StreamIoController";
 
 		/// A modal chooser over `texts`; the chosen position, or -1 when it was closed without "Ok".
 		int choose(QWidget* parent, const std::vector<std::string>& texts, const std::string& title)
@@ -113,12 +113,12 @@ namespace Quellmar
 				const std::vector<std::string> registered = registry.backends(false);
 				for (const std::string& backend : registered)
 					available += backend + " ";
-				QLM_LOG_INFO(kCategory, available);
+				QLM_LOG_INFO(kStreamIoControllerCategory, available);
 
 				const std::vector<std::string> backends = registry.backends(true);
 				if (backends.empty())
 				{
-					QLM_LOG_INFO(kCategory, "No cameras found on " + std::to_string(registered.size()) + " registered backends.");
+					QLM_LOG_INFO(kStreamIoControllerCategory, "No cameras found on " + std::to_string(registered.size()) + " registered backends.");
 					return;
 				}
 				int backendChoice = 0;
@@ -127,7 +127,7 @@ namespace Quellmar
 				if (backendChoice < 0)
 					return;
 				const std::string& backend = backends[static_cast<std::size_t>(backendChoice)];
-				QLM_LOG_INFO(kCategory, "Using backend: " + backend);
+				QLM_LOG_INFO(kStreamIoControllerCategory, "Using backend: " + backend);
 
 				// Listed once: the chosen positions index this list.
 				const std::vector<VideoCameraStream::VideoCameraDeviceInfo> devices = registry.devices(backend);

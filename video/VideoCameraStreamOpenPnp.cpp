@@ -18,7 +18,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "Stream.VideoCameraStreamOpenPnp";
+		const char* const kVideoCameraStreamOpenPnpCategory = "Stream.VideoCameraStreamOpenPnp";
 
 		/// A library context for one enumeration, released when it goes.
 		struct TemporaryContext
@@ -117,11 +117,11 @@ namespace Quellmar
 		}
 		catch (const std::exception& e)
 		{
-			QLM_LOG_ERROR(kCategory, std::string("Closing the camera for its destruction failed: ") + e.what());
+			QLM_LOG_ERROR(kVideoCameraStreamOpenPnpCategory, std::string("Closing the camera for its destruction failed: ") + e.what());
 		}
 		catch (...)
 		{
-			QLM_LOG_ERROR(kCategory, "Closing the camera for its destruction failed");
+			QLM_LOG_ERROR(kVideoCameraStreamOpenPnpCategory, "Closing the camera for its destruction failed");
 		}
 		closeForDestruction();
 		if (m_stateConnection)
@@ -144,7 +144,7 @@ namespace Quellmar
 		if (streamId >= 0 && (self == m_workerThread.load() || self == m_captureThread.load()))
 		{
 			// Closing and reopening waits for the worker, which would then wait on itself.
-			QLM_LOG_ERROR(kCategory, "The format of an open camera cannot be changed from its own worker or capture thread");
+			QLM_LOG_ERROR(kVideoCameraStreamOpenPnpCategory, "The format of an open camera cannot be changed from its own worker or capture thread");
 			return false;
 		}
 		if (streamId < 0)
@@ -257,13 +257,13 @@ namespace Quellmar
 		if (format.width > static_cast<std::uint64_t>(std::numeric_limits<int>::max()) ||
 			format.height > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
 		{
-			QLM_LOG_ERROR(kCategory, "The camera's format is too large to capture");
+			QLM_LOG_ERROR(kVideoCameraStreamOpenPnpCategory, "The camera's format is too large to capture");
 			return;
 		}
 		auto image = TypedImage<unsigned char>::create(static_cast<int>(format.width), static_cast<int>(format.height), 1, 3);
 		if (!image || !image->pointer())
 		{
-			QLM_LOG_ERROR(kCategory, "Cannot allocate a camera frame of " + std::to_string(format.width) + "x" + std::to_string(format.height));
+			QLM_LOG_ERROR(kVideoCameraStreamOpenPnpCategory, "Cannot allocate a camera frame of " + std::to_string(format.width) + "x" + std::to_string(format.height));
 			return;
 		}
 		// Waits for the start to complete (the core sets `Running` after `startImpl` returned);
@@ -324,11 +324,11 @@ namespace Quellmar
 		}
 		catch (const std::exception& e)
 		{
-			QLM_LOG_ERROR(kCategory, std::string("Capture thread ended by an exception: ") + e.what());
+			QLM_LOG_ERROR(kVideoCameraStreamOpenPnpCategory, std::string("Capture thread ended by an exception: ") + e.what());
 		}
 		catch (...)
 		{
-			QLM_LOG_ERROR(kCategory, "Capture thread ended by an unknown exception");
+			QLM_LOG_ERROR(kVideoCameraStreamOpenPnpCategory, "Capture thread ended by an unknown exception");
 		}
 	}
 
@@ -338,7 +338,7 @@ namespace Quellmar
 			return;
 		if (captureThreadHandle->get_id() == std::this_thread::get_id())
 		{
-			QLM_LOG_ERROR(kCategory, "The capture thread cannot stop itself synchronously");
+			QLM_LOG_ERROR(kVideoCameraStreamOpenPnpCategory, "The capture thread cannot stop itself synchronously");
 			captureThreadHandle->detach();
 		}
 		else if (captureThreadHandle->joinable())

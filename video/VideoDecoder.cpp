@@ -30,12 +30,12 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "Stream.VideoDecoder";
+		const char* const kVideoDecoderCategory = "Stream.VideoDecoder";
 
-		void logAt(Log::Level level, const std::string& text)
+		void logDecoder(Log::Level level, const std::string& text)
 		{
-			if (Log::isAccepted(level, kCategory))
-				Log::log(level, kCategory, text, "", -1);
+			if (Log::isAccepted(level, kVideoDecoderCategory))
+				Log::log(level, kVideoDecoderCategory, text, "", -1);
 		}
 
 		void onFailDecoding(AVFrame* frame, AVPacket* packet, const std::string& text)
@@ -44,7 +44,7 @@ namespace Quellmar
 				av_frame_free(&frame);
 			if (packet)
 				av_packet_free(&packet);
-			logAt(Log::Error, text);
+			logDecoder(Log::Error, text);
 		}
 
 		/// Device types tried in order for hardware decoding.
@@ -55,7 +55,7 @@ namespace Quellmar
 		};
 		const HardwareDevice kHardwareDevices[] = {{AV_HWDEVICE_TYPE_CUDA, "CUDA"}};
 
-		std::int64_t nowMs()
+		std::int64_t decoderClockMs()
 		{
 			return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count() /
 				1000000;
@@ -173,7 +173,7 @@ namespace Quellmar
 			if (m_stopRequested)
 			{
 				++m_droppedTotal;
-				logAt(Log::Debug, "VideoDecoder is stopped, video message dropped");
+				logDecoder(Log::Debug, "VideoDecoder is stopped, video message dropped");
 				return;
 			}
 			if (m_decodeThreadEnded.load())
@@ -202,7 +202,7 @@ namespace Quellmar
 	{
 		++m_droppedTotal;
 		if (m_droppedInBurst++ == 0 && warn)
-			logAt(Log::Warning, std::string("VideoDecoder drops video messages: ") + reason);
+			logDecoder(Log::Warning, std::string("VideoDecoder drops video messages: ") + reason);
 	}
 
 	void VideoDecoder::restartDecoder()
@@ -227,7 +227,7 @@ namespace Quellmar
 			m_hardwareAccelerationUsed.store(false);
 			m_restartRequested = true;
 		}
-		logAt(Log::Info, "Decoding failed! retrying without hardware acceleration");
+		logDecoder(Log::Info, "Decoding failed! retrying without hardware acceleration");
 	}
 
 	double VideoDecoder::estimatedFPS() const
@@ -344,7 +344,7 @@ namespace Quellmar
 				m_droppedInBurst = 0;
 			}
 			if (droppedInBurst > 0)
-				logAt(Log::Warning, "VideoDecoder dropped " + std::to_string(droppedInBurst) + " video messages");
+				logDecoder(Log::Warning, "VideoDecoder dropped " + std::to_string(droppedInBurst) + " video messages");
 
 			if (initialise)
 			{
@@ -399,43 +399,43 @@ namespace Quellmar
 		{
 			if (codec >= VideoEncoder::HevcNvenc && codec <= VideoEncoder::LibaomAv1)
 			{
-				logAt(Log::Info, "Requesting hardware acceleration");
+				logDecoder(Log::Info, "Requesting hardware acceleration");
 				for (const HardwareDevice& entry : kHardwareDevices)
 				{
 					if (av_hwdevice_ctx_create(&m_hardwareDevice, entry.type, nullptr, nullptr, 0) >= 0)
 					{
-						logAt(Log::Info, std::string("Using '") + entry.name + "' hardware acceleration for decoding");
+						logDecoder(Log::Info, std::string("Using '") + entry.name + "' hardware acceleration for decoding");
 						device = true;
 						break;
 					}
 					m_hardwareDevice = nullptr;
 				}
 				if (!device)
-					logAt(Log::Warning, "Could not find any device for hardware acceleration, reverting to CPU based decoding");
+					logDecoder(Log::Warning, "Could not find any device for hardware acceleration, reverting to CPU based decoding");
 			}
 			else
-				logAt(Log::Info, "Hardware acceleration is not supported for '" + decoderName(codec, false) + "'. Option ignored!");
+				logDecoder(Log::Info, "Hardware acceleration is not supported for '" + decoderName(codec, false) + "'. Option ignored!");
 		}
 
 		const std::string name = decoderName(codec, device);
-		if (Log::isAccepted(Log::Info, kCategory))
+		if (Log::isAccepted(Log::Info, kVideoDecoderCategory))
 		{
 			const Eigen::Vector2i size = detectedImageSize();
-			Log::log(Log::Info, kCategory, fmt::format("[Client] Configuring VideoDecoder to: {}x{} | codec decoder: {}", size.x(), size.y(), name),
+			Log::log(Log::Info, kVideoDecoderCategory, fmt::format("[Client] Configuring VideoDecoder to: {}x{} | codec decoder: {}", size.x(), size.y(), name),
 				"", -1);
 		}
 
 		const AVCodec* decoder = codec == g_unavailableCodec.load() ? nullptr : avcodec_find_decoder_by_name(name.c_str());
 		if (!decoder)
 		{
-			logAt(Log::Error, "Invalid VideoDecoder, aborting");
+			logDecoder(Log::Error, "Invalid VideoDecoder, aborting");
 			freeCodecContext();
 			return false;
 		}
 		m_codecContext = avcodec_alloc_context3(decoder);
 		if (!m_codecContext)
 		{
-			logAt(Log::Error, "Invalid VideoDecoder, aborting");
+			logDecoder(Log::Error, "Invalid VideoDecoder, aborting");
 			freeCodecContext();
 			return false;
 		}
@@ -444,12 +444,12 @@ namespace Quellmar
 		{
 			m_codecContext->hw_device_ctx = av_buffer_ref(m_hardwareDevice);
 			m_hardwareAccelerationUsed.store(true);
-			logAt(Log::Warning,
+			logDecoder(Log::Warning,
 				"Current build does NOT support CUDA based color conversion! Thus, hardware acceleration is slowed by downloading the frame to RAM.");
 		}
 		if (avcodec_open2(m_codecContext, decoder, nullptr) < 0)
 		{
-			logAt(Log::Error, "Invalid VideoDecoder, aborting");
+			logDecoder(Log::Error, "Invalid VideoDecoder, aborting");
 			freeCodecContext();
 			m_hardwareAccelerationUsed.store(false);
 			return false;
@@ -465,7 +465,7 @@ namespace Quellmar
 		const std::optional<VideoPacketHeader> header = VideoPacketHeader::read(message.view(), &error);
 		if (!header)
 		{
-			logAt(Log::Error, error + "; message dropped");
+			logDecoder(Log::Error, error + "; message dropped");
 			std::lock_guard<std::mutex> lock(m_queueMutex);
 			++m_droppedTotal;
 			return;
@@ -473,7 +473,7 @@ namespace Quellmar
 		if (header->payloadSize == 0)
 		{
 			// An empty packet would put FFmpeg's decoder into draining mode for good.
-			logAt(Log::Error, "Video message without payload (frame id " + std::to_string(header->frameId) + "); message dropped");
+			logDecoder(Log::Error, "Video message without payload (frame id " + std::to_string(header->frameId) + "); message dropped");
 			std::lock_guard<std::mutex> lock(m_queueMutex);
 			++m_droppedTotal;
 			return;
@@ -482,7 +482,7 @@ namespace Quellmar
 		if (header->codec != m_currentCodec)
 		{
 			if (header->codec < VideoEncoder::HevcNvenc || header->codec > VideoEncoder::Mpeg4)
-				logAt(Log::Error, "Unknown codec in video message: " + std::to_string(header->codec) + ", decoding it with '" +
+				logDecoder(Log::Error, "Unknown codec in video message: " + std::to_string(header->codec) + ", decoding it with '" +
 					decoderName(header->codec, false) + "'");
 			m_currentCodec = header->codec;
 			m_decoderValid = initDecoder();
@@ -492,7 +492,7 @@ namespace Quellmar
 		{
 			if (!m_invalidDropReported)
 			{
-				logAt(Log::Error, "No VideoDecoder is open for codec " + std::to_string(m_currentCodec) +
+				logDecoder(Log::Error, "No VideoDecoder is open for codec " + std::to_string(m_currentCodec) +
 					": video messages are dropped until a decoder opens");
 				m_invalidDropReported = true;
 			}
@@ -516,9 +516,9 @@ namespace Quellmar
 
 		{
 			std::lock_guard<std::mutex> lock(m_statsMutex);
-			m_frameStats.push_back(FrameStats{header->frameId, header->sendTime, nowMs(), static_cast<std::uint64_t>(message.size())});
+			m_frameStats.push_back(FrameStats{header->frameId, header->sendTime, decoderClockMs(), static_cast<std::uint64_t>(message.size())});
 			if (static_cast<std::int64_t>(header->frameId) != static_cast<std::int64_t>(m_lastFrameId) + 1)
-				logAt(Log::Error, "Gap in frame ids: " + std::to_string(m_lastFrameId) + " -> " + std::to_string(header->frameId));
+				logDecoder(Log::Error, "Gap in frame ids: " + std::to_string(m_lastFrameId) + " -> " + std::to_string(header->frameId));
 			m_lastFrameId = header->frameId;
 		}
 
@@ -556,7 +556,7 @@ namespace Quellmar
 					}
 				}
 				if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags)
-					logAt(Log::Error, "Decoded frame of frame id " + std::to_string(header->frameId) +
+					logDecoder(Log::Error, "Decoded frame of frame id " + std::to_string(header->frameId) +
 						" is damaged, errors were concealed (flags " + std::to_string(frame->decode_error_flags) + ")");
 				emitFrame(frame, *header);
 				av_frame_unref(frame);
@@ -565,10 +565,10 @@ namespace Quellmar
 			if (received == AVERROR(EAGAIN))
 			{
 				if (!gotFrame)
-					logAt(Log::Debug, "No decoded frame yet after frame id " + std::to_string(header->frameId) + ": " + FFmpegResultMessage(received));
+					logDecoder(Log::Debug, "No decoded frame yet after frame id " + std::to_string(header->frameId) + ": " + FFmpegResultMessage(received));
 				break;
 			}
-			logAt(Log::Error, "failed on avcodec_receive_frame, " + FFmpegResultMessage(received));
+			logDecoder(Log::Error, "failed on avcodec_receive_frame, " + FFmpegResultMessage(received));
 			restartWithoutHardwareAcceleration();
 			break;
 		}
@@ -585,14 +585,14 @@ namespace Quellmar
 			downloaded = av_frame_alloc();
 			if (!downloaded)
 			{
-				logAt(Log::Error, "failed to allocate frame");
+				logDecoder(Log::Error, "failed to allocate frame");
 				return;
 			}
 			const int result = av_hwframe_transfer_data(downloaded, frame, 0);
 			if (result < 0)
 			{
 				av_frame_free(&downloaded);
-				logAt(Log::Error, "Error while transferring frame device to host, Error code: " + std::to_string(result));
+				logDecoder(Log::Error, "Error while transferring frame device to host, Error code: " + std::to_string(result));
 				return;
 			}
 			source = downloaded;
@@ -604,7 +604,7 @@ namespace Quellmar
 		// The sender's frames have the size its header announces; a frame of another size comes
 		// from a damaged or forged message and is not converted (nor allocated for).
 		if (width != header.width || height != header.height)
-			logAt(Log::Error, "Decoded frame of frame id " + std::to_string(header.frameId) + " is " + std::to_string(width) + "x" +
+			logDecoder(Log::Error, "Decoded frame of frame id " + std::to_string(header.frameId) + " is " + std::to_string(width) + "x" +
 				std::to_string(height) + ", its message announces " + std::to_string(header.width) + "x" + std::to_string(header.height) +
 				"; frame dropped");
 		else
@@ -616,12 +616,12 @@ namespace Quellmar
 			static_assert(MemImage::kSlack >= VideoFrameConversion::kDestinationSlack, "the converter may write beyond the last row");
 			if (!memory || !memory->data() || !memory->ownsMemory())
 			{
-				logAt(Log::Error, "failed to allocate the image of a decoded frame");
+				logDecoder(Log::Error, "failed to allocate the image of a decoded frame");
 				image.reset();
 			}
 			else if (const char* error = VideoFrameConversion::frameToRgb(source, static_cast<unsigned char*>(memory->data()), &m_swsContext))
 			{
-				logAt(Log::Error, error);
+				logDecoder(Log::Error, error);
 				image.reset();
 			}
 		}
@@ -636,7 +636,7 @@ namespace Quellmar
 		}
 		catch (const std::exception& e)
 		{
-			logAt(Log::Error, std::string("Exception in a receiver of decoded images: ") + e.what());
+			logDecoder(Log::Error, std::string("Exception in a receiver of decoded images: ") + e.what());
 		}
 	}
 }

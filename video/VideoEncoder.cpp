@@ -24,15 +24,15 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "Stream.VideoEncoder";
+		const char* const kVideoEncoderCategory = "Stream.VideoEncoder";
 
 		/// The encoder whose thread is the calling thread, so `stop` can refuse to wait for itself.
 		thread_local const VideoEncoder* t_encoderOfThisThread = nullptr;
 
-		void logAt(Log::Level level, const std::string& text)
+		void logEncoder(Log::Level level, const std::string& text)
 		{
-			if (Log::isAccepted(level, kCategory))
-				Log::log(level, kCategory, text, "", -1);
+			if (Log::isAccepted(level, kVideoEncoderCategory))
+				Log::log(level, kVideoEncoderCategory, text, "", -1);
 		}
 
 		void onFailEncoding(AVFrame* frame, AVPacket* packet, const std::string& text)
@@ -41,7 +41,7 @@ namespace Quellmar
 				av_frame_free(&frame);
 			if (packet)
 				av_packet_free(&packet);
-			logAt(Log::Error, text);
+			logEncoder(Log::Error, text);
 		}
 
 		AVPixelFormat toAv(VideoEncoder::PixelFormat format)
@@ -58,7 +58,7 @@ namespace Quellmar
 
 		bool isHardwareCodec(VideoEncoder::Codec codec) { return codec >= VideoEncoder::HevcNvenc && codec <= VideoEncoder::Av1Nvenc; }
 
-		std::int64_t nowMs()
+		std::int64_t encoderClockMs()
 		{
 			return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count() /
 				1000000;
@@ -107,8 +107,8 @@ namespace Quellmar
 				names.push_back(name);
 			}
 		}
-		if (Log::isAccepted(Log::Debug, kCategory))
-			Log::log(Log::Debug, kCategory, fmt::format("Available Encoders: {}", fmt::join(names, ", ")), "", -1);
+		if (Log::isAccepted(Log::Debug, kVideoEncoderCategory))
+			Log::log(Log::Debug, kVideoEncoderCategory, fmt::format("Available Encoders: {}", fmt::join(names, ", ")), "", -1);
 		return result;
 	}
 
@@ -223,7 +223,7 @@ namespace Quellmar
 			return false;
 		if (fps < 1)
 		{
-			logAt(Log::Error, "Invalid frame rate for the VideoEncoder: " + std::to_string(fps));
+			logEncoder(Log::Error, "Invalid frame rate for the VideoEncoder: " + std::to_string(fps));
 			return false;
 		}
 		m_codec = codec;
@@ -259,7 +259,7 @@ namespace Quellmar
 	{
 		if (t_encoderOfThisThread == this)
 		{
-			logAt(Log::Error, "The VideoEncoder cannot be stopped from its own encode thread (output callback); request refused");
+			logEncoder(Log::Error, "The VideoEncoder cannot be stopped from its own encode thread (output callback); request refused");
 			return false;
 		}
 		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
@@ -282,23 +282,23 @@ namespace Quellmar
 		const ImageDescriptor& d = image->descriptor();
 		if (d.slices != 1)
 		{
-			logAt(Log::Error, "Images with multiple slices are not supported");
+			logEncoder(Log::Error, "Images with multiple slices are not supported");
 			return;
 		}
 		if (d.pixelType != PixelTypes::UByte)
 		{
-			logAt(Log::Error, "Only 8bit images are accepted");
+			logEncoder(Log::Error, "Only 8bit images are accepted");
 			return;
 		}
 		if (d.channels != 3 && d.channels != 4)
 		{
-			logAt(Log::Error, "number of channels of the image must be 3 or 4, provided number of channels: " + std::to_string(d.channels));
+			logEncoder(Log::Error, "number of channels of the image must be 3 or 4, provided number of channels: " + std::to_string(d.channels));
 			return;
 		}
 		if (d.width < 1 || d.height < 1 || d.width > VideoPacketHeader::maxDimension || d.height > VideoPacketHeader::maxDimension ||
 			!image->data())
 		{
-			logAt(Log::Error, "Image size must be from 1 to " + std::to_string(VideoPacketHeader::maxDimension) +
+			logEncoder(Log::Error, "Image size must be from 1 to " + std::to_string(VideoPacketHeader::maxDimension) +
 				" pixels each way, provided size: " + std::to_string(d.width) + "x" + std::to_string(d.height));
 			return;
 		}
@@ -359,7 +359,7 @@ namespace Quellmar
 		}
 		catch (const std::exception& e)
 		{
-			logAt(Log::Error, std::string("Exception in the VideoEncoder's failure callback: ") + e.what());
+			logEncoder(Log::Error, std::string("Exception in the VideoEncoder's failure callback: ") + e.what());
 		}
 	}
 
@@ -388,7 +388,7 @@ namespace Quellmar
 			if (d.channels != m_sequenceChannels)
 			{
 				if (m_sequenceChannels != -1)
-					logAt(Log::Info, "number of channels changed from " + std::to_string(m_sequenceChannels) + " to " + std::to_string(d.channels));
+					logEncoder(Log::Info, "number of channels changed from " + std::to_string(m_sequenceChannels) + " to " + std::to_string(d.channels));
 				m_sequenceChannels = d.channels;
 				restart = true;
 			}
@@ -404,13 +404,13 @@ namespace Quellmar
 			{
 				m_frameId = 0;
 				m_pts = 0;
-				if (Log::isAccepted(Log::Info, kCategory))
-					Log::log(Log::Info, kCategory,
+				if (Log::isAccepted(Log::Info, kVideoEncoderCategory))
+					Log::log(Log::Info, kVideoEncoderCategory,
 						fmt::format("[Server] Reconfiguring VideoEncoder to: {}x{} | num channels: {}", m_sequenceWidth, m_sequenceHeight, m_sequenceChannels), "",
 						-1);
 				if (!initEncoder(m_sequenceWidth, m_sequenceHeight, m_sequenceChannels))
 				{
-					logAt(Log::Error, "Invalid VideoEncoder, aborting");
+					logEncoder(Log::Error, "Invalid VideoEncoder, aborting");
 					image.reset();
 					reportFailure();
 					t_encoderOfThisThread = nullptr;
@@ -440,7 +440,7 @@ namespace Quellmar
 				}
 				catch (const std::exception& e)
 				{
-					logAt(Log::Error, std::string("Exception in the VideoEncoder's output callback: ") + e.what());
+					logEncoder(Log::Error, std::string("Exception in the VideoEncoder's output callback: ") + e.what());
 				}
 			}
 		}
@@ -453,20 +453,20 @@ namespace Quellmar
 		if (tryCodec(codecName(m_sequenceCodec), width, height, channels))
 		{
 			m_activeCodec.store(m_sequenceCodec);
-			logAt(Log::Info, "using VideoEncoder '" + codecName(m_sequenceCodec) + "'");
+			logEncoder(Log::Info, "using VideoEncoder '" + codecName(m_sequenceCodec) + "'");
 			return true;
 		}
 		if (!isHardwareCodec(m_sequenceCodec))
 			return false;
 
 		const std::string failed = codecName(m_sequenceCodec);
-		logAt(Log::Warning, "VideoEncoder '" + failed + "' is not available, falling back to the software encoder '" + codecName(Mpeg4) +
+		logEncoder(Log::Warning, "VideoEncoder '" + failed + "' is not available, falling back to the software encoder '" + codecName(Mpeg4) +
 			"' (codec " + std::to_string(Mpeg4) + ") until the next start");
 		m_sequenceCodec = Mpeg4;
 		if (!tryCodec(codecName(Mpeg4), width, height, channels))
 			return false;
 		m_activeCodec.store(Mpeg4);
-		logAt(Log::Info, "using VideoEncoder '" + codecName(Mpeg4) + "'");
+		logEncoder(Log::Info, "using VideoEncoder '" + codecName(Mpeg4) + "'");
 		return true;
 	}
 
@@ -476,20 +476,20 @@ namespace Quellmar
 		const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
 		if (!codec)
 		{
-			logAt(Log::Debug, "could not find VideoEncoder: " + name);
+			logEncoder(Log::Debug, "could not find VideoEncoder: " + name);
 			return false;
 		}
 		const EncoderSettings settings = encoderSettings(name, m_preset, channels);
 		if (!settings.supported)
 		{
-			logAt(Log::Error, "unsupported VideoEncoder: " + name);
+			logEncoder(Log::Error, "unsupported VideoEncoder: " + name);
 			return false;
 		}
 
 		m_codecContext = avcodec_alloc_context3(codec);
 		if (!m_codecContext)
 		{
-			logAt(Log::Error, "could not allocate the codec context of VideoEncoder: " + name);
+			logEncoder(Log::Error, "could not allocate the codec context of VideoEncoder: " + name);
 			return false;
 		}
 		m_codecContext->width = width;
@@ -504,22 +504,22 @@ namespace Quellmar
 		if (settings.qmin >= 0)
 			m_codecContext->qmin = settings.qmin;
 		if (!settings.warning.empty())
-			logAt(Log::Warning, settings.warning);
+			logEncoder(Log::Warning, settings.warning);
 
 		AVDictionary* options = nullptr;
 		for (const auto& [key, value] : settings.options)
 			av_dict_set(&options, key.c_str(), value.c_str(), 0);
 		const int result = avcodec_open2(m_codecContext, codec, &options);
-		if (result >= 0 && options && Log::isAccepted(Log::Debug, kCategory))
+		if (result >= 0 && options && Log::isAccepted(Log::Debug, kVideoEncoderCategory))
 		{
 			const AVDictionaryEntry* unused = nullptr;
 			while ((unused = av_dict_get(options, "", unused, AV_DICT_IGNORE_SUFFIX)))
-				Log::log(Log::Debug, kCategory, std::string("option not used by ") + name + ": " + unused->key, "", -1);
+				Log::log(Log::Debug, kVideoEncoderCategory, std::string("option not used by ") + name + ": " + unused->key, "", -1);
 		}
 		av_dict_free(&options);
 		if (result < 0)
 		{
-			logAt(Log::Error, "Could not use: " + name + " codec. Possible reasons: unsupported hardware, or faulty codec options");
+			logEncoder(Log::Error, "Could not use: " + name + " codec. Possible reasons: unsupported hardware, or faulty codec options");
 			freeCodecContext();
 			return false;
 		}
@@ -578,13 +578,13 @@ namespace Quellmar
 				break;
 			if (result < 0)
 			{
-				logAt(Log::Error, "failed to receive the packet from VideoEncoder");
+				logEncoder(Log::Error, "failed to receive the packet from VideoEncoder");
 				break;
 			}
 			VideoPacketHeader header;
 			header.codec = m_activeCodec.load();
 			header.frameId = m_frameId;
-			header.sendTime = nowMs();
+			header.sendTime = encoderClockMs();
 			header.width = m_sequenceWidth;
 			header.height = m_sequenceHeight;
 			header.payloadSize = packet->size;
@@ -592,7 +592,7 @@ namespace Quellmar
 			av_packet_unref(packet);
 			if (message->empty())
 			{
-				logAt(Log::Error, "failed to receive the packet from VideoEncoder");
+				logEncoder(Log::Error, "failed to receive the packet from VideoEncoder");
 				continue;
 			}
 			++m_frameId;

@@ -14,7 +14,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "Stream.VideoStreamIoAlgorithm";
+		const char* const kVideoStreamIoAlgorithmCategory = "Stream.VideoStreamIoAlgorithm";
 
 		std::vector<std::string> videoFileExtensions() { return {"avi", "mkv", "mov", "mp4", "wmv", "ogv", "gif"}; }
 	}
@@ -72,7 +72,7 @@ namespace Quellmar
 		}
 		else
 		{
-			QLM_LOG_ERROR(kCategory, "Unknown mode");
+			QLM_LOG_ERROR(kVideoStreamIoAlgorithmCategory, "Unknown mode");
 			return;
 		}
 
@@ -121,7 +121,7 @@ namespace Quellmar
 		const std::vector<VideoCameraStream::VideoStreamFrameFormat>& formats = m_cameraStream->device().formats;
 		if (formats.empty())
 		{
-			QLM_LOG_ERROR(kCategory, "Camera cannot be opened. No supported formats");
+			QLM_LOG_ERROR(kVideoStreamIoAlgorithmCategory, "Camera cannot be opened. No supported formats");
 			discardStream();
 			return false;
 		}
@@ -188,7 +188,7 @@ namespace Quellmar
 
 		if (candidates.empty())
 		{
-			QLM_LOG_WARN(kCategory, "Did not find requested format. Falling back to default format");
+			QLM_LOG_WARN(kVideoStreamIoAlgorithmCategory, "Did not find requested format. Falling back to default format");
 			position = 0;
 		}
 		else
@@ -267,7 +267,7 @@ namespace Quellmar
 			return;
 		}
 		discardStream();
-		QLM_LOG_ERROR(kCategory, "Could not open video stream");
+		QLM_LOG_ERROR(kVideoStreamIoAlgorithmCategory, "Could not open video stream");
 	}
 
 	OwningDataList VideoStreamIoAlgorithm::takeOutput()

@@ -13,7 +13,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "ThresholdAlgorithm";
+		const char* const kThresholdAlgorithmCategory = "ThresholdAlgorithm";
 	}
 
 	ThresholdAlgorithm::ThresholdAlgorithm(SharedImageSet* input)
@@ -47,7 +47,7 @@ namespace Quellmar
 		int value = 0;
 		if (properties->param("threshold", value) && (value < 0 || value > 255))
 		{
-			QLM_LOG_WARN(kCategory, "The threshold must lie between 0 and 255, not " + std::to_string(value) + "; it stays " +
+			QLM_LOG_WARN(kThresholdAlgorithmCategory, "The threshold must lie between 0 and 255, not " + std::to_string(value) + "; it stays " +
 				std::to_string(threshold.value()));
 			Properties rest;
 			rest.copyFrom(*properties, Properties::CopyNone, [](const std::string& key) { return key != "threshold"; });
@@ -87,7 +87,7 @@ namespace Quellmar
 			// Per-frame: the first refusal and then every thousandth.
 			const std::uint64_t refused = ++m_refusedImages;
 			if (refused == 1 || refused % 1000 == 0)
-				QLM_LOG_WARN(kCategory, "Only unsigned 8-bit images can be thresholded; " + std::to_string(refused) +
+				QLM_LOG_WARN(kThresholdAlgorithmCategory, "Only unsigned 8-bit images can be thresholded; " + std::to_string(refused) +
 					" image(s) gave no result so far");
 			return {};
 		}
@@ -112,7 +112,7 @@ namespace Quellmar
 			std::shared_ptr<SharedImage> result = image ? thresholdImage(*image, level) : nullptr;
 			if (!result)
 			{
-				QLM_LOG_ERROR(kCategory, "Only unsigned 8-bit images can be thresholded; image " + std::to_string(i) + " of " +
+				QLM_LOG_ERROR(kThresholdAlgorithmCategory, "Only unsigned 8-bit images can be thresholded; image " + std::to_string(i) + " of " +
 					m_input->name() + " is not one");
 				setStatus(StatusFailed);
 				return;

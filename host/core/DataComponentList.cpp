@@ -12,7 +12,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "DataComponentList";
+		const char* const kDataComponentListCategory = "DataComponentList";
 	}
 
 	DataComponentList::DataComponentList() = default;
@@ -171,8 +171,8 @@ namespace Quellmar
 			std::unique_ptr<DataComponentBase> created = DataComponentFactory::get().createComponent(block->name());
 			if (!created)
 			{
-				if (Log::isAccepted(Log::Warning, kCategory))
-					Log::log(Log::Warning, kCategory, "Unknown data component \"" + block->name() + "\" skipped.", "", -1);
+				if (Log::isAccepted(Log::Warning, kDataComponentListCategory))
+					Log::log(Log::Warning, kDataComponentListCategory, "Unknown data component \"" + block->name() + "\" skipped.", "", -1);
 				continue;
 			}
 			created->configure(block);

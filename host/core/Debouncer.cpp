@@ -17,13 +17,13 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "Debouncer";
+		const char* const kDebouncerCategory = "Debouncer";
 		using Clock = std::chrono::steady_clock;
 
 		void logError(const std::string& message)
 		{
-			if (Log::isAccepted(Log::Error, kCategory))
-				Log::log(Log::Error, kCategory, message, "", -1);
+			if (Log::isAccepted(Log::Error, kDebouncerCategory))
+				Log::log(Log::Error, kDebouncerCategory, message, "", -1);
 		}
 
 		bool validLimit(double callsPerSecond) { return std::isfinite(callsPerSecond) && callsPerSecond > 0.0; }

@@ -19,7 +19,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "GlobalSettings";
+		const char* const kGlobalSettingsCategory = "GlobalSettings";
 
 		std::recursive_mutex& settingsMutex()
 		{
@@ -119,7 +119,7 @@ namespace Quellmar
 		std::lock_guard<std::recursive_mutex> lock(settingsMutex());
 		if (folder().empty())
 		{
-			QLM_LOG_ERROR(kCategory, "No settings folder: neither XDG_CONFIG_HOME nor HOME is set");
+			QLM_LOG_ERROR(kGlobalSettingsCategory, "No settings folder: neither XDG_CONFIG_HOME nor HOME is set");
 			return nullptr;
 		}
 		const std::string path = filePath(name);
@@ -127,7 +127,7 @@ namespace Quellmar
 			return nullptr;
 		auto block = PropertiesIO::loadFromFile(path);
 		if (!block)
-			QLM_LOG_ERROR(kCategory, "Could not load the settings '" + name + "' from '" + path + "'");
+			QLM_LOG_ERROR(kGlobalSettingsCategory, "Could not load the settings '" + name + "' from '" + path + "'");
 		return block;
 	}
 
@@ -137,19 +137,19 @@ namespace Quellmar
 		const std::string dir = folder();
 		if (dir.empty())
 		{
-			QLM_LOG_ERROR(kCategory, "No settings folder: neither XDG_CONFIG_HOME nor HOME is set");
+			QLM_LOG_ERROR(kGlobalSettingsCategory, "No settings folder: neither XDG_CONFIG_HOME nor HOME is set");
 			return false;
 		}
 		if (!makeFolders(dir))
 		{
-			QLM_LOG_ERROR(kCategory, "Could not create the settings folder '" + dir + "'");
+			QLM_LOG_ERROR(kGlobalSettingsCategory, "Could not create the settings folder '" + dir + "'");
 			return false;
 		}
 		Properties named(block);
 		named.setName(name);
 		if (!PropertiesIO::saveToFile(named, filePath(name)))
 		{
-			QLM_LOG_ERROR(kCategory, "Could not store the settings '" + name + "'");
+			QLM_LOG_ERROR(kGlobalSettingsCategory, "Could not store the settings '" + name + "'");
 			return false;
 		}
 		return true;

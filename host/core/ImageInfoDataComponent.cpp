@@ -7,7 +7,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		[[maybe_unused]] const bool g_registered = DataComponentFactory::get().registerComponent(
+		[[maybe_unused]] const bool kImageInfoDataComponentRegistered = DataComponentFactory::get().registerComponent(
 			"ImageInfoDataComponent", [] { return std::make_unique<ImageInfoDataComponent>(); });
 	}
 

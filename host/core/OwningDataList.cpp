@@ -8,7 +8,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "OwningDataList";
+		const char* const kOwningDataListCategory = "OwningDataList";
 	}
 
 	OwningDataList::OwningDataList(std::unique_ptr<Data> data) { add(std::move(data)); }
@@ -23,8 +23,8 @@ namespace Quellmar
 		if (held)
 		{
 			data.release();    // already owned here: destroying it would leave a dangling entry
-			if (Log::isAccepted(Log::Error, kCategory))
-				Log::log(Log::Error, kCategory, "Data object is already in the list; not added again.", "", -1);
+			if (Log::isAccepted(Log::Error, kOwningDataListCategory))
+				Log::log(Log::Error, kOwningDataListCategory, "Data object is already in the list; not added again.", "", -1);
 			return false;
 		}
 		m_items.push_back(std::move(data));

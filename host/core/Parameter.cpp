@@ -10,7 +10,7 @@ namespace Quellmar
 	{
 		namespace
 		{
-			const char* const kCategory = "Core.Parameter";
+			const char* const kParameterCategory = "Core.Parameter";
 
 			std::vector<std::string> splitList(const std::string& text)
 			{
@@ -63,12 +63,12 @@ namespace Quellmar
 
 		void logDeprecatedName(const std::string& deprecatedName, const std::string& name)
 		{
-			QLM_LOG_WARN(kCategory, "Using deprecated parameter name '" + deprecatedName + "'. Please use: '" + name + "' instead.");
+			QLM_LOG_WARN(kParameterCategory, "Using deprecated parameter name '" + deprecatedName + "'. Please use: '" + name + "' instead.");
 		}
 
 		void logEnumOutOfRange(const std::string& name, const std::string& key, long long value)
 		{
-			QLM_LOG_WARN(kCategory, "Ignoring value " + std::to_string(value) + " of '" + key + "': not a valid choice for parameter '" + name +
+			QLM_LOG_WARN(kParameterCategory, "Ignoring value " + std::to_string(value) + " of '" + key + "': not a valid choice for parameter '" + name +
 				"'; keeping the current value.");
 		}
 	}

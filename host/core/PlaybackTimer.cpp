@@ -12,7 +12,7 @@ namespace Quellmar::Threading
 {
 	namespace
 	{
-		constexpr const char* kCategory = "Core.Threading.PlaybackTimer";
+		constexpr const char* kPlaybackTimerCategory = "Core.Threading.PlaybackTimer";
 		using Clock = std::chrono::steady_clock;
 		using Seconds = std::chrono::duration<double>;
 	}
@@ -62,7 +62,7 @@ namespace Quellmar::Threading
 		{
 			// destroyed from its own callback: the thread ends after the callback returns and
 			// keeps the state alive until then
-			QLM_LOG_ERROR(kCategory, "Playback timer destroyed from its own callback.");
+			QLM_LOG_ERROR(kPlaybackTimerCategory, "Playback timer destroyed from its own callback.");
 			m_thread.detach();
 		}
 		else
@@ -133,7 +133,7 @@ namespace Quellmar::Threading
 		}
 		m_state->cv.notify_all();
 		if (warn)
-			QLM_LOG_WARN(kCategory, "Time stamps go backwards or are invalid; such frames are played at once.");
+			QLM_LOG_WARN(kPlaybackTimerCategory, "Time stamps go backwards or are invalid; such frames are played at once.");
 	}
 
 	int PlaybackTimer::rangeSize() const
@@ -149,7 +149,7 @@ namespace Quellmar::Threading
 			const int n = static_cast<int>(m_state->times.size());
 			if (n == 0)
 			{
-				QLM_LOG_WARN(kCategory, "Cannot start playback: no time stamps.");
+				QLM_LOG_WARN(kPlaybackTimerCategory, "Cannot start playback: no time stamps.");
 				return;
 			}
 			m_state->next = std::clamp(index, 0, n - 1);
@@ -291,11 +291,11 @@ namespace Quellmar::Threading
 				}
 				catch (const std::exception& e)
 				{
-					QLM_LOG_ERROR(kCategory, std::string("Caught unhandled exception in playback callback: ") + e.what());
+					QLM_LOG_ERROR(kPlaybackTimerCategory, std::string("Caught unhandled exception in playback callback: ") + e.what());
 				}
 				catch (...)
 				{
-					QLM_LOG_ERROR(kCategory, "Caught unhandled exception in playback callback.");
+					QLM_LOG_ERROR(kPlaybackTimerCategory, "Caught unhandled exception in playback callback.");
 				}
 				callback = nullptr;
 				lock.lock();

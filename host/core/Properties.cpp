@@ -12,7 +12,7 @@ namespace Quellmar
 
 	namespace
 	{
-		const char* const kCategory = "Properties";
+		const char* const kPropertiesCategory = "Properties";
 
 		void setAttributeIn(std::vector<Attribute>& list, const std::string& name, const std::string& value)
 		{
@@ -171,7 +171,7 @@ namespace Quellmar
 		std::vector<Attribute> attributes;
 		if (!PropertiesDetail::parseAttributeText(text, attributes))
 		{
-			QLM_LOG_WARN(kCategory, "Malformed attribute text for parameter '" + key + "': " + text);
+			QLM_LOG_WARN(kPropertiesCategory, "Malformed attribute text for parameter '" + key + "': " + text);
 			return false;
 		}
 		p->attributes = std::move(attributes);

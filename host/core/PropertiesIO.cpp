@@ -13,13 +13,13 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "PropertiesIO";
+		const char* const kPropertiesIOCategory = "PropertiesIO";
 
 		bool checkFormat(PropertiesIO::Format format)
 		{
 			if (format == PropertiesIO::Format::Text)
 				return true;
-			QLM_LOG_ERROR(kCategory, "Unsupported properties format " + std::to_string(static_cast<int>(format)));
+			QLM_LOG_ERROR(kPropertiesIOCategory, "Unsupported properties format " + std::to_string(static_cast<int>(format)));
 			return false;
 		}
 	}
@@ -35,7 +35,7 @@ namespace Quellmar
 	{
 		if (!block)
 		{
-			QLM_LOG_ERROR(kCategory, "Cannot write a missing properties block");
+			QLM_LOG_ERROR(kPropertiesIOCategory, "Cannot write a missing properties block");
 			return {};
 		}
 		return saveToString(*block, format, indent);
@@ -49,7 +49,7 @@ namespace Quellmar
 		auto block = PropertiesText::read(text, error);
 		if (!block)
 		{
-			QLM_LOG_ERROR(kCategory, "Could not read properties text: " + error.message + " (at offset " + std::to_string(error.offset) + ")");
+			QLM_LOG_ERROR(kPropertiesIOCategory, "Could not read properties text: " + error.message + " (at offset " + std::to_string(error.offset) + ")");
 			return nullptr;
 		}
 		return block;
@@ -66,7 +66,7 @@ namespace Quellmar
 			std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
 			if (!file)
 			{
-				QLM_LOG_ERROR(kCategory, "Could not open '" + temporary + "' for writing");
+				QLM_LOG_ERROR(kPropertiesIOCategory, "Could not open '" + temporary + "' for writing");
 				return false;
 			}
 			file.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -75,14 +75,14 @@ namespace Quellmar
 			{
 				file.close();
 				std::remove(temporary.c_str());
-				QLM_LOG_ERROR(kCategory, "Could not write '" + temporary + "'");
+				QLM_LOG_ERROR(kPropertiesIOCategory, "Could not write '" + temporary + "'");
 				return false;
 			}
 		}
 		if (std::rename(temporary.c_str(), path.c_str()) != 0)
 		{
 			std::remove(temporary.c_str());
-			QLM_LOG_ERROR(kCategory, "Could not replace '" + path + "'");
+			QLM_LOG_ERROR(kPropertiesIOCategory, "Could not replace '" + path + "'");
 			return false;
 		}
 		return true;
@@ -93,19 +93,19 @@ namespace Quellmar
 		std::ifstream file(path, std::ios::binary);
 		if (!file)
 		{
-			QLM_LOG_ERROR(kCategory, "Could not open '" + path + "' for reading");
+			QLM_LOG_ERROR(kPropertiesIOCategory, "Could not open '" + path + "' for reading");
 			return nullptr;
 		}
 		std::ostringstream content;
 		content << file.rdbuf();
 		if (file.bad())
 		{
-			QLM_LOG_ERROR(kCategory, "Could not read '" + path + "'");
+			QLM_LOG_ERROR(kPropertiesIOCategory, "Could not read '" + path + "'");
 			return nullptr;
 		}
 		auto block = loadFromString(content.str(), format);
 		if (!block)
-			QLM_LOG_ERROR(kCategory, "Could not load properties from '" + path + "'");
+			QLM_LOG_ERROR(kPropertiesIOCategory, "Could not load properties from '" + path + "'");
 		return block;
 	}
 }

@@ -47,7 +47,7 @@ namespace Quellmar::QtHelpers
 
 	namespace
 	{
-		const char* const kCategory = "QtHelpers";
+		const char* const kQtHelpersCategory = "QtHelpers";
 
 		void runGuarded(const std::function<void()>& command)
 		{
@@ -58,13 +58,13 @@ namespace Quellmar::QtHelpers
 			}
 			catch (const std::exception& e)
 			{
-				if (Log::isAccepted(Log::Error, kCategory))
-					Log::log(Log::Error, kCategory, std::string("Unhandled exception in main thread command: ") + e.what(), "", -1);
+				if (Log::isAccepted(Log::Error, kQtHelpersCategory))
+					Log::log(Log::Error, kQtHelpersCategory, std::string("Unhandled exception in main thread command: ") + e.what(), "", -1);
 			}
 			catch (...)
 			{
-				if (Log::isAccepted(Log::Error, kCategory))
-					Log::log(Log::Error, kCategory, "Unhandled exception in main thread command.", "", -1);
+				if (Log::isAccepted(Log::Error, kQtHelpersCategory))
+					Log::log(Log::Error, kQtHelpersCategory, "Unhandled exception in main thread command.", "", -1);
 			}
 		}
 
@@ -137,8 +137,8 @@ namespace Quellmar::QtHelpers
 		QCoreApplication* app = QCoreApplication::instance();
 		if (!app || QThread::currentThread() == app->thread())
 		{
-			if (!app && Log::isAccepted(Log::Debug, kCategory))
-				Log::log(Log::Debug, kCategory, "No application object: running the command on the calling thread.", "", -1);
+			if (!app && Log::isAccepted(Log::Debug, kQtHelpersCategory))
+				Log::log(Log::Debug, kQtHelpersCategory, "No application object: running the command on the calling thread.", "", -1);
 			runGuarded(command);
 			command = nullptr;
 			state->finish(true);

@@ -8,7 +8,7 @@ namespace Quellmar::Threading
 {
 	namespace
 	{
-		const char* const kCategory = "Core.Threading.StoppableThread";
+		const char* const kStoppableThreadCategory = "Core.Threading.StoppableThread";
 		thread_local std::atomic<bool>* t_stopFlag = nullptr;
 	}
 
@@ -22,18 +22,18 @@ namespace Quellmar::Threading
 		}
 		catch (const StopException&)
 		{
-			if (Log::isAccepted(Log::Debug, kCategory))
-				Log::log(Log::Debug, kCategory, "Thread interrupted.", "", -1);
+			if (Log::isAccepted(Log::Debug, kStoppableThreadCategory))
+				Log::log(Log::Debug, kStoppableThreadCategory, "Thread interrupted.", "", -1);
 		}
 		catch (const std::exception& e)
 		{
-			if (Log::isAccepted(Log::Error, kCategory))
-				Log::log(Log::Error, kCategory, std::string("Caught unhandled exception in thread: ") + e.what(), "", -1);
+			if (Log::isAccepted(Log::Error, kStoppableThreadCategory))
+				Log::log(Log::Error, kStoppableThreadCategory, std::string("Caught unhandled exception in thread: ") + e.what(), "", -1);
 		}
 		catch (...)
 		{
-			if (Log::isAccepted(Log::Error, kCategory))
-				Log::log(Log::Error, kCategory, "Caught unhandled exception in thread.", "", -1);
+			if (Log::isAccepted(Log::Error, kStoppableThreadCategory))
+				Log::log(Log::Error, kStoppableThreadCategory, "Caught unhandled exception in thread.", "", -1);
 		}
 		state.runningFlag.exchange(false);
 		t_stopFlag = nullptr;
@@ -48,8 +48,8 @@ namespace Quellmar::Threading
 		{
 			// Destroyed by its own thread: it cannot wait for itself. The thread keeps the shared
 			// state and ends on its own once the body returns.
-			if (Log::isAccepted(Log::Debug, kCategory))
-				Log::log(Log::Debug, kCategory, "Thread object destroyed from its own thread; detaching.", "", -1);
+			if (Log::isAccepted(Log::Debug, kStoppableThreadCategory))
+				Log::log(Log::Debug, kStoppableThreadCategory, "Thread object destroyed from its own thread; detaching.", "", -1);
 			m_thread.detach();
 			return;
 		}

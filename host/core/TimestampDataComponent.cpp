@@ -8,7 +8,7 @@ namespace Quellmar
 	namespace
 	{
 		// Stored recordings bring their time stamps back.
-		[[maybe_unused]] const bool g_registered = DataComponentFactory::get().registerComponent(
+		[[maybe_unused]] const bool kTimestampDataComponentRegistered = DataComponentFactory::get().registerComponent(
 			"TimestampDataComponent", [] { return std::make_unique<TimestampDataComponent>(); });
 	}
 

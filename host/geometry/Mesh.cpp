@@ -9,7 +9,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const logCategory = "Mesh";
+		const char* const kMeshCategory = "Mesh";
 
 		const Eigen::Vector4f& neutralColor()
 		{
@@ -113,7 +113,7 @@ namespace Quellmar
 		const auto refuse = [&](const std::string& why) {
 			if (topologyError)
 				*topologyError = true;
-			QLM_LOG_WARN(logCategory, "Face refused: " + why);
+			QLM_LOG_WARN(kMeshCategory, "Face refused: " + why);
 			return -1;
 		};
 		if (topologyError)
@@ -178,7 +178,7 @@ namespace Quellmar
 		{
 			if ((faces[f].array() < 0).any() || (faces[f].array() >= count).any())
 			{
-				QLM_LOG_WARN(logCategory, "Geometry refused: face " + std::to_string(f) + " refers to a vertex out of range (" +
+				QLM_LOG_WARN(kMeshCategory, "Geometry refused: face " + std::to_string(f) + " refers to a vertex out of range (" +
 											  std::to_string(count) + " vertices)");
 				return false;
 			}

@@ -11,7 +11,7 @@ namespace Quellmar::MeshProcessing::Misc
 {
 	namespace
 	{
-		const char* const logCategory = "MeshProcessing";
+		const char* const kMeshProcessingCategory = "MeshProcessing";
 
 		Eigen::Vector3d mapPoint(const Eigen::Matrix4d& m, const Eigen::Vector3d& p)
 		{
@@ -38,7 +38,7 @@ namespace Quellmar::MeshProcessing::Misc
 	{
 		if (!mesh)
 		{
-			QLM_LOG_WARN(logCategory, "burnInTransformation: no mesh given");
+			QLM_LOG_WARN(kMeshProcessingCategory, "burnInTransformation: no mesh given");
 			return false;
 		}
 		return burnInTransformation(*mesh, transformation);
@@ -48,7 +48,7 @@ namespace Quellmar::MeshProcessing::Misc
 	{
 		if (!transformation.allFinite())
 		{
-			QLM_LOG_WARN(logCategory, "burnInTransformation: the transformation has a non-finite element; the mesh is left as it was");
+			QLM_LOG_WARN(kMeshProcessingCategory, "burnInTransformation: the transformation has a non-finite element; the mesh is left as it was");
 			return false;
 		}
 		for (int v = 0; v < mesh.numberOfVertices(); ++v)

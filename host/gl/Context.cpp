@@ -13,7 +13,7 @@ namespace Quellmar::GL
 {
 	namespace
 	{
-		const char* const g_category = "GL.Context";
+		const char* const kContextCategory = "GL.Context";
 
 		bool makeCurrentOnThread(EGLDisplay display, EGLContext context)
 		{
@@ -88,11 +88,11 @@ namespace Quellmar::GL
 		auto& stack = contexts->stack;
 		if (!makeCurrentOnThread(static_cast<EGLDisplay>(m_display), static_cast<EGLContext>(m_context)))
 		{
-			if (Log::isAccepted(Log::Error, g_category))
+			if (Log::isAccepted(Log::Error, kContextCategory))
 			{
 				char code[16];
 				std::snprintf(code, sizeof code, "0x%04x", static_cast<unsigned>(eglGetError()));
-				Log::log(Log::Error, g_category, std::string("Could not make the OpenGL context current: EGL error ") + code, "", -1);
+				Log::log(Log::Error, kContextCategory, std::string("Could not make the OpenGL context current: EGL error ") + code, "", -1);
 			}
 			// the previous context stays current
 			if (!stack.empty())
@@ -121,7 +121,7 @@ namespace Quellmar::GL
 			makeCurrentOnThread(static_cast<EGLDisplay>(m_display), EGL_NO_CONTEXT);
 		else if (!makeCurrentOnThread(static_cast<EGLDisplay>(stack.back()->m_display), static_cast<EGLContext>(stack.back()->m_context)))
 		{
-			QLM_LOG_ERROR(g_category, "Could not make the previous OpenGL context current again");
+			QLM_LOG_ERROR(kContextCategory, "Could not make the previous OpenGL context current again");
 			stack.clear();
 			makeCurrentOnThread(static_cast<EGLDisplay>(m_display), EGL_NO_CONTEXT);
 		}

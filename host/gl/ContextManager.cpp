@@ -15,7 +15,7 @@ namespace Quellmar::GL
 {
 	namespace
 	{
-		const char* const g_category = "GL.ContextManager";
+		const char* const kContextManagerCategory = "GL.ContextManager";
 		std::atomic<bool> g_forceFailure{false};
 
 		std::string eglErrorText()
@@ -80,7 +80,7 @@ namespace Quellmar::GL
 
 	void ContextManager::reportUnavailable(const std::string& reason)
 	{
-		QLM_LOG_ERROR(g_category, "OpenGL is not available: " + reason + ". Images are kept in CPU memory only.");
+		QLM_LOG_ERROR(kContextManagerCategory, "OpenGL is not available: " + reason + ". Images are kept in CPU memory only.");
 	}
 
 	bool ContextManager::ensureInitialized()
@@ -147,7 +147,7 @@ namespace Quellmar::GL
 		}
 		m_state = State::Ready;
 		m_ready.store(true, std::memory_order_release);
-		QLM_LOG_INFO(g_category, m_rendererInfo + " (EGL " + std::to_string(major) + "." + std::to_string(minor) + ", surfaceless)");
+		QLM_LOG_INFO(kContextManagerCategory, m_rendererInfo + " (EGL " + std::to_string(major) + "." + std::to_string(minor) + ", surfaceless)");
 		return true;
 	}
 
@@ -191,7 +191,7 @@ namespace Quellmar::GL
 		}
 		if (!native)
 		{
-			QLM_LOG_ERROR(g_category, "Could not create an OpenGL context (" + eglErrorText() + ")");
+			QLM_LOG_ERROR(kContextManagerCategory, "Could not create an OpenGL context (" + eglErrorText() + ")");
 			return nullptr;
 		}
 		std::unique_ptr<Context> context(new Context(m_display, native));
@@ -248,7 +248,7 @@ namespace Quellmar::GL
 			if (native)
 				contexts->helper.reset(new Context(m_display, native));
 			else
-				QLM_LOG_ERROR(g_category, "Could not create an OpenGL context (" + eglErrorText() + ")");
+				QLM_LOG_ERROR(kContextManagerCategory, "Could not create an OpenGL context (" + eglErrorText() + ")");
 		}
 		if (!available || !contexts->helper || !contexts->helper->makeCurrent())
 		{

@@ -11,7 +11,7 @@ namespace Quellmar::GL
 {
 	namespace
 	{
-		const char* const g_category = "GL.Program";
+		const char* const kProgramCategory = "GL.Program";
 
 		const char* stageName(GLenum stage)
 		{
@@ -67,7 +67,7 @@ namespace Quellmar::GL
 				log += std::string(stageName(stage)) + " shader: " + messages;
 			if (ok != GL_TRUE)
 			{
-				QLM_LOG_ERROR(g_category, std::string("Compiling the ") + stageName(stage) + " shader failed: " + messages);
+				QLM_LOG_ERROR(kProgramCategory, std::string("Compiling the ") + stageName(stage) + " shader failed: " + messages);
 				glDeleteShader(shader);
 				return 0;
 			}
@@ -115,7 +115,7 @@ namespace Quellmar::GL
 		m_log.clear();
 		if (!ContextManager::hasCurrent())
 		{
-			QLM_LOG_ERROR(g_category, "Cannot compile a shader program without a current OpenGL context");
+			QLM_LOG_ERROR(kProgramCategory, "Cannot compile a shader program without a current OpenGL context");
 			return false;
 		}
 		GLuint shaders[2] = {compileStage(GL_VERTEX_SHADER, vertexSource, m_log), compileStage(GL_FRAGMENT_SHADER, fragmentSource, m_log)};
@@ -135,7 +135,7 @@ namespace Quellmar::GL
 		m_log.clear();
 		if (!ContextManager::hasCurrent())
 		{
-			QLM_LOG_ERROR(g_category, "Cannot compile a shader program without a current OpenGL context");
+			QLM_LOG_ERROR(kProgramCategory, "Cannot compile a shader program without a current OpenGL context");
 			return false;
 		}
 		GLuint shader = compileStage(GL_COMPUTE_SHADER, computeSource, m_log);
@@ -162,7 +162,7 @@ namespace Quellmar::GL
 			m_log += "link: " + messages;
 		if (ok != GL_TRUE)
 		{
-			QLM_LOG_ERROR(g_category, "Linking the shader program failed: " + messages);
+			QLM_LOG_ERROR(kProgramCategory, "Linking the shader program failed: " + messages);
 			glDeleteProgram(program);
 			return false;
 		}

@@ -10,7 +10,7 @@ namespace Quellmar::GL
 {
 	namespace
 	{
-		const char* const g_category = "GL.SyncObject";
+		const char* const kSyncObjectCategory = "GL.SyncObject";
 	}
 
 	SyncObject::SyncObject()
@@ -73,11 +73,11 @@ namespace Quellmar::GL
 		if (result == GL_ALREADY_SIGNALED || result == GL_CONDITION_SATISFIED)
 			return true;
 		if (!haveContext)
-			QLM_LOG_ERROR(g_category, "Cannot wait for an OpenGL fence without an OpenGL context");
+			QLM_LOG_ERROR(kSyncObjectCategory, "Cannot wait for an OpenGL fence without an OpenGL context");
 		else if (result == GL_TIMEOUT_EXPIRED)
-			QLM_LOG_WARN(g_category, "Timed out waiting for an OpenGL fence after " + std::to_string(timeoutMs) + " ms");
+			QLM_LOG_WARN(kSyncObjectCategory, "Timed out waiting for an OpenGL fence after " + std::to_string(timeoutMs) + " ms");
 		else
-			QLM_LOG_ERROR(g_category, "Waiting for an OpenGL fence failed: " + detail::takeErrors());
+			QLM_LOG_ERROR(kSyncObjectCategory, "Waiting for an OpenGL fence failed: " + detail::takeErrors());
 		return false;
 	}
 }

@@ -7,11 +7,6 @@
 
 namespace Quellmar
 {
-	namespace
-	{
-		int channel(double value) { return std::clamp(static_cast<int>(value * 255.0 + 0.5), 0, 255); }
-	}
-
 	GlMesh::GlMesh() = default;
 
 	GlMesh::~GlMesh() = default;
@@ -35,12 +30,12 @@ namespace Quellmar
 			return;
 		ImageView3D::MeshStyle style;
 		style.renderMode = m_renderMode;
-		style.color = QColor(channel(m_color.x()), channel(m_color.y()), channel(m_color.z()));
+		style.color = QColor(GUI::colorChannelByte(m_color.x()), GUI::colorChannelByte(m_color.y()), GUI::colorChannelByte(m_color.z()));
 		style.lighting = m_lighting;
 		style.flatShading = m_flatShading;
 		if (m_customWireframeColor)
-			style.edgeColor = QColor(channel(m_wireframeColor.x()), channel(m_wireframeColor.y()), channel(m_wireframeColor.z()),
-				channel(m_wireframeColor.w()));
+			style.edgeColor = QColor(GUI::colorChannelByte(m_wireframeColor.x()), GUI::colorChannelByte(m_wireframeColor.y()), GUI::colorChannelByte(m_wireframeColor.z()),
+				GUI::colorChannelByte(m_wireframeColor.w()));
 		view3d->paintMesh(painter, *m_mesh, m_mesh->matrix(), style);
 	}
 

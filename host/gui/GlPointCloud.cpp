@@ -8,11 +8,6 @@
 
 namespace Quellmar
 {
-	namespace
-	{
-		int channel(double value) { return std::clamp(static_cast<int>(value * 255.0 + 0.5), 0, 255); }
-	}
-
 	GlPointCloud::GlPointCloud(const PointCloud* cloud, bool uniformColor)
 		: m_cloud(cloud)
 		, m_materialMode(uniformColor ? UniformColor : PointColors)
@@ -33,7 +28,7 @@ namespace Quellmar
 		if (!view3d || !m_cloud)
 			return;
 		ImageView3D::PointStyle style;
-		style.color = QColor(channel(m_color.x()), channel(m_color.y()), channel(m_color.z()));
+		style.color = QColor(GUI::colorChannelByte(m_color.x()), GUI::colorChannelByte(m_color.y()), GUI::colorChannelByte(m_color.z()));
 		style.pointColors = m_materialMode == PointColors;
 		style.diameter = std::isfinite(m_pointSize) ? static_cast<double>(m_pointSize) : 1.0;
 		view3d->paintPointCloud(painter, *m_cloud, m_cloud->matrix(), style);

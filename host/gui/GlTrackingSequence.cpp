@@ -17,7 +17,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "GlTrackingSequence";
+		const char* const kGlTrackingSequenceCategory = "GlTrackingSequence";
 
 		QColor colorOf(const Eigen::Vector3d& rgb, double factor = 1.0)
 		{
@@ -42,12 +42,12 @@ namespace Quellmar
 			T value{};
 			if (!block.param(key, value))
 			{
-				QLM_LOG_ERROR(kCategory, "Refusing the value of '" + key + "': it is not " + what + ".");
+				QLM_LOG_ERROR(kGlTrackingSequenceCategory, "Refusing the value of '" + key + "': it is not " + what + ".");
 				return false;
 			}
 			if (!valid(value))
 			{
-				QLM_LOG_ERROR(kCategory, "Refusing the value of '" + key + "': it is not " + what + ".");
+				QLM_LOG_ERROR(kGlTrackingSequenceCategory, "Refusing the value of '" + key + "': it is not " + what + ".");
 				return false;
 			}
 			return true;

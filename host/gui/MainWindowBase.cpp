@@ -45,7 +45,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "MainWindow";
+		const char* const kMainWindowBaseCategory = "MainWindow";
 	}
 
 	struct MainWindowBase::AlgorithmEntry
@@ -266,7 +266,7 @@ namespace Quellmar
 			}
 			catch (const std::exception& e)
 			{
-				QLM_LOG_WARN(kCategory, "The compatibility test of " + d->id + " failed: " + e.what());
+				QLM_LOG_WARN(kMainWindowBaseCategory, "The compatibility test of " + d->id + " failed: " + e.what());
 			}
 			action->setEnabled(compatible);
 		}
@@ -294,7 +294,7 @@ namespace Quellmar
 		if (!d || !d->create)
 		{
 			setStatusText(tr("Unknown algorithm %1").arg(QString::fromStdString(id)));
-			QLM_LOG_WARN(kCategory, "No algorithm is registered as " + id);
+			QLM_LOG_WARN(kMainWindowBaseCategory, "No algorithm is registered as " + id);
 			return nullptr;
 		}
 		const QString name = QString::fromStdString(d->name);
@@ -305,12 +305,12 @@ namespace Quellmar
 		}
 		catch (const std::exception& e)
 		{
-			QLM_LOG_WARN(kCategory, "The compatibility test of " + id + " failed: " + e.what());
+			QLM_LOG_WARN(kMainWindowBaseCategory, "The compatibility test of " + id + " failed: " + e.what());
 		}
 		if (!compatible)
 		{
 			setStatusText(tr("%1 cannot be used with the selected data").arg(name));
-			QLM_LOG_INFO(kCategory, d->name + " cannot be used with the selected data");
+			QLM_LOG_INFO(kMainWindowBaseCategory, d->name + " cannot be used with the selected data");
 			return nullptr;
 		}
 		std::unique_ptr<Algorithm> algorithm;
@@ -320,7 +320,7 @@ namespace Quellmar
 		}
 		catch (const std::exception& e)
 		{
-			QLM_LOG_ERROR(kCategory, "Creating " + id + " failed: " + e.what());
+			QLM_LOG_ERROR(kMainWindowBaseCategory, "Creating " + id + " failed: " + e.what());
 		}
 		if (!algorithm)
 		{

@@ -20,7 +20,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const g_category = "TransformationMatrixWidget";
+		const char* const kTransformationMatrixWidgetCategory = "TransformationMatrixWidget";
 		constexpr double g_limit = 1e6;
 
 		bool allFinite(const Eigen::Matrix4d& matrix)
@@ -43,7 +43,7 @@ namespace Quellmar
 		, m_optionFlags(optionFlags)
 	{
 		if (!allFinite(matrix))
-			QLM_LOG_ERROR(g_category, "Matrix with entries that are not finite numbers refused; showing the identity");
+			QLM_LOG_ERROR(kTransformationMatrixWidgetCategory, "Matrix with entries that are not finite numbers refused; showing the identity");
 		setObjectName("TransformationMatrixWidget");
 		auto* layout = new QVBoxLayout(this);
 		layout->setContentsMargins(0, 0, 0, 0);
@@ -101,7 +101,7 @@ namespace Quellmar
 					m_matrix.computeInverseWithCheck(inverse, invertible);
 					if (!invertible || !allFinite(inverse))
 					{
-						QLM_LOG_ERROR(g_category, "The matrix cannot be inverted");
+						QLM_LOG_ERROR(kTransformationMatrixWidgetCategory, "The matrix cannot be inverted");
 						return;
 					}
 					userSets(inverse);
@@ -124,7 +124,7 @@ namespace Quellmar
 					Eigen::Matrix4d pasted;
 					if (!clipboard || !fromText(clipboard->text(), pasted))
 					{
-						QLM_LOG_ERROR(g_category, "The clipboard holds no matrix of 16 finite numbers");
+						QLM_LOG_ERROR(kTransformationMatrixWidgetCategory, "The clipboard holds no matrix of 16 finite numbers");
 						return;
 					}
 					userSets(pasted);
@@ -143,7 +143,7 @@ namespace Quellmar
 	{
 		if (!allFinite(matrix))
 		{
-			QLM_LOG_ERROR(g_category, "Matrix with entries that are not finite numbers refused");
+			QLM_LOG_ERROR(kTransformationMatrixWidgetCategory, "Matrix with entries that are not finite numbers refused");
 			return false;
 		}
 		m_matrix = matrix;

@@ -2,6 +2,8 @@
 
 #include "host/core/AlignedBox.h"
 
+#include <algorithm>
+
 class QPainter;
 
 namespace Quellmar::GUI
@@ -29,4 +31,7 @@ namespace Quellmar::GUI
 	private:
 		bool m_visible = true;
 	};
+
+	/// A colour channel in [0, 1] as a byte (rounded, clamped), as view objects paint it.
+	inline int colorChannelByte(double value) { return std::clamp(static_cast<int>(value * 255.0 + 0.5), 0, 255); }
 }

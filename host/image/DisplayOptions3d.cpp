@@ -7,7 +7,7 @@ namespace Quellmar
 	namespace
 	{
 		// Stored data objects bring their display options back.
-		[[maybe_unused]] const bool g_registered =
+		[[maybe_unused]] const bool kDisplayOptions3dRegistered =
 			DataComponentFactory::get().registerComponent("DisplayOptions3d", [] { return std::make_unique<DisplayOptions3d>(); });
 	}
 

@@ -11,10 +11,9 @@
 
 namespace Quellmar
 {
-	namespace
+	// Named (not anonymous): GlImage::Texture holds one.
+	namespace GlImageInternal
 	{
-		const char* const g_category = "GlImage";
-
 		/// How one descriptor maps onto a texture.
 		struct TextureFormat
 		{
@@ -24,6 +23,12 @@ namespace Quellmar
 			int widthFactor = 1; ///< texels per pixel along x (2 for the double container)
 			bool integer = false;
 		};
+	}
+
+	namespace
+	{
+		const char* const kGlImageCategory = "GlImage";
+		using GlImageInternal::TextureFormat;
 
 		GLenum pick(int channels, GLenum r, GLenum rg, GLenum rgba)
 		{
@@ -142,9 +147,9 @@ namespace Quellmar
 		void reportFailure(const std::string& message)
 		{
 			if (GL::ContextManager::get().isAvailable())
-				QLM_LOG_ERROR(g_category, message);
+				QLM_LOG_ERROR(kGlImageCategory, message);
 			else
-				QLM_LOG_DEBUG(g_category, message);
+				QLM_LOG_DEBUG(kGlImageCategory, message);
 		}
 	}
 
@@ -346,7 +351,7 @@ namespace Quellmar
 	{
 		if (!image.descriptor().sameLayout(m_descriptor))
 		{
-			QLM_LOG_ERROR(g_category, "Cannot upload a memory image of " + image.descriptor().toString() + " into an OpenGL image of " + m_descriptor.toString());
+			QLM_LOG_ERROR(kGlImageCategory, "Cannot upload a memory image of " + image.descriptor().toString() + " into an OpenGL image of " + m_descriptor.toString());
 			return false;
 		}
 		return upload(image.data());
@@ -388,7 +393,7 @@ namespace Quellmar
 	{
 		if (!image.descriptor().sameLayout(m_descriptor))
 		{
-			QLM_LOG_ERROR(g_category, "Cannot read an OpenGL image of " + m_descriptor.toString() + " into a memory image of " + image.descriptor().toString());
+			QLM_LOG_ERROR(kGlImageCategory, "Cannot read an OpenGL image of " + m_descriptor.toString() + " into a memory image of " + image.descriptor().toString());
 			return false;
 		}
 		return download(image.data());
@@ -411,7 +416,7 @@ namespace Quellmar
 	{
 		if (m_descriptor.pixelType != PixelTypes::UByte)
 		{
-			QLM_LOG_ERROR(g_category, "Only unsigned 8-bit OpenGL images can be read back as RGBA bytes, not " + m_descriptor.toString());
+			QLM_LOG_ERROR(kGlImageCategory, "Only unsigned 8-bit OpenGL images can be read back as RGBA bytes, not " + m_descriptor.toString());
 			return false;
 		}
 		if (!out)

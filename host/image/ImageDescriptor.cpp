@@ -13,7 +13,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const g_category = "ImageDescriptor";
+		const char* const kImageDescriptorCategory = "ImageDescriptor";
 
 		/// Distance of two doubles in units in the last place; NaN against anything but NaN is far.
 		bool withinUlps(double a, double b, int maxUlps)
@@ -39,7 +39,7 @@ namespace Quellmar
 
 		void refuse(const std::string& key, const std::string& why)
 		{
-			QLM_LOG_WARN(g_category, "Ignoring image descriptor value \"" + key + "\": " + why);
+			QLM_LOG_WARN(kImageDescriptorCategory, "Ignoring image descriptor value \"" + key + "\": " + why);
 		}
 	}
 

@@ -9,7 +9,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		[[maybe_unused]] const bool g_registered =
+		[[maybe_unused]] const bool kLabelDataComponentRegistered =
 			DataComponentFactory::get().registerComponent("LabelDataComponent", [] { return std::make_unique<LabelDataComponent>(); });
 	}
 

@@ -12,7 +12,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const g_category = "MemImage";
+		const char* const kMemImageCategory = "MemImage";
 	}
 
 	MemImage::MemImage(const ImageDescriptor& descriptor, std::shared_ptr<unsigned char> storage, void* data)
@@ -70,19 +70,19 @@ namespace Quellmar
 	{
 		if (!PixelTypes::isKnown(d.pixelType))
 		{
-			QLM_LOG_ERROR(g_category, "Cannot create a memory image of unknown pixel type " + std::to_string(d.pixelType));
+			QLM_LOG_ERROR(kMemImageCategory, "Cannot create a memory image of unknown pixel type " + std::to_string(d.pixelType));
 			return nullptr;
 		}
 		if (d.width < 0 || d.height < 0 || d.slices < 0 || d.channels < 1)
 		{
-			QLM_LOG_ERROR(g_category, "Cannot create a memory image of " + d.toString());
+			QLM_LOG_ERROR(kMemImageCategory, "Cannot create a memory image of " + d.toString());
 			return nullptr;
 		}
 		// guard the byte count against overflow of size_t
 		const long double bytes = static_cast<long double>(d.width) * d.height * d.slices * d.channels * d.typeSize();
 		if (bytes > static_cast<long double>(std::numeric_limits<std::size_t>::max() / 2))
 		{
-			QLM_LOG_ERROR(g_category, "Cannot create a memory image of " + d.toString() + ": too large");
+			QLM_LOG_ERROR(kMemImageCategory, "Cannot create a memory image of " + d.toString() + ": too large");
 			return nullptr;
 		}
 		const std::size_t size = d.byteSize();
@@ -90,13 +90,13 @@ namespace Quellmar
 			return make(d, {}, size ? buffer : nullptr);
 		if (buffer && ownership != Copy)
 		{
-			QLM_LOG_ERROR(g_category, "Cannot create a memory image with buffer ownership " + std::to_string(ownership));
+			QLM_LOG_ERROR(kMemImageCategory, "Cannot create a memory image with buffer ownership " + std::to_string(ownership));
 			return nullptr;
 		}
 		std::shared_ptr<unsigned char> storage = allocate(size);
 		if (size && !storage)
 		{
-			QLM_LOG_ERROR(g_category, "Could not allocate " + std::to_string(size) + " bytes for a memory image of " + d.toString());
+			QLM_LOG_ERROR(kMemImageCategory, "Could not allocate " + std::to_string(size) + " bytes for a memory image of " + d.toString());
 			return nullptr;
 		}
 		if (buffer && size)
@@ -111,7 +111,7 @@ namespace Quellmar
 		std::shared_ptr<unsigned char> storage = allocate(size);
 		if (size && !storage)
 		{
-			QLM_LOG_ERROR(g_category, "Could not allocate " + std::to_string(size) + " bytes to copy a memory image of " + m_descriptor.toString());
+			QLM_LOG_ERROR(kMemImageCategory, "Could not allocate " + std::to_string(size) + " bytes to copy a memory image of " + m_descriptor.toString());
 			return nullptr;
 		}
 		if (size && m_data)
@@ -131,7 +131,7 @@ namespace Quellmar
 			return true;
 		if (!m_descriptor.sameLayout(other.m_descriptor))
 		{
-			QLM_LOG_ERROR(g_category, "Cannot take over a memory image of " + other.m_descriptor.toString() + " into one of " + m_descriptor.toString());
+			QLM_LOG_ERROR(kMemImageCategory, "Cannot take over a memory image of " + other.m_descriptor.toString() + " into one of " + m_descriptor.toString());
 			return false;
 		}
 		if (m_data && other.m_data)

@@ -9,12 +9,12 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const g_category = "SharedImage";
+		const char* const kSharedImageCategory = "SharedImage";
 
 		/// A zeroed memory image in place of an OpenGL image that could not be made.
 		std::shared_ptr<MemImage> memoryStandIn(const ImageDescriptor& descriptor)
 		{
-			QLM_LOG_DEBUG(g_category, "No OpenGL image of " + descriptor.toString() + "; keeping the image in memory");
+			QLM_LOG_DEBUG(kSharedImageCategory, "No OpenGL image of " + descriptor.toString() + "; keeping the image in memory");
 			return std::shared_ptr<MemImage>(MemImage::create(descriptor));
 		}
 	}
@@ -25,7 +25,7 @@ namespace Quellmar
 	{
 		if (!image)
 		{
-			QLM_LOG_ERROR(g_category, "Cannot make a shared image from a null image");
+			QLM_LOG_ERROR(kSharedImageCategory, "Cannot make a shared image from a null image");
 			return;
 		}
 		m_descriptor = image->descriptor();
@@ -39,7 +39,7 @@ namespace Quellmar
 				m_memImage = memoryStandIn(m_descriptor);
 		}
 		else
-			QLM_LOG_ERROR(g_category, std::string("Cannot make a shared image from an image in location ") + Image::locationName(image->location()));
+			QLM_LOG_ERROR(kSharedImageCategory, std::string("Cannot make a shared image from an image in location ") + Image::locationName(image->location()));
 	}
 
 	SharedImage::SharedImage(const ImageDescriptor& descriptor)
@@ -109,7 +109,7 @@ namespace Quellmar
 			if (other.syncMemLocked())
 				m_memImage = other.m_memImage->clone();
 			if (!m_memImage)
-				QLM_LOG_ERROR(g_category, "Could not copy an image of " + m_descriptor.toString());
+				QLM_LOG_ERROR(kSharedImageCategory, "Could not copy an image of " + m_descriptor.toString());
 		}
 	}
 
@@ -243,7 +243,7 @@ namespace Quellmar
 				return true;
 			}
 		}
-		QLM_LOG_ERROR(g_category, std::string("Cannot keep an image in location ") + Image::locationName(location) + " (" + std::to_string(static_cast<int>(location)) + ")");
+		QLM_LOG_ERROR(kSharedImageCategory, std::string("Cannot keep an image in location ") + Image::locationName(location) + " (" + std::to_string(static_cast<int>(location)) + ")");
 		return false;
 	}
 

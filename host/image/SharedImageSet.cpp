@@ -9,7 +9,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const g_category = "SharedImageSet";
+		const char* const kSharedImageSetCategory = "SharedImageSet";
 	}
 
 	SharedImageSet::SharedImageSet()
@@ -55,7 +55,7 @@ namespace Quellmar
 	{
 		if (!image)
 		{
-			QLM_LOG_ERROR(g_category, "Cannot add a null image to an image set");
+			QLM_LOG_ERROR(kSharedImageSetCategory, "Cannot add a null image to an image set");
 			return;
 		}
 		std::lock_guard<std::mutex> lock(m_mutex);
@@ -211,7 +211,7 @@ namespace Quellmar
 		const int i = resolve(index, focused);
 		if (i < 0)
 		{
-			QLM_LOG_WARN(g_category, "Cannot set the time stamp of image " + std::to_string(index) + " of a set of " + std::to_string(m_entries.size()));
+			QLM_LOG_WARN(kSharedImageSetCategory, "Cannot set the time stamp of image " + std::to_string(index) + " of a set of " + std::to_string(m_entries.size()));
 			return;
 		}
 		m_entries[static_cast<std::size_t>(i)].timestamp = value;
@@ -237,7 +237,7 @@ namespace Quellmar
 		const int i = resolve(index, focused);
 		if (i < 0)
 		{
-			QLM_LOG_WARN(g_category, "Cannot set the matrix of image " + std::to_string(index) + " of a set of " + std::to_string(m_entries.size()));
+			QLM_LOG_WARN(kSharedImageSetCategory, "Cannot set the matrix of image " + std::to_string(index) + " of a set of " + std::to_string(m_entries.size()));
 			return;
 		}
 		m_entries[static_cast<std::size_t>(i)].matrix = matrix;

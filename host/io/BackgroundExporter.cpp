@@ -13,7 +13,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "BackgroundExporter";
+		const char* const kBackgroundExporterCategory = "BackgroundExporter";
 
 		/// A name part that stays one plain file name part.
 		std::string safeNamePart(const std::string& text)
@@ -97,7 +97,7 @@ namespace Quellmar
 	{
 		if (savePath.empty())
 		{
-			QLM_LOG_ERROR(kCategory, "No folder given to save the recording of " + patientName + " in");
+			QLM_LOG_ERROR(kBackgroundExporterCategory, "No folder given to save the recording of " + patientName + " in");
 			return {};
 		}
 		const std::filesystem::path folder(savePath);
@@ -105,7 +105,7 @@ namespace Quellmar
 		std::filesystem::create_directories(folder, error);
 		if (error || !std::filesystem::is_directory(folder))
 		{
-			QLM_LOG_ERROR(kCategory, "Cannot create the folder " + savePath + ": " +
+			QLM_LOG_ERROR(kBackgroundExporterCategory, "Cannot create the folder " + savePath + ": " +
 				(error ? error.message() : std::string("it is not a folder")));
 			return {};
 		}
@@ -145,7 +145,7 @@ namespace Quellmar
 			}
 		}
 		const std::string message = "Too many saves are waiting; " + fileName + " was not saved";
-		QLM_LOG_ERROR(kCategory, message);
+		QLM_LOG_ERROR(kBackgroundExporterCategory, message);
 		job.done.set_exception(std::make_exception_ptr(std::runtime_error(message)));
 		return future;
 	}
@@ -175,13 +175,13 @@ namespace Quellmar
 		if (fileType() == Dicom)
 		{
 			const std::string message = "Saving as DICOM is not available in this host";
-			QLM_LOG_ERROR(kCategory, message);
+			QLM_LOG_ERROR(kBackgroundExporterCategory, message);
 			return message;
 		}
 		if (fileName.empty())
 		{
 			const std::string message = "No file name given; nothing saved";
-			QLM_LOG_ERROR(kCategory, message);
+			QLM_LOG_ERROR(kBackgroundExporterCategory, message);
 			return message;
 		}
 		std::string error;
@@ -212,12 +212,12 @@ namespace Quellmar
 			catch (const std::exception& e)
 			{
 				error = std::string("Saving ") + job.fileName + " failed: " + e.what();
-				QLM_LOG_ERROR(kCategory, error);
+				QLM_LOG_ERROR(kBackgroundExporterCategory, error);
 			}
 			catch (...)
 			{
 				error = "Saving " + job.fileName + " failed";
-				QLM_LOG_ERROR(kCategory, error);
+				QLM_LOG_ERROR(kBackgroundExporterCategory, error);
 			}
 			lock.lock();
 			unmarkSaving(job.data);

@@ -20,7 +20,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "BackgroundFrameExporter";
+		const char* const kBackgroundFrameExporterCategory = "BackgroundFrameExporter";
 
 		std::string reasonOf(int error) { return std::strerror(error); }
 	}
@@ -39,7 +39,7 @@ namespace Quellmar
 			std::lock_guard<std::mutex> lock(m_mutex);
 			if (m_open)
 			{
-				QLM_LOG_ERROR(kCategory, "Cannot start frame file " + path + ": " + m_path + " is still open");
+				QLM_LOG_ERROR(kBackgroundFrameExporterCategory, "Cannot start frame file " + path + ": " + m_path + " is still open");
 				return false;
 			}
 		}
@@ -47,14 +47,14 @@ namespace Quellmar
 		stopNotifier();
 		if (path.empty())
 		{
-			QLM_LOG_ERROR(kCategory, "Cannot start a frame file without a path");
+			QLM_LOG_ERROR(kBackgroundFrameExporterCategory, "Cannot start a frame file without a path");
 			return false;
 		}
 
 		const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 		if (fd < 0)
 		{
-			QLM_LOG_ERROR(kCategory, "Cannot create frame file " + path + ": " + reasonOf(errno));
+			QLM_LOG_ERROR(kBackgroundFrameExporterCategory, "Cannot create frame file " + path + ": " + reasonOf(errno));
 			return false;
 		}
 		unsigned char header[FrameFileFormat::kFileHeaderSize];
@@ -63,7 +63,7 @@ namespace Quellmar
 		if (!writeAll(header, sizeof header))
 		{
 			const int error = errno;
-			QLM_LOG_ERROR(kCategory, "Cannot write frame file " + path + ": " + reasonOf(error));
+			QLM_LOG_ERROR(kBackgroundFrameExporterCategory, "Cannot write frame file " + path + ": " + reasonOf(error));
 			::close(fd);
 			m_fd = -1;
 			return false;
@@ -98,12 +98,12 @@ namespace Quellmar
 		std::unique_lock<std::mutex> lock(m_mutex);
 		if (!m_open || m_finishing)
 		{
-			QLM_LOG_ERROR(kCategory, "No frame file is open; frame ignored");
+			QLM_LOG_ERROR(kBackgroundFrameExporterCategory, "No frame file is open; frame ignored");
 			return;
 		}
 		if (!frame || !frame->data() || !frame->descriptor().isValid())
 		{
-			QLM_LOG_ERROR(kCategory, "Frame without pixels not written to " + m_path);
+			QLM_LOG_ERROR(kBackgroundFrameExporterCategory, "Frame without pixels not written to " + m_path);
 			return;
 		}
 		if (m_failed)
@@ -160,11 +160,11 @@ namespace Quellmar
 		m_roomCv.notify_all();
 		const std::string summary = std::to_string(written) + " of " + std::to_string(added) + " frames written to " + path;
 		if (written == added)
-			QLM_LOG_INFO(kCategory, summary);
+			QLM_LOG_INFO(kBackgroundFrameExporterCategory, summary);
 		else
-			QLM_LOG_ERROR(kCategory, summary);
+			QLM_LOG_ERROR(kBackgroundFrameExporterCategory, summary);
 		if (waited > 0.0)
-			QLM_LOG_INFO(kCategory, "Frames waited " + std::to_string(static_cast<long long>(waited + 0.5)) +
+			QLM_LOG_INFO(kBackgroundFrameExporterCategory, "Frames waited " + std::to_string(static_cast<long long>(waited + 0.5)) +
 				" ms in total for room in the backlog of " + path);
 	}
 
@@ -251,17 +251,17 @@ namespace Quellmar
 			if (!failed)
 				writeTable();
 			if (::fdatasync(m_fd) != 0 && errno != EINVAL && errno != EROFS)
-				QLM_LOG_ERROR(kCategory, "Frame file " + m_path + " could not be synced: " + reasonOf(errno));
+				QLM_LOG_ERROR(kBackgroundFrameExporterCategory, "Frame file " + m_path + " could not be synced: " + reasonOf(errno));
 			::close(m_fd);
 			m_fd = -1;
 		}
 		catch (const std::exception& e)
 		{
-			QLM_LOG_ERROR(kCategory, std::string("Frame file writer stopped: ") + e.what());
+			QLM_LOG_ERROR(kBackgroundFrameExporterCategory, std::string("Frame file writer stopped: ") + e.what());
 		}
 		catch (...)
 		{
-			QLM_LOG_ERROR(kCategory, "Frame file writer stopped by an unknown exception");
+			QLM_LOG_ERROR(kBackgroundFrameExporterCategory, "Frame file writer stopped by an unknown exception");
 		}
 	}
 
@@ -309,7 +309,7 @@ namespace Quellmar
 			{
 				// a device such as /dev/full cannot be cut; nothing more to do
 			}
-			QLM_LOG_ERROR(kCategory, "Frame file " + m_path + ": frame " + std::to_string(pending.index) +
+			QLM_LOG_ERROR(kBackgroundFrameExporterCategory, "Frame file " + m_path + ": frame " + std::to_string(pending.index) +
 				" could not be written: " + reasonOf(error));
 			return false;
 		}
@@ -363,7 +363,7 @@ namespace Quellmar
 			{
 				// as in writeFrame
 			}
-			QLM_LOG_ERROR(kCategory, "Frame file " + m_path + ": the table of frames could not be written (the frames stay readable): " +
+			QLM_LOG_ERROR(kBackgroundFrameExporterCategory, "Frame file " + m_path + ": the table of frames could not be written (the frames stay readable): " +
 				reasonOf(error));
 		}
 	}
@@ -385,11 +385,11 @@ namespace Quellmar
 				}
 				catch (const std::exception& e)
 				{
-					QLM_LOG_ERROR(kCategory, std::string("A frame-saved slot failed: ") + e.what());
+					QLM_LOG_ERROR(kBackgroundFrameExporterCategory, std::string("A frame-saved slot failed: ") + e.what());
 				}
 				catch (...)
 				{
-					QLM_LOG_ERROR(kCategory, "A frame-saved slot failed with an unknown exception");
+					QLM_LOG_ERROR(kBackgroundFrameExporterCategory, "A frame-saved slot failed with an unknown exception");
 				}
 				lock.lock();
 				continue;

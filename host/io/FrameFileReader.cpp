@@ -17,7 +17,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "FrameFileReader";
+		const char* const kFrameFileReaderCategory = "FrameFileReader";
 	}
 
 	FrameFileReader::FrameFileReader() = default;
@@ -42,13 +42,13 @@ namespace Quellmar
 		m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 		if (m_fd < 0)
 		{
-			QLM_LOG_ERROR(kCategory, "Cannot open frame file " + path + ": " + std::strerror(errno));
+			QLM_LOG_ERROR(kFrameFileReaderCategory, "Cannot open frame file " + path + ": " + std::strerror(errno));
 			return false;
 		}
 		struct stat info{};
 		if (::fstat(m_fd, &info) != 0 || !S_ISREG(info.st_mode))
 		{
-			QLM_LOG_ERROR(kCategory, "Frame file " + path + " is not a regular file");
+			QLM_LOG_ERROR(kFrameFileReaderCategory, "Frame file " + path + " is not a regular file");
 			close();
 			return false;
 		}
@@ -105,20 +105,20 @@ namespace Quellmar
 		unsigned char header[kFileHeaderSize];
 		if (!readAt(0, header, sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0)
 		{
-			QLM_LOG_ERROR(kCategory, m_name + " is not a frame file");
+			QLM_LOG_ERROR(kFrameFileReaderCategory, m_name + " is not a frame file");
 			return false;
 		}
 		const std::uint32_t version = getU32(header + 8);
 		const std::uint32_t headerSize = getU32(header + 12);
 		if (version != kVersion)
 		{
-			QLM_LOG_ERROR(kCategory, m_name + ": frame file version " + std::to_string(version) + " is not supported (only " +
+			QLM_LOG_ERROR(kFrameFileReaderCategory, m_name + ": frame file version " + std::to_string(version) + " is not supported (only " +
 				std::to_string(kVersion) + ")");
 			return false;
 		}
 		if (headerSize < kFileHeaderSize || headerSize > m_size)
 		{
-			QLM_LOG_ERROR(kCategory, m_name + ": impossible frame file header size " + std::to_string(headerSize));
+			QLM_LOG_ERROR(kFrameFileReaderCategory, m_name + ": impossible frame file header size " + std::to_string(headerSize));
 			return false;
 		}
 
@@ -129,7 +129,7 @@ namespace Quellmar
 			unsigned char tag[4];
 			if (!readAt(offset, tag, sizeof tag))
 			{
-				QLM_LOG_WARN(kCategory, m_name + " ends inside " + frameText + "; " + std::to_string(m_frames.size()) +
+				QLM_LOG_WARN(kFrameFileReaderCategory, m_name + " ends inside " + frameText + "; " + std::to_string(m_frames.size()) +
 					" complete frames read");
 				return true;
 			}
@@ -139,7 +139,7 @@ namespace Quellmar
 				unsigned char count[8];
 				if (!readAt(offset + 4, count, sizeof count))
 				{
-					QLM_LOG_WARN(kCategory, m_name + " ends inside its table of frames; " + std::to_string(m_frames.size()) +
+					QLM_LOG_WARN(kFrameFileReaderCategory, m_name + " ends inside its table of frames; " + std::to_string(m_frames.size()) +
 						" complete frames read");
 					return true;
 				}
@@ -147,13 +147,13 @@ namespace Quellmar
 				const std::uint64_t remaining = m_size - offset - kTableHeaderSize;
 				if (n != m_frames.size())
 				{
-					QLM_LOG_WARN(kCategory, m_name + ": the table lists " + std::to_string(n) + " frames, the file holds " +
+					QLM_LOG_WARN(kFrameFileReaderCategory, m_name + ": the table lists " + std::to_string(n) + " frames, the file holds " +
 						std::to_string(m_frames.size()));
 					return true;
 				}
 				if (remaining != n * 8 + kFooterSize)
 				{
-					QLM_LOG_WARN(kCategory, m_name + " ends inside its table of frames; " + std::to_string(m_frames.size()) +
+					QLM_LOG_WARN(kFrameFileReaderCategory, m_name + " ends inside its table of frames; " + std::to_string(m_frames.size()) +
 						" complete frames read");
 					return true;
 				}
@@ -162,41 +162,41 @@ namespace Quellmar
 					std::memcmp(footer + 8, kEndMark, 8) == 0)
 					m_complete = true;
 				else
-					QLM_LOG_WARN(kCategory, m_name + ": the end mark is damaged; " + std::to_string(m_frames.size()) + " frames read");
+					QLM_LOG_WARN(kFrameFileReaderCategory, m_name + ": the end mark is damaged; " + std::to_string(m_frames.size()) + " frames read");
 				return true;
 			}
 			unsigned char bytes[kRecordHeaderSize];
 			if (!readAt(offset, bytes, sizeof bytes))
 			{
 				if (std::memcmp(tag, kFrameTag, 4) == 0)
-					QLM_LOG_WARN(kCategory, m_name + " ends inside " + frameText + "; " + std::to_string(m_frames.size()) +
+					QLM_LOG_WARN(kFrameFileReaderCategory, m_name + " ends inside " + frameText + "; " + std::to_string(m_frames.size()) +
 						" complete frames read");
 				else
-					QLM_LOG_ERROR(kCategory, m_name + ": unknown record after " + std::to_string(m_frames.size()) + " frames");
+					QLM_LOG_ERROR(kFrameFileReaderCategory, m_name + ": unknown record after " + std::to_string(m_frames.size()) + " frames");
 				return true;
 			}
 			RecordHeader record;
 			if (!readRecordHeader(bytes, record))
 			{
-				QLM_LOG_ERROR(kCategory, m_name + ": unknown record after " + std::to_string(m_frames.size()) + " frames; the rest is not read");
+				QLM_LOG_ERROR(kFrameFileReaderCategory, m_name + ": unknown record after " + std::to_string(m_frames.size()) + " frames; the rest is not read");
 				return true;
 			}
 			if (record.index != m_frames.size())
 			{
-				QLM_LOG_ERROR(kCategory, m_name + ": " + frameText + " carries the index " + std::to_string(record.index) +
+				QLM_LOG_ERROR(kFrameFileReaderCategory, m_name + ": " + frameText + " carries the index " + std::to_string(record.index) +
 					"; the rest is not read");
 				return true;
 			}
 			const char* reason = checkRecordHeader(record);
 			if (*reason)
 			{
-				QLM_LOG_ERROR(kCategory, m_name + ": " + frameText + " refused: " + reason + "; the rest is not read");
+				QLM_LOG_ERROR(kFrameFileReaderCategory, m_name + ": " + frameText + " refused: " + reason + "; the rest is not read");
 				return true;
 			}
 			const std::uint64_t payload = offset + kRecordHeaderSize;
 			if (record.storedBytes > m_size - payload)
 			{
-				QLM_LOG_WARN(kCategory, m_name + " ends inside " + frameText + "; " + std::to_string(m_frames.size()) +
+				QLM_LOG_WARN(kFrameFileReaderCategory, m_name + " ends inside " + frameText + "; " + std::to_string(m_frames.size()) +
 					" complete frames read");
 				return true;
 			}
@@ -217,7 +217,7 @@ namespace Quellmar
 	{
 		if (index < 0 || index >= frameCount())
 		{
-			QLM_LOG_ERROR(kCategory, m_name + ": there is no frame " + std::to_string(index));
+			QLM_LOG_ERROR(kFrameFileReaderCategory, m_name + ": there is no frame " + std::to_string(index));
 			return nullptr;
 		}
 		const ImageDescriptor& d = m_frames[static_cast<std::size_t>(index)].descriptor;
@@ -231,34 +231,34 @@ namespace Quellmar
 	{
 		if (index < 0 || index >= frameCount() || !out)
 		{
-			QLM_LOG_ERROR(kCategory, m_name + ": there is no frame " + std::to_string(index));
+			QLM_LOG_ERROR(kFrameFileReaderCategory, m_name + ": there is no frame " + std::to_string(index));
 			return false;
 		}
 		const Frame& frame = m_frames[static_cast<std::size_t>(index)];
 		const std::size_t bytes = frame.descriptor.byteSize();
 		if (size != bytes)
 		{
-			QLM_LOG_ERROR(kCategory, m_name + ": frame " + std::to_string(index) + " needs " + std::to_string(bytes) + " bytes");
+			QLM_LOG_ERROR(kFrameFileReaderCategory, m_name + ": frame " + std::to_string(index) + " needs " + std::to_string(bytes) + " bytes");
 			return false;
 		}
 		if (frame.encoding == FrameFileFormat::Raw)
 		{
 			if (readAt(frame.payloadOffset, out, bytes))
 				return true;
-			QLM_LOG_ERROR(kCategory, m_name + ": frame " + std::to_string(index) + " could not be read");
+			QLM_LOG_ERROR(kFrameFileReaderCategory, m_name + ": frame " + std::to_string(index) + " could not be read");
 			return false;
 		}
 		std::vector<unsigned char> stored(static_cast<std::size_t>(frame.storedBytes));
 		if (!readAt(frame.payloadOffset, stored.data(), stored.size()))
 		{
-			QLM_LOG_ERROR(kCategory, m_name + ": frame " + std::to_string(index) + " could not be read");
+			QLM_LOG_ERROR(kFrameFileReaderCategory, m_name + ": frame " + std::to_string(index) + " could not be read");
 			return false;
 		}
 		uLongf length = static_cast<uLongf>(bytes);
 		const int result = uncompress(static_cast<Bytef*>(out), &length, stored.data(), static_cast<uLong>(stored.size()));
 		if (result != Z_OK || length != bytes)
 		{
-			QLM_LOG_ERROR(kCategory, m_name + ": frame " + std::to_string(index) + " does not inflate (" +
+			QLM_LOG_ERROR(kFrameFileReaderCategory, m_name + ": frame " + std::to_string(index) + " does not inflate (" +
 				(result == Z_OK ? std::string("too short") : std::string(zError(result))) + ")");
 			return false;
 		}

@@ -28,7 +28,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "QuellmarFile";
+		const char* const kQuellmarFileCategory = "QuellmarFile";
 
 		// ---------------------------------------------------------------- writing
 
@@ -176,7 +176,7 @@ namespace Quellmar
 				const bool reference = released || inFile;
 				if (!reference && (!mem || !mem->data() || !mem->descriptor().isValid()))
 				{
-					QLM_LOG_ERROR(kCategory, "Image " + std::to_string(i) + " of \"" + set.name() + "\" has no pixels in memory; nothing written");
+					QLM_LOG_ERROR(kQuellmarFileCategory, "Image " + std::to_string(i) + " of \"" + set.name() + "\" has no pixels in memory; nothing written");
 					return false;
 				}
 				const ImageDescriptor d = inFile && !mem ? frames->reader.descriptor(fileIndex) : images[i]->descriptor();
@@ -344,7 +344,7 @@ namespace Quellmar
 			const Data* item = data[i];
 			if (!item)
 			{
-				QLM_LOG_ERROR(kCategory, "Cannot write an empty entry (item " + std::to_string(i) + ")");
+				QLM_LOG_ERROR(kQuellmarFileCategory, "Cannot write an empty entry (item " + std::to_string(i) + ")");
 				return false;
 			}
 			const std::size_t typeAt = out.size();
@@ -381,7 +381,7 @@ namespace Quellmar
 			}
 			else
 			{
-				QLM_LOG_ERROR(kCategory, "Cannot write \"" + item->name() + "\": data of kind " + std::to_string(static_cast<int>(item->kind())) + " has no native file form");
+				QLM_LOG_ERROR(kQuellmarFileCategory, "Cannot write \"" + item->name() + "\": data of kind " + std::to_string(static_cast<int>(item->kind())) + " has no native file form");
 				return false;
 			}
 			if (!ok)
@@ -397,7 +397,7 @@ namespace Quellmar
 	bool QuellmarFile::writeFile(const DataList& data, const std::string& path, std::string* error)
 	{
 		const auto fail = [&](const std::string& message) {
-			QLM_LOG_ERROR(kCategory, message);
+			QLM_LOG_ERROR(kQuellmarFileCategory, message);
 			if (error)
 				*error = message;
 			return false;

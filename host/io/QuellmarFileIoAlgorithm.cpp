@@ -7,7 +7,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "QuellmarFileIoAlgorithm";
+		const char* const kQuellmarFileIoAlgorithmCategory = "QuellmarFileIoAlgorithm";
 	}
 
 	QuellmarFileIoAlgorithm::QuellmarFileIoAlgorithm()
@@ -32,7 +32,7 @@ namespace Quellmar
 	{
 		if (location().empty())
 		{
-			QLM_LOG_ERROR(kCategory, "No file location given");
+			QLM_LOG_ERROR(kQuellmarFileIoAlgorithmCategory, "No file location given");
 			setStatus(StatusError);
 			return;
 		}

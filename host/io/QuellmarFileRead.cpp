@@ -29,7 +29,7 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "QuellmarFile";
+		const char* const kQuellmarFileReadCategory = "QuellmarFile";
 
 
 		/// Bounded reader over a byte range. The first fault sets the error; every later read
@@ -358,7 +358,7 @@ namespace Quellmar
 					set.components(index).configure(components.get());
 			}
 			if (!missing.empty() && d.ok())
-				QLM_LOG_ERROR(kCategory, (sourcePath.empty() ? std::string("Data") : "'" + sourcePath + "'") + ": frames " +
+				QLM_LOG_ERROR(kQuellmarFileReadCategory, (sourcePath.empty() ? std::string("Data") : "'" + sourcePath + "'") + ": frames " +
 					indexRanges(missing) + " of \"" + set.name() + "\" are missing from frame file '" + framePath +
 					"'; the other frames are loaded");
 			return d.ok();
@@ -549,7 +549,7 @@ namespace Quellmar
 	{
 		Decoder d(static_cast<const std::uint8_t*>(bytes), bytes ? size : 0);
 		auto refuse = [](const std::string& why) {
-			QLM_LOG_ERROR(kCategory, "Not a readable native data file: " + why);
+			QLM_LOG_ERROR(kQuellmarFileReadCategory, "Not a readable native data file: " + why);
 			return false;
 		};
 		const std::uint8_t* magic = nullptr;
@@ -573,7 +573,7 @@ namespace Quellmar
 				return refuse("item " + std::to_string(i) + ": " + d.error());
 			if (!knownItemType(type))
 			{
-				QLM_LOG_WARN(kCategory, "Item " + std::to_string(i) + " of unknown type " + std::to_string(type) + " skipped");
+				QLM_LOG_WARN(kQuellmarFileReadCategory, "Item " + std::to_string(i) + " of unknown type " + std::to_string(type) + " skipped");
 				continue;
 			}
 			std::unique_ptr<Data> item = decodeItem(type, payload, sourcePath);
@@ -595,14 +595,14 @@ namespace Quellmar
 		const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 		if (fd < 0)
 		{
-			QLM_LOG_ERROR(kCategory, "Cannot open '" + path + "': " + std::strerror(errno));
+			QLM_LOG_ERROR(kQuellmarFileReadCategory, "Cannot open '" + path + "': " + std::strerror(errno));
 			return false;
 		}
 		struct stat info;
 		if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
 		{
 			::close(fd);
-			QLM_LOG_ERROR(kCategory, "Cannot read '" + path + "': not a regular file");
+			QLM_LOG_ERROR(kQuellmarFileReadCategory, "Cannot read '" + path + "': not a regular file");
 			return false;
 		}
 		std::string bytes;
@@ -621,12 +621,12 @@ namespace Quellmar
 		::close(fd);
 		if (got != bytes.size())
 		{
-			QLM_LOG_ERROR(kCategory, "Cannot read '" + path + "': " + std::strerror(error ? error : EIO));
+			QLM_LOG_ERROR(kQuellmarFileReadCategory, "Cannot read '" + path + "': " + std::strerror(error ? error : EIO));
 			return false;
 		}
 		if (!decode(bytes.data(), bytes.size(), out, path))
 		{
-			QLM_LOG_ERROR(kCategory, "Could not read '" + path + "'");
+			QLM_LOG_ERROR(kQuellmarFileReadCategory, "Could not read '" + path + "'");
 			return false;
 		}
 		return true;

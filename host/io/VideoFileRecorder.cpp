@@ -26,12 +26,12 @@ namespace Quellmar
 {
 	namespace
 	{
-		const char* const kCategory = "VideoFileRecorder";
+		const char* const kVideoFileRecorderCategory = "VideoFileRecorder";
 
 		void logAt(Log::Level level, const std::string& message)
 		{
-			if (Log::isAccepted(level, kCategory))
-				Log::log(level, kCategory, message, "", -1);
+			if (Log::isAccepted(level, kVideoFileRecorderCategory))
+				Log::log(level, kVideoFileRecorderCategory, message, "", -1);
 		}
 
 		std::string avError(int code)

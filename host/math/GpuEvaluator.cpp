@@ -34,7 +34,7 @@ namespace Quellmar::ImageMath
 {
 	namespace
 	{
-		const char* const g_category = "ImageMath";
+		const char* const kGpuEvaluatorCategory = "ImageMath";
 
 		std::atomic<bool> g_enabled{true};
 		std::atomic<int> g_compiled{0};
@@ -245,7 +245,7 @@ namespace Quellmar::ImageMath
 				g_compiled.fetch_add(1);
 				if (!program->compile(g_vertexShader, source))
 				{
-					QLM_LOG_DEBUG(g_category, "The GPU evaluation of an image-math expression did not compile; evaluating on the CPU");
+					QLM_LOG_DEBUG(kGpuEvaluatorCategory, "The GPU evaluation of an image-math expression did not compile; evaluating on the CPU");
 					program.reset();
 				}
 				std::deque<Entry> dropped;
@@ -349,7 +349,7 @@ namespace Quellmar::ImageMath
 		/// Declines with a debug message; returns false.
 		bool decline(const std::string& reason)
 		{
-			QLM_LOG_DEBUG(g_category, "No GPU evaluation of the image-math expression (" + reason + "); evaluating on the CPU");
+			QLM_LOG_DEBUG(kGpuEvaluatorCategory, "No GPU evaluation of the image-math expression (" + reason + "); evaluating on the CPU");
 			return false;
 		}
 	}
@@ -471,7 +471,7 @@ namespace Quellmar::ImageMath
 			{
 				const std::string earlier = GL::detail::takeErrors();
 				if (!earlier.empty())
-					QLM_LOG_DEBUG(g_category, "OpenGL errors pending before an image-math evaluation: " + earlier);
+					QLM_LOG_DEBUG(kGpuEvaluatorCategory, "OpenGL errors pending before an image-math evaluation: " + earlier);
 
 				m_context = GL::currentNativeContext();
 				m_program = programCache().get(m_context, m_source);
@@ -517,7 +517,7 @@ namespace Quellmar::ImageMath
 
 				const std::string errors = GL::detail::takeErrors();
 				if (!errors.empty())
-					QLM_LOG_ERROR(g_category, "OpenGL errors while evaluating an image-math expression into " + m_descriptor.toString() + ": " + errors);
+					QLM_LOG_ERROR(kGpuEvaluatorCategory, "OpenGL errors while evaluating an image-math expression into " + m_descriptor.toString() + ": " + errors);
 				m_target.setDirtyGl();
 				return true;
 			}
@@ -541,7 +541,7 @@ namespace Quellmar::ImageMath
 				const std::string errors = GL::detail::takeErrors();
 				if (!errors.empty())
 				{
-					QLM_LOG_DEBUG(g_category, "Uploading image-math uniforms as doubles failed: " + errors);
+					QLM_LOG_DEBUG(kGpuEvaluatorCategory, "Uploading image-math uniforms as doubles failed: " + errors);
 					uploaded = false;
 				}
 				return uploaded;
@@ -622,7 +622,7 @@ namespace Quellmar::ImageMath
 		}
 		catch (const std::exception& e)
 		{
-			QLM_LOG_ERROR(g_category, std::string("The GPU evaluation of an image-math expression failed: ") + e.what());
+			QLM_LOG_ERROR(kGpuEvaluatorCategory, std::string("The GPU evaluation of an image-math expression failed: ") + e.what());
 			const bool drawn = evaluation && evaluation->drawn();
 			if (drawn)
 				target.setDirtyGl();
