@@ -81,6 +81,15 @@ function(quellmar_batch_library target size)
   endif()
 endfunction()
 
+# Debug builds (the sanitizer presets) compile the test code itself without optimisation: it is
+# set-up, waiting and checks, while the libraries under test keep their flags. This halves the
+# tests' share of a clean build. The precompiled header of the test support library is built with
+# the same options, so the test folders can reuse it. Folders whose tests run library templates
+# over many megabytes (the network servers and clients are templates) pass OPTIMIZED: they keep
+# the build's optimisation and parse their own precompiled header.
+set(QUELLMAR_TEST_COMPILE_OPTIONS "$<$<CONFIG:Debug>:-O0>")
+set(QUELLMAR_TEST_PRECOMPILED <gtest/gtest.h> <atomic> <chrono> <thread>)
+
 set(QUELLMAR_DISCOVER_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QuellmarDiscoverSuites.cmake)
 
 # One GoogleTest executable per test folder: tests/host/core/*.cpp -> test_host_core, and one
@@ -88,7 +97,7 @@ set(QUELLMAR_DISCOVER_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QuellmarDiscoverSu
 # Labels follow the test suite's name suffix: ...Gl -> gl, ...Gui -> gui,
 # ...Net -> net, ...Peer -> peer (loopback too, and an external program). Suites without a suffix get no label.
 function(quellmar_add_test_folder folder)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMIZED" "" "LIBS" ${ARGN})
   string(REPLACE "/" "_" name "${folder}")
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT sources)
@@ -115,8 +124,13 @@ function(quellmar_add_test_folder folder)
   endif()
   add_executable(test_${name} ${batches} ${alone} ${batched})
   target_link_libraries(test_${name} PRIVATE QuellmarTestSupport ${ARG_LIBS})
-  # GoogleTest, Qt and Eigen are parsed once for all test folders, in the support library.
-  target_precompile_headers(test_${name} REUSE_FROM QuellmarTestSupport)
+  if(ARG_OPTIMIZED)
+    quellmar_precompile(test_${name} ${QUELLMAR_TEST_PRECOMPILED})
+  else()
+    target_compile_options(test_${name} PRIVATE ${QUELLMAR_TEST_COMPILE_OPTIONS})
+    # GoogleTest, Qt and Eigen are parsed once for the other test folders, in the support library.
+    target_precompile_headers(test_${name} REUSE_FROM QuellmarTestSupport)
+  endif()
   # One CTest test per GoogleTest suite, found after each build of the executable.
   set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/test_${name}_suites.cmake")
   add_custom_command(TARGET test_${name} POST_BUILD
