@@ -17,4 +17,5 @@ namespace Quellmar::ImageMath
 	QUELLMAR_INSTANTIATE(std::uint32_t)
 	QUELLMAR_INSTANTIATE(float)
 	QUELLMAR_INSTANTIATE(double)
+#undef QUELLMAR_INSTANTIATE
 }
