@@ -140,6 +140,11 @@ namespace Quellmar
 		/// the signal is blocked, or when emitted from inside one of its own slots whose
 		/// connection is still connected and unblocked. An exception from a slot ends
 		/// the emission and reaches the caller; the signal stays usable.
+		///
+		/// The emission keeps its own copy of value arguments, so that nothing a slot does
+		/// to what the caller passed reaches the later slots. A slot taking a value gets one
+		/// of its own: a copy, or the emission's copy moved when it is the last entry. A
+		/// member function taking const references reads the emission's copy in place.
 		void emitSignal(Args... args) const;
 
 		/// Blocks or unblocks the whole signal; returns the previous value.
