@@ -1,8 +1,6 @@
 #include "host/core/SignalBase.h"
 
-#include <algorithm>
 #include <climits>
-#include <ctime>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -16,15 +14,11 @@ namespace Quellmar
 	void SignalLock::lockContended(int state)
 	{
 		// Marks the lock as contended before every wait, so that the releasing thread wakes one.
-		// The wait is bounded: a release that stored "free" without seeing the mark wakes nobody.
-		long timeoutNs = 50'000;
 		if (state != contended)
 			state = m_state.exchange(contended, std::memory_order_acquire);
 		while (state != free)
 		{
-			const timespec timeout{0, timeoutNs};
-			syscall(SYS_futex, reinterpret_cast<int*>(&m_state), FUTEX_WAIT_PRIVATE, contended, &timeout, nullptr, 0);
-			timeoutNs = std::min(2 * timeoutNs, 1'000'000L);
+			syscall(SYS_futex, reinterpret_cast<int*>(&m_state), FUTEX_WAIT_PRIVATE, contended, nullptr, nullptr, 0);
 			state = m_state.exchange(contended, std::memory_order_acquire);
 		}
 	}

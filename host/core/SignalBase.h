@@ -14,19 +14,15 @@ namespace Quellmar
 
 	/// The recursive lock of thread-safe signals.
 	///
-	/// Taking it uncontended costs one atomic read-modify-write, inline; releasing it is a
-	/// plain store. A thread that finds it taken by another marks it contended and sleeps on
-	/// a futex; the releasing thread wakes one sleeper when it saw the mark before its store.
-	/// A mark set between that look and the store goes unseen, so sleepers also wake on their
-	/// own now and then (after 50 µs, doubling up to 1 ms) and try again: such a waiter is
-	/// late by at most that, and nobody waits forever.
+	/// Taking and releasing it uncontended costs one atomic read-modify-write each, inline;
+	/// a thread that finds it taken by another sleeps on a futex until it is released.
 	/// The owner is told by the thread pointer, which no two live threads share.
 	///
 	/// While the process has a single thread (as the C library tells, the test the standard
 	/// library's shared pointers make too) nobody else can hold or wait for the lock, so it is
 	/// taken and released with plain stores. A thread started while the lock is held sees it
 	/// taken (thread creation orders the store before everything the new thread does), and
-	/// from then on the releasing thread takes the path that wakes waiters.
+	/// from then on the releasing thread uses the atomic exchange that wakes waiters.
 	class SignalLock
 	{
 	public:
@@ -61,13 +57,8 @@ namespace Quellmar
 			m_owner.store(nullptr, std::memory_order_relaxed);
 			if (singleThreaded())
 				m_state.store(free, std::memory_order_relaxed);
-			else
-			{
-				const int state = m_state.load(std::memory_order_relaxed);
-				m_state.store(free, std::memory_order_release);
-				if (state == contended)
-					wakeOne();
-			}
+			else if (m_state.exchange(free, std::memory_order_release) == contended)
+				wakeOne();
 		}
 
 	private:
