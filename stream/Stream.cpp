@@ -714,17 +714,20 @@ namespace Quellmar
 	void Stream::workThread()
 	{
 		bool stopAfterFailure = false;
+		// The thread's own stop flag, looked up once (it lives as long as the thread's body).
+		const std::atomic<bool>* const stopFlag = Threading::StoppableThread::currentStopFlag();
+		auto stopRequested = [stopFlag] { return stopFlag && stopFlag->load(); };
 		while (true)
 		{
 			// One load in the usual case; the lock only when a transition is queued or the
 			// worker is to end.
 			int view = m_workerView.load(std::memory_order_acquire);
-			if ((view & workerAttention) || Threading::StoppableThread::isStopRequested())
+			if ((view & workerAttention) || stopRequested())
 			{
 				std::optional<std::function<void()>> task;
 				{
 					std::lock_guard<std::mutex> lock(m_stateMutex);
-					if (m_stopWorker || Threading::StoppableThread::isStopRequested())
+					if (m_stopWorker || stopRequested())
 					{
 						QLM_LOG_DEBUG(kStreamCategory, "Stopping stream worker thread");
 						return;

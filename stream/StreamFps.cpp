@@ -20,50 +20,45 @@ namespace Quellmar
 	{
 		if (frames < 1)
 			frames = 1;
-		std::lock_guard<std::mutex> lock(m_fpsMutex);
-		if (frames == m_numberOfFrames)
+		std::lock_guard<std::mutex> lock(m_settingsMutex);
+		if (frames == m_numberOfFrames.load(std::memory_order_relaxed))
 			return;
-		m_numberOfFrames = frames;
-		clear();
+		m_numberOfFrames.store(frames, std::memory_order_relaxed);
+		requestClear();
 	}
 
 	int StreamFps::numberOfFrames() const
 	{
-		std::lock_guard<std::mutex> lock(m_fpsMutex);
-		return m_numberOfFrames;
+		return m_numberOfFrames.load(std::memory_order_relaxed);
 	}
 
 	void StreamFps::setRounding(int decimals)
 	{
-		std::lock_guard<std::mutex> lock(m_fpsMutex);
-		m_rounding = decimals;
+		m_rounding.store(decimals, std::memory_order_relaxed);
 	}
 
 	int StreamFps::rounding() const
 	{
-		std::lock_guard<std::mutex> lock(m_fpsMutex);
-		return m_rounding;
+		return m_rounding.load(std::memory_order_relaxed);
 	}
 
 	void StreamFps::setUpdateInterval(double seconds)
 	{
-		std::lock_guard<std::mutex> lock(m_fpsMutex);
-		m_updateIntervalMs = seconds * 1000.0;
+		m_updateIntervalMs.store(seconds * 1000.0, std::memory_order_relaxed);
 	}
 
 	void StreamFps::setUseDeviceTimestamp(bool useDeviceTimestamp)
 	{
-		std::lock_guard<std::mutex> lock(m_fpsMutex);
-		if (useDeviceTimestamp == m_useDeviceTimestamp)
+		std::lock_guard<std::mutex> lock(m_settingsMutex);
+		if (useDeviceTimestamp == m_useDeviceTimestamp.load(std::memory_order_relaxed))
 			return;
-		m_useDeviceTimestamp = useDeviceTimestamp;
-		clear();
+		m_useDeviceTimestamp.store(useDeviceTimestamp, std::memory_order_relaxed);
+		requestClear();
 	}
 
 	bool StreamFps::useDeviceTimestamp() const
 	{
-		std::lock_guard<std::mutex> lock(m_fpsMutex);
-		return m_useDeviceTimestamp;
+		return m_useDeviceTimestamp.load(std::memory_order_relaxed);
 	}
 
 	double StreamFps::fps()
@@ -96,57 +91,73 @@ namespace Quellmar
 
 	void StreamFps::reset()
 	{
-		std::lock_guard<std::mutex> lock(m_fpsMutex);
-		clear();
+		std::lock_guard<std::mutex> lock(m_settingsMutex);
+		requestClear();
 	}
 
-	void StreamFps::onStreamData(std::shared_ptr<const StreamData> data)
+	void StreamFps::requestClear()
+	{
+		// The count after the settings: a recording that sees it sees them too. The 0 after
+		// the count (see update for why).
+		m_clearRequests.fetch_add(1, std::memory_order_seq_cst);
+		m_currentFps.store(0.0, std::memory_order_seq_cst);
+	}
+
+	void StreamFps::onStreamData(const std::shared_ptr<const StreamData>& data)
 	{
 		if (!data)
 			return;
-		std::lock_guard<std::mutex> lock(m_fpsMutex);
-		const std::uint64_t t = m_useDeviceTimestamp ? data->timestampDevice() : data->timestampArrival();
-		const size_t ringSize = static_cast<size_t>(m_numberOfFrames) + 1;
+		const unsigned clears = m_clearRequests.load(std::memory_order_acquire);
+		if (clears != m_clearsSeen)
+		{
+			m_clearsSeen = clears;
+			clearRing();
+		}
+		const std::uint64_t t = m_useDeviceTimestamp.load(std::memory_order_relaxed) ? data->timestampDevice() : data->timestampArrival();
+		const size_t ringSize = static_cast<size_t>(m_ringFrames) + 1;
 		if (m_timestamps.size() >= ringSize)
 		{
 			m_timestamps[static_cast<size_t>(m_ringIndex)] = t;
-			m_ringIndex = static_cast<int>((static_cast<size_t>(m_ringIndex) + 1) % ringSize);
+			if (static_cast<size_t>(++m_ringIndex) == ringSize)
+				m_ringIndex = 0;
 		}
 		else
 			m_timestamps.push_back(t);
 
-		if (m_updateIntervalMs <= 0.0 || static_cast<double>(t - m_lastUpdateTimestamp) >= m_updateIntervalMs)
+		const double intervalMs = m_updateIntervalMs.load(std::memory_order_relaxed);
+		if (intervalMs <= 0.0 || static_cast<double>(t - m_lastUpdateTimestamp) >= intervalMs)
 		{
 			m_lastUpdateTimestamp = t;
 			update();
 		}
 	}
 
-	void StreamFps::clear()
+	void StreamFps::clearRing()
 	{
+		m_ringFrames = m_numberOfFrames.load(std::memory_order_relaxed);
 		m_timestamps.clear();
-		m_timestamps.reserve(static_cast<size_t>(m_numberOfFrames) + 1);
+		m_timestamps.reserve(static_cast<size_t>(m_ringFrames) + 1);
 		m_ringIndex = 0;
-		m_currentFps.store(0.0, std::memory_order_release);
 	}
 
 	void StreamFps::update()
 	{
 		double rate = 0.0;
-		const size_t ringSize = static_cast<size_t>(m_numberOfFrames) + 1;
+		const size_t ringSize = static_cast<size_t>(m_ringFrames) + 1;
 		if (m_timestamps.size() == ringSize)
 		{
-			const size_t newest = m_ringIndex == 0 ? static_cast<size_t>(m_numberOfFrames) : static_cast<size_t>(m_ringIndex) - 1;
+			const size_t newest = m_ringIndex == 0 ? static_cast<size_t>(m_ringFrames) : static_cast<size_t>(m_ringIndex) - 1;
 			const size_t oldest = static_cast<size_t>(m_ringIndex);
-			const double span = static_cast<double>(m_timestamps[newest] - m_timestamps[oldest]);
-			if (span != 0.0)
+			const std::uint64_t span = m_timestamps[newest] - m_timestamps[oldest];
+			if (span != 0)
 			{
-				rate = m_numberOfFrames * 1000.0 / span;
-				if (static_cast<unsigned>(m_rounding) <= 10u)
+				rate = m_ringFrames * 1000.0 / static_cast<double>(span);
+				const int rounding = m_rounding.load(std::memory_order_relaxed);
+				if (static_cast<unsigned>(rounding) <= 10u)
 				{
 					// Exact powers of ten, without a call to pow on every frame.
 					static constexpr double powersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
-					const double p = powersOfTen[m_rounding];
+					const double p = powersOfTen[rounding];
 					rate = std::round(rate * p) / p;
 				}
 			}
@@ -154,8 +165,14 @@ namespace Quellmar
 		const double previous = m_currentFps.load(std::memory_order_relaxed);
 		if (rate != previous)
 		{
-			m_currentFps.store(rate, std::memory_order_release);
+			// A clear asked for while this rate was computed must not be undone by it: the
+			// store and the second look at the count are ordered against the clear's count
+			// and its store of 0, so that either the clear's 0 comes last or this sees the
+			// clear and puts the 0 back.
+			m_currentFps.store(rate, std::memory_order_seq_cst);
 			m_changedFlag.store(true, std::memory_order_release);
+			if (m_clearRequests.load(std::memory_order_seq_cst) != m_clearsSeen)
+				m_currentFps.store(0.0, std::memory_order_seq_cst);
 		}
 		else
 			m_changedFlag.store(false, std::memory_order_release);

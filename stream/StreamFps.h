@@ -19,10 +19,13 @@ namespace Quellmar
 	/// connected stream.
 	///
 	/// Time stamps are read as milliseconds: the arrival time stamp of each record, or its
-	/// device time stamp when told so. Every operation is thread-safe; the per-frame slot
-	/// runs on the producing thread, inside the emission of the stream's `signalNewData`.
-	/// Reading the rate (`fps`, `changed`) takes no lock, so a consumer polling it never
-	/// holds up the producer; only the settings and `reset` share the producer's lock.
+	/// device time stamp when told so. The per-frame slot runs on the producing thread, inside
+	/// the emission of the stream's `signalNewData`, which runs one emission at a time; it
+	/// records without taking a lock, so it is for one thread at a time (a meter measures one
+	/// stream). Everything else is thread-safe, also against the recording: reading the rate
+	/// (`fps`, `changed`) takes no lock, and the settings and `reset` take none the recording
+	/// shares (a clear they ask for is done by the recording thread at the next frame, while
+	/// the rate reads 0 from the moment they return).
 	class StreamFps : public SignalReceiver
 	{
 	public:
@@ -59,29 +62,36 @@ namespace Quellmar
 		/// Ends this meter's connections to the stream's data and state signals.
 		void disconnect(Stream* stream);
 
-		/// The per-frame slot.
-		void onStreamData(std::shared_ptr<const StreamData> data);
+		/// The per-frame slot; takes the record by reference (the signal copies nothing for it).
+		void onStreamData(const std::shared_ptr<const StreamData>& data);
 
 		/// Starts over, as a state change of the connected stream does.
 		void reset();
 
 	private:
-		/// Both run with `m_fpsMutex` held.
-		void clear();
+		/// Asks the recording to clear its ring; the rate reads 0 from now on. Called with
+		/// `m_settingsMutex` held.
+		void requestClear();
+		/// Both run on the recording thread.
+		void clearRing();
 		void update();
 
-		/// Guards the time stamps and the settings; the rate and its changed flag are read
-		/// without it.
-		mutable std::mutex m_fpsMutex;
-		std::vector<std::uint64_t> m_timestamps;
-		bool m_useDeviceTimestamp = false;
+		/// Serialises the settings and `reset` among themselves; the recording never takes it.
+		mutable std::mutex m_settingsMutex;
+		std::atomic<int> m_numberOfFrames{10};
+		std::atomic<int> m_rounding{0};
+		std::atomic<double> m_updateIntervalMs{0.0};
+		std::atomic<bool> m_useDeviceTimestamp{false};
+		/// Counts the clears asked for; the recording clears its ring when it sees a new count.
+		std::atomic<unsigned> m_clearRequests{0};
 		std::atomic<bool> m_changedFlag{false};
-		int m_numberOfFrames = 10;
-		int m_rounding = 0;
-		int m_ringIndex = 0;
-		/// Written with m_fpsMutex held.
 		std::atomic<double> m_currentFps{0.0};
-		double m_updateIntervalMs = 0.0;
+
+		/// The recording thread's own.
+		std::vector<std::uint64_t> m_timestamps;
+		unsigned m_clearsSeen = 0;
+		int m_ringFrames = 10;
+		int m_ringIndex = 0;
 		std::uint64_t m_lastUpdateTimestamp = 0;
 	};
 }

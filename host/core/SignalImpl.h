@@ -63,7 +63,18 @@ namespace Quellmar
 	{
 	public:
 		using Slot = std::function<void(Args...)>;
-		using SlotEntry = std::pair<std::shared_ptr<SignalConnection>, Slot>;
+		/// A slot that reads the emission's own copy of the arguments in place.
+		using BorrowingSlot = std::function<void(const std::decay_t<Args>&...)>;
+		struct SlotEntry
+		{
+			std::shared_ptr<SignalConnection> connection;
+			/// Called with a copy of the arguments of its own (the last entry gets the
+			/// emission's copy moved); empty for a borrowing entry.
+			Slot slot;
+			/// Called with references to the emission's own copy; empty unless the slot
+			/// takes every argument by const reference.
+			BorrowingSlot borrowingSlot;
+		};
 		using ArgumentTuple = std::tuple<Args...>;
 		static constexpr bool isThreadSafe = threadSafe;
 
@@ -109,10 +120,31 @@ namespace Quellmar
 						   Slot([receiver, member](Args... args) { (receiver->*member)(std::forward<Args>(args)...); }));
 		}
 
+		/// Connects a member function that takes every argument by const reference: it reads
+		/// the emission's own copy of the arguments, and no copy is made for it. (Where the
+		/// signal's arguments are such references already, the overloads above take it.)
+		template<typename T, typename C, typename Member = void (C::*)(const std::decay_t<Args>&...),
+				 std::enable_if_t<!std::is_same<Member, void (C::*)(Args...)>::value, int> = 0>
+		std::shared_ptr<SignalConnection> connect(const T* receiver, void (C::*member)(const std::decay_t<Args>&...)) const
+		{
+			static_assert(std::is_base_of<SignalReceiver, T>::value, "The receiver must derive from SignalReceiver");
+			static_assert(std::is_base_of<C, T>::value, "The member function must belong to the receiver's class");
+			if (!receiver)
+				return {};
+			T* object = const_cast<T*>(receiver);
+			return connectBorrowing(static_cast<const SignalReceiver*>(receiver),
+									BorrowingSlot([object, member](const std::decay_t<Args>&... args) { (object->*member)(args...); }));
+		}
+
 		/// Calls every connected, unblocked slot in connection order. Does nothing while
 		/// the signal is blocked, or when emitted from inside one of its own slots whose
 		/// connection is still connected and unblocked. An exception from a slot ends
 		/// the emission and reaches the caller; the signal stays usable.
+		///
+		/// The emission keeps its own copy of value arguments, so that nothing a slot does
+		/// to what the caller passed reaches the later slots. A slot taking a value gets one
+		/// of its own: a copy, or the emission's copy moved when it is the last entry. A
+		/// member function taking const references reads the emission's copy in place.
 		void emitSignal(Args... args) const;
 
 		/// Blocks or unblocks the whole signal; returns the previous value.
@@ -201,6 +233,8 @@ namespace Quellmar
 		};
 
 		void emitSignalImpl(Emission& emission, Args&... args) const;
+		std::shared_ptr<SignalConnection> connectBorrowing(const SignalReceiver* receiver, BorrowingSlot slot) const;
+		std::shared_ptr<SignalConnection> addEntry(const SignalReceiver* receiver, Slot slot, BorrowingSlot borrowingSlot) const;
 		void disconnectEntry(SlotEntry& entry) const;
 		/// `cleanConnections` when the lists changed since the last clean-up.
 		void cleanConnectionsIfNeeded() const
@@ -259,15 +293,30 @@ namespace Quellmar
 	{
 		if (!slot)
 			return {};
+		return addEntry(receiver, std::move(slot), BorrowingSlot());
+	}
+
+	template<bool threadSafe, typename... Args>
+	std::shared_ptr<SignalConnection> SignalImpl<threadSafe, Args...>::connectBorrowing(const SignalReceiver* receiver, BorrowingSlot slot) const
+	{
+		if (!slot)
+			return {};
+		return addEntry(receiver, Slot(), std::move(slot));
+	}
+
+	template<bool threadSafe, typename... Args>
+	std::shared_ptr<SignalConnection> SignalImpl<threadSafe, Args...>::addEntry(const SignalReceiver* receiver, Slot slot, BorrowingSlot borrowingSlot) const
+	{
 		Lock lock(*this);
 		auto connection = std::make_shared<SignalConnection>(SignalConnection::private_cookie(), *this, receiver);
+		SlotEntry entry{connection, std::move(slot), std::move(borrowingSlot)};
 		if (currentConnection)
 		{
-			pendingConnections.emplace_back(connection, std::move(slot));
+			pendingConnections.push_back(std::move(entry));
 			needsCleaning = true;
 		}
 		else
-			connections.emplace_back(connection, std::move(slot));
+			connections.push_back(std::move(entry));
 		if (receiver)
 			receiver->addConnection(connection);
 		return connection;
@@ -299,12 +348,19 @@ namespace Quellmar
 		{
 			for (; entry != end; ++entry)
 			{
-				SignalConnection* connection = entry->first.get();
+				SignalConnection* connection = entry->connection.get();
 				if (!connection->connected.load(std::memory_order_relaxed) || connection->blocked.load(std::memory_order_relaxed))
 					continue;
 				currentConnection = connection;
-				// Each slot gets a fresh copy of every value argument.
-				entry->second(args...);
+				// Every slot that takes a value argument gets a value of its own: a copy, or
+				// for the last entry the emission's own copy, which nothing reads after it.
+				// Borrowing slots only read the emission's copy, which no slot can change.
+				if (entry->borrowingSlot)
+					entry->borrowingSlot(args...);
+				else if (entry + 1 == end)
+					entry->slot(std::forward<Args>(args)...);
+				else
+					entry->slot(args...);
 				if (emission.destroyed)
 					return;
 			}
@@ -371,7 +427,7 @@ namespace Quellmar
 		auto disconnectOf = [&](std::vector<SlotEntry>& entries) {
 			for (SlotEntry& entry : entries)
 			{
-				SignalConnection* connection = entry.first.get();
+				SignalConnection* connection = entry.connection.get();
 				if (connection->receiver != receiver)
 					continue;
 				if (connection->connected.exchange(false))
@@ -404,7 +460,7 @@ namespace Quellmar
 	template<bool threadSafe, typename... Args>
 	void SignalImpl<threadSafe, Args...>::disconnectEntry(SlotEntry& entry) const
 	{
-		SignalConnection* connection = entry.first.get();
+		SignalConnection* connection = entry.connection.get();
 		if (connection->connected.exchange(false))
 		{
 			needsCleaning = true;
@@ -428,7 +484,7 @@ namespace Quellmar
 		}
 
 		needsCleaning = false;
-		auto isDead = [](const SlotEntry& entry) { return !entry.first->connected.load(); };
+		auto isDead = [](const SlotEntry& entry) { return !entry.connection->connected.load(); };
 		auto first = std::find_if(connections.begin(), connections.end(), isDead);
 		if (first == connections.end())
 			return;

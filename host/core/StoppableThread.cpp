@@ -76,6 +76,8 @@ namespace Quellmar::Threading
 
 	bool StoppableThread::isStopRequested() { return t_stopFlag && t_stopFlag->load(); }
 
+	const std::atomic<bool>* StoppableThread::currentStopFlag() { return t_stopFlag; }
+
 	void StoppableThread::interruptionPoint()
 	{
 		if (isStopRequested())

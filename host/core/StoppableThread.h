@@ -67,6 +67,8 @@ namespace Quellmar::Threading
 		static void setSignalRef(std::atomic<bool>& flag);
 		/// True when the calling thread has a stop flag and it is set.
 		static bool isStopRequested();
+		/// The stop flag of the calling thread, or null; it stays valid while the thread's body runs.
+		static const std::atomic<bool>* currentStopFlag();
 		/// Throws `StopException` when the calling thread's stop is requested.
 		static void interruptionPoint();
 		/// Sleeps for `duration`, waking early and throwing `StopException` when the calling

@@ -61,6 +61,13 @@ namespace Quellmar::GL
 			}
 			return t_contexts;
 		}
+
+		bool threadHasCurrentContext()
+		{
+			// A thread without a record (or one that released it) has no context.
+			const ThreadContexts* contexts = t_contexts;
+			return contexts && !contexts->stack.empty();
+		}
 	}
 
 	Context::Context(void* display, void* context)

@@ -202,8 +202,7 @@ namespace Quellmar::GL
 
 	bool ContextManager::hasCurrent()
 	{
-		const detail::ThreadContexts* contexts = detail::threadContexts();
-		return contexts && !contexts->stack.empty();
+		return detail::threadHasCurrentContext();
 	}
 
 	bool ContextManager::ensureLocalContext()

@@ -471,21 +471,71 @@ namespace SignalTests
 	struct CopySink : SignalReceiver
 	{
 		void take(CopyCounter c) { kept.push_back(std::move(c)); }
+		void read(const CopyCounter& c) { seen.push_back(&c); }
 		std::vector<CopyCounter> kept;
+		std::vector<const CopyCounter*> seen;
+	};
+
+	struct ValueSink : SignalReceiver
+	{
+		void read(const std::shared_ptr<int>& value) { seen.push_back(value ? *value : -1); }
+		std::vector<int> seen;
 	};
 }
 
-TEST(SignalImpl, EachSlotGetsOneCopyOfAValueArgumentAndMembersGetItMoved)
+TEST(SignalImpl, ValueSlotsGetACopyEachTheLastOneTheEmissionsOwnAndConstReferenceMembersNone)
 {
 	int copies = 0;
 	SignalImpl<true, CopyCounter> signal;
-	CopySink first, second;
+	CopySink first, reader, otherReader, last;
 	signal.connect(&first, &CopySink::take);
-	signal.connect(&second, &CopySink::take);
+	signal.connect(&reader, &CopySink::read);
+	signal.connect(&otherReader, &CopySink::read);
+	signal.connect(&last, &CopySink::take);
+	signal.emitSignal(CopyCounter(&copies));
+	// One copy for the first slot; the readers read the emission's own copy in place, and
+	// the last slot gets that copy moved.
+	EXPECT_EQ(copies, 1);
+	EXPECT_EQ(first.kept.size(), 1u);
+	EXPECT_EQ(last.kept.size(), 1u);
+	ASSERT_EQ(reader.seen.size(), 1u);
+	ASSERT_EQ(otherReader.seen.size(), 1u);
+	EXPECT_EQ(reader.seen[0], otherReader.seen[0]);
+
+	// Behind a disconnected entry not yet cleaned up, the last slot called is no longer the
+	// last entry and gets a copy as well.
+	copies = 0;
+	auto extra = signal.connect([](CopyCounter) {});
+	extra->disconnect();
 	signal.emitSignal(CopyCounter(&copies));
 	EXPECT_EQ(copies, 2);
-	EXPECT_EQ(first.kept.size(), 1u);
-	EXPECT_EQ(second.kept.size(), 1u);
+	EXPECT_EQ(last.kept.size(), 2u);
+	EXPECT_EQ(signal.entryCount(), 4u); // the emission cleaned it up
+}
+
+TEST(SignalImpl, EverySlotSeesTheValueWhateverTheOthersDoWithTheirs)
+{
+	SignalImpl<true, std::shared_ptr<int>> signal;
+	ValueSink reader, lastReader;
+	std::vector<int> seen;
+	signal.connect([&](std::shared_ptr<int> value) {
+		seen.push_back(*value);
+		value.reset(); // its own copy
+	});
+	signal.connect(&reader, &ValueSink::read);
+	signal.connect([&](std::shared_ptr<int> value) {
+		seen.push_back(*value);
+		std::shared_ptr<int> taken = std::move(value);
+	});
+	signal.connect(&lastReader, &ValueSink::read);
+	const auto value = std::make_shared<int>(7);
+	signal.emitSignal(value);
+	signal.emitSignal(value);
+	EXPECT_EQ(seen, (std::vector<int>{7, 7, 7, 7}));
+	EXPECT_EQ(reader.seen, (std::vector<int>{7, 7}));
+	EXPECT_EQ(lastReader.seen, (std::vector<int>{7, 7}));
+	EXPECT_EQ(value.use_count(), 1);
+	EXPECT_EQ(*value, 7);
 }
 
 TEST(SignalImpl, CopiesStartWithoutConnections)
