@@ -715,8 +715,7 @@ namespace Quellmar
 	{
 		bool stopAfterFailure = false;
 		// The thread's own stop flag, looked up once (it lives as long as the thread's body).
-		const std::atomic<bool>* const stopFlag = Threading::StoppableThread::currentStopFlag();
-		auto stopRequested = [stopFlag] { return stopFlag && stopFlag->load(); };
+		auto stopRequested = [flag = Threading::StoppableThread::currentStopFlag()] { return flag && flag->load(); };
 		while (true)
 		{
 			// One load in the usual case; the lock only when a transition is queued or the
@@ -778,12 +777,9 @@ namespace Quellmar
 				continue;
 			}
 
-			if (!callDoWork())
-			{
-				stopAfterFailure = true;
+			stopAfterFailure = !callDoWork();
+			if (stopAfterFailure)
 				continue;
-			}
-
 			if (GL::ContextManager::hasCurrent())
 				GL::flush();
 
