@@ -277,6 +277,13 @@ TEST(IgtlPolyDataNet, DevicesUpdateWhileAnotherThreadReads)
 			++checks;
 		}
 	});
+	// The reader runs before the first update (on a loaded machine it may start late).
+	if (!waitFor([&] { return checks > 0; }))
+	{
+		stop = true;
+		reader.join();
+		FAIL() << "the reader thread did not run";
+	}
 	for (int i = 0; i < 40; ++i)
 	{
 		PolyDataStreamData record(&out);

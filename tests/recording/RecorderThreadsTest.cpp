@@ -139,7 +139,10 @@ namespace Quellmar::RecorderThreadsTest
 			recorder.setNextAsyncRecordingOptions(dir.filePath(QString("take%1").arg(round)).toStdString(), round % 3 == 0);
 			recorder.start();
 			const unsigned long long from = stream.produced;
-			ASSERT_TRUE(Quellmar::Test::waitFor([&] { return stream.produced > from + 25; }));
+			// The first take runs until the samples limit has restarted the recorder once (how
+			// far the producer gets past 25 frames before the GUI thread stops depends on the
+			// machine); the others stop at any point.
+			ASSERT_TRUE(Quellmar::Test::waitFor([&] { return stream.produced > from + 25 && (round > 0 || restarts.load() > 0); }));
 			recorder.stop();
 			OwningDataList output = recorder.takeOutput();
 			takes += output.empty() ? 0 : 1;
