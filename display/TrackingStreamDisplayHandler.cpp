@@ -262,7 +262,7 @@ namespace Quellmar
 		std::vector<std::string> vanished;
 		for (auto& [id, sequence] : m_trackingSequences)
 		{
-			const auto instrument = std::find_if(instruments.begin(), instruments.end(), [&id](const TrackingInstrument& i) { return i.id.ID() == id; });
+			const auto instrument = std::find_if(instruments.begin(), instruments.end(), [&id = id](const TrackingInstrument& i) { return i.id.ID() == id; });
 			if (instrument == instruments.end())
 			{
 				if (auto it = m_glTrackingSequences.find(id); it != m_glTrackingSequences.end())

@@ -69,7 +69,7 @@ namespace Quellmar
 
 	void SpacingAttachedImageStream::setSettings(const Settings& settings)
 	{
-		modifySettings([&settings, this](Settings& s) {
+		modifySettings([&settings](Settings& s) {
 			const Eigen::Vector2d spacing = s.spacing;
 			const Eigen::Vector2d dimensions = s.dimensions;
 			s = settings;

@@ -24,7 +24,7 @@ namespace Quellmar
 	class ImageStreamRecorder;
 	class Stream;
 	class TrackedSharedImageSet;
-	class TrackingInstrument;
+	struct TrackingInstrument;
 	class TrackingStream;
 	class TrackingStreamRecorder;
 

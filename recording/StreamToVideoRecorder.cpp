@@ -17,7 +17,6 @@ namespace Quellmar
 	}
 
 	StreamToVideoRecorder::StreamToVideoRecorder(ImageStream& stream)
-		: m_stream(&stream)
 	{
 		m_connection = stream.signalNewData.connect([this](std::shared_ptr<const StreamData> data) { onStreamData(data); });
 	}

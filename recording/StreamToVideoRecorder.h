@@ -50,7 +50,6 @@ namespace Quellmar
 
 	private:
 		std::shared_ptr<SignalConnection> m_connection;
-		ImageStream* m_stream = nullptr;
 		std::mutex m_lock;
 		int m_skip = 1;
 		int m_skipCounter = 0;
