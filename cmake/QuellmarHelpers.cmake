@@ -60,7 +60,8 @@ endfunction()
 # quellmar_batch_sources); the original files stay in the target as headers, so editors and
 # AUTOMOC still see them. Sources marked SKIP_UNITY_BUILD_INCLUSION (heavy ones, or ones with
 # options of their own) are compiled on their own. File-local names (anonymous namespaces,
-# static functions) must therefore be unique within a library folder.
+# static functions, macros left defined) must therefore be unique within the library: a batch
+# takes neighbouring files, also across folders.
 function(quellmar_batch_library target size)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
