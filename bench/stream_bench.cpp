@@ -46,7 +46,10 @@ namespace
 		}
 	};
 
-	/// Emits one record per doWork call while it has a quota; polls every 50 µs otherwise.
+	/// Emits one record per doWork call while a round lasts. Between rounds its doWork waits for
+	/// the next round on a condition variable (at most 10 ms at a time, so that a stop request is
+	/// seen), so that nothing of it runs while the direct variant is timed. The count of a round
+	/// is the worker's own: the producer adds no atomic operation per record of its own.
 	class ProducerStream : public Stream
 	{
 	public:
@@ -63,7 +66,8 @@ namespace
 		{
 			std::unique_lock<std::mutex> lock(m_mutex);
 			m_delivered = false;
-			m_quota.store(count);
+			m_quota = count;
+			m_roundStarted.notify_one();
 			m_done.wait(lock, [this] { return m_delivered; });
 		}
 
@@ -77,16 +81,18 @@ namespace
 		{
 			WorkResult result;
 			result.keepWorking = true;
-			const int left = m_quota.load(std::memory_order_relaxed);
-			if (left <= 0)
+			if (m_left <= 0)
 			{
-				result.nextCall = std::chrono::system_clock::now() + std::chrono::microseconds(50);
-				return result;
+				std::unique_lock<std::mutex> lock(m_mutex);
+				if (!m_roundStarted.wait_for(lock, std::chrono::milliseconds(10), [this] { return m_quota > 0; }))
+					return result;
+				m_left = m_quota;
+				m_quota = 0;
 			}
-			auto data = std::make_shared<BenchData>(this, left);
+			auto data = std::make_shared<BenchData>(this, m_left);
 			data->setTimestampArrival(std::chrono::system_clock::now());
 			signalNewData.emitSignal(std::move(data));
-			if (m_quota.fetch_sub(1) == 1)
+			if (--m_left == 0)
 			{
 				std::lock_guard<std::mutex> lock(m_mutex);
 				m_delivered = true;
@@ -96,9 +102,11 @@ namespace
 		}
 
 	private:
-		std::atomic<int> m_quota{0};
+		int m_left = 0; // worker thread only
 		std::mutex m_mutex;
+		std::condition_variable m_roundStarted;
 		std::condition_variable m_done;
+		int m_quota = 0;
 		bool m_delivered = false;
 	};
 
