@@ -166,10 +166,16 @@ namespace Quellmar::Network
 			std::lock_guard<std::mutex> lock(m_messagesMutex);
 			m_receivedMessages.clear();
 		}
-		if (m_role.load() == 0)
-			startSending();
-		send(kStartText);
+		// The test is on before anything goes out, so that no early echo is dropped. A sending
+		// side's loop sends "START" itself before its first line: sent from here, it could leave
+		// after the loop's first lines, which the peer (a receiver from "START" on) would drop.
+		// The loop is running before "START" leaves, so a "START" of a peer that started at the
+		// same moment finds this side sending and is ignored.
 		m_measuring.store(true);
+		if (m_role.load() == 0)
+			startSenderLoop(true);
+		else
+			send(kStartText);
 	}
 
 	bool ConnectionLatencyMeasuringAlgorithm::isSending() const
@@ -209,12 +215,27 @@ namespace Quellmar::Network
 
 	void ConnectionLatencyMeasuringAlgorithm::startSending()
 	{
-		auto thread = std::make_unique<Threading::StoppableThread>([this]() { senderLoop(); });
+		startSenderLoop(false);
+	}
+
+	void ConnectionLatencyMeasuringAlgorithm::startSenderLoop(bool announce)
+	{
 		std::unique_ptr<Threading::StoppableThread> old;
 		{
+			// Made under the lock, and the loop's first step waits for it: when "START" leaves,
+			// `isSending()` already tells that this side sends.
 			std::lock_guard<std::mutex> lock(m_senderMutex);
 			old = std::move(m_senderThread);
-			m_senderThread = std::move(thread);
+			m_senderThread = std::make_unique<Threading::StoppableThread>([this, announce]() {
+				if (announce)
+				{
+					{
+						std::lock_guard<std::mutex> registered(m_senderMutex);
+					}
+					send(kStartText);
+				}
+				senderLoop();
+			});
 		}
 		// `old` ends here: its destructor requests the stop and joins.
 	}

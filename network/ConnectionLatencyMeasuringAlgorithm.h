@@ -115,6 +115,8 @@ namespace Quellmar::Network
 		void send(const std::string& text);
 		void releaseConnection();
 		void senderLoop();
+		/// `startSending`; with `announce`, the loop sends "START" before its first line.
+		void startSenderLoop(bool announce);
 
 		Properties m_protocolProperties;   ///< stored as the sub-block "Connection Properties"
 		mutable std::mutex m_protocolMutex;

@@ -138,7 +138,7 @@ namespace ConnectionLatencyTestHelpers
 	}
 
 	/// A test run from the client side: the server side receives and echoes.
-	void measureOver(const std::string& serverProtocol, const std::string& clientProtocol)
+	void measureOver(const std::string& serverProtocol, const std::string& clientProtocol, bool messagesKeptApart)
 	{
 		LogCapture cap(Log::Debug);
 		MessageCollector<std::string> atClient;   // outlives the connections that feed it
@@ -150,6 +150,14 @@ namespace ConnectionLatencyTestHelpers
 		link.client->start();
 		EXPECT_TRUE(link.client->isSending());
 		ASSERT_TRUE(waitFor([&] { return countWith(cap, Log::Debug, "Forwarding: [TIMESTAMP]:") >= 20; })) << cap.dump();
+		if (messagesKeptApart)
+		{
+			// "START" left before the first line, so the receiver kept and echoed line 0 too (a
+			// stream transport may deliver line 0 in one text with "START", which is then a start).
+			const auto forwarded = messagesStartingWith(cap, "Forwarding: ");
+			ASSERT_FALSE(forwarded.empty());
+			EXPECT_EQ(forwarded.front().find("[ID]:"), forwarded.front().find("[ID]:0\n")) << forwarded.front();
+		}
 		EXPECT_EQ(link.server->role(), 1);
 		EXPECT_TRUE(link.server->isMeasuring());
 		EXPECT_EQ(cap.count(Log::Info, "", "Receiver: START received"), 1);
@@ -333,12 +341,12 @@ TEST(ConnectionLatency, SenderWithoutEchoesReportsMinusOne)
 
 TEST(ConnectionLatencyNet, WebsocketPairMeasures)
 {
-	measureOver("Websocket Server", "Websocket Client");
+	measureOver("Websocket Server", "Websocket Client", true);
 }
 
 TEST(ConnectionLatencyNet, TcpPairMeasures)
 {
-	measureOver("TCP Socket Server", "TCP Socket Client");
+	measureOver("TCP Socket Server", "TCP Socket Client", false);
 }
 
 TEST(ConnectionLatency, SendingSideIgnoresStartAndStopEndsItsLoopBeforeEvaluating)
