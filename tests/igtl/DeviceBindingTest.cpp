@@ -287,6 +287,13 @@ TEST(IgtlDeviceBindingNet, DevicesComeAndGoWhileTheReceiverEmitsAtFullRate)
 			if (link.client->sendMessage(*message))
 				++sent;
 	});
+	// The sender runs before the first device comes (on a loaded machine it may start late).
+	if (!waitFor([&] { return sent > 0; }))
+	{
+		stop = true;
+		sender.join();
+		FAIL() << "the sender thread sent nothing";
+	}
 	auto total = std::make_shared<Calls>();
 	for (int i = 0; i < 300; ++i)
 	{
