@@ -159,8 +159,11 @@ namespace Quellmar::ImageMath
 						if (unit >= 0)
 							setInt(leaf->name, unit);
 						const ImageDescriptor descriptor = node->imgDesc();
-						set(leaf->name + "_shift", descriptor.shift);
-						set(leaf->name + "_scale", descriptor.scale);
+						if (internal::ImageLeafGl::mapsStoredValues(descriptor, node->ignoreShiftAndScale))
+						{
+							set(leaf->name + "_shift", descriptor.shift);
+							set(leaf->name + "_scale", descriptor.scale);
+						}
 					}
 				}
 				else if (const auto* coordinates = dynamic_cast<const CoordinatesGl*>(&face))
@@ -346,6 +349,16 @@ namespace Quellmar::ImageMath
 			DrawObjects& operator=(const DrawObjects&) = delete;
 		};
 
+		/// Integers are stored the same from -0.0 and 0.0, so for an integer target a shift of 0 and
+		/// a scale of 1 leave the values as they are: the shader leaves the mapping out (as the CPU
+		/// loops do).
+		bool storesUnchanged(const ImageDescriptor& descriptor)
+		{
+			return PixelTypes::isInteger(descriptor.pixelType) && descriptor.shift == 0.0 && descriptor.scale == 1.0;
+		}
+
+		int largestExtent(const ImageDescriptor& descriptor) { return std::max({descriptor.width, descriptor.height, descriptor.slices}); }
+
 		/// Declines with a debug message; returns false.
 		bool decline(const std::string& reason)
 		{
@@ -368,6 +381,14 @@ namespace Quellmar::ImageMath
 		return source;
 	}
 
+	std::string GpuEvaluator::fragmentShader(const GlExprInterface& root, const ImageDescriptor& target, bool ignoreShiftAndScale)
+	{
+		std::string source;
+		if (!assemble(root, target.pixelType, ignoreShiftAndScale || storesUnchanged(target), true, source, nullptr, largestExtent(target)))
+			return std::string();
+		return source;
+	}
+
 	namespace
 	{
 		/// One evaluation of an expression into a target: the steps of `GpuEvaluator::evaluate`,
@@ -378,7 +399,7 @@ namespace Quellmar::ImageMath
 		public:
 			Evaluation(SharedImage& target, bool ignoreShiftAndScale, const GlExprInterface& root, const PixelBox& box)
 				: m_target(target)
-				, m_ignoreShiftAndScale(ignoreShiftAndScale)
+				, m_ignoreShiftAndScale(ignoreShiftAndScale || storesUnchanged(target.descriptor()))
 				, m_root(root)
 				, m_descriptor(target.descriptor())
 				, m_box(box)
@@ -413,7 +434,7 @@ namespace Quellmar::ImageMath
 			{
 				if (!collectLeaves(m_root, m_leaves))
 					return decline("an image leaf is not over a shared image");
-				if (!assemble(m_root, m_descriptor.pixelType, m_ignoreShiftAndScale, true, m_source, &m_declared))
+				if (!assemble(m_root, m_descriptor.pixelType, m_ignoreShiftAndScale, true, m_source, &m_declared, largestExtent(m_descriptor)))
 					return decline("no output for pixel type " + std::to_string(m_descriptor.pixelType));
 				// Names are given by the pass in `assemble`; read them now.
 				m_leaves.clear();

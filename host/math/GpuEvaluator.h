@@ -4,6 +4,7 @@
 
 namespace Quellmar
 {
+	class ImageDescriptor;
 	class SharedImage;
 }
 
@@ -54,6 +55,10 @@ namespace Quellmar::ImageMath
 		/// The fragment shader `evaluate` would compile for `root` and a target of that pixel type
 		/// (names the tree as `evaluate` does); for inspection and tests.
 		static std::string fragmentShader(const internal::GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale);
+
+		/// As above, for a target of that descriptor: as `evaluate` compiles it, with the parts
+		/// that depend on the target's extent, shift and scale.
+		static std::string fragmentShader(const internal::GlExprInterface& root, const ImageDescriptor& target, bool ignoreShiftAndScale);
 
 		/// Number of programs compiled since the process started (cache misses).
 		static int compiledProgramCount();

@@ -1,12 +1,19 @@
 #include "host/math/GpuShaderAssembly.h"
 
+#include "host/math/BinaryOpBase.h"
+#include "host/math/CastWrapperGl.h"
 #include "host/math/CoordinatesGl.h"
+#include "host/math/CoordinatesImpl.h"
 #include "host/math/ExprInterface.h"
 #include "host/math/ImageLeafGl.h"
+#include "host/math/Scalar.h"
+#include "host/math/UnaryWrapperBase.h"
 
+#include <cmath>
 #include <cstddef>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace Quellmar::ImageMath::GpuShaderAssembly
 {
@@ -112,6 +119,171 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 		}
 	}
 
+	namespace
+	{
+		using internal::GlExprInterface;
+		using DoubleScalarGl = internal::ScalarGl<Scalar<double>>;
+
+		/// Fragment coordinates below this bound (and values of the divisor below it) keep the cell
+		/// test exact in single precision; see `isCellTest`.
+		constexpr int singleCoordinateLimit = 1 << 20;
+
+		const DoubleScalarGl* doubleScalar(const GlExprInterface& face) { return dynamic_cast<const DoubleScalarGl*>(&face); }
+
+		double valueOf(const DoubleScalarGl& face) { return static_cast<const Scalar<double>&>(face).value; }
+
+		template <class Op>
+		const internal::BinaryOpBase* binary(const GlExprInterface& face)
+		{
+			const auto* node = dynamic_cast<const internal::BinaryOpBase*>(&face);
+			return node && dynamic_cast<const Op*>(&node->op()) ? node : nullptr;
+		}
+
+		/// The operand of a cast to `code` (Float also taking Double: both keep an integer below
+		/// 2^24 as it is); null when `face` is no such cast.
+		const GlExprInterface* castOperand(const GlExprInterface& face, internal::CastWrapperGl::CastType code)
+		{
+			const auto* cast = dynamic_cast<const internal::CastWrapperGl*>(&face);
+			if (!cast)
+				return nullptr;
+			const bool matches = code == internal::CastWrapperGl::Float
+				? cast->castCode == internal::CastWrapperGl::Float || cast->castCode == internal::CastWrapperGl::Double
+				: cast->castCode == code;
+			return matches ? &dynamic_cast<const internal::UnaryWrapperBase&>(face).operand() : nullptr;
+		}
+
+		/// Pixel coordinates (x, y, slice, 1) of the fragment.
+		bool isPixelCoordinates(const GlExprInterface& face)
+		{
+			if (!dynamic_cast<const internal::CoordinatesGl*>(&face))
+				return false;
+			const auto* state = dynamic_cast<const internal::CoordinatesImpl*>(&face);
+			return state && !state->isProjection() && state->coordinateType() == CoordinateType::Pixel;
+		}
+
+		/// The quotient a / b of the pixel coordinates a by a scalar; its divisor when it is one.
+		const DoubleScalarGl* pixelQuotient(const GlExprInterface& face)
+		{
+			const internal::BinaryOpBase* quotient = binary<ImgOps::divide>(face);
+			if (!quotient || !isPixelCoordinates(quotient->lhs()))
+				return nullptr;
+			return doubleScalar(quotient->rhs());
+		}
+
+		/// The cell test of the grid: (q - float(int(q))) > h with q = a / b, a the pixel coordinates,
+		/// b the same integer in both quotients (1 <= b < 2^20) and h = 0.5. Every fragment
+		/// coordinate a is an integer in [0, 2^20) (`largestExtent` below the bound), and so is the
+		/// fourth channel, 1. Then the test gives the same in single as in double precision:
+		/// - the division rounds correctly (IEEE division, as the double-precision shader relies on
+		///   too): a representable a / b comes out exactly, any other with an error of at most half
+		///   an ulp of q < 2^20 / b, i.e. below 2^-4 / b in single precision;
+		/// - let a / b = k + r / b (k, r integers, 0 <= r < b). For r = 0, q = k exactly. Otherwise
+		///   a / b lies at least 1 / b from k and from k + 1, both representable: the rounded q
+		///   stays strictly between them, so int(q) = k in both precisions;
+		/// - q - k is then exact (q - k is a multiple of q's ulp below 1);
+		/// - a / b - (k + 0.5) = (2r - b) / 2b: for 2r = b, a / b = k + 0.5 is representable and
+		///   q - k = 0.5 exactly; otherwise it is at least 1 / 2b away from 0, more than the error:
+		///   q - k > 0.5 exactly when r / b > 0.5, in both precisions.
+		/// The coordinates, the integer conversion and the subtraction add no rounding of their own.
+		/// The tests check this over every coordinate of the largest textures for a range of cells.
+		bool isCellTest(const GlExprInterface& face, int largestExtent, std::vector<const DoubleScalarGl*>& scalars)
+		{
+			if (largestExtent < 1 || largestExtent > singleCoordinateLimit)
+				return false;
+			const internal::BinaryOpBase* test = binary<ImgOps::greater>(face);
+			if (!test)
+				return false;
+			const DoubleScalarGl* half = doubleScalar(test->rhs());
+			const internal::BinaryOpBase* fraction = binary<ImgOps::minus>(test->lhs());
+			if (!half || valueOf(*half) != 0.5 || !fraction)
+				return false;
+			const GlExprInterface* truncated = castOperand(fraction->rhs(), internal::CastWrapperGl::Float);
+			const GlExprInterface* quotient = truncated ? castOperand(*truncated, internal::CastWrapperGl::Int) : nullptr;
+			if (!quotient)
+				return false;
+			const DoubleScalarGl* first = pixelQuotient(fraction->lhs());
+			const DoubleScalarGl* second = pixelQuotient(*quotient);
+			if (!first || !second)
+				return false;
+			const double b = valueOf(*first);
+			if (valueOf(*second) != b || !(b >= 1.0 && b < singleCoordinateLimit) || std::floor(b) != b)
+				return false;
+			scalars = {half, first, second};
+			return true;
+		}
+
+		/// A subtree computed in single precision: its text and the uniforms it reads (declared
+		/// as doubles, read as floats: their values are exact in single precision).
+		struct SingleSubtree
+		{
+			std::string text;
+			std::vector<const DoubleScalarGl*> scalars;
+		};
+
+		/// The subtrees of the tree computed in single precision, outermost first.
+		void collectSingleSubtrees(const GlExprInterface& face, int largestExtent, std::vector<SingleSubtree>& found)
+		{
+			std::vector<const DoubleScalarGl*> scalars;
+			if (isCellTest(face, largestExtent, scalars))
+			{
+				found.push_back(SingleSubtree{internal::glslVec4(face), scalars});
+				return;
+			}
+			for (const GlExprInterface* child : face.children())
+				if (child)
+					collectSingleSubtrees(*child, largestExtent, found);
+		}
+
+		/// Replaces every occurrence of `word` in `text` that is a word of its own.
+		void replaceWord(std::string& text, const std::string& word, const std::string& replacement)
+		{
+			std::size_t at = text.find(word);
+			while (at != std::string::npos)
+			{
+				const std::size_t end = at + word.size();
+				const bool whole = (at == 0 || !isWordCharacter(text[at - 1])) && (end == text.size() || !isWordCharacter(text[end]));
+				if (whole)
+				{
+					text.replace(at, word.size(), replacement);
+					at = text.find(word, at + replacement.size());
+				}
+				else
+					at = text.find(word, at + 1);
+			}
+		}
+
+		/// The tree's value in double precision, with the subtrees that are the same in single
+		/// precision computed in single precision (cheaper per fragment) and widened.
+		std::string doubleValue(const std::string& value, const GlExprInterface& root, int largestExtent)
+		{
+			std::vector<SingleSubtree> subtrees;
+			collectSingleSubtrees(root, largestExtent, subtrees);
+			std::string text = value;
+			for (std::size_t i = 0; i < subtrees.size(); ++i)
+			{
+				std::size_t at = text.find(subtrees[i].text);
+				const std::string marker = "qlmSingle" + std::to_string(i);
+				while (at != std::string::npos)
+				{
+					text.replace(at, subtrees[i].text.size(), marker);
+					at = text.find(subtrees[i].text, at + marker.size());
+				}
+			}
+			text = toDoubles(text);
+			for (std::size_t i = 0; i < subtrees.size(); ++i)
+			{
+				std::string single = subtrees[i].text;
+				std::set<std::string> names;
+				for (const DoubleScalarGl* scalar : subtrees[i].scalars)
+					names.insert(scalar->name);
+				for (const std::string& name : names)
+					replaceWord(single, name, "float(" + name + ")");
+				replaceWord(text, "qlmSingle" + std::to_string(i), "dvec4(" + single + ")");
+			}
+			return text;
+		}
+	}
+
 	bool outputFor(int pixelType, Output& out)
 	{
 		const auto wrapped = [](const char* mask) {
@@ -151,7 +323,7 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 	}
 
 	bool assemble(const internal::GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale, bool doubles, std::string& source,
-		std::set<std::string>* uniformNames)
+		std::set<std::string>* uniformNames, int largestExtent)
 	{
 		Output output;
 		if (!outputFor(targetPixelType, output))
@@ -168,7 +340,7 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 		const char* real = "float";
 		if (doubles)
 		{
-			value = toDoubles(value);
+			value = doubleValue(value, root, largestExtent);
 			uniforms = toDoubles(uniforms);
 			variables = toDoubles(variables);
 			real = "double";

@@ -22,7 +22,10 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 
 	/// Names the tree and assembles its fragment shader, computing in double precision when
 	/// `doubles` (the declared uniforms then have double types); false when the target type has
-	/// no output. `uniformNames` receives the names of the tree's uniforms.
+	/// no output. `uniformNames` receives the names of the tree's uniforms. With the target's
+	/// largest extent (width, height or slices; 0 when not known), the double-precision shader
+	/// computes in single precision the subtrees proven to give the same values there for every
+	/// fragment of the target (the grid's cell test).
 	bool assemble(const internal::GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale, bool doubles, std::string& source,
-		std::set<std::string>* uniformNames = nullptr);
+		std::set<std::string>* uniformNames = nullptr, int largestExtent = 0);
 }
