@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -357,6 +358,47 @@ namespace Quellmar::ImageMath
 			return PixelTypes::isInteger(descriptor.pixelType) && descriptor.shift == 0.0 && descriptor.scale == 1.0;
 		}
 
+		/// Whether the driver of the current context offers coherent framebuffer fetch (the same
+		/// driver serves every context of the process, so it is asked once).
+		bool hasFramebufferFetch()
+		{
+			static std::atomic<int> known{-1};
+			int state = known.load();
+			if (state < 0)
+			{
+				GLint count = 0;
+				glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+				state = 0;
+				for (GLint i = 0; i < count && state == 0; ++i)
+				{
+					const auto* name = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
+					if (name && std::strcmp(name, "GL_EXT_shader_framebuffer_fetch") == 0)
+						state = 1;
+				}
+				known.store(state);
+			}
+			return state == 1;
+		}
+
+		/// The shader reading the target's stored values through framebuffer fetch where it read
+		/// them with `fetches` (the texel reads of the leaves over the target): the output becomes
+		/// `inout`, whose value on entry is the target's texel of the fragment, as the texel read
+		/// gave it (the same type: the leaf's sampler is the target's).
+		std::string withFramebufferFetch(std::string source, const std::vector<std::string>& fetches)
+		{
+			static const std::string version = "#version 450 core\n";
+			static const std::string output = "layout(location = 0) out ";
+			if (source.compare(0, version.size(), version) == 0)
+				source.insert(version.size(), "#extension GL_EXT_shader_framebuffer_fetch : require\n");
+			const std::size_t declaration = source.find(output);
+			if (declaration != std::string::npos)
+				source.replace(declaration, output.size(), "layout(location = 0) inout ");
+			for (const std::string& fetch : fetches)
+				for (std::size_t at = source.find(fetch); at != std::string::npos; at = source.find(fetch, at))
+					source.replace(at, fetch.size(), "qlmOut");
+			return source;
+		}
+
 		int largestExtent(const ImageDescriptor& descriptor) { return std::max({descriptor.width, descriptor.height, descriptor.slices}); }
 
 		/// Declines with a debug message; returns false.
@@ -469,6 +511,12 @@ namespace Quellmar::ImageMath
 					const GlImage* leafTexture = image == &m_target ? m_targetTexture : image->gl();
 					if (leafTexture && leafTexture->id() == m_targetTexture->id())
 					{
+						if (hasFramebufferFetch())
+						{
+							// Read as the framebuffer's value: no texture, no barrier.
+							m_targetFetches.push_back(internal::ImageLeafGl::fetch(leaf.name, leafDescriptor));
+							continue;
+						}
 						m_readsTarget = true;
 						texture = m_targetTexture->id();
 					}
@@ -495,12 +543,16 @@ namespace Quellmar::ImageMath
 					QLM_LOG_DEBUG(kGpuEvaluatorCategory, "OpenGL errors pending before an image-math evaluation: " + earlier);
 
 				m_context = GL::currentNativeContext();
+				if (!m_targetFetches.empty())
+					m_source = withFramebufferFetch(std::move(m_source), m_targetFetches);
 				m_program = programCache().get(m_context, m_source);
 				if (m_program && m_program->isValid() && uploadDoubles())
 					return true;
 
 				std::string single;
 				assemble(m_root, m_descriptor.pixelType, m_ignoreShiftAndScale, false, single);
+				if (!m_targetFetches.empty())
+					single = withFramebufferFetch(std::move(single), m_targetFetches);
 				m_program = programCache().get(m_context, single);
 				if (!m_program || !m_program->isValid())
 					return decline("the shader did not compile");
@@ -613,6 +665,7 @@ namespace Quellmar::ImageMath
 			std::vector<GLuint> m_textures;       ///< by texture unit; 0 where none is bound
 			PixelBox m_box;                       ///< the pixels drawn, clamped to the target
 			bool m_readsTarget = false;           ///< a leaf samples the target's own texture
+			std::vector<std::string> m_targetFetches;   ///< texel reads of the target replaced by framebuffer fetch
 			void* m_context = nullptr;
 			std::shared_ptr<GL::Program> m_program;
 			bool m_drawn = false;

@@ -66,10 +66,15 @@ namespace Quellmar::ImageMath::internal::ImageLeafGl
 		return !ignoreShiftAndScale && !(descriptor.shift == 0.0 && descriptor.scale == 1.0);
 	}
 
-	std::string text(const std::string& name, const ImageDescriptor& descriptor, bool ignoreShiftAndScale)
+	std::string fetch(const std::string& name, const ImageDescriptor& descriptor)
 	{
 		const std::string position = descriptor.slices > 1 ? "ivec3(ivec2(gl_FragCoord.xy), qlmSlice)" : "ivec2(gl_FragCoord.xy)";
-		const std::string stored = "vec4(texelFetch(" + name + ", " + position + ", 0))";
+		return "texelFetch(" + name + ", " + position + ", 0)";
+	}
+
+	std::string text(const std::string& name, const ImageDescriptor& descriptor, bool ignoreShiftAndScale)
+	{
+		const std::string stored = "vec4(" + fetch(name, descriptor) + ")";
 		if (!mapsStoredValues(descriptor, ignoreShiftAndScale))
 			return stored;
 		return "(" + stored + " / " + name + "_scale - " + name + "_shift)";

@@ -23,6 +23,10 @@ namespace Quellmar::ImageMath::internal
 		/// Whether the leaf maps its stored values (`mapsStoredValues`: not ignored, not the identity).
 		bool mapsStoredValues(const ImageDescriptor& descriptor, bool ignoreShiftAndScale);
 
+		/// The texel read of the leaf's stored values at the fragment (a `uvec4`, `ivec4` or `vec4`
+		/// as the sampler's type), as `text` embeds it.
+		std::string fetch(const std::string& name, const ImageDescriptor& descriptor);
+
 		std::string text(const std::string& name, const ImageDescriptor& descriptor, bool ignoreShiftAndScale);
 
 		/// "sampler2D", "usampler3D", ... for the descriptor's pixel type and slices.
