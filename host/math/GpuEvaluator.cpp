@@ -399,7 +399,14 @@ namespace Quellmar::ImageMath
 			return source;
 		}
 
-		int largestExtent(const ImageDescriptor& descriptor) { return std::max({descriptor.width, descriptor.height, descriptor.slices}); }
+		GpuShaderAssembly::TargetFacts factsOf(const ImageDescriptor& descriptor)
+		{
+			GpuShaderAssembly::TargetFacts facts;
+			facts.largestExtent = std::max({descriptor.width, descriptor.height, descriptor.slices});
+			facts.shift = descriptor.shift;
+			facts.scale = descriptor.scale;
+			return facts;
+		}
 
 		/// Declines with a debug message; returns false.
 		bool decline(const std::string& reason)
@@ -426,7 +433,7 @@ namespace Quellmar::ImageMath
 	std::string GpuEvaluator::fragmentShader(const GlExprInterface& root, const ImageDescriptor& target, bool ignoreShiftAndScale)
 	{
 		std::string source;
-		if (!assemble(root, target.pixelType, ignoreShiftAndScale || storesUnchanged(target), true, source, nullptr, largestExtent(target)))
+		if (!assemble(root, target.pixelType, ignoreShiftAndScale || storesUnchanged(target), true, source, nullptr, factsOf(target)))
 			return std::string();
 		return source;
 	}
@@ -476,7 +483,7 @@ namespace Quellmar::ImageMath
 			{
 				if (!collectLeaves(m_root, m_leaves))
 					return decline("an image leaf is not over a shared image");
-				if (!assemble(m_root, m_descriptor.pixelType, m_ignoreShiftAndScale, true, m_source, &m_declared, largestExtent(m_descriptor)))
+				if (!assemble(m_root, m_descriptor.pixelType, m_ignoreShiftAndScale, true, m_source, &m_declared, factsOf(m_descriptor)))
 					return decline("no output for pixel type " + std::to_string(m_descriptor.pixelType));
 				// Names are given by the pass in `assemble`; read them now.
 				m_leaves.clear();

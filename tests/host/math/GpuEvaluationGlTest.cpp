@@ -310,6 +310,12 @@ TEST_F(GpuEvaluationGl, FragmentShaderOfTheGrid)
 	EXPECT_NE(single.find("(vec4(float(scalard3)))))"), std::string::npos) << single;
 	EXPECT_NE(single.find("uniform double scalard1;\n"), std::string::npos) << single;
 	EXPECT_NE(single.find("*(dvec4(scalard4))"), std::string::npos) << single;
+	// Values bounded far within the int range: rounded and converted without the checks for NaN,
+	// infinities and values beyond the int range; not so with a shift that takes them beyond 2^30.
+	EXPECT_EQ(single.find("isnan"), std::string::npos) << single;
+	ImageDescriptor shifted = d;
+	shifted.shift = 1.1e9;
+	EXPECT_NE(GpuEvaluator::fragmentShader(makeGridExpression(x, 48.0, 1), shifted, false).find("isnan"), std::string::npos);
 	// A cell that is no integer, a target too large for the proof, or no target known: double precision.
 	for (const std::string& source : {GpuEvaluator::fragmentShader(makeGridExpression(x, 6.4, 1), d, false),
 			 GpuEvaluator::fragmentShader(makeGridExpression(x, 48.0, 1), ImageDescriptor(PixelTypes::UByte, (1 << 20) + 1, 1, 1, 1), false),
@@ -317,6 +323,38 @@ TEST_F(GpuEvaluationGl, FragmentShaderOfTheGrid)
 	{
 		EXPECT_EQ(source.find("dvec4(vec4("), std::string::npos) << source;
 		EXPECT_NE(source.find("greaterThan((((dvec4(dvec3(floor(gl_FragCoord.xy), double(qlmSlice)), 1.0))/(dvec4(scalard1)))"), std::string::npos) << source;
+	}
+}
+
+// Integer targets whose values are bounded below 2^30 take the short rounding: values at the
+// rounding halves, negative ones, grids shifted to just below the bound and beyond it (the full
+// rounding: beyond the int range, beyond 2^32 and beyond the 64-bit range), prefilled images, and
+// spheres so small that their shading is unbounded, as the CPU stores them.
+TEST_F(GpuEvaluationGl, RoundingOfBoundedAndUnboundedValues)
+{
+	std::vector<Case> cases;
+	for (double shift : {0.0, -300.0, 1073741000.0, 1073741900.0, 2147483000.0, 4294967000.0, -2147483900.0, 9.3e18})
+		cases.push_back({PixelTypes::UShort, 37, 23, 1, 2, true, shift, 1.0});
+	cases.push_back({PixelTypes::UShort, 37, 23, 1, 2, false, 0.0, 1.0});
+	cases.push_back({PixelTypes::Short, 37, 23, 1, 1, false, 0.25, -4.0});
+	cases.push_back({PixelTypes::Byte, 37, 23, 1, 3, true, -0.5, 1.0});
+	cases.push_back({PixelTypes::UByte, 37, 23, 1, 1, true, 0.0, 0.5});
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(describe(c));
+		const ImageDescriptor d = descriptorOf(c);
+		const std::vector<unsigned char> start = c.grid ? std::vector<unsigned char>(d.byteSize(), 0) : prefillBytes(d);
+		for (const std::vector<Sphere>& spheres : {spheresFor(d), std::vector<Sphere>{{Eigen::Vector3d(10.5, 7.25, 0.0), 1e-3}, {Eigen::Vector3d(20.0, 9.0, 0.0), 2.5}}})
+		{
+			auto gpu = gpuImage(d, start.data());
+			auto cpu = memoryImage(d, start.data());
+			draw(*gpu, *gpu, c.grid, cellOf(d), spheres);
+			draw(*cpu, *cpu, c.grid, cellOf(d), spheres);
+			EXPECT_FALSE(gpu->hasMem());
+			const std::unique_ptr<MemImage> gpuValues = gpu->gl()->toMemImage();
+			ASSERT_TRUE(gpuValues);
+			expectSameValues(c, *gpuValues, *cpu->mem());
+		}
 	}
 }
 
