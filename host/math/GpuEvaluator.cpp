@@ -331,23 +331,60 @@ namespace Quellmar::ImageMath
 			GLboolean m_enabled[capabilityCount] = {};
 		};
 
-		/// A framebuffer and an empty vertex array of the current context, deleted at the end.
-		struct DrawObjects
+		/// The framebuffer and the empty vertex array the evaluations draw with, kept per context
+		/// and thread: made once, so that drawing pass after pass into the same target changes no
+		/// framebuffer (a new one, or a new attachment, makes the driver start a new batch of work). Framebuffers and
+		/// vertex arrays belong to their context; an entry whose context has gone (and whose handle
+		/// a new context may have been given) is recognised by its objects no longer carrying the
+		/// label, and made afresh. Objects left behind go with their context.
+		class DrawObjects
 		{
-			GLuint framebuffer = 0;
-			GLuint vertexArray = 0;
-			DrawObjects()
+		public:
+			struct Objects
 			{
-				glCreateFramebuffers(1, &framebuffer);
-				glCreateVertexArrays(1, &vertexArray);
-			}
-			~DrawObjects()
+				GLuint framebuffer = 0;
+				GLuint vertexArray = 0;
+			};
+
+			static Objects forCurrentContext(void* context)
 			{
-				glDeleteVertexArrays(1, &vertexArray);
-				glDeleteFramebuffers(1, &framebuffer);
+				thread_local std::deque<std::pair<void*, Objects>> entries;
+				for (auto it = entries.begin(); it != entries.end(); ++it)
+					if (it->first == context)
+					{
+						if (valid(it->second))
+							return it->second;
+						entries.erase(it);
+						break;
+					}
+				Objects objects;
+				glCreateFramebuffers(1, &objects.framebuffer);
+				glCreateVertexArrays(1, &objects.vertexArray);
+				glObjectLabel(GL_FRAMEBUFFER, objects.framebuffer, -1, label);
+				glObjectLabel(GL_VERTEX_ARRAY, objects.vertexArray, -1, label);
+				entries.emplace_back(context, objects);
+				if (entries.size() > maxEntries)
+					entries.pop_front();
+				return objects;
 			}
-			DrawObjects(const DrawObjects&) = delete;
-			DrawObjects& operator=(const DrawObjects&) = delete;
+
+		private:
+			static bool valid(const Objects& objects)
+			{
+				return glIsFramebuffer(objects.framebuffer) && glIsVertexArray(objects.vertexArray) && labelled(GL_FRAMEBUFFER, objects.framebuffer)
+					&& labelled(GL_VERTEX_ARRAY, objects.vertexArray);
+			}
+
+			static bool labelled(GLenum kind, GLuint name)
+			{
+				char text[32] = {};
+				GLsizei length = 0;
+				glGetObjectLabel(kind, name, sizeof(text), &length, text);
+				return std::strcmp(text, label) == 0;
+			}
+
+			static constexpr const char* label = "Quellmar image-math evaluation";
+			static constexpr std::size_t maxEntries = 16;
 		};
 
 		/// Integers are stored the same from -0.0 and 0.0, so for an integer target a shift of 0 and
@@ -576,14 +613,17 @@ namespace Quellmar::ImageMath
 			bool render()
 			{
 				RenderState state;
-				DrawObjects objects;
+				const DrawObjects::Objects objects = DrawObjects::forCurrentContext(m_context);
 				const GLuint targetId = m_targetTexture->id();
 				attach(objects.framebuffer, targetId, 0);
 				glNamedFramebufferDrawBuffer(objects.framebuffer, GL_COLOR_ATTACHMENT0);
 				const GLenum status = glCheckNamedFramebufferStatus(objects.framebuffer, GL_DRAW_FRAMEBUFFER);
 				const std::string setupErrors = GL::detail::takeErrors();
 				if (status != GL_FRAMEBUFFER_COMPLETE || !setupErrors.empty())
+				{
+					detach(objects.framebuffer);
 					return decline("the target cannot be rendered to" + (setupErrors.empty() ? std::string() : ": " + setupErrors));
+				}
 
 				glBindFramebuffer(GL_DRAW_FRAMEBUFFER, objects.framebuffer);
 				glViewport(0, 0, m_descriptor.width, m_descriptor.height);
@@ -626,6 +666,13 @@ namespace Quellmar::ImageMath
 				}
 				return uploaded;
 			}
+
+			/// Leaves the framebuffer without the target, so that it keeps no texture alive. Only
+			/// when declining: after drawing the target stays attached (detaching and attaching it
+			/// again for the next pass would make the driver start a new batch of work each time),
+			/// so its texture lives on until another target is attached in this context or the
+			/// context ends.
+			static void detach(GLuint framebuffer) { glNamedFramebufferTexture(framebuffer, GL_COLOR_ATTACHMENT0, 0, 0); }
 
 			/// Makes slice `z` of `texture` the framebuffer's colour attachment.
 			void attach(GLuint framebuffer, GLuint texture, int z) const

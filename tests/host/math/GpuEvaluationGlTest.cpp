@@ -3,6 +3,7 @@
 #include "host/core/Random.h"
 #include "host/gl/Context.h"
 #include "host/gl/ContextManager.h"
+#include "host/gl/GL.h"
 #include "host/image/GlImage.h"
 #include "host/image/MemImage.h"
 #include "host/math/GpuEvaluator.h"
@@ -263,6 +264,51 @@ TEST_F(GpuEvaluationGl, ReadingAnotherImageAndReusingPrograms)
 	draw(*gpuTarget, *gpuTarget, false, 4.0, {{Eigen::Vector3d(3, 4, 0), 5.0}, {Eigen::Vector3d(20, 14, 0), 3.0}});
 	draw(*gpuTarget, *gpuSource, false, 4.0, {{Eigen::Vector3d(13, 4, 0), 2.0}});
 	EXPECT_EQ(GpuEvaluator::compiledProgramCount(), compiledOnce);
+}
+
+// The framebuffer the evaluations draw with is kept per context: contexts made and ended in turn
+// (a new one may get an ended one's handle) and contexts taking turns on one thread each draw the
+// CPU's values, also after frames that held framebuffers of their own.
+TEST_F(GpuEvaluationGl, ContextsMadeEndedAndTakingTurns)
+{
+	const ImageDescriptor d(PixelTypes::UByte, 30, 20, 1, 2);
+	const Case c{d.pixelType, d.width, d.height, d.slices, d.channels, true};
+	auto cpu = memoryImage(d);
+	draw(*cpu, *cpu, true, cellOf(d), spheresFor(d));
+	const auto drawAndCompare = [&] {
+		auto gpu = gpuImage(d);
+		draw(*gpu, *gpu, true, cellOf(d), spheresFor(d));
+		EXPECT_FALSE(gpu->hasMem());
+		const std::unique_ptr<MemImage> values = gpu->gl()->toMemImage();
+		ASSERT_TRUE(values);
+		expectSameValues(c, *values, *cpu->mem());
+	};
+	drawAndCompare();
+	for (int round = 0; round < 4; ++round)
+	{
+		SCOPED_TRACE("round " + std::to_string(round));
+		{
+			auto inner = GL::ContextManager::get().createContext();
+			ASSERT_TRUE(inner);
+			// Framebuffers of the caller's, which may carry the names an ended context's had.
+			using Framebuffers = void (*)(int, unsigned int*);
+			const auto create = reinterpret_cast<Framebuffers>(GL::procAddress("glCreateFramebuffers"));
+			const auto remove = reinterpret_cast<void (*)(int, const unsigned int*)>(GL::procAddress("glDeleteFramebuffers"));
+			ASSERT_TRUE(create && remove);
+			unsigned int own[2] = {0, 0};
+			if (round % 2 == 1)
+				create(2, own);
+			drawAndCompare();
+			ASSERT_TRUE(m_context->makeCurrent());
+			drawAndCompare();
+			ASSERT_TRUE(inner->makeCurrent());
+			drawAndCompare();
+			if (own[0])
+				remove(2, own);
+		}
+		ASSERT_TRUE(m_context->isCurrent() || m_context->makeCurrent());
+		drawAndCompare();
+	}
 }
 
 TEST_F(GpuEvaluationGl, FragmentShaderOfTheSphere)
