@@ -5,9 +5,9 @@
 #include "host/math/ChannelReductionBase.h"
 #include "host/math/ChannelSwizzleViewBase.h"
 #include "host/math/ChannelWiseScalar.h"
-#include "host/math/DeviceStrategyWrapperGl.h"
 #include "host/math/CoordinatesGl.h"
 #include "host/math/CoordinatesImpl.h"
+#include "host/math/DeviceStrategyWrapperGl.h"
 #include "host/math/ExprInterface.h"
 #include "host/math/ImageLeafGl.h"
 #include "host/math/Scalar.h"
@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <set>
 #include <string>
 #include <vector>
