@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -159,8 +160,11 @@ namespace Quellmar::ImageMath
 						if (unit >= 0)
 							setInt(leaf->name, unit);
 						const ImageDescriptor descriptor = node->imgDesc();
-						set(leaf->name + "_shift", descriptor.shift);
-						set(leaf->name + "_scale", descriptor.scale);
+						if (internal::ImageLeafGl::mapsStoredValues(descriptor, node->ignoreShiftAndScale))
+						{
+							set(leaf->name + "_shift", descriptor.shift);
+							set(leaf->name + "_scale", descriptor.scale);
+						}
 					}
 				}
 				else if (const auto* coordinates = dynamic_cast<const CoordinatesGl*>(&face))
@@ -327,24 +331,119 @@ namespace Quellmar::ImageMath
 			GLboolean m_enabled[capabilityCount] = {};
 		};
 
-		/// A framebuffer and an empty vertex array of the current context, deleted at the end.
-		struct DrawObjects
+		/// The framebuffer and the empty vertex array the evaluations draw with, kept per context
+		/// and thread: made once, so that drawing pass after pass into the same target changes no
+		/// framebuffer (a new one, or a new attachment, makes the driver start a new batch of work). Framebuffers and
+		/// vertex arrays belong to their context; an entry whose context has gone (and whose handle
+		/// a new context may have been given) is recognised by its objects no longer carrying the
+		/// label, and made afresh. Objects left behind go with their context.
+		class DrawObjects
 		{
-			GLuint framebuffer = 0;
-			GLuint vertexArray = 0;
-			DrawObjects()
+		public:
+			struct Objects
 			{
-				glCreateFramebuffers(1, &framebuffer);
-				glCreateVertexArrays(1, &vertexArray);
-			}
-			~DrawObjects()
+				GLuint framebuffer = 0;
+				GLuint vertexArray = 0;
+			};
+
+			static Objects forCurrentContext(void* context)
 			{
-				glDeleteVertexArrays(1, &vertexArray);
-				glDeleteFramebuffers(1, &framebuffer);
+				thread_local std::deque<std::pair<void*, Objects>> entries;
+				for (auto it = entries.begin(); it != entries.end(); ++it)
+					if (it->first == context)
+					{
+						if (valid(it->second))
+							return it->second;
+						entries.erase(it);
+						break;
+					}
+				Objects objects;
+				glCreateFramebuffers(1, &objects.framebuffer);
+				glCreateVertexArrays(1, &objects.vertexArray);
+				glObjectLabel(GL_FRAMEBUFFER, objects.framebuffer, -1, label);
+				glObjectLabel(GL_VERTEX_ARRAY, objects.vertexArray, -1, label);
+				entries.emplace_back(context, objects);
+				if (entries.size() > maxEntries)
+					entries.pop_front();
+				return objects;
 			}
-			DrawObjects(const DrawObjects&) = delete;
-			DrawObjects& operator=(const DrawObjects&) = delete;
+
+		private:
+			static bool valid(const Objects& objects)
+			{
+				return glIsFramebuffer(objects.framebuffer) && glIsVertexArray(objects.vertexArray) && labelled(GL_FRAMEBUFFER, objects.framebuffer)
+					&& labelled(GL_VERTEX_ARRAY, objects.vertexArray);
+			}
+
+			static bool labelled(GLenum kind, GLuint name)
+			{
+				char text[32] = {};
+				GLsizei length = 0;
+				glGetObjectLabel(kind, name, sizeof(text), &length, text);
+				return std::strcmp(text, label) == 0;
+			}
+
+			static constexpr const char* label = "Quellmar image-math evaluation";
+			static constexpr std::size_t maxEntries = 16;
 		};
+
+		/// Integers are stored the same from -0.0 and 0.0, so for an integer target a shift of 0 and
+		/// a scale of 1 leave the values as they are: the shader leaves the mapping out (as the CPU
+		/// loops do).
+		bool storesUnchanged(const ImageDescriptor& descriptor)
+		{
+			return PixelTypes::isInteger(descriptor.pixelType) && descriptor.shift == 0.0 && descriptor.scale == 1.0;
+		}
+
+		/// Whether the driver of the current context offers coherent framebuffer fetch (the same
+		/// driver serves every context of the process, so it is asked once).
+		bool hasFramebufferFetch()
+		{
+			static std::atomic<int> known{-1};
+			int state = known.load();
+			if (state < 0)
+			{
+				GLint count = 0;
+				glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+				state = 0;
+				for (GLint i = 0; i < count && state == 0; ++i)
+				{
+					const auto* name = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
+					if (name && std::strcmp(name, "GL_EXT_shader_framebuffer_fetch") == 0)
+						state = 1;
+				}
+				known.store(state);
+			}
+			return state == 1;
+		}
+
+		/// The shader reading the target's stored values through framebuffer fetch where it read
+		/// them with `fetches` (the texel reads of the leaves over the target): the output becomes
+		/// `inout`, whose value on entry is the target's texel of the fragment, as the texel read
+		/// gave it (the same type: the leaf's sampler is the target's).
+		std::string withFramebufferFetch(std::string source, const std::vector<std::string>& fetches)
+		{
+			static const std::string version = "#version 450 core\n";
+			static const std::string output = "layout(location = 0) out ";
+			if (source.compare(0, version.size(), version) == 0)
+				source.insert(version.size(), "#extension GL_EXT_shader_framebuffer_fetch : require\n");
+			const std::size_t declaration = source.find(output);
+			if (declaration != std::string::npos)
+				source.replace(declaration, output.size(), "layout(location = 0) inout ");
+			for (const std::string& fetch : fetches)
+				for (std::size_t at = source.find(fetch); at != std::string::npos; at = source.find(fetch, at))
+					source.replace(at, fetch.size(), "qlmOut");
+			return source;
+		}
+
+		GpuShaderAssembly::TargetFacts factsOf(const ImageDescriptor& descriptor)
+		{
+			GpuShaderAssembly::TargetFacts facts;
+			facts.largestExtent = std::max({descriptor.width, descriptor.height, descriptor.slices});
+			facts.shift = descriptor.shift;
+			facts.scale = descriptor.scale;
+			return facts;
+		}
 
 		/// Declines with a debug message; returns false.
 		bool decline(const std::string& reason)
@@ -368,6 +467,14 @@ namespace Quellmar::ImageMath
 		return source;
 	}
 
+	std::string GpuEvaluator::fragmentShader(const GlExprInterface& root, const ImageDescriptor& target, bool ignoreShiftAndScale)
+	{
+		std::string source;
+		if (!assemble(root, target.pixelType, ignoreShiftAndScale || storesUnchanged(target), true, source, nullptr, factsOf(target)))
+			return std::string();
+		return source;
+	}
+
 	namespace
 	{
 		/// One evaluation of an expression into a target: the steps of `GpuEvaluator::evaluate`,
@@ -378,7 +485,7 @@ namespace Quellmar::ImageMath
 		public:
 			Evaluation(SharedImage& target, bool ignoreShiftAndScale, const GlExprInterface& root, const PixelBox& box)
 				: m_target(target)
-				, m_ignoreShiftAndScale(ignoreShiftAndScale)
+				, m_ignoreShiftAndScale(ignoreShiftAndScale || storesUnchanged(target.descriptor()))
 				, m_root(root)
 				, m_descriptor(target.descriptor())
 				, m_box(box)
@@ -413,7 +520,7 @@ namespace Quellmar::ImageMath
 			{
 				if (!collectLeaves(m_root, m_leaves))
 					return decline("an image leaf is not over a shared image");
-				if (!assemble(m_root, m_descriptor.pixelType, m_ignoreShiftAndScale, true, m_source, &m_declared))
+				if (!assemble(m_root, m_descriptor.pixelType, m_ignoreShiftAndScale, true, m_source, &m_declared, factsOf(m_descriptor)))
 					return decline("no output for pixel type " + std::to_string(m_descriptor.pixelType));
 				// Names are given by the pass in `assemble`; read them now.
 				m_leaves.clear();
@@ -448,6 +555,12 @@ namespace Quellmar::ImageMath
 					const GlImage* leafTexture = image == &m_target ? m_targetTexture : image->gl();
 					if (leafTexture && leafTexture->id() == m_targetTexture->id())
 					{
+						if (hasFramebufferFetch())
+						{
+							// Read as the framebuffer's value: no texture, no barrier.
+							m_targetFetches.push_back(internal::ImageLeafGl::fetch(leaf.name, leafDescriptor));
+							continue;
+						}
 						m_readsTarget = true;
 						texture = m_targetTexture->id();
 					}
@@ -474,12 +587,16 @@ namespace Quellmar::ImageMath
 					QLM_LOG_DEBUG(kGpuEvaluatorCategory, "OpenGL errors pending before an image-math evaluation: " + earlier);
 
 				m_context = GL::currentNativeContext();
+				if (!m_targetFetches.empty())
+					m_source = withFramebufferFetch(std::move(m_source), m_targetFetches);
 				m_program = programCache().get(m_context, m_source);
 				if (m_program && m_program->isValid() && uploadDoubles())
 					return true;
 
 				std::string single;
 				assemble(m_root, m_descriptor.pixelType, m_ignoreShiftAndScale, false, single);
+				if (!m_targetFetches.empty())
+					single = withFramebufferFetch(std::move(single), m_targetFetches);
 				m_program = programCache().get(m_context, single);
 				if (!m_program || !m_program->isValid())
 					return decline("the shader did not compile");
@@ -496,14 +613,17 @@ namespace Quellmar::ImageMath
 			bool render()
 			{
 				RenderState state;
-				DrawObjects objects;
+				const DrawObjects::Objects objects = DrawObjects::forCurrentContext(m_context);
 				const GLuint targetId = m_targetTexture->id();
 				attach(objects.framebuffer, targetId, 0);
 				glNamedFramebufferDrawBuffer(objects.framebuffer, GL_COLOR_ATTACHMENT0);
 				const GLenum status = glCheckNamedFramebufferStatus(objects.framebuffer, GL_DRAW_FRAMEBUFFER);
 				const std::string setupErrors = GL::detail::takeErrors();
 				if (status != GL_FRAMEBUFFER_COMPLETE || !setupErrors.empty())
+				{
+					detach(objects.framebuffer);
 					return decline("the target cannot be rendered to" + (setupErrors.empty() ? std::string() : ": " + setupErrors));
+				}
 
 				glBindFramebuffer(GL_DRAW_FRAMEBUFFER, objects.framebuffer);
 				glViewport(0, 0, m_descriptor.width, m_descriptor.height);
@@ -546,6 +666,13 @@ namespace Quellmar::ImageMath
 				}
 				return uploaded;
 			}
+
+			/// Leaves the framebuffer without the target, so that it keeps no texture alive. Only
+			/// when declining: after drawing the target stays attached (detaching and attaching it
+			/// again for the next pass would make the driver start a new batch of work each time),
+			/// so its texture lives on until another target is attached in this context or the
+			/// context ends.
+			static void detach(GLuint framebuffer) { glNamedFramebufferTexture(framebuffer, GL_COLOR_ATTACHMENT0, 0, 0); }
 
 			/// Makes slice `z` of `texture` the framebuffer's colour attachment.
 			void attach(GLuint framebuffer, GLuint texture, int z) const
@@ -592,6 +719,7 @@ namespace Quellmar::ImageMath
 			std::vector<GLuint> m_textures;       ///< by texture unit; 0 where none is bound
 			PixelBox m_box;                       ///< the pixels drawn, clamped to the target
 			bool m_readsTarget = false;           ///< a leaf samples the target's own texture
+			std::vector<std::string> m_targetFetches;   ///< texel reads of the target replaced by framebuffer fetch
 			void* m_context = nullptr;
 			std::shared_ptr<GL::Program> m_program;
 			bool m_drawn = false;

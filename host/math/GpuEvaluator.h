@@ -4,6 +4,7 @@
 
 namespace Quellmar
 {
+	class ImageDescriptor;
 	class SharedImage;
 }
 
@@ -18,12 +19,16 @@ namespace Quellmar::ImageMath
 	/// Evaluates image-math expressions on the GPU: one fragment shader per expression, assembled
 	/// from the nodes' GLSL texts and declarations, rendered into the target's texture slice by slice.
 	///
-	/// Values follow the CPU rules as far as single-precision arithmetic allows: the stored value is
-	/// (v + shift) * scale of the target (unless the target ignores shift and scale); integer targets
-	/// get v rounded with halves away from zero and wrapped to the type's bits (0 for NaN and values
-	/// beyond the 64-bit range), float targets the value itself. An image leaf reads the texel of
-	/// the pixel being drawn only; one that reads the target samples the target's own texture after
-	/// a texture barrier (each texel read once by the draw that writes it), so no copy is made.
+	/// Values follow the CPU rules: the shader computes in double precision where the driver offers
+	/// it (single precision otherwise), and in single precision only the subtrees proven to give
+	/// the same values there (the grid's cell test for integer cells). The stored value is
+	/// (v + shift) * scale of the target (unless the target ignores shift and scale, or an integer
+	/// target has shift 0 and scale 1); integer targets get v rounded with halves away from zero and
+	/// wrapped to the type's bits (0 for NaN and values beyond the 64-bit range), float targets the
+	/// value itself. An image leaf reads the texel of the pixel being drawn only; one that reads the
+	/// target reads the target's value at the fragment by framebuffer fetch where the driver offers
+	/// it, else samples the target's own texture after a texture barrier (each texel read once by
+	/// the draw that writes it), so no copy is made.
 	///
 	/// The evaluator declines, having written nothing, when: it is switched off (`setEnabled`); the
 	/// calling thread has no current OpenGL context; the expression or the target asks for the CPU
@@ -33,7 +38,10 @@ namespace Quellmar::ImageMath
 	/// or has no texture that can be sampled as its pixel type; or the shader does not compile.
 	///
 	/// Compiled programs are kept per context (at most `maxCachedPrograms`, oldest dropped first),
-	/// so drawing the same expression again only uploads its uniforms. Runs on the calling thread;
+	/// so drawing the same expression again only uploads its uniforms (values that change which
+	/// parts are proven exact in single precision, or how values are rounded, make a program of
+	/// their own). The framebuffer drawn with is kept per context and thread, with the last
+	/// target attached. Runs on the calling thread;
 	/// several threads may evaluate at once, each in its own context.
 	class GpuEvaluator
 	{
@@ -54,6 +62,10 @@ namespace Quellmar::ImageMath
 		/// The fragment shader `evaluate` would compile for `root` and a target of that pixel type
 		/// (names the tree as `evaluate` does); for inspection and tests.
 		static std::string fragmentShader(const internal::GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale);
+
+		/// As above, for a target of that descriptor: as `evaluate` compiles it, with the parts
+		/// that depend on the target's extent, shift and scale.
+		static std::string fragmentShader(const internal::GlExprInterface& root, const ImageDescriptor& target, bool ignoreShiftAndScale);
 
 		/// Number of programs compiled since the process started (cache misses).
 		static int compiledProgramCount();

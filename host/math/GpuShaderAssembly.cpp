@@ -1,12 +1,26 @@
 #include "host/math/GpuShaderAssembly.h"
 
+#include "host/math/BinaryOpBase.h"
+#include "host/math/CastWrapperGl.h"
+#include "host/math/ChannelReductionBase.h"
+#include "host/math/ChannelSwizzleViewBase.h"
+#include "host/math/ChannelWiseScalar.h"
 #include "host/math/CoordinatesGl.h"
+#include "host/math/CoordinatesImpl.h"
+#include "host/math/DeviceStrategyWrapperGl.h"
 #include "host/math/ExprInterface.h"
 #include "host/math/ImageLeafGl.h"
+#include "host/math/Scalar.h"
+#include "host/math/SelectBase.h"
+#include "host/math/UnaryOpBase.h"
+#include "host/math/UnaryWrapperBase.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace Quellmar::ImageMath::GpuShaderAssembly
 {
@@ -35,6 +49,20 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 				"\treturn uint(t - 4294967296.0 * floor(t / 4294967296.0));\n"
 				"}\n";
 		}
+
+		// The same for values known to be finite and below 2^30 in magnitude: rounded as above, the
+		// result lies within the int range, where the conversion keeps it.
+		const char* const smallWrapFunction =
+			"uint qlmWrap(double v)\n"
+			"{\n"
+			"\tdouble t = trunc(v);\n"
+			"\tdouble f = v - t;\n"
+			"\tif (f >= 0.5)\n"
+			"\t\tt += 1.0;\n"
+			"\telse if (f <= -0.5)\n"
+			"\t\tt -= 1.0;\n"
+			"\treturn uint(int(t));\n"
+			"}\n";
 
 		bool isWordCharacter(char c)
 		{
@@ -112,6 +140,320 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 		}
 	}
 
+	namespace
+	{
+		using internal::GlExprInterface;
+		using DoubleScalarGl = internal::ScalarGl<Scalar<double>>;
+
+		/// Fragment coordinates below this bound (and values of the divisor below it) keep the cell
+		/// test exact in single precision; see `isCellTest`.
+		constexpr int singleCoordinateLimit = 1 << 20;
+
+		const DoubleScalarGl* doubleScalar(const GlExprInterface& face) { return dynamic_cast<const DoubleScalarGl*>(&face); }
+
+		double valueOf(const DoubleScalarGl& face) { return static_cast<const Scalar<double>&>(face).value; }
+
+		template <class Op>
+		const internal::BinaryOpBase* binary(const GlExprInterface& face)
+		{
+			const auto* node = dynamic_cast<const internal::BinaryOpBase*>(&face);
+			return node && dynamic_cast<const Op*>(&node->op()) ? node : nullptr;
+		}
+
+		/// The operand of a cast to `code` (Float also taking Double: both keep an integer below
+		/// 2^24 as it is); null when `face` is no such cast.
+		const GlExprInterface* castOperand(const GlExprInterface& face, internal::CastWrapperGl::CastType code)
+		{
+			const auto* cast = dynamic_cast<const internal::CastWrapperGl*>(&face);
+			if (!cast)
+				return nullptr;
+			const bool matches = code == internal::CastWrapperGl::Float
+				? cast->castCode == internal::CastWrapperGl::Float || cast->castCode == internal::CastWrapperGl::Double
+				: cast->castCode == code;
+			return matches ? &dynamic_cast<const internal::UnaryWrapperBase&>(face).operand() : nullptr;
+		}
+
+		/// Pixel coordinates (x, y, slice, 1) of the fragment.
+		bool isPixelCoordinates(const GlExprInterface& face)
+		{
+			if (!dynamic_cast<const internal::CoordinatesGl*>(&face))
+				return false;
+			const auto* state = dynamic_cast<const internal::CoordinatesImpl*>(&face);
+			return state && !state->isProjection() && state->coordinateType() == CoordinateType::Pixel;
+		}
+
+		/// The quotient a / b of the pixel coordinates a by a scalar; its divisor when it is one.
+		const DoubleScalarGl* pixelQuotient(const GlExprInterface& face)
+		{
+			const internal::BinaryOpBase* quotient = binary<ImgOps::divide>(face);
+			if (!quotient || !isPixelCoordinates(quotient->lhs()))
+				return nullptr;
+			return doubleScalar(quotient->rhs());
+		}
+
+		/// The cell test of the grid: (q - float(int(q))) > h with q = a / b, a the pixel coordinates,
+		/// b the same integer in both quotients (1 <= b < 2^20) and h = 0.5. Every fragment
+		/// coordinate a is an integer in [0, 2^20) (`largestExtent` below the bound), and so is the
+		/// fourth channel, 1. Then the test gives the same in single as in double precision:
+		/// - the division rounds correctly (IEEE division, as the double-precision shader relies on
+		///   too): a representable a / b comes out exactly, any other with an error of at most half
+		///   an ulp of q < 2^20 / b, i.e. below 2^-4 / b in single precision;
+		/// - let a / b = k + r / b (k, r integers, 0 <= r < b). For r = 0, q = k exactly. Otherwise
+		///   a / b lies at least 1 / b from k and from k + 1, both representable: the rounded q
+		///   stays strictly between them, so int(q) = k in both precisions;
+		/// - q - k is then exact (q - k is a multiple of q's ulp below 1);
+		/// - a / b - (k + 0.5) = (2r - b) / 2b: for 2r = b, a / b = k + 0.5 is representable and
+		///   q - k = 0.5 exactly; otherwise it is at least 1 / 2b away from 0, more than the error:
+		///   q - k > 0.5 exactly when r / b > 0.5, in both precisions.
+		/// The coordinates, the integer conversion and the subtraction add no rounding of their own.
+		/// The tests check this over every coordinate of the largest textures for a range of cells.
+		bool isCellTest(const GlExprInterface& face, int largestExtent, std::vector<const DoubleScalarGl*>& scalars)
+		{
+			if (largestExtent < 1 || largestExtent > singleCoordinateLimit)
+				return false;
+			const internal::BinaryOpBase* test = binary<ImgOps::greater>(face);
+			if (!test)
+				return false;
+			const DoubleScalarGl* half = doubleScalar(test->rhs());
+			const internal::BinaryOpBase* fraction = binary<ImgOps::minus>(test->lhs());
+			if (!half || valueOf(*half) != 0.5 || !fraction)
+				return false;
+			const GlExprInterface* truncated = castOperand(fraction->rhs(), internal::CastWrapperGl::Float);
+			const GlExprInterface* quotient = truncated ? castOperand(*truncated, internal::CastWrapperGl::Int) : nullptr;
+			if (!quotient)
+				return false;
+			const DoubleScalarGl* first = pixelQuotient(fraction->lhs());
+			const DoubleScalarGl* second = pixelQuotient(*quotient);
+			if (!first || !second)
+				return false;
+			const double b = valueOf(*first);
+			if (valueOf(*second) != b || !(b >= 1.0 && b < singleCoordinateLimit) || std::floor(b) != b)
+				return false;
+			scalars = {half, first, second};
+			return true;
+		}
+
+		/// A subtree computed in single precision: its text and the uniforms it reads (declared
+		/// as doubles, read as floats: their values are exact in single precision).
+		struct SingleSubtree
+		{
+			std::string text;
+			std::vector<const DoubleScalarGl*> scalars;
+		};
+
+		/// The subtrees of the tree computed in single precision, outermost first.
+		void collectSingleSubtrees(const GlExprInterface& face, int largestExtent, std::vector<SingleSubtree>& found)
+		{
+			std::vector<const DoubleScalarGl*> scalars;
+			if (isCellTest(face, largestExtent, scalars))
+			{
+				found.push_back(SingleSubtree{internal::glslVec4(face), scalars});
+				return;
+			}
+			for (const GlExprInterface* child : face.children())
+				if (child)
+					collectSingleSubtrees(*child, largestExtent, found);
+		}
+
+		/// Bounds of the values of every channel of a subtree over all fragments; `known` false when
+		/// they cannot be bounded (or may not be finite).
+		struct Range
+		{
+			double low = 0.0;
+			double high = 0.0;
+			bool known = false;
+
+			static Range of(double a, double b)
+			{
+				Range r{std::min(a, b), std::max(a, b), std::isfinite(a) && std::isfinite(b)};
+				return r;
+			}
+			Range with(double v) const { return known ? of(std::min(low, v), std::max(high, v)) : Range(); }
+			Range with(const Range& other) const { return known && other.known ? of(std::min(low, other.low), std::max(high, other.high)) : Range(); }
+		};
+
+		Range pixelTypeRange(int pixelType)
+		{
+			switch (pixelType)
+			{
+			case PixelTypes::Byte:
+				return Range::of(-128.0, 127.0);
+			case PixelTypes::UByte:
+				return Range::of(0.0, 255.0);
+			case PixelTypes::Short:
+				return Range::of(-32768.0, 32767.0);
+			case PixelTypes::UShort:
+				return Range::of(0.0, 65535.0);
+			case PixelTypes::Int:
+				return Range::of(-2147483648.0, 2147483647.0);
+			case PixelTypes::UInt:
+				return Range::of(0.0, 4294967295.0);
+			default:
+				return Range();    // floating point: any value, NaN and infinities included
+			}
+		}
+
+		Range product(const Range& a, const Range& b)
+		{
+			if (!a.known || !b.known)
+				return Range();
+			const double p[] = {a.low * b.low, a.low * b.high, a.high * b.low, a.high * b.high};
+			return Range::of(*std::min_element(p, p + 4), *std::max_element(p, p + 4));
+		}
+
+		/// The bounds of a subtree's values; `largestExtent` bounds the fragment coordinates (0
+		/// when unknown). Conservative: every node type not listed gives unknown bounds, and the
+		/// zeros a narrower text is padded with are included. The rounding of the operations moves
+		/// the bounds by a relative 2^-52 per operation, far below the margin the caller keeps.
+		Range rangeOf(const GlExprInterface& face, int largestExtent)
+		{
+			using namespace internal;
+			if (const DoubleScalarGl* scalar = doubleScalar(face))
+				return Range::of(valueOf(*scalar), valueOf(*scalar));
+			if (const auto* three = dynamic_cast<const ChannelWiseScalar<double, 3>*>(&face.exprInterface()))
+				return Range::of(three->values.minCoeff(), three->values.maxCoeff()).with(0.0);
+			if (const auto* four = dynamic_cast<const ChannelWiseScalar<double, 4>*>(&face.exprInterface()))
+				return Range::of(four->values.minCoeff(), four->values.maxCoeff());
+			if (dynamic_cast<const CoordinatesGl*>(&face))
+				return isPixelCoordinates(face) && largestExtent > 0 ? Range::of(0.0, largestExtent) : Range();
+			if (const auto* leaf = dynamic_cast<const ArrayGl<SharedImageArray>*>(&face))
+			{
+				const auto& node = static_cast<const SharedImageArray&>(*leaf);
+				const ImageDescriptor descriptor = node.imgDesc();
+				const Range stored = pixelTypeRange(descriptor.pixelType);
+				if (!ImageLeafGl::mapsStoredValues(descriptor, node.ignoreShiftAndScale) || !stored.known)
+					return stored.with(0.0).with(1.0);    // missing channels of the texel read: 0, alpha 1
+				if (descriptor.scale == 0.0)
+					return Range();
+				const double shift = descriptor.shift;
+				const double scale = descriptor.scale;
+				return Range::of(stored.low / scale - shift, stored.high / scale - shift).with(0.0 / scale - shift).with(1.0 / scale - shift).with(0.0);
+			}
+			if (const auto* node = dynamic_cast<const BinaryOpBase*>(&face.exprInterface()))
+			{
+				const ImgOps::BinaryImgOpGl& op = node->op();
+				if (dynamic_cast<const ImgOps::greater*>(&op) || dynamic_cast<const ImgOps::less*>(&op))
+					return Range::of(0.0, 1.0);
+				const Range a = rangeOf(node->lhs(), largestExtent);
+				const Range b = rangeOf(node->rhs(), largestExtent);
+				if (!a.known || !b.known)
+					return Range();
+				if (dynamic_cast<const ImgOps::add*>(&op))
+					return Range::of(a.low + b.low, a.high + b.high);
+				if (dynamic_cast<const ImgOps::minus*>(&op))
+					return Range::of(a.low - b.high, a.high - b.low);
+				if (dynamic_cast<const ImgOps::mult*>(&op))
+					return product(a, b);
+				if (dynamic_cast<const ImgOps::divide*>(&op) && (b.low > 0.0 || b.high < 0.0))
+					return product(a, Range::of(1.0 / b.low, 1.0 / b.high));
+				return Range();
+			}
+			if (const auto* node = dynamic_cast<const UnaryOpBase*>(&face.exprInterface()))
+			{
+				const Range a = rangeOf(node->operand(), largestExtent);
+				if (!a.known || !dynamic_cast<const ImgOps::pow2*>(&node->op()))
+					return Range();
+				const double m = std::max(std::abs(a.low), std::abs(a.high));
+				return Range::of(0.0, m * m);
+			}
+			if (const auto* cast = dynamic_cast<const CastWrapperGl*>(&face))
+			{
+				const Range a = rangeOf(dynamic_cast<const UnaryWrapperBase&>(face.exprInterface()).operand(), largestExtent);
+				if (!a.known)
+					return Range();
+				switch (cast->castCode)
+				{
+				case CastWrapperGl::Float:
+				case CastWrapperGl::Double:
+					return a;
+				case CastWrapperGl::Byte:
+				case CastWrapperGl::Short:
+				case CastWrapperGl::Int:
+					// int() truncates toward zero; beyond the int range it is undefined.
+					return a.low > -2147483648.0 && a.high < 2147483647.0 ? Range::of(std::trunc(a.low), std::trunc(a.high)) : Range();
+				default:
+					return a.low >= 0.0 && a.high < 4294967295.0 ? Range::of(std::trunc(a.low), std::trunc(a.high)) : Range();
+				}
+			}
+			if (dynamic_cast<const DeviceStrategyWrapperGl*>(&face))
+				return rangeOf(dynamic_cast<const UnaryWrapperBase&>(face.exprInterface()).operand(), largestExtent);
+			if (const auto* node = dynamic_cast<const ChannelReductionBase*>(&face.exprInterface()))
+			{
+				// The sum of 1 to 4 channels.
+				const Range a = rangeOf(node->operand(), largestExtent);
+				if (!a.known || !dynamic_cast<const ImgOps::add*>(&node->op()))
+					return Range();
+				return Range::of(std::min(a.low, 4.0 * a.low), std::max(a.high, 4.0 * a.high)).with(0.0);
+			}
+			if (const auto* node = dynamic_cast<const ChannelSwizzleViewBase*>(&face.exprInterface()))
+				return rangeOf(node->operand(), largestExtent).with(0.0);    // channels out of range are masked to 0
+			if (const auto* node = dynamic_cast<const SelectBase*>(&face.exprInterface()))
+				return rangeOf(node->lhs(), largestExtent).with(rangeOf(node->rhs(), largestExtent)).with(0.0);
+			return Range();
+		}
+
+		/// Whether every value the shader stores into an integer target is finite and below 2^30
+		/// in magnitude (after the target's shift and scale unless ignored), so that the short
+		/// wrapping function gives what the full one gives.
+		bool storesSmallValues(const GlExprInterface& root, const TargetFacts& target, bool ignoreShiftAndScale)
+		{
+			Range r = rangeOf(root, target.largestExtent);
+			if (r.known && !ignoreShiftAndScale)
+				r = product(Range::of(r.low + target.shift, r.high + target.shift), Range::of(target.scale, target.scale));
+			const double limit = 1073741824.0;
+			return r.known && r.low > -limit && r.high < limit;
+		}
+
+		/// Replaces every occurrence of `word` in `text` that is a word of its own.
+		void replaceWord(std::string& text, const std::string& word, const std::string& replacement)
+		{
+			std::size_t at = text.find(word);
+			while (at != std::string::npos)
+			{
+				const std::size_t end = at + word.size();
+				const bool whole = (at == 0 || !isWordCharacter(text[at - 1])) && (end == text.size() || !isWordCharacter(text[end]));
+				if (whole)
+				{
+					text.replace(at, word.size(), replacement);
+					at = text.find(word, at + replacement.size());
+				}
+				else
+					at = text.find(word, at + 1);
+			}
+		}
+
+		/// The tree's value in double precision, with the subtrees that are the same in single
+		/// precision computed in single precision (cheaper per fragment) and widened.
+		std::string doubleValue(const std::string& value, const GlExprInterface& root, int largestExtent)
+		{
+			std::vector<SingleSubtree> subtrees;
+			collectSingleSubtrees(root, largestExtent, subtrees);
+			std::string text = value;
+			for (std::size_t i = 0; i < subtrees.size(); ++i)
+			{
+				std::size_t at = text.find(subtrees[i].text);
+				const std::string marker = "qlmSingle" + std::to_string(i);
+				while (at != std::string::npos)
+				{
+					text.replace(at, subtrees[i].text.size(), marker);
+					at = text.find(subtrees[i].text, at + marker.size());
+				}
+			}
+			text = toDoubles(text);
+			for (std::size_t i = 0; i < subtrees.size(); ++i)
+			{
+				std::string single = subtrees[i].text;
+				std::set<std::string> names;
+				for (const DoubleScalarGl* scalar : subtrees[i].scalars)
+					names.insert(scalar->name);
+				for (const std::string& name : names)
+					replaceWord(single, name, "float(" + name + ")");
+				replaceWord(text, "qlmSingle" + std::to_string(i), "dvec4(" + single + ")");
+			}
+			return text;
+		}
+	}
+
 	bool outputFor(int pixelType, Output& out)
 	{
 		const auto wrapped = [](const char* mask) {
@@ -151,7 +493,7 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 	}
 
 	bool assemble(const internal::GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale, bool doubles, std::string& source,
-		std::set<std::string>* uniformNames)
+		std::set<std::string>* uniformNames, const TargetFacts& target)
 	{
 		Output output;
 		if (!outputFor(targetPixelType, output))
@@ -168,7 +510,7 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 		const char* real = "float";
 		if (doubles)
 		{
-			value = toDoubles(value);
+			value = doubleValue(value, root, target.largestExtent);
 			uniforms = toDoubles(uniforms);
 			variables = toDoubles(variables);
 			real = "double";
@@ -184,7 +526,7 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 		source += variables;
 		source += std::string("layout(location = 0) out ") + output.type + " qlmOut;\n";
 		if (output.store.find("qlmWrap") != std::string::npos)
-			source += wrapFunction(real);
+			source += doubles && storesSmallValues(root, target, ignoreShiftAndScale) ? smallWrapFunction : wrapFunction(real);
 		source += "void main()\n{\n";
 		// `precise`: no fused or reordered operations, as on the CPU.
 		source += "\tprecise " + vec4 + " qlmValue = " + value + ";\n";

@@ -20,9 +20,20 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 	/// has no output.
 	bool outputFor(int pixelType, Output& out);
 
+	/// What the shader may rely on about its target.
+	struct TargetFacts
+	{
+		int largestExtent = 0;    ///< the largest of width, height and slices; 0 when not known
+		double shift = 0.0;
+		double scale = 1.0;
+	};
+
 	/// Names the tree and assembles its fragment shader, computing in double precision when
 	/// `doubles` (the declared uniforms then have double types); false when the target type has
-	/// no output. `uniformNames` receives the names of the tree's uniforms.
+	/// no output. `uniformNames` receives the names of the tree's uniforms. Knowing the target,
+	/// the double-precision shader computes in single precision the subtrees proven to give the
+	/// same values there for every fragment (the grid's cell test), and stores values proven
+	/// small into integer targets by a shorter function.
 	bool assemble(const internal::GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale, bool doubles, std::string& source,
-		std::set<std::string>* uniformNames = nullptr);
+		std::set<std::string>* uniformNames = nullptr, const TargetFacts& target = TargetFacts());
 }

@@ -60,11 +60,22 @@ namespace Quellmar::ImageMath::internal::ImageLeafGl
 		return type + (descriptor.slices > 1 ? "3D" : "2D");
 	}
 
-	std::string text(const std::string& name, const ImageDescriptor& descriptor, bool ignoreShiftAndScale)
+	bool mapsStoredValues(const ImageDescriptor& descriptor, bool ignoreShiftAndScale)
+	{
+		// v / 1 - 0 is v for every v (-0 and NaN included), so the identity is left out.
+		return !ignoreShiftAndScale && !(descriptor.shift == 0.0 && descriptor.scale == 1.0);
+	}
+
+	std::string fetch(const std::string& name, const ImageDescriptor& descriptor)
 	{
 		const std::string position = descriptor.slices > 1 ? "ivec3(ivec2(gl_FragCoord.xy), qlmSlice)" : "ivec2(gl_FragCoord.xy)";
-		const std::string stored = "vec4(texelFetch(" + name + ", " + position + ", 0))";
-		if (ignoreShiftAndScale)
+		return "texelFetch(" + name + ", " + position + ", 0)";
+	}
+
+	std::string text(const std::string& name, const ImageDescriptor& descriptor, bool ignoreShiftAndScale)
+	{
+		const std::string stored = "vec4(" + fetch(name, descriptor) + ")";
+		if (!mapsStoredValues(descriptor, ignoreShiftAndScale))
 			return stored;
 		return "(" + stored + " / " + name + "_scale - " + name + "_shift)";
 	}
@@ -74,7 +85,7 @@ namespace Quellmar::ImageMath::internal::ImageLeafGl
 		if (!ownsUniforms)
 			return;
 		out += "uniform " + samplerType(descriptor) + " " + name + ";\n";
-		if (!ignoreShiftAndScale)
+		if (mapsStoredValues(descriptor, ignoreShiftAndScale))
 			out += "uniform float " + name + "_shift;\nuniform float " + name + "_scale;\n";
 	}
 
@@ -86,7 +97,7 @@ namespace Quellmar::ImageMath::internal::ImageLeafGl
 		const int number = trailingNumber(name);
 		const int unit = number >= 0 && static_cast<std::size_t>(number) < indices.size() ? indices[static_cast<std::size_t>(number)] : (number < 0 ? 0 : number);
 		bool set = uploadUniform(program, name, unit);
-		if (!ignoreShiftAndScale)
+		if (mapsStoredValues(descriptor, ignoreShiftAndScale))
 		{
 			set = uploadUniform(program, name + "_shift", descriptor.shift) || set;
 			set = uploadUniform(program, name + "_scale", descriptor.scale) || set;

@@ -12,12 +12,20 @@ namespace Quellmar::ImageMath::internal
 	///
 	/// A leaf reads its image's texel at the fragment with `texelFetch` (integer images through
 	/// isampler/usampler, volumes through 3D samplers) and, unless it ignores shift and scale, maps
-	/// the stored value v to v / scale - shift. The first leaf of an image in a naming pass owns the
+	/// the stored value v to v / scale - shift (left out, with its uniforms, for a shift of 0 and a
+	/// scale of 1, which give v itself). The first leaf of an image in a naming pass owns the
 	/// sampler uniform "image<n>" (`glFlag`); further leaves of the same image take its name.
 	namespace ImageLeafGl
 	{
 		void tag(const void* image, std::type_index imageType, std::string& name, bool& ownsUniforms,
 			TagMap& tags, CounterMap& counters, const std::string& prefix);
+
+		/// Whether the leaf maps its stored values (`mapsStoredValues`: not ignored, not the identity).
+		bool mapsStoredValues(const ImageDescriptor& descriptor, bool ignoreShiftAndScale);
+
+		/// The texel read of the leaf's stored values at the fragment (a `uvec4`, `ivec4` or `vec4`
+		/// as the sampler's type), as `text` embeds it.
+		std::string fetch(const std::string& name, const ImageDescriptor& descriptor);
 
 		std::string text(const std::string& name, const ImageDescriptor& descriptor, bool ignoreShiftAndScale);
 

@@ -3,6 +3,7 @@
 #include "host/core/Random.h"
 #include "host/gl/Context.h"
 #include "host/gl/ContextManager.h"
+#include "host/gl/GL.h"
 #include "host/image/GlImage.h"
 #include "host/image/MemImage.h"
 #include "host/math/GpuEvaluator.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -264,9 +266,57 @@ TEST_F(GpuEvaluationGl, ReadingAnotherImageAndReusingPrograms)
 	EXPECT_EQ(GpuEvaluator::compiledProgramCount(), compiledOnce);
 }
 
+// The framebuffer the evaluations draw with is kept per context: contexts made and ended in turn
+// (a new one may get an ended one's handle) and contexts taking turns on one thread each draw the
+// CPU's values, also after frames that held framebuffers of their own.
+TEST_F(GpuEvaluationGl, ContextsMadeEndedAndTakingTurns)
+{
+	const ImageDescriptor d(PixelTypes::UByte, 30, 20, 1, 2);
+	const Case c{d.pixelType, d.width, d.height, d.slices, d.channels, true};
+	auto cpu = memoryImage(d);
+	draw(*cpu, *cpu, true, cellOf(d), spheresFor(d));
+	const auto drawAndCompare = [&] {
+		auto gpu = gpuImage(d);
+		draw(*gpu, *gpu, true, cellOf(d), spheresFor(d));
+		EXPECT_FALSE(gpu->hasMem());
+		const std::unique_ptr<MemImage> values = gpu->gl()->toMemImage();
+		ASSERT_TRUE(values);
+		expectSameValues(c, *values, *cpu->mem());
+	};
+	drawAndCompare();
+	for (int round = 0; round < 4; ++round)
+	{
+		SCOPED_TRACE("round " + std::to_string(round));
+		{
+			auto inner = GL::ContextManager::get().createContext();
+			ASSERT_TRUE(inner);
+			// Framebuffers of the caller's, which may carry the names an ended context's had.
+			using Framebuffers = void (*)(int, unsigned int*);
+			const auto create = reinterpret_cast<Framebuffers>(GL::procAddress("glCreateFramebuffers"));
+			const auto remove = reinterpret_cast<void (*)(int, const unsigned int*)>(GL::procAddress("glDeleteFramebuffers"));
+			ASSERT_TRUE(create && remove);
+			unsigned int own[2] = {0, 0};
+			if (round % 2 == 1)
+				create(2, own);
+			drawAndCompare();
+			ASSERT_TRUE(m_context->makeCurrent());
+			drawAndCompare();
+			ASSERT_TRUE(inner->makeCurrent());
+			drawAndCompare();
+			if (own[0])
+				remove(2, own);
+		}
+		ASSERT_TRUE(m_context->isCurrent() || m_context->makeCurrent());
+		drawAndCompare();
+	}
+}
+
 TEST_F(GpuEvaluationGl, FragmentShaderOfTheSphere)
 {
-	const ImageDescriptor d(PixelTypes::UByte, 8, 8, 1, 3);
+	// Shift and scale map the values read and stored.
+	ImageDescriptor d(PixelTypes::UByte, 8, 8, 1, 3);
+	d.shift = 0.5;
+	d.scale = 2.0;
 	auto image = gpuImage(d);
 	const auto x = makePixelCoordinates(*image);
 	const SphereExpression sphere = makeSphereExpression(x, *image, Eigen::Vector3d(1, 2, 0), 4.0, ascendingIndices(3), 3);
@@ -279,6 +329,108 @@ TEST_F(GpuEvaluationGl, FragmentShaderOfTheSphere)
 	// Float targets take the value as it is; unsupported targets get no shader.
 	EXPECT_NE(GpuEvaluator::fragmentShader(sphere, PixelTypes::Float, true).find("qlmOut = vec4(qlmValue);"), std::string::npos);
 	EXPECT_TRUE(GpuEvaluator::fragmentShader(sphere, PixelTypes::Double, false).empty());
+	EXPECT_NE(GpuEvaluator::fragmentShader(sphere, d, false).find("(qlmValue + qlmTargetShift) * qlmTargetScale"), std::string::npos);
+
+	// Without shift and scale the leaf reads the stored values as they are, and an integer
+	// target stores the values as they are (a float one still adds 0, turning -0 into 0).
+	const ImageDescriptor plain(PixelTypes::UByte, 8, 8, 1, 3);
+	auto plainImage = gpuImage(plain);
+	const SphereExpression plainSphere = makeSphereExpression(x, *plainImage, Eigen::Vector3d(1, 2, 0), 4.0, ascendingIndices(3), 3);
+	const std::string plainSource = GpuEvaluator::fragmentShader(plainSphere, plain, false);
+	EXPECT_NE(plainSource.find("(dvec4(texelFetch(image0, ivec2(gl_FragCoord.xy), 0)))+"), std::string::npos) << plainSource;
+	EXPECT_EQ(plainSource.find("image0_shift"), std::string::npos) << plainSource;
+	EXPECT_EQ(plainSource.find("qlmTargetShift) *"), std::string::npos) << plainSource;
+	const ImageDescriptor plainFloat(PixelTypes::Float, 8, 8, 1, 3);
+	EXPECT_NE(GpuEvaluator::fragmentShader(plainSphere, plainFloat, false).find("(qlmValue + qlmTargetShift) * qlmTargetScale"), std::string::npos);
+}
+
+TEST_F(GpuEvaluationGl, FragmentShaderOfTheGrid)
+{
+	const ImageDescriptor d(PixelTypes::UByte, 640, 480, 1, 1);
+	auto image = gpuImage(d);
+	const auto x = makePixelCoordinates(*image);
+	// An integer cell: the cell test in single precision, the rest in double precision.
+	const std::string single = GpuEvaluator::fragmentShader(makeGridExpression(x, 48.0, 1), d, false);
+	EXPECT_NE(single.find("dvec4(vec4(greaterThan((((vec4(vec3(floor(gl_FragCoord.xy), float(qlmSlice)), 1.0))/(vec4(float(scalard1))))"), std::string::npos)
+		<< single;
+	EXPECT_NE(single.find("(vec4(float(scalard3)))))"), std::string::npos) << single;
+	EXPECT_NE(single.find("uniform double scalard1;\n"), std::string::npos) << single;
+	EXPECT_NE(single.find("*(dvec4(scalard4))"), std::string::npos) << single;
+	// Values bounded far within the int range: rounded and converted without the checks for NaN,
+	// infinities and values beyond the int range; not so with a shift that takes them beyond 2^30.
+	EXPECT_EQ(single.find("isnan"), std::string::npos) << single;
+	ImageDescriptor shifted = d;
+	shifted.shift = 1.1e9;
+	EXPECT_NE(GpuEvaluator::fragmentShader(makeGridExpression(x, 48.0, 1), shifted, false).find("isnan"), std::string::npos);
+	// A cell that is no integer, a target too large for the proof, or no target known: double precision.
+	for (const std::string& source : {GpuEvaluator::fragmentShader(makeGridExpression(x, 6.4, 1), d, false),
+			 GpuEvaluator::fragmentShader(makeGridExpression(x, 48.0, 1), ImageDescriptor(PixelTypes::UByte, (1 << 20) + 1, 1, 1, 1), false),
+			 GpuEvaluator::fragmentShader(makeGridExpression(x, 48.0, 1), PixelTypes::UByte, false)})
+	{
+		EXPECT_EQ(source.find("dvec4(vec4("), std::string::npos) << source;
+		EXPECT_NE(source.find("greaterThan((((dvec4(dvec3(floor(gl_FragCoord.xy), double(qlmSlice)), 1.0))/(dvec4(scalard1)))"), std::string::npos) << source;
+	}
+}
+
+// Integer targets whose values are bounded below 2^30 take the short rounding: values at the
+// rounding halves, negative ones, grids shifted to just below the bound and beyond it (the full
+// rounding: beyond the int range, beyond 2^32 and beyond the 64-bit range), prefilled images, and
+// spheres so small that their shading is unbounded, as the CPU stores them.
+TEST_F(GpuEvaluationGl, RoundingOfBoundedAndUnboundedValues)
+{
+	std::vector<Case> cases;
+	for (double shift : {0.0, -300.0, 1073741000.0, 1073741900.0, 2147483000.0, 4294967000.0, -2147483900.0, 9.3e18})
+		cases.push_back({PixelTypes::UShort, 37, 23, 1, 2, true, shift, 1.0});
+	cases.push_back({PixelTypes::UShort, 37, 23, 1, 2, false, 0.0, 1.0});
+	cases.push_back({PixelTypes::Short, 37, 23, 1, 1, false, 0.25, -4.0});
+	cases.push_back({PixelTypes::Byte, 37, 23, 1, 3, true, -0.5, 1.0});
+	cases.push_back({PixelTypes::UByte, 37, 23, 1, 1, true, 0.0, 0.5});
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(describe(c));
+		const ImageDescriptor d = descriptorOf(c);
+		const std::vector<unsigned char> start = c.grid ? std::vector<unsigned char>(d.byteSize(), 0) : prefillBytes(d);
+		for (const std::vector<Sphere>& spheres : {spheresFor(d), std::vector<Sphere>{{Eigen::Vector3d(10.5, 7.25, 0.0), 1e-3}, {Eigen::Vector3d(20.0, 9.0, 0.0), 2.5}}})
+		{
+			auto gpu = gpuImage(d, start.data());
+			auto cpu = memoryImage(d, start.data());
+			draw(*gpu, *gpu, c.grid, cellOf(d), spheres);
+			draw(*cpu, *cpu, c.grid, cellOf(d), spheres);
+			EXPECT_FALSE(gpu->hasMem());
+			const std::unique_ptr<MemImage> gpuValues = gpu->gl()->toMemImage();
+			ASSERT_TRUE(gpuValues);
+			expectSameValues(c, *gpuValues, *cpu->mem());
+		}
+	}
+}
+
+// The grid's cell test runs in single precision for integer cells: every coordinate of the largest
+// 2D texture along x and y and of a deep volume along z, for small and large cells, odd and
+// even (even ones put fragments exactly at the half), gives the CPU's values; cells that are no
+// integer (computed in double precision) too.
+TEST_F(GpuEvaluationGl, GridCellTestOverEveryCoordinate)
+{
+	const double cells[] = {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 10.0, 12.0, 16.0, 24.0, 33.0, 48.0, 64.0, 100.0, 127.0, 128.0, 255.0, 256.0, 1000.0,
+		1024.0, 4095.0, 4096.0, 8191.0, 16383.0, 16384.0, 6.4, 2.5, 48.00000000000001, 0.1 * 64};
+	for (const ImageDescriptor& d : {ImageDescriptor(PixelTypes::UByte, 16384, 2, 1, 1), ImageDescriptor(PixelTypes::UByte, 2, 16384, 1, 1),
+			 ImageDescriptor(PixelTypes::UByte, 2, 2, 600, 1)})
+		for (double cell : cells)
+		{
+			const Case c{d.pixelType, d.width, d.height, d.slices, d.channels, true};
+			std::ostringstream trace;
+			trace.precision(17);
+			trace << describe(c) << " cell " << cell;
+			SCOPED_TRACE(trace.str());
+			const std::vector<unsigned char> zeros(d.byteSize(), 0);
+			auto gpu = gpuImage(d, zeros.data());
+			auto cpu = memoryImage(d, zeros.data());
+			draw(*gpu, *gpu, true, cell, {});
+			draw(*cpu, *cpu, true, cell, {});
+			ASSERT_FALSE(gpu->hasMem());
+			const std::unique_ptr<MemImage> gpuValues = gpu->gl()->toMemImage();
+			ASSERT_TRUE(gpuValues);
+			expectSameValues(c, *gpuValues, *cpu->mem());
+		}
 }
 
 TEST_F(GpuEvaluationGl, DecliningLeavesTheWorkToTheCpu)
