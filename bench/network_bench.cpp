@@ -1,6 +1,7 @@
 // Connection classes against the simplest direct use of the same libraries, in one run:
 // - WebSocket, server -> client: our WebsocketServer/WebsocketClient against a raw
-//   Boost.Beast stream pair (with and without Beast's automatic fragmentation);
+//   Boost.Beast stream pair (with and without Beast's automatic fragmentation, at several
+//   frame sizes);
 // - WebSocket, client -> server (masked): the same pair against a raw Beast client with
 //   the write buffer sizes it masks in, with and without automatic fragmentation;
 // - TCP, client -> server: our TCPSocketClient/TCPSocketServer against raw Asio sockets.
@@ -210,12 +211,14 @@ namespace
 		state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
 	}
 
-	// range(0): message size, range(1): messages per iteration, range(2): auto-fragment
+	// range(0): message size, range(1): messages per iteration, range(2): auto-fragment,
+	// range(3): the server's write buffer (the frame size when fragmenting; 0: Beast's default)
 	void BM_WebsocketRawBeast(benchmark::State& state)
 	{
 		const std::size_t size = static_cast<std::size_t>(state.range(0));
 		const std::size_t batch = static_cast<std::size_t>(state.range(1));
 		const bool autoFragment = state.range(2) != 0;
+		const std::size_t writeBuffer = static_cast<std::size_t>(state.range(3));
 		net::io_context context;
 		tcp::acceptor acceptor(context, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
 		const unsigned short port = acceptor.local_endpoint().port();
@@ -230,6 +233,8 @@ namespace
 			ws.accept();
 			ws.binary(true);
 			ws.auto_fragment(autoFragment);
+			if (writeBuffer > 0)
+				ws.write_buffer_bytes(writeBuffer);
 			const std::vector<char> payload(size, 0);
 			std::size_t written = 0;
 			while (true)
@@ -493,10 +498,13 @@ namespace
 		state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch * size * kBroadcastClients));
 	}
 
+	// range(2): auto-fragment, range(3): the servers' write buffer (0: Beast's default)
 	void BM_WebsocketBroadcastRawBeast(benchmark::State& state)
 	{
 		const std::size_t size = static_cast<std::size_t>(state.range(0));
 		const std::size_t batch = static_cast<std::size_t>(state.range(1));
+		const bool autoFragment = state.range(2) != 0;
+		const std::size_t writeBuffer = static_cast<std::size_t>(state.range(3));
 		net::io_context context;
 		tcp::acceptor acceptor(context, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
 		const unsigned short port = acceptor.local_endpoint().port();
@@ -531,7 +539,9 @@ namespace
 			ws->next_layer().set_option(tcp::no_delay(true));
 			ws->accept();
 			ws->binary(true);
-			ws->auto_fragment(false);
+			ws->auto_fragment(autoFragment);
+			if (writeBuffer > 0)
+				ws->write_buffer_bytes(writeBuffer);
 			servers.push_back(std::move(ws));
 		}
 		const std::vector<char> payload(size, 0);
@@ -705,11 +715,13 @@ constexpr int64_t MiB = 1 << 20;
 
 BENCHMARK(BM_WebsocketOurs)->Args({MiB, 8})->Args({16, 1000})->Args({100, 1000})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WebsocketRawBeast)
-	->Args({MiB, 8, 1})
-	->Args({MiB, 8, 0})
-	->Args({16, 1000, 1})
-	->Args({16, 1000, 0})
-	->Args({100, 1000, 0})
+	->Args({MiB, 8, 1, 0})
+	->Args({MiB, 8, 1, 65536})
+	->Args({MiB, 8, 1, 262144})
+	->Args({MiB, 8, 0, 0})
+	->Args({16, 1000, 1, 0})
+	->Args({16, 1000, 0, 0})
+	->Args({100, 1000, 0, 0})
 	->UseRealTime()
 	->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WebsocketUpOurs)->Args({MiB, 8})->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -731,7 +743,7 @@ BENCHMARK(BM_TcpRawAsio)
 	->UseRealTime()
 	->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WebsocketBroadcastOurs)->Args({MiB, 8})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WebsocketBroadcastRawBeast)->Args({MiB, 8})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebsocketBroadcastRawBeast)->Args({MiB, 8, 0, 0})->Args({MiB, 8, 1, 65536})->Args({MiB, 8, 1, 262144})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WebsocketLatencyOurs)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WebsocketLatencyRawBeast)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TcpLatencyOurs)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -6,13 +6,18 @@
 #include "host/core/Log.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace Quellmar::Network::Detail
 {
@@ -31,6 +36,89 @@ namespace Quellmar::Network::Detail
 	/// the reactor per 8 KiB read costs more than the read itself, and the bound leaves the
 	/// other sessions of the I/O thread their turn.
 	constexpr int kTcpReadsPerTurn = 64;
+
+	/// The executor under a connection's strand: what may run at once (a dispatch) runs on
+	/// the calling thread, whatever thread that is; what must not (a post) goes to the I/O
+	/// context. A strand over it runs a function dispatched to it from any thread at once
+	/// when the strand is free, under the strand's exclusion, and queues it for the strand's
+	/// current holder otherwise. A message sent from outside the I/O thread to an idle
+	/// connection is thus written by the sender itself: no hand-over to the I/O thread and
+	/// no wake-up of it before the bytes leave (it is woken for the completion only).
+	///
+	/// Outstanding work is counted as by the I/O context's own executor: a handler waiting in
+	/// the strand keeps `run()` from returning.
+	template<bool NeverBlocking, bool Tracked>
+	class BasicDirectExecutor
+	{
+		using Untracked = net::io_context::executor_type;
+		using Inner = std::conditional_t<Tracked, std::decay_t<decltype(net::require(std::declval<Untracked>(), net::execution::outstanding_work.tracked))>,
+			Untracked>;
+
+	public:
+		explicit BasicDirectExecutor(net::io_context& context) noexcept
+			: m_inner(requireTracking(context.get_executor()))
+		{
+		}
+
+		net::io_context& query(net::execution::context_t) const noexcept { return net::query(m_inner, net::execution::context); }
+		static constexpr net::execution::blocking_t query(net::execution::blocking_t) noexcept
+		{
+			if constexpr (NeverBlocking)
+				return net::execution::blocking.never;
+			else
+				return net::execution::blocking.possibly;
+		}
+		static constexpr net::execution::outstanding_work_t query(net::execution::outstanding_work_t) noexcept
+		{
+			if constexpr (Tracked)
+				return net::execution::outstanding_work.tracked;
+			else
+				return net::execution::outstanding_work.untracked;
+		}
+		BasicDirectExecutor<true, Tracked> require(net::execution::blocking_t::never_t) const noexcept { return BasicDirectExecutor<true, Tracked>(context()); }
+		BasicDirectExecutor<false, Tracked> require(net::execution::blocking_t::possibly_t) const noexcept { return BasicDirectExecutor<false, Tracked>(context()); }
+		BasicDirectExecutor<NeverBlocking, true> require(net::execution::outstanding_work_t::tracked_t) const noexcept
+		{
+			return BasicDirectExecutor<NeverBlocking, true>(context());
+		}
+		BasicDirectExecutor<NeverBlocking, false> require(net::execution::outstanding_work_t::untracked_t) const noexcept
+		{
+			return BasicDirectExecutor<NeverBlocking, false>(context());
+		}
+
+		template<typename Function>
+		void execute(Function&& function) const
+		{
+			if constexpr (NeverBlocking)
+				net::execution::execute(net::require(m_inner, net::execution::blocking.never), std::forward<Function>(function));
+			else
+			{
+				std::decay_t<Function> local(std::forward<Function>(function));
+				local();
+			}
+		}
+
+		friend bool operator==(const BasicDirectExecutor& a, const BasicDirectExecutor& b) noexcept { return a.m_inner == b.m_inner; }
+		friend bool operator!=(const BasicDirectExecutor& a, const BasicDirectExecutor& b) noexcept { return !(a == b); }
+
+	private:
+		net::io_context& context() const noexcept { return net::query(m_inner, net::execution::context); }
+		static Inner requireTracking(const Untracked& executor)
+		{
+			if constexpr (Tracked)
+				return net::require(executor, net::execution::outstanding_work.tracked);
+			else
+				return executor;
+		}
+
+		Inner m_inner;
+	};
+
+	/// A strand of the I/O context for one connection's stream; see `BasicDirectExecutor`.
+	inline net::strand<BasicDirectExecutor<false, false>> makeConnectionStrand(net::io_context& context)
+	{
+		return net::strand<BasicDirectExecutor<false, false>>(BasicDirectExecutor<false, false>(context));
+	}
 
 	/// True for a port number that fits an unsigned 16-bit port.
 	inline bool isValidPort(int port) { return port >= 0 && port <= 65535; }

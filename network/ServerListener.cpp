@@ -88,7 +88,7 @@ namespace Quellmar::Network::Detail
 
 	void ServerListener::doAccept()
 	{
-		m_acceptor->async_accept(net::make_strand(*m_ioContext), [self = shared_from_this()](error_code ec, tcp::socket socket) {
+		m_acceptor->async_accept(makeConnectionStrand(*m_ioContext), [self = shared_from_this()](error_code ec, tcp::socket socket) {
 			self->onAccept(ec, std::move(socket));
 		});
 	}

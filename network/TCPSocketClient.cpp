@@ -32,7 +32,7 @@ namespace Quellmar::Network
 	public:
 		ClientSession(TCPSocketClient<T>& owner, std::size_t queueLimit, std::atomic<std::size_t>& drops)
 			: ClientSessionCore(kTCPSocketClientCategory, queueLimit, drops)
-			, m_socket(std::make_unique<tcp::socket>(net::make_strand(*m_ioContext)))
+			, m_socket(std::make_unique<tcp::socket>(makeConnectionStrand(*m_ioContext)))
 			, m_owner(owner)
 		{
 			m_readBuffer.fill(0);
@@ -67,7 +67,8 @@ namespace Quellmar::Network
 
 		void requestWrite() override
 		{
-			// At once on the socket's strand, one hop onto it from any other thread.
+			// At once on the calling thread when the socket's strand is free (the sender writes
+			// itself), otherwise queued for the strand's current holder.
 			net::dispatch(m_socket->get_executor(), [self = self()] { self->writeNext(); });
 		}
 

@@ -70,7 +70,8 @@ namespace Quellmar::Network
 	protected:
 		void requestWrite() override
 		{
-			// At once on the write strand, one hop onto it from any other thread.
+			// At once on the calling thread when the write strand is free (the sender writes
+			// itself), otherwise queued for the strand's current holder.
 			net::dispatch(m_socket.get_executor(), [self = self()] { self->writeNext(); });
 		}
 

@@ -99,12 +99,9 @@ namespace Quellmar::Network
 		public:
 			WebsocketClientSessionCore(bool text, std::size_t queueLimit, std::atomic<std::size_t>& drops)
 				: ClientSessionCore(kWebsocketClientCategory, queueLimit, drops)
-				, m_webSocket(std::make_unique<websocket::stream<ClientTransport>>(net::make_strand(*m_ioContext)))
+				, m_webSocket(std::make_unique<websocket::stream<ClientTransport>>(makeConnectionStrand(*m_ioContext)))
 			{
 				configureMessages(*m_webSocket, text);
-				// Masked in steps of up to 1 MiB: measured against 4 KiB (Beast's default), 64 KiB and
-				// 256 KiB, the fewer and larger writes are the fastest for large messages.
-				m_webSocket->write_buffer_bytes(std::size_t(1) << 20);
 			}
 
 			void setup(const std::string& host, const std::string& port) override
@@ -161,7 +158,8 @@ namespace Quellmar::Network
 				beast::get_lowest_layer(*m_webSocket).async_connect(endpoints, beast::bind_front_handler(&WebsocketClientSessionCore::onConnect, self()));
 			}
 
-			/// Runs at once on the stream's strand, hops onto it once from any other thread.
+			/// Runs at once, on the calling thread, when the stream's strand is free (see
+			/// `BasicDirectExecutor`); otherwise queued for the strand's current holder.
 			void requestWrite() override
 			{
 				net::dispatch(m_webSocket->get_executor(), beast::bind_front_handler(&WebsocketClientSessionCore::writeNext, self()));

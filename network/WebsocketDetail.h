@@ -46,9 +46,16 @@ namespace Quellmar::Network::Detail
 		{
 			if (n > max_size() - m_size)
 				throw std::length_error("WebSocket message buffer overflow");
-			// New bytes are zeroed once; space prepared before and not used is kept.
+			// New bytes are zeroed once; space prepared before and not used is kept. A message
+			// that has outgrown `kCopiedMessage` gets at once the space of the last large one
+			// (a message in many frames, read frame by frame, is not regrown and moved for each).
 			if (m_bytes.size() < m_size + n)
-				m_bytes.resize(m_size + n);
+			{
+				std::size_t size = m_size + n;
+				if (size > kCopiedMessage)
+					size = std::max(size, m_lastLarge);
+				m_bytes.resize(size);
+			}
 			return {m_bytes.data() + m_size, n};
 		}
 
@@ -72,6 +79,7 @@ namespace Quellmar::Network::Detail
 				return copy;
 			}
 			m_bytes.resize(m_size);
+			m_lastLarge = m_size;
 			m_size = 0;
 			return std::move(m_bytes);
 		}
@@ -87,6 +95,7 @@ namespace Quellmar::Network::Detail
 	private:
 		ByteBuffer m_bytes; ///< its size is the space prepared so far
 		std::size_t m_size = 0; ///< bytes of the message read so far
+		std::size_t m_lastLarge = 0; ///< size of the last message handed over without a copy
 	};
 
 	/// The received message as the connection's message type, taken out of the read buffer.
@@ -104,9 +113,16 @@ namespace Quellmar::Network::Detail
 		}
 	}
 
-	/// Sets the kind of the outgoing messages (text or binary) and the read limit, and
-	/// writes one frame per message: splitting into 4 KiB frames costs several times the
-	/// throughput on fast links.
+	/// Frame size of large outgoing messages, and the size of the steps a client masks them
+	/// in. Measured with 1 MiB messages (to one client, from a client, to eight clients)
+	/// against one frame per message and frames of 4 KiB (Beast's default), 64 KiB and 1 MiB:
+	/// 256 KiB frames are the fastest overall (64 KiB is as fast to one client, a fifth
+	/// slower in a broadcast).
+	constexpr std::size_t kWebsocketFrameSize = std::size_t(256) << 10;
+
+	/// Sets the kind of the outgoing messages (text or binary) and the read limit. A message
+	/// up to `kWebsocketFrameSize` goes out as one frame; a larger one is split into frames
+	/// of that size (a message in several frames is the same message to every peer).
 	template<typename Stream>
 	void configureMessages(Stream& stream, bool text)
 	{
@@ -115,6 +131,7 @@ namespace Quellmar::Network::Detail
 		else
 			stream.binary(true);
 		stream.read_message_max(kWebsocketReadLimit);
-		stream.auto_fragment(false);
+		stream.auto_fragment(true);
+		stream.write_buffer_bytes(kWebsocketFrameSize);
 	}
 }

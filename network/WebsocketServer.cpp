@@ -60,7 +60,8 @@ namespace Quellmar::Network
 			virtual bool leaveServer() = 0;
 			virtual void announceDeparture() = 0;
 
-			/// Runs at once on the session's strand, hops onto it once from any other thread.
+			/// Runs at once, on the calling thread, when the session's strand is free (see
+			/// `BasicDirectExecutor`); otherwise queued for the strand's current holder.
 			void requestWrite() override { net::dispatch(m_strand, beast::bind_front_handler(&WebsocketServerSessionCore::writeNext, self())); }
 
 		private:

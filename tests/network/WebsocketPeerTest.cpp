@@ -8,6 +8,7 @@
 #include "support/LogCapture.h"
 #include "support/TestWait.h"
 
+#include <boost/crc.hpp>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -254,4 +255,121 @@ TEST(WebsocketClientPeer, TextClientWithPythonServer)
 TEST(WebsocketClientPeer, BinaryClientWithPythonServer)
 {
 	clientAgainstPythonServer<ByteBuffer>();
+}
+
+namespace
+{
+	// Client for messages larger than one frame: prints the kind, length and CRC-32 of each
+	// of the first argv[2] messages it receives.
+	const char* const kLargeMessageClientScript = R"PY(
+import asyncio, sys, websockets, zlib
+async def main():
+    async with websockets.connect("ws://127.0.0.1:%s/" % sys.argv[1], max_size=None) as ws:
+        print("CONNECTED")
+        for _ in range(int(sys.argv[2])):
+            msg = await ws.recv()
+            data = msg if isinstance(msg, bytes) else msg.encode()
+            print("RECV", type(msg).__name__, len(data), zlib.crc32(data))
+asyncio.run(main())
+)PY";
+
+	// Server for messages larger than one frame: likewise, for the messages of its one client.
+	const char* const kLargeMessageServerScript = R"PY(
+import asyncio, sys, websockets, zlib
+async def handler(ws):
+    for _ in range(int(sys.argv[1])):
+        msg = await ws.recv()
+        data = msg if isinstance(msg, bytes) else msg.encode()
+        print("RECV", type(msg).__name__, len(data), zlib.crc32(data))
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", 0, max_size=None) as server:
+        print("PORT", server.sockets[0].getsockname()[1])
+        await asyncio.Future()
+asyncio.run(main())
+)PY";
+
+	/// Messages that our side writes in several frames: binary ones of several frames and of
+	/// exactly one, and a text whose frame boundary falls inside a two-byte character.
+	template<typename T>
+	std::vector<std::string> largeMessages()
+	{
+		if constexpr (std::is_same_v<T, std::string>)
+		{
+			std::string text = "a";
+			for (int i = 0; i < 131072; ++i)
+				text += "\xc3\xa9"; // U+00E9
+			return {text};
+		}
+		else
+		{
+			std::string bytes((std::size_t(1) << 20) + 7, '\0');
+			for (std::size_t i = 0; i < bytes.size(); ++i)
+				bytes[i] = static_cast<char>((i * 31 + i / 4099) & 0xff);
+			return {bytes, bytes.substr(0, std::size_t(256) << 10)};
+		}
+	}
+
+	/// The line the Python peer prints for a message received whole.
+	template<typename T>
+	std::string receivedLine(const std::string& bytes)
+	{
+		boost::crc_32_type crc;
+		crc.process_bytes(bytes.data(), bytes.size());
+		return std::string("RECV ") + (std::is_same_v<T, std::string> ? "str " : "bytes ") + std::to_string(bytes.size()) + " " + std::to_string(crc.checksum());
+	}
+
+	template<typename T>
+	void serverSendsLargeMessagesToPythonClient()
+	{
+		LogCapture cap(Log::Info);
+		WebsocketServer<T> server("127.0.0.1", 0, 1);
+		ASSERT_TRUE(server.run());
+		const auto messages = largeMessages<T>();
+		PeerProcess peer(kPython, PeerProcess::python(kLargeMessageClientScript, {std::to_string(server.boundPort()), std::to_string(messages.size())}));
+		ASSERT_TRUE(peer.waitForLine("CONNECTED")) << peer.errorOutput();
+		ASSERT_TRUE(waitFor([&] { return server.connectedClients() == 1; }));
+		for (const auto& bytes : messages)
+			server.sendMessage(messageOf<T>(bytes));
+		for (const auto& bytes : messages)
+		{
+			const auto line = peer.readLine(std::chrono::milliseconds(10000));
+			ASSERT_TRUE(line) << peer.errorOutput() << cap.dump();
+			EXPECT_EQ(*line, receivedLine<T>(bytes));
+		}
+		EXPECT_EQ(peer.wait(), 0) << peer.errorOutput();
+	}
+
+	template<typename T>
+	void clientSendsLargeMessagesToPythonServer()
+	{
+		LogCapture cap(Log::Info);
+		const auto messages = largeMessages<T>();
+		PeerProcess peer(kPython, PeerProcess::python(kLargeMessageServerScript, {std::to_string(messages.size())}));
+		const auto portLine = peer.readLine();
+		ASSERT_TRUE(portLine && portLine->rfind("PORT ", 0) == 0) << peer.errorOutput();
+		WebsocketClient<T> client("127.0.0.1", std::stoi(portLine->substr(5)));
+		ASSERT_TRUE(client.connect(5000)) << cap.dump();
+		for (const auto& bytes : messages)
+			client.sendMessage(messageOf<T>(bytes));
+		for (const auto& bytes : messages)
+		{
+			const auto line = peer.readLine(std::chrono::milliseconds(10000));
+			ASSERT_TRUE(line) << peer.errorOutput() << cap.dump();
+			EXPECT_EQ(*line, receivedLine<T>(bytes));
+		}
+	}
+}
+
+// Our side splits large messages into frames; an independent peer must still get each
+// message whole, in order and unchanged.
+TEST(WebsocketServerPeer, LargeMessagesArriveWholeAtPythonClient)
+{
+	serverSendsLargeMessagesToPythonClient<ByteBuffer>();
+	serverSendsLargeMessagesToPythonClient<std::string>();
+}
+
+TEST(WebsocketClientPeer, LargeMessagesArriveWholeAtPythonServer)
+{
+	clientSendsLargeMessagesToPythonServer<ByteBuffer>();
+	clientSendsLargeMessagesToPythonServer<std::string>();
 }
