@@ -25,7 +25,7 @@ namespace Quellmar::Network
 	}
 
 	/// One connection attempt over plain TCP: the socket, its read loop and its writes, on
-	/// the session's I/O thread.
+	/// the socket's strand (completions on the session's I/O thread).
 	template<typename T>
 	class TCPSocketClient<T>::ClientSession : public Detail::ClientSessionCore
 	{
@@ -174,8 +174,8 @@ namespace Quellmar::Network
 
 		std::unique_ptr<tcp::socket> m_socket;
 		std::array<char, kTcpReadSize> m_readBuffer;
-		std::vector<net::const_buffer> m_writeBuffers; // I/O thread only
-		std::vector<Detail::OutgoingQueue::Message> m_written; // I/O thread only
+		std::vector<net::const_buffer> m_writeBuffers; // on the socket's strand only
+		std::vector<Detail::OutgoingQueue::Message> m_written; // on the socket's strand only
 		TCPSocketClient<T>& m_owner;
 		bool m_readOnAtOnce = false; // set before the first read
 	};

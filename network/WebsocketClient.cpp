@@ -93,7 +93,8 @@ namespace Quellmar::Network
 
 		/// The message-type independent part of a WebSocket client session: TCP connect,
 		/// handshake, whole-message reads, queued writes and the closing handshake. Every
-		/// operation on the stream runs on the I/O thread.
+		/// operation on the stream runs on its strand: completions on the I/O thread, the start
+		/// of a write on the sending thread when the strand is free.
 		class WebsocketClientSessionCore : public ClientSessionCore
 		{
 		public:
