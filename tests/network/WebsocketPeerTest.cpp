@@ -265,6 +265,7 @@ namespace
 import asyncio, sys, websockets, zlib
 async def main():
     async with websockets.connect("ws://127.0.0.1:%s/" % sys.argv[1], max_size=None) as ws:
+        await ws.send("ready")
         print("CONNECTED")
         for _ in range(int(sys.argv[2])):
             msg = await ws.recv()
@@ -322,12 +323,16 @@ asyncio.run(main())
 	void serverSendsLargeMessagesToPythonClient()
 	{
 		LogCapture cap(Log::Info);
+		MessageCollector<T> received;
 		WebsocketServer<T> server("127.0.0.1", 0, 1);
+		received.attach(server.signalMessageReceived);
 		ASSERT_TRUE(server.run());
 		const auto messages = largeMessages<T>();
 		PeerProcess peer(kPython, PeerProcess::python(kLargeMessageClientScript, {std::to_string(server.boundPort()), std::to_string(messages.size())}));
 		ASSERT_TRUE(peer.waitForLine("CONNECTED")) << peer.errorOutput();
-		ASSERT_TRUE(waitFor([&] { return server.connectedClients() == 1; }));
+		// The client's first message arrives once the server has finished its handshake, from
+		// when on the session takes broadcasts (a client counts as connected before).
+		ASSERT_TRUE(received.waitForCount(1)) << peer.errorOutput() << cap.dump();
 		for (const auto& bytes : messages)
 			server.sendMessage(messageOf<T>(bytes));
 		for (const auto& bytes : messages)
