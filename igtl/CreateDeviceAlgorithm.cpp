@@ -221,13 +221,20 @@ namespace Quellmar::IGTL
 			}
 		}
 
-		std::lock_guard<std::mutex> lock(m_mutex);
-		m_output.reset(dynamic_cast<Data*>(m_device.release()));
-		setStatus(StatusSuccess);
+		std::unique_ptr<Data> earlier;
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			earlier = std::move(m_output);
+			m_output.reset(dynamic_cast<Data*>(m_device.release()));
+			setStatus(StatusSuccess);
+		}
+		// An output not taken goes outside the lock, like an earlier device: destroying it waits
+		// for its callbacks.
 	}
 
 	void CreateDataIoAlgorithm::onDataArrived()
 	{
+		std::unique_ptr<Data> earlier;
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
 			if (m_device)
@@ -236,11 +243,14 @@ namespace Quellmar::IGTL
 				if (data)
 				{
 					m_device.release();
+					earlier = std::move(m_output);
 					m_output.reset(data);
 					setStatus(StatusSuccess);
 				}
 			}
 		}
+		// An output not taken goes outside the lock (see compute).
+		earlier.reset();
 		outputReady.emitSignal();
 	}
 
