@@ -11,7 +11,6 @@ namespace Quellmar
 		{
 			std::mutex mutex;
 			std::vector<const PluginAutoRegistrationGuard*> guards;
-			std::vector<PluginAutoRegistrationGuard::IdFunction> ids;
 		};
 
 		GuardRegistry& guardRegistry()
@@ -34,7 +33,6 @@ namespace Quellmar
 		GuardRegistry& r = guardRegistry();
 		std::lock_guard<std::mutex> lock(r.mutex);
 		r.guards.push_back(this);
-		r.ids.push_back(id);
 	}
 
 	PluginAutoRegistrationGuard::~PluginAutoRegistrationGuard()
@@ -43,17 +41,18 @@ namespace Quellmar
 		std::lock_guard<std::mutex> lock(r.mutex);
 		auto it = std::find(r.guards.begin(), r.guards.end(), this);
 		if (it != r.guards.end())
-		{
-			r.ids.erase(r.ids.begin() + (it - r.guards.begin()));
 			r.guards.erase(it);
-		}
 	}
 
 	std::vector<PluginAutoRegistrationGuard::IdFunction> PluginAutoRegistrationGuard::registeredIdFunctions()
 	{
 		GuardRegistry& r = guardRegistry();
 		std::lock_guard<std::mutex> lock(r.mutex);
-		return r.ids;
+		std::vector<IdFunction> ids;
+		ids.reserve(r.guards.size());
+		for (const PluginAutoRegistrationGuard* guard : r.guards)
+			ids.push_back(guard->m_id);
+		return ids;
 	}
 
 	std::vector<std::string> PluginAutoRegistrationGuard::registeredIds()
