@@ -48,12 +48,13 @@ namespace Quellmar::Network::Detail
 				throw std::length_error("WebSocket message buffer overflow");
 			// New bytes are zeroed once; space prepared before and not used is kept. A message
 			// that has outgrown `kCopiedMessage` gets at once the space of the last large one
-			// (a message in many frames, read frame by frame, is not regrown and moved for each).
+			// (a message in many frames, read frame by frame, is not regrown and moved for each),
+			// but never more than `kWebsocketReadStep` beyond what has arrived.
 			if (m_bytes.size() < m_size + n)
 			{
 				std::size_t size = m_size + n;
 				if (size > kCopiedMessage)
-					size = std::max(size, m_lastLarge);
+					size = std::max(size, std::min(m_lastLarge, m_size + kWebsocketReadStep));
 				m_bytes.resize(size);
 			}
 			return {m_bytes.data() + m_size, n};
