@@ -1,9 +1,12 @@
 #include "host/math/GpuShaderAssembly.h"
 
 #include "host/math/BinaryOpBase.h"
+#include "host/math/BinaryOpGl.h"
 #include "host/math/CastWrapperGl.h"
 #include "host/math/ChannelReductionBase.h"
+#include "host/math/ChannelReductionGl.h"
 #include "host/math/ChannelSwizzleViewBase.h"
+#include "host/math/ChannelSwizzleViewGl.h"
 #include "host/math/ChannelWiseScalar.h"
 #include "host/math/CoordinatesGl.h"
 #include "host/math/CoordinatesImpl.h"
@@ -12,12 +15,18 @@
 #include "host/math/ImageLeafGl.h"
 #include "host/math/Scalar.h"
 #include "host/math/SelectBase.h"
+#include "host/math/SelectGl.h"
 #include "host/math/UnaryOpBase.h"
+#include "host/math/UnaryOpGl.h"
 #include "host/math/UnaryWrapperBase.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <typeinfo>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -452,6 +461,192 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 			}
 			return text;
 		}
+
+		using DoubleVec3Gl = internal::ChannelWiseScalarGl<ChannelWiseScalar<double, 3>>;
+		using DoubleVec4Gl = internal::ChannelWiseScalarGl<ChannelWiseScalar<double, 4>>;
+
+		/// A constant leaf owning its uniform: its name and values (1, 3 or 4 of them).
+		struct ConstantUniform
+		{
+			const std::string* name;
+			int count;
+			std::array<double, 4> values;
+		};
+
+		void collectConstants(const GlExprInterface& face, std::vector<ConstantUniform>& found)
+		{
+			if (const DoubleScalarGl* scalar = doubleScalar(face))
+			{
+				if (scalar->ownsUniform)
+					found.push_back(ConstantUniform{&scalar->name, 1, {valueOf(*scalar), 0.0, 0.0, 0.0}});
+				return;
+			}
+			if (const auto* three = dynamic_cast<const DoubleVec3Gl*>(&face))
+			{
+				if (three->ownsUniform)
+				{
+					const auto& v = static_cast<const ChannelWiseScalar<double, 3>&>(*three).values;
+					found.push_back(ConstantUniform{&three->name, 3, {v[0], v[1], v[2], 0.0}});
+				}
+				return;
+			}
+			if (const auto* four = dynamic_cast<const DoubleVec4Gl*>(&face))
+			{
+				if (four->ownsUniform)
+				{
+					const auto& v = static_cast<const ChannelWiseScalar<double, 4>&>(*four).values;
+					found.push_back(ConstantUniform{&four->name, 4, {v[0], v[1], v[2], v[3]}});
+				}
+				return;
+			}
+			for (const GlExprInterface* child : face.children())
+				if (child)
+					collectConstants(*child, found);
+		}
+
+		/// The constants whose uses read another constant's uniform instead: (name, name read),
+		/// the later of two constants of the same type and bit-identical values reading the first.
+		/// The values read are then the same in every operation, so the results are too; the shader
+		/// computes a subexpression repeated over equal constants (the sphere's distance, tested and
+		/// shaded) once. Values that are equal but not identical (0 and -0) keep their own uniform.
+		std::vector<std::pair<const std::string*, const std::string*>> sharedConstants(const GlExprInterface& root)
+		{
+			std::vector<ConstantUniform> constants;
+			collectConstants(root, constants);
+			std::vector<std::pair<const std::string*, const std::string*>> shared;
+			for (std::size_t i = 1; i < constants.size(); ++i)
+				for (std::size_t j = 0; j < i; ++j)
+				{
+					const ConstantUniform& a = constants[i];
+					const ConstantUniform& b = constants[j];
+					if (a.count == b.count && std::memcmp(a.values.data(), b.values.data(), sizeof(double) * static_cast<std::size_t>(a.count)) == 0)
+					{
+						// The first of equal constants is found first: it reads its own uniform.
+						shared.emplace_back(a.name, b.name);
+						break;
+					}
+				}
+			return shared;
+		}
+
+		void appendName(std::string& key, const std::string& name)
+		{
+			key += name;
+			key += '|';
+		}
+
+		template <class T>
+		void appendBytes(std::string& key, const T& value)
+		{
+			key.append(reinterpret_cast<const char*>(&value), sizeof(T));
+		}
+
+		/// The type of an operator, by the address of its name (one per type in a library; a
+		/// second address for the same type only costs a program of its own).
+		void appendType(std::string& key, const std::type_info& type)
+		{
+			appendBytes(key, static_cast<const void*>(type.name()));
+		}
+
+		/// Appends the node's kind and what its text depends on beyond its operands', then its
+		/// operands'; marks the subtrees computed in single precision (doubles only, outermost).
+		/// False for a node whose kind is not known here.
+		bool appendStructure(const GlExprInterface& face, bool doubles, int largestExtent, bool withinSingle, std::string& key)
+		{
+			using namespace internal;
+			if (doubles && !withinSingle)
+			{
+				std::vector<const DoubleScalarGl*> scalars;
+				if (isCellTest(face, largestExtent, scalars))
+				{
+					key += '!';
+					withinSingle = true;
+				}
+			}
+			const std::vector<const GlExprInterface*> operands = face.children();
+			if (const DoubleScalarGl* scalar = doubleScalar(face))
+			{
+				key += scalar->ownsUniform ? 'S' : 's';
+				appendName(key, scalar->name);
+			}
+			else if (const auto* three = dynamic_cast<const DoubleVec3Gl*>(&face))
+			{
+				key += three->ownsUniform ? 'V' : 'v';
+				appendName(key, three->name);
+			}
+			else if (const auto* four = dynamic_cast<const DoubleVec4Gl*>(&face))
+			{
+				key += four->ownsUniform ? 'W' : 'w';
+				appendName(key, four->name);
+			}
+			else if (const auto* leaf = dynamic_cast<const ArrayGl<SharedImageArray>*>(&face))
+			{
+				const auto& node = static_cast<const SharedImageArray&>(*leaf);
+				const ImageDescriptor descriptor = node.imgDesc();
+				key += leaf->glFlag ? 'I' : 'i';
+				appendName(key, leaf->name);
+				appendBytes(key, descriptor.pixelType);
+				key += descriptor.slices > 1 ? '3' : '2';
+				key += ImageLeafGl::mapsStoredValues(descriptor, node.ignoreShiftAndScale) ? 'm' : '-';
+			}
+			else if (const auto* coordinates = dynamic_cast<const CoordinatesGl*>(&face))
+			{
+				const auto* state = dynamic_cast<const CoordinatesImpl*>(&face);
+				if (!state)
+					return false;
+				key += coordinates->glFlag ? 'C' : 'c';
+				appendName(key, coordinates->name);
+				key += state->isProjection() ? 'p' : '-';
+				appendBytes(key, static_cast<int>(state->coordinateType()));
+			}
+			else if (const auto* binaryNode = dynamic_cast<const BinaryOpBase*>(&face.exprInterface()); binaryNode && dynamic_cast<const BinaryOpGl*>(&face))
+			{
+				key += 'b';
+				appendType(key, typeid(binaryNode->op()));
+			}
+			else if (const auto* unaryNode = dynamic_cast<const UnaryOpBase*>(&face.exprInterface()); unaryNode && dynamic_cast<const UnaryOpGl*>(&face))
+			{
+				key += 'u';
+				appendType(key, typeid(unaryNode->op()));
+			}
+			else if (const auto* cast = dynamic_cast<const CastWrapperGl*>(&face))
+			{
+				key += 'k';
+				appendBytes(key, static_cast<int>(cast->castCode));
+			}
+			else if (dynamic_cast<const SelectGl*>(&face))
+				key += '?';
+			else if (const auto* reduction = dynamic_cast<const ChannelReductionBase*>(&face.exprInterface()); reduction && dynamic_cast<const ChannelReductionGl*>(&face))
+			{
+				key += 'r';
+				appendType(key, typeid(reduction->op()));
+				const int channels = reduction->operand().exprInterface().imgDesc().channels;
+				appendBytes(key, std::clamp(channels, 1, 4));
+			}
+			else if (const auto* swizzle = dynamic_cast<const ChannelSwizzleViewBase*>(&face.exprInterface()); swizzle && dynamic_cast<const ChannelSwizzleViewGl*>(&face))
+			{
+				// The first four indices make the text (beyond 3: masked to 0).
+				key += 'x';
+				const std::vector<unsigned long>& indices = swizzle->channelIndices;
+				key += static_cast<char>('0' + std::min<std::size_t>(indices.size(), 4));
+				for (std::size_t c = 0; c < indices.size() && c < 4; ++c)
+					key += static_cast<char>('0' + std::min<unsigned long>(indices[c], 4));
+			}
+			else if (dynamic_cast<const DeviceStrategyWrapperGl*>(&face))
+				key += 'd';
+			else
+				return false;
+			// The width of a leaf's text (a constant's channel count); the other nodes' widths
+			// follow from their kinds and operands.
+			if (operands.empty())
+				key += static_cast<char>('0' + glslWidth(face));
+			key += '(';
+			for (const GlExprInterface* operand : operands)
+				if (!operand || !appendStructure(*operand, doubles, largestExtent, withinSingle, key))
+					return false;
+			key += ')';
+			return true;
+		}
 	}
 
 	bool outputFor(int pixelType, Output& out)
@@ -515,6 +710,8 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 			variables = toDoubles(variables);
 			real = "double";
 		}
+		for (const auto& [name, read] : sharedConstants(root))
+			replaceWord(value, *name, *read);
 		const std::string vec4 = doubles ? "dvec4" : "vec4";
 
 		source.clear();
@@ -534,6 +731,28 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 			source += "\tqlmValue = (qlmValue + qlmTargetShift) * qlmTargetScale;\n";
 		source += "\tqlmOut = " + output.store + ";\n";
 		source += "}\n";
+		return true;
+	}
+
+	bool structureKey(const internal::GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale, bool doubles, const TargetFacts& target,
+		std::string& key)
+	{
+		Output output;
+		if (!outputFor(targetPixelType, output))
+			return false;
+		key.clear();
+		appendBytes(key, targetPixelType);
+		key += ignoreShiftAndScale ? 'n' : 'm';
+		key += doubles ? 'D' : 'F';
+		if (doubles && output.store.find("qlmWrap") != std::string::npos)
+			key += storesSmallValues(root, target, ignoreShiftAndScale) ? 'w' : 'W';
+		if (!appendStructure(root, doubles, target.largestExtent, false, key))
+			return false;
+		for (const auto& [name, read] : sharedConstants(root))
+		{
+			appendName(key, *name);
+			appendName(key, *read);
+		}
 		return true;
 	}
 }

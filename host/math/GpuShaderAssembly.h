@@ -36,4 +36,16 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 	/// small into integer targets by a shorter function.
 	bool assemble(const internal::GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale, bool doubles, std::string& source,
 		std::set<std::string>* uniformNames = nullptr, const TargetFacts& target = TargetFacts());
+
+	/// A short key of everything `assemble` makes the shader's text of, for a tree whose naming
+	/// pass has run (`internal::tagAndAssignNamesHelper`): the node kinds and operators in tree
+	/// order, the names the pass gave (they say which leaves share a uniform), swizzles, channel
+	/// counts, casts, the image leaves' sampler types and mappings, the coordinates' kinds, the
+	/// constants of equal values (their uses share one uniform), the subtrees proven exact in single
+	/// precision, the rounding chosen, and the target's pixel type and mapping. Two trees with
+	/// equal keys get the same text, whatever values their constants, shifts and scales hold (those
+	/// are uniforms). False when the tree holds a node of a kind the key does not know (the caller
+	/// then keys by the text itself).
+	bool structureKey(const internal::GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale, bool doubles, const TargetFacts& target,
+		std::string& key);
 }
