@@ -43,6 +43,7 @@ namespace Quellmar::ImageMath
 		using internal::GlExprInterface;
 		using SharedLeafGl = internal::ArrayGl<SharedImageArray>;
 		using GpuShaderAssembly::assemble;
+		using GpuShaderAssembly::NodeKind;
 		using GpuShaderAssembly::Output;
 		using GpuShaderAssembly::outputFor;
 
@@ -67,15 +68,17 @@ namespace Quellmar::ImageMath
 		/// images but is none of those (a leaf over a memory image), which the GPU cannot read.
 		bool collectLeaves(const GlExprInterface& face, std::vector<Leaf>& leaves)
 		{
-			if (const auto* leaf = dynamic_cast<const SharedLeafGl*>(&face))
+			const NodeKind kind = GpuShaderAssembly::kindOf(face);
+			if (kind == NodeKind::SharedImageLeaf)
 			{
-				leaves.push_back(Leaf{static_cast<const SharedImageArray*>(leaf), leaf->name, leaf->glFlag});
+				const auto& leaf = static_cast<const SharedLeafGl&>(face);
+				leaves.push_back(Leaf{static_cast<const SharedImageArray*>(&leaf), leaf.name, leaf.glFlag});
 				return true;
 			}
 			const std::vector<const GlExprInterface*> operands = face.children();
 			if (operands.empty())
 			{
-				if (dynamic_cast<const internal::CoordinatesGl*>(&face))
+				if (kind == NodeKind::Coordinates)
 					return true;
 				return face.exprInterface().numImgs() == 0;
 			}
@@ -141,23 +144,28 @@ namespace Quellmar::ImageMath
 		void walkUniforms(const GlExprInterface& face, Sink& sink)
 		{
 			using namespace internal;
-			if (const auto* scalar = dynamic_cast<const ScalarGl<Scalar<double>>*>(&face))
+			const NodeKind kind = GpuShaderAssembly::kindOf(face);
+			if (kind == NodeKind::DoubleScalar)
 			{
+				const auto* scalar = static_cast<const ScalarGl<Scalar<double>>*>(&face);
 				if (scalar->ownsUniform)
 					sink.value(scalar->name, "", UniformPlan::One, &static_cast<const Scalar<double>*>(scalar)->value);
 			}
-			else if (const auto* three = dynamic_cast<const ChannelWiseScalarGl<ChannelWiseScalar<double, 3>>*>(&face))
+			else if (kind == NodeKind::DoubleVector3)
 			{
+				const auto* three = static_cast<const ChannelWiseScalarGl<ChannelWiseScalar<double, 3>>*>(&face);
 				if (three->ownsUniform)
 					sink.value(three->name, "", UniformPlan::Three, static_cast<const ChannelWiseScalar<double, 3>*>(three)->values.data());
 			}
-			else if (const auto* four = dynamic_cast<const ChannelWiseScalarGl<ChannelWiseScalar<double, 4>>*>(&face))
+			else if (kind == NodeKind::DoubleVector4)
 			{
+				const auto* four = static_cast<const ChannelWiseScalarGl<ChannelWiseScalar<double, 4>>*>(&face);
 				if (four->ownsUniform)
 					sink.value(four->name, "", UniformPlan::Four, static_cast<const ChannelWiseScalar<double, 4>*>(four)->values.data());
 			}
-			else if (const auto* leaf = dynamic_cast<const SharedLeafGl*>(&face))
+			else if (kind == NodeKind::SharedImageLeaf)
 			{
+				const auto* leaf = static_cast<const SharedLeafGl*>(&face);
 				if (leaf->glFlag)
 				{
 					const auto* node = static_cast<const SharedImageArray*>(leaf);
@@ -172,8 +180,9 @@ namespace Quellmar::ImageMath
 					}
 				}
 			}
-			else if (const auto* coordinates = dynamic_cast<const CoordinatesGl*>(&face))
+			else if (kind == NodeKind::Coordinates)
 			{
+				const auto* coordinates = static_cast<const CoordinatesGl*>(&face);
 				if (coordinates->glFlag)
 				{
 					const auto& state = dynamic_cast<const internal::CoordinatesImpl&>(*coordinates);

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstring>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
 #include <set>
 #include <string>
@@ -149,23 +150,74 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 		}
 	}
 
+	NodeKind kindOf(const internal::GlExprInterface& face)
+	{
+		using namespace internal;
+		// By the address of the dynamic type's type_info: a type may have more than one (one per
+		// library), each then classified on its own.
+		thread_local std::unordered_map<const std::type_info*, NodeKind> known;
+		const std::type_info* type = &typeid(face);
+		const auto found = known.find(type);
+		if (found != known.end())
+			return found->second;
+		NodeKind kind = NodeKind::Other;
+		if (dynamic_cast<const ScalarGl<Scalar<double>>*>(&face))
+			kind = NodeKind::DoubleScalar;
+		else if (dynamic_cast<const ChannelWiseScalarGl<ChannelWiseScalar<double, 3>>*>(&face))
+			kind = NodeKind::DoubleVector3;
+		else if (dynamic_cast<const ChannelWiseScalarGl<ChannelWiseScalar<double, 4>>*>(&face))
+			kind = NodeKind::DoubleVector4;
+		else if (dynamic_cast<const ArrayGl<SharedImageArray>*>(&face))
+			kind = NodeKind::SharedImageLeaf;
+		else if (dynamic_cast<const CoordinatesGl*>(&face) && dynamic_cast<const CoordinatesImpl*>(&face))
+			kind = NodeKind::Coordinates;
+		else if (dynamic_cast<const BinaryOpGl*>(&face) && dynamic_cast<const BinaryOpBase*>(&face))
+			kind = NodeKind::Binary;
+		else if (dynamic_cast<const UnaryOpGl*>(&face) && dynamic_cast<const UnaryOpBase*>(&face))
+			kind = NodeKind::Unary;
+		else if (dynamic_cast<const CastWrapperGl*>(&face) && dynamic_cast<const UnaryWrapperBase*>(&face))
+			kind = NodeKind::Cast;
+		else if (dynamic_cast<const SelectGl*>(&face) && dynamic_cast<const SelectBase*>(&face))
+			kind = NodeKind::Select;
+		else if (dynamic_cast<const ChannelReductionGl*>(&face) && dynamic_cast<const ChannelReductionBase*>(&face))
+			kind = NodeKind::Reduction;
+		else if (dynamic_cast<const ChannelSwizzleViewGl*>(&face) && dynamic_cast<const ChannelSwizzleViewBase*>(&face))
+			kind = NodeKind::Swizzle;
+		else if (dynamic_cast<const DeviceStrategyWrapperGl*>(&face) && dynamic_cast<const UnaryWrapperBase*>(&face))
+			kind = NodeKind::DeviceStrategy;
+		known.emplace(type, kind);
+		return kind;
+	}
+
 	namespace
 	{
 		using internal::GlExprInterface;
 		using DoubleScalarGl = internal::ScalarGl<Scalar<double>>;
+		using DoubleVec3Gl = internal::ChannelWiseScalarGl<ChannelWiseScalar<double, 3>>;
+		using DoubleVec4Gl = internal::ChannelWiseScalarGl<ChannelWiseScalar<double, 4>>;
 
 		/// Fragment coordinates below this bound (and values of the divisor below it) keep the cell
 		/// test exact in single precision; see `isCellTest`.
 		constexpr int singleCoordinateLimit = 1 << 20;
 
-		const DoubleScalarGl* doubleScalar(const GlExprInterface& face) { return dynamic_cast<const DoubleScalarGl*>(&face); }
+		const DoubleScalarGl* doubleScalar(const GlExprInterface& face)
+		{
+			return kindOf(face) == NodeKind::DoubleScalar ? static_cast<const DoubleScalarGl*>(&face) : nullptr;
+		}
+
+		/// The node's expression face of type `Base` (a sibling of the GL face) when it is of `kind`.
+		template <class Base>
+		const Base* nodeOf(const GlExprInterface& face, NodeKind kind)
+		{
+			return kindOf(face) == kind ? dynamic_cast<const Base*>(&face) : nullptr;
+		}
 
 		double valueOf(const DoubleScalarGl& face) { return static_cast<const Scalar<double>&>(face).value; }
 
 		template <class Op>
 		const internal::BinaryOpBase* binary(const GlExprInterface& face)
 		{
-			const auto* node = dynamic_cast<const internal::BinaryOpBase*>(&face);
+			const auto* node = nodeOf<internal::BinaryOpBase>(face, NodeKind::Binary);
 			return node && dynamic_cast<const Op*>(&node->op()) ? node : nullptr;
 		}
 
@@ -173,9 +225,9 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 		/// 2^24 as it is); null when `face` is no such cast.
 		const GlExprInterface* castOperand(const GlExprInterface& face, internal::CastWrapperGl::CastType code)
 		{
-			const auto* cast = dynamic_cast<const internal::CastWrapperGl*>(&face);
-			if (!cast)
+			if (kindOf(face) != NodeKind::Cast)
 				return nullptr;
+			const auto* cast = static_cast<const internal::CastWrapperGl*>(&face);
 			const bool matches = code == internal::CastWrapperGl::Float
 				? cast->castCode == internal::CastWrapperGl::Float || cast->castCode == internal::CastWrapperGl::Double
 				: cast->castCode == code;
@@ -185,9 +237,7 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 		/// Pixel coordinates (x, y, slice, 1) of the fragment.
 		bool isPixelCoordinates(const GlExprInterface& face)
 		{
-			if (!dynamic_cast<const internal::CoordinatesGl*>(&face))
-				return false;
-			const auto* state = dynamic_cast<const internal::CoordinatesImpl*>(&face);
+			const auto* state = nodeOf<internal::CoordinatesImpl>(face, NodeKind::Coordinates);
 			return state && !state->isProjection() && state->coordinateType() == CoordinateType::Pixel;
 		}
 
@@ -317,17 +367,24 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 		Range rangeOf(const GlExprInterface& face, int largestExtent)
 		{
 			using namespace internal;
+			const NodeKind kind = kindOf(face);
 			if (const DoubleScalarGl* scalar = doubleScalar(face))
 				return Range::of(valueOf(*scalar), valueOf(*scalar));
-			if (const auto* three = dynamic_cast<const ChannelWiseScalar<double, 3>*>(&face.exprInterface()))
-				return Range::of(three->values.minCoeff(), three->values.maxCoeff()).with(0.0);
-			if (const auto* four = dynamic_cast<const ChannelWiseScalar<double, 4>*>(&face.exprInterface()))
-				return Range::of(four->values.minCoeff(), four->values.maxCoeff());
-			if (dynamic_cast<const CoordinatesGl*>(&face))
-				return isPixelCoordinates(face) && largestExtent > 0 ? Range::of(0.0, largestExtent) : Range();
-			if (const auto* leaf = dynamic_cast<const ArrayGl<SharedImageArray>*>(&face))
+			if (kind == NodeKind::DoubleVector3)
 			{
-				const auto& node = static_cast<const SharedImageArray&>(*leaf);
+				const auto& three = static_cast<const ChannelWiseScalar<double, 3>&>(static_cast<const DoubleVec3Gl&>(face));
+				return Range::of(three.values.minCoeff(), three.values.maxCoeff()).with(0.0);
+			}
+			if (kind == NodeKind::DoubleVector4)
+			{
+				const auto& four = static_cast<const ChannelWiseScalar<double, 4>&>(static_cast<const DoubleVec4Gl&>(face));
+				return Range::of(four.values.minCoeff(), four.values.maxCoeff());
+			}
+			if (kind == NodeKind::Coordinates)
+				return isPixelCoordinates(face) && largestExtent > 0 ? Range::of(0.0, largestExtent) : Range();
+			if (kind == NodeKind::SharedImageLeaf)
+			{
+				const auto& node = static_cast<const SharedImageArray&>(static_cast<const ArrayGl<SharedImageArray>&>(face));
 				const ImageDescriptor descriptor = node.imgDesc();
 				const Range stored = pixelTypeRange(descriptor.pixelType);
 				if (!ImageLeafGl::mapsStoredValues(descriptor, node.ignoreShiftAndScale) || !stored.known)
@@ -338,7 +395,7 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 				const double scale = descriptor.scale;
 				return Range::of(stored.low / scale - shift, stored.high / scale - shift).with(0.0 / scale - shift).with(1.0 / scale - shift).with(0.0);
 			}
-			if (const auto* node = dynamic_cast<const BinaryOpBase*>(&face.exprInterface()))
+			if (const auto* node = nodeOf<BinaryOpBase>(face, NodeKind::Binary))
 			{
 				const ImgOps::BinaryImgOpGl& op = node->op();
 				if (dynamic_cast<const ImgOps::greater*>(&op) || dynamic_cast<const ImgOps::less*>(&op))
@@ -357,7 +414,7 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 					return product(a, Range::of(1.0 / b.low, 1.0 / b.high));
 				return Range();
 			}
-			if (const auto* node = dynamic_cast<const UnaryOpBase*>(&face.exprInterface()))
+			if (const auto* node = nodeOf<UnaryOpBase>(face, NodeKind::Unary))
 			{
 				const Range a = rangeOf(node->operand(), largestExtent);
 				if (!a.known || !dynamic_cast<const ImgOps::pow2*>(&node->op()))
@@ -365,9 +422,10 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 				const double m = std::max(std::abs(a.low), std::abs(a.high));
 				return Range::of(0.0, m * m);
 			}
-			if (const auto* cast = dynamic_cast<const CastWrapperGl*>(&face))
+			if (kind == NodeKind::Cast)
 			{
-				const Range a = rangeOf(dynamic_cast<const UnaryWrapperBase&>(face.exprInterface()).operand(), largestExtent);
+				const auto* cast = static_cast<const CastWrapperGl*>(&face);
+				const Range a = rangeOf(dynamic_cast<const UnaryWrapperBase&>(face).operand(), largestExtent);
 				if (!a.known)
 					return Range();
 				switch (cast->castCode)
@@ -384,9 +442,9 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 					return a.low >= 0.0 && a.high < 4294967295.0 ? Range::of(std::trunc(a.low), std::trunc(a.high)) : Range();
 				}
 			}
-			if (dynamic_cast<const DeviceStrategyWrapperGl*>(&face))
-				return rangeOf(dynamic_cast<const UnaryWrapperBase&>(face.exprInterface()).operand(), largestExtent);
-			if (const auto* node = dynamic_cast<const ChannelReductionBase*>(&face.exprInterface()))
+			if (kind == NodeKind::DeviceStrategy)
+				return rangeOf(dynamic_cast<const UnaryWrapperBase&>(face).operand(), largestExtent);
+			if (const auto* node = nodeOf<ChannelReductionBase>(face, NodeKind::Reduction))
 			{
 				// The sum of 1 to 4 channels.
 				const Range a = rangeOf(node->operand(), largestExtent);
@@ -394,9 +452,9 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 					return Range();
 				return Range::of(std::min(a.low, 4.0 * a.low), std::max(a.high, 4.0 * a.high)).with(0.0);
 			}
-			if (const auto* node = dynamic_cast<const ChannelSwizzleViewBase*>(&face.exprInterface()))
+			if (const auto* node = nodeOf<ChannelSwizzleViewBase>(face, NodeKind::Swizzle))
 				return rangeOf(node->operand(), largestExtent).with(0.0);    // channels out of range are masked to 0
-			if (const auto* node = dynamic_cast<const SelectBase*>(&face.exprInterface()))
+			if (const auto* node = nodeOf<SelectBase>(face, NodeKind::Select))
 				return rangeOf(node->lhs(), largestExtent).with(rangeOf(node->rhs(), largestExtent)).with(0.0);
 			return Range();
 		}
@@ -462,9 +520,6 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 			return text;
 		}
 
-		using DoubleVec3Gl = internal::ChannelWiseScalarGl<ChannelWiseScalar<double, 3>>;
-		using DoubleVec4Gl = internal::ChannelWiseScalarGl<ChannelWiseScalar<double, 4>>;
-
 		/// A constant leaf owning its uniform: its name and values (1, 3 or 4 of them).
 		struct ConstantUniform
 		{
@@ -481,8 +536,10 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 					found.push_back(ConstantUniform{&scalar->name, 1, {valueOf(*scalar), 0.0, 0.0, 0.0}});
 				return;
 			}
-			if (const auto* three = dynamic_cast<const DoubleVec3Gl*>(&face))
+			const NodeKind kind = kindOf(face);
+			if (kind == NodeKind::DoubleVector3)
 			{
+				const auto* three = static_cast<const DoubleVec3Gl*>(&face);
 				if (three->ownsUniform)
 				{
 					const auto& v = static_cast<const ChannelWiseScalar<double, 3>&>(*three).values;
@@ -490,8 +547,9 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 				}
 				return;
 			}
-			if (const auto* four = dynamic_cast<const DoubleVec4Gl*>(&face))
+			if (kind == NodeKind::DoubleVector4)
 			{
+				const auto* four = static_cast<const DoubleVec4Gl*>(&face);
 				if (four->ownsUniform)
 				{
 					const auto& v = static_cast<const ChannelWiseScalar<double, 4>&>(*four).values;
@@ -564,82 +622,96 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 				}
 			}
 			const std::vector<const GlExprInterface*> operands = face.children();
-			if (const DoubleScalarGl* scalar = doubleScalar(face))
+			switch (kindOf(face))
 			{
-				key += scalar->ownsUniform ? 'S' : 's';
-				appendName(key, scalar->name);
+			case NodeKind::DoubleScalar:
+			{
+				const auto& scalar = static_cast<const DoubleScalarGl&>(face);
+				key += scalar.ownsUniform ? 'S' : 's';
+				appendName(key, scalar.name);
+				break;
 			}
-			else if (const auto* three = dynamic_cast<const DoubleVec3Gl*>(&face))
+			case NodeKind::DoubleVector3:
 			{
-				key += three->ownsUniform ? 'V' : 'v';
-				appendName(key, three->name);
+				const auto& three = static_cast<const DoubleVec3Gl&>(face);
+				key += three.ownsUniform ? 'V' : 'v';
+				appendName(key, three.name);
+				break;
 			}
-			else if (const auto* four = dynamic_cast<const DoubleVec4Gl*>(&face))
+			case NodeKind::DoubleVector4:
 			{
-				key += four->ownsUniform ? 'W' : 'w';
-				appendName(key, four->name);
+				const auto& four = static_cast<const DoubleVec4Gl&>(face);
+				key += four.ownsUniform ? 'W' : 'w';
+				appendName(key, four.name);
+				break;
 			}
-			else if (const auto* leaf = dynamic_cast<const ArrayGl<SharedImageArray>*>(&face))
+			case NodeKind::SharedImageLeaf:
 			{
-				const auto& node = static_cast<const SharedImageArray&>(*leaf);
+				const auto& leaf = static_cast<const ArrayGl<SharedImageArray>&>(face);
+				const auto& node = static_cast<const SharedImageArray&>(leaf);
 				const ImageDescriptor descriptor = node.imgDesc();
-				key += leaf->glFlag ? 'I' : 'i';
-				appendName(key, leaf->name);
+				key += leaf.glFlag ? 'I' : 'i';
+				appendName(key, leaf.name);
 				appendBytes(key, descriptor.pixelType);
 				key += descriptor.slices > 1 ? '3' : '2';
 				key += ImageLeafGl::mapsStoredValues(descriptor, node.ignoreShiftAndScale) ? 'm' : '-';
+				key += static_cast<char>('0' + glslWidth(face));
+				break;
 			}
-			else if (const auto* coordinates = dynamic_cast<const CoordinatesGl*>(&face))
+			case NodeKind::Coordinates:
 			{
-				const auto* state = dynamic_cast<const CoordinatesImpl*>(&face);
-				if (!state)
-					return false;
-				key += coordinates->glFlag ? 'C' : 'c';
-				appendName(key, coordinates->name);
-				key += state->isProjection() ? 'p' : '-';
-				appendBytes(key, static_cast<int>(state->coordinateType()));
+				const auto& coordinates = static_cast<const CoordinatesGl&>(face);
+				const auto& state = dynamic_cast<const CoordinatesImpl&>(face);
+				key += coordinates.glFlag ? 'C' : 'c';
+				appendName(key, coordinates.name);
+				key += state.isProjection() ? 'p' : '-';
+				appendBytes(key, static_cast<int>(state.coordinateType()));
+				key += static_cast<char>('0' + glslWidth(face));
+				break;
 			}
-			else if (const auto* binaryNode = dynamic_cast<const BinaryOpBase*>(&face.exprInterface()); binaryNode && dynamic_cast<const BinaryOpGl*>(&face))
-			{
+			case NodeKind::Binary:
 				key += 'b';
-				appendType(key, typeid(binaryNode->op()));
-			}
-			else if (const auto* unaryNode = dynamic_cast<const UnaryOpBase*>(&face.exprInterface()); unaryNode && dynamic_cast<const UnaryOpGl*>(&face))
-			{
+				appendType(key, typeid(dynamic_cast<const BinaryOpBase&>(face).op()));
+				break;
+			case NodeKind::Unary:
 				key += 'u';
-				appendType(key, typeid(unaryNode->op()));
-			}
-			else if (const auto* cast = dynamic_cast<const CastWrapperGl*>(&face))
-			{
+				appendType(key, typeid(dynamic_cast<const UnaryOpBase&>(face).op()));
+				break;
+			case NodeKind::Cast:
 				key += 'k';
-				appendBytes(key, static_cast<int>(cast->castCode));
-			}
-			else if (dynamic_cast<const SelectGl*>(&face))
+				appendBytes(key, static_cast<int>(static_cast<const CastWrapperGl&>(face).castCode));
+				break;
+			case NodeKind::Select:
 				key += '?';
-			else if (const auto* reduction = dynamic_cast<const ChannelReductionBase*>(&face.exprInterface()); reduction && dynamic_cast<const ChannelReductionGl*>(&face))
+				break;
+			case NodeKind::Reduction:
 			{
+				const auto& reduction = dynamic_cast<const ChannelReductionBase&>(face);
 				key += 'r';
-				appendType(key, typeid(reduction->op()));
-				const int channels = reduction->operand().exprInterface().imgDesc().channels;
+				appendType(key, typeid(reduction.op()));
+				const int channels = reduction.operand().exprInterface().imgDesc().channels;
 				appendBytes(key, std::clamp(channels, 1, 4));
+				break;
 			}
-			else if (const auto* swizzle = dynamic_cast<const ChannelSwizzleViewBase*>(&face.exprInterface()); swizzle && dynamic_cast<const ChannelSwizzleViewGl*>(&face))
+			case NodeKind::Swizzle:
 			{
 				// The first four indices make the text (beyond 3: masked to 0).
 				key += 'x';
-				const std::vector<unsigned long>& indices = swizzle->channelIndices;
+				const std::vector<unsigned long>& indices = dynamic_cast<const ChannelSwizzleViewBase&>(face).channelIndices;
 				key += static_cast<char>('0' + std::min<std::size_t>(indices.size(), 4));
 				for (std::size_t c = 0; c < indices.size() && c < 4; ++c)
 					key += static_cast<char>('0' + std::min<unsigned long>(indices[c], 4));
+				break;
 			}
-			else if (dynamic_cast<const DeviceStrategyWrapperGl*>(&face))
+			case NodeKind::DeviceStrategy:
 				key += 'd';
-			else
+				break;
+			case NodeKind::Other:
+			default:
 				return false;
-			// The width of a leaf's text (a constant's channel count); the other nodes' widths
-			// follow from their kinds and operands.
-			if (operands.empty())
-				key += static_cast<char>('0' + glslWidth(face));
+			}
+			// The widths of the texts follow from the kinds (a constant's from its type, the
+			// leaves' over images above) and the operands.
 			key += '(';
 			for (const GlExprInterface* operand : operands)
 				if (!operand || !appendStructure(*operand, doubles, largestExtent, withinSingle, key))

@@ -9,6 +9,28 @@
 
 namespace Quellmar::ImageMath::GpuShaderAssembly
 {
+	/// The node kinds the assembly and the evaluator tell apart.
+	enum class NodeKind
+	{
+		DoubleScalar,      ///< ScalarGl<Scalar<double>>
+		DoubleVector3,     ///< ChannelWiseScalarGl<ChannelWiseScalar<double, 3>>
+		DoubleVector4,     ///< ChannelWiseScalarGl<ChannelWiseScalar<double, 4>>
+		SharedImageLeaf,   ///< ArrayGl<SharedImageArray>
+		Coordinates,       ///< CoordinatesGl
+		Binary,            ///< BinaryOpGl
+		Unary,             ///< UnaryOpGl
+		Cast,              ///< CastWrapperGl
+		Select,            ///< SelectGl
+		Reduction,         ///< ChannelReductionGl
+		Swizzle,           ///< ChannelSwizzleViewGl
+		DeviceStrategy,    ///< DeviceStrategyWrapperGl
+		Other
+	};
+
+	/// The kind of a node, found once per node type (by its dynamic type) and then remembered, so
+	/// that the walks over a tree in every pass test each node once, not once per kind.
+	NodeKind kindOf(const internal::GlExprInterface& face);
+
 	/// GLSL declaration of the output and the conversion of a value to it, for a target pixel type.
 	struct Output
 	{
