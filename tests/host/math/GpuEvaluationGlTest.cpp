@@ -266,6 +266,89 @@ TEST_F(GpuEvaluationGl, ReadingAnotherImageAndReusingPrograms)
 	EXPECT_EQ(GpuEvaluator::compiledProgramCount(), compiledOnce);
 }
 
+// Programs are kept by the structure of the expression, not by its values: drawing the same
+// structure with other values compiles nothing and gives the new values' results (no value of an
+// earlier draw stays behind in the kept program); structures that differ only in which constants
+// hold identical values (their uses then read one uniform) or in the channels get programs of
+// their own, each giving the CPU's values, and are found again when drawn again.
+TEST_F(GpuEvaluationGl, ProgramsKeptByStructure)
+{
+	const auto drawAndCompare = [&](const ImageDescriptor& d, double cell, const std::vector<Sphere>& spheres) {
+		const Case c{d.pixelType, d.width, d.height, d.slices, d.channels, true};
+		std::ostringstream trace;
+		trace.precision(17);
+		trace << describe(c) << " cell " << cell << " spheres " << spheres.size() << (spheres.empty() ? 0.0 : spheres.front().radius);
+		SCOPED_TRACE(trace.str());
+		const std::vector<unsigned char> zeros(d.byteSize(), 0);
+		auto gpu = gpuImage(d, zeros.data());
+		auto cpu = memoryImage(d, zeros.data());
+		draw(*gpu, *gpu, true, cell, spheres);
+		draw(*cpu, *cpu, true, cell, spheres);
+		ASSERT_FALSE(gpu->hasMem());
+		const std::unique_ptr<MemImage> values = gpu->gl()->toMemImage();
+		ASSERT_TRUE(values);
+		expectSameValues(c, *values, *cpu->mem());
+	};
+	const ImageDescriptor d(PixelTypes::UByte, 230, 40, 1, 1);
+	const std::vector<Sphere> first = {{Eigen::Vector3d(40.25, 20.5, 0.0), 17.5}, {Eigen::Vector3d(180.0, 10.75, 0.0), 6.3}};
+	const std::vector<Sphere> second = {{Eigen::Vector3d(120.5, 30.25, 0.0), 25.1}, {Eigen::Vector3d(12.0, 33.0, 0.0), 3.7}};
+
+	// One structure, several values.
+	drawAndCompare(d, 48.0, first);
+	const int compiled = GpuEvaluator::compiledProgramCount();
+	drawAndCompare(d, 40.0, second);
+	drawAndCompare(d, 7.0, {second.back(), first.front()});
+	drawAndCompare(d, 48.0, first);
+	EXPECT_EQ(GpuEvaluator::compiledProgramCount(), compiled);
+
+	// A cell equal to the grid's factor 100, a sphere whose squared radius equals the shading's
+	// 100, and a cell equal to the grid's weight 1 - 0.7 (but not 0.3): each a structure of its
+	// own.
+	struct Variant
+	{
+		double cell;
+		std::vector<Sphere> spheres;
+		int newPrograms;    ///< grid and sphere programs not drawn before
+	};
+	const Variant variants[] = {
+		{100.0, first, 1},
+		{48.0, {{Eigen::Vector3d(60.5, 20.0, 0.0), 10.0}}, 1},
+		{1.0 - 0.7, first, 1},
+		{0.3, first, 1},
+	};
+	for (const Variant& variant : variants)
+	{
+		const int before = GpuEvaluator::compiledProgramCount();
+		drawAndCompare(d, variant.cell, variant.spheres);
+		EXPECT_EQ(GpuEvaluator::compiledProgramCount() - before, variant.newPrograms) << "cell " << variant.cell;
+	}
+	const int all = GpuEvaluator::compiledProgramCount();
+	for (const Variant& variant : variants)
+		drawAndCompare(d, variant.cell, variant.spheres);
+	drawAndCompare(d, 40.0, second);
+	EXPECT_EQ(GpuEvaluator::compiledProgramCount(), all);
+
+	// Other channel counts swizzle otherwise: programs of their own, with the right values.
+	for (int channels = 2; channels <= 4; ++channels)
+	{
+		const ImageDescriptor wide(PixelTypes::UByte, 230, 40, 1, channels);
+		const int before = GpuEvaluator::compiledProgramCount();
+		drawAndCompare(wide, 48.0, first);
+		EXPECT_EQ(GpuEvaluator::compiledProgramCount() - before, 2) << channels << " channels";
+	}
+
+	// The shader text reads one uniform for constants of identical values only: the grid's
+	// quotients share the cell's, a cell of 100 also the factor's.
+	auto image = gpuImage(d);
+	const auto x = makePixelCoordinates(*image);
+	const std::string apart = GpuEvaluator::fragmentShader(makeGridExpression(x, 48.0, 1), d, false);
+	const std::string shared = GpuEvaluator::fragmentShader(makeGridExpression(x, 100.0, 1), d, false);
+	EXPECT_EQ(apart.find("float(scalard2)"), std::string::npos) << apart;
+	EXPECT_NE(apart.find("(dvec4(scalard4))"), std::string::npos) << apart;
+	EXPECT_EQ(shared.find("(dvec4(scalard4))"), std::string::npos) << shared;
+	EXPECT_NE(shared.find("(dvec4(scalard1))"), std::string::npos) << shared;
+}
+
 // The framebuffer the evaluations draw with is kept per context: contexts made and ended in turn
 // (a new one may get an ended one's handle) and contexts taking turns on one thread each draw the
 // CPU's values, also after frames that held framebuffers of their own.
