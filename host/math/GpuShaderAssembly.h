@@ -55,7 +55,8 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 	/// no output. `uniformNames` receives the names of the tree's uniforms. Knowing the target,
 	/// the double-precision shader computes in single precision the subtrees proven to give the
 	/// same values there for every fragment (the grid's cell test), and stores values proven
-	/// small into integer targets by a shorter function.
+	/// small into integer targets by a shorter function. The uses of constants whose values are
+	/// bit-identical to an earlier constant's read that one's uniform (the declarations stay).
 	bool assemble(const internal::GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale, bool doubles, std::string& source,
 		std::set<std::string>* uniformNames = nullptr, const TargetFacts& target = TargetFacts());
 
