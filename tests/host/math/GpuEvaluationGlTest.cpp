@@ -7,6 +7,7 @@
 #include "host/image/GlImage.h"
 #include "host/image/MemImage.h"
 #include "host/math/GpuEvaluator.h"
+#include "host/math/GpuShaderAssembly.h"
 #include "host/math/TestPatternExpressions.h"
 
 #include "ImageMathTestUtils.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -269,8 +271,10 @@ TEST_F(GpuEvaluationGl, ReadingAnotherImageAndReusingPrograms)
 // Programs are kept by the structure of the expression, not by its values: drawing the same
 // structure with other values compiles nothing and gives the new values' results (no value of an
 // earlier draw stays behind in the kept program); structures that differ only in which constants
-// hold identical values (their uses then read one uniform) or in the channels get programs of
-// their own, each giving the CPU's values, and are found again when drawn again.
+// hold identical values (their uses then read one uniform) or in the channels have keys and
+// programs of their own, each giving the CPU's values, and are found again when drawn again. (A
+// structure may have been compiled by an earlier test: programs belong to the share group, and a
+// new context may get an ended one's handle. So first draws compile at most their own programs.)
 TEST_F(GpuEvaluationGl, ProgramsKeptByStructure)
 {
 	const auto drawAndCompare = [&](const ImageDescriptor& d, double cell, const std::vector<Sphere>& spheres) {
@@ -303,12 +307,13 @@ TEST_F(GpuEvaluationGl, ProgramsKeptByStructure)
 
 	// A cell equal to the grid's factor 100, a sphere whose squared radius equals the shading's
 	// 100, and a cell equal to the grid's weight 1 - 0.7 (but not 0.3): each a structure of its
-	// own.
+	// own. Each is drawn before the structure without the coincidence is drawn again, whose values
+	// a program reading one uniform for both constants would get wrong.
 	struct Variant
 	{
 		double cell;
 		std::vector<Sphere> spheres;
-		int newPrograms;    ///< grid and sphere programs not drawn before
+		int newPrograms;    ///< grid and sphere programs not drawn before in this test
 	};
 	const Variant variants[] = {
 		{100.0, first, 1},
@@ -320,7 +325,7 @@ TEST_F(GpuEvaluationGl, ProgramsKeptByStructure)
 	{
 		const int before = GpuEvaluator::compiledProgramCount();
 		drawAndCompare(d, variant.cell, variant.spheres);
-		EXPECT_EQ(GpuEvaluator::compiledProgramCount() - before, variant.newPrograms) << "cell " << variant.cell;
+		EXPECT_LE(GpuEvaluator::compiledProgramCount() - before, variant.newPrograms) << "cell " << variant.cell;
 	}
 	const int all = GpuEvaluator::compiledProgramCount();
 	for (const Variant& variant : variants)
@@ -334,7 +339,41 @@ TEST_F(GpuEvaluationGl, ProgramsKeptByStructure)
 		const ImageDescriptor wide(PixelTypes::UByte, 230, 40, 1, channels);
 		const int before = GpuEvaluator::compiledProgramCount();
 		drawAndCompare(wide, 48.0, first);
-		EXPECT_EQ(GpuEvaluator::compiledProgramCount() - before, 2) << channels << " channels";
+		EXPECT_LE(GpuEvaluator::compiledProgramCount() - before, 2) << channels << " channels";
+		const int drawn = GpuEvaluator::compiledProgramCount();
+		drawAndCompare(wide, 40.0, second);
+		EXPECT_EQ(GpuEvaluator::compiledProgramCount(), drawn) << channels << " channels";
+	}
+
+	// The keys themselves: equal for other values, different for each coincidence and channel
+	// count.
+	const auto keyOf = [](const internal::GlExprInterface& root, const ImageDescriptor& target) {
+		internal::tagAndAssignNamesHelper(root, std::string());
+		GpuShaderAssembly::TargetFacts facts;
+		facts.largestExtent = std::max({target.width, target.height, target.slices});
+		std::string key;
+		EXPECT_TRUE(GpuShaderAssembly::structureKey(root, target.pixelType, true, true, facts, key));
+		return key;
+	};
+	{
+		auto target = gpuImage(d);
+		const auto pixel = makePixelCoordinates(*target);
+		const auto grid = [&](double cell, const ImageDescriptor& on) { return keyOf(makeGridExpression(pixel, cell, on.channels), on); };
+		const auto sphere = [&](const Sphere& s, const ImageDescriptor& on) {
+			return keyOf(makeSphereExpression(pixel, *target, s.centre, s.radius * s.radius, ascendingIndices(on.channels), on.channels), on);
+		};
+		EXPECT_EQ(grid(48.0, d), grid(40.0, d));
+		EXPECT_EQ(sphere(first.front(), d), sphere(second.back(), d));
+		for (double cell : {100.0, 1.0 - 0.7, 0.3})
+			EXPECT_NE(grid(48.0, d), grid(cell, d)) << cell;
+		EXPECT_NE(grid(1.0 - 0.7, d), grid(0.3, d));
+		EXPECT_NE(sphere(first.front(), d), sphere({Eigen::Vector3d(60.5, 20.0, 0.0), 10.0}, d));
+		const ImageDescriptor three(PixelTypes::UByte, 230, 40, 1, 3);
+		EXPECT_NE(grid(48.0, d), grid(48.0, three));
+		EXPECT_NE(sphere(first.front(), d), sphere(first.front(), three));
+		ImageDescriptor wider = d;
+		wider.pixelType = PixelTypes::UShort;
+		EXPECT_NE(grid(48.0, d), grid(48.0, wider));
 	}
 
 	// The shader text reads one uniform for constants of identical values only: the grid's
