@@ -29,6 +29,7 @@ namespace Quellmar::ImageMath::internal::cpu
 	{
 		using Value = double;
 		static constexpr bool inFloatRange = ImgOps::isComparison<Op>;
+		static constexpr bool booleanValues = ImgOps::isComparison<Op>;
 		Evaluator<L> lhs;
 		Evaluator<R> rhs;
 
@@ -74,6 +75,7 @@ namespace Quellmar::ImageMath::internal::cpu
 	{
 		using Value = double;
 		static constexpr bool inFloatRange = ImgOps::isComparison<Op>;
+		static constexpr bool booleanValues = ImgOps::isComparison<Op>;
 		using Inner = Evaluator<CastWrapperTpl<L, I>>;
 		using Outer = Evaluator<CastWrapperTpl<CastWrapperTpl<L, I>, F>>;
 		Evaluator<L> lhs;
@@ -93,8 +95,16 @@ namespace Quellmar::ImageMath::internal::cpu
 			bool rightCommon;
 			if (shared)
 			{
-				rightCommon = leftCommon;
 				const int count = leftCommon ? 1 : b.count;
+				// Both casts by their plain conversions: one pass computes the node's values.
+				if constexpr (Outer::alwaysInRange)
+					if (Inner::inRange(out, count))
+					{
+						for (int i = 0; i < count; ++i)
+							out[i] = Op::apply(out[i], Outer::convertInRange(Inner::convertInRange(out[i])));
+						return leftCommon;
+					}
+				rightCommon = leftCommon;
 				std::copy(out, out + count, right);
 				Inner::convert(right, count);
 				Outer::convert(right, count);
@@ -150,6 +160,7 @@ namespace Quellmar::ImageMath::internal::cpu
 	{
 		using Value = U;
 		static constexpr bool inFloatRange = std::is_integral_v<U> || (std::is_same_v<U, float> && InFloatRange<Evaluator<E>>::value);
+		static constexpr bool booleanValues = BooleanValues<Evaluator<E>>::value;
 		Evaluator<E> operand;
 
 		Evaluator(const CastWrapperTpl<E, U>& node, Setup& setup, int channels)
@@ -163,27 +174,53 @@ namespace Quellmar::ImageMath::internal::cpu
 			return common;
 		}
 
+		/// True when `convertInRange` gives the cast's value of every operand value, whatever it is.
+		static constexpr bool alwaysInRange = BooleanValues<Evaluator<E>>::value || std::is_same_v<U, double>
+			|| (std::is_same_v<U, float> && InFloatRange<Evaluator<E>>::value);
+
+		/// True when `convertInRange` gives the cast's value of each of the values.
+		static bool inRange(const double* values, int count)
+		{
+			if constexpr (alwaysInRange)
+				return true;
+			else if constexpr (std::is_same_v<U, float>)
+			{
+				constexpr double largest = static_cast<double>(std::numeric_limits<float>::max());
+				return allWithin(values, count, -largest, largest);
+			}
+			else
+			{
+				static_assert(std::is_integral_v<U> && sizeof(U) <= 4, "unsupported cast target");
+				return allWithin(values, count, -2147483649.0, 2147483648.0);
+			}
+		}
+
+		/// The cast's value of an operand value for which `inRange` holds: the plain conversion
+		/// (for integers truncation toward zero, then the target type's low bits).
+		static double convertInRange(double value)
+		{
+			if constexpr (BooleanValues<Evaluator<E>>::value || std::is_same_v<U, double>)
+				return value;
+			else if constexpr (std::is_same_v<U, float>)
+				return static_cast<double>(static_cast<float>(value));
+			else
+				return static_cast<double>(narrow(static_cast<std::int32_t>(value)));
+		}
+
 		/// Replaces each of the operand's values by the cast's value.
 		static void convert(double* out, int count)
 		{
-			if constexpr (std::is_same_v<U, float> && InFloatRange<Evaluator<E>>::value)
-			{
+			if constexpr (BooleanValues<Evaluator<E>>::value || std::is_same_v<U, double>)
+				return;
+			else if (inRange(out, count))
 				for (int i = 0; i < count; ++i)
-					out[i] = static_cast<double>(static_cast<float>(out[i]));
-			}
+					out[i] = convertInRange(out[i]);
 			else if constexpr (std::is_same_v<U, float>)
-				toFloats(out, count);
-			else if constexpr (!std::is_same_v<U, double>)
-			{
-				static_assert(std::is_integral_v<U> && sizeof(U) <= 4, "unsupported cast target");
-				// Truncation toward zero, then the target type's low bits.
-				if (allWithin(out, count, -2147483649.0, 2147483648.0))
-					for (int i = 0; i < count; ++i)
-						out[i] = static_cast<double>(narrow(static_cast<std::int32_t>(out[i])));
-				else
-					for (int i = 0; i < count; ++i)
-						out[i] = static_cast<double>(narrow(ElementStore::truncateToInt32(out[i])));
-			}
+				for (int i = 0; i < count; ++i)
+					out[i] = static_cast<double>(ElementStore::toFloat(out[i]));
+			else
+				for (int i = 0; i < count; ++i)
+					out[i] = static_cast<double>(narrow(ElementStore::truncateToInt32(out[i])));
 		}
 
 	private:
@@ -201,6 +238,7 @@ namespace Quellmar::ImageMath::internal::cpu
 	{
 		using Value = typename ValueOf<Evaluator<E>>::type;
 		static constexpr bool inFloatRange = InFloatRange<Evaluator<E>>::value;
+		static constexpr bool booleanValues = BooleanValues<Evaluator<E>>::value;
 		Evaluator<E> operand;
 
 		Evaluator(const DeviceStrategyWrapperTpl<E>& node, Setup& setup, int channels)
@@ -247,9 +285,25 @@ namespace Quellmar::ImageMath::internal::cpu
 				}
 				else if (nextCommon)
 				{
+					// A channel common to the block (a coordinate other than the column, a
+					// constant) is added in the same pass as the channel after it.
 					const double r = next[0];
-					for (int i = 0; i < b.count; ++i)
-						out[i] = reduce(out[i], r);
+					if (c + 1 < count)
+					{
+						q.k = ++c;
+						if (evaluateBlock(operand, q, next))
+						{
+							const double r2 = next[0];
+							for (int i = 0; i < b.count; ++i)
+								out[i] = reduce(reduce(out[i], r), r2);
+						}
+						else
+							for (int i = 0; i < b.count; ++i)
+								out[i] = reduce(reduce(out[i], r), next[i]);
+					}
+					else
+						for (int i = 0; i < b.count; ++i)
+							out[i] = reduce(out[i], r);
 				}
 				else
 					for (int i = 0; i < b.count; ++i)
@@ -268,6 +322,7 @@ namespace Quellmar::ImageMath::internal::cpu
 	{
 		using Value = typename ValueOf<Evaluator<E>>::type;
 		static constexpr bool inFloatRange = InFloatRange<Evaluator<E>>::value;
+		static constexpr bool booleanValues = BooleanValues<Evaluator<E>>::value;
 		std::vector<int> indices;
 		Evaluator<E> operand;
 
@@ -378,13 +433,11 @@ namespace Quellmar::ImageMath::internal::cpu
 			// 64-bit rounding.
 			if (allWithin(v, count, -2147483647.0, 2147483647.0))
 			{
-				std::int32_t rounded[blockLength];
-				for (int i = 0; i < count; ++i)
-				{
-					const double truncated = static_cast<double>(static_cast<std::int32_t>(v[i]));
-					const double fraction = v[i] - truncated;
-					rounded[i] = static_cast<std::int32_t>(truncated + ((fraction >= 0.5 ? 1.0 : 0.0) - (fraction <= -0.5 ? 1.0 : 0.0)));
-				}
+				const auto round = [](double value) {
+					const double truncated = static_cast<double>(static_cast<std::int32_t>(value));
+					const double fraction = value - truncated;
+					return static_cast<std::int32_t>(truncated + ((fraction >= 0.5 ? 1.0 : 0.0) - (fraction <= -0.5 ? 1.0 : 0.0)));
+				};
 				const auto narrow = [](std::int32_t r) {
 					if constexpr (std::is_signed_v<T>)
 						return static_cast<T>(static_cast<std::make_unsigned_t<T>>(static_cast<std::uint32_t>(r)));
@@ -392,11 +445,17 @@ namespace Quellmar::ImageMath::internal::cpu
 						return static_cast<T>(static_cast<std::uint32_t>(r));
 				};
 				if (step == 1)
+				{
+					// Contiguous elements: rounded and stored in one pass.
 					for (int i = 0; i < count; ++i)
-						out[i] = narrow(rounded[i]);
-				else
-					for (int i = 0; i < count; ++i)
-						out[i * step] = narrow(rounded[i]);
+						out[i] = narrow(round(v[i]));
+					return;
+				}
+				std::int32_t rounded[blockLength];
+				for (int i = 0; i < count; ++i)
+					rounded[i] = round(v[i]);
+				for (int i = 0; i < count; ++i)
+					out[i * step] = narrow(rounded[i]);
 				return;
 			}
 		}

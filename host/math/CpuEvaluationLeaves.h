@@ -104,6 +104,17 @@ namespace Quellmar::ImageMath::internal::cpu
 	{
 	};
 
+	/// True for an evaluator whose values are all 0 or 1 (comparisons, casts of such values), which
+	/// every element type holds exactly: a cast of them leaves them as they are.
+	template <class Ev, class = void>
+	struct BooleanValues : std::false_type
+	{
+	};
+	template <class Ev>
+	struct BooleanValues<Ev, std::enable_if_t<Ev::booleanValues>> : std::true_type
+	{
+	};
+
 	/// Fills `out` with the evaluator's values over the block. True when the value is the same
 	/// for every pixel of the block: then only `out[0]` is written.
 	template <class Ev>
