@@ -138,7 +138,6 @@ namespace Quellmar
 		m_timestamps.clear();
 		m_timestamps.reserve(static_cast<size_t>(m_ringFrames) + 1);
 		m_ringIndex = 0;
-		m_haveLastRate = false; // the ring's length may have changed: compute anew
 	}
 
 	void StreamFps::update()
@@ -150,26 +149,17 @@ namespace Quellmar
 			const size_t newest = m_ringIndex == 0 ? static_cast<size_t>(m_ringFrames) : static_cast<size_t>(m_ringIndex) - 1;
 			const size_t oldest = static_cast<size_t>(m_ringIndex);
 			const std::uint64_t span = m_timestamps[newest] - m_timestamps[oldest];
-			const int rounding = m_rounding.load(std::memory_order_relaxed);
-			if (m_haveLastRate && span == m_lastSpan && rounding == m_lastRounding)
-				rate = m_lastRate; // the same span over the same ring: the same rate
-			else
+			if (span != 0)
 			{
-				if (span != 0)
+				rate = m_ringFrames * 1000.0 / static_cast<double>(span);
+				const int rounding = m_rounding.load(std::memory_order_relaxed);
+				if (static_cast<unsigned>(rounding) <= 10u)
 				{
-					rate = m_ringFrames * 1000.0 / static_cast<double>(span);
-					if (static_cast<unsigned>(rounding) <= 10u)
-					{
-						// Exact powers of ten, without a call to pow on every frame.
-						static constexpr double powersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
-						const double p = powersOfTen[rounding];
-						rate = std::round(rate * p) / p;
-					}
+					// Exact powers of ten, without a call to pow on every frame.
+					static constexpr double powersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+					const double p = powersOfTen[rounding];
+					rate = std::round(rate * p) / p;
 				}
-				m_lastSpan = span;
-				m_lastRounding = rounding;
-				m_lastRate = rate;
-				m_haveLastRate = true;
 			}
 		}
 		const double previous = m_currentFps.load(std::memory_order_relaxed);

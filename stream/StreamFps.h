@@ -93,11 +93,5 @@ namespace Quellmar
 		int m_ringFrames = 10;
 		int m_ringIndex = 0;
 		std::uint64_t m_lastUpdateTimestamp = 0;
-		/// The last computation since the ring was cleared (span, rounding, rate): a ring of
-		/// the same span gives the same rate without a division.
-		bool m_haveLastRate = false;
-		std::uint64_t m_lastSpan = 0;
-		int m_lastRounding = 0;
-		double m_lastRate = 0.0;
 	};
 }
