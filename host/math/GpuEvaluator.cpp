@@ -131,8 +131,12 @@ namespace Quellmar::ImageMath
 			};
 			std::vector<Kind> kinds;
 			std::vector<GLint> locations;
+			/// Of the single values: the location of their float copy (`qlmSingle_<name>`); -1
+			/// where the shader has none.
+			std::vector<GLint> singleLocations;
 			GLint targetShift = -1;
 			GLint targetScale = -1;
+			GLint cellTable = -1;    ///< the stored values by cell count (`GpuShaderAssembly::cellTable`)
 			/// Every uniform the shader declares is one the walk sets: otherwise the program
 			/// cannot be given its values this way.
 			bool complete = false;
@@ -226,6 +230,7 @@ namespace Quellmar::ImageMath
 				const std::string full = name + suffix;
 				m_plan.kinds.push_back(kind);
 				m_plan.locations.push_back(glGetUniformLocation(m_program, full.c_str()));
+				m_plan.singleLocations.push_back(kind == UniformPlan::One ? glGetUniformLocation(m_program, ("qlmSingle_" + full).c_str()) : -1);
 				m_set.insert(full);
 			}
 
@@ -270,6 +275,8 @@ namespace Quellmar::ImageMath
 					m_matches = false;
 					return;
 				}
+				if (m_plan.singleLocations[i] >= 0)
+					glProgramUniform1f(m_program, m_plan.singleLocations[i], static_cast<float>(values[0]));
 				const GLint location = m_plan.locations[i];
 				if (location < 0)
 					return;
@@ -319,6 +326,7 @@ namespace Quellmar::ImageMath
 			std::string text;
 			std::set<std::string> declared;
 			bool doubles = false;
+			std::string vertex;    ///< the vertex shader; `g_vertexShader` when empty
 		};
 
 		/// Compiled programs by context and key (the structure key of the tree, or the source text
@@ -341,7 +349,7 @@ namespace Quellmar::ImageMath
 				CachedProgram cached;
 				cached.program = std::make_shared<GL::Program>();
 				g_compiled.fetch_add(1);
-				if (!cached.program->compile(g_vertexShader, source.text))
+				if (!cached.program->compile(source.vertex.empty() ? std::string(g_vertexShader) : source.vertex, source.text))
 				{
 					QLM_LOG_DEBUG(kGpuEvaluatorCategory, "The GPU evaluation of an image-math expression did not compile; evaluating on the CPU");
 					cached.program.reset();
@@ -358,6 +366,7 @@ namespace Quellmar::ImageMath
 						plan->complete = builder.covers(source.declared);
 						plan->targetShift = glGetUniformLocation(id, "qlmTargetShift");
 						plan->targetScale = glGetUniformLocation(id, "qlmTargetScale");
+						plan->cellTable = glGetUniformLocation(id, "qlmTable");
 						cached.plan = std::move(plan);
 					}
 				}
@@ -545,12 +554,86 @@ namespace Quellmar::ImageMath
 			return source;
 		}
 
+		/// Whether `word` occurs in `text` from `from` on as a word of its own.
+		bool usesWord(const std::string& text, const std::string& word, std::size_t from)
+		{
+			const auto wordCharacter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+			for (std::size_t at = text.find(word, from); at != std::string::npos; at = text.find(word, at + 1))
+			{
+				const std::size_t end = at + word.size();
+				if ((at == 0 || !wordCharacter(text[at - 1])) && (end == text.size() || !wordCharacter(text[end])))
+					return true;
+			}
+			return false;
+		}
+
+		/// The double-precision constants of a fragment shader handed to it as flat inputs from
+		/// a vertex shader of its own, instead of as uniforms: llvmpipe loads a double uniform at
+		/// every use in every fragment (far slower than the arithmetic on it), while a flat input
+		/// is set up once per triangle. The values are the same: the vertex shader copies each
+		/// uniform to its output unchanged, and a flat input is the provoking vertex's output as
+		/// it was written, never interpolated. The uniforms keep their names (in the vertex
+		/// shader), so their locations and uploads stay as they are. Only the declarations
+		/// "uniform double|dvec2|dvec3|dvec4 NAME;" of constants the fragment shader's body reads
+		/// move, in order, as long as they fit the locations every driver offers (15); the
+		/// others stay uniforms. Returns the vertex shader, or an empty text when none moved.
+		std::string withFlatConstants(std::string& fragment)
+		{
+			static const std::string body = "void main()";
+			const std::size_t bodyAt = fragment.find(body);
+			if (bodyAt == std::string::npos)
+				return std::string();
+			constexpr int maxLocations = 15;
+			std::string declarations;
+			std::string copies;
+			int location = 0;
+			std::size_t lineStart = 0;
+			while (lineStart < bodyAt)
+			{
+				const std::size_t lineEnd = fragment.find('\n', lineStart);
+				if (lineEnd == std::string::npos || lineEnd > bodyAt)
+					break;
+				const std::string line = fragment.substr(lineStart, lineEnd - lineStart);
+				std::string type;
+				for (const char* candidate : {"double", "dvec2", "dvec3", "dvec4"})
+					if (line.compare(0, 8 + std::strlen(candidate) + 1, std::string("uniform ") + candidate + " ") == 0)
+						type = candidate;
+				const std::size_t nameStart = 8 + type.size() + 1;
+				const int size = type == "dvec3" || type == "dvec4" ? 2 : 1;
+				if (type.empty() || line.size() <= nameStart + 1 || line.back() != ';' || location + size > maxLocations)
+				{
+					lineStart = lineEnd + 1;
+					continue;
+				}
+				const std::string name = line.substr(nameStart, line.size() - nameStart - 1);
+				if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; })
+					|| !usesWord(fragment, name, bodyAt))
+				{
+					lineStart = lineEnd + 1;
+					continue;
+				}
+				const std::string at = std::to_string(location);
+				const std::string input = "layout(location = " + at + ") flat in " + type + " " + name + ";";
+				declarations += line + "\nlayout(location = " + at + ") flat out " + type + " qlmFlat" + at + ";\n";
+				copies += "\tqlmFlat" + at + " = " + name + ";\n";
+				location += size;
+				fragment.replace(lineStart, line.size(), input);
+				lineStart += input.size() + 1;
+			}
+			if (location == 0)
+				return std::string();
+			return std::string("#version 450 core\n") + declarations + "void main()\n{\n"
+				"\tvec2 corner = vec2(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0);\n"
+				"\tgl_Position = vec4(corner, 0.0, 1.0);\n" + copies + "}\n";
+		}
+
 		GpuShaderAssembly::TargetFacts factsOf(const ImageDescriptor& descriptor)
 		{
 			GpuShaderAssembly::TargetFacts facts;
 			facts.largestExtent = std::max({descriptor.width, descriptor.height, descriptor.slices});
 			facts.shift = descriptor.shift;
 			facts.scale = descriptor.scale;
+			facts.channels = descriptor.channels;
 			return facts;
 		}
 
@@ -759,6 +842,8 @@ namespace Quellmar::ImageMath
 				assemble(m_root, m_descriptor.pixelType, m_ignoreShiftAndScale, doubles, made.text, doubles ? &made.declared : nullptr, factsOf(m_descriptor));
 				if (!m_targetFetches.empty())
 					made.text = withFramebufferFetch(std::move(made.text), m_targetFetches);
+				if (doubles)
+					made.vertex = withFlatConstants(made.text);
 				return made;
 			}
 
@@ -798,6 +883,29 @@ namespace Quellmar::ImageMath
 					glProgramUniform1d(id, plan->targetShift, m_descriptor.shift);
 				if (plan->targetScale >= 0)
 					glProgramUniform1d(id, plan->targetScale, m_descriptor.scale);
+				if (plan->cellTable >= 0)
+				{
+					GpuShaderAssembly::CellTable table;
+					if (!GpuShaderAssembly::cellTable(m_root, m_descriptor.pixelType, m_ignoreShiftAndScale, factsOf(m_descriptor), &table))
+						uploaded = false;
+					else
+					{
+						// As the shader declares it: one component per count for a target of one
+						// channel, four otherwise; int components for signed types (the same bits).
+						constexpr int size = GpuShaderAssembly::CellTable::size;
+						const bool one = m_descriptor.channels == 1;
+						GLuint values[4 * size];
+						for (int n = 0; n < size; ++n)
+							for (int c = 0; c < (one ? 1 : 4); ++c)
+								values[(one ? 1 : 4) * n + c] = table.bits[static_cast<std::size_t>(n)][static_cast<std::size_t>(c)];
+						GLint signedValues[4 * size];
+						std::memcpy(signedValues, values, sizeof(values));
+						if (PixelTypes::isSigned(m_descriptor.pixelType))
+							one ? glProgramUniform1iv(id, plan->cellTable, size, signedValues) : glProgramUniform4iv(id, plan->cellTable, size, signedValues);
+						else
+							one ? glProgramUniform1uiv(id, plan->cellTable, size, values) : glProgramUniform4uiv(id, plan->cellTable, size, values);
+					}
+				}
 				const std::string errors = GL::detail::takeErrors();
 				if (!errors.empty())
 				{

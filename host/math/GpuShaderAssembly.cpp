@@ -24,6 +24,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <typeinfo>
 #include <unordered_map>
@@ -195,6 +196,8 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 		using DoubleScalarGl = internal::ScalarGl<Scalar<double>>;
 		using DoubleVec3Gl = internal::ChannelWiseScalarGl<ChannelWiseScalar<double, 3>>;
 		using DoubleVec4Gl = internal::ChannelWiseScalarGl<ChannelWiseScalar<double, 4>>;
+		using SwizzleBase = internal::ChannelSwizzleViewBase;
+		using BinaryOpBase = internal::BinaryOpBase;
 
 		/// Fragment coordinates below this bound (and values of the divisor below it) keep the cell
 		/// test exact in single precision; see `isCellTest`.
@@ -312,6 +315,189 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 			for (const GlExprInterface* child : face.children())
 				if (child)
 					collectSingleSubtrees(*child, largestExtent, found);
+		}
+
+		/// The cell-count lookup of a tree (see `cellTable`): the reduction counting the cell
+		/// test's bits, and the count's bound.
+		struct CellCount
+		{
+			const GlExprInterface* reduction = nullptr;    ///< the sum over the cast cell test
+			const GlExprInterface* test = nullptr;         ///< the cell test itself
+			int channels = 0;                              ///< the channels summed (1 to 4)
+		};
+
+		/// Whether `face` is the sum of the channels of a cell test cast to floating point: its
+		/// value is the number n of the summed channels whose bit is set, exactly (a sum of zeros
+		/// and ones below 5, in any order and either precision).
+		bool isCellCount(const GlExprInterface& face, int largestExtent, CellCount& count)
+		{
+			const auto* reduction = nodeOf<internal::ChannelReductionBase>(face, NodeKind::Reduction);
+			if (!reduction || !dynamic_cast<const ImgOps::add*>(&reduction->op()))
+				return false;
+			const GlExprInterface* test = castOperand(reduction->operand(), internal::CastWrapperGl::Float);
+			std::vector<const DoubleScalarGl*> scalars;
+			if (!test || !isCellTest(*test, largestExtent, scalars))
+				return false;
+			count.reduction = &face;
+			count.test = test;
+			count.channels = std::clamp(reduction->operand().exprInterface().imgDesc().channels, 1, 4);
+			return true;
+		}
+
+		using Double4 = std::array<double, 4>;
+
+		/// The double-precision value the shader's text of `face` gives in a fragment whose cell
+		/// count is `n`, operation by operation as the text computes it (IEEE double operations,
+		/// as on the CPU); false when the subtree holds anything else that depends on the
+		/// fragment, or a node not listed here. `count` receives the one cell count met.
+		bool valueAtCount(const GlExprInterface& face, int n, int largestExtent, CellCount& count, Double4& out)
+		{
+			using namespace internal;
+			const NodeKind kind = kindOf(face);
+			if (const DoubleScalarGl* scalar = doubleScalar(face))
+			{
+				out.fill(valueOf(*scalar));    // dvec4(scalar)
+				return true;
+			}
+			if (kind == NodeKind::DeviceStrategy)
+				return valueAtCount(dynamic_cast<const UnaryWrapperBase&>(face).operand(), n, largestExtent, count, out);
+			if (kind == NodeKind::Reduction)
+			{
+				CellCount found;
+				if (!isCellCount(face, largestExtent, found) || (count.reduction && count.reduction != &face))
+					return false;
+				count = found;
+				out.fill(static_cast<double>(n));    // dvec4(dot(...)): the count in every channel
+				return true;
+			}
+			if (const auto* node = nodeOf<SwizzleBase>(face, NodeKind::Swizzle))
+			{
+				Double4 a;
+				if (!valueAtCount(node->operand(), n, largestExtent, count, a))
+					return false;
+				// As the text: (a.swizzle), times 0.0 where the index is beyond the four channels.
+				const std::vector<unsigned long>& indices = node->channelIndices;
+				for (std::size_t c = 0; c < 4; ++c)
+				{
+					const unsigned long index = indices.empty() ? 0 : indices[c < indices.size() ? c : 0];
+					out[c] = index < 4 ? a[index] : a[0] * 0.0;
+				}
+				return true;
+			}
+			if (const auto* node = nodeOf<BinaryOpBase>(face, NodeKind::Binary))
+			{
+				const ImgOps::BinaryImgOpGl& op = node->op();
+				const int which = dynamic_cast<const ImgOps::add*>(&op) ? 0
+					: dynamic_cast<const ImgOps::minus*>(&op)           ? 1
+					: dynamic_cast<const ImgOps::mult*>(&op)            ? 2
+					: dynamic_cast<const ImgOps::divide*>(&op)          ? 3
+																		: -1;
+				Double4 a;
+				Double4 b;
+				if (which < 0 || !valueAtCount(node->lhs(), n, largestExtent, count, a) || !valueAtCount(node->rhs(), n, largestExtent, count, b))
+					return false;
+				for (std::size_t c = 0; c < 4; ++c)
+				{
+					volatile double r;    // one rounded operation, as the shader's `precise` value
+					switch (which)
+					{
+					case 0:
+						r = a[c] + b[c];
+						break;
+					case 1:
+						r = a[c] - b[c];
+						break;
+					case 2:
+						r = a[c] * b[c];
+						break;
+					default:
+						r = a[c] / b[c];
+						break;
+					}
+					out[c] = r;
+				}
+				return true;
+			}
+			return false;
+		}
+
+		/// The full rounding function of the shader (`wrapFunction` in double precision): halves
+		/// away from zero, the low 32 bits of the 64-bit result, 0 for NaN, infinities and values
+		/// beyond the 64-bit range. The short function gives the same where it is used.
+		std::uint32_t wrapAsShader(double v)
+		{
+			if (std::isnan(v) || std::isinf(v))
+				return 0u;
+			double t = std::trunc(v);
+			const double f = v - t;
+			if (f >= 0.5)
+				t += 1.0;
+			else if (f <= -0.5)
+				t -= 1.0;
+			if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0))
+				return 0u;
+			if (std::abs(t) < 2147483648.0)
+				return static_cast<std::uint32_t>(static_cast<std::int32_t>(t));
+			return static_cast<std::uint32_t>(t - 4294967296.0 * std::floor(t / 4294967296.0));
+		}
+
+		/// What the output of an integer target stores of a wrapped value (`outputFor`), as the
+		/// bits of the uvec4 or ivec4 component.
+		bool storedBits(int pixelType, std::uint32_t wrapped, std::uint32_t& bits)
+		{
+			switch (pixelType)
+			{
+			case PixelTypes::UByte:
+				bits = wrapped & 0xFFu;
+				return true;
+			case PixelTypes::UShort:
+				bits = wrapped & 0xFFFFu;
+				return true;
+			case PixelTypes::UInt:
+			case PixelTypes::Int:
+				bits = wrapped;
+				return true;
+			case PixelTypes::Byte:
+				bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(wrapped & 0xFFu)));
+				return true;
+			case PixelTypes::Short:
+				bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(wrapped & 0xFFFFu)));
+				return true;
+			default:
+				return false;
+			}
+		}
+
+		/// The cell table of a tree, or false when the tree is not drawn by one.
+		bool makeCellTable(const GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale, const TargetFacts& target, CellTable* table,
+			CellCount* cellCount)
+		{
+			std::uint32_t probe = 0;
+			if (!storedBits(targetPixelType, 0u, probe))
+				return false;
+			CellCount count;
+			for (int n = 0; n < CellTable::size; ++n)
+			{
+				Double4 value;
+				if (!valueAtCount(root, n, target.largestExtent, count, value) || !count.reduction)
+					return false;
+				if (!table)
+					break;
+				for (std::size_t c = 0; c < 4; ++c)
+				{
+					double v = value[c];
+					if (!ignoreShiftAndScale)
+					{
+						volatile double shifted = v + target.shift;
+						volatile double scaled = shifted * target.scale;
+						v = scaled;
+					}
+					storedBits(targetPixelType, wrapAsShader(v), table->bits[static_cast<std::size_t>(n)][c]);
+				}
+			}
+			if (cellCount)
+				*cellCount = count;
+			return true;
 		}
 
 		/// Bounds of the values of every channel of a subtree over all fragments; `known` false when
@@ -759,6 +945,11 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 		}
 	}
 
+	bool cellTable(const internal::GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale, const TargetFacts& target, CellTable* table)
+	{
+		return makeCellTable(root, targetPixelType, ignoreShiftAndScale, target, table, nullptr);
+	}
+
 	bool assemble(const internal::GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale, bool doubles, std::string& source,
 		std::set<std::string>* uniformNames, const TargetFacts& target)
 	{
@@ -774,6 +965,49 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 		root.getVariableDefinitionList(variables, indices, std::string());
 		if (uniformNames)
 			*uniformNames = declaredNames(uniforms);
+		CellCount count;
+		if (doubles && makeCellTable(root, targetPixelType, ignoreShiftAndScale, target, nullptr, &count))
+		{
+			// The cell test alone, in single precision (exact there, see `isCellTest`), counted
+			// over the summed channels; the stored values come from the table.
+			// Its constants are read from float copies of their uniforms (converting a double
+			// uniform costs llvmpipe per fragment), of the constant whose uniform they read.
+			std::string cell = internal::glslVec4(*count.test);
+			std::vector<const DoubleScalarGl*> scalars;
+			isCellTest(*count.test, target.largestExtent, scalars);
+			const auto shared = sharedConstants(root);
+			std::set<std::string> singles;
+			for (const DoubleScalarGl* scalar : scalars)
+			{
+				std::string read = scalar->name;
+				for (const auto& [name, first] : shared)
+					if (*name == scalar->name)
+						read = *first;
+				replaceWord(cell, scalar->name, "qlmSingle_" + read);
+				singles.insert(read);
+			}
+			const bool oneChannel = target.channels == 1;
+			const std::string tableType = oneChannel ? (output.type == std::string("ivec4") ? "int" : "uint") : output.type;
+			std::string mask;
+			for (int c = 0; c < 4; ++c)
+				mask += std::string(c == 0 ? "" : ", ") + (c < count.channels ? "1.0" : "0.0");
+			source.clear();
+			source += "#version 450 core\n";
+			source += "uniform int qlmSlice;\n";
+			source += "uniform double qlmTargetShift;\nuniform double qlmTargetScale;\n";
+			source += toDoubles(uniforms);
+			source += toDoubles(variables);
+			for (const std::string& name : singles)
+				source += "uniform float qlmSingle_" + name + ";\n";
+			source += "uniform " + tableType + " qlmTable[" + std::to_string(CellTable::size) + "];\n";
+			source += std::string("layout(location = 0) out ") + output.type + " qlmOut;\n";
+			source += "void main()\n{\n";
+			source += "\tprecise vec4 qlmTest = " + cell + ";\n";
+			source += "\tint qlmCell = int(dot(qlmTest, vec4(" + mask + ")));\n";
+			source += std::string("\tqlmOut = ") + (oneChannel ? output.type + std::string("(qlmTable[qlmCell])") : std::string("qlmTable[qlmCell]")) + ";\n";
+			source += "}\n";
+			return true;
+		}
 		const char* real = "float";
 		if (doubles)
 		{
@@ -818,6 +1052,8 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 		key += doubles ? 'D' : 'F';
 		if (doubles && output.store.find("qlmWrap") != std::string::npos)
 			key += storesSmallValues(root, target, ignoreShiftAndScale) ? 'w' : 'W';
+		if (doubles && cellTable(root, targetPixelType, ignoreShiftAndScale, target))
+			key += target.channels == 1 ? 'T' : 'U';
 		if (!appendStructure(root, doubles, target.largestExtent, false, key))
 			return false;
 		for (const auto& [name, read] : sharedConstants(root))

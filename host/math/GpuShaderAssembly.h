@@ -4,6 +4,8 @@
 
 #include "host/math/GlExprInterface.h"
 
+#include <array>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -48,7 +50,35 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 		int largestExtent = 0;    ///< the largest of width, height and slices; 0 when not known
 		double shift = 0.0;
 		double scale = 1.0;
+		int channels = 0;         ///< the target's channels; 0 when not known
 	};
+
+	/// The values an integer target stores for each count of set bits of a grid's cell test.
+	///
+	/// A tree whose value depends on the fragment only through the number n of set channels of
+	/// one cell test (the sum of the test cast to floating point: the grid), built above that
+	/// count from double constants by addition, subtraction, multiplication, division and
+	/// swizzles, has one value per n (n from 0 to 4). For an integer target the shader then
+	/// stores `bits[n]` (the output components: uvec4, or ivec4 for signed types, as bits) and
+	/// computes only the cell test, in single precision where it is proven exact (see the
+	/// assembly). Each entry is computed on the CPU by the operations the double-precision
+	/// shader's text performs, in its order, each rounded once as IEEE double operations are
+	/// (the shader's value is `precise`), then shifted and scaled unless ignored and rounded and
+	/// wrapped by the shader's own rules: the table holds what the shader would have stored.
+	struct CellTable
+	{
+		static constexpr int size = 5;
+		std::array<std::array<std::uint32_t, 4>, size> bits{};
+	};
+
+	/// Whether the double-precision shader of `root` for a target of that pixel type draws
+	/// through a cell table (only when the target's extent is known); with `table`, its values
+	/// for the tree's constants and the target's shift and scale. A target of one channel gets a
+	/// table of single components (`qlmTable[n]` is `bits[n][0]`), others one of four; the
+	/// constants the cell test reads are read from single-precision copies of their uniforms,
+	/// `qlmSingle_<name>` (their values are exact there).
+	bool cellTable(const internal::GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale, const TargetFacts& target,
+		CellTable* table = nullptr);
 
 	/// Names the tree and assembles its fragment shader, computing in double precision when
 	/// `doubles` (the declared uniforms then have double types); false when the target type has

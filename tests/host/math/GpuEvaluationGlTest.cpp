@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -377,15 +378,20 @@ TEST_F(GpuEvaluationGl, ProgramsKeptByStructure)
 	}
 
 	// The shader text reads one uniform for constants of identical values only: the grid's
-	// quotients share the cell's, a cell of 100 also the factor's.
+	// quotients share the cell's, a cell of 100 also the factor's. (On a float target: an integer
+	// one stores the grid by its cell table, whose cell test reads float copies of the uniforms.)
 	auto image = gpuImage(d);
 	const auto x = makePixelCoordinates(*image);
-	const std::string apart = GpuEvaluator::fragmentShader(makeGridExpression(x, 48.0, 1), d, false);
-	const std::string shared = GpuEvaluator::fragmentShader(makeGridExpression(x, 100.0, 1), d, false);
+	const ImageDescriptor floats(PixelTypes::Float, d.width, d.height, 1, 1);
+	const std::string apart = GpuEvaluator::fragmentShader(makeGridExpression(x, 48.0, 1), floats, false);
+	const std::string shared = GpuEvaluator::fragmentShader(makeGridExpression(x, 100.0, 1), floats, false);
 	EXPECT_EQ(apart.find("float(scalard2)"), std::string::npos) << apart;
 	EXPECT_NE(apart.find("(dvec4(scalard4))"), std::string::npos) << apart;
 	EXPECT_EQ(shared.find("(dvec4(scalard4))"), std::string::npos) << shared;
 	EXPECT_NE(shared.find("(dvec4(scalard1))"), std::string::npos) << shared;
+	const std::string table = GpuEvaluator::fragmentShader(makeGridExpression(x, 48.0, 1), d, false);
+	EXPECT_EQ(table.find("qlmSingle_scalard2"), std::string::npos) << table;
+	EXPECT_NE(table.find("(vec4(qlmSingle_scalard1))"), std::string::npos) << table;
 }
 
 // The framebuffer the evaluations draw with is kept per context: contexts made and ended in turn
@@ -471,19 +477,45 @@ TEST_F(GpuEvaluationGl, FragmentShaderOfTheGrid)
 	const ImageDescriptor d(PixelTypes::UByte, 640, 480, 1, 1);
 	auto image = gpuImage(d);
 	const auto x = makePixelCoordinates(*image);
-	// An integer cell: the cell test in single precision, the rest in double precision.
-	const std::string single = GpuEvaluator::fragmentShader(makeGridExpression(x, 48.0, 1), d, false);
+	// An integer cell on a float target: the cell test in single precision, the rest in double
+	// precision.
+	const ImageDescriptor floats(PixelTypes::Float, 640, 480, 1, 1);
+	const std::string single = GpuEvaluator::fragmentShader(makeGridExpression(x, 48.0, 1), floats, false);
 	EXPECT_NE(single.find("dvec4(vec4(greaterThan((((vec4(vec3(floor(gl_FragCoord.xy), float(qlmSlice)), 1.0))/(vec4(float(scalard1))))"), std::string::npos)
 		<< single;
 	EXPECT_NE(single.find("(vec4(float(scalard3)))))"), std::string::npos) << single;
 	EXPECT_NE(single.find("uniform double scalard1;\n"), std::string::npos) << single;
 	EXPECT_NE(single.find("*(dvec4(scalard4))"), std::string::npos) << single;
-	// Values bounded far within the int range: rounded and converted without the checks for NaN,
-	// infinities and values beyond the int range; not so with a shift that takes them beyond 2^30.
-	EXPECT_EQ(single.find("isnan"), std::string::npos) << single;
+	EXPECT_EQ(single.find("qlmTable"), std::string::npos) << single;
+	// On an integer target: only the cell test, in single precision over float copies of its
+	// constants, counted and looked up in the table of stored values (one component per count
+	// for one channel, four otherwise; int components for signed types). Nothing in double
+	// precision, no rounding in the shader, also with a shift beyond the short rounding's bound.
 	ImageDescriptor shifted = d;
 	shifted.shift = 1.1e9;
-	EXPECT_NE(GpuEvaluator::fragmentShader(makeGridExpression(x, 48.0, 1), shifted, false).find("isnan"), std::string::npos);
+	for (const std::string& table : {GpuEvaluator::fragmentShader(makeGridExpression(x, 48.0, 1), d, false),
+			 GpuEvaluator::fragmentShader(makeGridExpression(x, 48.0, 1), shifted, false)})
+	{
+		EXPECT_NE(table.find("\tprecise vec4 qlmTest = vec4(greaterThan((((vec4(vec3(floor(gl_FragCoord.xy), float(qlmSlice)), 1.0))/(vec4(qlmSingle_scalard1)))"),
+			std::string::npos)
+			<< table;
+		EXPECT_NE(table.find("(vec4(qlmSingle_scalard3))));\n\tint qlmCell = int(dot(qlmTest, vec4(1.0, 1.0, 1.0, 0.0)));\n"), std::string::npos) << table;
+		EXPECT_NE(table.find("uniform float qlmSingle_scalard1;\nuniform float qlmSingle_scalard3;\nuniform uint qlmTable[5];\n"), std::string::npos) << table;
+		EXPECT_NE(table.find("\tqlmOut = uvec4(qlmTable[qlmCell]);\n"), std::string::npos) << table;
+		const std::string body = table.substr(table.find("void main()"));
+		EXPECT_EQ(body.find("double"), std::string::npos) << table;
+		EXPECT_EQ(body.find("dvec4"), std::string::npos) << table;
+		EXPECT_EQ(table.find("qlmWrap"), std::string::npos) << table;
+	}
+	const std::string wide = GpuEvaluator::fragmentShader(makeGridExpression(x, 48.0, 3), ImageDescriptor(PixelTypes::Byte, 640, 480, 1, 3), false);
+	EXPECT_NE(wide.find("uniform ivec4 qlmTable[5];\n"), std::string::npos) << wide;
+	EXPECT_NE(wide.find("\tqlmOut = qlmTable[qlmCell];\n"), std::string::npos) << wide;
+	// The sphere's values are bounded far within the int range: rounded and converted without the
+	// checks for NaN, infinities and values beyond the int range; not so with a shift that takes
+	// them beyond 2^30.
+	const SphereExpression sphere = makeSphereExpression(x, *image, Eigen::Vector3d(300.5, 200.25, 0.0), 100.0 * 100.0, ascendingIndices(1), 1);
+	EXPECT_EQ(GpuEvaluator::fragmentShader(sphere, d, false).find("isnan"), std::string::npos);
+	EXPECT_NE(GpuEvaluator::fragmentShader(sphere, shifted, false).find("isnan"), std::string::npos);
 	// A cell that is no integer, a target too large for the proof, or no target known: double precision.
 	for (const std::string& source : {GpuEvaluator::fragmentShader(makeGridExpression(x, 6.4, 1), d, false),
 			 GpuEvaluator::fragmentShader(makeGridExpression(x, 48.0, 1), ImageDescriptor(PixelTypes::UByte, (1 << 20) + 1, 1, 1, 1), false),
@@ -553,6 +585,145 @@ TEST_F(GpuEvaluationGl, GridCellTestOverEveryCoordinate)
 			ASSERT_TRUE(gpuValues);
 			expectSameValues(c, *gpuValues, *cpu->mem());
 		}
+}
+
+// Integer targets store the grid from its cell table: the stream's 640 x 480 bytes, other sizes,
+// spacings, cells, channel counts and element types, volumes, shifts and scales that round at
+// the halves and wrap (beyond the int range and 2^32 too), alone and with the spheres added: the
+// CPU's values, drawn by the table.
+TEST_F(GpuEvaluationGl, GridByCellTableGivesTheCpuValues)
+{
+	struct TableCase
+	{
+		Case image;
+		double cell;
+		double spacing;
+	};
+	const TableCase cases[] = {
+		{{PixelTypes::UByte, 640, 480, 1, 1, true}, 48.0, 1.0},
+		{{PixelTypes::UByte, 640, 480, 1, 1, true}, 48.0, 0.3},
+		{{PixelTypes::UByte, 123, 77, 1, 1, true}, 4.0, 2.5},
+		{{PixelTypes::UByte, 123, 77, 1, 2, true}, 7.0, 1.0},
+		{{PixelTypes::UByte, 64, 48, 1, 3, true}, 100.0, 1.0},
+		{{PixelTypes::UByte, 64, 48, 1, 4, true}, 5.0, 0.5},
+		{{PixelTypes::UByte, 40, 36, 8, 1, true}, 4.0, 1.0},
+		{{PixelTypes::UByte, 37, 23, 1, 1, true, -0.5, 1.0}, 6.0, 1.0},
+		{{PixelTypes::Byte, 50, 30, 1, 3, true, -0.5, 1.0}, 4.0, 1.0},
+		{{PixelTypes::Byte, 50, 30, 1, 1, true, 0.0, 5.0}, 9.0, 1.0},
+		{{PixelTypes::Short, 31, 29, 1, 1, true, 0.25, -4.0}, 4.0, 1.0},
+		{{PixelTypes::UShort, 33, 17, 1, 2, true, 10.0, 2.0}, 4.0, 1.0},
+		{{PixelTypes::UShort, 33, 17, 1, 1, true, 4294967000.0, 1.0}, 4.0, 1.0},
+		{{PixelTypes::UShort, 33, 17, 1, 1, true, -2147483900.0, 1.0}, 4.0, 1.0},
+		{{PixelTypes::UShort, 33, 17, 1, 1, true, 9.3e18, 1.0}, 4.0, 1.0},
+	};
+	for (const TableCase& t : cases)
+	{
+		std::ostringstream trace;
+		trace << describe(t.image) << " cell " << t.cell << " spacing " << t.spacing;
+		SCOPED_TRACE(trace.str());
+		ImageDescriptor d = descriptorOf(t.image);
+		d.setSpacing(t.spacing, 2.0 * t.spacing, 1.0, false);
+		{
+			auto probe = gpuImage(d);
+			EXPECT_NE(GpuEvaluator::fragmentShader(makeGridExpression(makePixelCoordinates(*probe), t.cell, d.channels), d, false).find("qlmTable"), std::string::npos);
+		}
+		const std::vector<unsigned char> zeros(d.byteSize(), 0);
+		for (const std::vector<Sphere>& spheres : {std::vector<Sphere>(), spheresFor(d)})
+		{
+			auto gpu = gpuImage(d, zeros.data());
+			auto cpu = memoryImage(d, zeros.data());
+			draw(*gpu, *gpu, true, t.cell, spheres);
+			draw(*cpu, *cpu, true, t.cell, spheres);
+			ASSERT_FALSE(gpu->hasMem());
+			const std::unique_ptr<MemImage> gpuValues = gpu->gl()->toMemImage();
+			ASSERT_TRUE(gpuValues);
+			expectSameValues(t.image, *gpuValues, *cpu->mem());
+		}
+	}
+}
+
+// The cell table holds what the shader would store for each count of set bits: the grid's
+// ((n * 100) * (1 - 0.7)), shifted and scaled unless ignored, rounded with halves away from zero
+// and wrapped to the type (as int bits for signed types). Trees that depend on the fragment
+// otherwise, float targets and targets of unknown extent get none.
+TEST_F(GpuEvaluationGl, CellTableHoldsTheStoredValues)
+{
+	const ImageDescriptor d(PixelTypes::UByte, 640, 480, 1, 1);
+	auto image = gpuImage(d);
+	const auto x = makePixelCoordinates(*image);
+	const auto grid = makeGridExpression(x, 48.0, 1);
+	GpuShaderAssembly::TargetFacts facts;
+	facts.largestExtent = 640;
+	facts.channels = 1;
+	const auto tableOf = [&](int pixelType, bool ignore, double shift, double scale) {
+		GpuShaderAssembly::TargetFacts f = facts;
+		f.shift = shift;
+		f.scale = scale;
+		GpuShaderAssembly::CellTable table;
+		EXPECT_TRUE(GpuShaderAssembly::cellTable(grid, pixelType, ignore, f, &table));
+		std::vector<std::uint32_t> first;
+		for (const auto& entry : table.bits)
+		{
+			EXPECT_TRUE(entry[0] == entry[1] && entry[1] == entry[2] && entry[2] == entry[3]);
+			first.push_back(entry[0]);
+		}
+		return first;
+	};
+	// n * 100 * (1 - 0.7) is 30.000000000000004, 60.00000000000001 and so on.
+	EXPECT_EQ(tableOf(PixelTypes::UByte, true, 0.0, 1.0), (std::vector<std::uint32_t>{0, 30, 60, 90, 120}));
+	// -0.5 rounds to -1 (255 in a byte, -1 in a signed one); 30.000000000000004 - 0.5 to 30.
+	EXPECT_EQ(tableOf(PixelTypes::UByte, false, -0.5, 1.0), (std::vector<std::uint32_t>{255, 30, 60, 90, 120}));
+	EXPECT_EQ(tableOf(PixelTypes::Byte, false, -0.5, 1.0), (std::vector<std::uint32_t>{0xFFFFFFFFu, 30, 60, 90, 120}));
+	// 120 * 3 = 360 wraps to 104 in a byte; as a short 120 * -300 = -36000 wraps to 29536.
+	EXPECT_EQ(tableOf(PixelTypes::UByte, false, 0.0, 3.0), (std::vector<std::uint32_t>{0, 90, 180, 14, 104}));
+	EXPECT_EQ(tableOf(PixelTypes::Short, false, 0.0, -300.0), (std::vector<std::uint32_t>{0, 0xFFFFDCD8u, 0xFFFFB9B0u, 0xFFFF9688u, 29536}));
+	// NaN and values beyond the 64-bit range store 0.
+	EXPECT_EQ(tableOf(PixelTypes::UInt, false, std::nan(""), 1.0), (std::vector<std::uint32_t>{0, 0, 0, 0, 0}));
+	EXPECT_EQ(tableOf(PixelTypes::UInt, false, 1e19, 1.0), (std::vector<std::uint32_t>{0, 0, 0, 0, 0}));
+
+	GpuShaderAssembly::TargetFacts unknown = facts;
+	unknown.largestExtent = 0;
+	const SphereExpression sphere = makeSphereExpression(x, *image, Eigen::Vector3d(1, 2, 0), 4.0, ascendingIndices(1), 1);
+	EXPECT_FALSE(GpuShaderAssembly::cellTable(grid, PixelTypes::Float, false, facts));
+	EXPECT_FALSE(GpuShaderAssembly::cellTable(grid, PixelTypes::UByte, false, unknown));
+	EXPECT_FALSE(GpuShaderAssembly::cellTable(makeGridExpression(x, 6.4, 1), PixelTypes::UByte, false, facts));
+	EXPECT_FALSE(GpuShaderAssembly::cellTable(sphere, PixelTypes::UByte, false, facts));
+}
+
+// Double constants reach the shader as flat inputs set by its vertex shader: every bit of them,
+// also low words that read as float denormals, NaNs or infinities (which a copy through float
+// arithmetic would flush or quiet). (c - 1) * 2^52 shows the low word of a c just above 1.
+TEST_F(GpuEvaluationGl, DoubleConstantsKeepEveryBit)
+{
+	const std::uint32_t lowWords[] = {0x00000001u, 0x007FFFFFu, 0x7F800001u, 0xFFC00000u, 0x7F800000u, 0x80000001u, 0x7FA00000u, 0x00400000u};
+	const auto justAboveOne = [](std::uint32_t low) {
+		const std::uint64_t bits = (std::uint64_t{0x3FF00000u} << 32) | low;
+		double value;
+		std::memcpy(&value, &bits, sizeof(value));
+		return value;
+	};
+	const double two52 = 4503599627370496.0;
+	const auto check = [&](const internal::GlExprInterface& expr, const ImageDescriptor& d, const std::vector<std::uint32_t>& expected) {
+		auto image = gpuImage(d);
+		ASSERT_TRUE(GpuEvaluator::evaluate(*image, false, expr));
+		EXPECT_FALSE(image->hasMem());
+		const std::vector<double> values = Quellmar::Test::elements(*image->gl()->toMemImage());
+		ASSERT_EQ(values.size(), d.pixelCount() * static_cast<std::size_t>(d.channels));
+		for (std::size_t i = 0; i < values.size(); ++i)
+			EXPECT_EQ(values[i], static_cast<double>(static_cast<float>(static_cast<double>(expected[i % expected.size()])))) << "element " << i;
+	};
+	const ImageDescriptor one(PixelTypes::Float, 5, 3, 1, 1);
+	const ImageDescriptor three(PixelTypes::Float, 5, 3, 1, 3);
+	const ImageDescriptor four(PixelTypes::Float, 5, 3, 1, 4);
+	for (std::uint32_t low : lowWords)
+		check((Scalar<double>(justAboveOne(low)) - Scalar<double>(1.0)) * Scalar<double>(two52), one, {low});
+	check((ChannelWiseScalar<double, 3>(Eigen::Vector3d(justAboveOne(lowWords[0]), justAboveOne(lowWords[2]), justAboveOne(lowWords[3]))) - Scalar<double>(1.0))
+			* Scalar<double>(two52),
+		three, {lowWords[0], lowWords[2], lowWords[3]});
+	check((ChannelWiseScalar<double, 4>(Eigen::Vector4d(justAboveOne(lowWords[4]), justAboveOne(lowWords[5]), justAboveOne(lowWords[6]), justAboveOne(lowWords[1])))
+			  - Scalar<double>(1.0))
+			* Scalar<double>(two52),
+		four, {lowWords[4], lowWords[5], lowWords[6], lowWords[1]});
 }
 
 TEST_F(GpuEvaluationGl, DecliningLeavesTheWorkToTheCpu)
