@@ -21,7 +21,12 @@ namespace Quellmar::ImageMath
 	///
 	/// Values follow the CPU rules: the shader computes in double precision where the driver offers
 	/// it (single precision otherwise), and in single precision only the subtrees proven to give
-	/// the same values there (the grid's cell test for integer cells). The stored value is
+	/// the same values there (the grid's cell test for integer cells). An integer target stores a
+	/// grid (a tree depending on the fragment only through its cell test's count of set bits) from
+	/// a table of the values the double-precision shader would store for each count, computed on
+	/// the CPU by the same operations (`GpuShaderAssembly::cellTable`). The double-precision
+	/// constants reach the fragment shader as flat inputs copied by a vertex shader from their
+	/// uniforms (bit for bit; a double uniform is slow to read per fragment on llvmpipe). The stored value is
 	/// (v + shift) * scale of the target (unless the target ignores shift and scale, or an integer
 	/// target has shift 0 and scale 1); integer targets get v rounded with halves away from zero and
 	/// wrapped to the type's bits (0 for NaN and values beyond the 64-bit range), float targets the

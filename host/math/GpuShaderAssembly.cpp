@@ -988,9 +988,12 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 			}
 			const bool oneChannel = target.channels == 1;
 			const std::string tableType = oneChannel ? (output.type == std::string("ivec4") ? "int" : "uint") : output.type;
-			std::string mask;
-			for (int c = 0; c < 4; ++c)
-				mask += std::string(c == 0 ? "" : ", ") + (c < count.channels ? "1.0" : "0.0");
+			// The count: the summed channels' bits added as integers (the channels left out are
+			// not computed at all).
+			std::string sum;
+			static const char components[] = "xyzw";
+			for (int c = 0; c < count.channels; ++c)
+				sum += std::string(c == 0 ? "" : " + ") + "int(qlmTest." + components[c] + ")";
 			source.clear();
 			source += "#version 450 core\n";
 			source += "uniform int qlmSlice;\n";
@@ -1003,7 +1006,7 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 			source += std::string("layout(location = 0) out ") + output.type + " qlmOut;\n";
 			source += "void main()\n{\n";
 			source += "\tprecise vec4 qlmTest = " + cell + ";\n";
-			source += "\tint qlmCell = int(dot(qlmTest, vec4(" + mask + ")));\n";
+			source += "\tint qlmCell = " + sum + ";\n";
 			source += std::string("\tqlmOut = ") + (oneChannel ? output.type + std::string("(qlmTable[qlmCell])") : std::string("qlmTable[qlmCell]")) + ";\n";
 			source += "}\n";
 			return true;

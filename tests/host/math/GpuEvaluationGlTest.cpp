@@ -499,7 +499,7 @@ TEST_F(GpuEvaluationGl, FragmentShaderOfTheGrid)
 		EXPECT_NE(table.find("\tprecise vec4 qlmTest = vec4(greaterThan((((vec4(vec3(floor(gl_FragCoord.xy), float(qlmSlice)), 1.0))/(vec4(qlmSingle_scalard1)))"),
 			std::string::npos)
 			<< table;
-		EXPECT_NE(table.find("(vec4(qlmSingle_scalard3))));\n\tint qlmCell = int(dot(qlmTest, vec4(1.0, 1.0, 1.0, 0.0)));\n"), std::string::npos) << table;
+		EXPECT_NE(table.find("(vec4(qlmSingle_scalard3))));\n\tint qlmCell = int(qlmTest.x) + int(qlmTest.y) + int(qlmTest.z);\n"), std::string::npos) << table;
 		EXPECT_NE(table.find("uniform float qlmSingle_scalard1;\nuniform float qlmSingle_scalard3;\nuniform uint qlmTable[5];\n"), std::string::npos) << table;
 		EXPECT_NE(table.find("\tqlmOut = uvec4(qlmTable[qlmCell]);\n"), std::string::npos) << table;
 		const std::string body = table.substr(table.find("void main()"));
