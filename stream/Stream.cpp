@@ -693,31 +693,18 @@ namespace Quellmar
 		}
 	}
 
-	bool Stream::callDoWork()
+	void Stream::workFailed()
 	{
-		try
+		if (Log::isAccepted(Log::Error, kStreamCategory))
 		{
-			m_workResult = doWork();
-			return true;
-		}
-		catch (const Threading::StoppableThread::StopException&)
-		{
-			throw;
-		}
-		catch (...)
-		{
-			if (Log::isAccepted(Log::Error, kStreamCategory))
-			{
-				const std::optional<std::string> what = currentExceptionText();
-				Log::log(Log::Error, kStreamCategory,
-						 "Stream '" + name() + "': doWork threw " +
-							 (what ? "an exception; the stream is stopped: " + *what : std::string("an unknown exception; the stream is stopped.")),
-						 "", -1);
-			}
+			const std::optional<std::string> what = currentExceptionText();
+			Log::log(Log::Error, kStreamCategory,
+					 "Stream '" + name() + "': doWork threw " +
+						 (what ? "an exception; the stream is stopped: " + *what : std::string("an unknown exception; the stream is stopped.")),
+					 "", -1);
 		}
 		m_workResult = WorkResult();
 		m_nextCallSteady.reset();
-		return false;
 	}
 
 	void Stream::workThread()
@@ -786,9 +773,23 @@ namespace Quellmar
 				continue;
 			}
 
-			stopAfterFailure = !callDoWork();
-			if (stopAfterFailure)
+			// The call is made here, not in a function of its own, so that the loop's usual
+			// path is one virtual call (a member function of an exported class would be
+			// called through the library's symbol table).
+			try
+			{
+				m_workResult = doWork();
+			}
+			catch (const Threading::StoppableThread::StopException&)
+			{
+				throw;
+			}
+			catch (...)
+			{
+				workFailed();
+				stopAfterFailure = true;
 				continue;
+			}
 			if (GL::ContextManager::hasCurrent())
 				GL::flush();
 

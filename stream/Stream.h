@@ -239,9 +239,9 @@ namespace Quellmar
 		/// The worker thread's body: names the thread, makes its OpenGL context if wanted, runs the loop.
 		void workerMain(const std::string& threadName, bool withOpenGl);
 		void workThread();
-		/// Calls `doWork` and stores its result. An exception other than a stop is logged and
-		/// clears the result; false then. A stop passes on and ends the loop.
-		bool callDoWork();
+		/// Called in the handler of an exception other than a stop that `doWork` threw: logs it
+		/// and clears the work result. (A stop passes on and ends the loop.)
+		void workFailed();
 		/// Sleeps until `deadline` on the steady clock, or until a transition is queued or
 		/// the worker is told to end. `precise` spins through the last 200 µs.
 		void workerSleepUntil(std::chrono::steady_clock::time_point deadline, bool precise);

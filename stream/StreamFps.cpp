@@ -103,44 +103,7 @@ namespace Quellmar
 		m_currentFps.store(0.0, std::memory_order_seq_cst);
 	}
 
-	void StreamFps::onStreamData(const std::shared_ptr<const StreamData>& data)
-	{
-		if (!data)
-			return;
-		const unsigned clears = m_clearRequests.load(std::memory_order_acquire);
-		if (clears != m_clearsSeen)
-		{
-			m_clearsSeen = clears;
-			clearRing();
-		}
-		const std::uint64_t t = m_useDeviceTimestamp.load(std::memory_order_relaxed) ? data->timestampDevice() : data->timestampArrival();
-		const size_t ringSize = static_cast<size_t>(m_ringFrames) + 1;
-		if (m_timestamps.size() >= ringSize)
-		{
-			m_timestamps[static_cast<size_t>(m_ringIndex)] = t;
-			if (static_cast<size_t>(++m_ringIndex) == ringSize)
-				m_ringIndex = 0;
-		}
-		else
-			m_timestamps.push_back(t);
-
-		const double intervalMs = m_updateIntervalMs.load(std::memory_order_relaxed);
-		if (intervalMs <= 0.0 || static_cast<double>(t - m_lastUpdateTimestamp) >= intervalMs)
-		{
-			m_lastUpdateTimestamp = t;
-			update();
-		}
-	}
-
-	void StreamFps::clearRing()
-	{
-		m_ringFrames = m_numberOfFrames.load(std::memory_order_relaxed);
-		m_timestamps.clear();
-		m_timestamps.reserve(static_cast<size_t>(m_ringFrames) + 1);
-		m_ringIndex = 0;
-	}
-
-	void StreamFps::update()
+	inline void StreamFps::update()
 	{
 		double rate = 0.0;
 		const size_t ringSize = static_cast<size_t>(m_ringFrames) + 1;
@@ -176,5 +139,42 @@ namespace Quellmar
 		}
 		else
 			m_changedFlag.store(false, std::memory_order_release);
+	}
+
+	void StreamFps::onStreamData(const std::shared_ptr<const StreamData>& data)
+	{
+		if (!data)
+			return;
+		const unsigned clears = m_clearRequests.load(std::memory_order_acquire);
+		if (clears != m_clearsSeen)
+		{
+			m_clearsSeen = clears;
+			clearRing();
+		}
+		const std::uint64_t t = m_useDeviceTimestamp.load(std::memory_order_relaxed) ? data->timestampDevice() : data->timestampArrival();
+		const size_t ringSize = static_cast<size_t>(m_ringFrames) + 1;
+		if (m_timestamps.size() >= ringSize)
+		{
+			m_timestamps[static_cast<size_t>(m_ringIndex)] = t;
+			if (static_cast<size_t>(++m_ringIndex) == ringSize)
+				m_ringIndex = 0;
+		}
+		else
+			m_timestamps.push_back(t);
+
+		const double intervalMs = m_updateIntervalMs.load(std::memory_order_relaxed);
+		if (intervalMs <= 0.0 || static_cast<double>(t - m_lastUpdateTimestamp) >= intervalMs)
+		{
+			m_lastUpdateTimestamp = t;
+			update();
+		}
+	}
+
+	void StreamFps::clearRing()
+	{
+		m_ringFrames = m_numberOfFrames.load(std::memory_order_relaxed);
+		m_timestamps.clear();
+		m_timestamps.reserve(static_cast<size_t>(m_ringFrames) + 1);
+		m_ringIndex = 0;
 	}
 }

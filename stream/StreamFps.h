@@ -72,9 +72,10 @@ namespace Quellmar
 		/// Asks the recording to clear its ring; the rate reads 0 from now on. Called with
 		/// `m_settingsMutex` held.
 		void requestClear();
-		/// Both run on the recording thread.
+		/// Both run on the recording thread. `update` is inline (defined where it is used), as
+		/// it runs on every frame.
 		void clearRing();
-		void update();
+		inline void update();
 
 		/// Serialises the settings and `reset` among themselves; the recording never takes it.
 		mutable std::mutex m_settingsMutex;

@@ -1,6 +1,8 @@
 #include "host/core/SignalBase.h"
 
+#include <algorithm>
 #include <climits>
+#include <ctime>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -14,11 +16,18 @@ namespace Quellmar
 	void SignalLock::lockContended(int state)
 	{
 		// Marks the lock as contended before every wait, so that the releasing thread wakes one.
+		// A release that looked before the mark stores "free" without waking anyone (see the
+		// class): the waits are timed, short at first (that is when the race can happen) and
+		// longer while the lock stays taken.
+		long waitNs = 50'000;
+		constexpr long longestWaitNs = 4'000'000;
 		if (state != contended)
 			state = m_state.exchange(contended, std::memory_order_acquire);
 		while (state != free)
 		{
-			syscall(SYS_futex, reinterpret_cast<int*>(&m_state), FUTEX_WAIT_PRIVATE, contended, nullptr, nullptr, 0);
+			const timespec timeout{0, waitNs};
+			syscall(SYS_futex, reinterpret_cast<int*>(&m_state), FUTEX_WAIT_PRIVATE, contended, &timeout, nullptr, 0);
+			waitNs = std::min(waitNs * 2, longestWaitNs);
 			state = m_state.exchange(contended, std::memory_order_acquire);
 		}
 	}

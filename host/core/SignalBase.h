@@ -14,9 +14,16 @@ namespace Quellmar
 
 	/// The recursive lock of thread-safe signals.
 	///
-	/// Taking and releasing it uncontended costs one atomic read-modify-write each, inline;
-	/// a thread that finds it taken by another sleeps on a futex until it is released.
-	/// The owner is told by the thread pointer, which no two live threads share.
+	/// Taking it uncontended costs one atomic read-modify-write, inline; releasing it when
+	/// nobody waits costs a load and a store. A thread that finds it taken by another sleeps
+	/// on a futex until it is released. The owner is told by the thread pointer, which no two
+	/// live threads share.
+	///
+	/// The release looks whether anyone waits and then stores "free"; a waiter that marks the
+	/// lock contended between that look and the store is not woken. Waiters therefore sleep
+	/// with a time-out and look again: such a waiter loses at most its first, short wait (the
+	/// race needs it to arrive just as the lock is released), and a lock held for long costs
+	/// its waiters a wake-up every few milliseconds at most.
 	///
 	/// While the process has a single thread (as the C library tells, the test the standard
 	/// library's shared pointers make too) nobody else can hold or wait for the lock, so it is
@@ -57,6 +64,8 @@ namespace Quellmar
 			m_owner.store(nullptr, std::memory_order_relaxed);
 			if (singleThreaded())
 				m_state.store(free, std::memory_order_relaxed);
+			else if (m_state.load(std::memory_order_relaxed) == locked)
+				m_state.store(free, std::memory_order_release);
 			else if (m_state.exchange(free, std::memory_order_release) == contended)
 				wakeOne();
 		}

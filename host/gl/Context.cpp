@@ -1,6 +1,7 @@
 #include "host/gl/Context.h"
 
 #include "host/core/Log.h"
+#include "host/gl/ContextManager.h"
 #include "host/gl/ThreadContexts.h"
 
 #include <EGL/egl.h>
@@ -25,12 +26,11 @@ namespace Quellmar::GL
 
 	namespace detail
 	{
+		__thread Context* t_currentContext = nullptr;
+
 		namespace
 		{
-			// The host library is linked by its executables, never opened later, so its
-			// thread-local pointer sits in the static block: every stream worker asks
-			// after each record whether its thread has a context, and that read is then
-			// one load instead of a call into the dynamic loader.
+			// In the static block too (see t_currentContext): read on every check for a context.
 			__attribute__((tls_model("initial-exec"))) thread_local ThreadContexts* t_contexts = nullptr;
 			thread_local bool t_released = false;
 
@@ -41,6 +41,7 @@ namespace Quellmar::GL
 				{
 					delete t_contexts;
 					t_contexts = nullptr;
+					t_currentContext = nullptr;
 					t_released = true;
 				}
 			};
@@ -66,11 +67,12 @@ namespace Quellmar::GL
 			return t_contexts;
 		}
 
-		bool threadHasCurrentContext()
+		namespace
 		{
-			// A thread without a record (or one that released it) has no context.
-			const ThreadContexts* contexts = t_contexts;
-			return contexts && !contexts->stack.empty();
+			void noteCurrent(const std::vector<Context*>& stack)
+			{
+				t_currentContext = stack.empty() ? nullptr : stack.back();
+			}
 		}
 	}
 
@@ -112,6 +114,7 @@ namespace Quellmar::GL
 		}
 		stack.erase(std::remove(stack.begin(), stack.end(), this), stack.end());
 		stack.push_back(this);
+		detail::noteCurrent(stack);
 		return true;
 	}
 
@@ -126,6 +129,7 @@ namespace Quellmar::GL
 			return;
 		const bool wasCurrent = (it + 1 == stack.end());
 		stack.erase(it);
+		detail::noteCurrent(stack);
 		if (!wasCurrent)
 			return;
 		if (stack.empty())
@@ -134,6 +138,7 @@ namespace Quellmar::GL
 		{
 			QLM_LOG_ERROR(kContextCategory, "Could not make the previous OpenGL context current again");
 			stack.clear();
+			detail::noteCurrent(stack);
 			makeCurrentOnThread(static_cast<EGLDisplay>(m_display), EGL_NO_CONTEXT);
 		}
 	}

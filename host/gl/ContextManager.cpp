@@ -200,11 +200,6 @@ namespace Quellmar::GL
 		return context;
 	}
 
-	bool ContextManager::hasCurrent()
-	{
-		return detail::threadHasCurrentContext();
-	}
-
 	bool ContextManager::ensureLocalContext()
 	{
 		if (hasCurrent())

@@ -11,6 +11,15 @@
 
 namespace Quellmar::GL
 {
+	namespace detail
+	{
+		/// The context current on the calling thread (the last one made current that is still
+		/// held), null when none; kept by `Context`. The host library is linked by its
+		/// executables, never opened later, so the variable sits in the static thread-local
+		/// block and every library reads it with one load.
+		extern __thread Context* t_currentContext __attribute__((tls_model("initial-exec")));
+	}
+
 	/// The process's source of OpenGL contexts.
 	///
 	/// Contexts come from EGL on Mesa's surfaceless platform (no window system needed), as
@@ -32,8 +41,9 @@ namespace Quellmar::GL
 		/// `Context::doneCurrent`); null when OpenGL is not available.
 		std::unique_ptr<Context> createContext();
 
-		/// True when the calling thread has a current context of this manager.
-		static bool hasCurrent();
+		/// True when the calling thread has a current context of this manager. Inline: stream
+		/// workers ask it after every record.
+		static bool hasCurrent() { return detail::t_currentContext != nullptr; }
 
 		/// Gives the calling thread a context of its own when it has no current one; the context
 		/// stays current until the thread ends. False when OpenGL is not available.

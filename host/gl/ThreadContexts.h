@@ -27,7 +27,4 @@ namespace Quellmar::GL::detail
 	/// The calling thread's record; null once the thread has released it (while it ends, for
 	/// objects destroyed after that, which then find no context).
 	ThreadContexts* threadContexts();
-
-	/// Whether the calling thread has a current context; creates no record.
-	bool threadHasCurrentContext();
 }

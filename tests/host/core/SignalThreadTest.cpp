@@ -201,3 +201,63 @@ TEST(SignalThreads, ReceiverAndSignalDestroyedOnDifferentThreads)
 		signal.reset();
 	}
 }
+
+TEST(SignalThreads, TheSignalLockExcludesAndLetsEveryWaiterThrough)
+{
+	// Short critical sections taken by four threads at once, some nested: releases race
+	// with waiters marking the lock contended all the time. Every section runs alone and
+	// every thread gets through (a waiter whose wake-up was missed looks again on its own).
+	constexpr int threads = 4;
+	constexpr int sectionsPerThread = 20000;
+	SignalLock lock;
+	long counter = 0;   // guarded by the lock alone
+	std::atomic<int> inside{0};
+	std::atomic<int> overlaps{0};
+	std::vector<std::thread> workers;
+	for (int t = 0; t < threads; ++t)
+		workers.emplace_back([&, t] {
+			for (int i = 0; i < sectionsPerThread; ++i)
+			{
+				lock.lock();
+				if ((i + t) % 3 == 0)
+					lock.lock();   // recursive
+				if (inside.fetch_add(1) != 0)
+					++overlaps;
+				++counter;
+				inside.fetch_sub(1);
+				if ((i + t) % 3 == 0)
+					lock.unlock();
+				lock.unlock();
+			}
+		});
+	for (auto& worker : workers)
+		worker.join();
+	lock.lock();
+	EXPECT_EQ(counter, static_cast<long>(threads) * sectionsPerThread);
+	lock.unlock();
+	EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST(SignalThreads, AWaiterGetsTheSignalLockAfterALongHold)
+{
+	// The waiter sleeps through a hold much longer than its longest timed wait and takes
+	// the lock once it is released.
+	SignalLock lock;
+	std::atomic<bool> released{false};
+	std::atomic<bool> waiterStarted{false};
+	bool sawRelease = false;
+	lock.lock();
+	std::thread waiter([&] {
+		waiterStarted = true;
+		lock.lock();
+		sawRelease = released.load();
+		lock.unlock();
+	});
+	while (!waiterStarted.load())
+		std::this_thread::yield();
+	std::this_thread::sleep_for(std::chrono::milliseconds(30));   // lets the waiter sleep; not relied on
+	released = true;
+	lock.unlock();
+	waiter.join();
+	EXPECT_TRUE(sawRelease);
+}
