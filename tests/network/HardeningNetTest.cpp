@@ -228,14 +228,21 @@ TEST(HardeningNet, WebsocketServerReleasesTheReadBufferOfALargeMessage)
 	WebsocketClient<ByteBuffer> client("127.0.0.1", server.boundPort());
 	ASSERT_TRUE(client.connect(5000));
 
-	const std::size_t before = memoryInUse();
+	// Blocks kept by the byte buffers' bounded process-wide cache for the next buffer are
+	// not held by the connection: they are left out of both readings (the cache may be
+	// empty before, when this test runs first, and full after).
+	const auto held = [] {
+		const std::size_t inUse = memoryInUse();
+		return inUse - std::min(inUse, Quellmar::Detail::LargeBlockCache::keptBytes());
+	};
+	const std::size_t before = held();
 	client.sendMessage(ByteBuffer(128 * MiB));
 	ASSERT_TRUE(waitFor([&] { return receivedSize == 128 * MiB; }, 60s));
 	// The delivered copy went with the slot, the client's copy with its write; the
 	// server's read buffer goes too.
 	std::size_t now = 0;
 	EXPECT_TRUE(waitFor([&] {
-		now = memoryInUse();
+		now = held();
 		return growth(before, now) < kMemorySlack;
 	})) << growth(before, now) / MiB << " MiB still held";
 }
