@@ -4,6 +4,7 @@
 #include "network/ConnectionFactory.h"
 #include "network/MessageTraits.h"
 #include "network/WebsocketDetail.h"
+#include "network/WriteCombiningStream.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -100,7 +101,7 @@ namespace Quellmar::Network
 		public:
 			WebsocketClientSessionCore(bool text, std::size_t queueLimit, std::atomic<std::size_t>& drops)
 				: ClientSessionCore(kWebsocketClientCategory, queueLimit, drops)
-				, m_webSocket(std::make_unique<websocket::stream<ClientTransport>>(makeConnectionStrand(*m_ioContext)))
+				, m_webSocket(std::make_unique<websocket::stream<WriteCombiningStream<ClientTransport>>>(makeConnectionStrand(*m_ioContext)))
 			{
 				configureMessages(*m_webSocket, text);
 			}
@@ -293,7 +294,7 @@ namespace Quellmar::Network
 				m_queue.close();
 			}
 
-			std::unique_ptr<websocket::stream<ClientTransport>> m_webSocket;
+			std::unique_ptr<websocket::stream<WriteCombiningStream<ClientTransport>>> m_webSocket;
 			MessageReadBuffer m_readBuffer;
 			/// The handshake completed and the stream has not failed since.
 			std::atomic<bool> m_open{false};

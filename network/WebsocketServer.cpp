@@ -5,6 +5,7 @@
 #include "network/ServerListener.h"
 #include "network/ServerSessionBase.h"
 #include "network/WebsocketDetail.h"
+#include "network/WriteCombiningStream.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -194,7 +195,7 @@ namespace Quellmar::Network
 					QLM_LOG_ERROR(kWebsocketServerCategory, Detail::connectionErrorText(ec, what));
 			}
 
-			websocket::stream<beast::tcp_stream> m_webSocket;
+			websocket::stream<WriteCombiningStream<beast::tcp_stream>> m_webSocket;
 			net::any_io_executor m_strand;
 			MessageReadBuffer m_readBuffer;
 			// Strand-only state.

@@ -1,0 +1,265 @@
+#pragma once
+
+// The stream layer under a WebSocket stream that gathers small writes. Only sources of this
+// folder include it: it pulls in Boost.Asio and Boost.Beast.
+
+#include "network/NetworkDetail.h"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace Quellmar::Network::Detail
+{
+	/// A write up to this size is copied into the pending bytes of a `WriteCombiningStream`.
+	constexpr std::size_t kCombinedWriteLimit = std::size_t(16) << 10;
+	/// Bound of the pending bytes of a `WriteCombiningStream` (besides those being written).
+	constexpr std::size_t kCombiningBufferSize = std::size_t(64) << 10;
+
+	/// The stream a WebSocket stream writes through: small writes are gathered into one
+	/// socket write while a socket write is in flight, instead of one write call each.
+	///
+	/// A write of at most `kCombinedWriteLimit` bytes that fits into the pending bytes is
+	/// copied there and completes at once (through its handler's executor, never inside the
+	/// call). When no socket write is in flight, one starts with the pending bytes at once;
+	/// otherwise they wait until it has finished and then go out together. No timer and no
+	/// delay: the first write of a burst leaves as soon as it is made. A larger write, or one
+	/// that does not fit, waits until every pending byte is out and then goes to the socket
+	/// from the caller's buffers. The writer above (Beast's stream) makes one write at a time
+	/// and every write passes through here in order, so the bytes reach the socket in the
+	/// order they were written; only the cut into TCP segments differs.
+	///
+	/// A failed socket write fails the next write (the read side fails on its own). The
+	/// teardown of the closing handshake (`async_teardown`) first waits for the pending bytes.
+	/// Reads pass through. Every operation runs on the stream's executor (the connection's
+	/// strand). What a socket write in flight needs stays alive with that write.
+	template<typename NextLayer>
+	class WriteCombiningStream
+	{
+		struct State
+		{
+			template<typename... Args>
+			explicit State(Args&&... args)
+				: next(std::forward<Args>(args)...)
+				, drained(next.get_executor(), net::steady_timer::time_point::max())
+			{
+				filling.reserve(kCombiningBufferSize);
+				writing.reserve(kCombiningBufferSize);
+			}
+
+			bool idle() const { return !writeActive && filling.empty(); }
+
+			NextLayer next;
+			/// Waited on by the writes and flushes that need the pending bytes out; cancelled
+			/// when they are, or when a socket write has failed.
+			net::steady_timer drained;
+			std::vector<char> filling; ///< pending bytes, not yet handed to the socket
+			std::vector<char> writing; ///< the bytes of the socket write in flight
+			bool writeActive = false;
+			error_code error; ///< of the first failed socket write
+		};
+
+	public:
+		using executor_type = typename NextLayer::executor_type;
+		using next_layer_type = NextLayer;
+
+		template<typename... Args>
+		explicit WriteCombiningStream(Args&&... args)
+			: m_state(std::make_shared<State>(std::forward<Args>(args)...))
+		{
+		}
+
+		executor_type get_executor() noexcept { return m_state->next.get_executor(); }
+		NextLayer& next_layer() noexcept { return m_state->next; }
+		const NextLayer& next_layer() const noexcept { return m_state->next; }
+
+		template<typename Buffers, typename Handler>
+		auto async_read_some(const Buffers& buffers, Handler&& handler)
+			-> decltype(std::declval<NextLayer&>().async_read_some(buffers, std::forward<Handler>(handler)))
+		{
+			return m_state->next.async_read_some(buffers, std::forward<Handler>(handler));
+		}
+
+		template<typename Buffers, typename Handler>
+		BOOST_ASIO_INITFN_RESULT_TYPE(Handler, void(error_code, std::size_t))
+		async_write_some(const Buffers& buffers, Handler&& handler)
+		{
+			return net::async_compose<Handler, void(error_code, std::size_t)>(WriteOp<Buffers>(m_state, buffers), handler, m_state->next);
+		}
+
+		/// Completes once no pending byte is left (with the error of a failed socket write).
+		template<typename Handler>
+		BOOST_ASIO_INITFN_RESULT_TYPE(Handler, void(error_code))
+		async_flush(Handler&& handler)
+		{
+			return net::async_compose<Handler, void(error_code)>(FlushOp(m_state), handler, m_state->next);
+		}
+
+		/// Bytes written and not yet handed to the socket completely.
+		std::size_t pendingBytes() const { return m_state->filling.size() + m_state->writing.size(); }
+
+	private:
+		static void startWrite(const std::shared_ptr<State>& state)
+		{
+			State& s = *state;
+			s.writing.swap(s.filling);
+			s.writeActive = true;
+			net::async_write(s.next, net::buffer(s.writing), [state](error_code ec, std::size_t) { onWritten(state, ec); });
+		}
+
+		static void onWritten(const std::shared_ptr<State>& state, error_code ec)
+		{
+			State& s = *state;
+			s.writing.clear();
+			s.writeActive = false;
+			if (ec)
+			{
+				if (!s.error)
+					s.error = ec;
+				s.filling.clear();
+			}
+			else if (!s.filling.empty())
+			{
+				startWrite(state);
+				return;
+			}
+			s.drained.cancel();
+		}
+
+		template<typename Buffers>
+		struct WriteOp
+		{
+			enum class Step
+			{
+				Start,
+				WaitDrained,
+				Direct,
+				Finish
+			};
+
+			WriteOp(std::shared_ptr<State> writeState, const Buffers& writeBuffers)
+				: state(std::move(writeState))
+				, buffers(writeBuffers)
+			{
+			}
+
+			std::shared_ptr<State> state;
+			Buffers buffers;
+			Step step = Step::Start;
+			error_code result;
+			std::size_t written = 0;
+
+			template<typename Self>
+			void operator()(Self& self, error_code ec = {}, std::size_t n = 0)
+			{
+				State& s = *state;
+				switch (step)
+				{
+				case Step::Start:
+				{
+					const std::size_t size = net::buffer_size(buffers);
+					if (s.error || size == 0)
+						return finishLater(self, s.error, 0);
+					if (size <= kCombinedWriteLimit && s.filling.size() + size <= kCombiningBufferSize)
+					{
+						const std::size_t offset = s.filling.size();
+						s.filling.resize(offset + size);
+						net::buffer_copy(net::buffer(s.filling.data() + offset, size), buffers);
+						if (!s.writeActive)
+							startWrite(state);
+						return finishLater(self, {}, size);
+					}
+					step = Step::WaitDrained;
+					return waitOrWrite(self, /*initiating*/ true);
+				}
+				case Step::WaitDrained:
+					return waitOrWrite(self, /*initiating*/ false);
+				case Step::Direct:
+					if (ec && !s.error)
+						s.error = ec;
+					return self.complete(ec, n);
+				case Step::Finish:
+					return self.complete(result, written);
+				}
+			}
+
+			template<typename Self>
+			void finishLater(Self& self, error_code ec, std::size_t n)
+			{
+				step = Step::Finish;
+				result = ec;
+				written = n;
+				net::post(std::move(self));
+			}
+
+			template<typename Self>
+			void waitOrWrite(Self& self, bool initiating)
+			{
+				State& s = *state;
+				if (s.error)
+				{
+					if (initiating)
+						return finishLater(self, s.error, 0);
+					return self.complete(s.error, 0);
+				}
+				if (!s.idle())
+					return s.drained.async_wait(std::move(self));
+				step = Step::Direct;
+				s.next.async_write_some(buffers, std::move(self));
+			}
+		};
+
+		struct FlushOp
+		{
+			explicit FlushOp(std::shared_ptr<State> flushState)
+				: state(std::move(flushState))
+			{
+			}
+
+			std::shared_ptr<State> state;
+			bool started = false;
+
+			template<typename Self>
+			void operator()(Self& self, error_code = {})
+			{
+				State& s = *state;
+				if (!s.error && !s.idle())
+				{
+					started = true;
+					return s.drained.async_wait(std::move(self));
+				}
+				if (!started)
+				{
+					started = true;
+					return net::post(std::move(self));
+				}
+				self.complete(s.error);
+			}
+		};
+
+		std::shared_ptr<State> m_state;
+	};
+
+	/// The teardown of a WebSocket stream over a `WriteCombiningStream`: the pending bytes
+	/// (the close frame among them) go out first, then the layer below is torn down. Found
+	/// by argument-dependent lookup.
+	template<typename NextLayer, typename Handler>
+	void async_teardown(boost::beast::role_type role, WriteCombiningStream<NextLayer>& stream, Handler&& handler)
+	{
+		auto executor = net::get_associated_executor(handler, stream.get_executor());
+		stream.async_flush(net::bind_executor(executor, [role, &stream, handler = std::forward<Handler>(handler)](error_code) mutable {
+			using boost::beast::websocket::async_teardown;
+			async_teardown(role, stream.next_layer(), std::move(handler));
+		}));
+	}
+}
