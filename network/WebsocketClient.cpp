@@ -103,7 +103,7 @@ namespace Quellmar::Network
 				: ClientSessionCore(kWebsocketClientCategory, queueLimit, drops)
 				, m_webSocket(std::make_unique<websocket::stream<WriteCombiningStream<ClientTransport>>>(makeConnectionStrand(*m_ioContext)))
 			{
-				configureMessages(*m_webSocket, text);
+				configureMessages(*m_webSocket, text, kWebsocketClientFrameSize);
 			}
 
 			void setup(const std::string& host, const std::string& port) override
