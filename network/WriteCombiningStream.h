@@ -105,8 +105,9 @@ namespace Quellmar::Network::Detail
 			return net::async_compose<Handler, void(error_code)>(FlushOp(m_state), handler, m_state->next);
 		}
 
-		/// Bytes written and not yet handed to the socket completely.
-		std::size_t pendingBytes() const { return m_state->filling.size() + m_state->writing.size(); }
+		/// Bytes of completed writes that wait behind the socket write in flight; on the
+		/// stream's executor only.
+		std::size_t waitingBytes() const { return m_state->filling.size(); }
 
 	private:
 		static void startWrite(const std::shared_ptr<State>& state)

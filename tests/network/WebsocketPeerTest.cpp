@@ -5,12 +5,18 @@
 #include "support/PeerProcess.h"
 #include "network/WebsocketClient.h"
 #include "network/WebsocketServer.h"
+#include "network/WriteCombiningStream.h"
 #include "support/LogCapture.h"
 #include "support/TestWait.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/crc.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 #include <type_traits>
 
@@ -377,4 +383,180 @@ TEST(WebsocketClientPeer, LargeMessagesArriveWholeAtPythonServer)
 {
 	clientSendsLargeMessagesToPythonServer<ByteBuffer>();
 	clientSendsLargeMessagesToPythonServer<std::string>();
+}
+
+namespace
+{
+	/// A burst of small messages of many sizes with one large message in the middle (its
+	/// frames go to the socket unbuffered, the small ones around it are gathered).
+	template<typename T>
+	std::vector<std::string> burstWithLargeMessage()
+	{
+		std::vector<std::string> messages;
+		for (std::size_t i = 0; i < 400; ++i)
+		{
+			std::string bytes(1 + (i * 37) % 300, '\0');
+			for (std::size_t j = 0; j < bytes.size(); ++j)
+				bytes[j] = static_cast<char>('a' + (i + j * 7) % 26);
+			messages.push_back(bytes);
+			if (i == 200)
+				messages.push_back(largeMessages<T>().front());
+		}
+		return messages;
+	}
+}
+
+// Small messages are gathered into shared socket writes and large ones written from the
+// message itself: an independent peer still gets every message whole and in order.
+TEST(WebsocketServerPeer, BurstWithALargeMessageArrivesWholeAndInOrderAtPythonClient)
+{
+	LogCapture cap(Log::Info);
+	MessageCollector<ByteBuffer> received;
+	WebsocketServer<ByteBuffer> server("127.0.0.1", 0, 1);
+	received.attach(server.signalMessageReceived);
+	ASSERT_TRUE(server.run());
+	const auto messages = burstWithLargeMessage<ByteBuffer>();
+	PeerProcess peer(kPython, PeerProcess::python(kLargeMessageClientScript, {std::to_string(server.boundPort()), std::to_string(messages.size())}));
+	ASSERT_TRUE(peer.waitForLine("CONNECTED")) << peer.errorOutput();
+	ASSERT_TRUE(received.waitForCount(1)) << peer.errorOutput() << cap.dump();
+	for (const auto& bytes : messages)
+		server.sendMessage(messageOf<ByteBuffer>(bytes));
+	for (std::size_t i = 0; i < messages.size(); ++i)
+	{
+		const auto line = peer.readLine(std::chrono::milliseconds(20000));
+		ASSERT_TRUE(line) << "message " << i << ": " << peer.errorOutput() << cap.dump();
+		ASSERT_EQ(*line, receivedLine<ByteBuffer>(messages[i])) << "message " << i;
+	}
+	EXPECT_EQ(peer.wait(), 0) << peer.errorOutput();
+}
+
+TEST(WebsocketClientPeer, BurstWithALargeMessageArrivesWholeAndInOrderAtPythonServer)
+{
+	LogCapture cap(Log::Info);
+	const auto messages = burstWithLargeMessage<std::string>();
+	PeerProcess peer(kPython, PeerProcess::python(kLargeMessageServerScript, {std::to_string(messages.size())}));
+	const auto portLine = peer.readLine();
+	ASSERT_TRUE(portLine && portLine->rfind("PORT ", 0) == 0) << peer.errorOutput();
+	WebsocketClient<std::string> client("127.0.0.1", std::stoi(portLine->substr(5)));
+	ASSERT_TRUE(client.connect(5000)) << cap.dump();
+	for (const auto& text : messages)
+		client.sendMessage(text);
+	for (std::size_t i = 0; i < messages.size(); ++i)
+	{
+		const auto line = peer.readLine(std::chrono::milliseconds(20000));
+		ASSERT_TRUE(line) << "message " << i << ": " << peer.errorOutput() << cap.dump();
+		ASSERT_EQ(*line, receivedLine<std::string>(messages[i])) << "message " << i;
+	}
+}
+
+namespace
+{
+	// Server that reads nothing until "read" comes on stdin; then prints the kind, length
+	// and CRC-32 of every message and, when the client has closed, the close code.
+	const char* const kHeldReaderServerScript = R"PY(
+import asyncio, sys, websockets, zlib
+async def handler(ws):
+    print("OPEN")
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+    async for msg in ws:
+        data = msg if isinstance(msg, bytes) else msg.encode()
+        print("RECV", type(msg).__name__, len(data), zlib.crc32(data))
+    print("CLOSED", ws.close_code)
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", 0, max_size=None) as server:
+        print("PORT", server.sockets[0].getsockname()[1])
+        await asyncio.Future()
+asyncio.run(main())
+)PY";
+}
+
+// The closing handshake right after a burst: the writes of the burst have completed but
+// their bytes still wait in the stream layer that gathers them (the peer reads nothing
+// yet, so the socket is full). The close frame must follow every one of them.
+TEST(WebsocketClientPeer, CloseRightAfterABurstComesAfterEveryMessage)
+{
+	namespace net = boost::asio;
+	namespace beast = boost::beast;
+	namespace websocket = boost::beast::websocket;
+	using Stream = websocket::stream<Network::Detail::WriteCombiningStream<beast::tcp_stream>>;
+
+	PeerProcess peer(kPython, PeerProcess::python(kHeldReaderServerScript));
+	const auto portLine = peer.readLine();
+	ASSERT_TRUE(portLine && portLine->rfind("PORT ", 0) == 0) << peer.errorOutput();
+	const auto port = static_cast<unsigned short>(std::stoi(portLine->substr(5)));
+
+	// Messages of the largest size the layer gathers, each its own pattern.
+	constexpr std::size_t kSize = Network::Detail::kCombinedWriteLimit;
+	constexpr std::size_t kMaxMessages = 8000; // far more than loopback buffers take
+	auto message = [](std::size_t i) {
+		std::string bytes(kSize, '\0');
+		for (std::size_t j = 0; j < kSize; ++j)
+			bytes[j] = static_cast<char>((i * 131 + j * 7 + j / 251) & 0xff);
+		return bytes;
+	};
+
+	net::io_context context(1);
+	Stream ws(context.get_executor());
+	ws.binary(true);
+	std::atomic<bool> closing{false};
+	std::atomic<bool> closed{false};
+	std::size_t written = 0;
+	std::string current;
+	boost::system::error_code failure;
+	std::function<void()> writeNext = [&] {
+		current = message(written);
+		ws.async_write(net::buffer(current), [&](boost::system::error_code ec, std::size_t) {
+			if (ec)
+			{
+				failure = ec;
+				return;
+			}
+			++written;
+			// Bytes of completed writes wait behind a socket write: close at once.
+			if (ws.next_layer().waitingBytes() > 0 || written == kMaxMessages)
+			{
+				closing = true;
+				ws.async_close(websocket::close_code::normal, [&](boost::system::error_code closeEc) {
+					failure = closeEc;
+					closed = true;
+				});
+				return;
+			}
+			writeNext();
+		});
+	};
+	beast::get_lowest_layer(ws).async_connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](boost::system::error_code ec) {
+		if (ec)
+		{
+			failure = ec;
+			return;
+		}
+		beast::get_lowest_layer(ws).socket().set_option(net::ip::tcp::no_delay(true));
+		ws.async_handshake("127.0.0.1:" + std::to_string(port), "/", [&](boost::system::error_code handshakeEc) {
+			if (handshakeEc)
+				failure = handshakeEc;
+			else
+				writeNext();
+		});
+	});
+	std::thread io([&] { context.run(); });
+	const bool started = waitFor([&] { return closing.load(); }, 60s);
+	peer.writeLine("read");
+	const bool done = waitFor([&] { return closed.load(); }, 60s);
+	if (!done)
+		context.stop();
+	io.join();
+	ASSERT_TRUE(started) << failure.message() << peer.errorOutput();
+	ASSERT_TRUE(done) << peer.errorOutput();
+	EXPECT_FALSE(failure) << failure.message();
+	ASSERT_LT(written, kMaxMessages) << "the socket never filled";
+
+	ASSERT_TRUE(peer.waitForLine("OPEN")) << peer.errorOutput();
+	for (std::size_t i = 0; i < written; ++i)
+	{
+		const auto line = peer.readLine(std::chrono::milliseconds(20000));
+		ASSERT_TRUE(line) << "message " << i << " of " << written << ": " << peer.errorOutput();
+		ASSERT_EQ(*line, receivedLine<ByteBuffer>(message(i))) << "message " << i;
+	}
+	EXPECT_EQ(peer.readLine(), std::optional<std::string>("CLOSED 1000")) << peer.errorOutput();
 }
