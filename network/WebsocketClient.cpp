@@ -30,7 +30,8 @@ namespace Quellmar::Network
 		/// server to end the TCP connection before it closes the socket itself.
 		constexpr std::chrono::milliseconds kTeardownLimit{250};
 
-		/// The TCP stream under the client's WebSocket stream. It differs from Beast's own in
+		/// The TCP stream under the client's WebSocket stream (below the layer that gathers
+		/// small writes, `WriteCombiningStream`). It differs from Beast's own in
 		/// the teardown (below): a server that keeps the connection open after a closing
 		/// handshake, or after the client failed the stream for a bad frame, holds it up for
 		/// `kTeardownLimit` at most.

@@ -46,11 +46,11 @@ namespace Quellmar::Network::Detail
 		{
 			if (n > max_size() - m_size)
 				throw std::length_error("WebSocket message buffer overflow");
-			// New bytes are not zeroed (what arrives overwrites them, and only what has arrived
-			// is read); space prepared before and not used is kept. A message
-			// that has outgrown `kCopiedMessage` gets at once the space of the last large one
-			// (a message in many frames, read frame by frame, is not regrown and moved for each),
-			// but never more than `kWebsocketReadStep` beyond what has arrived.
+			// New bytes are not zeroed: what arrives overwrites them, and only what has arrived
+			// is read. Space prepared before and not used is kept. A message that has outgrown
+			// `kCopiedMessage` gets at once the space of the last large one (a message in many
+			// frames, read frame by frame, is not regrown and moved for each), but never more
+			// than `kWebsocketReadStep` beyond what has arrived.
 			if (m_bytes.size() < m_size + n)
 			{
 				std::size_t size = m_size + n;
@@ -116,9 +116,9 @@ namespace Quellmar::Network::Detail
 	}
 
 	/// Frame size of the server's large outgoing messages. Measured with 1 MiB messages (to
-	/// one client, from a client, to eight clients) against one frame per message and frames of 4 KiB (Beast's default), 64 KiB and 1 MiB:
-	/// 256 KiB frames are the fastest overall (64 KiB is as fast to one client, a fifth
-	/// slower in a broadcast).
+	/// one client, to eight clients) against one frame per message and frames of 4 KiB
+	/// (Beast's default), 64 KiB and 1 MiB: 256 KiB frames are the fastest overall (64 KiB
+	/// is as fast to one client, a fifth slower in a broadcast).
 	constexpr std::size_t kWebsocketFrameSize = std::size_t(256) << 10;
 
 	/// Frame size of the client's large outgoing messages, and the steps it masks them in:
