@@ -32,8 +32,9 @@ namespace Quellmar::Network::Detail
 	/// A write of at most `kCombinedWriteLimit` bytes that fits into the pending bytes is
 	/// copied there and completes at once (through its handler's executor, never inside the
 	/// call). When no socket write is in flight, one starts with the pending bytes at once;
-	/// otherwise they wait until it has finished and then go out together. No timer and no
-	/// delay: the first write of a burst leaves as soon as it is made. A larger write, or one
+	/// otherwise they wait until it has finished and then go out together. No delay: the
+	/// first write of a burst leaves as soon as it is made (the layer's timer never expires,
+	/// it only wakes the writes that wait for the pending bytes). A larger write, or one
 	/// that does not fit, waits until every pending byte is out and then goes to the socket
 	/// from the caller's buffers. The writer above (Beast's stream) makes one write at a time
 	/// and every write passes through here in order, so the bytes reach the socket in the
@@ -42,7 +43,8 @@ namespace Quellmar::Network::Detail
 	/// A failed socket write fails the next write (the read side fails on its own). The
 	/// teardown of the closing handshake (`async_teardown`) first waits for the pending bytes.
 	/// Reads pass through. Every operation runs on the stream's executor (the connection's
-	/// strand). What a socket write in flight needs stays alive with that write.
+	/// strand). What a socket write in flight needs stays alive with that write. Memory is
+	/// bounded: two buffers of `kCombiningBufferSize` per stream, no queue.
 	template<typename NextLayer>
 	class WriteCombiningStream
 	{
