@@ -280,8 +280,9 @@ namespace Quellmar
 			m_currentIndex.store(0);
 			// A pass that ends while the start that began it is still settling (a single frame is
 			// due at once) waits until the stream is Running, so the start does not overwrite
-			// the end with Running afterwards.
-			for (int waited = 0; waited < 5000 && isStateOneOf({Starting, Resuming}); ++waited)
+			// the end with Running afterwards. A start from Closed is Open while its startImpl
+			// runs, which is why the state alone does not tell.
+			for (int waited = 0; waited < 5000 && isStartSettling(); ++waited)
 				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 			changeState(Open);
 			signalStreamEnded.emitSignal();

@@ -387,6 +387,15 @@ namespace Quellmar
 		return contains(states, m_state);
 	}
 
+	bool Stream::isStartSettling() const
+	{
+		std::lock_guard<std::mutex> lock(m_stateMutex);
+		if (m_state == Starting || m_state == Resuming)
+			return true;
+		// A start from Closed opens first: its hook sets Opening and Open before startImpl runs.
+		return (m_state == Opening || m_state == Open) && (m_transitionFuture.valid() || m_pendingTransition.has_value());
+	}
+
 	std::string Stream::stateToString(State state)
 	{
 		switch (state)

@@ -149,6 +149,10 @@ namespace Quellmar
 
 		State currentState() const;
 		bool isStateOneOf(const std::vector<State>& states) const;
+		/// Whether a start or a resume is still under way: the state is Starting or Resuming, or
+		/// a start from Closed is between its open and start steps (Opening or Open while its
+		/// transition has not ended). Its end sets Running, or the failure state.
+		bool isStartSettling() const;
 		static std::string stateToString(State state);
 		/// True for the states a transition passes through (`Opening`, `Starting`, `Pausing`,
 		/// `Resuming`, `Stopping`, `Closing`); false for `Closed`, `Open`, `Running` and `Paused`.

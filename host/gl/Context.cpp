@@ -27,7 +27,11 @@ namespace Quellmar::GL
 	{
 		namespace
 		{
-			thread_local ThreadContexts* t_contexts = nullptr;
+			// The host library is linked by its executables, never opened later, so its
+			// thread-local pointer sits in the static block: every stream worker asks
+			// after each record whether its thread has a context, and that read is then
+			// one load instead of a call into the dynamic loader.
+			__attribute__((tls_model("initial-exec"))) thread_local ThreadContexts* t_contexts = nullptr;
 			thread_local bool t_released = false;
 
 			/// Releases the thread's record when the thread ends.

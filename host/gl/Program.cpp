@@ -4,6 +4,8 @@
 #include "host/gl/ContextManager.h"
 #include "host/gl/GlApi.h"
 
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -75,6 +77,15 @@ namespace Quellmar::GL
 		}
 	}
 
+	/// Uniform locations by name; a program may be used on several threads of the share group.
+	struct Program::Locations
+	{
+		std::mutex mutex;
+		std::unordered_map<std::string, int> byName;
+	};
+
+	Program::Program() = default;
+
 	Program::~Program()
 	{
 		destroy();
@@ -83,6 +94,7 @@ namespace Quellmar::GL
 	Program::Program(Program&& other) noexcept
 		: m_id(std::exchange(other.m_id, 0u))
 		, m_log(std::move(other.m_log))
+		, m_locations(std::move(other.m_locations))
 	{
 	}
 
@@ -93,12 +105,14 @@ namespace Quellmar::GL
 			destroy();
 			m_id = std::exchange(other.m_id, 0u);
 			m_log = std::move(other.m_log);
+			m_locations = std::move(other.m_locations);
 		}
 		return *this;
 	}
 
 	void Program::destroy()
 	{
+		m_locations.reset();
 		if (!m_id)
 			return;
 		const GLuint id = m_id;
@@ -167,6 +181,7 @@ namespace Quellmar::GL
 			return false;
 		}
 		m_id = program;
+		m_locations = std::make_unique<Locations>();
 		return true;
 	}
 
@@ -186,7 +201,15 @@ namespace Quellmar::GL
 	{
 		if (!m_id || !name || !ContextManager::hasCurrent())
 			return -1;
-		return glGetUniformLocation(m_id, name);
+		if (!m_locations)
+			return glGetUniformLocation(m_id, name);
+		std::lock_guard<std::mutex> lock(m_locations->mutex);
+		const auto found = m_locations->byName.find(name);
+		if (found != m_locations->byName.end())
+			return found->second;
+		const int location = glGetUniformLocation(m_id, name);
+		m_locations->byName.emplace(name, location);
+		return location;
 	}
 
 #define QLM_PROGRAM_UNIFORM(Type, call)                          \

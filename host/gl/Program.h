@@ -2,6 +2,7 @@
 
 #include <Eigen/Core>
 
+#include <memory>
 #include <string>
 
 namespace Quellmar::GL
@@ -15,7 +16,7 @@ namespace Quellmar::GL
 	class Program
 	{
 	public:
-		Program() = default;
+		Program();
 		~Program();
 		Program(Program&& other) noexcept;
 		Program& operator=(Program&& other) noexcept;
@@ -38,7 +39,8 @@ namespace Quellmar::GL
 		/// Makes no program current.
 		static void release();
 
-		/// Location of a uniform, -1 when the program has none of that name.
+		/// Location of a uniform, -1 when the program has none of that name. Each name is looked
+		/// up once per linked program (locations do not change until the next link).
 		int uniformLocation(const char* name) const;
 
 		/// Set a uniform; false when the program is invalid or has no such uniform.
@@ -59,11 +61,15 @@ namespace Quellmar::GL
 		bool setArgument(const char* name, const T& value);
 
 	private:
+		struct Locations;
+
 		bool link(const unsigned int* shaders, int count);
 		void destroy();
 
 		unsigned int m_id = 0;
 		std::string m_log;
+		/// The locations looked up so far, by name (made by each link).
+		mutable std::unique_ptr<Locations> m_locations;
 	};
 
 	template <>

@@ -17,18 +17,55 @@
 /// per-channel constants and swizzles enough entries for every channel that can be asked of them.
 /// An expression that fails a check is refused with a logged error and nothing is written.
 ///
-/// An evaluator fills a block with `void block(const Block&, double* out) const` and names the
+/// Passes are saved where the values allow: an operation with a constant operand (`v * 100`,
+/// `v > 0.5`) and the nodes above it that are such operations too are applied by the node below,
+/// in its own last pass (`blockThen` with a tail); channels of a reduction that are common to the
+/// block are reduced in the pass of the next channel; casts of comparison results (0 or 1) are left
+/// out. Every element still goes through the same operations in the same order.
+///
+/// An evaluator fills a block with `bool block(const Block&, double* out) const` (true: one value
+/// common to the block, in `out[0]`), optionally `blockThen(block, out, tail)`, and names the
 /// element type of its values `Value`; one that only has `operator()(const Position&)` is asked
 /// element by element.
 namespace Quellmar::ImageMath::internal::cpu
 {
 	// Composite nodes ---------------------------------------------------------------------------
 
+	/// Combines the blocks of two operands (either common to the block or not) by `Op`, then
+	/// `tail`, into `out`; true when the result is common.
+	template <class Op, class Tail>
+	inline bool combineBlocks(const Block& b, double* out, bool leftCommon, const double* right, bool rightCommon, const Tail& tail)
+	{
+		if (leftCommon && rightCommon)
+		{
+			out[0] = tail(Op::apply(out[0], right[0]));
+			return true;
+		}
+		if (leftCommon)
+		{
+			const double l = out[0];
+			for (int i = 0; i < b.count; ++i)
+				out[i] = tail(Op::apply(l, right[i]));
+		}
+		else if (rightCommon)
+		{
+			const double r = right[0];
+			for (int i = 0; i < b.count; ++i)
+				out[i] = tail(Op::apply(out[i], r));
+		}
+		else
+			for (int i = 0; i < b.count; ++i)
+				out[i] = tail(Op::apply(out[i], right[i]));
+		return false;
+	}
+
 	template <class Op, class L, class R>
 	struct Evaluator<BinaryOpTpl<Op, L, R>>
 	{
 		using Value = double;
 		static constexpr bool inFloatRange = ImgOps::isComparison<Op>;
+		static constexpr bool booleanValues = ImgOps::isComparison<Op>;
+		static constexpr bool alwaysCommon = AlwaysCommon<Evaluator<L>>::value && AlwaysCommon<Evaluator<R>>::value;
 		Evaluator<L> lhs;
 		Evaluator<R> rhs;
 
@@ -38,32 +75,33 @@ namespace Quellmar::ImageMath::internal::cpu
 		{
 		}
 		bool sameAs(const Evaluator& other) const { return sameValues(lhs, other.lhs) && sameValues(rhs, other.rhs); }
-		bool block(const Block& b, double* out) const
+		bool block(const Block& b, double* out) const { return blockThen(b, out, NoTail()); }
+
+		// With a constant operand the operation joins the other operand's last pass.
+		template <class Tail>
+		bool blockThen(const Block& b, double* out, const Tail& tail) const
 		{
-			double right[blockLength];
-			const bool leftCommon = evaluateBlock(lhs, b, out);
-			const bool rightCommon = evaluateBlock(rhs, b, right);
-			if (leftCommon && rightCommon)
+			if constexpr (AlwaysCommon<Evaluator<R>>::value && !AlwaysCommon<Evaluator<L>>::value)
 			{
-				out[0] = Op::apply(out[0], right[0]);
-				return true;
-			}
-			if (leftCommon)
-			{
-				const double l = out[0];
-				for (int i = 0; i < b.count; ++i)
-					out[i] = Op::apply(l, right[i]);
-			}
-			else if (rightCommon)
-			{
+				double right[1];
+				evaluateBlock(rhs, b, right);
 				const double r = right[0];
-				for (int i = 0; i < b.count; ++i)
-					out[i] = Op::apply(out[i], r);
+				return evaluateBlockThen(lhs, b, out, [r, &tail](double v) { return tail(Op::apply(v, r)); });
+			}
+			else if constexpr (AlwaysCommon<Evaluator<L>>::value && !AlwaysCommon<Evaluator<R>>::value)
+			{
+				double left[1];
+				evaluateBlock(lhs, b, left);
+				const double l = left[0];
+				return evaluateBlockThen(rhs, b, out, [l, &tail](double v) { return tail(Op::apply(l, v)); });
 			}
 			else
-				for (int i = 0; i < b.count; ++i)
-					out[i] = Op::apply(out[i], right[i]);
-			return false;
+			{
+				double right[blockLength];
+				const bool leftCommon = evaluateBlock(lhs, b, out);
+				const bool rightCommon = evaluateBlock(rhs, b, right);
+				return combineBlocks<Op>(b, out, leftCommon, right, rightCommon, tail);
+			}
 		}
 	};
 
@@ -74,6 +112,7 @@ namespace Quellmar::ImageMath::internal::cpu
 	{
 		using Value = double;
 		static constexpr bool inFloatRange = ImgOps::isComparison<Op>;
+		static constexpr bool booleanValues = ImgOps::isComparison<Op>;
 		using Inner = Evaluator<CastWrapperTpl<L, I>>;
 		using Outer = Evaluator<CastWrapperTpl<CastWrapperTpl<L, I>, F>>;
 		Evaluator<L> lhs;
@@ -86,42 +125,33 @@ namespace Quellmar::ImageMath::internal::cpu
 			, shared(sameValues(lhs, rhs.operand.operand))
 		{
 		}
-		bool block(const Block& b, double* out) const
+		bool block(const Block& b, double* out) const { return blockThen(b, out, NoTail()); }
+
+		template <class Tail>
+		bool blockThen(const Block& b, double* out, const Tail& tail) const
 		{
 			double right[blockLength];
 			const bool leftCommon = evaluateBlock(lhs, b, out);
 			bool rightCommon;
 			if (shared)
 			{
-				rightCommon = leftCommon;
 				const int count = leftCommon ? 1 : b.count;
+				// Both casts by their plain conversions: one pass computes the node's values.
+				if constexpr (Outer::alwaysInRange)
+					if (Inner::inRange(out, count))
+					{
+						for (int i = 0; i < count; ++i)
+							out[i] = tail(Op::apply(out[i], Outer::convertInRange(Inner::convertInRange(out[i]))));
+						return leftCommon;
+					}
+				rightCommon = leftCommon;
 				std::copy(out, out + count, right);
 				Inner::convert(right, count);
 				Outer::convert(right, count);
 			}
 			else
 				rightCommon = evaluateBlock(rhs, b, right);
-			if (leftCommon && rightCommon)
-			{
-				out[0] = Op::apply(out[0], right[0]);
-				return true;
-			}
-			if (leftCommon)
-			{
-				const double l = out[0];
-				for (int i = 0; i < b.count; ++i)
-					out[i] = Op::apply(l, right[i]);
-			}
-			else if (rightCommon)
-			{
-				const double r = right[0];
-				for (int i = 0; i < b.count; ++i)
-					out[i] = Op::apply(out[i], r);
-			}
-			else
-				for (int i = 0; i < b.count; ++i)
-					out[i] = Op::apply(out[i], right[i]);
-			return false;
+			return combineBlocks<Op>(b, out, leftCommon, right, rightCommon, tail);
 		}
 	};
 
@@ -129,19 +159,19 @@ namespace Quellmar::ImageMath::internal::cpu
 	struct Evaluator<UnaryOpTpl<Op, E>>
 	{
 		using Value = double;
+		static constexpr bool alwaysCommon = AlwaysCommon<Evaluator<E>>::value;
 		Evaluator<E> operand;
 
 		Evaluator(const UnaryOpTpl<Op, E>& node, Setup& setup, int channels)
 			: operand(node.operandExpr, setup, channels)
 		{
 		}
-		bool block(const Block& b, double* out) const
+		bool block(const Block& b, double* out) const { return blockThen(b, out, NoTail()); }
+
+		template <class Tail>
+		bool blockThen(const Block& b, double* out, const Tail& tail) const
 		{
-			const bool common = evaluateBlock(operand, b, out);
-			const int count = common ? 1 : b.count;
-			for (int i = 0; i < count; ++i)
-				out[i] = Op::apply(out[i]);
-			return common;
+			return evaluateBlockThen(operand, b, out, [&tail](double v) { return tail(Op::apply(v)); });
 		}
 	};
 
@@ -150,40 +180,86 @@ namespace Quellmar::ImageMath::internal::cpu
 	{
 		using Value = U;
 		static constexpr bool inFloatRange = std::is_integral_v<U> || (std::is_same_v<U, float> && InFloatRange<Evaluator<E>>::value);
+		static constexpr bool booleanValues = BooleanValues<Evaluator<E>>::value;
+		static constexpr bool alwaysCommon = AlwaysCommon<Evaluator<E>>::value;
 		Evaluator<E> operand;
 
 		Evaluator(const CastWrapperTpl<E, U>& node, Setup& setup, int channels)
 			: operand(node.operandExpr, setup, channels)
 		{
 		}
-		bool block(const Block& b, double* out) const
+		bool block(const Block& b, double* out) const { return blockThen(b, out, NoTail()); }
+
+		template <class Tail>
+		bool blockThen(const Block& b, double* out, const Tail& tail) const
 		{
-			const bool common = evaluateBlock(operand, b, out);
-			convert(out, common ? 1 : b.count);
-			return common;
+			if constexpr (BooleanValues<Evaluator<E>>::value || std::is_same_v<U, double>)
+				return evaluateBlockThen(operand, b, out, tail);
+			else
+			{
+				const bool common = evaluateBlock(operand, b, out);
+				const int count = common ? 1 : b.count;
+				if (inRange(out, count))
+					for (int i = 0; i < count; ++i)
+						out[i] = tail(convertInRange(out[i]));
+				else
+				{
+					convert(out, count);
+					if constexpr (!std::is_same_v<Tail, NoTail>)
+						for (int i = 0; i < count; ++i)
+							out[i] = tail(out[i]);
+				}
+				return common;
+			}
+		}
+
+		/// True when `convertInRange` gives the cast's value of every operand value, whatever it is.
+		static constexpr bool alwaysInRange = BooleanValues<Evaluator<E>>::value || std::is_same_v<U, double>
+			|| (std::is_same_v<U, float> && InFloatRange<Evaluator<E>>::value);
+
+		/// True when `convertInRange` gives the cast's value of each of the values.
+		static bool inRange(const double* values, int count)
+		{
+			if constexpr (alwaysInRange)
+				return true;
+			else if constexpr (std::is_same_v<U, float>)
+			{
+				constexpr double largest = static_cast<double>(std::numeric_limits<float>::max());
+				return allWithin(values, count, -largest, largest);
+			}
+			else
+			{
+				static_assert(std::is_integral_v<U> && sizeof(U) <= 4, "unsupported cast target");
+				return allWithin(values, count, -2147483649.0, 2147483648.0);
+			}
+		}
+
+		/// The cast's value of an operand value for which `inRange` holds: the plain conversion
+		/// (for integers truncation toward zero, then the target type's low bits).
+		static double convertInRange(double value)
+		{
+			if constexpr (BooleanValues<Evaluator<E>>::value || std::is_same_v<U, double>)
+				return value;
+			else if constexpr (std::is_same_v<U, float>)
+				return static_cast<double>(static_cast<float>(value));
+			else
+				return static_cast<double>(narrow(static_cast<std::int32_t>(value)));
 		}
 
 		/// Replaces each of the operand's values by the cast's value.
 		static void convert(double* out, int count)
 		{
-			if constexpr (std::is_same_v<U, float> && InFloatRange<Evaluator<E>>::value)
-			{
+			if constexpr (BooleanValues<Evaluator<E>>::value || std::is_same_v<U, double>)
+				return;
+			else if (inRange(out, count))
 				for (int i = 0; i < count; ++i)
-					out[i] = static_cast<double>(static_cast<float>(out[i]));
-			}
+					out[i] = convertInRange(out[i]);
 			else if constexpr (std::is_same_v<U, float>)
-				toFloats(out, count);
-			else if constexpr (!std::is_same_v<U, double>)
-			{
-				static_assert(std::is_integral_v<U> && sizeof(U) <= 4, "unsupported cast target");
-				// Truncation toward zero, then the target type's low bits.
-				if (allWithin(out, count, -2147483649.0, 2147483648.0))
-					for (int i = 0; i < count; ++i)
-						out[i] = static_cast<double>(narrow(static_cast<std::int32_t>(out[i])));
-				else
-					for (int i = 0; i < count; ++i)
-						out[i] = static_cast<double>(narrow(ElementStore::truncateToInt32(out[i])));
-			}
+				for (int i = 0; i < count; ++i)
+					out[i] = static_cast<double>(ElementStore::toFloat(out[i]));
+			else
+				for (int i = 0; i < count; ++i)
+					out[i] = static_cast<double>(narrow(ElementStore::truncateToInt32(out[i])));
 		}
 
 	private:
@@ -201,6 +277,8 @@ namespace Quellmar::ImageMath::internal::cpu
 	{
 		using Value = typename ValueOf<Evaluator<E>>::type;
 		static constexpr bool inFloatRange = InFloatRange<Evaluator<E>>::value;
+		static constexpr bool booleanValues = BooleanValues<Evaluator<E>>::value;
+		static constexpr bool alwaysCommon = AlwaysCommon<Evaluator<E>>::value;
 		Evaluator<E> operand;
 
 		Evaluator(const DeviceStrategyWrapperTpl<E>& node, Setup& setup, int channels)
@@ -208,6 +286,11 @@ namespace Quellmar::ImageMath::internal::cpu
 		{
 		}
 		bool block(const Block& b, double* out) const { return evaluateBlock(operand, b, out); }
+		template <class Tail>
+		bool blockThen(const Block& b, double* out, const Tail& tail) const
+		{
+			return evaluateBlockThen(operand, b, out, tail);
+		}
 	};
 
 	template <class Op, class E>
@@ -225,13 +308,16 @@ namespace Quellmar::ImageMath::internal::cpu
 		}
 
 		// Every partial result is held in the operand's element type.
-		bool block(const Block& b, double* out) const
+		bool block(const Block& b, double* out) const { return blockThen(b, out, NoTail()); }
+
+		template <class Tail>
+		bool blockThen(const Block& b, double* out, const Tail& tail) const
 		{
 			Block q = b;
 			q.k = 0;
-			bool common = evaluateBlock(operand, q, out);
 			if (count < 2)
-				return common;
+				return evaluateBlockThen(operand, q, out, tail);
+			bool common = evaluateBlock(operand, q, out);
 			double next[blockLength];
 			for (int c = 1; c < count; ++c)
 			{
@@ -242,25 +328,52 @@ namespace Quellmar::ImageMath::internal::cpu
 				else if (common)
 				{
 					const double l = out[0];
-					for (int i = 0; i < b.count; ++i)
-						out[i] = reduce(l, next[i]);
+					pass(b.count, c + 1 == count, out, tail, [l, &next](int i) { return reduce(l, next[i]); });
 				}
 				else if (nextCommon)
 				{
+					// A channel common to the block (a coordinate other than the column, a
+					// constant) is added in the same pass as the channel after it.
 					const double r = next[0];
-					for (int i = 0; i < b.count; ++i)
-						out[i] = reduce(out[i], r);
+					if (c + 1 < count)
+					{
+						q.k = ++c;
+						const bool last = c + 1 == count;
+						if (evaluateBlock(operand, q, next))
+						{
+							const double r2 = next[0];
+							pass(b.count, last, out, tail, [r, r2, out](int i) { return reduce(reduce(out[i], r), r2); });
+						}
+						else
+							pass(b.count, last, out, tail, [r, out, &next](int i) { return reduce(reduce(out[i], r), next[i]); });
+					}
+					else
+						pass(b.count, true, out, tail, [r, out](int i) { return reduce(out[i], r); });
 				}
 				else
-					for (int i = 0; i < b.count; ++i)
-						out[i] = reduce(out[i], next[i]);
+					pass(b.count, c + 1 == count, out, tail, [out, &next](int i) { return reduce(out[i], next[i]); });
 				common = common && nextCommon;
 			}
+			// A block-wide result got no tail yet; any other had it in the last pass.
+			if (common)
+				out[0] = tail(out[0]);
 			return common;
 		}
 
 	private:
 		static double reduce(double sum, double value) { return static_cast<double>(static_cast<Value>(Op::apply(sum, value))); }
+
+		// out[i] = value(i) over the block, the tail applied too in the last pass.
+		template <class Tail, class F>
+		static void pass(int n, bool last, double* out, const Tail& tail, const F& value)
+		{
+			if (last)
+				for (int i = 0; i < n; ++i)
+					out[i] = tail(value(i));
+			else
+				for (int i = 0; i < n; ++i)
+					out[i] = value(i);
+		}
 	};
 
 	template <class E>
@@ -268,6 +381,8 @@ namespace Quellmar::ImageMath::internal::cpu
 	{
 		using Value = typename ValueOf<Evaluator<E>>::type;
 		static constexpr bool inFloatRange = InFloatRange<Evaluator<E>>::value;
+		static constexpr bool booleanValues = BooleanValues<Evaluator<E>>::value;
+		static constexpr bool alwaysCommon = AlwaysCommon<Evaluator<E>>::value;
 		std::vector<int> indices;
 		Evaluator<E> operand;
 
@@ -277,11 +392,13 @@ namespace Quellmar::ImageMath::internal::cpu
 		{
 		}
 
-		bool block(const Block& b, double* out) const
+		bool block(const Block& b, double* out) const { return blockThen(b, out, NoTail()); }
+		template <class Tail>
+		bool blockThen(const Block& b, double* out, const Tail& tail) const
 		{
 			Block q = b;
 			q.k = indices[static_cast<std::size_t>(b.k)];
-			return evaluateBlock(operand, q, out);
+			return evaluateBlockThen(operand, q, out, tail);
 		}
 
 	private:
@@ -378,13 +495,11 @@ namespace Quellmar::ImageMath::internal::cpu
 			// 64-bit rounding.
 			if (allWithin(v, count, -2147483647.0, 2147483647.0))
 			{
-				std::int32_t rounded[blockLength];
-				for (int i = 0; i < count; ++i)
-				{
-					const double truncated = static_cast<double>(static_cast<std::int32_t>(v[i]));
-					const double fraction = v[i] - truncated;
-					rounded[i] = static_cast<std::int32_t>(truncated + ((fraction >= 0.5 ? 1.0 : 0.0) - (fraction <= -0.5 ? 1.0 : 0.0)));
-				}
+				const auto round = [](double value) {
+					const double truncated = static_cast<double>(static_cast<std::int32_t>(value));
+					const double fraction = value - truncated;
+					return static_cast<std::int32_t>(truncated + ((fraction >= 0.5 ? 1.0 : 0.0) - (fraction <= -0.5 ? 1.0 : 0.0)));
+				};
 				const auto narrow = [](std::int32_t r) {
 					if constexpr (std::is_signed_v<T>)
 						return static_cast<T>(static_cast<std::make_unsigned_t<T>>(static_cast<std::uint32_t>(r)));
@@ -392,11 +507,17 @@ namespace Quellmar::ImageMath::internal::cpu
 						return static_cast<T>(static_cast<std::uint32_t>(r));
 				};
 				if (step == 1)
+				{
+					// Contiguous elements: rounded and stored in one pass.
 					for (int i = 0; i < count; ++i)
-						out[i] = narrow(rounded[i]);
-				else
-					for (int i = 0; i < count; ++i)
-						out[i * step] = narrow(rounded[i]);
+						out[i] = narrow(round(v[i]));
+					return;
+				}
+				std::int32_t rounded[blockLength];
+				for (int i = 0; i < count; ++i)
+					rounded[i] = round(v[i]);
+				for (int i = 0; i < count; ++i)
+					out[i * step] = narrow(rounded[i]);
 				return;
 			}
 		}

@@ -104,6 +104,17 @@ namespace Quellmar::ImageMath::internal::cpu
 	{
 	};
 
+	/// True for an evaluator whose values are all 0 or 1 (comparisons, casts of such values), which
+	/// every element type holds exactly: a cast of them leaves them as they are.
+	template <class Ev, class = void>
+	struct BooleanValues : std::false_type
+	{
+	};
+	template <class Ev>
+	struct BooleanValues<Ev, std::enable_if_t<Ev::booleanValues>> : std::true_type
+	{
+	};
+
 	/// Fills `out` with the evaluator's values over the block. True when the value is the same
 	/// for every pixel of the block: then only `out[0]` is written.
 	template <class Ev>
@@ -123,6 +134,54 @@ namespace Quellmar::ImageMath::internal::cpu
 			return false;
 		}
 	}
+
+	/// The element rule applied to a node's values by the nodes above it that take them one by
+	/// one with constant other operands (`v * 100`, `0.3 * v`, `v > 0.5`); the node applies it in
+	/// its own last pass, so a chain of such nodes costs no pass of its own. None: `NoTail`.
+	struct NoTail
+	{
+		double operator()(double value) const { return value; }
+	};
+
+	template <class Ev, class = void>
+	struct HasBlockThen : std::false_type
+	{
+	};
+	template <class Ev>
+	struct HasBlockThen<Ev, std::void_t<decltype(std::declval<const Ev&>().blockThen(std::declval<const Block&>(), std::declval<double*>(), NoTail()))>>
+		: std::true_type
+	{
+	};
+
+	/// As `evaluateBlock`, with `tail` applied to every value written.
+	template <class Ev, class Tail>
+	inline bool evaluateBlockThen(const Ev& evaluator, const Block& b, double* out, const Tail& tail)
+	{
+		if constexpr (HasBlockThen<Ev>::value)
+			return evaluator.blockThen(b, out, tail);
+		else
+		{
+			const bool common = evaluateBlock(evaluator, b, out);
+			if constexpr (!std::is_same_v<Tail, NoTail>)
+			{
+				const int count = common ? 1 : b.count;
+				for (int i = 0; i < count; ++i)
+					out[i] = tail(out[i]);
+			}
+			return common;
+		}
+	}
+
+	/// True for an evaluator whose value is the same at every pixel of every block of a channel
+	/// (constants): its `block` writes `out[0]` only and returns true.
+	template <class Ev, class = void>
+	struct AlwaysCommon : std::false_type
+	{
+	};
+	template <class Ev>
+	struct AlwaysCommon<Ev, std::enable_if_t<Ev::alwaysCommon>> : std::true_type
+	{
+	};
 
 	/// Evaluates into `out` and spreads a value common to the block over all of it.
 	template <class Ev>
@@ -180,6 +239,7 @@ namespace Quellmar::ImageMath::internal::cpu
 	struct Evaluator<Scalar<V>>
 	{
 		using Value = double;
+		static constexpr bool alwaysCommon = true;
 		double value;
 
 		Evaluator(const Scalar<V>& node, Setup&, int)
@@ -198,6 +258,7 @@ namespace Quellmar::ImageMath::internal::cpu
 	struct Evaluator<ChannelWiseScalar<V, N>>
 	{
 		using Value = double;
+		static constexpr bool alwaysCommon = true;
 		std::vector<double> values;
 
 		Evaluator(const ChannelWiseScalar<V, N>& node, Setup& setup, int channels)
@@ -265,7 +326,10 @@ namespace Quellmar::ImageMath::internal::cpu
 
 		// Along a row only the column changes: every value that does not depend on it is common
 		// to the block.
-		bool block(const Block& b, double* out) const
+		bool block(const Block& b, double* out) const { return blockThen(b, out, NoTail()); }
+
+		template <class Tail>
+		bool blockThen(const Block& b, double* out, const Tail& tail) const
 		{
 			const double y = b.y;
 			const double z = b.z;
@@ -273,12 +337,12 @@ namespace Quellmar::ImageMath::internal::cpu
 			{
 				const double r0 = projectionRow[0], r1 = projectionRow[1], r2 = projectionRow[2], r3 = projectionRow[3];
 				for (int i = 0; i < b.count; ++i)
-					out[i] = static_cast<double>(b.x + i) * r0 + y * r1 + z * r2 + r3;
+					out[i] = tail(static_cast<double>(b.x + i) * r0 + y * r1 + z * r2 + r3);
 				return false;
 			}
 			if (b.k >= 3)
 			{
-				out[0] = 1.0;
+				out[0] = tail(1.0);
 				return true;
 			}
 			const int k = b.k;
@@ -287,33 +351,33 @@ namespace Quellmar::ImageMath::internal::cpu
 			case CoordinateType::Pixel:
 				if (k != 0)
 				{
-					out[0] = k == 1 ? y : z;
+					out[0] = tail(k == 1 ? y : z);
 					return true;
 				}
 				for (int i = 0; i < b.count; ++i)
-					out[i] = static_cast<double>(b.x + i);
+					out[i] = tail(static_cast<double>(b.x + i));
 				return false;
 			case CoordinateType::Texture:
 			{
 				const double scale = textureScale[k];
 				if (k != 0)
 				{
-					out[0] = (k == 1 ? y : z) * scale + 0.5 * scale;
+					out[0] = tail((k == 1 ? y : z) * scale + 0.5 * scale);
 					return true;
 				}
 				const double half = 0.5 * scale;
 				for (int i = 0; i < b.count; ++i)
-					out[i] = static_cast<double>(b.x + i) * scale + half;
+					out[i] = tail(static_cast<double>(b.x + i) * scale + half);
 				return false;
 			}
 			case CoordinateType::Image:
 				if (k != 0)
 				{
-					out[0] = imageCoordinate(k == 1 ? y : z, k);
+					out[0] = tail(imageCoordinate(k == 1 ? y : z, k));
 					return true;
 				}
 				for (int i = 0; i < b.count; ++i)
-					out[i] = imageCoordinate(static_cast<double>(b.x + i), 0);
+					out[i] = tail(imageCoordinate(static_cast<double>(b.x + i), 0));
 				return false;
 			case CoordinateType::World:
 			default:
@@ -325,7 +389,7 @@ namespace Quellmar::ImageMath::internal::cpu
 				for (int i = 0; i < b.count; ++i)
 				{
 					const double i0 = ((static_cast<double>(b.x + i) - e0) + 0.5) * s0;
-					out[i] = m0 * i0 + m1 * i1 + m2 * i2 + m3;
+					out[i] = tail(m0 * i0 + m1 * i1 + m2 * i2 + m3);
 				}
 				return false;
 			}

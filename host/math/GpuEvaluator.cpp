@@ -43,6 +43,7 @@ namespace Quellmar::ImageMath
 		using internal::GlExprInterface;
 		using SharedLeafGl = internal::ArrayGl<SharedImageArray>;
 		using GpuShaderAssembly::assemble;
+		using GpuShaderAssembly::NodeKind;
 		using GpuShaderAssembly::Output;
 		using GpuShaderAssembly::outputFor;
 
@@ -67,15 +68,17 @@ namespace Quellmar::ImageMath
 		/// images but is none of those (a leaf over a memory image), which the GPU cannot read.
 		bool collectLeaves(const GlExprInterface& face, std::vector<Leaf>& leaves)
 		{
-			if (const auto* leaf = dynamic_cast<const SharedLeafGl*>(&face))
+			const NodeKind kind = GpuShaderAssembly::kindOf(face);
+			if (kind == NodeKind::SharedImageLeaf)
 			{
-				leaves.push_back(Leaf{static_cast<const SharedImageArray*>(leaf), leaf->name, leaf->glFlag});
+				const auto& leaf = static_cast<const SharedLeafGl&>(face);
+				leaves.push_back(Leaf{static_cast<const SharedImageArray*>(&leaf), leaf.name, leaf.glFlag});
 				return true;
 			}
 			const std::vector<const GlExprInterface*> operands = face.children();
 			if (operands.empty())
 			{
-				if (dynamic_cast<const internal::CoordinatesGl*>(&face))
+				if (kind == NodeKind::Coordinates)
 					return true;
 				return face.exprInterface().numImgs() == 0;
 			}
@@ -113,19 +116,130 @@ namespace Quellmar::ImageMath
 		}
 
 
-		/// Uploads the uniforms of the tree in double precision (the uploads of the nodes narrow to
-		/// float). False when a declared uniform belongs to a node this upload does not know.
-		class DoubleUpload
+		/// The double-precision uniforms of a program, in the order a walk over the tree meets
+		/// them, with their locations looked up once (when the program is made). Trees of one
+		/// structure key meet the same uniforms in the same order, so a later tree of that key
+		/// uploads its values by position.
+		struct UniformPlan
+		{
+			enum Kind : unsigned char
+			{
+				One,
+				Three,
+				Four,
+				Matrix
+			};
+			std::vector<Kind> kinds;
+			std::vector<GLint> locations;
+			GLint targetShift = -1;
+			GLint targetScale = -1;
+			/// Every uniform the shader declares is one the walk sets: otherwise the program
+			/// cannot be given its values this way.
+			bool complete = false;
+		};
+
+		/// Walks the tree's uniforms in a fixed order, handing each value to `sink`:
+		/// `sink.value(name, suffix, kind, values)` and `sink.sampler(name, unit)`.
+		template <class Sink>
+		void walkUniforms(const GlExprInterface& face, Sink& sink)
+		{
+			using namespace internal;
+			const NodeKind kind = GpuShaderAssembly::kindOf(face);
+			if (kind == NodeKind::DoubleScalar)
+			{
+				const auto* scalar = static_cast<const ScalarGl<Scalar<double>>*>(&face);
+				if (scalar->ownsUniform)
+					sink.value(scalar->name, "", UniformPlan::One, &static_cast<const Scalar<double>*>(scalar)->value);
+			}
+			else if (kind == NodeKind::DoubleVector3)
+			{
+				const auto* three = static_cast<const ChannelWiseScalarGl<ChannelWiseScalar<double, 3>>*>(&face);
+				if (three->ownsUniform)
+					sink.value(three->name, "", UniformPlan::Three, static_cast<const ChannelWiseScalar<double, 3>*>(three)->values.data());
+			}
+			else if (kind == NodeKind::DoubleVector4)
+			{
+				const auto* four = static_cast<const ChannelWiseScalarGl<ChannelWiseScalar<double, 4>>*>(&face);
+				if (four->ownsUniform)
+					sink.value(four->name, "", UniformPlan::Four, static_cast<const ChannelWiseScalar<double, 4>*>(four)->values.data());
+			}
+			else if (kind == NodeKind::SharedImageLeaf)
+			{
+				const auto* leaf = static_cast<const SharedLeafGl*>(&face);
+				if (leaf->glFlag)
+				{
+					const auto* node = static_cast<const SharedImageArray*>(leaf);
+					const int unit = leafNumber(leaf->name);
+					if (unit >= 0)
+						sink.sampler(leaf->name, unit);
+					const ImageDescriptor descriptor = node->imgDesc();
+					if (internal::ImageLeafGl::mapsStoredValues(descriptor, node->ignoreShiftAndScale))
+					{
+						sink.value(leaf->name, "_shift", UniformPlan::One, &descriptor.shift);
+						sink.value(leaf->name, "_scale", UniformPlan::One, &descriptor.scale);
+					}
+				}
+			}
+			else if (kind == NodeKind::Coordinates)
+			{
+				const auto* coordinates = static_cast<const CoordinatesGl*>(&face);
+				if (coordinates->glFlag)
+				{
+					const auto& state = dynamic_cast<const internal::CoordinatesImpl&>(*coordinates);
+					const ImageDescriptor descriptor = state.descriptors().empty() ? ImageDescriptor() : state.descriptors().front();
+					const std::string& name = coordinates->name;
+					if (state.isProjection())
+					{
+						const Eigen::Vector4d row = state.projectionRows().empty() ? Eigen::Vector4d::Zero() : state.projectionRows().front();
+						sink.value(name, "_projection", UniformPlan::Four, row.data());
+					}
+					else
+					{
+						const Eigen::Vector3d extent = descriptor.extent();
+						const Eigen::Vector3d textureScale = state.textureScale();
+						sink.value(name, "_textureScale", UniformPlan::Three, textureScale.data());
+						sink.value(name, "_extent", UniformPlan::Three, extent.data());
+						sink.value(name, "_spacing", UniformPlan::Three, descriptor.spacing.data());
+						const Eigen::Matrix4d matrix = state.imageToWorldMatrices().empty() ? Eigen::Matrix4d::Identity().eval() : state.imageToWorldMatrices().front();
+						sink.value(name, "_matrix", UniformPlan::Matrix, matrix.data());
+					}
+				}
+			}
+			for (const GlExprInterface* child : face.children())
+				if (child)
+					walkUniforms(*child, sink);
+		}
+
+		/// Makes the plan of a program: looks up each uniform's location, and sets the samplers'
+		/// texture units (fixed by the leaves' names, so by the structure).
+		class PlanBuilder
 		{
 		public:
-			explicit DoubleUpload(GLuint program)
+			PlanBuilder(GLuint program, UniformPlan& plan)
 				: m_program(program)
+				, m_plan(plan)
 			{
 			}
 
-			bool run(const GlExprInterface& root, const std::set<std::string>& declared)
+			void value(const std::string& name, const char* suffix, UniformPlan::Kind kind, const double*)
 			{
-				visit(root);
+				const std::string full = name + suffix;
+				m_plan.kinds.push_back(kind);
+				m_plan.locations.push_back(glGetUniformLocation(m_program, full.c_str()));
+				m_set.insert(full);
+			}
+
+			void sampler(const std::string& name, int unit)
+			{
+				const GLint location = glGetUniformLocation(m_program, name.c_str());
+				if (location >= 0)
+					glProgramUniform1i(m_program, location, unit);
+				m_set.insert(name);
+			}
+
+			/// Whether every name in `declared` was met.
+			bool covers(const std::set<std::string>& declared) const
+			{
 				for (const std::string& name : declared)
 					if (m_set.count(name) == 0)
 						return false;
@@ -133,129 +247,124 @@ namespace Quellmar::ImageMath
 			}
 
 		private:
-			void visit(const GlExprInterface& face)
-			{
-				using namespace internal;
-				if (const auto* scalar = dynamic_cast<const ScalarGl<Scalar<double>>*>(&face))
-				{
-					if (scalar->ownsUniform)
-						set(scalar->name, static_cast<const Scalar<double>*>(scalar)->value);
-				}
-				else if (const auto* three = dynamic_cast<const ChannelWiseScalarGl<ChannelWiseScalar<double, 3>>*>(&face))
-				{
-					if (three->ownsUniform)
-						setVector(three->name, static_cast<const ChannelWiseScalar<double, 3>*>(three)->values.data(), 3);
-				}
-				else if (const auto* four = dynamic_cast<const ChannelWiseScalarGl<ChannelWiseScalar<double, 4>>*>(&face))
-				{
-					if (four->ownsUniform)
-						setVector(four->name, static_cast<const ChannelWiseScalar<double, 4>*>(four)->values.data(), 4);
-				}
-				else if (const auto* leaf = dynamic_cast<const SharedLeafGl*>(&face))
-				{
-					if (leaf->glFlag)
-					{
-						const auto* node = static_cast<const SharedImageArray*>(leaf);
-						const int unit = leafNumber(leaf->name);
-						if (unit >= 0)
-							setInt(leaf->name, unit);
-						const ImageDescriptor descriptor = node->imgDesc();
-						if (internal::ImageLeafGl::mapsStoredValues(descriptor, node->ignoreShiftAndScale))
-						{
-							set(leaf->name + "_shift", descriptor.shift);
-							set(leaf->name + "_scale", descriptor.scale);
-						}
-					}
-				}
-				else if (const auto* coordinates = dynamic_cast<const CoordinatesGl*>(&face))
-				{
-					if (coordinates->glFlag)
-						visitCoordinates(*coordinates);
-				}
-				for (const GlExprInterface* child : face.children())
-					if (child)
-						visit(*child);
-			}
-
-			void visitCoordinates(const internal::CoordinatesGl& face)
-			{
-				const auto& state = dynamic_cast<const internal::CoordinatesImpl&>(face);
-				const ImageDescriptor descriptor = state.descriptors().empty() ? ImageDescriptor() : state.descriptors().front();
-				const std::string& name = face.name;
-				if (state.isProjection())
-				{
-					const Eigen::Vector4d row = state.projectionRows().empty() ? Eigen::Vector4d::Zero() : state.projectionRows().front();
-					setVector(name + "_projection", row.data(), 4);
-					return;
-				}
-				const Eigen::Vector3d extent = descriptor.extent();
-				setVector(name + "_textureScale", state.textureScale().data(), 3);
-				setVector(name + "_extent", extent.data(), 3);
-				setVector(name + "_spacing", descriptor.spacing.data(), 3);
-				const Eigen::Matrix4d matrix = state.imageToWorldMatrices().empty() ? Eigen::Matrix4d::Identity().eval() : state.imageToWorldMatrices().front();
-				const GLint location = glGetUniformLocation(m_program, (name + "_matrix").c_str());
-				if (location >= 0)
-					glProgramUniformMatrix4dv(m_program, location, 1, GL_FALSE, matrix.data());
-				m_set.insert(name + "_matrix");
-			}
-
-			void set(const std::string& name, double value)
-			{
-				const GLint location = glGetUniformLocation(m_program, name.c_str());
-				if (location >= 0)
-					glProgramUniform1d(m_program, location, value);
-				m_set.insert(name);
-			}
-
-			void setVector(const std::string& name, const double* values, int count)
-			{
-				const GLint location = glGetUniformLocation(m_program, name.c_str());
-				if (location >= 0)
-				{
-					if (count == 3)
-						glProgramUniform3dv(m_program, location, 1, values);
-					else
-						glProgramUniform4dv(m_program, location, 1, values);
-				}
-				m_set.insert(name);
-			}
-
-			void setInt(const std::string& name, int value)
-			{
-				const GLint location = glGetUniformLocation(m_program, name.c_str());
-				if (location >= 0)
-					glProgramUniform1i(m_program, location, value);
-				m_set.insert(name);
-			}
-
 			GLuint m_program;
+			UniformPlan& m_plan;
 			std::set<std::string> m_set;
 		};
 
-		/// Compiled programs by context and fragment source; a null program marks a source that did
-		/// not compile (so it is not tried again in that context).
+		/// Uploads a tree's values by the plan of its program.
+		class PlanUpload
+		{
+		public:
+			PlanUpload(GLuint program, const UniformPlan& plan)
+				: m_program(program)
+				, m_plan(plan)
+			{
+			}
+
+			void value(const std::string&, const char*, UniformPlan::Kind kind, const double* values)
+			{
+				const std::size_t i = m_next++;
+				if (i >= m_plan.kinds.size() || m_plan.kinds[i] != kind)
+				{
+					m_matches = false;
+					return;
+				}
+				const GLint location = m_plan.locations[i];
+				if (location < 0)
+					return;
+				switch (kind)
+				{
+				case UniformPlan::One:
+					glProgramUniform1d(m_program, location, values[0]);
+					break;
+				case UniformPlan::Three:
+					glProgramUniform3dv(m_program, location, 1, values);
+					break;
+				case UniformPlan::Four:
+					glProgramUniform4dv(m_program, location, 1, values);
+					break;
+				case UniformPlan::Matrix:
+					glProgramUniformMatrix4dv(m_program, location, 1, GL_FALSE, values);
+					break;
+				}
+			}
+
+			void sampler(const std::string&, int) {}
+
+			/// The tree met the plan's uniforms exactly.
+			bool matched() const { return m_matches && m_next == m_plan.kinds.size(); }
+
+		private:
+			GLuint m_program;
+			const UniformPlan& m_plan;
+			std::size_t m_next = 0;
+			bool m_matches = true;
+		};
+
+		/// A compiled program with what is looked up once for it.
+		struct CachedProgram
+		{
+			std::shared_ptr<GL::Program> program;    ///< null when the source did not compile
+			std::shared_ptr<const UniformPlan> plan;  ///< for double-precision programs
+			GLint slice = -1;                         ///< location of qlmSlice
+
+			GL::Program* operator->() const { return program.get(); }
+		};
+
+		/// What a program is made of on a cache miss: its source and, for a double-precision
+		/// program, the uniforms it declares.
+		struct ProgramSource
+		{
+			std::string text;
+			std::set<std::string> declared;
+			bool doubles = false;
+		};
+
+		/// Compiled programs by context and key (the structure key of the tree, or the source text
+		/// itself where the tree has no structure key); a null program marks a source that did not
+		/// compile (so it is not tried again in that context). The source is assembled only on a
+		/// miss.
 		class ProgramCache
 		{
 		public:
-			std::shared_ptr<GL::Program> get(void* context, const std::string& source)
+			template <class MakeSource>
+			CachedProgram get(void* context, const std::string& key, const GlExprInterface& root, MakeSource makeSource)
 			{
 				{
 					std::lock_guard<std::mutex> lock(m_mutex);
 					for (const Entry& entry : m_entries)
-						if (entry.context == context && entry.source == source)
-							return entry.program;
+						if (entry.context == context && entry.key == key)
+							return entry.cached;
 				}
-				auto program = std::make_shared<GL::Program>();
+				const ProgramSource source = makeSource();
+				CachedProgram cached;
+				cached.program = std::make_shared<GL::Program>();
 				g_compiled.fetch_add(1);
-				if (!program->compile(g_vertexShader, source))
+				if (!cached.program->compile(g_vertexShader, source.text))
 				{
 					QLM_LOG_DEBUG(kGpuEvaluatorCategory, "The GPU evaluation of an image-math expression did not compile; evaluating on the CPU");
-					program.reset();
+					cached.program.reset();
+				}
+				else
+				{
+					const GLuint id = cached.program->id();
+					cached.slice = glGetUniformLocation(id, "qlmSlice");
+					if (source.doubles)
+					{
+						auto plan = std::make_shared<UniformPlan>();
+						PlanBuilder builder(id, *plan);
+						walkUniforms(root, builder);
+						plan->complete = builder.covers(source.declared);
+						plan->targetShift = glGetUniformLocation(id, "qlmTargetShift");
+						plan->targetScale = glGetUniformLocation(id, "qlmTargetScale");
+						cached.plan = std::move(plan);
+					}
 				}
 				std::deque<Entry> dropped;
 				{
 					std::lock_guard<std::mutex> lock(m_mutex);
-					m_entries.push_back(Entry{context, source, program});
+					m_entries.push_back(Entry{context, key, cached});
 					while (m_entries.size() > static_cast<std::size_t>(GpuEvaluator::maxCachedPrograms))
 					{
 						dropped.push_back(std::move(m_entries.front()));
@@ -263,15 +372,15 @@ namespace Quellmar::ImageMath
 					}
 				}
 				// `dropped` deletes its programs here, outside the lock (a context is current).
-				return program;
+				return cached;
 			}
 
 		private:
 			struct Entry
 			{
 				void* context;
-				std::string source;
-				std::shared_ptr<GL::Program> program;
+				std::string key;
+				CachedProgram cached;
 			};
 			std::mutex m_mutex;
 			std::deque<Entry> m_entries;
@@ -514,17 +623,16 @@ namespace Quellmar::ImageMath
 				return true;
 			}
 
-			/// Names the tree, assembles its shader in double precision and collects its image
-			/// leaves (under the names just given).
-			bool assembleShader()
+			/// Names the tree and collects its image leaves (under the names just given). The
+			/// shader's text is assembled later, and only when no program of the tree's key is kept.
+			bool nameTree()
 			{
+				internal::tagAndAssignNamesHelper(m_root, std::string());
 				if (!collectLeaves(m_root, m_leaves))
 					return decline("an image leaf is not over a shared image");
-				if (!assemble(m_root, m_descriptor.pixelType, m_ignoreShiftAndScale, true, m_source, &m_declared, factsOf(m_descriptor)))
+				Output output;
+				if (!outputFor(m_descriptor.pixelType, output))
 					return decline("no output for pixel type " + std::to_string(m_descriptor.pixelType));
-				// Names are given by the pass in `assemble`; read them now.
-				m_leaves.clear();
-				collectLeaves(m_root, m_leaves);
 
 				m_targetTexture = m_target.gl();
 				if (!usableTexture(m_targetTexture, m_descriptor))
@@ -579,7 +687,9 @@ namespace Quellmar::ImageMath
 
 			/// The program with its uniforms set: in double precision, as the CPU computes, when the
 			/// driver compiles it and every uniform of the tree can be uploaded as doubles;
-			/// otherwise in single precision through the nodes' own uploads.
+			/// otherwise in single precision through the nodes' own uploads. Programs are found by
+			/// the tree's structure key, so the text is assembled (and compiled) only the first
+			/// time a structure is drawn in a context.
 			bool prepareProgram()
 			{
 				const std::string earlier = GL::detail::takeErrors();
@@ -587,20 +697,14 @@ namespace Quellmar::ImageMath
 					QLM_LOG_DEBUG(kGpuEvaluatorCategory, "OpenGL errors pending before an image-math evaluation: " + earlier);
 
 				m_context = GL::currentNativeContext();
-				if (!m_targetFetches.empty())
-					m_source = withFramebufferFetch(std::move(m_source), m_targetFetches);
-				m_program = programCache().get(m_context, m_source);
-				if (m_program && m_program->isValid() && uploadDoubles())
+				m_program = findProgram(true);
+				if (m_program.program && m_program->isValid() && uploadDoubles())
 					return true;
 
-				std::string single;
-				assemble(m_root, m_descriptor.pixelType, m_ignoreShiftAndScale, false, single);
-				if (!m_targetFetches.empty())
-					single = withFramebufferFetch(std::move(single), m_targetFetches);
-				m_program = programCache().get(m_context, single);
-				if (!m_program || !m_program->isValid())
+				m_program = findProgram(false);
+				if (!m_program.program || !m_program->isValid())
 					return decline("the shader did not compile");
-				m_root.setArguments(*m_program, std::vector<int>(), std::string());
+				m_root.setArguments(*m_program.program, std::vector<int>(), std::string());
 				m_program->setUniform("qlmTargetShift", static_cast<float>(m_descriptor.shift));
 				m_program->setUniform("qlmTargetScale", static_cast<float>(m_descriptor.scale));
 				return true;
@@ -646,18 +750,54 @@ namespace Quellmar::ImageMath
 			bool drawn() const { return m_drawn; }
 
 		private:
-			/// Uploads the uniforms of the double-precision program; false when one of them
-			/// cannot be uploaded as a double.
+			/// The shader in double or single precision, as it reads the target (by framebuffer
+			/// fetch where it does).
+			ProgramSource source(bool doubles) const
+			{
+				ProgramSource made;
+				made.doubles = doubles;
+				assemble(m_root, m_descriptor.pixelType, m_ignoreShiftAndScale, doubles, made.text, doubles ? &made.declared : nullptr, factsOf(m_descriptor));
+				if (!m_targetFetches.empty())
+					made.text = withFramebufferFetch(std::move(made.text), m_targetFetches);
+				return made;
+			}
+
+			/// The program of the tree in that precision: found by the structure key, or by the
+			/// source text for a tree without one.
+			CachedProgram findProgram(bool doubles) const
+			{
+				std::string key;
+				if (GpuShaderAssembly::structureKey(m_root, m_descriptor.pixelType, m_ignoreShiftAndScale, doubles, factsOf(m_descriptor), key))
+				{
+					// The leaves read by framebuffer fetch change the text too.
+					key.insert(0, 1, 'K');
+					for (const std::string& fetch : m_targetFetches)
+					{
+						key += fetch;
+						key += '|';
+					}
+					return programCache().get(m_context, key, m_root, [&] { return source(doubles); });
+				}
+				ProgramSource made = source(doubles);
+				key = "T" + made.text;
+				return programCache().get(m_context, key, m_root, [&] { return std::move(made); });
+			}
+
+			/// Uploads the uniforms of the double-precision program by its plan; false when one of
+			/// them cannot be uploaded as a double.
 			bool uploadDoubles()
 			{
-				DoubleUpload upload(m_program->id());
-				bool uploaded = upload.run(m_root, m_declared);
-				const GLint shift = glGetUniformLocation(m_program->id(), "qlmTargetShift");
-				const GLint scale = glGetUniformLocation(m_program->id(), "qlmTargetScale");
-				if (shift >= 0)
-					glProgramUniform1d(m_program->id(), shift, m_descriptor.shift);
-				if (scale >= 0)
-					glProgramUniform1d(m_program->id(), scale, m_descriptor.scale);
+				const UniformPlan* plan = m_program.plan.get();
+				if (!plan || !plan->complete)
+					return false;
+				const GLuint id = m_program->id();
+				PlanUpload upload(id, *plan);
+				walkUniforms(m_root, upload);
+				bool uploaded = upload.matched();
+				if (plan->targetShift >= 0)
+					glProgramUniform1d(id, plan->targetShift, m_descriptor.shift);
+				if (plan->targetScale >= 0)
+					glProgramUniform1d(id, plan->targetScale, m_descriptor.scale);
 				const std::string errors = GL::detail::takeErrors();
 				if (!errors.empty())
 				{
@@ -698,7 +838,8 @@ namespace Quellmar::ImageMath
 				{
 					if (z > 0)
 						glNamedFramebufferTextureLayer(framebuffer, GL_COLOR_ATTACHMENT0, targetId, 0, z);
-					m_program->setUniform("qlmSlice", z);
+					if (m_program.slice >= 0)
+						glProgramUniform1i(m_program->id(), m_program.slice, z);
 					glDrawArrays(GL_TRIANGLES, 0, 3);
 					m_drawn = true;
 				}
@@ -713,15 +854,13 @@ namespace Quellmar::ImageMath
 			const ImageDescriptor m_descriptor;
 
 			std::vector<Leaf> m_leaves;
-			std::string m_source;                 ///< the shader in double precision
-			std::set<std::string> m_declared;     ///< the uniforms it declares
 			GlImage* m_targetTexture = nullptr;
 			std::vector<GLuint> m_textures;       ///< by texture unit; 0 where none is bound
 			PixelBox m_box;                       ///< the pixels drawn, clamped to the target
 			bool m_readsTarget = false;           ///< a leaf samples the target's own texture
 			std::vector<std::string> m_targetFetches;   ///< texel reads of the target replaced by framebuffer fetch
 			void* m_context = nullptr;
-			std::shared_ptr<GL::Program> m_program;
+			CachedProgram m_program;
 			bool m_drawn = false;
 		};
 	}
@@ -745,7 +884,7 @@ namespace Quellmar::ImageMath
 				return false;
 			if (evaluation->emptyBox())
 				return true;
-			return evaluation->assembleShader() && evaluation->assignTextures() && evaluation->prepareProgram() &&
+			return evaluation->nameTree() && evaluation->assignTextures() && evaluation->prepareProgram() &&
 				evaluation->render();
 		}
 		catch (const std::exception& e)

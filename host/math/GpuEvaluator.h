@@ -37,12 +37,15 @@ namespace Quellmar::ImageMath
 	/// leaf is not over a shared image, or its image differs from the target in extent or channels,
 	/// or has no texture that can be sampled as its pixel type; or the shader does not compile.
 	///
-	/// Compiled programs are kept per context (at most `maxCachedPrograms`, oldest dropped first),
-	/// so drawing the same expression again only uploads its uniforms (values that change which
-	/// parts are proven exact in single precision, or how values are rounded, make a program of
-	/// their own). The framebuffer drawn with is kept per context and thread, with the last
-	/// target attached. Runs on the calling thread;
-	/// several threads may evaluate at once, each in its own context.
+	/// Compiled programs are kept per context (at most `maxCachedPrograms`, oldest dropped first)
+	/// under the structure of the expression (`GpuShaderAssembly::structureKey`), so drawing an
+	/// expression of the same structure again, whatever its values, neither assembles nor compiles
+	/// a shader: it only uploads its uniforms, at locations looked up once per program. Values that
+	/// change the text make a program of their own: those that change which parts are proven
+	/// exact in single precision or how values are rounded, and constants of bit-identical values
+	/// (their uses read one uniform, so the shader computes what they share once). The
+	/// framebuffer drawn with is kept per context and thread, with the last target attached. Runs
+	/// on the calling thread; several threads may evaluate at once, each in its own context.
 	class GpuEvaluator
 	{
 	public:

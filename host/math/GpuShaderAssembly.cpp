@@ -1,9 +1,12 @@
 #include "host/math/GpuShaderAssembly.h"
 
 #include "host/math/BinaryOpBase.h"
+#include "host/math/BinaryOpGl.h"
 #include "host/math/CastWrapperGl.h"
 #include "host/math/ChannelReductionBase.h"
+#include "host/math/ChannelReductionGl.h"
 #include "host/math/ChannelSwizzleViewBase.h"
+#include "host/math/ChannelSwizzleViewGl.h"
 #include "host/math/ChannelWiseScalar.h"
 #include "host/math/CoordinatesGl.h"
 #include "host/math/CoordinatesImpl.h"
@@ -12,12 +15,19 @@
 #include "host/math/ImageLeafGl.h"
 #include "host/math/Scalar.h"
 #include "host/math/SelectBase.h"
+#include "host/math/SelectGl.h"
 #include "host/math/UnaryOpBase.h"
+#include "host/math/UnaryOpGl.h"
 #include "host/math/UnaryWrapperBase.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -140,23 +150,74 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 		}
 	}
 
+	NodeKind kindOf(const internal::GlExprInterface& face)
+	{
+		using namespace internal;
+		// By the address of the dynamic type's type_info: a type may have more than one (one per
+		// library), each then classified on its own.
+		thread_local std::unordered_map<const std::type_info*, NodeKind> known;
+		const std::type_info* type = &typeid(face);
+		const auto found = known.find(type);
+		if (found != known.end())
+			return found->second;
+		NodeKind kind = NodeKind::Other;
+		if (dynamic_cast<const ScalarGl<Scalar<double>>*>(&face))
+			kind = NodeKind::DoubleScalar;
+		else if (dynamic_cast<const ChannelWiseScalarGl<ChannelWiseScalar<double, 3>>*>(&face))
+			kind = NodeKind::DoubleVector3;
+		else if (dynamic_cast<const ChannelWiseScalarGl<ChannelWiseScalar<double, 4>>*>(&face))
+			kind = NodeKind::DoubleVector4;
+		else if (dynamic_cast<const ArrayGl<SharedImageArray>*>(&face))
+			kind = NodeKind::SharedImageLeaf;
+		else if (dynamic_cast<const CoordinatesGl*>(&face) && dynamic_cast<const CoordinatesImpl*>(&face))
+			kind = NodeKind::Coordinates;
+		else if (dynamic_cast<const BinaryOpGl*>(&face) && dynamic_cast<const BinaryOpBase*>(&face))
+			kind = NodeKind::Binary;
+		else if (dynamic_cast<const UnaryOpGl*>(&face) && dynamic_cast<const UnaryOpBase*>(&face))
+			kind = NodeKind::Unary;
+		else if (dynamic_cast<const CastWrapperGl*>(&face) && dynamic_cast<const UnaryWrapperBase*>(&face))
+			kind = NodeKind::Cast;
+		else if (dynamic_cast<const SelectGl*>(&face) && dynamic_cast<const SelectBase*>(&face))
+			kind = NodeKind::Select;
+		else if (dynamic_cast<const ChannelReductionGl*>(&face) && dynamic_cast<const ChannelReductionBase*>(&face))
+			kind = NodeKind::Reduction;
+		else if (dynamic_cast<const ChannelSwizzleViewGl*>(&face) && dynamic_cast<const ChannelSwizzleViewBase*>(&face))
+			kind = NodeKind::Swizzle;
+		else if (dynamic_cast<const DeviceStrategyWrapperGl*>(&face) && dynamic_cast<const UnaryWrapperBase*>(&face))
+			kind = NodeKind::DeviceStrategy;
+		known.emplace(type, kind);
+		return kind;
+	}
+
 	namespace
 	{
 		using internal::GlExprInterface;
 		using DoubleScalarGl = internal::ScalarGl<Scalar<double>>;
+		using DoubleVec3Gl = internal::ChannelWiseScalarGl<ChannelWiseScalar<double, 3>>;
+		using DoubleVec4Gl = internal::ChannelWiseScalarGl<ChannelWiseScalar<double, 4>>;
 
 		/// Fragment coordinates below this bound (and values of the divisor below it) keep the cell
 		/// test exact in single precision; see `isCellTest`.
 		constexpr int singleCoordinateLimit = 1 << 20;
 
-		const DoubleScalarGl* doubleScalar(const GlExprInterface& face) { return dynamic_cast<const DoubleScalarGl*>(&face); }
+		const DoubleScalarGl* doubleScalar(const GlExprInterface& face)
+		{
+			return kindOf(face) == NodeKind::DoubleScalar ? static_cast<const DoubleScalarGl*>(&face) : nullptr;
+		}
+
+		/// The node's expression face of type `Base` (a sibling of the GL face) when it is of `kind`.
+		template <class Base>
+		const Base* nodeOf(const GlExprInterface& face, NodeKind kind)
+		{
+			return kindOf(face) == kind ? dynamic_cast<const Base*>(&face) : nullptr;
+		}
 
 		double valueOf(const DoubleScalarGl& face) { return static_cast<const Scalar<double>&>(face).value; }
 
 		template <class Op>
 		const internal::BinaryOpBase* binary(const GlExprInterface& face)
 		{
-			const auto* node = dynamic_cast<const internal::BinaryOpBase*>(&face);
+			const auto* node = nodeOf<internal::BinaryOpBase>(face, NodeKind::Binary);
 			return node && dynamic_cast<const Op*>(&node->op()) ? node : nullptr;
 		}
 
@@ -164,9 +225,9 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 		/// 2^24 as it is); null when `face` is no such cast.
 		const GlExprInterface* castOperand(const GlExprInterface& face, internal::CastWrapperGl::CastType code)
 		{
-			const auto* cast = dynamic_cast<const internal::CastWrapperGl*>(&face);
-			if (!cast)
+			if (kindOf(face) != NodeKind::Cast)
 				return nullptr;
+			const auto* cast = static_cast<const internal::CastWrapperGl*>(&face);
 			const bool matches = code == internal::CastWrapperGl::Float
 				? cast->castCode == internal::CastWrapperGl::Float || cast->castCode == internal::CastWrapperGl::Double
 				: cast->castCode == code;
@@ -176,9 +237,7 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 		/// Pixel coordinates (x, y, slice, 1) of the fragment.
 		bool isPixelCoordinates(const GlExprInterface& face)
 		{
-			if (!dynamic_cast<const internal::CoordinatesGl*>(&face))
-				return false;
-			const auto* state = dynamic_cast<const internal::CoordinatesImpl*>(&face);
+			const auto* state = nodeOf<internal::CoordinatesImpl>(face, NodeKind::Coordinates);
 			return state && !state->isProjection() && state->coordinateType() == CoordinateType::Pixel;
 		}
 
@@ -308,17 +367,24 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 		Range rangeOf(const GlExprInterface& face, int largestExtent)
 		{
 			using namespace internal;
+			const NodeKind kind = kindOf(face);
 			if (const DoubleScalarGl* scalar = doubleScalar(face))
 				return Range::of(valueOf(*scalar), valueOf(*scalar));
-			if (const auto* three = dynamic_cast<const ChannelWiseScalar<double, 3>*>(&face.exprInterface()))
-				return Range::of(three->values.minCoeff(), three->values.maxCoeff()).with(0.0);
-			if (const auto* four = dynamic_cast<const ChannelWiseScalar<double, 4>*>(&face.exprInterface()))
-				return Range::of(four->values.minCoeff(), four->values.maxCoeff());
-			if (dynamic_cast<const CoordinatesGl*>(&face))
-				return isPixelCoordinates(face) && largestExtent > 0 ? Range::of(0.0, largestExtent) : Range();
-			if (const auto* leaf = dynamic_cast<const ArrayGl<SharedImageArray>*>(&face))
+			if (kind == NodeKind::DoubleVector3)
 			{
-				const auto& node = static_cast<const SharedImageArray&>(*leaf);
+				const auto& three = static_cast<const ChannelWiseScalar<double, 3>&>(static_cast<const DoubleVec3Gl&>(face));
+				return Range::of(three.values.minCoeff(), three.values.maxCoeff()).with(0.0);
+			}
+			if (kind == NodeKind::DoubleVector4)
+			{
+				const auto& four = static_cast<const ChannelWiseScalar<double, 4>&>(static_cast<const DoubleVec4Gl&>(face));
+				return Range::of(four.values.minCoeff(), four.values.maxCoeff());
+			}
+			if (kind == NodeKind::Coordinates)
+				return isPixelCoordinates(face) && largestExtent > 0 ? Range::of(0.0, largestExtent) : Range();
+			if (kind == NodeKind::SharedImageLeaf)
+			{
+				const auto& node = static_cast<const SharedImageArray&>(static_cast<const ArrayGl<SharedImageArray>&>(face));
 				const ImageDescriptor descriptor = node.imgDesc();
 				const Range stored = pixelTypeRange(descriptor.pixelType);
 				if (!ImageLeafGl::mapsStoredValues(descriptor, node.ignoreShiftAndScale) || !stored.known)
@@ -329,7 +395,7 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 				const double scale = descriptor.scale;
 				return Range::of(stored.low / scale - shift, stored.high / scale - shift).with(0.0 / scale - shift).with(1.0 / scale - shift).with(0.0);
 			}
-			if (const auto* node = dynamic_cast<const BinaryOpBase*>(&face.exprInterface()))
+			if (const auto* node = nodeOf<BinaryOpBase>(face, NodeKind::Binary))
 			{
 				const ImgOps::BinaryImgOpGl& op = node->op();
 				if (dynamic_cast<const ImgOps::greater*>(&op) || dynamic_cast<const ImgOps::less*>(&op))
@@ -348,7 +414,7 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 					return product(a, Range::of(1.0 / b.low, 1.0 / b.high));
 				return Range();
 			}
-			if (const auto* node = dynamic_cast<const UnaryOpBase*>(&face.exprInterface()))
+			if (const auto* node = nodeOf<UnaryOpBase>(face, NodeKind::Unary))
 			{
 				const Range a = rangeOf(node->operand(), largestExtent);
 				if (!a.known || !dynamic_cast<const ImgOps::pow2*>(&node->op()))
@@ -356,9 +422,10 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 				const double m = std::max(std::abs(a.low), std::abs(a.high));
 				return Range::of(0.0, m * m);
 			}
-			if (const auto* cast = dynamic_cast<const CastWrapperGl*>(&face))
+			if (kind == NodeKind::Cast)
 			{
-				const Range a = rangeOf(dynamic_cast<const UnaryWrapperBase&>(face.exprInterface()).operand(), largestExtent);
+				const auto* cast = static_cast<const CastWrapperGl*>(&face);
+				const Range a = rangeOf(dynamic_cast<const UnaryWrapperBase&>(face).operand(), largestExtent);
 				if (!a.known)
 					return Range();
 				switch (cast->castCode)
@@ -375,9 +442,9 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 					return a.low >= 0.0 && a.high < 4294967295.0 ? Range::of(std::trunc(a.low), std::trunc(a.high)) : Range();
 				}
 			}
-			if (dynamic_cast<const DeviceStrategyWrapperGl*>(&face))
-				return rangeOf(dynamic_cast<const UnaryWrapperBase&>(face.exprInterface()).operand(), largestExtent);
-			if (const auto* node = dynamic_cast<const ChannelReductionBase*>(&face.exprInterface()))
+			if (kind == NodeKind::DeviceStrategy)
+				return rangeOf(dynamic_cast<const UnaryWrapperBase&>(face).operand(), largestExtent);
+			if (const auto* node = nodeOf<ChannelReductionBase>(face, NodeKind::Reduction))
 			{
 				// The sum of 1 to 4 channels.
 				const Range a = rangeOf(node->operand(), largestExtent);
@@ -385,9 +452,9 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 					return Range();
 				return Range::of(std::min(a.low, 4.0 * a.low), std::max(a.high, 4.0 * a.high)).with(0.0);
 			}
-			if (const auto* node = dynamic_cast<const ChannelSwizzleViewBase*>(&face.exprInterface()))
+			if (const auto* node = nodeOf<ChannelSwizzleViewBase>(face, NodeKind::Swizzle))
 				return rangeOf(node->operand(), largestExtent).with(0.0);    // channels out of range are masked to 0
-			if (const auto* node = dynamic_cast<const SelectBase*>(&face.exprInterface()))
+			if (const auto* node = nodeOf<SelectBase>(face, NodeKind::Select))
 				return rangeOf(node->lhs(), largestExtent).with(rangeOf(node->rhs(), largestExtent)).with(0.0);
 			return Range();
 		}
@@ -452,6 +519,206 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 			}
 			return text;
 		}
+
+		/// A constant leaf owning its uniform: its name and values (1, 3 or 4 of them).
+		struct ConstantUniform
+		{
+			const std::string* name;
+			int count;
+			std::array<double, 4> values;
+		};
+
+		void collectConstants(const GlExprInterface& face, std::vector<ConstantUniform>& found)
+		{
+			if (const DoubleScalarGl* scalar = doubleScalar(face))
+			{
+				if (scalar->ownsUniform)
+					found.push_back(ConstantUniform{&scalar->name, 1, {valueOf(*scalar), 0.0, 0.0, 0.0}});
+				return;
+			}
+			const NodeKind kind = kindOf(face);
+			if (kind == NodeKind::DoubleVector3)
+			{
+				const auto* three = static_cast<const DoubleVec3Gl*>(&face);
+				if (three->ownsUniform)
+				{
+					const auto& v = static_cast<const ChannelWiseScalar<double, 3>&>(*three).values;
+					found.push_back(ConstantUniform{&three->name, 3, {v[0], v[1], v[2], 0.0}});
+				}
+				return;
+			}
+			if (kind == NodeKind::DoubleVector4)
+			{
+				const auto* four = static_cast<const DoubleVec4Gl*>(&face);
+				if (four->ownsUniform)
+				{
+					const auto& v = static_cast<const ChannelWiseScalar<double, 4>&>(*four).values;
+					found.push_back(ConstantUniform{&four->name, 4, {v[0], v[1], v[2], v[3]}});
+				}
+				return;
+			}
+			for (const GlExprInterface* child : face.children())
+				if (child)
+					collectConstants(*child, found);
+		}
+
+		/// The constants whose uses read another constant's uniform instead: (name, name read),
+		/// the later of two constants of the same type and bit-identical values reading the first.
+		/// The values read are then the same in every operation, so the results are too; the shader
+		/// computes a subexpression repeated over equal constants (the sphere's distance, tested and
+		/// shaded) once. Values that are equal but not identical (0 and -0) keep their own uniform.
+		std::vector<std::pair<const std::string*, const std::string*>> sharedConstants(const GlExprInterface& root)
+		{
+			std::vector<ConstantUniform> constants;
+			collectConstants(root, constants);
+			std::vector<std::pair<const std::string*, const std::string*>> shared;
+			for (std::size_t i = 1; i < constants.size(); ++i)
+				for (std::size_t j = 0; j < i; ++j)
+				{
+					const ConstantUniform& a = constants[i];
+					const ConstantUniform& b = constants[j];
+					if (a.count == b.count && std::memcmp(a.values.data(), b.values.data(), sizeof(double) * static_cast<std::size_t>(a.count)) == 0)
+					{
+						// The first of equal constants is found first: it reads its own uniform.
+						shared.emplace_back(a.name, b.name);
+						break;
+					}
+				}
+			return shared;
+		}
+
+		void appendName(std::string& key, const std::string& name)
+		{
+			key += name;
+			key += '|';
+		}
+
+		template <class T>
+		void appendBytes(std::string& key, const T& value)
+		{
+			key.append(reinterpret_cast<const char*>(&value), sizeof(T));
+		}
+
+		/// The type of an operator, by the address of its name (one per type in a library; a
+		/// second address for the same type only costs a program of its own).
+		void appendType(std::string& key, const std::type_info& type)
+		{
+			appendBytes(key, static_cast<const void*>(type.name()));
+		}
+
+		/// Appends the node's kind and what its text depends on beyond its operands', then its
+		/// operands'; marks the subtrees computed in single precision (doubles only, outermost).
+		/// False for a node whose kind is not known here.
+		bool appendStructure(const GlExprInterface& face, bool doubles, int largestExtent, bool withinSingle, std::string& key)
+		{
+			using namespace internal;
+			if (doubles && !withinSingle)
+			{
+				std::vector<const DoubleScalarGl*> scalars;
+				if (isCellTest(face, largestExtent, scalars))
+				{
+					key += '!';
+					withinSingle = true;
+				}
+			}
+			const std::vector<const GlExprInterface*> operands = face.children();
+			switch (kindOf(face))
+			{
+			case NodeKind::DoubleScalar:
+			{
+				const auto& scalar = static_cast<const DoubleScalarGl&>(face);
+				key += scalar.ownsUniform ? 'S' : 's';
+				appendName(key, scalar.name);
+				break;
+			}
+			case NodeKind::DoubleVector3:
+			{
+				const auto& three = static_cast<const DoubleVec3Gl&>(face);
+				key += three.ownsUniform ? 'V' : 'v';
+				appendName(key, three.name);
+				break;
+			}
+			case NodeKind::DoubleVector4:
+			{
+				const auto& four = static_cast<const DoubleVec4Gl&>(face);
+				key += four.ownsUniform ? 'W' : 'w';
+				appendName(key, four.name);
+				break;
+			}
+			case NodeKind::SharedImageLeaf:
+			{
+				const auto& leaf = static_cast<const ArrayGl<SharedImageArray>&>(face);
+				const auto& node = static_cast<const SharedImageArray&>(leaf);
+				const ImageDescriptor descriptor = node.imgDesc();
+				key += leaf.glFlag ? 'I' : 'i';
+				appendName(key, leaf.name);
+				appendBytes(key, descriptor.pixelType);
+				key += descriptor.slices > 1 ? '3' : '2';
+				key += ImageLeafGl::mapsStoredValues(descriptor, node.ignoreShiftAndScale) ? 'm' : '-';
+				key += static_cast<char>('0' + glslWidth(face));
+				break;
+			}
+			case NodeKind::Coordinates:
+			{
+				const auto& coordinates = static_cast<const CoordinatesGl&>(face);
+				const auto& state = dynamic_cast<const CoordinatesImpl&>(face);
+				key += coordinates.glFlag ? 'C' : 'c';
+				appendName(key, coordinates.name);
+				key += state.isProjection() ? 'p' : '-';
+				appendBytes(key, static_cast<int>(state.coordinateType()));
+				key += static_cast<char>('0' + glslWidth(face));
+				break;
+			}
+			case NodeKind::Binary:
+				key += 'b';
+				appendType(key, typeid(dynamic_cast<const BinaryOpBase&>(face).op()));
+				break;
+			case NodeKind::Unary:
+				key += 'u';
+				appendType(key, typeid(dynamic_cast<const UnaryOpBase&>(face).op()));
+				break;
+			case NodeKind::Cast:
+				key += 'k';
+				appendBytes(key, static_cast<int>(static_cast<const CastWrapperGl&>(face).castCode));
+				break;
+			case NodeKind::Select:
+				key += '?';
+				break;
+			case NodeKind::Reduction:
+			{
+				const auto& reduction = dynamic_cast<const ChannelReductionBase&>(face);
+				key += 'r';
+				appendType(key, typeid(reduction.op()));
+				const int channels = reduction.operand().exprInterface().imgDesc().channels;
+				appendBytes(key, std::clamp(channels, 1, 4));
+				break;
+			}
+			case NodeKind::Swizzle:
+			{
+				// The first four indices make the text (beyond 3: masked to 0).
+				key += 'x';
+				const std::vector<unsigned long>& indices = dynamic_cast<const ChannelSwizzleViewBase&>(face).channelIndices;
+				key += static_cast<char>('0' + std::min<std::size_t>(indices.size(), 4));
+				for (std::size_t c = 0; c < indices.size() && c < 4; ++c)
+					key += static_cast<char>('0' + std::min<unsigned long>(indices[c], 4));
+				break;
+			}
+			case NodeKind::DeviceStrategy:
+				key += 'd';
+				break;
+			case NodeKind::Other:
+			default:
+				return false;
+			}
+			// The widths of the texts follow from the kinds (a constant's from its type, the
+			// leaves' over images above) and the operands.
+			key += '(';
+			for (const GlExprInterface* operand : operands)
+				if (!operand || !appendStructure(*operand, doubles, largestExtent, withinSingle, key))
+					return false;
+			key += ')';
+			return true;
+		}
 	}
 
 	bool outputFor(int pixelType, Output& out)
@@ -515,6 +782,8 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 			variables = toDoubles(variables);
 			real = "double";
 		}
+		for (const auto& [name, read] : sharedConstants(root))
+			replaceWord(value, *name, *read);
 		const std::string vec4 = doubles ? "dvec4" : "vec4";
 
 		source.clear();
@@ -534,6 +803,28 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 			source += "\tqlmValue = (qlmValue + qlmTargetShift) * qlmTargetScale;\n";
 		source += "\tqlmOut = " + output.store + ";\n";
 		source += "}\n";
+		return true;
+	}
+
+	bool structureKey(const internal::GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale, bool doubles, const TargetFacts& target,
+		std::string& key)
+	{
+		Output output;
+		if (!outputFor(targetPixelType, output))
+			return false;
+		key.clear();
+		appendBytes(key, targetPixelType);
+		key += ignoreShiftAndScale ? 'n' : 'm';
+		key += doubles ? 'D' : 'F';
+		if (doubles && output.store.find("qlmWrap") != std::string::npos)
+			key += storesSmallValues(root, target, ignoreShiftAndScale) ? 'w' : 'W';
+		if (!appendStructure(root, doubles, target.largestExtent, false, key))
+			return false;
+		for (const auto& [name, read] : sharedConstants(root))
+		{
+			appendName(key, *name);
+			appendName(key, *read);
+		}
 		return true;
 	}
 }

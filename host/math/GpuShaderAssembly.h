@@ -9,6 +9,28 @@
 
 namespace Quellmar::ImageMath::GpuShaderAssembly
 {
+	/// The node kinds the assembly and the evaluator tell apart.
+	enum class NodeKind
+	{
+		DoubleScalar,      ///< ScalarGl<Scalar<double>>
+		DoubleVector3,     ///< ChannelWiseScalarGl<ChannelWiseScalar<double, 3>>
+		DoubleVector4,     ///< ChannelWiseScalarGl<ChannelWiseScalar<double, 4>>
+		SharedImageLeaf,   ///< ArrayGl<SharedImageArray>
+		Coordinates,       ///< CoordinatesGl
+		Binary,            ///< BinaryOpGl
+		Unary,             ///< UnaryOpGl
+		Cast,              ///< CastWrapperGl
+		Select,            ///< SelectGl
+		Reduction,         ///< ChannelReductionGl
+		Swizzle,           ///< ChannelSwizzleViewGl
+		DeviceStrategy,    ///< DeviceStrategyWrapperGl
+		Other
+	};
+
+	/// The kind of a node, found once per node type (by its dynamic type) and then remembered, so
+	/// that the walks over a tree in every pass test each node once, not once per kind.
+	NodeKind kindOf(const internal::GlExprInterface& face);
+
 	/// GLSL declaration of the output and the conversion of a value to it, for a target pixel type.
 	struct Output
 	{
@@ -33,7 +55,20 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 	/// no output. `uniformNames` receives the names of the tree's uniforms. Knowing the target,
 	/// the double-precision shader computes in single precision the subtrees proven to give the
 	/// same values there for every fragment (the grid's cell test), and stores values proven
-	/// small into integer targets by a shorter function.
+	/// small into integer targets by a shorter function. The uses of constants whose values are
+	/// bit-identical to an earlier constant's read that one's uniform (the declarations stay).
 	bool assemble(const internal::GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale, bool doubles, std::string& source,
 		std::set<std::string>* uniformNames = nullptr, const TargetFacts& target = TargetFacts());
+
+	/// A short key of everything `assemble` makes the shader's text of, for a tree whose naming
+	/// pass has run (`internal::tagAndAssignNamesHelper`): the node kinds and operators in tree
+	/// order, the names the pass gave (they say which leaves share a uniform), swizzles, channel
+	/// counts, casts, the image leaves' sampler types and mappings, the coordinates' kinds, the
+	/// constants of equal values (their uses share one uniform), the subtrees proven exact in single
+	/// precision, the rounding chosen, and the target's pixel type and mapping. Two trees with
+	/// equal keys get the same text, whatever values their constants, shifts and scales hold (those
+	/// are uniforms). False when the tree holds a node of a kind the key does not know (the caller
+	/// then keys by the text itself).
+	bool structureKey(const internal::GlExprInterface& root, int targetPixelType, bool ignoreShiftAndScale, bool doubles, const TargetFacts& target,
+		std::string& key);
 }

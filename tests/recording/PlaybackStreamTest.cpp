@@ -323,6 +323,69 @@ TEST(PlaybackImageStream, OneImageWithoutLoopingEndsOpenAtIndexZeroOnce)
 	collector->detach();
 }
 
+namespace PlaybackStreamTests
+{
+	/// A playback stream whose start hook returns only once its single-frame pass has ended, or
+	/// after 300 ms: a pass that ends while the start is still under way.
+	template<typename Base>
+	class SlowToStart : public Base
+	{
+	public:
+		template<typename... A>
+		explicit SlowToStart(Collector& collector, A&&... args)
+			: Base(std::forward<A>(args)...)
+			, m_collector(collector)
+		{
+		}
+		~SlowToStart() override { this->closeForDestruction(); }
+
+	protected:
+		bool startImpl() override
+		{
+			const bool started = Base::startImpl();
+			Quellmar::Test::waitFor([&] { return m_collector.ended.load() > 0; }, std::chrono::milliseconds(300));
+			return started;
+		}
+
+	private:
+		Collector& m_collector;
+	};
+
+	/// Starts a one-frame, non-looping stream from Closed; the pass ends while the start is under
+	/// way, and the stream must end Open (the start's Running must not come after the end). The
+	/// collector outlives the stream.
+	template<typename StreamType>
+	void expectAPassEndingDuringItsStartEndsOpen(StreamType& stream, Collector& collector)
+	{
+		collector.attach(stream);
+		stream.timer().setLooped(false);
+		ASSERT_EQ(stream.currentState(), Stream::Closed);
+		ASSERT_TRUE(stream.start());
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector.ended.load() == 1; }));
+		EXPECT_TRUE(Quellmar::Test::waitFor([&] { return stream.currentState() == Stream::Open; }, std::chrono::seconds(2)))
+			<< Stream::stateToString(stream.currentState());
+		EXPECT_EQ(collector.count(), 1u);
+	}
+}
+
+TEST(PlaybackStreams, APassEndingWhileAStartFromClosedIsUnderWayEndsOpen)
+{
+	{
+		SCOPED_TRACE("image");
+		auto set = imageSet({7.0});
+		Collector collector;
+		SlowToStart<PlaybackImageStream> stream(collector, *set);
+		expectAPassEndingDuringItsStartEndsOpen(stream, collector);
+	}
+	{
+		SCOPED_TRACE("tracking");
+		auto a = sequence("a", {0.0}, 0.0);
+		Collector collector;
+		SlowToStart<PlaybackTrackingStream> stream(collector, std::vector<TrackingSequence*>{a.get()}, nullptr);
+		expectAPassEndingDuringItsStartEndsOpen(stream, collector);
+	}
+}
+
 TEST(PlaybackImageStream, ResetRefusedWhilePlayingThenBackToTheStart)
 {
 	auto set = imageSet(evenStamps(50, 0.02));

@@ -309,8 +309,10 @@ TEST_F(FakeTrackingStreamControllerGui, EditsReachTheNextFrameAndKeepNameAndLoad
 	centre->spinBox(1)->setValue(12.5);
 	EXPECT_EQ(stream->queryInstrument(id)->id.name(), "Pointer");
 	EXPECT_TRUE(stream->queryInstrument(id)->active);
+	// A packet the worker was making while the edit came may still hold the old values and be
+	// counted after this; the one after it began after the edit.
 	const int after = probe.packets();
-	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return probe.packets() > after; }, 10s));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return probe.packets() > after + 1; }, 10s));
 	const auto packet = probe.newest();
 	ASSERT_TRUE(packet);
 	const auto instrument = packet->instrument(id);

@@ -161,6 +161,30 @@ TEST(StreamFps, ChangingTheSourceOrTheFrameCountClears)
 	EXPECT_EQ(fps.fps(), 20.0);
 }
 
+TEST(StreamFps, ARateIsComputedAnewWhenOnlyTheRoundingOrTheRingLengthChanged)
+{
+	// Every case keeps the span of the window at 330 ms, so only the setting tells the rates apart.
+	StreamFps fps;
+	feed(fps, nullptr, evenly(12, 33));
+	ASSERT_EQ(fps.fps(), 30.0);
+	fps.setRounding(2);
+	feed(fps, nullptr, {1000 + 12 * 33});
+	EXPECT_DOUBLE_EQ(fps.fps(), 30.3);
+	fps.setRounding(-1);
+	feed(fps, nullptr, {1000 + 13 * 33});
+	EXPECT_DOUBLE_EQ(fps.fps(), 10000.0 / 330.0);
+
+	// Five intervals of 66 ms span the same 330 ms: half the rate.
+	fps.setRounding(1);
+	fps.setNumberOfFrames(5);
+	feed(fps, nullptr, evenly(6, 66, 5000));
+	EXPECT_DOUBLE_EQ(fps.fps(), 15.2);
+	EXPECT_FALSE(fps.changed());
+	feed(fps, nullptr, {5000 + 6 * 66});
+	EXPECT_DOUBLE_EQ(fps.fps(), 15.2);
+	EXPECT_FALSE(fps.changed());
+}
+
 TEST(StreamFps, ChangedIsClearedByReading)
 {
 	StreamFps fps;

@@ -179,6 +179,7 @@ TEST(PlaybackTimer, SkippingOfDelayedFramesOnAndOff)
 		});
 		timer->start(0);
 		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return !timer->isRunning(); }));
+		timer->stop();    // the timer is not running during its last callback: wait for that callback
 		const std::vector<int> indices = rec->copyIndices();
 		ASSERT_GE(indices.size(), 2u);
 		EXPECT_EQ(indices.back(), 19);

@@ -98,6 +98,49 @@ TEST_F(ProgramGl, UniformsReachTheShader)
 	EXPECT_EQ(value, 0.1f);
 }
 
+// Locations are remembered per link: the program compiled again from a source that declares its
+// uniforms otherwise (and drops one) sets them where the new link put them, a moved program keeps
+// them, and a name missing once stays missing.
+TEST_F(ProgramGl, LocationsFollowEachLink)
+{
+	GL::Program program;
+	ASSERT_TRUE(program.compile(g_vertex, g_fragment)) << program.log();
+	EXPECT_TRUE(program.setArgument("scalar", 2.0));
+	EXPECT_TRUE(program.setUniform("count", 3));
+	EXPECT_TRUE(program.setArgument("triple", Eigen::Vector3d(0.25, 0.5, 1.0)));
+	EXPECT_TRUE(program.setArgument("quad", Eigen::Vector4d(1.0, 0.0, 0.0, 0.5)));
+	EXPECT_EQ(program.uniformLocation("missing"), -1);
+	EXPECT_EQ(program.uniformLocation("missing"), -1);
+
+	const char* const reordered = R"(#version 450 core
+uniform vec4 quad;
+uniform vec4 extra[3];
+uniform vec3 triple;
+uniform float scalar;
+out vec4 color;
+void main()
+{
+	color = vec4(triple * scalar, extra[2].x) + quad;
+}
+)";
+	ASSERT_TRUE(program.compile(g_vertex, reordered)) << program.log();
+	for (const char* name : {"quad", "triple", "scalar"})
+		EXPECT_EQ(program.uniformLocation(name), QLM_GL(glGetUniformLocation)(program.id(), name)) << name;
+	EXPECT_EQ(program.uniformLocation("count"), -1);
+	EXPECT_FALSE(program.setUniform("count", 3));
+	EXPECT_TRUE(program.setArgument("scalar", 4.0));
+	EXPECT_TRUE(program.setArgument("triple", Eigen::Vector3d(0.5, 0.25, 0.125)));
+	EXPECT_TRUE(program.setArgument("quad", Eigen::Vector4d(0.0, 1.0, 0.0, 0.25)));
+	EXPECT_TRUE(program.setUniform("extra[2]", Eigen::Vector4f(7.0f, 0.0f, 0.0f, 0.0f)));
+	GL::Program moved(std::move(program));
+	EXPECT_EQ(moved.uniformLocation("scalar"), QLM_GL(glGetUniformLocation)(moved.id(), "scalar"));
+	const auto pixel = render(moved);
+	EXPECT_FLOAT_EQ(pixel[0], 2.0f);
+	EXPECT_FLOAT_EQ(pixel[1], 2.0f);
+	EXPECT_FLOAT_EQ(pixel[2], 0.5f);
+	EXPECT_FLOAT_EQ(pixel[3], 7.25f);
+}
+
 TEST_F(ProgramGl, CompileErrorsAreLoggedAndLeaveNoProgram)
 {
 	Quellmar::Test::LogCapture log;

@@ -11,7 +11,11 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <utility>
 
 using namespace Quellmar;
 using namespace Quellmar::ImageMath;
@@ -217,6 +221,99 @@ TEST(ImageMathCpu, CastsReductionsSwizzlesAndSelections)
 	EXPECT_EQ(evaluate(select(Scalar<double>(nan) < Scalar<double>(2.0), Scalar<double>(7.0), 8.0), 1, 1, 1, 1)->pointer()[0], 8.0);
 	EXPECT_EQ(evaluate(select(Scalar<double>(nan) > Scalar<double>(2.0), Scalar<double>(7.0), 8.0), 1, 1, 1, 1)->pointer()[0], 8.0);
 	EXPECT_EQ(evaluate(Scalar<double>(1.0) / Scalar<double>(0.0), 1, 1, 1, 1)->pointer()[0], std::numeric_limits<double>::infinity());
+}
+
+// Operations with a constant operand are applied in the last pass of their other operand, channels
+// common to a block are reduced in the pass of the next channel, casts of comparisons are left out:
+// every stored value stays that of the element-by-element definition. Over a volume of 300 columns
+// (a full block and a partial one), with pixel coordinates (only x varies along a row) and with
+// world coordinates through a mapping that mixes the axes (every channel varies).
+TEST(ImageMathCpu, ConstantOperandsAndCommonChannelsKeepTheElementValues)
+{
+	constexpr int width = 300, height = 3, slices = 2, channels = 3;
+	ImageDescriptor descriptor(PixelTypes::Double, width, height, slices, channels);
+	descriptor.spacing = Eigen::Vector3d(0.7, 1.3, 2.1);
+	Eigen::Matrix4d world;
+	world << 0.5, 0.25, 0.0, 3.0, -0.1, 2.0, 0.0, -1.0, 0.0, 0.3, 1.5, 7.0, 0.0, 0.0, 0.0, 1.0;
+
+	const auto int32 = [](double v) { return static_cast<double>(static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int64_t>(std::trunc(v))))); };
+	const auto toFloat = [](double v) { return static_cast<double>(static_cast<float>(v)); };
+	using Image = std::unique_ptr<TypedImage<double>>;
+	// p: the coordinate term's three channels at the pixel; c: the channel written.
+	using Reference = std::function<double(const double* p, int c)>;
+	struct Row
+	{
+		const char* name;
+		std::function<Image(const TypedCoordinates&)> evaluateOn;
+		Reference reference;
+	};
+	const auto run = [&](auto expression) { return [expression](const TypedCoordinates& x) { return evaluate(expression(x), width, height, slices, channels); }; };
+	const Row rows[] = {
+		{"sum of swizzled channels, times constants", run([](const TypedCoordinates& x) { return channelSum(swizzle(x, {1, 0, 2}) * 2.0) * 0.1; }),
+			[](const double* p, int) { return ((p[1] * 2.0 + p[0] * 2.0) + p[2] * 2.0) * 0.1; }},
+		{"sum of x, y, x", run([](const TypedCoordinates& x) { return 3.0 * channelSum(swizzle(x, {0, 1, 0})); }),
+			[](const double* p, int) { return 3.0 * ((p[0] + p[1]) + p[0]); }},
+		{"sum of x, y, z, y", run([](const TypedCoordinates& x) { return channelSum(swizzle(x, {0, 1, 2, 1})) - 1.5; }),
+			[](const double* p, int) { return (((p[0] + p[1]) + p[2]) + p[1]) - 1.5; }},
+		{"sum of y, z, x in float", run([](const TypedCoordinates& x) { return channelSum(cast<float>(swizzle(x, {1, 2, 0}) / 3.0)) * 7.0; }),
+			[&](const double* p, int) {
+				float sum = static_cast<float>(p[1] / 3.0);
+				sum = static_cast<float>(static_cast<double>(sum) + toFloat(p[2] / 3.0));
+				sum = static_cast<float>(static_cast<double>(sum) + toFloat(p[0] / 3.0));
+				return static_cast<double>(sum) * 7.0;
+			}},
+		{"int cast beyond the 32-bit range", run([](const TypedCoordinates& x) { return cast<int>(x * 1e9) * 0.5; }),
+			[&](const double* p, int c) { return int32(p[c] * 1e9) * 0.5; }},
+		{"fraction beyond the 32-bit range", run([](const TypedCoordinates& x) {
+			 const auto q = x * 1e9;
+			 return (q - cast<float>(cast<int>(q))) * 0.25;
+		 }),
+			[&](const double* p, int c) { return (p[c] * 1e9 - toFloat(int32(p[c] * 1e9))) * 0.25; }},
+		{"fraction of negative values compared", run([](const TypedCoordinates& x) {
+			 const auto q = x / 7.0;
+			 return 3.0 * ((q - cast<float>(cast<int>(q))) < -0.25);
+		 }),
+			[&](const double* p, int c) { return 3.0 * (p[c] / 7.0 - toFloat(int32(p[c] / 7.0)) < -0.25 ? 1.0 : 0.0); }},
+		{"casts of a comparison", run([](const TypedCoordinates& x) { return cast<float>(cast<int>(x > 100.0)) * 5.0; }),
+			[](const double* p, int c) { return (p[c] > 100.0 ? 1.0 : 0.0) * 5.0; }},
+		{"square of a difference, halved", run([](const TypedCoordinates& x) { return pow2(x - 150.0) * 0.5; }),
+			[](const double* p, int c) { return ((p[c] - 150.0) * (p[c] - 150.0)) * 0.5; }},
+		{"constant over a square", run([](const TypedCoordinates& x) { return 2.0 / pow2(x); }), [](const double* p, int c) { return 2.0 / (p[c] * p[c]); }},
+		{"per-channel constant minus the term", run([](const TypedCoordinates& x) {
+			 return (ChannelWiseScalar<double, 3>(Eigen::Vector3d(1.0, 2.0, 3.0)) - x) + Scalar<double>(2.0) * Scalar<double>(3.0);
+		 }),
+			[](const double* p, int c) { return (static_cast<double>(c + 1) - p[c]) + 6.0; }},
+		{"selection, doubled", run([](const TypedCoordinates& x) { return select(x < 100.0, x, 0.0) * 2.0; }),
+			[](const double* p, int c) { return (p[c] < 100.0 ? p[c] : 0.0) * 2.0; }},
+	};
+
+	const std::pair<const char*, TypedCoordinates> terms[] = {
+		{"pixel", TypedCoordinates(coordinateState(CoordinateType::Pixel, descriptor))},
+		{"world", TypedCoordinates(coordinateState(CoordinateType::World, descriptor, world))},
+	};
+	for (const auto& [kind, x] : terms)
+	{
+		const Image coordinates = evaluate(x, width, height, slices, channels);
+		for (const Row& row : rows)
+		{
+			const Image values = row.evaluateOn(x);
+			int mismatches = 0;
+			for (int z = 0; z < slices; ++z)
+				for (int y = 0; y < height; ++y)
+					for (int i = 0; i < width; ++i)
+					{
+						const double p[3] = {coordinates->at(i, y, z, 0), coordinates->at(i, y, z, 1), coordinates->at(i, y, z, 2)};
+						for (int c = 0; c < channels; ++c)
+						{
+							const double expected = row.reference(p, c);
+							const double actual = values->at(i, y, z, c);
+							if (!(actual == expected) && mismatches++ < 3)
+								ADD_FAILURE() << kind << ", " << row.name << ": " << actual << " instead of " << expected << " at (" << i << ", " << y << ", " << z << ", " << c << ")";
+						}
+					}
+			EXPECT_EQ(mismatches, 0) << kind << ", " << row.name;
+		}
+	}
 }
 
 TEST(ImageMathCpu, SliceBlocks)

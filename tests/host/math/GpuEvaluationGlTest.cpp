@@ -7,6 +7,7 @@
 #include "host/image/GlImage.h"
 #include "host/image/MemImage.h"
 #include "host/math/GpuEvaluator.h"
+#include "host/math/GpuShaderAssembly.h"
 #include "host/math/TestPatternExpressions.h"
 
 #include "ImageMathTestUtils.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -264,6 +266,126 @@ TEST_F(GpuEvaluationGl, ReadingAnotherImageAndReusingPrograms)
 	draw(*gpuTarget, *gpuTarget, false, 4.0, {{Eigen::Vector3d(3, 4, 0), 5.0}, {Eigen::Vector3d(20, 14, 0), 3.0}});
 	draw(*gpuTarget, *gpuSource, false, 4.0, {{Eigen::Vector3d(13, 4, 0), 2.0}});
 	EXPECT_EQ(GpuEvaluator::compiledProgramCount(), compiledOnce);
+}
+
+// Programs are kept by the structure of the expression, not by its values: drawing the same
+// structure with other values compiles nothing and gives the new values' results (no value of an
+// earlier draw stays behind in the kept program); structures that differ only in which constants
+// hold identical values (their uses then read one uniform) or in the channels have keys and
+// programs of their own, each giving the CPU's values, and are found again when drawn again. (A
+// structure may have been compiled by an earlier test: programs belong to the share group, and a
+// new context may get an ended one's handle. So first draws compile at most their own programs.)
+TEST_F(GpuEvaluationGl, ProgramsKeptByStructure)
+{
+	const auto drawAndCompare = [&](const ImageDescriptor& d, double cell, const std::vector<Sphere>& spheres) {
+		const Case c{d.pixelType, d.width, d.height, d.slices, d.channels, true};
+		std::ostringstream trace;
+		trace.precision(17);
+		trace << describe(c) << " cell " << cell << " spheres " << spheres.size() << (spheres.empty() ? 0.0 : spheres.front().radius);
+		SCOPED_TRACE(trace.str());
+		const std::vector<unsigned char> zeros(d.byteSize(), 0);
+		auto gpu = gpuImage(d, zeros.data());
+		auto cpu = memoryImage(d, zeros.data());
+		draw(*gpu, *gpu, true, cell, spheres);
+		draw(*cpu, *cpu, true, cell, spheres);
+		ASSERT_FALSE(gpu->hasMem());
+		const std::unique_ptr<MemImage> values = gpu->gl()->toMemImage();
+		ASSERT_TRUE(values);
+		expectSameValues(c, *values, *cpu->mem());
+	};
+	const ImageDescriptor d(PixelTypes::UByte, 230, 40, 1, 1);
+	const std::vector<Sphere> first = {{Eigen::Vector3d(40.25, 20.5, 0.0), 17.5}, {Eigen::Vector3d(180.0, 10.75, 0.0), 6.3}};
+	const std::vector<Sphere> second = {{Eigen::Vector3d(120.5, 30.25, 0.0), 25.1}, {Eigen::Vector3d(12.0, 33.0, 0.0), 3.7}};
+
+	// One structure, several values.
+	drawAndCompare(d, 48.0, first);
+	const int compiled = GpuEvaluator::compiledProgramCount();
+	drawAndCompare(d, 40.0, second);
+	drawAndCompare(d, 7.0, {second.back(), first.front()});
+	drawAndCompare(d, 48.0, first);
+	EXPECT_EQ(GpuEvaluator::compiledProgramCount(), compiled);
+
+	// A cell equal to the grid's factor 100, a sphere whose squared radius equals the shading's
+	// 100, and a cell equal to the grid's weight 1 - 0.7 (but not 0.3): each a structure of its
+	// own. Each is drawn before the structure without the coincidence is drawn again, whose values
+	// a program reading one uniform for both constants would get wrong.
+	struct Variant
+	{
+		double cell;
+		std::vector<Sphere> spheres;
+		int newPrograms;    ///< grid and sphere programs not drawn before in this test
+	};
+	const Variant variants[] = {
+		{100.0, first, 1},
+		{48.0, {{Eigen::Vector3d(60.5, 20.0, 0.0), 10.0}}, 1},
+		{1.0 - 0.7, first, 1},
+		{0.3, first, 1},
+	};
+	for (const Variant& variant : variants)
+	{
+		const int before = GpuEvaluator::compiledProgramCount();
+		drawAndCompare(d, variant.cell, variant.spheres);
+		EXPECT_LE(GpuEvaluator::compiledProgramCount() - before, variant.newPrograms) << "cell " << variant.cell;
+	}
+	const int all = GpuEvaluator::compiledProgramCount();
+	for (const Variant& variant : variants)
+		drawAndCompare(d, variant.cell, variant.spheres);
+	drawAndCompare(d, 40.0, second);
+	EXPECT_EQ(GpuEvaluator::compiledProgramCount(), all);
+
+	// Other channel counts swizzle otherwise: programs of their own, with the right values.
+	for (int channels = 2; channels <= 4; ++channels)
+	{
+		const ImageDescriptor wide(PixelTypes::UByte, 230, 40, 1, channels);
+		const int before = GpuEvaluator::compiledProgramCount();
+		drawAndCompare(wide, 48.0, first);
+		EXPECT_LE(GpuEvaluator::compiledProgramCount() - before, 2) << channels << " channels";
+		const int drawn = GpuEvaluator::compiledProgramCount();
+		drawAndCompare(wide, 40.0, second);
+		EXPECT_EQ(GpuEvaluator::compiledProgramCount(), drawn) << channels << " channels";
+	}
+
+	// The keys themselves: equal for other values, different for each coincidence and channel
+	// count.
+	const auto keyOf = [](const internal::GlExprInterface& root, const ImageDescriptor& target) {
+		internal::tagAndAssignNamesHelper(root, std::string());
+		GpuShaderAssembly::TargetFacts facts;
+		facts.largestExtent = std::max({target.width, target.height, target.slices});
+		std::string key;
+		EXPECT_TRUE(GpuShaderAssembly::structureKey(root, target.pixelType, true, true, facts, key));
+		return key;
+	};
+	{
+		auto target = gpuImage(d);
+		const auto pixel = makePixelCoordinates(*target);
+		const auto grid = [&](double cell, const ImageDescriptor& on) { return keyOf(makeGridExpression(pixel, cell, on.channels), on); };
+		const auto sphere = [&](const Sphere& s, const ImageDescriptor& on) {
+			return keyOf(makeSphereExpression(pixel, *target, s.centre, s.radius * s.radius, ascendingIndices(on.channels), on.channels), on);
+		};
+		EXPECT_EQ(grid(48.0, d), grid(40.0, d));
+		EXPECT_EQ(sphere(first.front(), d), sphere(second.back(), d));
+		for (double cell : {100.0, 1.0 - 0.7, 0.3})
+			EXPECT_NE(grid(48.0, d), grid(cell, d)) << cell;
+		EXPECT_NE(grid(1.0 - 0.7, d), grid(0.3, d));
+		EXPECT_NE(sphere(first.front(), d), sphere({Eigen::Vector3d(60.5, 20.0, 0.0), 10.0}, d));
+		const ImageDescriptor three(PixelTypes::UByte, 230, 40, 1, 3);
+		EXPECT_NE(grid(48.0, d), grid(48.0, three));
+		EXPECT_NE(sphere(first.front(), d), sphere(first.front(), three));
+		ImageDescriptor wider = d;
+		wider.pixelType = PixelTypes::UShort;
+		EXPECT_NE(grid(48.0, d), grid(48.0, wider));
+	}
+
+	// The shader text reads one uniform for constants of identical values only: the grid's
+	// quotients share the cell's, a cell of 100 also the factor's.
+	auto image = gpuImage(d);
+	const auto x = makePixelCoordinates(*image);
+	const std::string apart = GpuEvaluator::fragmentShader(makeGridExpression(x, 48.0, 1), d, false);
+	const std::string shared = GpuEvaluator::fragmentShader(makeGridExpression(x, 100.0, 1), d, false);
+	EXPECT_EQ(apart.find("float(scalard2)"), std::string::npos) << apart;
+	EXPECT_NE(apart.find("(dvec4(scalard4))"), std::string::npos) << apart;
+	EXPECT_EQ(shared.find("(dvec4(scalard4))"), std::string::npos) << shared;
+	EXPECT_NE(shared.find("(dvec4(scalard1))"), std::string::npos) << shared;
 }
 
 // The framebuffer the evaluations draw with is kept per context: contexts made and ended in turn
