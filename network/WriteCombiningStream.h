@@ -15,6 +15,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -25,6 +26,10 @@ namespace Quellmar::Network::Detail
 	constexpr std::size_t kCombinedWriteLimit = std::size_t(16) << 10;
 	/// Bound of the pending bytes of a `WriteCombiningStream` (besides those being written).
 	constexpr std::size_t kCombiningBufferSize = std::size_t(64) << 10;
+	/// How long a server session that ends without a closing handshake waits for the
+	/// pending bytes of its `WriteCombiningStream` to leave before it closes the socket
+	/// anyway (a peer that reads nothing).
+	constexpr std::chrono::milliseconds kEndFlushLimit{2000};
 
 	/// The stream a WebSocket stream writes through: small writes are gathered into one
 	/// socket write while a socket write is in flight, instead of one write call each.
@@ -40,8 +45,11 @@ namespace Quellmar::Network::Detail
 	/// and every write passes through here in order, so the bytes reach the socket in the
 	/// order they were written; only the cut into TCP segments differs.
 	///
-	/// A failed socket write fails the next write (the read side fails on its own). The
-	/// teardown of the closing handshake (`async_teardown`) first waits for the pending bytes.
+	/// A write that completed here is not yet on its way: whoever closes the socket first
+	/// waits for the pending bytes (`async_flush`, bounded by a time-out of its own for a
+	/// peer that reads nothing) and counts what a close drops (`lostBytes`). The teardown of
+	/// the closing handshake (`async_teardown`) first waits for the pending bytes. A failed
+	/// socket write fails the next write (the read side fails on its own).
 	/// Reads pass through. Every operation runs on the stream's executor (the connection's
 	/// strand). What a socket write in flight needs stays alive with that write. Memory is
 	/// bounded: two buffers of `kCombiningBufferSize` per stream, no queue.
@@ -61,14 +69,19 @@ namespace Quellmar::Network::Detail
 
 			bool idle() const { return !writeActive && filling.empty(); }
 
+			/// Bytes of completed writes not yet taken by the socket.
+			std::size_t unsent() const { return filling.size() + (writeActive ? writing.size() - sent : 0); }
+
 			NextLayer next;
 			/// Waited on by the writes and flushes that need the pending bytes out; cancelled
 			/// when they are, or when a socket write has failed.
 			net::steady_timer drained;
 			std::vector<char> filling; ///< pending bytes, not yet handed to the socket
 			std::vector<char> writing; ///< the bytes of the socket write in flight
+			std::size_t sent = 0;      ///< of `writing`, taken by the socket so far
 			bool writeActive = false;
 			error_code error; ///< of the first failed socket write
+			std::size_t lost = 0; ///< bytes of completed writes dropped for a failed socket write
 		};
 
 	public:
@@ -110,28 +123,49 @@ namespace Quellmar::Network::Detail
 		/// Bytes of completed writes that wait behind the socket write in flight; on the
 		/// stream's executor only.
 		std::size_t waitingBytes() const { return m_state->filling.size(); }
+		/// Bytes of completed writes that the socket has not taken yet (those of the socket
+		/// write in flight included); on the stream's executor only, or once it has stopped.
+		std::size_t unsentBytes() const { return m_state->unsent(); }
+		/// Bytes of completed writes that were dropped because a socket write failed (the
+		/// connection was closed or broke before they were out); on the stream's executor only.
+		std::size_t lostBytes() const { return m_state->lost; }
 
 	private:
 		static void startWrite(const std::shared_ptr<State>& state)
 		{
 			State& s = *state;
 			s.writing.swap(s.filling);
+			s.sent = 0;
 			s.writeActive = true;
-			net::async_write(s.next, net::buffer(s.writing), [state](error_code ec, std::size_t) { onWritten(state, ec); });
+			writeRest(state);
 		}
 
-		static void onWritten(const std::shared_ptr<State>& state, error_code ec)
+		/// One socket write of what is left of `writing` (no composed write: the bytes taken
+		/// so far are known at any time, for the count of what a failure drops).
+		static void writeRest(const std::shared_ptr<State>& state)
 		{
 			State& s = *state;
-			s.writing.clear();
-			s.writeActive = false;
+			s.next.async_write_some(net::buffer(s.writing.data() + s.sent, s.writing.size() - s.sent),
+				[state](error_code ec, std::size_t n) { onWritten(state, ec, n); });
+		}
+
+		static void onWritten(const std::shared_ptr<State>& state, error_code ec, std::size_t n)
+		{
+			State& s = *state;
+			s.sent += n;
+			if (!ec && s.sent < s.writing.size())
+				return writeRest(state);
 			if (ec)
 			{
 				if (!s.error)
 					s.error = ec;
+				s.lost += s.unsent();
 				s.filling.clear();
 			}
-			else if (!s.filling.empty())
+			s.writing.clear();
+			s.sent = 0;
+			s.writeActive = false;
+			if (!ec && !s.filling.empty())
 			{
 				startWrite(state);
 				return;
