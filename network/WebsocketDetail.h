@@ -121,6 +121,12 @@ namespace Quellmar::Network::Detail
 	/// is as fast to one client, a fifth slower in a broadcast).
 	constexpr std::size_t kWebsocketFrameSize = std::size_t(256) << 10;
 
+	/// Longest header of a WebSocket frame (8-byte length and mask key).
+	constexpr std::size_t kWebsocketFrameHeaderLimit = 14;
+	/// Messages a server session writes synchronously into its write-combining layer in one
+	/// turn of its strand before it lets the other work of the strand run.
+	constexpr std::size_t kWebsocketWritesPerTurn = 64;
+
 	/// Frame size of the client's large outgoing messages, and the steps it masks them in:
 	/// the client masks each frame into a buffer of this size before writing it. Measured
 	/// with 1 MiB messages from a client at 64 KiB, 128 KiB and 256 KiB: 64 KiB is the

@@ -170,16 +170,40 @@ namespace Quellmar::Network
 				doRead();
 			}
 
-			/// Starts the write of the next queued message once the handshake is done; on the strand only.
+			/// Writes the queued messages once the handshake is done; on the strand only. A
+			/// message whose frame the write-combining layer takes at once is written there
+			/// synchronously (no asynchronous operation, no hand-over through the I/O context
+			/// per message), up to `kWebsocketWritesPerTurn` in a row; any other message starts
+			/// an asynchronous write, whose completion goes on with the queue.
 			void writeNext()
 			{
-				if (hasEnded() || !m_open)
-					return;
-				const auto* message = m_queue.beginWrite();
-				if (!message)
-					return;
-				m_webSocket.async_write(net::buffer(OutgoingQueue::data(*message), OutgoingQueue::size(*message)),
-					beast::bind_front_handler(&WebsocketServerSessionCore::onMessageSent, self()));
+				for (std::size_t written = 0; written < kWebsocketWritesPerTurn; ++written)
+				{
+					if (hasEnded() || !m_open)
+						return;
+					const auto* message = m_queue.beginWrite();
+					if (!message)
+						return;
+					const auto buffer = net::buffer(OutgoingQueue::data(*message), OutgoingQueue::size(*message));
+					// Not once a closing handshake has begun (Beast's own writes then decide).
+					if (!m_webSocket.is_open() || !m_webSocket.next_layer().takesAtOnce(buffer.size() + kWebsocketFrameHeaderLimit))
+					{
+						m_webSocket.async_write(buffer, beast::bind_front_handler(&WebsocketServerSessionCore::onMessageSent, self()));
+						return;
+					}
+					error_code ec;
+					m_webSocket.write(buffer, ec);
+					m_queue.finishWrite();
+					if (ec)
+					{
+						fail(ec, "write");
+						end();
+						return;
+					}
+				}
+				// More waits: the rest on a later turn of the strand, after the reads and
+				// completions queued meanwhile.
+				net::post(m_strand, beast::bind_front_handler(&WebsocketServerSessionCore::writeNext, self()));
 			}
 
 			void onMessageSent(error_code ec, std::size_t)

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <memory>
@@ -103,6 +104,65 @@ namespace Quellmar::Network::Detail
 			-> decltype(std::declval<NextLayer&>().async_read_some(buffers, std::forward<Handler>(handler)))
 		{
 			return m_state->next.async_read_some(buffers, std::forward<Handler>(handler));
+		}
+
+		/// Whether a write of `size` bytes is taken at once: copied into the pending bytes
+		/// (and no failed socket write to report).
+		bool takesAtOnce(std::size_t size) const
+		{
+			const State& s = *m_state;
+			return !s.error && size <= kCombinedWriteLimit && s.filling.size() + size <= kCombiningBufferSize;
+		}
+
+		/// A write that never waits: taken whole when `takesAtOnce` admits it (a socket write
+		/// starts at once when none is in flight), otherwise nothing is written and the
+		/// result is `would_block` (or the error of a failed socket write). For a writer that
+		/// checks first; on the stream's executor only.
+		template<typename Buffers>
+		std::size_t write_some(const Buffers& buffers, error_code& ec)
+		{
+			State& s = *m_state;
+			const std::size_t size = net::buffer_size(buffers);
+			if (s.error)
+			{
+				ec = s.error;
+				return 0;
+			}
+			if (!takesAtOnce(size))
+			{
+				ec = net::error::would_block;
+				return 0;
+			}
+			const std::size_t offset = s.filling.size();
+			s.filling.resize(offset + size);
+			net::buffer_copy(net::buffer(s.filling.data() + offset, size), buffers);
+			if (!s.writeActive)
+				startWrite(m_state);
+			ec = {};
+			return size;
+		}
+
+		template<typename Buffers>
+		std::size_t write_some(const Buffers& buffers)
+		{
+			error_code ec;
+			const std::size_t n = write_some(buffers, ec);
+			if (ec)
+				throw boost::system::system_error(ec);
+			return n;
+		}
+
+		/// Pass through (Beast's synchronous writes need a synchronous stream; nothing here
+		/// reads synchronously).
+		template<typename Buffers>
+		std::size_t read_some(const Buffers& buffers, error_code& ec)
+		{
+			return m_state->next.read_some(buffers, ec);
+		}
+		template<typename Buffers>
+		std::size_t read_some(const Buffers& buffers)
+		{
+			return m_state->next.read_some(buffers);
 		}
 
 		template<typename Buffers, typename Handler>
