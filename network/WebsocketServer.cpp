@@ -173,37 +173,63 @@ namespace Quellmar::Network
 			/// Writes the queued messages once the handshake is done; on the strand only. A
 			/// message whose frame the write-combining layer takes at once is written there
 			/// synchronously (no asynchronous operation, no hand-over through the I/O context
-			/// per message), up to `kWebsocketWritesPerTurn` in a row; any other message starts
-			/// an asynchronous write, whose completion goes on with the queue.
+			/// per message), up to `kWebsocketWritesPerTurn` in a row, and those of one turn
+			/// go to the socket together; any other message starts an asynchronous write,
+			/// whose completion goes on with the queue.
 			void writeNext()
+			{
+				auto& layer = m_webSocket.next_layer();
+				layer.cork();
+				const auto status = writeTaken();
+				layer.uncork();
+				if (status == WriteStatus::Failed)
+					end();
+				else if (status == WriteStatus::More)
+				{
+					// The rest on a later turn of the strand, after the reads and completions
+					// queued meanwhile.
+					net::post(m_strand, beast::bind_front_handler(&WebsocketServerSessionCore::writeNext, self()));
+				}
+				else if (status == WriteStatus::Async)
+				{
+					const auto* message = &m_queue.writing(0);
+					m_webSocket.async_write(net::buffer(OutgoingQueue::data(*message), OutgoingQueue::size(*message)),
+						beast::bind_front_handler(&WebsocketServerSessionCore::onMessageSent, self()));
+				}
+			}
+
+			enum class WriteStatus
+			{
+				Done,   ///< nothing (more) to write now
+				More,   ///< messages wait beyond this turn's share
+				Async,  ///< the message being written needs an asynchronous write
+				Failed  ///< a write failed (logged)
+			};
+
+			/// The synchronous part of `writeNext`: with the layer corked.
+			WriteStatus writeTaken()
 			{
 				for (std::size_t written = 0; written < kWebsocketWritesPerTurn; ++written)
 				{
 					if (hasEnded() || !m_open)
-						return;
+						return WriteStatus::Done;
 					const auto* message = m_queue.beginWrite();
 					if (!message)
-						return;
+						return WriteStatus::Done;
 					const auto buffer = net::buffer(OutgoingQueue::data(*message), OutgoingQueue::size(*message));
 					// Not once a closing handshake has begun (Beast's own writes then decide).
 					if (!m_webSocket.is_open() || !m_webSocket.next_layer().takesAtOnce(buffer.size() + kWebsocketFrameHeaderLimit))
-					{
-						m_webSocket.async_write(buffer, beast::bind_front_handler(&WebsocketServerSessionCore::onMessageSent, self()));
-						return;
-					}
+						return WriteStatus::Async;
 					error_code ec;
 					m_webSocket.write(buffer, ec);
 					m_queue.finishWrite();
 					if (ec)
 					{
 						fail(ec, "write");
-						end();
-						return;
+						return WriteStatus::Failed;
 					}
 				}
-				// More waits: the rest on a later turn of the strand, after the reads and
-				// completions queued meanwhile.
-				net::post(m_strand, beast::bind_front_handler(&WebsocketServerSessionCore::writeNext, self()));
+				return WriteStatus::More;
 			}
 
 			void onMessageSent(error_code ec, std::size_t)

@@ -81,6 +81,9 @@ namespace Quellmar::Network::Detail
 			std::vector<char> writing; ///< the bytes of the socket write in flight
 			std::size_t sent = 0;      ///< of `writing`, taken by the socket so far
 			bool writeActive = false;
+			bool corked = false;       ///< see `cork`
+			bool waiters = false;      ///< something waits on `drained`
+			bool nonBlocking = false;  ///< the socket's synchronous writes never block
 			error_code error; ///< of the first failed socket write
 			std::size_t lost = 0; ///< bytes of completed writes dropped for a failed socket write
 		};
@@ -136,7 +139,7 @@ namespace Quellmar::Network::Detail
 			const std::size_t offset = s.filling.size();
 			s.filling.resize(offset + size);
 			net::buffer_copy(net::buffer(s.filling.data() + offset, size), buffers);
-			if (!s.writeActive)
+			if (!s.writeActive && !s.corked)
 				startWrite(m_state);
 			ec = {};
 			return size;
@@ -180,6 +183,19 @@ namespace Quellmar::Network::Detail
 			return net::async_compose<Handler, void(error_code)>(FlushOp(m_state), handler, m_state->next);
 		}
 
+		/// While corked, writes taken at once only gather: no socket write starts until
+		/// `uncork` (for a writer that makes several writes in a row). Only around writes
+		/// that `takesAtOnce` admits: a write that has to wait for the pending bytes would
+		/// wait for good.
+		void cork() { m_state->corked = true; }
+		void uncork()
+		{
+			State& s = *m_state;
+			s.corked = false;
+			if (!s.writeActive && !s.filling.empty())
+				startWrite(m_state);
+		}
+
 		/// Bytes of completed writes that wait behind the socket write in flight; on the
 		/// stream's executor only.
 		std::size_t waitingBytes() const { return m_state->filling.size(); }
@@ -191,12 +207,31 @@ namespace Quellmar::Network::Detail
 		std::size_t lostBytes() const { return m_state->lost; }
 
 	private:
+		/// The pending bytes go first straight into the socket (which never blocks): when it
+		/// takes them all, no operation starts and no thread is woken for its completion.
+		/// What it does not take goes out through an asynchronous write.
 		static void startWrite(const std::shared_ptr<State>& state)
 		{
 			State& s = *state;
 			s.writing.swap(s.filling);
 			s.sent = 0;
 			s.writeActive = true;
+			auto& socket = boost::beast::get_lowest_layer(s.next).socket();
+			error_code ec;
+			if (!s.nonBlocking)
+			{
+				socket.non_blocking(true, ec);
+				s.nonBlocking = !ec;
+			}
+			if (!s.nonBlocking)
+				return writeRest(state);
+			const std::size_t n = socket.write_some(net::buffer(s.writing), ec);
+			if (ec == net::error::would_block || ec == net::error::try_again)
+				return writeRest(state);
+			if (!ec)
+				s.sent = n;
+			if (ec || s.sent == s.writing.size())
+				return finishWrite(state, ec);
 			writeRest(state);
 		}
 
@@ -215,6 +250,14 @@ namespace Quellmar::Network::Detail
 			s.sent += n;
 			if (!ec && s.sent < s.writing.size())
 				return writeRest(state);
+			finishWrite(state, ec);
+		}
+
+		/// The socket write has ended: the next one starts with what gathered meanwhile, or
+		/// whatever waits for the pending bytes goes on.
+		static void finishWrite(const std::shared_ptr<State>& state, error_code ec)
+		{
+			State& s = *state;
 			if (ec)
 			{
 				if (!s.error)
@@ -225,12 +268,16 @@ namespace Quellmar::Network::Detail
 			s.writing.clear();
 			s.sent = 0;
 			s.writeActive = false;
-			if (!ec && !s.filling.empty())
+			if (!ec && !s.filling.empty() && !s.corked)
 			{
 				startWrite(state);
 				return;
 			}
-			s.drained.cancel();
+			if (s.waiters)
+			{
+				s.waiters = false;
+				s.drained.cancel();
+			}
 		}
 
 		template<typename Buffers>
@@ -272,7 +319,7 @@ namespace Quellmar::Network::Detail
 						const std::size_t offset = s.filling.size();
 						s.filling.resize(offset + size);
 						net::buffer_copy(net::buffer(s.filling.data() + offset, size), buffers);
-						if (!s.writeActive)
+						if (!s.writeActive && !s.corked)
 							startWrite(state);
 						return finishLater(self, {}, size);
 					}
@@ -310,7 +357,10 @@ namespace Quellmar::Network::Detail
 					return self.complete(s.error, 0);
 				}
 				if (!s.idle())
+				{
+					s.waiters = true;
 					return s.drained.async_wait(std::move(self));
+				}
 				step = Step::Direct;
 				s.next.async_write_some(buffers, std::move(self));
 			}
@@ -333,6 +383,7 @@ namespace Quellmar::Network::Detail
 				if (!s.error && !s.idle())
 				{
 					started = true;
+					s.waiters = true;
 					return s.drained.async_wait(std::move(self));
 				}
 				if (!started)
