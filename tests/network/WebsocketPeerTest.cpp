@@ -914,8 +914,8 @@ namespace
 		}
 
 		// Bursts of 8 MB while the server reads nothing, each followed by messages with the
-		// queue's bound at one message (the first drops what still waits of the burst): a
-		// message that finds the one before it still waiting shows that the queue no longer
+		// queue's bound at one message (the first drops what still waits of the burst): when
+		// every message of 20 ms finds the one before it still waiting, the queue no longer
 		// drains, so the socket and the layer are full.
 		std::uint32_t sent = 0;
 		bool stuck = false;
@@ -926,11 +926,14 @@ namespace
 				client.sendMessage(messageOf<ByteBuffer>(endMessage(sent++)));
 			client.setOutgoingQueueLimit(kEndMessageSize);
 			client.sendMessage(messageOf<ByteBuffer>(endMessage(sent++)));
-			const std::size_t dropsBefore = client.droppedMessages();
+			auto since = std::chrono::steady_clock::now();
 			stuck = waitFor([&] {
+				const std::size_t before = client.droppedMessages();
 				client.sendMessage(messageOf<ByteBuffer>(endMessage(sent++)));
-				return client.droppedMessages() >= dropsBefore + 5;
-			}, 500ms);
+				if (client.droppedMessages() == before)
+					since = std::chrono::steady_clock::now();
+				return std::chrono::steady_clock::now() - since >= 20ms;
+			}, 1000ms);
 		}
 		ASSERT_TRUE(stuck) << "the server's socket never filled";
 
