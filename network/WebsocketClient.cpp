@@ -4,6 +4,7 @@
 #include "network/ConnectionFactory.h"
 #include "network/MessageTraits.h"
 #include "network/WebsocketDetail.h"
+#include "network/WriteCombiningStream.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -29,7 +30,8 @@ namespace Quellmar::Network
 		/// server to end the TCP connection before it closes the socket itself.
 		constexpr std::chrono::milliseconds kTeardownLimit{250};
 
-		/// The TCP stream under the client's WebSocket stream. It differs from Beast's own in
+		/// The TCP stream under the client's WebSocket stream (below the layer that gathers
+		/// small writes, `WriteCombiningStream`). It differs from Beast's own in
 		/// the teardown (below): a server that keeps the connection open after a closing
 		/// handshake, or after the client failed the stream for a bad frame, holds it up for
 		/// `kTeardownLimit` at most.
@@ -100,9 +102,9 @@ namespace Quellmar::Network
 		public:
 			WebsocketClientSessionCore(bool text, std::size_t queueLimit, std::atomic<std::size_t>& drops)
 				: ClientSessionCore(kWebsocketClientCategory, queueLimit, drops)
-				, m_webSocket(std::make_unique<websocket::stream<ClientTransport>>(makeConnectionStrand(*m_ioContext)))
+				, m_webSocket(std::make_unique<websocket::stream<WriteCombiningStream<ClientTransport>>>(makeConnectionStrand(*m_ioContext)))
 			{
-				configureMessages(*m_webSocket, text);
+				configureMessages(*m_webSocket, text, kWebsocketClientFrameSize);
 			}
 
 			void setup(const std::string& host, const std::string& port) override
@@ -123,6 +125,10 @@ namespace Quellmar::Network
 			}
 
 			/// The closing handshake (when the connection is open) and the teardown; always true.
+			/// The bytes of messages whose write has completed go out before the close frame
+			/// (or, on a failed stream, before the socket is closed) as long as the socket
+			/// takes them within the handshake's limit (5 s); what is left then is counted
+			/// and logged.
 			bool close() override
 			{
 				if (m_closed)
@@ -131,8 +137,13 @@ namespace Quellmar::Network
 				if (!m_closing.exchange(true))
 				{
 					auto self = std::static_pointer_cast<WebsocketClientSessionCore>(weak_from_this().lock()); // none while being destroyed
-					if (self && m_open && m_ioThread && !m_ioContext->stopped())
-						net::post(m_webSocket->get_executor(), beast::bind_front_handler(&WebsocketClientSessionCore::startClose, std::move(self)));
+					if (self && m_ioThread && !m_ioContext->stopped())
+					{
+						if (m_open)
+							net::post(m_webSocket->get_executor(), beast::bind_front_handler(&WebsocketClientSessionCore::startClose, std::move(self)));
+						else
+							net::post(m_webSocket->get_executor(), beast::bind_front_handler(&WebsocketClientSessionCore::startFlush, std::move(self)));
+					}
 					else
 						m_closing = false;
 				}
@@ -140,6 +151,14 @@ namespace Quellmar::Network
 					Detail::sleepMs(5);
 
 				stopIo();
+				// No handler runs any more: what the layer still holds goes with the stream.
+				if (m_webSocket)
+				{
+					const std::size_t lost = m_webSocket->next_layer().lostBytes() + m_webSocket->next_layer().unsentBytes();
+					if (lost > 0)
+						QLM_LOG_WARN(kWebsocketClientCategory, "Connection to " + m_hostAndPort + " closed with " + std::to_string(lost) +
+							" bytes of sent messages not written");
+				}
 				m_webSocket.reset();
 				releaseIo();
 				m_queue.close();
@@ -270,6 +289,13 @@ namespace Quellmar::Network
 				m_webSocket->async_close(websocket::close_code::normal, beast::bind_front_handler(&WebsocketClientSessionCore::onClose, self()));
 			}
 
+			/// A failed stream: no closing handshake, but the bytes of completed writes still
+			/// go out while the socket takes them.
+			void startFlush()
+			{
+				m_webSocket->next_layer().async_flush(net::bind_executor(m_webSocket->get_executor(), [self = self()](error_code) { self->m_closing = false; }));
+			}
+
 			void onClose(error_code ec)
 			{
 				m_open = false;
@@ -293,7 +319,7 @@ namespace Quellmar::Network
 				m_queue.close();
 			}
 
-			std::unique_ptr<websocket::stream<ClientTransport>> m_webSocket;
+			std::unique_ptr<websocket::stream<WriteCombiningStream<ClientTransport>>> m_webSocket;
 			MessageReadBuffer m_readBuffer;
 			/// The handshake completed and the stream has not failed since.
 			std::atomic<bool> m_open{false};

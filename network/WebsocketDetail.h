@@ -46,16 +46,17 @@ namespace Quellmar::Network::Detail
 		{
 			if (n > max_size() - m_size)
 				throw std::length_error("WebSocket message buffer overflow");
-			// New bytes are zeroed once; space prepared before and not used is kept. A message
-			// that has outgrown `kCopiedMessage` gets at once the space of the last large one
-			// (a message in many frames, read frame by frame, is not regrown and moved for each),
-			// but never more than `kWebsocketReadStep` beyond what has arrived.
+			// New bytes are not zeroed: what arrives overwrites them, and only what has arrived
+			// is read. Space prepared before and not used is kept. A message that has outgrown
+			// `kCopiedMessage` gets at once the space of the last large one (a message in many
+			// frames, read frame by frame, is not regrown and moved for each), but never more
+			// than `kWebsocketReadStep` beyond what has arrived.
 			if (m_bytes.size() < m_size + n)
 			{
 				std::size_t size = m_size + n;
 				if (size > kCopiedMessage)
 					size = std::max(size, std::min(m_lastLarge, m_size + kWebsocketReadStep));
-				m_bytes.resize(size);
+				m_bytes.resizeForOverwrite(size);
 			}
 			return {m_bytes.data() + m_size, n};
 		}
@@ -114,18 +115,29 @@ namespace Quellmar::Network::Detail
 		}
 	}
 
-	/// Frame size of large outgoing messages, and the size of the steps a client masks them
-	/// in. Measured with 1 MiB messages (to one client, from a client, to eight clients)
-	/// against one frame per message and frames of 4 KiB (Beast's default), 64 KiB and 1 MiB:
-	/// 256 KiB frames are the fastest overall (64 KiB is as fast to one client, a fifth
-	/// slower in a broadcast).
+	/// Frame size of the server's large outgoing messages. Measured with 1 MiB messages (to
+	/// one client, to eight clients) against one frame per message and frames of 4 KiB
+	/// (Beast's default), 64 KiB and 1 MiB: 256 KiB frames are the fastest overall (64 KiB
+	/// is as fast to one client, a fifth slower in a broadcast).
 	constexpr std::size_t kWebsocketFrameSize = std::size_t(256) << 10;
 
+	/// Longest header of a WebSocket frame (8-byte length and mask key).
+	constexpr std::size_t kWebsocketFrameHeaderLimit = 14;
+	/// Messages a server session writes synchronously into its write-combining layer in one
+	/// turn of its strand before it lets the other work of the strand run.
+	constexpr std::size_t kWebsocketWritesPerTurn = 64;
+
+	/// Frame size of the client's large outgoing messages, and the steps it masks them in:
+	/// the client masks each frame into a buffer of this size before writing it. Measured
+	/// with 1 MiB messages from a client at 64 KiB, 128 KiB and 256 KiB: 64 KiB is the
+	/// fastest (the best direct Beast sender uses 64 KiB too).
+	constexpr std::size_t kWebsocketClientFrameSize = std::size_t(64) << 10;
+
 	/// Sets the kind of the outgoing messages (text or binary) and the read limit. A message
-	/// up to `kWebsocketFrameSize` goes out as one frame; a larger one is split into frames
-	/// of that size (a message in several frames is the same message to every peer).
+	/// up to `frameSize` goes out as one frame; a larger one is split into frames of that
+	/// size (a message in several frames is the same message to every peer).
 	template<typename Stream>
-	void configureMessages(Stream& stream, bool text)
+	void configureMessages(Stream& stream, bool text, std::size_t frameSize = kWebsocketFrameSize)
 	{
 		if (text)
 			stream.text(true);
@@ -133,6 +145,6 @@ namespace Quellmar::Network::Detail
 			stream.binary(true);
 		stream.read_message_max(kWebsocketReadLimit);
 		stream.auto_fragment(true);
-		stream.write_buffer_bytes(kWebsocketFrameSize);
+		stream.write_buffer_bytes(frameSize);
 	}
 }

@@ -5,9 +5,15 @@
 #include "network/ServerListener.h"
 #include "network/ServerSessionBase.h"
 #include "network/WebsocketDetail.h"
+#include "network/WriteCombiningStream.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <condition_variable>
+#include <mutex>
 
 namespace Quellmar::Network
 {
@@ -27,7 +33,8 @@ namespace Quellmar::Network
 		/// every operation on it. Every handler runs on the strand of the accepted socket.
 		/// Broadcasts are queued only once the handshake is done. The session ends exactly
 		/// once (`end`): its queue is released, it leaves the server's list and, when it was
-		/// listed, its departure is announced.
+		/// listed, its departure is announced; then the bytes of messages whose write has
+		/// completed leave (for `kEndFlushLimit` at most) before the socket is closed.
 		class WebsocketServerSessionCore : public ServerSessionBase
 		{
 		public:
@@ -35,6 +42,7 @@ namespace Quellmar::Network
 				: ServerSessionBase(kWebsocketServerCategory, remoteHost, remotePort, /*takesMessages*/ false, sessions.queueLimit(), sessions.dropCounter())
 				, m_webSocket(std::move(socket))
 				, m_strand(m_webSocket.get_executor())
+				, m_endTimer(m_strand)
 			{
 				configureMessages(m_webSocket, text);
 			}
@@ -51,6 +59,21 @@ namespace Quellmar::Network
 					self->end();
 				});
 				return true;
+			}
+
+			/// Ends the session on its strand, as `requestClose` does, without its log line
+			/// (for the server's own end).
+			void endSoon()
+			{
+				net::post(m_strand, [self = self()] { self->end(); });
+			}
+
+			/// Waits until the session's socket is closed (after its last bytes), at most
+			/// until `deadline`; true when it is.
+			bool waitClosed(std::chrono::steady_clock::time_point deadline)
+			{
+				std::unique_lock<std::mutex> lock(m_closedMutex);
+				return m_closedChanged.wait_until(lock, deadline, [&] { return m_closed; });
 			}
 
 		protected:
@@ -147,16 +170,66 @@ namespace Quellmar::Network
 				doRead();
 			}
 
-			/// Starts the write of the next queued message once the handshake is done; on the strand only.
+			/// Writes the queued messages once the handshake is done; on the strand only. A
+			/// message whose frame the write-combining layer takes at once is written there
+			/// synchronously (no asynchronous operation, no hand-over through the I/O context
+			/// per message), up to `kWebsocketWritesPerTurn` in a row, and those of one turn
+			/// go to the socket together; any other message starts an asynchronous write,
+			/// whose completion goes on with the queue.
 			void writeNext()
 			{
-				if (hasEnded() || !m_open)
-					return;
-				const auto* message = m_queue.beginWrite();
-				if (!message)
-					return;
-				m_webSocket.async_write(net::buffer(OutgoingQueue::data(*message), OutgoingQueue::size(*message)),
-					beast::bind_front_handler(&WebsocketServerSessionCore::onMessageSent, self()));
+				auto& layer = m_webSocket.next_layer();
+				layer.cork();
+				const auto status = writeTaken();
+				layer.uncork();
+				if (status == WriteStatus::Failed)
+					end();
+				else if (status == WriteStatus::More)
+				{
+					// The rest on a later turn of the strand, after the reads and completions
+					// queued meanwhile.
+					net::post(m_strand, beast::bind_front_handler(&WebsocketServerSessionCore::writeNext, self()));
+				}
+				else if (status == WriteStatus::Async)
+				{
+					const auto* message = &m_queue.writing(0);
+					m_webSocket.async_write(net::buffer(OutgoingQueue::data(*message), OutgoingQueue::size(*message)),
+						beast::bind_front_handler(&WebsocketServerSessionCore::onMessageSent, self()));
+				}
+			}
+
+			enum class WriteStatus
+			{
+				Done,   ///< nothing (more) to write now
+				More,   ///< messages wait beyond this turn's share
+				Async,  ///< the message being written needs an asynchronous write
+				Failed  ///< a write failed (logged)
+			};
+
+			/// The synchronous part of `writeNext`: with the layer corked.
+			WriteStatus writeTaken()
+			{
+				for (std::size_t written = 0; written < kWebsocketWritesPerTurn; ++written)
+				{
+					if (hasEnded() || !m_open)
+						return WriteStatus::Done;
+					const auto* message = m_queue.beginWrite();
+					if (!message)
+						return WriteStatus::Done;
+					const auto buffer = net::buffer(OutgoingQueue::data(*message), OutgoingQueue::size(*message));
+					// Not once a closing handshake has begun (Beast's own writes then decide).
+					if (!m_webSocket.is_open() || !m_webSocket.next_layer().takesAtOnce(buffer.size() + kWebsocketFrameHeaderLimit))
+						return WriteStatus::Async;
+					error_code ec;
+					m_webSocket.write(buffer, ec);
+					m_queue.finishWrite();
+					if (ec)
+					{
+						fail(ec, "write");
+						return WriteStatus::Failed;
+					}
+				}
+				return WriteStatus::More;
 			}
 
 			void onMessageSent(error_code ec, std::size_t)
@@ -174,16 +247,56 @@ namespace Quellmar::Network
 			}
 
 			/// The session is over: drop its queue, leave the list (announcing the departure
-			/// when it was listed) and close the connection. On the strand only.
+			/// when it was listed) and close the connection once the bytes of the messages
+			/// whose write has completed are out, or after `kEndFlushLimit` (a peer that reads
+			/// nothing): what that drops is counted and logged. On the strand only.
 			void end()
 			{
 				if (!endOnce())
 					return;
 				if (leaveServer())
 					announceDeparture();
+				if (m_webSocket.next_layer().unsentBytes() == 0)
+				{
+					closeSocket();
+					markClosed();
+					return;
+				}
+				m_endTimer.expires_after(kEndFlushLimit);
+				m_endTimer.async_wait([self = self()](error_code ec) {
+					if (!ec)
+						self->closeSocket();
+				});
+				// Completes once the bytes are out, or once the socket is closed (the write in
+				// flight fails and reports what it leaves).
+				m_webSocket.next_layer().async_flush(net::bind_executor(m_strand, [self = self()](error_code) {
+					self->m_endTimer.cancel();
+					self->closeSocket();
+					const std::size_t lost = self->m_webSocket.next_layer().lostBytes();
+					if (lost > 0)
+						QLM_LOG_WARN(kWebsocketServerCategory, "Connection to client " + self->peerText() + " closed with " + std::to_string(lost) +
+							" bytes of sent messages not written");
+					self->markClosed();
+				}));
+			}
+
+			void closeSocket()
+			{
+				if (m_socketClosed)
+					return;
+				m_socketClosed = true;
 				error_code ignored;
 				beast::get_lowest_layer(m_webSocket).socket().shutdown(tcp::socket::shutdown_both, ignored);
 				beast::get_lowest_layer(m_webSocket).socket().close(ignored);
+			}
+
+			void markClosed()
+			{
+				{
+					std::lock_guard<std::mutex> lock(m_closedMutex);
+					m_closed = true;
+				}
+				m_closedChanged.notify_all();
 			}
 
 			static void fail(error_code ec, const char* what)
@@ -194,12 +307,19 @@ namespace Quellmar::Network
 					QLM_LOG_ERROR(kWebsocketServerCategory, Detail::connectionErrorText(ec, what));
 			}
 
-			websocket::stream<beast::tcp_stream> m_webSocket;
+			websocket::stream<WriteCombiningStream<beast::tcp_stream>> m_webSocket;
 			net::any_io_executor m_strand;
 			MessageReadBuffer m_readBuffer;
+			/// Bounds the wait of the end for the last bytes.
+			net::steady_timer m_endTimer;
 			// Strand-only state.
 			bool m_open = false;
 			bool m_discarding = false;
+			bool m_socketClosed = false;
+			// For `waitClosed`.
+			std::mutex m_closedMutex;
+			std::condition_variable m_closedChanged;
+			bool m_closed = false;
 		};
 	}
 
@@ -261,6 +381,13 @@ namespace Quellmar::Network
 		auto departing = this->m_sessions.close();
 		for (const auto& session : departing)
 			signalClientEvent.emitSignal(false, session->remoteHost(), session->remotePort(), nullptr);
+		// Each session ends as for `closeClient` (its last bytes go out first, for
+		// `kEndFlushLimit` at most) before the I/O threads stop.
+		for (const auto& session : departing)
+			static_cast<Detail::WebsocketServerSessionCore&>(*session).endSoon();
+		const auto deadline = std::chrono::steady_clock::now() + kEndFlushLimit + std::chrono::seconds(1);
+		for (const auto& session : departing)
+			static_cast<Detail::WebsocketServerSessionCore&>(*session).waitClosed(deadline);
 		departing.clear();
 
 		this->m_listener->cancel();

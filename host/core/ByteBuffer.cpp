@@ -1,6 +1,7 @@
 #include "host/core/ByteBuffer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -130,6 +131,27 @@ namespace Quellmar
 	ByteBuffer::ByteBuffer(const std::vector<char>& bytes)
 		: m_bytes(bytes.begin(), bytes.end())
 	{
+	}
+
+	// The bytes are copied as one block: the vector's own copy goes element by element
+	// through the allocator.
+	ByteBuffer::ByteBuffer(const ByteBuffer& other)
+	{
+		m_bytes.resize(other.size());
+		if (!m_bytes.empty())
+			std::memcpy(m_bytes.data(), other.data(), m_bytes.size());
+	}
+
+	ByteBuffer& ByteBuffer::operator=(const ByteBuffer& other)
+	{
+		if (this != &other)
+		{
+			m_bytes.clear();
+			m_bytes.resize(other.size());
+			if (!m_bytes.empty())
+				std::memcpy(m_bytes.data(), other.data(), m_bytes.size());
+		}
+		return *this;
 	}
 
 	ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Quellmar
@@ -47,6 +48,18 @@ namespace Quellmar
 					return static_cast<T*>(LargeBlockCache::allocate(n * sizeof(T)));
 				return std::allocator<T>().allocate(n);
 			}
+			/// Default construction leaves the bytes as they are: every member of `ByteBuffer`
+			/// that grows the storage either fills the new bytes or overwrites them.
+			template<typename U>
+			void construct(U* p) noexcept
+			{
+				::new (static_cast<void*>(p)) U;
+			}
+			template<typename U, typename... Args>
+			void construct(U* p, Args&&... args)
+			{
+				::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+			}
 			void deallocate(T* p, std::size_t n) noexcept
 			{
 				if (n * sizeof(T) >= LargeBlockCache::kMinBlock)
@@ -79,8 +92,8 @@ namespace Quellmar
 		/// A block of `size` bytes, all zero, writable through `data()`.
 		explicit ByteBuffer(std::size_t size);
 		explicit ByteBuffer(const std::vector<char>& bytes);
-		ByteBuffer(const ByteBuffer&) = default;
-		ByteBuffer& operator=(const ByteBuffer&) = default;
+		ByteBuffer(const ByteBuffer& other);
+		ByteBuffer& operator=(const ByteBuffer& other);
 		ByteBuffer(ByteBuffer&& other) noexcept;
 		ByteBuffer& operator=(ByteBuffer&& other) noexcept;
 		~ByteBuffer() = default;
@@ -97,6 +110,9 @@ namespace Quellmar
 
 		/// Changes the size; new bytes are zero.
 		void resize(std::size_t size) { m_bytes.resize(size, 0); }
+		/// Changes the size; new bytes are left unset, for a caller that writes them before
+		/// it reads them (a receive buffer).
+		void resizeForOverwrite(std::size_t size) { m_bytes.resize(size); }
 		void clear() { m_bytes.clear(); }
 		/// Appends a copy of the given bytes.
 		void append(const char* data, std::size_t size);

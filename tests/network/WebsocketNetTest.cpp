@@ -183,6 +183,30 @@ TEST(WebsocketNet, MessagesOfEverySizeArriveWholeAsBytes)
 	everySizeArrivesWhole<ByteBuffer>();
 }
 
+// Small messages are gathered into shared socket writes, a large one among them is written
+// from the message itself: each side gets every message whole and in order.
+TEST(WebsocketNet, BurstWithALargeMessageArrivesWholeAndInOrderBothWays)
+{
+	std::vector<std::string> messages;
+	for (std::size_t i = 0; i < 600; ++i)
+		messages.push_back(patterned(i == 300 ? 3 * 1024 * 1024 + 7 : 1 + (i * 37) % 300, i));
+	MessageCollector<ByteBuffer> atServer, atClient;
+	auto server = runningServer<ByteBuffer>();
+	atServer.attach(server->signalMessageReceived);
+	WebsocketClient<ByteBuffer> client("127.0.0.1", server->boundPort());
+	atClient.attach(client.signalMessageReceived);
+	ASSERT_TRUE(client.connect(5000));
+	for (const auto& bytes : messages)
+		client.sendMessage(messageOf<ByteBuffer>(bytes));
+	ASSERT_TRUE(atServer.waitForCount(messages.size(), 60s));
+	EXPECT_TRUE(atServer.texts() == messages);
+	// The server has read the client's messages, so its handshake is done: it sends now.
+	for (const auto& bytes : messages)
+		server->sendMessage(messageOf<ByteBuffer>(bytes));
+	ASSERT_TRUE(atClient.waitForCount(messages.size(), 60s));
+	EXPECT_TRUE(atClient.texts() == messages);
+}
+
 TEST(WebsocketNet, TextRoundTrip)
 {
 	roundTrip<std::string>();

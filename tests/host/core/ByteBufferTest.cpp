@@ -49,6 +49,34 @@ TEST(ByteBuffer, CopyIsIndependentMoveEmptiesTheSource)
 	EXPECT_TRUE(moved.empty());    // NOLINT
 }
 
+// Copies are made as one block over storage that may hold older bytes: the copy has the
+// bytes of its source and nothing else, and growing still zeroes the new bytes.
+TEST(ByteBuffer, CopyAssignmentReplacesTheBytesAndGrowingStillZeroes)
+{
+	const ByteBuffer longer = ByteBuffer::fromString("a longer payload");
+	const ByteBuffer shorter = ByteBuffer::fromString("short");
+	ByteBuffer target = longer;
+	target = shorter;
+	EXPECT_EQ(target.toString(), "short");
+	target = longer;
+	EXPECT_EQ(target.toString(), "a longer payload");
+	const ByteBuffer& self = target;
+	target = self;
+	EXPECT_EQ(target.toString(), "a longer payload");
+	target = ByteBuffer();
+	EXPECT_TRUE(target.empty());
+	EXPECT_TRUE(ByteBuffer(ByteBuffer()).empty());
+
+	// The storage keeps its old bytes past the new size; growing again shows zeros.
+	ByteBuffer grown = ByteBuffer::fromString("xxxxxxxx");
+	grown.resize(2);
+	grown.resize(8);
+	EXPECT_EQ(grown.toString(), std::string("xx\0\0\0\0\0\0", 8));
+	grown.clear();
+	grown.resize(3);
+	EXPECT_EQ(grown.toString(), std::string(3, '\0'));
+}
+
 TEST(ByteBuffer, ViewsSeeTheBytesWithoutOwningThem)
 {
 	ByteBuffer buffer = ByteBuffer::fromString("0123456789");
