@@ -332,15 +332,16 @@ asyncio.run(main())
 		return std::string("RECV ") + (std::is_same_v<T, std::string> ? "str " : "bytes ") + std::to_string(bytes.size()) + " " + std::to_string(crc.checksum());
 	}
 
+	/// Sends `messages` from our server to the Python client, which reports each one's length
+	/// and CRC: every message arrives whole and in order.
 	template<typename T>
-	void serverSendsLargeMessagesToPythonClient()
+	void serverSendsMessagesToPythonClient(const std::vector<std::string>& messages, std::chrono::milliseconds lineTimeout = std::chrono::milliseconds(10000))
 	{
 		LogCapture cap(Log::Info);
 		MessageCollector<T> received;
 		WebsocketServer<T> server("127.0.0.1", 0, 1);
 		received.attach(server.signalMessageReceived);
 		ASSERT_TRUE(server.run());
-		const auto messages = largeMessages<T>();
 		PeerProcess peer(kPython, PeerProcess::python(kLargeMessageClientScript, {std::to_string(server.boundPort()), std::to_string(messages.size())}));
 		ASSERT_TRUE(peer.waitForLine("CONNECTED")) << peer.errorOutput();
 		// The client's first message arrives once the server has finished its handshake, from
@@ -348,20 +349,27 @@ asyncio.run(main())
 		ASSERT_TRUE(received.waitForCount(1)) << peer.errorOutput() << cap.dump();
 		for (const auto& bytes : messages)
 			server.sendMessage(messageOf<T>(bytes));
-		for (const auto& bytes : messages)
+		for (std::size_t i = 0; i < messages.size(); ++i)
 		{
-			const auto line = peer.readLine(std::chrono::milliseconds(10000));
-			ASSERT_TRUE(line) << peer.errorOutput() << cap.dump();
-			EXPECT_EQ(*line, receivedLine<T>(bytes));
+			const auto line = peer.readLine(lineTimeout);
+			ASSERT_TRUE(line) << "message " << i << ": " << peer.errorOutput() << cap.dump();
+			ASSERT_EQ(*line, receivedLine<T>(messages[i])) << "message " << i;
 		}
 		EXPECT_EQ(peer.wait(), 0) << peer.errorOutput();
 	}
 
 	template<typename T>
-	void clientSendsLargeMessagesToPythonServer()
+	void serverSendsLargeMessagesToPythonClient()
+	{
+		serverSendsMessagesToPythonClient<T>(largeMessages<T>());
+	}
+
+	/// Sends `messages` from our client to the Python server, which reports each one's length
+	/// and CRC: every message arrives whole and in order.
+	template<typename T>
+	void clientSendsMessagesToPythonServer(const std::vector<std::string>& messages, std::chrono::milliseconds lineTimeout = std::chrono::milliseconds(10000))
 	{
 		LogCapture cap(Log::Info);
-		const auto messages = largeMessages<T>();
 		PeerProcess peer(kPython, PeerProcess::python(kLargeMessageServerScript, {std::to_string(messages.size())}));
 		const auto portLine = peer.readLine();
 		ASSERT_TRUE(portLine && portLine->rfind("PORT ", 0) == 0) << peer.errorOutput();
@@ -369,12 +377,18 @@ asyncio.run(main())
 		ASSERT_TRUE(client.connect(5000)) << cap.dump();
 		for (const auto& bytes : messages)
 			client.sendMessage(messageOf<T>(bytes));
-		for (const auto& bytes : messages)
+		for (std::size_t i = 0; i < messages.size(); ++i)
 		{
-			const auto line = peer.readLine(std::chrono::milliseconds(10000));
-			ASSERT_TRUE(line) << peer.errorOutput() << cap.dump();
-			EXPECT_EQ(*line, receivedLine<T>(bytes));
+			const auto line = peer.readLine(lineTimeout);
+			ASSERT_TRUE(line) << "message " << i << ": " << peer.errorOutput() << cap.dump();
+			ASSERT_EQ(*line, receivedLine<T>(messages[i])) << "message " << i;
 		}
+	}
+
+	template<typename T>
+	void clientSendsLargeMessagesToPythonServer()
+	{
+		clientSendsMessagesToPythonServer<T>(largeMessages<T>());
 	}
 }
 
@@ -417,43 +431,12 @@ namespace
 // message itself: an independent peer still gets every message whole and in order.
 TEST(WebsocketServerPeer, BurstWithALargeMessageArrivesWholeAndInOrderAtPythonClient)
 {
-	LogCapture cap(Log::Info);
-	MessageCollector<ByteBuffer> received;
-	WebsocketServer<ByteBuffer> server("127.0.0.1", 0, 1);
-	received.attach(server.signalMessageReceived);
-	ASSERT_TRUE(server.run());
-	const auto messages = burstWithLargeMessage<ByteBuffer>();
-	PeerProcess peer(kPython, PeerProcess::python(kLargeMessageClientScript, {std::to_string(server.boundPort()), std::to_string(messages.size())}));
-	ASSERT_TRUE(peer.waitForLine("CONNECTED")) << peer.errorOutput();
-	ASSERT_TRUE(received.waitForCount(1)) << peer.errorOutput() << cap.dump();
-	for (const auto& bytes : messages)
-		server.sendMessage(messageOf<ByteBuffer>(bytes));
-	for (std::size_t i = 0; i < messages.size(); ++i)
-	{
-		const auto line = peer.readLine(std::chrono::milliseconds(20000));
-		ASSERT_TRUE(line) << "message " << i << ": " << peer.errorOutput() << cap.dump();
-		ASSERT_EQ(*line, receivedLine<ByteBuffer>(messages[i])) << "message " << i;
-	}
-	EXPECT_EQ(peer.wait(), 0) << peer.errorOutput();
+	serverSendsMessagesToPythonClient<ByteBuffer>(burstWithLargeMessage<ByteBuffer>(), std::chrono::milliseconds(20000));
 }
 
 TEST(WebsocketClientPeer, BurstWithALargeMessageArrivesWholeAndInOrderAtPythonServer)
 {
-	LogCapture cap(Log::Info);
-	const auto messages = burstWithLargeMessage<std::string>();
-	PeerProcess peer(kPython, PeerProcess::python(kLargeMessageServerScript, {std::to_string(messages.size())}));
-	const auto portLine = peer.readLine();
-	ASSERT_TRUE(portLine && portLine->rfind("PORT ", 0) == 0) << peer.errorOutput();
-	WebsocketClient<std::string> client("127.0.0.1", std::stoi(portLine->substr(5)));
-	ASSERT_TRUE(client.connect(5000)) << cap.dump();
-	for (const auto& text : messages)
-		client.sendMessage(text);
-	for (std::size_t i = 0; i < messages.size(); ++i)
-	{
-		const auto line = peer.readLine(std::chrono::milliseconds(20000));
-		ASSERT_TRUE(line) << "message " << i << ": " << peer.errorOutput() << cap.dump();
-		ASSERT_EQ(*line, receivedLine<std::string>(messages[i])) << "message " << i;
-	}
+	clientSendsMessagesToPythonServer<std::string>(burstWithLargeMessage<std::string>(), std::chrono::milliseconds(20000));
 }
 
 namespace
