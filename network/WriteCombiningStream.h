@@ -111,11 +111,7 @@ namespace Quellmar::Network::Detail
 
 		/// Whether a write of `size` bytes is taken at once: copied into the pending bytes
 		/// (and no failed socket write to report).
-		bool takesAtOnce(std::size_t size) const
-		{
-			const State& s = *m_state;
-			return !s.error && size <= kCombinedWriteLimit && s.filling.size() + size <= kCombiningBufferSize;
-		}
+		bool takesAtOnce(std::size_t size) const { return !m_state->error && fits(*m_state, size); }
 
 		/// A write that never waits: taken whole when `takesAtOnce` admits it (a socket write
 		/// starts at once when none is in flight), otherwise nothing is written and the
@@ -131,16 +127,12 @@ namespace Quellmar::Network::Detail
 				ec = s.error;
 				return 0;
 			}
-			if (!takesAtOnce(size))
+			if (!fits(s, size))
 			{
 				ec = net::error::would_block;
 				return 0;
 			}
-			const std::size_t offset = s.filling.size();
-			s.filling.resize(offset + size);
-			net::buffer_copy(net::buffer(s.filling.data() + offset, size), buffers);
-			if (!s.writeActive && !s.corked)
-				startWrite(m_state);
+			gather(m_state, buffers, size);
 			ec = {};
 			return size;
 		}
@@ -207,6 +199,25 @@ namespace Quellmar::Network::Detail
 		std::size_t lostBytes() const { return m_state->lost; }
 
 	private:
+		/// Whether a write of `size` bytes is small enough and fits into the pending bytes.
+		static bool fits(const State& s, std::size_t size)
+		{
+			return size <= kCombinedWriteLimit && s.filling.size() + size <= kCombiningBufferSize;
+		}
+
+		/// Copies a write that `fits` into the pending bytes; a socket write starts when none
+		/// is in flight (and the layer is not corked).
+		template<typename Buffers>
+		static void gather(const std::shared_ptr<State>& state, const Buffers& buffers, std::size_t size)
+		{
+			State& s = *state;
+			const std::size_t offset = s.filling.size();
+			s.filling.resize(offset + size);
+			net::buffer_copy(net::buffer(s.filling.data() + offset, size), buffers);
+			if (!s.writeActive && !s.corked)
+				startWrite(state);
+		}
+
 		/// The pending bytes go first straight into the socket (which never blocks): when it
 		/// takes them all, no operation starts and no thread is woken for its completion.
 		/// What it does not take goes out through an asynchronous write.
@@ -314,13 +325,9 @@ namespace Quellmar::Network::Detail
 					const std::size_t size = net::buffer_size(buffers);
 					if (s.error || size == 0)
 						return finishLater(self, s.error, 0);
-					if (size <= kCombinedWriteLimit && s.filling.size() + size <= kCombiningBufferSize)
+					if (fits(s, size))
 					{
-						const std::size_t offset = s.filling.size();
-						s.filling.resize(offset + size);
-						net::buffer_copy(net::buffer(s.filling.data() + offset, size), buffers);
-						if (!s.writeActive && !s.corked)
-							startWrite(state);
+						gather(state, buffers, size);
 						return finishLater(self, {}, size);
 					}
 					step = Step::WaitDrained;
