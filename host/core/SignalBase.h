@@ -30,6 +30,21 @@ namespace Quellmar
 	/// taken and released with plain stores. A thread started while the lock is held sees it
 	/// taken (thread creation orders the store before everything the new thread does), and
 	/// from then on the releasing thread uses the atomic exchange that wakes waiters.
+	///
+	/// Most signals are emitted over and over by one thread (a stream's worker) and touched by
+	/// others only now and then (connecting, disconnecting). The first thread that takes the
+	/// lock for an emission becomes its favoured thread, which from then on takes and releases
+	/// it with plain stores and loads (`lockFavoured`): it marks itself inside, then looks
+	/// whether anyone wants the lock. Any other thread first takes the shared lock and then
+	/// withdraws the favour for good (`withdrawFavour`): it marks the withdrawal, makes every
+	/// thread of the process pass a full memory barrier (membarrier's expedited command), and
+	/// waits until the favoured thread is no longer inside. The barrier closes the window in
+	/// which neither side's store is yet seen by the other: after it, either the withdrawing
+	/// thread sees the favoured thread inside and waits for it, or the favoured thread sees the
+	/// withdrawal and takes the shared lock like everybody else. Favour is only given while the
+	/// shared lock is held and never again once withdrawn, so at most one thread ever uses the
+	/// plain path and never while another holds the lock. Without the expedited barrier (an old
+	/// kernel, a sandbox, a thread sanitizer that cannot see it) no thread is ever favoured.
 	class SignalLock
 	{
 	public:
@@ -37,31 +52,28 @@ namespace Quellmar
 		SignalLock(const SignalLock&) = delete;
 		SignalLock& operator=(const SignalLock&) = delete;
 
-		void lock()
-		{
-			void* const self = currentThread();
-			if (m_owner.load(std::memory_order_relaxed) == self)
-			{
-				++m_depth;
-				return;
-			}
-			if (singleThreaded())
-				m_state.store(locked, std::memory_order_relaxed);
-			else
-			{
-				int expected = free;
-				if (!m_state.compare_exchange_strong(expected, locked, std::memory_order_acquire, std::memory_order_relaxed))
-					lockContended(expected);
-			}
-			m_owner.store(self, std::memory_order_relaxed);
-			m_depth = 1;
-		}
+		void lock() { lockAs(false); }
+
+		/// As `lock`, for an emission: the first emitting thread becomes the favoured thread.
+		void lockForEmission() { lockAs(true); }
 
 		void unlock()
 		{
 			if (--m_depth > 0)
 				return;
 			m_owner.store(nullptr, std::memory_order_relaxed);
+			if (m_heldFavoured)
+			{
+				m_heldFavoured = false;
+				// Looked at before leaving: once "outside" is stored, a withdrawing thread may
+				// go on and destroy the lock. A withdrawal not yet seen here finds "outside" on
+				// its first look or its next timed one.
+				const bool withdrawing = m_withdrawing.load(std::memory_order_relaxed) != 0;
+				m_favouredInside.store(0, std::memory_order_release);
+				if (withdrawing)
+					wakeWithdrawer();
+				return;
+			}
 			if (singleThreaded())
 				m_state.store(free, std::memory_order_relaxed);
 			else if (m_state.load(std::memory_order_relaxed) == locked)
@@ -71,6 +83,51 @@ namespace Quellmar
 		}
 
 	private:
+		void lockAs(bool emission)
+		{
+			void* const self = currentThread();
+			if (m_owner.load(std::memory_order_relaxed) == self)
+			{
+				++m_depth;
+				return;
+			}
+			if (m_favoured.load(std::memory_order_relaxed) == self && lockFavoured())
+				m_heldFavoured = true;
+			else
+			{
+				if (singleThreaded())
+					m_state.store(locked, std::memory_order_relaxed);
+				else
+				{
+					int expected = free;
+					if (!m_state.compare_exchange_strong(expected, locked, std::memory_order_acquire, std::memory_order_relaxed))
+						lockContended(expected);
+				}
+				// Only a thread holding the shared lock gives or withdraws the favour.
+				if (!m_favourWithdrawn && (m_favoured.load(std::memory_order_relaxed) != nullptr || emission))
+					settleFavour(self);
+			}
+			m_owner.store(self, std::memory_order_relaxed);
+			m_depth = 1;
+		}
+
+		/// The favoured thread's way in: false when the favour is being withdrawn.
+		bool lockFavoured()
+		{
+			m_favouredInside.store(1, std::memory_order_relaxed);
+			// The compiler keeps the store before the load; the withdrawing thread's barrier
+			// does the processor's part.
+			std::atomic_signal_fence(std::memory_order_seq_cst);
+			if (!m_withdrawing.load(std::memory_order_relaxed))
+			{
+				std::atomic_signal_fence(std::memory_order_seq_cst);
+				return true;
+			}
+			m_favouredInside.store(0, std::memory_order_release);
+			wakeWithdrawer();
+			return false;
+		}
+
 		static void* currentThread() { return __builtin_thread_pointer(); }
 		static bool singleThreaded()
 		{
@@ -83,6 +140,10 @@ namespace Quellmar
 		/// Waits until the lock is free and takes it, marked as contended.
 		void lockContended(int state);
 		void wakeOne();
+		/// With the shared lock held: favours `self` for an emission of a lock nobody is
+		/// favoured for, or withdraws another thread's favour and waits until it is outside.
+		void settleFavour(void* self);
+		void wakeWithdrawer();
 
 		static constexpr int free = 0;
 		static constexpr int locked = 1;
@@ -93,6 +154,13 @@ namespace Quellmar
 		std::atomic<void*> m_owner{nullptr};
 		/// Nesting depth of the owner; touched by the owner only.
 		int m_depth = 0;
+		/// Whether the owner took the lock the favoured way; touched by the owner only.
+		bool m_heldFavoured = false;
+		/// Touched with the shared lock held only.
+		bool m_favourWithdrawn = false;
+		std::atomic<void*> m_favoured{nullptr};
+		std::atomic<int> m_favouredInside{0};
+		std::atomic<int> m_withdrawing{0};
 	};
 
 	/// Non-template interface of every signal and signal adapter.

@@ -27,6 +27,7 @@ namespace Quellmar
 	{
 	protected:
 		void lockSignal() const { mutex.lock(); }
+		void lockSignalForEmission() const { mutex.lockForEmission(); }
 		void unlockSignal() const { mutex.unlock(); }
 
 		mutable SignalLock mutex;
@@ -37,6 +38,7 @@ namespace Quellmar
 	{
 	protected:
 		void lockSignal() const {}
+		void lockSignalForEmission() const {}
 		void unlockSignal() const {}
 	};
 
@@ -325,7 +327,7 @@ namespace Quellmar
 	template<bool threadSafe, typename... Args>
 	void SignalImpl<threadSafe, Args...>::emitSignal(Args... args) const
 	{
-		this->lockSignal();
+		this->lockSignalForEmission();
 		Emission emission(*this);
 		if (blocked)
 			return;

@@ -261,3 +261,67 @@ TEST(SignalThreads, AWaiterGetsTheSignalLockAfterALongHold)
 	waiter.join();
 	EXPECT_TRUE(sawRelease);
 }
+
+TEST(SignalThreads, AFavouredEmitterAndLaterLockersNeverOverlap)
+{
+	// One thread takes the lock for emissions first and so is favoured; others come later
+	// and withdraw the favour while it keeps taking the lock. Fresh locks each round, so that
+	// the withdrawal meets the favoured thread at every point of its sections.
+	constexpr int rounds = 200;
+	constexpr int others = 2;
+	constexpr int sectionsPerOther = 200;
+	for (int round = 0; round < rounds; ++round)
+	{
+		SignalLock lock;
+		long counter = 0;   // guarded by the lock alone
+		std::atomic<int> inside{0};
+		std::atomic<int> overlaps{0};
+		std::atomic<bool> favouredStarted{false};
+		std::atomic<int> othersDone{0};
+		long favouredSections = 0;
+		std::thread favoured([&] {
+			while (othersDone.load() < others)
+			{
+				lock.lockForEmission();
+				const bool nested = favouredSections % 4 == 1;
+				if (nested)
+					lock.lockForEmission();
+				if (inside.fetch_add(1) != 0)
+					++overlaps;
+				++counter;
+				inside.fetch_sub(1);
+				if (nested)
+					lock.unlock();
+				lock.unlock();
+				++favouredSections;
+				favouredStarted = true;
+			}
+		});
+		std::vector<std::thread> lockers;
+		for (int t = 0; t < others; ++t)
+			lockers.emplace_back([&, t] {
+				while (!favouredStarted.load())
+					std::this_thread::yield();
+				for (int i = 0; i < sectionsPerOther; ++i)
+				{
+					if ((i + t) % 2 == 0)
+						lock.lock();
+					else
+						lock.lockForEmission();
+					if (inside.fetch_add(1) != 0)
+						++overlaps;
+					++counter;
+					inside.fetch_sub(1);
+					lock.unlock();
+				}
+				++othersDone;
+			});
+		for (auto& locker : lockers)
+			locker.join();
+		favoured.join();
+		lock.lock();
+		ASSERT_EQ(counter, favouredSections + static_cast<long>(others) * sectionsPerOther) << "round " << round;
+		lock.unlock();
+		ASSERT_EQ(overlaps.load(), 0) << "round " << round;
+	}
+}
