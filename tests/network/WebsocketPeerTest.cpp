@@ -408,6 +408,61 @@ TEST(WebsocketClientPeer, LargeMessagesArriveWholeAtPythonServer)
 
 namespace
 {
+	// Client that writes a binary message of 1 MiB + 7 bytes in 64 KiB frames and a text of
+	// 256 KiB in frames of 1000 characters, prints the length and CRC-32 of each, and closes
+	// on "close" from stdin.
+	const char* const kFragmentingClientScript = R"PY(
+import asyncio, sys, websockets, zlib
+async def main():
+    async with websockets.connect("ws://127.0.0.1:%s/" % sys.argv[1], max_size=None) as ws:
+        data = bytes((i * 31 + i // 4099) & 0xff for i in range((1 << 20) + 7))
+        await ws.send([data[i:i + 65536] for i in range(0, len(data), 65536)])
+        text = "a" + "\u00e9" * 131072
+        await ws.send([text[i:i + 1000] for i in range(0, len(text), 1000)])
+        print("SENT", len(data), zlib.crc32(data), len(text.encode()), zlib.crc32(text.encode()))
+        line = await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+        if line.strip() == "close":
+            await ws.close()
+asyncio.run(main())
+)PY";
+
+	/// A peer that splits its messages into many frames: our server delivers each message
+	/// whole, unchanged and in order.
+	template<typename T>
+	void serverReceivesFragmentedMessagesFromPythonClient()
+	{
+		LogCapture cap(Log::Info);
+		MessageCollector<T> received;
+		WebsocketServer<T> server("127.0.0.1", 0, 1);
+		received.attach(server.signalMessageReceived);
+		ASSERT_TRUE(server.run());
+		PeerProcess peer(kPython, PeerProcess::python(kFragmentingClientScript, {std::to_string(server.boundPort())}));
+		const auto sent = peer.readLine(std::chrono::milliseconds(20000));
+		ASSERT_TRUE(sent && sent->rfind("SENT ", 0) == 0) << peer.errorOutput();
+		ASSERT_TRUE(received.waitForCount(2)) << cap.dump();
+		std::string line = "SENT";
+		for (const auto& bytes : received.texts())
+		{
+			boost::crc_32_type crc;
+			crc.process_bytes(bytes.data(), bytes.size());
+			line += " " + std::to_string(bytes.size()) + " " + std::to_string(crc.checksum());
+		}
+		EXPECT_EQ(line, *sent);
+		peer.writeLine("close");
+		EXPECT_EQ(peer.wait(), 0) << peer.errorOutput();
+	}
+}
+
+// Another implementation splits its messages at frame sizes other than ours (and a text
+// between characters): our server still delivers each message whole.
+TEST(WebsocketServerPeer, MessagesInManyFramesArriveWholeFromPythonClient)
+{
+	serverReceivesFragmentedMessagesFromPythonClient<ByteBuffer>();
+	serverReceivesFragmentedMessagesFromPythonClient<std::string>();
+}
+
+namespace
+{
 	/// A burst of small messages of many sizes with one large message in the middle (its
 	/// frames go to the socket unbuffered, the small ones around it are gathered).
 	template<typename T>
