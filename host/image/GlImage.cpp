@@ -153,17 +153,42 @@ namespace Quellmar
 		}
 	}
 
-	/// The texture object; shared by shallow copies and deleted with a context current.
+	/// The texture object; shared by shallow copies and deleted with a context current, or
+	/// handed to its recycler.
 	struct GlImage::Texture
 	{
 		GLuint id = 0;
 		GLenum target = 0;
 		TextureFormat format;
+		ImageDescriptor layout;   ///< the descriptor the texture was made for
+		int options = Default;
+		std::weak_ptr<Recycler> recycler;
 
 		~Texture()
 		{
 			if (!id)
 				return;
+			if (std::shared_ptr<Recycler> taker = recycler.lock())
+			{
+				try
+				{
+					auto revived = std::make_shared<Texture>();
+					revived->id = id;
+					revived->target = target;
+					revived->format = format;
+					revived->layout = layout;
+					revived->options = options;
+					id = 0;
+					// what the recycler does not keep is deleted with the new image object
+					taker->recycle(GlImage(layout, options, std::move(revived)));
+					return;
+				}
+				catch (...)
+				{
+					if (!id)
+						return;
+				}
+			}
 			const GLuint name = id;
 			GL::ContextManager::get().runInContext([name] {
 				if (GL::ContextManager::hasCurrent())
@@ -184,6 +209,8 @@ namespace Quellmar
 		}
 		auto texture = std::make_shared<Texture>();
 		texture->format = format;
+		texture->layout = descriptor;
+		texture->options = options;
 		texture->target = descriptor.slices > 1 ? ((options & ArrayTexture) ? GL_TEXTURE_2D_ARRAY : GL_TEXTURE_3D) : GL_TEXTURE_2D;
 
 		std::string problem;
@@ -272,6 +299,12 @@ namespace Quellmar
 			m_options = other.m_options;
 		}
 		return *this;
+	}
+
+	void GlImage::setRecycler(std::weak_ptr<Recycler> recycler)
+	{
+		if (m_texture)
+			m_texture->recycler = std::move(recycler);
 	}
 
 	bool GlImage::isValid() const
