@@ -86,6 +86,8 @@ namespace Quellmar
 		/// Placed after the last drawing on a thread with a context: passed once the working
 		/// textures hold the frame.
 		std::optional<GL::SyncObject> drawn;
+		/// The grid of the working images, copied into them on the GPU.
+		TestFramePattern::GridCache grids;
 
 		/// A new working image of `like`'s descriptor, from the pool.
 		std::shared_ptr<SharedImage> workingImage(const ImageDescriptor& like)
@@ -372,7 +374,7 @@ namespace Quellmar
 
 	void FakeImageStream::drawLocked(unsigned counter)
 	{
-		TestFramePattern::draw(m_workingImages, m_descriptor, counter);
+		TestFramePattern::draw(m_workingImages, m_descriptor, counter, &m_impl->grids);
 		m_impl->undrawn = false;
 		// Drawn on the GPU in this thread's context: the fence tells when the textures hold it.
 		m_impl->drawn.reset();

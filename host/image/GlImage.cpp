@@ -514,6 +514,40 @@ namespace Quellmar
 		return copy;
 	}
 
+	bool GlImage::copyFrom(const GlImage& source)
+	{
+		if (!isValid() || !source.isValid() || !source.descriptor().sameLayout(m_descriptor) || source.target() != target())
+		{
+			reportFailure("Cannot copy an OpenGL image of " + source.descriptor().toString() + " into one of " + m_descriptor.toString());
+			return false;
+		}
+		const Texture& src = *source.m_texture;
+		const Texture& dst = *m_texture;
+		const ImageDescriptor& d = m_descriptor;
+		std::string problem;
+		const bool lentContext = !GL::ContextManager::hasCurrent();
+		GL::ContextManager::get().runInContext(
+			[&] {
+				if (!GL::ContextManager::hasCurrent())
+				{
+					problem = "OpenGL is not available";
+					return;
+				}
+				while (glGetError() != GL_NO_ERROR)
+				{
+				}
+				glCopyImageSubData(src.id, src.target, 0, 0, 0, 0, dst.id, dst.target, 0, 0, 0, 0, d.width * src.format.widthFactor, d.height, d.slices);
+				problem = GL::detail::takeErrors();
+			},
+			lentContext);
+		if (!problem.empty())
+		{
+			reportFailure("Copying an OpenGL image of " + d.toString() + " failed: " + problem);
+			return false;
+		}
+		return true;
+	}
+
 	std::unique_ptr<GlImage> GlImage::shallowCopy() const
 	{
 		return std::unique_ptr<GlImage>(new GlImage(m_descriptor, m_options, m_texture));

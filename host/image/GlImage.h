@@ -68,6 +68,10 @@ namespace Quellmar
 		/// channel becomes grey, missing channels 0 and a missing alpha 255. False for other types.
 		bool readRgba8(unsigned char* out) const;
 
+		/// Replaces the content with that of `source` (same pixel type, extent and channels),
+		/// copied on the GPU: in the calling thread's context, in order with its other commands,
+		/// or in a lent context, waited for. False when it fails (logged).
+		bool copyFrom(const GlImage& source);
 		/// A new texture with a copy of the content (copied on the GPU); null when it fails.
 		std::unique_ptr<GlImage> clone() const;
 		/// A new image object over the same texture: changes show in both.
