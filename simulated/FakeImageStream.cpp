@@ -5,8 +5,10 @@
 #include "host/core/Random.h"
 #include "host/core/SignalConnection.h"
 #include "host/core/VitalsDataComponent.h"
+#include "host/gl/SyncObject.h"
 #include "host/gl/TextureLimits.h"
 #include "host/image/GlImage.h"
+#include "host/image/GlImagePool.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
@@ -18,6 +20,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -78,6 +81,22 @@ namespace Quellmar
 		/// The working images were replaced and not drawn since.
 		bool undrawn = false;
 		std::shared_ptr<SignalConnection> fpsConnection;
+		/// Textures of emitted frames come back here to be drawn into again.
+		std::shared_ptr<GlImagePool> pool;
+		/// Placed after the last drawing on a thread with a context: passed once the working
+		/// textures hold the frame.
+		std::optional<GL::SyncObject> drawn;
+		/// The grid of the working images, copied into them on the GPU.
+		TestFramePattern::GridCache grids;
+
+		/// A new working image of `like`'s descriptor, from the pool.
+		std::shared_ptr<SharedImage> workingImage(const ImageDescriptor& like)
+		{
+			GlImage image = pool->acquire();
+			image.setSpacing(like.spacing, like.isMetric);
+			image.setShiftScale(like.shift, like.scale);
+			return std::make_shared<SharedImage>(std::move(image));
+		}
 	};
 
 	FakeImageStream::FakeImageStream(int width, int height, int slices, int channels)
@@ -112,6 +131,7 @@ namespace Quellmar
 		fps.setDefaultValue(30.0);
 		m_impl->fpsConnection = fps.signalValueChanged.connect([this] { onFpsChanged(); });
 		m_descriptor = image.descriptor();
+		m_impl->pool = GlImagePool::create(m_descriptor, GlImage::Default, 2);
 		std::unique_ptr<MemImage> copy = image.clone();
 		m_workingImages.push_back(copy ? std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(copy))) : std::make_shared<SharedImage>(m_descriptor));
 		m_ecgPhase = Random::globalGenerator().getUniformReal<double>(0.0, 1.0);
@@ -340,16 +360,30 @@ namespace Quellmar
 	void FakeImageStream::createImage()
 	{
 		const int count = m_numImages.load();
-		m_workingImages.resize(static_cast<std::size_t>(count < 0 ? 0 : count));
+		const std::size_t images = static_cast<std::size_t>(count < 0 ? 0 : count);
+		// Room for the textures of the frame being drawn and of one frame in the consumers' hands.
+		const std::size_t kept = 2 * images;
+		std::shared_ptr<GlImagePool>& pool = m_impl->pool;
+		if (!pool || !pool->fits(m_descriptor, GlImage::Default) || pool->capacity() != GlImagePool::capacityFor(m_descriptor, kept))
+			pool = GlImagePool::create(m_descriptor, GlImage::Default, kept);
+		m_workingImages.resize(images);
 		for (std::shared_ptr<SharedImage>& image : m_workingImages)
-			image = std::make_shared<SharedImage>(GlImage(m_descriptor));
+			image = m_impl->workingImage(m_descriptor);
 		m_impl->undrawn = true;
 	}
 
 	void FakeImageStream::drawLocked(unsigned counter)
 	{
-		TestFramePattern::draw(m_workingImages, m_descriptor, counter);
+		TestFramePattern::draw(m_workingImages, m_descriptor, counter, &m_impl->grids);
 		m_impl->undrawn = false;
+		// Drawn on the GPU in this thread's context: the fence tells when the textures hold it.
+		m_impl->drawn.reset();
+		for (const std::shared_ptr<SharedImage>& image : m_workingImages)
+			if (image && image->location() == Image::Location::OpenGL)
+			{
+				m_impl->drawn.emplace();
+				break;
+			}
 	}
 
 	void FakeImageStream::updateImage(unsigned counter)
@@ -384,16 +418,37 @@ namespace Quellmar
 		const std::chrono::system_clock::time_point t0 = std::chrono::system_clock::now();
 
 		SharedImageSet set;
+		// The drawing of the working images emitted as they are, waited for before they go out.
+		std::optional<GL::SyncObject> emittedDrawn;
 		{
 			std::lock_guard<std::mutex> lock(m_impl->mutex);
 			// Images replaced since the last drawing get the pattern of this frame first.
 			if (m_impl->undrawn)
 				drawLocked(m_frameCounter);
-			for (const std::shared_ptr<SharedImage>& image : m_workingImages)
+			for (std::shared_ptr<SharedImage>& image : m_workingImages)
 			{
 				if (!image)
 					continue;
-				std::shared_ptr<SharedImage> copy(image->clone());
+				std::shared_ptr<SharedImage> copy;
+				if (m_representation != EmittedImageRepresentation::MemImage && image->location() == Image::Location::OpenGL)
+				{
+					// Drawn on the GPU: the working image itself goes out, and the next frame is
+					// drawn into another texture. The frame waits for its drawing only after the
+					// next one is under way (reading it back needs it at once).
+					if (m_impl->drawn)
+					{
+						emittedDrawn = std::move(m_impl->drawn);
+						m_impl->drawn.reset();
+					}
+					copy = std::exchange(image, m_impl->workingImage(image->descriptor()));
+					if (emittedDrawn && m_representation == EmittedImageRepresentation::MemAndGlImage)
+					{
+						emittedDrawn->wait();
+						emittedDrawn.reset();
+					}
+				}
+				else
+					copy = std::shared_ptr<SharedImage>(image->clone());
 				if (!copy)
 					continue;
 				switch (m_representation)
@@ -425,6 +480,9 @@ namespace Quellmar
 
 		m_frameCounter = (m_frameCounter + 1) % 360u;
 		updateImage(m_frameCounter);
+		// Other contexts see the emitted textures complete.
+		if (emittedDrawn)
+			emittedDrawn->wait();
 
 		signalNewData.emitSignal(std::shared_ptr<const StreamData>(std::move(frame)));
 

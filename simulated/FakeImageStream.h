@@ -20,9 +20,11 @@ namespace Quellmar
 	class SharedImage;
 
 	/// An image stream that needs no hardware: it keeps `numImages()` working images of its
-	/// descriptor (GPU images), and on its worker thread emits a copy of them as one
-	/// `ImageStreamData` per frame at `fps` frames per second, then redraws them with the test
-	/// pattern of the next frame (a grid and five spheres, animated by a frame counter 0 to 359).
+	/// descriptor (GPU images), and on its worker thread emits them as one `ImageStreamData` per
+	/// frame at `fps` frames per second, then draws the test pattern of the next frame (a grid and
+	/// five spheres, animated by a frame counter 0 to 359). Images drawn on the GPU go out
+	/// themselves, once drawn, and are replaced by textures that consumers have given back (a
+	/// bounded pool); other images go out as copies.
 	/// With the ECG switch on, every frame carries the simulated ECG samples due since the
 	/// previous one in a `VitalsDataComponent`.
 	///

@@ -1,7 +1,10 @@
 #include "simulated/TestFramePattern.h"
 
 #include "host/core/Random.h"
+#include "host/gl/GL.h"
+#include "host/image/GlImage.h"
 #include "host/image/SharedImage.h"
+#include "host/math/GpuEvaluator.h"
 #include "host/math/AssignWithin.h"
 #include "host/math/TestPatternExpressions.h"
 
@@ -75,7 +78,39 @@ namespace Quellmar::TestFramePattern
 		return result;
 	}
 
-	void draw(const std::vector<std::shared_ptr<SharedImage>>& images, const ImageDescriptor& descriptor, unsigned counter)
+	GridCache::GridCache() = default;
+	GridCache::~GridCache() = default;
+
+	const SharedImage* GridCache::grid(const ImageDescriptor& descriptor, double cell)
+	{
+		using namespace ImageMath;
+		void* context = GL::currentNativeContext();
+		if (!context || !GpuEvaluator::isEnabled())
+			return nullptr;
+		const bool same = m_context == context && m_cell == cell && descriptor.sameLayout(m_descriptor) && descriptor.shift == m_descriptor.shift &&
+			descriptor.scale == m_descriptor.scale;
+		if (same)
+			return m_grid.get();   // null when it could not be drawn on the GPU
+		m_grid.reset();
+		m_descriptor = descriptor;
+		m_cell = cell;
+		m_context = context;
+		auto grid = std::make_shared<SharedImage>(GlImage(descriptor));
+		if (!grid->hasGl())
+			return nullptr;
+		{
+			const Coordinates<SharedImage> pixel = makePixelCoordinates(*grid);
+			SharedImageArray target(*grid);
+			target = makeGridExpression(pixel, cell, descriptor.channels);
+		}
+		// drawn elsewhere than on the GPU: nothing to copy from there
+		if (grid->hasMem())
+			return nullptr;
+		m_grid = std::move(grid);
+		return m_grid.get();
+	}
+
+	void draw(const std::vector<std::shared_ptr<SharedImage>>& images, const ImageDescriptor& descriptor, unsigned counter, GridCache* grids)
 	{
 		using namespace ImageMath;
 		Random::Generator generator(0);
@@ -90,11 +125,24 @@ namespace Quellmar::TestFramePattern
 			const std::vector<Sphere> layers = spheresOf(descriptor, counter, static_cast<int>(n), generator);
 			const Coordinates<SharedImage> pixel = makePixelCoordinates(*image);
 			SharedImageArray target(*image);
-			target = makeGridExpression(pixel, cell, channels);
+			const ImageDescriptor current = image->descriptor();
+			bool copied = false;
+			if (grids && image->location() == Image::Location::OpenGL)
+			{
+				const SharedImage* grid = grids->grid(current, cell);
+				GlImage* texture = grid ? image->gl() : nullptr;
+				const GlImage* source = grid ? grid->gl() : nullptr;
+				if (texture && source && texture->target() == source->target() && texture->internalFormat() == source->internalFormat() && texture->copyFrom(*source))
+				{
+					image->setDirtyGl();
+					copied = true;
+				}
+			}
+			if (!copied)
+				target = makeGridExpression(pixel, cell, channels);
 			// Outside its sphere a layer adds 0.7 * 0.0 to what the grid and the earlier layers left
 			// (finite, not negative zero), which stores that value again unless shift and scale
 			// change it on the way: then only the sphere's bounding box is drawn.
-			const ImageDescriptor current = image->descriptor();
 			const bool keepsOutside = current.shift == 0.0 && current.scale == 1.0;
 			for (const Sphere& sphere : layers)
 			{

@@ -31,7 +31,33 @@ namespace Quellmar::TestFramePattern
 	/// slices when there are more than five).
 	double cellSize(const ImageDescriptor& descriptor);
 
+	/// The grid of one descriptor, drawn once on the GPU, for `draw` to copy into images whose
+	/// content lives on the GPU instead of drawing it into each of them. The copy holds what the
+	/// GPU would draw there, bit for bit. Usable in the context it was drawn in only (another
+	/// context draws its own).
+	class GridCache
+	{
+	public:
+		GridCache();
+		~GridCache();
+		GridCache(const GridCache&) = delete;
+		GridCache& operator=(const GridCache&) = delete;
+
+		/// The grid for images of `descriptor` (layout, shift and scale) and cell edge `cell`,
+		/// drawn first when needed; null when it cannot be drawn on the GPU in the calling
+		/// thread's context.
+		const SharedImage* grid(const ImageDescriptor& descriptor, double cell);
+
+	private:
+		std::shared_ptr<SharedImage> m_grid;
+		ImageDescriptor m_descriptor;
+		double m_cell = 0.0;
+		void* m_context = nullptr;
+	};
+
 	/// Draws the pattern for `counter` into each image, in order (null entries are skipped). The
-	/// images must have the descriptor's extent and 1 to 4 channels.
-	void draw(const std::vector<std::shared_ptr<SharedImage>>& images, const ImageDescriptor& descriptor, unsigned counter);
+	/// images must have the descriptor's extent and 1 to 4 channels. With `grids`, images on the
+	/// GPU get the grid as a copy from there (while the GPU evaluation is on).
+	void draw(const std::vector<std::shared_ptr<SharedImage>>& images, const ImageDescriptor& descriptor, unsigned counter,
+		GridCache* grids = nullptr);
 }

@@ -153,17 +153,42 @@ namespace Quellmar
 		}
 	}
 
-	/// The texture object; shared by shallow copies and deleted with a context current.
+	/// The texture object; shared by shallow copies and deleted with a context current, or
+	/// handed to its recycler.
 	struct GlImage::Texture
 	{
 		GLuint id = 0;
 		GLenum target = 0;
 		TextureFormat format;
+		ImageDescriptor layout;   ///< the descriptor the texture was made for
+		int options = Default;
+		std::weak_ptr<Recycler> recycler;
 
 		~Texture()
 		{
 			if (!id)
 				return;
+			if (std::shared_ptr<Recycler> taker = recycler.lock())
+			{
+				try
+				{
+					auto revived = std::make_shared<Texture>();
+					revived->id = id;
+					revived->target = target;
+					revived->format = format;
+					revived->layout = layout;
+					revived->options = options;
+					id = 0;
+					// what the recycler does not keep is deleted with the new image object
+					taker->recycle(GlImage(layout, options, std::move(revived)));
+					return;
+				}
+				catch (...)
+				{
+					if (!id)
+						return;
+				}
+			}
 			const GLuint name = id;
 			GL::ContextManager::get().runInContext([name] {
 				if (GL::ContextManager::hasCurrent())
@@ -184,6 +209,8 @@ namespace Quellmar
 		}
 		auto texture = std::make_shared<Texture>();
 		texture->format = format;
+		texture->layout = descriptor;
+		texture->options = options;
 		texture->target = descriptor.slices > 1 ? ((options & ArrayTexture) ? GL_TEXTURE_2D_ARRAY : GL_TEXTURE_3D) : GL_TEXTURE_2D;
 
 		std::string problem;
@@ -272,6 +299,12 @@ namespace Quellmar
 			m_options = other.m_options;
 		}
 		return *this;
+	}
+
+	void GlImage::setRecycler(std::weak_ptr<Recycler> recycler)
+	{
+		if (m_texture)
+			m_texture->recycler = std::move(recycler);
 	}
 
 	bool GlImage::isValid() const
@@ -479,6 +512,40 @@ namespace Quellmar
 			return nullptr;
 		}
 		return copy;
+	}
+
+	bool GlImage::copyFrom(const GlImage& source)
+	{
+		if (!isValid() || !source.isValid() || !source.descriptor().sameLayout(m_descriptor) || source.target() != target())
+		{
+			reportFailure("Cannot copy an OpenGL image of " + source.descriptor().toString() + " into one of " + m_descriptor.toString());
+			return false;
+		}
+		const Texture& src = *source.m_texture;
+		const Texture& dst = *m_texture;
+		const ImageDescriptor& d = m_descriptor;
+		std::string problem;
+		const bool lentContext = !GL::ContextManager::hasCurrent();
+		GL::ContextManager::get().runInContext(
+			[&] {
+				if (!GL::ContextManager::hasCurrent())
+				{
+					problem = "OpenGL is not available";
+					return;
+				}
+				while (glGetError() != GL_NO_ERROR)
+				{
+				}
+				glCopyImageSubData(src.id, src.target, 0, 0, 0, 0, dst.id, dst.target, 0, 0, 0, 0, d.width * src.format.widthFactor, d.height, d.slices);
+				problem = GL::detail::takeErrors();
+			},
+			lentContext);
+		if (!problem.empty())
+		{
+			reportFailure("Copying an OpenGL image of " + d.toString() + " failed: " + problem);
+			return false;
+		}
+		return true;
 	}
 
 	std::unique_ptr<GlImage> GlImage::shallowCopy() const

@@ -68,10 +68,32 @@ namespace Quellmar
 		/// channel becomes grey, missing channels 0 and a missing alpha 255. False for other types.
 		bool readRgba8(unsigned char* out) const;
 
+		/// Replaces the content with that of `source` (same pixel type, extent and channels),
+		/// copied on the GPU: in the calling thread's context, in order with its other commands,
+		/// or in a lent context, waited for. False when it fails (logged).
+		bool copyFrom(const GlImage& source);
 		/// A new texture with a copy of the content (copied on the GPU); null when it fails.
 		std::unique_ptr<GlImage> clone() const;
 		/// A new image object over the same texture: changes show in both.
 		std::unique_ptr<GlImage> shallowCopy() const;
+
+		/// Takes over the texture of an image when the last image object over it is destroyed
+		/// (see `setRecycler`), instead of the texture being deleted.
+		class Recycler
+		{
+		public:
+			virtual ~Recycler() = default;
+			/// `image` is a new image object over the released texture, with the layout and the
+			/// options the texture was made with. Keeping it keeps the texture; letting it go
+			/// deletes the texture. Runs on the releasing thread, in whatever context is current
+			/// there.
+			virtual void recycle(GlImage&& image) noexcept = 0;
+		};
+
+		/// Hands the texture (shared by shallow copies) to `recycler` when its last image object
+		/// is destroyed, while the recycler still exists; an empty pointer restores deletion. Set
+		/// it before the image is shared with other threads.
+		void setRecycler(std::weak_ptr<Recycler> recycler);
 
 		/// True when a texture of the descriptor can be made (pixel type known, 1 to 4 channels,
 		/// positive extents); says nothing about the size limits of the driver.

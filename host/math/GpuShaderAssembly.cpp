@@ -1,5 +1,7 @@
 #include "host/math/GpuShaderAssembly.h"
 
+#include "host/math/Array.h"
+#include "host/math/ArrayGl.h"
 #include "host/math/BinaryOpBase.h"
 #include "host/math/BinaryOpGl.h"
 #include "host/math/CastWrapperGl.h"

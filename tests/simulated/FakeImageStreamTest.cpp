@@ -371,6 +371,68 @@ TEST_F(FakeImageStreamGl, RepresentationsOfTheEmittedImages)
 	EXPECT_EQ(contentOf(*kept->images()[0]), content);
 }
 
+// On the GPU the stream hands out the textures it drew and draws on into others: a frame held
+// by the consumer, here or in another thread's context, keeps the pattern of its counter while
+// the stream draws later frames (into new textures while all are held, into returned ones after).
+TEST_F(FakeImageStreamGl, EmittedFramesStayAsDrawnWhileHeldOnTheGpu)
+{
+	ProbeFakeImageStream stream(64, 48, 1, 1);
+	const ImageDescriptor d = stream.descriptor();
+	const auto gpuPattern = [&](unsigned counter) {
+		const std::vector<std::shared_ptr<SharedImage>> images{std::make_shared<SharedImage>(GlImage(d))};
+		TestFramePattern::draw(images, d, counter);
+		EXPECT_FALSE(images[0]->hasMem()) << "not drawn on the GPU";
+		return contentOf(*images[0]);
+	};
+	std::vector<std::vector<double>> expected;
+	for (unsigned counter = 0; counter < 12; ++counter)
+		expected.push_back(gpuPattern(counter));
+
+	std::vector<std::shared_ptr<const ImageStreamData>> held;
+	{
+		FrameSink sink(stream);
+		for (int i = 0; i < 6; ++i)
+			stream.work();
+		held = sink.frames;
+	}
+	ASSERT_EQ(held.size(), 6u);
+	for (std::size_t i = 0; i < held.size(); ++i)
+	{
+		ASSERT_EQ(held[i]->size(), 1);
+		EXPECT_FALSE(held[i]->images()[0]->hasMem()) << i;
+		EXPECT_EQ(contentOf(*held[i]->images()[0]), expected[i]) << i;
+	}
+
+	// The textures come back; a frame read in another thread's context while the stream draws
+	// two more keeps its pattern too.
+	held.clear();
+	std::vector<std::shared_ptr<const ImageStreamData>> frames;
+	auto connection = stream.signalNewData.connect([&](std::shared_ptr<const StreamData> data) {
+		frames.push_back(std::dynamic_pointer_cast<const ImageStreamData>(data));
+	});
+	for (unsigned counter = 6; counter < 12; counter += 3)
+	{
+		stream.work();
+		const std::shared_ptr<const ImageStreamData> frame = frames.back();
+		frames.clear();
+		std::promise<void> drawnOn;
+		std::promise<std::vector<double>> content;
+		std::thread reader([&] {
+			const std::unique_ptr<GL::Context> context = GL::ContextManager::get().createContext();
+			drawnOn.get_future().wait();
+			const GlImage* texture = frame->images()[0]->gl();
+			content.set_value(context && texture ? Quellmar::Test::elements(*texture->toMemImage()) : std::vector<double>());
+		});
+		stream.work();
+		stream.work();
+		frames.clear();
+		drawnOn.set_value();
+		EXPECT_EQ(content.get_future().get(), expected[counter]) << counter;
+		reader.join();
+	}
+	connection->disconnect();
+}
+
 TEST_F(FakeImageStreamGl, VitalsWhileSwitchedOn)
 {
 	ProbeFakeImageStream stream(8, 8, 1, 1);

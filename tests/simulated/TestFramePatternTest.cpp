@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 
 using namespace Quellmar;
 using Quellmar::Test::contentOf;
@@ -224,4 +225,54 @@ TEST_F(TestFramePatternGl, BoundingBoxesGiveTheFullPassesOnTheGpu)
 			TestFramePattern::draw(images, d, counter);
 			ASSERT_EQ(contentOf(*images[0]), fullPasses(d, counter, true));
 		}
+}
+
+// With a grid cache, images on the GPU get the grid as a copy of one drawn there once: every
+// frame is the one drawn without it, bit for bit, for the table's layouts, shift and scale
+// included; images in memory, a thread without a context and a switched-off GPU path keep the
+// grid drawn in place.
+TEST_F(TestFramePatternGl, CopiedGridDrawsTheSameFrame)
+{
+	ImageDescriptor shifted(PixelTypes::UByte, 40, 30, 1, 1);
+	shifted.shift = 3.0;
+	shifted.scale = 0.5;
+	TestFramePattern::GridCache grids;
+	for (const ImageDescriptor& d : {ImageDescriptor(PixelTypes::UByte, 100, 100, 1, 1), ImageDescriptor(PixelTypes::UByte, 64, 48, 1, 3),
+			 ImageDescriptor(PixelTypes::UShort, 40, 30, 8, 4), ImageDescriptor(PixelTypes::Float, 50, 40, 1, 2), shifted})
+	{
+		for (unsigned counter : {0u, 45u, 100u})
+		{
+			SCOPED_TRACE(d.toString() + " counter " + std::to_string(counter));
+			const std::vector<std::shared_ptr<SharedImage>> drawn = {std::make_shared<SharedImage>(GlImage(d)), std::make_shared<SharedImage>(GlImage(d))};
+			const std::vector<std::shared_ptr<SharedImage>> copied = {std::make_shared<SharedImage>(GlImage(d)), std::make_shared<SharedImage>(GlImage(d))};
+			TestFramePattern::draw(drawn, d, counter);
+			TestFramePattern::draw(copied, d, counter, &grids);
+			EXPECT_NE(grids.grid(d, TestFramePattern::cellSize(d)), nullptr);
+			for (std::size_t n = 0; n < 2; ++n)
+			{
+				ASSERT_FALSE(copied[n]->hasMem()) << "not drawn on the GPU";
+				EXPECT_EQ(contentOf(*copied[n]), contentOf(*drawn[n])) << n;
+			}
+		}
+	}
+
+	const ImageDescriptor d(PixelTypes::UByte, 64, 48, 1, 1);
+	const auto withGrids = [&](std::shared_ptr<SharedImage> image) {
+		TestFramePattern::draw({image}, d, 45, &grids);
+		return contentOf(*image);
+	};
+	// In memory: drawn on the GPU or the CPU as before.
+	{
+		auto memory = std::make_shared<SharedImage>(d);
+		auto reference = std::make_shared<SharedImage>(d);
+		TestFramePattern::draw({reference}, d, 45);
+		EXPECT_EQ(withGrids(memory), contentOf(*reference));
+	}
+	// GPU path off: the CPU draws everything, the grid included.
+	ImageMath::GpuEvaluator::setEnabled(false);
+	EXPECT_EQ(grids.grid(d, TestFramePattern::cellSize(d)), nullptr);
+	EXPECT_EQ(withGrids(std::make_shared<SharedImage>(d)), cpuPattern(d, 45));
+	ImageMath::GpuEvaluator::setEnabled(true);
+	// Another thread without a context of its own: no grid from this one's.
+	std::thread([&] { EXPECT_EQ(grids.grid(d, TestFramePattern::cellSize(d)), nullptr); }).join();
 }
