@@ -151,6 +151,29 @@ namespace Quellmar
 			else
 				QLM_LOG_DEBUG(kGlImageCategory, message);
 		}
+
+		/// Copies the whole content of one texture into another of the same layout on the GPU, in
+		/// the calling thread's context or a lent one (`wait`: finished before returning). Returns
+		/// what went wrong, empty on success.
+		std::string copyTextureContent(GLuint sourceId, GLenum sourceTarget, GLuint targetId, GLenum targetTarget, const ImageDescriptor& d, int widthFactor, bool wait)
+		{
+			std::string problem;
+			GL::ContextManager::get().runInContext(
+				[&] {
+					if (!GL::ContextManager::hasCurrent())
+					{
+						problem = "OpenGL is not available";
+						return;
+					}
+					while (glGetError() != GL_NO_ERROR)
+					{
+					}
+					glCopyImageSubData(sourceId, sourceTarget, 0, 0, 0, 0, targetId, targetTarget, 0, 0, 0, 0, d.width * widthFactor, d.height, d.slices);
+					problem = GL::detail::takeErrors();
+				},
+				wait);
+			return problem;
+		}
 	}
 
 	/// The texture object; shared by shallow copies and deleted with a context current, or
@@ -488,27 +511,10 @@ namespace Quellmar
 		std::unique_ptr<GlImage> copy(new GlImage(m_descriptor, m_options));
 		if (!copy->isValid())
 			return nullptr;
-		const Texture& src = *m_texture;
-		const Texture& dst = *copy->m_texture;
-		const ImageDescriptor& d = m_descriptor;
-		std::string problem;
-		GL::ContextManager::get().runInContext(
-			[&] {
-				if (!GL::ContextManager::hasCurrent())
-				{
-					problem = "OpenGL is not available";
-					return;
-				}
-				while (glGetError() != GL_NO_ERROR)
-				{
-				}
-				glCopyImageSubData(src.id, src.target, 0, 0, 0, 0, dst.id, dst.target, 0, 0, 0, 0, d.width * src.format.widthFactor, d.height, d.slices);
-				problem = GL::detail::takeErrors();
-			},
-			true);
+		const std::string problem = copyTextureContent(m_texture->id, m_texture->target, copy->m_texture->id, copy->m_texture->target, m_descriptor, m_texture->format.widthFactor, true);
 		if (!problem.empty())
 		{
-			reportFailure("Copying an OpenGL image of " + d.toString() + " failed: " + problem);
+			reportFailure("Copying an OpenGL image of " + m_descriptor.toString() + " failed: " + problem);
 			return nullptr;
 		}
 		return copy;
@@ -521,28 +527,11 @@ namespace Quellmar
 			reportFailure("Cannot copy an OpenGL image of " + source.descriptor().toString() + " into one of " + m_descriptor.toString());
 			return false;
 		}
-		const Texture& src = *source.m_texture;
-		const Texture& dst = *m_texture;
-		const ImageDescriptor& d = m_descriptor;
-		std::string problem;
-		const bool lentContext = !GL::ContextManager::hasCurrent();
-		GL::ContextManager::get().runInContext(
-			[&] {
-				if (!GL::ContextManager::hasCurrent())
-				{
-					problem = "OpenGL is not available";
-					return;
-				}
-				while (glGetError() != GL_NO_ERROR)
-				{
-				}
-				glCopyImageSubData(src.id, src.target, 0, 0, 0, 0, dst.id, dst.target, 0, 0, 0, 0, d.width * src.format.widthFactor, d.height, d.slices);
-				problem = GL::detail::takeErrors();
-			},
-			lentContext);
+		const std::string problem =
+			copyTextureContent(source.m_texture->id, source.m_texture->target, m_texture->id, m_texture->target, m_descriptor, source.m_texture->format.widthFactor, !GL::ContextManager::hasCurrent());
 		if (!problem.empty())
 		{
-			reportFailure("Copying an OpenGL image of " + d.toString() + " failed: " + problem);
+			reportFailure("Copying an OpenGL image of " + m_descriptor.toString() + " failed: " + problem);
 			return false;
 		}
 		return true;
