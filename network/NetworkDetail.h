@@ -18,6 +18,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace Quellmar::Network::Detail
 {
@@ -36,6 +37,58 @@ namespace Quellmar::Network::Detail
 	/// the reactor per 8 KiB read costs more than the read itself, and the bound leaves the
 	/// other sessions of the I/O thread their turn.
 	constexpr int kTcpReadsPerTurn = 64;
+	/// A write that starts less than this after the previous one of its connection belongs
+	/// to a burst (see `WritePacer`).
+	constexpr std::chrono::microseconds kWriteBurstGap{100};
+
+	/// Tells, per write of a connection, a lone write from one of a burst. A lone write
+	/// (tracking at 1 kHz, a command now and then) goes straight into the socket on the
+	/// thread that starts it and is done there when the socket takes it all: nothing is
+	/// handed to the I/O thread, whose wake-up would compete with the receiver for the cores
+	/// just when the bytes arrive. A write of a burst leaves at once too, but what is sent
+	/// after it gathers until the I/O thread's next turn (the completion of a TCP client's
+	/// asynchronous write, the release of a WebSocket server session's write-combining
+	/// layer) and goes out as one socket write. On the connection's write strand only.
+	class WritePacer
+	{
+	public:
+		/// Whether the write starting now is a lone one; records its start.
+		bool startsLone()
+		{
+			const auto now = std::chrono::steady_clock::now();
+			const bool lone = now - m_lastStart >= kWriteBurstGap;
+			m_lastStart = now;
+			return lone;
+		}
+
+	private:
+		std::chrono::steady_clock::time_point m_lastStart{};
+	};
+
+	/// Writes what a non-blocking socket takes at once of `buffers` (no waiting, no
+	/// asynchronous operation) and drops that from the front of `buffers`. False for a
+	/// failed write (`ec` set); a socket that takes nothing now is no failure.
+	inline bool writeAtOnce(tcp::socket& socket, std::vector<net::const_buffer>& buffers, error_code& ec)
+	{
+		std::size_t taken = socket.write_some(buffers, ec);
+		if (ec == net::error::would_block || ec == net::error::try_again)
+		{
+			ec = {};
+			return true;
+		}
+		if (ec)
+			return false;
+		auto first = buffers.begin();
+		while (first != buffers.end() && taken >= first->size())
+		{
+			taken -= first->size();
+			++first;
+		}
+		buffers.erase(buffers.begin(), first);
+		if (!buffers.empty())
+			buffers.front() += taken;
+		return true;
+	}
 
 	/// The executor under a connection's strand: what may run at once (a dispatch) runs on
 	/// the calling thread, whatever thread that is; what must not (a post) goes to the I/O

@@ -140,18 +140,39 @@ namespace Quellmar::Network
 			m_owner.signalMessageReceived.emitSignal(std::move(message));
 		}
 
-		/// Starts the write of the next queued messages, gathered into one write (TCP keeps
-		/// no message boundaries); on the socket's strand.
+		/// Writes the next queued messages, gathered into one write (TCP keeps no message
+		/// boundaries); on the socket's strand. A lone write that the socket takes whole at
+		/// once is done here (see `WritePacer`); any other goes on as an asynchronous write.
 		void writeNext()
 		{
-			const std::size_t count = m_queue.beginWriteBatch(kTcpGatherMessages, kTcpGatherBytes);
-			if (count == 0)
+			while (true)
+			{
+				const std::size_t count = m_queue.beginWriteBatch(kTcpGatherMessages, kTcpGatherBytes);
+				if (count == 0)
+					return;
+				m_writeBuffers.clear();
+				for (std::size_t i = 0; i < count; ++i)
+					m_writeBuffers.emplace_back(Detail::OutgoingQueue::data(m_queue.writing(i)), Detail::OutgoingQueue::size(m_queue.writing(i)));
+				// (The socket is non-blocking when reads may read on at once.)
+				if (m_readOnAtOnce && m_pacer.startsLone())
+				{
+					error_code ec;
+					if (!writeAtOnce(*m_socket, m_writeBuffers, ec))
+					{
+						// Reported on the I/O thread, as the failure of an asynchronous write.
+						net::post(m_socket->get_executor(), [self = self(), ec] { self->onMessageSent(ec, 0); });
+						return;
+					}
+					if (m_writeBuffers.empty())
+					{
+						finishWritten(/*handOver*/ true);
+						continue;
+					}
+				}
+				net::async_write(*m_socket, m_writeBuffers,
+					net::bind_executor(m_socket->get_executor(), [self = self()](error_code ec, std::size_t bytes) { self->onMessageSent(ec, bytes); }));
 				return;
-			m_writeBuffers.clear();
-			for (std::size_t i = 0; i < count; ++i)
-				m_writeBuffers.emplace_back(Detail::OutgoingQueue::data(m_queue.writing(i)), Detail::OutgoingQueue::size(m_queue.writing(i)));
-			net::async_write(*m_socket, m_writeBuffers,
-				net::bind_executor(m_socket->get_executor(), [self = self()](error_code ec, std::size_t bytes) { self->onMessageSent(ec, bytes); }));
+			}
 		}
 
 		void onMessageSent(error_code ec, std::size_t)
@@ -162,14 +183,30 @@ namespace Quellmar::Network
 				fail(ec, "write");
 				return;
 			}
+			finishWritten(/*handOver*/ false);
+			writeNext();
+		}
+
+		/// The write in progress is complete: its messages leave the queue; the text client
+		/// reports them from the I/O thread (`handOver` for a write done where that may not
+		/// run: the report is queued behind the strand's work, in the order of the writes).
+		void finishWritten(bool handOver)
+		{
 			m_queue.finishWriteBatch(m_written);
 			if constexpr (MessageTraits<T>::isText)
 			{
-				for (auto& written : m_written)
-					m_owner.signalMessageSent.emitSignal(std::get<std::shared_ptr<const T>>(std::move(written)));
+				if (!handOver)
+					emitSent(m_written);
+				else
+					net::post(m_socket->get_executor(), [self = self(), written = std::move(m_written)]() mutable { self->emitSent(written); });
 			}
 			m_written.clear();
-			writeNext();
+		}
+
+		void emitSent(std::vector<Detail::OutgoingQueue::Message>& written)
+		{
+			for (auto& message : written)
+				m_owner.signalMessageSent.emitSignal(std::get<std::shared_ptr<const T>>(std::move(message)));
 		}
 
 		std::unique_ptr<tcp::socket> m_socket;
@@ -178,6 +215,7 @@ namespace Quellmar::Network
 		std::vector<Detail::OutgoingQueue::Message> m_written; // on the socket's strand only
 		TCPSocketClient<T>& m_owner;
 		bool m_readOnAtOnce = false; // set before the first read
+		Detail::WritePacer m_pacer; // on the socket's strand only
 	};
 
 	template<typename T>

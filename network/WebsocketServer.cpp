@@ -178,10 +178,10 @@ namespace Quellmar::Network
 			/// whose completion goes on with the queue.
 			void writeNext()
 			{
-				auto& layer = m_webSocket.next_layer();
-				layer.cork();
-				const auto status = writeTaken();
-				layer.uncork();
+				m_webSocket.next_layer().cork();
+				std::size_t written = 0;
+				const auto status = writeTaken(written);
+				releaseCork(written > 0);
 				if (status == WriteStatus::Failed)
 					end();
 				else if (status == WriteStatus::More)
@@ -206,10 +206,31 @@ namespace Quellmar::Network
 				Failed  ///< a write failed (logged)
 			};
 
-			/// The synchronous part of `writeNext`: with the layer corked.
-			WriteStatus writeTaken()
+			/// Lets the bytes gathered in the layer go to the socket. After the writes of a
+			/// burst (see `WritePacer`) the layer is corked again once they are out, until the
+			/// strand's next turn: what is sent meanwhile gathers into one socket write. While
+			/// that holds, a write only gathers.
+			void releaseCork(bool wrote)
 			{
-				for (std::size_t written = 0; written < kWebsocketWritesPerTurn; ++written)
+				auto& layer = m_webSocket.next_layer();
+				if (m_corkHeld)
+					return;
+				layer.uncork();
+				if (!wrote || m_pacer.startsLone())
+					return;
+				layer.cork();
+				m_corkHeld = true;
+				net::post(m_strand, [self = self()] {
+					self->m_corkHeld = false;
+					self->m_webSocket.next_layer().uncork();
+				});
+			}
+
+			/// The synchronous part of `writeNext`: with the layer corked; `written` counts the
+			/// messages written.
+			WriteStatus writeTaken(std::size_t& written)
+			{
+				for (written = 0; written < kWebsocketWritesPerTurn; ++written)
 				{
 					if (hasEnded() || !m_open)
 						return WriteStatus::Done;
@@ -225,6 +246,7 @@ namespace Quellmar::Network
 					m_queue.finishWrite();
 					if (ec)
 					{
+						++written;
 						fail(ec, "write");
 						return WriteStatus::Failed;
 					}
@@ -316,6 +338,8 @@ namespace Quellmar::Network
 			bool m_open = false;
 			bool m_discarding = false;
 			bool m_socketClosed = false;
+			bool m_corkHeld = false; ///< a turn of the strand is queued to release the layer
+			WritePacer m_pacer;
 			// For `waitClosed`.
 			std::mutex m_closedMutex;
 			std::condition_variable m_closedChanged;

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace ConnectionStrandTests
 {
@@ -104,4 +106,113 @@ TEST(ConnectionStrand, DispatchToABusyStrandWaitsForItsHolderAndKeepsTheIoContex
 	ASSERT_TRUE(handlerRan) << "the I/O context ran out of work while a handler waited in the strand";
 	EXPECT_EQ(ranOn, ioThread);
 	EXPECT_FALSE(concurrent);
+}
+
+namespace ConnectionStrandTests
+{
+	using tcp = net::ip::tcp;
+
+	/// A connected pair of loopback sockets with small socket buffers; the sender does not block.
+	struct SocketPair
+	{
+		SocketPair()
+		{
+			tcp::acceptor acceptor(context, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+			sender.connect(acceptor.local_endpoint());
+			receiver = acceptor.accept();
+			sender.set_option(net::socket_base::send_buffer_size(65536));
+			receiver.set_option(net::socket_base::receive_buffer_size(65536));
+			sender.non_blocking(true);
+			receiver.non_blocking(true);
+		}
+
+		/// Everything the receiver holds now.
+		std::string drain()
+		{
+			std::string bytes;
+			char chunk[65536];
+			Quellmar::Network::Detail::error_code ec;
+			while (true)
+			{
+				const std::size_t n = receiver.read_some(net::buffer(chunk), ec);
+				if (ec)
+					break;
+				bytes.append(chunk, n);
+			}
+			return bytes;
+		}
+
+		net::io_context context;
+		tcp::socket sender{context};
+		tcp::socket receiver{context};
+	};
+}
+
+TEST(TcpWriteAtOnce, TakesWhatTheSocketTakesAndLeavesTheRestInOrder)
+{
+	using Quellmar::Network::Detail::writeAtOnce;
+	// Pieces of several sizes, an empty one among them: far more than the socket buffers hold.
+	std::vector<std::string> pieces{std::string(1000, '\0'), std::string(), std::string(2000000, '\0'), std::string(1, '\0'), std::string(20000, '\0')};
+	std::string expected;
+	for (std::size_t p = 0; p < pieces.size(); ++p)
+	{
+		for (std::size_t i = 0; i < pieces[p].size(); ++i)
+			pieces[p][i] = static_cast<char>((i * 13 + p * 101 + i / 253) & 0xff);
+		expected += pieces[p];
+	}
+	SocketPair pair;
+	std::vector<net::const_buffer> buffers;
+	for (const auto& piece : pieces)
+		buffers.emplace_back(piece.data(), piece.size());
+
+	std::string received;
+	bool sawPartial = false;
+	bool sawFull = false;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (!buffers.empty() && std::chrono::steady_clock::now() < deadline)
+	{
+		const std::size_t before = net::buffer_size(buffers);
+		Quellmar::Network::Detail::error_code ec;
+		ASSERT_TRUE(writeAtOnce(pair.sender, buffers, ec)) << ec.message();
+		EXPECT_FALSE(ec);
+		const std::size_t after = net::buffer_size(buffers);
+		ASSERT_LE(after, before);
+		if (after > 0 && after < before)
+		{
+			sawPartial = true;
+			// Nothing read since: a full socket takes nothing and leaves the buffers as they were.
+			Quellmar::Network::Detail::error_code again;
+			ASSERT_TRUE(writeAtOnce(pair.sender, buffers, again)) << again.message();
+			EXPECT_FALSE(again);
+			sawFull = sawFull || net::buffer_size(buffers) == after;
+		}
+		received += pair.drain();
+	}
+	ASSERT_TRUE(buffers.empty());
+	while (received.size() < expected.size() && std::chrono::steady_clock::now() < deadline)
+		received += pair.drain();
+	EXPECT_TRUE(sawPartial);
+	EXPECT_TRUE(sawFull);
+	ASSERT_EQ(received.size(), expected.size());
+	EXPECT_TRUE(received == expected) << "the bytes arrived out of order or were cut wrongly";
+}
+
+TEST(TcpWriteAtOnce, FailsOnceThePeerHasReset)
+{
+	using Quellmar::Network::Detail::writeAtOnce;
+	SocketPair pair;
+	pair.receiver.set_option(net::socket_base::linger(true, 0)); // the close resets the connection
+	pair.receiver.close();
+	const std::string bytes(100, 'x');
+	bool failed = false;
+	Quellmar::Network::Detail::error_code ec;
+	for (int i = 0; i < 5000 && !failed; ++i)
+	{
+		std::vector<net::const_buffer> buffers{net::buffer(bytes)};
+		failed = !writeAtOnce(pair.sender, buffers, ec);
+		if (!failed)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1)); // give the reset time to arrive
+	}
+	EXPECT_TRUE(failed);
+	EXPECT_TRUE(ec);
 }

@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 using namespace Quellmar;
@@ -237,6 +238,82 @@ TEST(TcpNet, ServerSetupAndStop)
 	EXPECT_EQ(gone, 1); // no client-gone events for the clients the destruction closes
 	EXPECT_TRUE(cap.contains("TCPSocketServer deconstructed"));
 	EXPECT_TRUE(cap.contains("Listener deconstructed"));
+}
+
+namespace
+{
+	/// Sends numbered text messages in a mix of lone writes (paced well apart) and bursts
+	/// (back to back) through `send`; checks that the receiver gets every byte in order and
+	/// that every message is reported sent once, in order, never on the sending thread
+	/// (a slot may send again without the sender's strand held).
+	template<typename Send>
+	void pacedAndBurstSends(MessageCollector<std::string>& received, const SignalImpl<true, std::shared_ptr<const std::string>>& sentSignal, Send&& send)
+	{
+		std::mutex mutex;
+		std::vector<std::string> sent;
+		bool onSenderThread = false;
+		const auto senderThread = std::this_thread::get_id();
+		const auto connection = sentSignal.connect([&](std::shared_ptr<const std::string> message) {
+			std::lock_guard<std::mutex> lock(mutex);
+			sent.push_back(*message);
+			onSenderThread = onSenderThread || std::this_thread::get_id() == senderThread;
+		});
+		struct Disconnect
+		{
+			const SignalImpl<true, std::shared_ptr<const std::string>>& signal;
+			std::shared_ptr<SignalConnection> connection;
+			~Disconnect() { signal.disconnect(connection.get()); }
+		} disconnectAtEnd{sentSignal, connection};
+
+		std::vector<std::string> messages;
+		std::string expected;
+		for (int group = 0; group < 6; ++group)
+		{
+			// Lone: the pause makes each one start well after the previous write.
+			for (int i = 0; i < 5; ++i)
+			{
+				messages.push_back("lone " + std::to_string(group) + "." + std::to_string(i) + ";");
+				send(messages.back());
+				std::this_thread::sleep_for(std::chrono::microseconds(500));
+			}
+			for (int i = 0; i < 200; ++i)
+			{
+				messages.push_back("burst " + std::to_string(group) + "." + std::to_string(i) + ";");
+				send(messages.back());
+			}
+		}
+		for (const auto& message : messages)
+			expected += message;
+		ASSERT_TRUE(received.waitForBytes(expected.size()));
+		EXPECT_TRUE(received.concatenated() == expected) << "bytes lost, repeated or out of order";
+		EXPECT_TRUE(waitFor([&] {
+			std::lock_guard<std::mutex> lock(mutex);
+			return sent.size() >= messages.size();
+		}));
+		std::lock_guard<std::mutex> lock(mutex);
+		EXPECT_EQ(sent, messages);
+		EXPECT_FALSE(onSenderThread);
+	}
+}
+
+TEST(TcpNet, LoneAndBurstSendsArriveWholeInOrderAndAreReportedOnceFromTheIoThread)
+{
+	// Each direction: client -> server, server -> client.
+	for (const bool fromClient : {true, false})
+	{
+		SCOPED_TRACE(fromClient ? "client sends" : "server sends");
+		auto server = runningServer<std::string>(1);
+		TCPSocketClient<std::string> client("127.0.0.1", server->boundPort());
+		MessageCollector<std::string> received;
+		received.attach(fromClient ? server->signalMessageReceived : client.signalMessageReceived);
+		ASSERT_TRUE(client.connect(5000));
+		ASSERT_TRUE(waitFor([&] { return server->connectedClients() == 1; }));
+		if (fromClient)
+			pacedAndBurstSends(received, client.signalMessageSent, [&](const std::string& m) { client.sendMessage(m); });
+		else
+			pacedAndBurstSends(received, server->signalMessageSent, [&](const std::string& m) { server->sendMessage(m); });
+		client.disconnect();
+	}
 }
 
 // --- against real peers ------------------------------------------------------------

@@ -207,6 +207,42 @@ TEST(WebsocketNet, BurstWithALargeMessageArrivesWholeAndInOrderBothWays)
 	EXPECT_TRUE(atClient.texts() == messages);
 }
 
+// Lone messages (paced apart) leave one by one, those of a burst gather until the I/O
+// thread's next turn: either way every message arrives whole and in order, and those of a
+// burst sent just before the server goes arrive too.
+TEST(WebsocketNet, LoneAndBurstMessagesArriveWholeAndInOrderAlsoWhenTheServerGoesRightAfter)
+{
+	MessageCollector<ByteBuffer> atClient;
+	auto server = runningServer<ByteBuffer>(1);
+	WebsocketClient<ByteBuffer> client("127.0.0.1", server->boundPort());
+	atClient.attach(client.signalMessageReceived);
+	ASSERT_TRUE(client.connect(5000));
+	// A message the server has read means its handshake is done: it sends from now on.
+	MessageCollector<ByteBuffer> atServer;
+	atServer.attach(server->signalMessageReceived);
+	client.sendMessage(messageOf<ByteBuffer>("ready"));
+	ASSERT_TRUE(atServer.waitForCount(1));
+
+	std::vector<std::string> messages;
+	for (std::size_t group = 0; group < 5; ++group)
+	{
+		for (std::size_t i = 0; i < 5; ++i)
+		{
+			messages.push_back(patterned(1 + (group * 5 + i) % 90, messages.size()));
+			server->sendMessage(messageOf<ByteBuffer>(messages.back()));
+			std::this_thread::sleep_for(500us); // pacing: each of these starts well after the previous write
+		}
+		for (std::size_t i = 0; i < 300; ++i)
+		{
+			messages.push_back(patterned(i == 150 ? 100000 : 1 + (i * 37) % 300, messages.size()));
+			server->sendMessage(messageOf<ByteBuffer>(messages.back()));
+		}
+	}
+	server.reset();
+	ASSERT_TRUE(atClient.waitForCount(messages.size(), 60s));
+	EXPECT_TRUE(atClient.texts() == messages);
+}
+
 TEST(WebsocketNet, TextRoundTrip)
 {
 	roundTrip<std::string>();
