@@ -4,6 +4,7 @@
 // it pulls in Boost.Asio.
 
 #include "host/core/Log.h"
+#include "network/OutgoingQueue.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution.hpp>
@@ -32,6 +33,18 @@ namespace Quellmar::Network::Detail
 	/// call) and, beyond the first message, at most this many bytes.
 	constexpr std::size_t kTcpGatherMessages = 64;
 	constexpr std::size_t kTcpGatherBytes = std::size_t(1) << 20;
+
+	/// Starts the next gathered TCP write of `queue` (`beginWriteBatch` within the bounds
+	/// above) and puts its messages' bytes into `buffers`; returns how many messages it
+	/// holds, 0 when none waits.
+	inline std::size_t beginGatheredWrite(OutgoingQueue& queue, std::vector<net::const_buffer>& buffers)
+	{
+		const std::size_t count = queue.beginWriteBatch(kTcpGatherMessages, kTcpGatherBytes);
+		buffers.clear();
+		for (std::size_t i = 0; i < count; ++i)
+			buffers.emplace_back(OutgoingQueue::data(queue.writing(i)), OutgoingQueue::size(queue.writing(i)));
+		return count;
+	}
 	/// After a completed read, a TCP session reads on at once while the socket has data, at
 	/// most this many reads, before it waits through the I/O context again: a round through
 	/// the reactor per 8 KiB read costs more than the read itself, and the bound leaves the

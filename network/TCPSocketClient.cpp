@@ -147,12 +147,8 @@ namespace Quellmar::Network
 		{
 			while (true)
 			{
-				const std::size_t count = m_queue.beginWriteBatch(kTcpGatherMessages, kTcpGatherBytes);
-				if (count == 0)
+				if (beginGatheredWrite(m_queue, m_writeBuffers) == 0)
 					return;
-				m_writeBuffers.clear();
-				for (std::size_t i = 0; i < count; ++i)
-					m_writeBuffers.emplace_back(Detail::OutgoingQueue::data(m_queue.writing(i)), Detail::OutgoingQueue::size(m_queue.writing(i)));
 				// (The socket is non-blocking when reads may read on at once.)
 				if (m_readOnAtOnce && m_pacer.startsLone())
 				{

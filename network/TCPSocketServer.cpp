@@ -165,12 +165,8 @@ namespace Quellmar::Network
 		/// no message boundaries); on the socket's strand.
 		void writeNext()
 		{
-			const std::size_t count = m_queue.beginWriteBatch(kTcpGatherMessages, kTcpGatherBytes);
-			if (count == 0)
+			if (beginGatheredWrite(m_queue, m_writeBuffers) == 0)
 				return;
-			m_writeBuffers.clear();
-			for (std::size_t i = 0; i < count; ++i)
-				m_writeBuffers.emplace_back(Detail::OutgoingQueue::data(m_queue.writing(i)), Detail::OutgoingQueue::size(m_queue.writing(i)));
 			net::async_write(m_socket, m_writeBuffers,
 				net::bind_executor(m_socket.get_executor(), [self = self()](error_code ec, std::size_t bytes) { self->onMessageSent(ec, bytes); }));
 		}
