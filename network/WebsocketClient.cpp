@@ -103,8 +103,9 @@ namespace Quellmar::Network
 			WebsocketClientSessionCore(bool text, std::size_t queueLimit, std::atomic<std::size_t>& drops)
 				: ClientSessionCore(kWebsocketClientCategory, queueLimit, drops)
 				, m_webSocket(std::make_unique<websocket::stream<WriteCombiningStream<ClientTransport>>>(makeConnectionStrand(*m_ioContext)))
+				, m_text(text)
 			{
-				configureMessages(*m_webSocket, text, kWebsocketClientFrameSize);
+				configureMessages(*m_webSocket, text, kWebsocketClientMaskStep, /*fragment*/ false);
 			}
 
 			void setup(const std::string& host, const std::string& port) override
@@ -253,7 +254,12 @@ namespace Quellmar::Network
 					startClose();
 			}
 
-			/// Starts the write of the next queued message; on the stream's strand.
+			/// Starts the write of the next queued message; on the stream's strand. A message
+			/// too large for the write-combining layer (up to `kWebsocketClientWholeLimit`) is
+			/// framed and masked here and written whole by the layer (as many bytes per socket
+			/// write as the socket takes); Beast's own writes are small and the layer gathers
+			/// them whole, before or after it. Any other message, or one after the stream has
+			/// closed (Beast reports that), goes through Beast.
 			void writeNext()
 			{
 				if (!m_open)
@@ -261,7 +267,18 @@ namespace Quellmar::Network
 				const auto* message = m_queue.beginWrite();
 				if (!message)
 					return;
-				m_webSocket->async_write(net::buffer(OutgoingQueue::data(*message), OutgoingQueue::size(*message)),
+				const auto payload = net::buffer(OutgoingQueue::data(*message), OutgoingQueue::size(*message));
+				const bool whole = payload.size() + kWebsocketFrameHeaderLimit > kCombinedWriteLimit && payload.size() <= kWebsocketClientWholeLimit;
+				if (!whole || !m_webSocket->is_open())
+				{
+					m_webSocket->async_write(payload, beast::bind_front_handler(&WebsocketClientSessionCore::onMessageSent, self()));
+					return;
+				}
+				const MaskKey key = makeMaskKey();
+				const std::size_t headerSize = makeFrameHeader(m_frameHeader, m_text, payload.size(), &key);
+				m_masked.resizeForOverwrite(payload.size());
+				copyMasked(m_masked.data(), static_cast<const char*>(payload.data()), payload.size(), key);
+				m_webSocket->next_layer().async_write_whole(std::array<net::const_buffer, 2>{net::buffer(m_frameHeader.data(), headerSize), net::buffer(m_masked.data(), m_masked.size())},
 					beast::bind_front_handler(&WebsocketClientSessionCore::onMessageSent, self()));
 			}
 
@@ -321,6 +338,10 @@ namespace Quellmar::Network
 
 			std::unique_ptr<websocket::stream<WriteCombiningStream<ClientTransport>>> m_webSocket;
 			MessageReadBuffer m_readBuffer;
+			const bool m_text;
+			/// Header and masked payload of the frame being written whole (see `writeNext`).
+			FrameHeader m_frameHeader{};
+			ByteBuffer m_masked;
 			/// The handshake completed and the stream has not failed since.
 			std::atomic<bool> m_open{false};
 		};

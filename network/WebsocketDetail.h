@@ -10,9 +10,14 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <type_traits>
+
+#include <sys/random.h>
 
 namespace Quellmar::Network::Detail
 {
@@ -115,36 +120,119 @@ namespace Quellmar::Network::Detail
 		}
 	}
 
-	/// Frame size of the server's large outgoing messages. Measured with 1 MiB messages (to
-	/// one client, to eight clients) against one frame per message and frames of 4 KiB
-	/// (Beast's default), 64 KiB and 1 MiB: 256 KiB frames are the fastest overall (64 KiB
-	/// is as fast to one client, a fifth slower in a broadcast).
+	/// Frame size of the messages a server writes through Beast's stream (those that its
+	/// write-combining layer gathers, and any written after the stream has closed). Its
+	/// larger messages go out as one frame each, framed by the session itself
+	/// (`makeFrameHeader`): measured with 1 MiB messages to one and to eight clients
+	/// against frames of 64 KiB and 256 KiB written through Beast, that is the fastest.
 	constexpr std::size_t kWebsocketFrameSize = std::size_t(256) << 10;
 
 	/// Longest header of a WebSocket frame (8-byte length and mask key).
 	constexpr std::size_t kWebsocketFrameHeaderLimit = 14;
+	using FrameHeader = std::array<unsigned char, kWebsocketFrameHeaderLimit>;
+	using MaskKey = std::array<unsigned char, 4>;
+
+	/// Writes the header of one frame that holds a whole message of `size` bytes (final
+	/// frame; text or binary; the length in its shortest form) into `header`, with the mask
+	/// key when `mask` is given (a client's frame); returns its length.
+	inline std::size_t makeFrameHeader(FrameHeader& header, bool text, std::size_t size, const MaskKey* mask = nullptr)
+	{
+		header[0] = static_cast<unsigned char>(0x80 | (text ? 0x1 : 0x2));
+		const unsigned char masked = mask ? 0x80 : 0x00;
+		std::size_t n;
+		if (size < 126)
+		{
+			header[1] = static_cast<unsigned char>(masked | size);
+			n = 2;
+		}
+		else if (size <= 0xffff)
+		{
+			header[1] = static_cast<unsigned char>(masked | 126);
+			header[2] = static_cast<unsigned char>(size >> 8);
+			header[3] = static_cast<unsigned char>(size);
+			n = 4;
+		}
+		else
+		{
+			header[1] = static_cast<unsigned char>(masked | 127);
+			const auto length = static_cast<std::uint64_t>(size);
+			for (int i = 0; i < 8; ++i)
+				header[static_cast<std::size_t>(2 + i)] = static_cast<unsigned char>(length >> (8 * (7 - i)));
+			n = 10;
+		}
+		if (mask)
+		{
+			std::memcpy(header.data() + n, mask->data(), mask->size());
+			n += mask->size();
+		}
+		return n;
+	}
+
+	/// A client's mask key for one frame, from the system's random source: a peer on the
+	/// way cannot predict it.
+	inline MaskKey makeMaskKey()
+	{
+		MaskKey key{};
+		if (getrandom(key.data(), key.size(), 0) != static_cast<ssize_t>(key.size()))
+		{
+			std::random_device device;
+			const auto value = device();
+			std::memcpy(key.data(), &value, key.size());
+		}
+		return key;
+	}
+
+	/// Copies `size` bytes from `in` to `out`, masked with `key` (the payload of one frame).
+	inline void copyMasked(char* out, const char* in, std::size_t size, const MaskKey& key)
+	{
+		unsigned char repeated[8];
+		std::memcpy(repeated, key.data(), 4);
+		std::memcpy(repeated + 4, key.data(), 4);
+		std::uint64_t mask8;
+		std::memcpy(&mask8, repeated, 8);
+		std::size_t i = 0;
+		for (; i + 8 <= size; i += 8)
+		{
+			std::uint64_t word;
+			std::memcpy(&word, in + i, 8);
+			word ^= mask8;
+			std::memcpy(out + i, &word, 8);
+		}
+		for (; i < size; ++i)
+			out[i] = static_cast<char>(in[i] ^ static_cast<char>(key[i & 3]));
+	}
+
 	/// Messages a server session writes synchronously into its write-combining layer in one
 	/// turn of its strand before it lets the other work of the strand run.
 	constexpr std::size_t kWebsocketWritesPerTurn = 64;
 
-	/// Frame size of the client's large outgoing messages, and the steps it masks them in:
-	/// the client masks each frame into a buffer of this size before writing it. Measured
-	/// with 1 MiB messages from a client at 64 KiB, 128 KiB and 256 KiB: 64 KiB is the
-	/// fastest (the best direct Beast sender uses 64 KiB too).
-	constexpr std::size_t kWebsocketClientFrameSize = std::size_t(64) << 10;
+	/// The steps in which the client masks its outgoing messages: each message goes out as
+	/// one frame, masked step by step into a buffer of this size and written from there.
+	/// Measured with 1 MiB messages from a client: one frame per message is faster than
+	/// frames of 64 KiB; steps of 64 KiB are as fast as masking the whole message at once
+	/// (the best direct Beast senders) and hold less memory.
+	constexpr std::size_t kWebsocketClientMaskStep = std::size_t(64) << 10;
+	/// Largest message a client masks whole into a buffer of its own (kept for the next
+	/// one) and writes as one frame through its write-combining layer; a larger message goes
+	/// through Beast, masked in steps of `kWebsocketClientMaskStep`, and the buffer stays
+	/// bounded. Measured with 1 MiB messages: masking the whole message and writing it in
+	/// as few socket writes as the socket takes is the fastest.
+	constexpr std::size_t kWebsocketClientWholeLimit = std::size_t(8) << 20;
 
-	/// Sets the kind of the outgoing messages (text or binary) and the read limit. A message
-	/// up to `frameSize` goes out as one frame; a larger one is split into frames of that
-	/// size (a message in several frames is the same message to every peer).
+	/// Sets the kind of the outgoing messages (text or binary) and the read limit, and how
+	/// Beast writes them: with `fragment`, a message up to `bufferSize` goes out as one
+	/// frame and a larger one is split into frames of that size (a message in several
+	/// frames is the same message to every peer); without, every message is one frame and
+	/// `bufferSize` only sets the steps a client masks it in.
 	template<typename Stream>
-	void configureMessages(Stream& stream, bool text, std::size_t frameSize = kWebsocketFrameSize)
+	void configureMessages(Stream& stream, bool text, std::size_t bufferSize, bool fragment)
 	{
 		if (text)
 			stream.text(true);
 		else
 			stream.binary(true);
 		stream.read_message_max(kWebsocketReadLimit);
-		stream.auto_fragment(true);
-		stream.write_buffer_bytes(frameSize);
+		stream.auto_fragment(fragment);
+		stream.write_buffer_bytes(bufferSize);
 	}
 }

@@ -43,8 +43,9 @@ namespace Quellmar::Network
 				, m_webSocket(std::move(socket))
 				, m_strand(m_webSocket.get_executor())
 				, m_endTimer(m_strand)
+				, m_text(text)
 			{
-				configureMessages(m_webSocket, text);
+				configureMessages(m_webSocket, text, kWebsocketFrameSize, /*fragment*/ true);
 			}
 
 			~WebsocketServerSessionCore() override { QLM_LOG_DEBUG(kWebsocketServerCategory, "ServerSession deconstructed"); }
@@ -191,11 +192,25 @@ namespace Quellmar::Network
 					net::post(m_strand, beast::bind_front_handler(&WebsocketServerSessionCore::writeNext, self()));
 				}
 				else if (status == WriteStatus::Async)
+					writeWhole(m_queue.writing(0));
+			}
+
+			/// A message too large for the write-combining layer goes out as one frame, framed
+			/// here and written by the layer straight from the message (as many bytes per
+			/// socket write as the socket takes); Beast's own writes are small and the layer
+			/// gathers them whole, before or after it. Once the stream is no longer open,
+			/// Beast's write reports that.
+			void writeWhole(const OutgoingQueue::Message& message)
+			{
+				const auto payload = net::buffer(OutgoingQueue::data(message), OutgoingQueue::size(message));
+				if (!m_webSocket.is_open())
 				{
-					const auto* message = &m_queue.writing(0);
-					m_webSocket.async_write(net::buffer(OutgoingQueue::data(*message), OutgoingQueue::size(*message)),
-						beast::bind_front_handler(&WebsocketServerSessionCore::onMessageSent, self()));
+					m_webSocket.async_write(payload, beast::bind_front_handler(&WebsocketServerSessionCore::onMessageSent, self()));
+					return;
 				}
+				const std::size_t headerSize = makeFrameHeader(m_frameHeader, m_text, payload.size());
+				m_webSocket.next_layer().async_write_whole(std::array<net::const_buffer, 2>{net::buffer(m_frameHeader.data(), headerSize), payload},
+					beast::bind_front_handler(&WebsocketServerSessionCore::onMessageSent, self()));
 			}
 
 			enum class WriteStatus
@@ -340,6 +355,9 @@ namespace Quellmar::Network
 			bool m_socketClosed = false;
 			bool m_corkHeld = false; ///< a turn of the strand is queued to release the layer
 			WritePacer m_pacer;
+			const bool m_text;
+			/// Header of the frame being written by `writeWhole`.
+			FrameHeader m_frameHeader{};
 			// For `waitClosed`.
 			std::mutex m_closedMutex;
 			std::condition_variable m_closedChanged;

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/system_error.hpp>
@@ -40,9 +41,9 @@ namespace Quellmar::Network::Detail
 	/// call). When no socket write is in flight, one starts with the pending bytes at once;
 	/// otherwise they wait until it has finished and then go out together. No delay: the
 	/// first write of a burst leaves as soon as it is made (the layer's timer never expires,
-	/// it only wakes the writes that wait for the pending bytes). A larger write, or one
-	/// that does not fit, waits until every pending byte is out and then goes to the socket
-	/// from the caller's buffers. The writer above (Beast's stream) makes one write at a time
+	/// it only wakes the writes that wait for the pending bytes). A larger write waits
+	/// until every pending byte is out and then goes to the socket from the caller's
+	/// buffers; a small one that does not fit waits likewise and is then gathered whole. The writer above (Beast's stream) makes one write at a time
 	/// and every write passes through here in order, so the bytes reach the socket in the
 	/// order they were written; only the cut into TCP segments differs.
 	///
@@ -167,6 +168,19 @@ namespace Quellmar::Network::Detail
 			return net::async_compose<Handler, void(error_code, std::size_t)>(WriteOp<Buffers>(m_state, buffers), handler, m_state->next);
 		}
 
+		/// Writes `buffers` whole, as one write of this layer, for a writer above that makes
+		/// its own frames (nothing else of that writer may write meanwhile). Once the pending
+		/// bytes are out, the bytes go straight into the socket, as many per socket write as
+		/// it takes (not in the 64 KiB steps of a composed write), waiting for room between;
+		/// writes made meanwhile gather behind them. Completes with the bytes written, or with
+		/// the error of a failed socket write (never inside the call).
+		template<typename Buffers, typename Handler>
+		BOOST_ASIO_INITFN_RESULT_TYPE(Handler, void(error_code, std::size_t))
+		async_write_whole(const Buffers& buffers, Handler&& handler)
+		{
+			return net::async_compose<Handler, void(error_code, std::size_t)>(WholeWriteOp<Buffers>(m_state, buffers), handler, m_state->next);
+		}
+
 		/// Completes once no pending byte is left (with the error of a failed socket write).
 		template<typename Handler>
 		BOOST_ASIO_INITFN_RESULT_TYPE(Handler, void(error_code))
@@ -218,6 +232,18 @@ namespace Quellmar::Network::Detail
 				startWrite(state);
 		}
 
+		/// Puts the socket into non-blocking mode once; false when it cannot be.
+		static bool makeNonBlocking(State& s)
+		{
+			if (!s.nonBlocking)
+			{
+				error_code ec;
+				boost::beast::get_lowest_layer(s.next).socket().non_blocking(true, ec);
+				s.nonBlocking = !ec;
+			}
+			return s.nonBlocking;
+		}
+
 		/// The pending bytes go first straight into the socket (which never blocks): when it
 		/// takes them all, no operation starts and no thread is woken for its completion.
 		/// What it does not take goes out through an asynchronous write.
@@ -229,12 +255,7 @@ namespace Quellmar::Network::Detail
 			s.writeActive = true;
 			auto& socket = boost::beast::get_lowest_layer(s.next).socket();
 			error_code ec;
-			if (!s.nonBlocking)
-			{
-				socket.non_blocking(true, ec);
-				s.nonBlocking = !ec;
-			}
-			if (!s.nonBlocking)
+			if (!makeNonBlocking(s))
 				return writeRest(state);
 			const std::size_t n = socket.write_some(net::buffer(s.writing), ec);
 			if (ec == net::error::would_block || ec == net::error::try_again)
@@ -291,44 +312,88 @@ namespace Quellmar::Network::Detail
 			}
 		}
 
+		/// What the layer's write operations share: their completion never comes inside the
+		/// initiating call, and they wait until the layer is idle.
+		struct WriteOpBase
+		{
+			explicit WriteOpBase(std::shared_ptr<State> writeState)
+				: state(std::move(writeState))
+			{
+			}
+
+			std::shared_ptr<State> state;
+			bool finishing = false; ///< the completion is posted: the next call completes
+			error_code result;
+			std::size_t written = 0;
+
+			template<typename Self>
+			void finish(Self& self, error_code ec, std::size_t n, bool initiating)
+			{
+				if (!initiating)
+					return self.complete(ec, n);
+				finishing = true;
+				result = ec;
+				written = n;
+				net::post(std::move(self));
+			}
+
+			/// True once the layer is idle and has not failed; otherwise the operation has
+			/// completed with the failure, or waits and is called again.
+			template<typename Self>
+			bool idleOrWait(Self& self, bool initiating)
+			{
+				State& s = *state;
+				if (s.error)
+				{
+					finish(self, s.error, 0, initiating);
+					return false;
+				}
+				if (!s.idle())
+				{
+					s.waiters = true;
+					s.drained.async_wait(std::move(self));
+					return false;
+				}
+				return true;
+			}
+		};
+
 		template<typename Buffers>
-		struct WriteOp
+		struct WriteOp : WriteOpBase
 		{
 			enum class Step
 			{
 				Start,
 				WaitDrained,
-				Direct,
-				Finish
+				Direct
 			};
 
 			WriteOp(std::shared_ptr<State> writeState, const Buffers& writeBuffers)
-				: state(std::move(writeState))
+				: WriteOpBase(std::move(writeState))
 				, buffers(writeBuffers)
 			{
 			}
 
-			std::shared_ptr<State> state;
 			Buffers buffers;
 			Step step = Step::Start;
-			error_code result;
-			std::size_t written = 0;
 
 			template<typename Self>
 			void operator()(Self& self, error_code ec = {}, std::size_t n = 0)
 			{
-				State& s = *state;
+				if (this->finishing)
+					return self.complete(this->result, this->written);
+				State& s = *this->state;
 				switch (step)
 				{
 				case Step::Start:
 				{
 					const std::size_t size = net::buffer_size(buffers);
 					if (s.error || size == 0)
-						return finishLater(self, s.error, 0);
+						return this->finish(self, s.error, 0, true);
 					if (fits(s, size))
 					{
-						gather(state, buffers, size);
-						return finishLater(self, {}, size);
+						gather(this->state, buffers, size);
+						return this->finish(self, {}, size, true);
 					}
 					step = Step::WaitDrained;
 					return waitOrWrite(self, /*initiating*/ true);
@@ -339,37 +404,118 @@ namespace Quellmar::Network::Detail
 					if (ec && !s.error)
 						s.error = ec;
 					return self.complete(ec, n);
-				case Step::Finish:
-					return self.complete(result, written);
 				}
-			}
-
-			template<typename Self>
-			void finishLater(Self& self, error_code ec, std::size_t n)
-			{
-				step = Step::Finish;
-				result = ec;
-				written = n;
-				net::post(std::move(self));
 			}
 
 			template<typename Self>
 			void waitOrWrite(Self& self, bool initiating)
 			{
-				State& s = *state;
-				if (s.error)
+				if (!this->idleOrWait(self, initiating))
+					return;
+				State& s = *this->state;
+				// A small write (a control frame of the writer above among them) is always
+				// gathered whole, never cut by a socket write: nothing written whole by
+				// `async_write_whole` can start inside it.
+				const std::size_t size = net::buffer_size(buffers);
+				if (fits(s, size))
 				{
-					if (initiating)
-						return finishLater(self, s.error, 0);
-					return self.complete(s.error, 0);
-				}
-				if (!s.idle())
-				{
-					s.waiters = true;
-					return s.drained.async_wait(std::move(self));
+					gather(this->state, buffers, size);
+					return this->finish(self, {}, size, initiating);
 				}
 				step = Step::Direct;
 				s.next.async_write_some(buffers, std::move(self));
+			}
+		};
+
+		template<typename Buffers>
+		struct WholeWriteOp : WriteOpBase
+		{
+			enum class Step
+			{
+				Start,
+				WaitDrained,
+				WaitRoom
+			};
+
+			WholeWriteOp(std::shared_ptr<State> writeState, const Buffers& writeBuffers)
+				: WriteOpBase(std::move(writeState))
+				, rest(writeBuffers)
+				, total(net::buffer_size(writeBuffers))
+			{
+			}
+
+			boost::beast::buffers_suffix<Buffers> rest;
+			std::size_t total;
+			Step step = Step::Start;
+
+			template<typename Self>
+			void operator()(Self& self, error_code ec = {}, std::size_t = 0)
+			{
+				if (this->finishing)
+					return self.complete(this->result, this->written);
+				switch (step)
+				{
+				case Step::Start:
+					if (this->state->error || total == 0)
+						return this->finish(self, this->state->error, 0, true);
+					step = Step::WaitDrained;
+					return begin(self, /*initiating*/ true);
+				case Step::WaitDrained:
+					return begin(self, /*initiating*/ false);
+				case Step::WaitRoom:
+					if (ec)
+						return done(self, ec, false);
+					return sendSome(self, false);
+				}
+			}
+
+			/// Once the layer is idle: this write holds it until its last byte is out.
+			template<typename Self>
+			void begin(Self& self, bool initiating)
+			{
+				if (!this->idleOrWait(self, initiating))
+					return;
+				State& s = *this->state;
+				s.writeActive = true;
+				s.writing.clear();
+				s.sent = 0;
+				if (!makeNonBlocking(s))
+					return done(self, net::error::operation_not_supported, initiating);
+				sendSome(self, initiating);
+			}
+
+			/// As much as the socket takes; after a partial take it has no room left, so the
+			/// rest waits until it has.
+			template<typename Self>
+			void sendSome(Self& self, bool initiating)
+			{
+				auto& socket = boost::beast::get_lowest_layer(this->state->next).socket();
+				error_code ec;
+				const std::size_t n = socket.write_some(rest, ec);
+				if (ec == net::error::would_block || ec == net::error::try_again)
+					return waitForRoom(self);
+				if (ec)
+					return done(self, ec, initiating);
+				rest.consume(n);
+				this->written += n;
+				if (this->written == total)
+					return done(self, {}, initiating);
+				waitForRoom(self);
+			}
+
+			template<typename Self>
+			void waitForRoom(Self& self)
+			{
+				step = Step::WaitRoom;
+				boost::beast::get_lowest_layer(this->state->next).socket().async_wait(net::socket_base::wait_write, std::move(self));
+			}
+
+			/// The layer is free again: what gathered meanwhile goes out.
+			template<typename Self>
+			void done(Self& self, error_code ec, bool initiating)
+			{
+				finishWrite(this->state, ec);
+				this->finish(self, ec, this->written, initiating);
 			}
 		};
 

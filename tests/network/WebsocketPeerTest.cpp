@@ -272,8 +272,8 @@ TEST(WebsocketClientPeer, BinaryClientWithPythonServer)
 
 namespace
 {
-	// Client for messages larger than one frame: prints the kind, length and CRC-32 of each
-	// of the first argv[2] messages it receives.
+	// Client for large messages: prints the kind, length and CRC-32 of each of the first
+	// argv[2] messages it receives.
 	const char* const kLargeMessageClientScript = R"PY(
 import asyncio, sys, websockets, zlib
 async def main():
@@ -287,7 +287,7 @@ async def main():
 asyncio.run(main())
 )PY";
 
-	// Server for messages larger than one frame: likewise, for the messages of its one client.
+	// Server for large messages: likewise, for the messages of its one client.
 	const char* const kLargeMessageServerScript = R"PY(
 import asyncio, sys, websockets, zlib
 async def handler(ws):
@@ -302,8 +302,8 @@ async def main():
 asyncio.run(main())
 )PY";
 
-	/// Messages that our side writes in several frames: binary ones of several frames and of
-	/// exactly one, and a text whose frame boundary falls inside a two-byte character.
+	/// Messages too large for the layer that gathers small writes: binary ones, and a text
+	/// of two-byte characters (at the frame boundaries of earlier frame sizes).
 	template<typename T>
 	std::vector<std::string> largeMessages()
 	{
@@ -332,29 +332,42 @@ asyncio.run(main())
 		return std::string("RECV ") + (std::is_same_v<T, std::string> ? "str " : "bytes ") + std::to_string(bytes.size()) + " " + std::to_string(crc.checksum());
 	}
 
-	/// Sends `messages` from our server to the Python client, which reports each one's length
-	/// and CRC: every message arrives whole and in order.
+	/// What a peer prints after its message lines, checked by a test of its own.
+	using TrailingLines = std::function<void(PeerProcess&)>;
+
+	/// Reads the peer's line for each of `messages`: every message arrived whole and in order.
 	template<typename T>
-	void serverSendsMessagesToPythonClient(const std::vector<std::string>& messages, std::chrono::milliseconds lineTimeout = std::chrono::milliseconds(10000))
+	void expectReceivedLines(PeerProcess& peer, const std::vector<std::string>& messages, std::chrono::milliseconds lineTimeout, LogCapture& cap)
 	{
-		LogCapture cap(Log::Info);
-		MessageCollector<T> received;
-		WebsocketServer<T> server("127.0.0.1", 0, 1);
-		received.attach(server.signalMessageReceived);
-		ASSERT_TRUE(server.run());
-		PeerProcess peer(kPython, PeerProcess::python(kLargeMessageClientScript, {std::to_string(server.boundPort()), std::to_string(messages.size())}));
-		ASSERT_TRUE(peer.waitForLine("CONNECTED")) << peer.errorOutput();
-		// The client's first message arrives once the server has finished its handshake, from
-		// when on the session takes broadcasts (a client counts as connected before).
-		ASSERT_TRUE(received.waitForCount(1)) << peer.errorOutput() << cap.dump();
-		for (const auto& bytes : messages)
-			server.sendMessage(messageOf<T>(bytes));
 		for (std::size_t i = 0; i < messages.size(); ++i)
 		{
 			const auto line = peer.readLine(lineTimeout);
 			ASSERT_TRUE(line) << "message " << i << ": " << peer.errorOutput() << cap.dump();
 			ASSERT_EQ(*line, receivedLine<T>(messages[i])) << "message " << i;
 		}
+	}
+
+	/// Sends `messages` from our server to the Python client (`script`; by default the one
+	/// that reports each one's length and CRC): every message arrives whole and in order.
+	template<typename T>
+	void serverSendsMessagesToPythonClient(const std::vector<std::string>& messages, std::chrono::milliseconds lineTimeout = std::chrono::milliseconds(10000),
+		const std::string& script = kLargeMessageClientScript, const TrailingLines& trailing = {})
+	{
+		LogCapture cap(Log::Info);
+		MessageCollector<T> received;
+		WebsocketServer<T> server("127.0.0.1", 0, 1);
+		received.attach(server.signalMessageReceived);
+		ASSERT_TRUE(server.run());
+		PeerProcess peer(kPython, PeerProcess::python(script, {std::to_string(server.boundPort()), std::to_string(messages.size())}));
+		ASSERT_TRUE(peer.waitForLine("CONNECTED")) << peer.errorOutput();
+		// The client's first message arrives once the server has finished its handshake, from
+		// when on the session takes broadcasts (a client counts as connected before).
+		ASSERT_TRUE(received.waitForCount(1)) << peer.errorOutput() << cap.dump();
+		for (const auto& bytes : messages)
+			server.sendMessage(messageOf<T>(bytes));
+		expectReceivedLines<T>(peer, messages, lineTimeout, cap);
+		if (trailing)
+			trailing(peer);
 		EXPECT_EQ(peer.wait(), 0) << peer.errorOutput();
 	}
 
@@ -364,25 +377,23 @@ asyncio.run(main())
 		serverSendsMessagesToPythonClient<T>(largeMessages<T>());
 	}
 
-	/// Sends `messages` from our client to the Python server, which reports each one's length
-	/// and CRC: every message arrives whole and in order.
+	/// Sends `messages` from our client to the Python server (`script`; by default the one
+	/// that reports each one's length and CRC): every message arrives whole and in order.
 	template<typename T>
-	void clientSendsMessagesToPythonServer(const std::vector<std::string>& messages, std::chrono::milliseconds lineTimeout = std::chrono::milliseconds(10000))
+	void clientSendsMessagesToPythonServer(const std::vector<std::string>& messages, std::chrono::milliseconds lineTimeout = std::chrono::milliseconds(10000),
+		const std::string& script = kLargeMessageServerScript, const TrailingLines& trailing = {})
 	{
 		LogCapture cap(Log::Info);
-		PeerProcess peer(kPython, PeerProcess::python(kLargeMessageServerScript, {std::to_string(messages.size())}));
+		PeerProcess peer(kPython, PeerProcess::python(script, {std::to_string(messages.size())}));
 		const auto portLine = peer.readLine();
 		ASSERT_TRUE(portLine && portLine->rfind("PORT ", 0) == 0) << peer.errorOutput();
 		WebsocketClient<T> client("127.0.0.1", std::stoi(portLine->substr(5)));
 		ASSERT_TRUE(client.connect(5000)) << cap.dump();
 		for (const auto& bytes : messages)
 			client.sendMessage(messageOf<T>(bytes));
-		for (std::size_t i = 0; i < messages.size(); ++i)
-		{
-			const auto line = peer.readLine(lineTimeout);
-			ASSERT_TRUE(line) << "message " << i << ": " << peer.errorOutput() << cap.dump();
-			ASSERT_EQ(*line, receivedLine<T>(messages[i])) << "message " << i;
-		}
+		expectReceivedLines<T>(peer, messages, lineTimeout, cap);
+		if (trailing)
+			trailing(peer);
 	}
 
 	template<typename T>
@@ -392,8 +403,8 @@ asyncio.run(main())
 	}
 }
 
-// Our side splits large messages into frames; an independent peer must still get each
-// message whole, in order and unchanged.
+// Our side frames large messages itself (server) or masks them in steps (client); an
+// independent peer must still get each message whole, in order and unchanged.
 TEST(WebsocketServerPeer, LargeMessagesArriveWholeAtPythonClient)
 {
 	serverSendsLargeMessagesToPythonClient<ByteBuffer>();
@@ -492,6 +503,96 @@ TEST(WebsocketServerPeer, BurstWithALargeMessageArrivesWholeAndInOrderAtPythonCl
 TEST(WebsocketClientPeer, BurstWithALargeMessageArrivesWholeAndInOrderAtPythonServer)
 {
 	clientSendsMessagesToPythonServer<std::string>(burstWithLargeMessage<std::string>(), std::chrono::milliseconds(20000));
+}
+
+namespace
+{
+	// Receives `count` messages, printing the kind, length and CRC-32 of each, while it
+	// pings the other side (one ping after the other's pong); then prints how many pongs came.
+	const std::string kReceiveWhilePinging = R"PY(
+import asyncio, sys, websockets, zlib
+async def receive_while_pinging(ws, count):
+    done = asyncio.Event()
+    pongs = 0
+    async def pinger():
+        nonlocal pongs
+        while not done.is_set():
+            await (await ws.ping())
+            pongs += 1
+    task = asyncio.create_task(pinger())
+    for _ in range(count):
+        msg = await ws.recv()
+        data = msg if isinstance(msg, bytes) else msg.encode()
+        print("RECV", type(msg).__name__, len(data), zlib.crc32(data))
+    done.set()
+    await task
+    print("PONGS", pongs)
+)PY";
+
+	// Client that does that for the first argv[2] messages of the server.
+	const std::string kPingingClientScript = kReceiveWhilePinging + R"PY(
+async def main():
+    async with websockets.connect("ws://127.0.0.1:%s/" % sys.argv[1], max_size=None) as ws:
+        await ws.send("ready")
+        print("CONNECTED")
+        await receive_while_pinging(ws, int(sys.argv[2]))
+asyncio.run(main())
+)PY";
+
+	// Server that does that for the first argv[1] messages of its one client.
+	const std::string kPingingServerScript = kReceiveWhilePinging + R"PY(
+async def handler(ws):
+    await receive_while_pinging(ws, int(sys.argv[1]))
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", 0, max_size=None) as server:
+        print("PORT", server.sockets[0].getsockname()[1])
+        await asyncio.Future()
+asyncio.run(main())
+)PY";
+
+	/// Messages of sizes around the frame header's length steps, the largest write the
+	/// layer gathers, and beyond the largest message a client frames itself; four rounds.
+	std::vector<std::string> messagesAroundFrameSteps()
+	{
+		const std::size_t sizes[] = {(std::size_t(1) << 20) + 7, 16370, 16371, 65535, 65536, 125, 126, 40000, std::size_t(3) << 20};
+		std::vector<std::string> messages;
+		for (int round = 0; round < 4; ++round)
+			for (const std::size_t size : sizes)
+			{
+				std::string bytes(size, '\0');
+				for (std::size_t i = 0; i < size; ++i)
+					bytes[i] = static_cast<char>((i * 13 + messages.size() * 7 + i / 1021) & 0xff);
+				messages.push_back(std::move(bytes));
+			}
+		std::string beyond((std::size_t(8) << 20) + 3, '\0');
+		for (std::size_t i = 0; i < beyond.size(); ++i)
+			beyond[i] = static_cast<char>((i * 5 + i / 4093) & 0xff);
+		messages.insert(messages.begin() + 5, std::move(beyond));
+		return messages;
+	}
+
+	/// The peer's pong count after its message lines: at least one.
+	void expectPongs(PeerProcess& peer)
+	{
+		const auto pongs = peer.readLine();
+		ASSERT_TRUE(pongs && pongs->rfind("PONGS ", 0) == 0) << peer.errorOutput();
+		EXPECT_GE(std::stoi(pongs->substr(6)), 1);
+	}
+}
+
+// Pongs answer the client's pings while the server writes large messages, each of which it
+// frames and writes whole: every pong goes between two messages' frames, never into one, and
+// every message arrives whole.
+TEST(WebsocketServerPeer, PongsDuringLargeMessagesLeaveThemWhole)
+{
+	serverSendsMessagesToPythonClient<ByteBuffer>(messagesAroundFrameSteps(), std::chrono::milliseconds(20000), kPingingClientScript, expectPongs);
+}
+
+// The same from our client, which masks its large messages itself (up to a bound; beyond it
+// Beast masks them in steps), to a server that pings it meanwhile.
+TEST(WebsocketClientPeer, PongsDuringLargeMessagesLeaveThemWhole)
+{
+	clientSendsMessagesToPythonServer<ByteBuffer>(messagesAroundFrameSteps(), std::chrono::milliseconds(20000), kPingingServerScript, expectPongs);
 }
 
 namespace
