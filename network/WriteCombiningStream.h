@@ -43,9 +43,11 @@ namespace Quellmar::Network::Detail
 	/// first write of a burst leaves as soon as it is made (the layer's timer never expires,
 	/// it only wakes the writes that wait for the pending bytes). A larger write waits
 	/// until every pending byte is out and then goes to the socket from the caller's
-	/// buffers; a small one that does not fit waits likewise and is then gathered whole. The writer above (Beast's stream) makes one write at a time
-	/// and every write passes through here in order, so the bytes reach the socket in the
-	/// order they were written; only the cut into TCP segments differs.
+	/// buffers; a small one that does not fit waits likewise and is then gathered whole.
+	/// The writer above (Beast's stream) makes one write at a time and every write passes
+	/// through here in order, so the bytes reach the socket in the order they were written;
+	/// only the cut into TCP segments differs. A frame the writer above makes itself goes
+	/// through `async_write_whole`, which holds the layer until its last byte is out.
 	///
 	/// A write that completed here is not yet on its way: whoever closes the socket first
 	/// waits for the pending bytes (`async_flush`, bounded by a time-out of its own for a
@@ -456,7 +458,7 @@ namespace Quellmar::Network::Detail
 				switch (step)
 				{
 				case Step::Start:
-					if (this->state->error || total == 0)
+					if (total == 0)
 						return this->finish(self, this->state->error, 0, true);
 					step = Step::WaitDrained;
 					return begin(self, /*initiating*/ true);
