@@ -4,7 +4,9 @@
 // bits 1 to 7 the size of the pieces. Besides not crashing: every header ends in exactly one
 // report before the next header; a broken stream accepts nothing more; the body buffer never holds
 // much more than the bytes that arrived (a lying body size costs no memory); decoded messages
-// carry the header's type and a body of the announced size.
+// carry the header's type and a body of the announced size (header version 1), or a content that
+// fits the body beside its extended header and the metadata found (version 2, the seeds named
+// version2-*; scripts/make-igtl-v2-fuzz-seeds.py writes them).
 #include "igtl/IgtlCompat.h"
 #include "igtl/ReceiveDecoder.h"
 
@@ -34,8 +36,22 @@ namespace
 			report();
 			if (Compat::GetMessageType(message) != header.type)
 				std::abort();
-			if (header.bodySize > 0 && static_cast<std::uint64_t>(Compat::GetBufferBodySize(message)) != header.bodySize)
-				std::abort();
+			const auto content = static_cast<std::uint64_t>(Compat::GetBufferBodySize(message));
+			if (header.version == 1)
+			{
+				if ((header.bodySize > 0 && content != header.bodySize) || header.metadata.messageId != 0 || !header.metadata.entries.empty())
+					std::abort();
+				return;
+			}
+			if (header.version != 2)
+				std::abort();   // newer versions are never decoded
+			std::uint64_t used = extendedHeaderBytes + content;
+			if (!header.metadata.entries.empty())
+				used += 2 + 8 * header.metadata.entries.size();
+			for (const IGTL::MetadataEntry& entry : header.metadata.entries)
+				used += entry.key.size() + entry.value.size();
+			if (used > header.bodySize)
+				std::abort();   // more content and metadata than the body held
 		}
 		void messageDropped(const ReceivedHeader&, const std::string& reason) override
 		{

@@ -691,13 +691,13 @@ namespace Quellmar::IGTL
 
 	// Receive loop -----------------------------------------------------------------------------
 
-	void Connection::announce(igtl::MessageBase& message, const std::string& deviceName, double timestampSeconds)
+	void Connection::announce(igtl::MessageBase& message, const std::string& deviceName, double timestampSeconds, const MessageMetadata* metadata)
 	{
 		const std::vector<std::string> parts = String::split(deviceName, ":");
 		const std::string device = parts.empty() ? std::string() : parts[0];
 		const std::string item = parts.size() > 1 ? parts[1] : device;
 		const std::chrono::system_clock::time_point arrival = std::chrono::system_clock::now();
-		const ParsedMessage parsed{&message, device, item, arrival, timestampSeconds * 1000.0};
+		const ParsedMessage parsed{&message, device, item, arrival, timestampSeconds * 1000.0, metadata};
 		try
 		{
 			messageReceived.emitSignal(parsed);
@@ -732,7 +732,7 @@ namespace Quellmar::IGTL
 			void headerReceived(const ReceivedHeader& header) override { m_connection.recordDevice(header.type, header.deviceName); }
 			void messageDecoded(const ReceivedHeader& header, igtl::MessageBase& message) override
 			{
-				m_connection.announce(message, header.deviceName, header.timestampSeconds());
+				m_connection.announce(message, header.deviceName, header.timestampSeconds(), header.version == 2 ? &header.metadata : nullptr);
 			}
 			void messageDropped(const ReceivedHeader& header, const std::string& reason) override
 			{
@@ -742,16 +742,17 @@ namespace Quellmar::IGTL
 			}
 			void frameSkipped(const ReceivedHeader& header, ReceiveDecoder::SkipReason reason) override
 			{
-				if (reason != ReceiveDecoder::SkipReason::HeaderVersion2 || m_warnedVersion2)
+				if (reason != ReceiveDecoder::SkipReason::NewerHeaderVersion || m_warnedVersion)
 					return;
-				m_warnedVersion2 = true;
+				m_warnedVersion = true;
 				QLM_LOG_WARN(kConnectionCategory, m_connection.name() + ": skipped a " + header.type + " message of device \"" + printableText(header.deviceName) +
-											"\" with header version 2, which is not decoded; later ones on this link are skipped without a message.");
+											"\" with header version " + std::to_string(header.version) +
+											", which is not read (versions 1 and 2 are); later ones on this link are skipped without a message.");
 			}
 
 		private:
 			Connection& m_connection;
-			bool m_warnedVersion2 = false;
+			bool m_warnedVersion = false;
 		};
 
 		bool lost = false;

@@ -26,6 +26,8 @@ namespace Quellmar::Threading
 
 namespace Quellmar::IGTL
 {
+	struct MessageMetadata;
+
 	/// One received message as the connection announces it on `messageReceived`. Valid only
 	/// while the emission lasts: a slot copies what it keeps.
 	struct ParsedMessage
@@ -42,6 +44,9 @@ namespace Quellmar::IGTL
 		const std::chrono::system_clock::time_point& arrivalTime;
 		/// The header's time stamp in milliseconds.
 		double deviceTimestampMs = 0.0;
+		/// A message sent with header version 2: its message id and metadata pairs
+		/// (MessageMetadata.h); null for version 1.
+		const MessageMetadata* metadata = nullptr;
 	};
 
 	/// One OpenIGTLink link over TCP: a client that connects to a peer, or a server that accepts
@@ -52,9 +57,11 @@ namespace Quellmar::IGTL
 	/// A receiver thread reads every message: it collects the 58-byte header (bytes may arrive
 	/// as slowly as they like), checks it, and for a type known to the type factory reads the
 	/// whole body, tests its CRC when `crcCheck` is set, runs the type's body check, unpacks it
-	/// and announces it on `messageReceived`. A refused body is dropped with an error and the
-	/// next message is read; bodies of other types and header-version-2 frames are skipped by
-	/// their size. A header that cannot be a header (version other than 1 and 2, body size
+	/// and announces it on `messageReceived`. Header versions 1 and 2 are read (ReceiveDecoder.h;
+	/// version 2 with its metadata on the parsed message); what is sent is version 1. A refused
+	/// body is dropped with an error and the next message is read; bodies of other types are
+	/// skipped by their size, and so are frames of header version 3 and above (with one warning
+	/// per link). A header that cannot be a header (version 0, body size
 	/// above `maxBodySize()`, empty or non-printable type), a peer that closes the link or
 	/// resets it, a frame with no new byte for 2 s, or eleven failed sends in a row end the link:
 	/// the socket is closed, the state becomes `Disconnected` and `connectionLost` is emitted; a
@@ -201,7 +208,8 @@ namespace Quellmar::IGTL
 		/// Records the (type, name) pair of a header.
 		void recordDevice(const std::string& type, const std::string& deviceName);
 		/// Emits `messageReceived`; a slot's exception is logged, not passed on.
-		void announce(igtl::MessageBase& message, const std::string& deviceName, double timestampSeconds);
+		void announce(igtl::MessageBase& message, const std::string& deviceName, double timestampSeconds,
+					  const MessageMetadata* metadata = nullptr);
 
 		/// Puts `next` into `slot` under the thread mutex and stops and joins the previous thread
 		/// outside it (kept for later when it is the calling thread itself).

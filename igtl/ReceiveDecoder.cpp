@@ -58,9 +58,10 @@ namespace Quellmar::IGTL
 		HeaderParseResult result;
 		ReceivedHeader header;
 		header.version = static_cast<std::uint16_t>(readBigEndian(bytes, 2));
-		if (header.version != 1 && header.version != 2)
+		if (header.version == 0)
 		{
-			result.error = "header version " + std::to_string(header.version) + " is not supported (only versions 1 and 2 are)";
+			// Versions count from 1: a zero is no header (a peer out of step with its framing).
+			result.error = "header version 0 does not exist (versions start at 1)";
 			return result;
 		}
 		const unsigned char* typeField = bytes + 2;
@@ -108,6 +109,77 @@ namespace Quellmar::IGTL
 				result += escaped;
 			}
 		}
+		return result;
+	}
+
+	Version2Body readVersion2Body(const unsigned char* body, std::size_t size)
+	{
+		using std::to_string;
+		Version2Body result;
+		auto refuse = [&result](std::string reason) {
+			result.metadata = MessageMetadata();
+			result.error = std::move(reason);
+			return result;
+		};
+		if (size < extendedHeaderBytes)
+			return refuse("the header-version-2 body of " + to_string(size) + " bytes is shorter than its 12-byte extended header");
+		const std::uint64_t extendedSize = readBigEndian(body, 2);
+		const std::uint64_t metadataHeaderSize = readBigEndian(body + 2, 2);
+		const std::uint64_t metadataSize = readBigEndian(body + 4, 4);
+		result.metadata.messageId = static_cast<std::uint32_t>(readBigEndian(body + 8, 4));
+		if (extendedSize < extendedHeaderBytes)
+			return refuse("the extended header size " + to_string(extendedSize) + " is smaller than 12 bytes");
+		if (extendedSize > size)
+			return refuse("the extended header size " + to_string(extendedSize) + " runs past the body of " + to_string(size) + " bytes");
+		// All three are at most 32 bits wide: the sum cannot overflow.
+		if (extendedSize + metadataHeaderSize + metadataSize > size)
+			return refuse("the metadata header of " + to_string(metadataHeaderSize) + " bytes and the metadata of " + to_string(metadataSize) +
+						  " bytes run past the body of " + to_string(size) + " bytes (" + to_string(size - extendedSize) +
+						  " bytes follow the extended header)");
+		const std::size_t metadataAt = size - static_cast<std::size_t>(metadataSize);
+		const std::size_t metadataHeaderAt = metadataAt - static_cast<std::size_t>(metadataHeaderSize);
+		result.contentOffset = static_cast<std::size_t>(extendedSize);
+		result.contentSize = metadataHeaderAt - result.contentOffset;
+
+		if (metadataHeaderSize == 0)
+		{
+			if (metadataSize != 0)
+				return refuse("the metadata of " + to_string(metadataSize) + " bytes has no metadata header");
+			return result;
+		}
+		if (metadataHeaderSize < 2)
+			return refuse("the metadata header of " + to_string(metadataHeaderSize) + " byte cannot hold its entry count");
+		const unsigned char* index = body + metadataHeaderAt;
+		const std::uint64_t count = readBigEndian(index, 2);
+		if (metadataHeaderSize != 2 + 8 * count)
+			return refuse("the metadata header of " + to_string(metadataHeaderSize) + " bytes does not match its entry count of " + to_string(count) +
+						  " (2 + 8 x " + to_string(count) + " = " + to_string(2 + 8 * count) + " bytes)");
+		const unsigned char* metadata = body + metadataAt;
+		std::uint64_t used = 0;
+		result.metadata.entries.reserve(static_cast<std::size_t>(count));
+		for (std::uint64_t i = 0; i < count; ++i)
+		{
+			const unsigned char* entry = index + 2 + 8 * i;
+			const std::uint64_t keySize = readBigEndian(entry, 2);
+			const auto encoding = static_cast<std::uint16_t>(readBigEndian(entry + 2, 2));
+			const std::uint64_t valueSize = readBigEndian(entry + 4, 4);
+			if (keySize > metadataSize - used)
+				return refuse("the key of metadata entry " + to_string(i) + " (" + to_string(keySize) + " bytes) runs past the metadata of " +
+							  to_string(metadataSize) + " bytes (" + to_string(metadataSize - used) + " left)");
+			MetadataEntry read;
+			read.key.assign(reinterpret_cast<const char*>(metadata + used), static_cast<std::size_t>(keySize));
+			used += keySize;
+			if (valueSize > metadataSize - used)
+				return refuse("the value of metadata entry " + to_string(i) + " (" + to_string(valueSize) + " bytes) runs past the metadata of " +
+							  to_string(metadataSize) + " bytes (" + to_string(metadataSize - used) + " left)");
+			read.valueEncoding = encoding;
+			read.value.assign(reinterpret_cast<const char*>(metadata + used), static_cast<std::size_t>(valueSize));
+			used += valueSize;
+			result.metadata.entries.push_back(std::move(read));
+		}
+		if (used != metadataSize)
+			return refuse("the keys and values of the " + to_string(count) + " metadata entries fill " + to_string(used) + " of the " +
+						  to_string(metadataSize) + " metadata bytes");
 		return result;
 	}
 
@@ -229,9 +301,9 @@ namespace Quellmar::IGTL
 		m_bodyDone = 0;
 		sink.headerReceived(m_current);
 
-		if (m_current.version != 1)
+		if (m_current.version > 2)
 		{
-			sink.frameSkipped(m_current, SkipReason::HeaderVersion2);
+			sink.frameSkipped(m_current, SkipReason::NewerHeaderVersion);
 			startDiscard(m_current.bodySize);
 			return;
 		}
@@ -243,14 +315,19 @@ namespace Quellmar::IGTL
 			return;
 		}
 
-		if (m_libraryHeader.IsNull())
-			m_libraryHeader = igtl::MessageHeader::New();
-		Compat::InitBuffer(*m_libraryHeader);
-		std::memcpy(Compat::GetBufferPointer(*m_libraryHeader), m_header.data(), headerBytes);
-		m_libraryHeader->Unpack();
-
 		m_phase = Phase::Body;
 		releaseBody();
+		if (m_current.version == 2)
+		{
+			// Collected in the staging buffer whole; the message is made once the content is known.
+			if (m_current.bodySize == 0)
+				bodyComplete(sink);
+			else if (m_current.bodySize <= chunkSize)
+				growBody();
+			return;
+		}
+
+		setLibraryHeader(m_header.data());
 		if (m_current.bodySize == 0)
 		{
 			m_message = TypeFactory::getInstance().create(m_current.type);
@@ -267,6 +344,16 @@ namespace Quellmar::IGTL
 	void ReceiveDecoder::growBody()
 	{
 		const std::uint64_t wanted = std::max<std::uint64_t>(chunkSize, std::uint64_t(m_capacity) * 2);
+		if (wanted >= m_current.bodySize && m_current.version == 2)
+		{
+			// The whole body, in the staging buffer.
+			std::unique_ptr<unsigned char[]> whole(new unsigned char[static_cast<std::size_t>(m_current.bodySize)]);
+			if (m_bodyDone > 0)
+				std::memcpy(whole.get(), m_staging.get(), static_cast<std::size_t>(m_bodyDone));
+			m_staging = std::move(whole);
+			m_capacity = static_cast<std::size_t>(m_current.bodySize);
+			return;
+		}
 		if (wanted >= m_current.bodySize)
 		{
 			// The whole body: from here on it is received into the message's own buffer.
@@ -319,10 +406,24 @@ namespace Quellmar::IGTL
 		m_phase = size > 0 ? Phase::Discard : Phase::Header;
 	}
 
+	void ReceiveDecoder::setLibraryHeader(const unsigned char* header)
+	{
+		if (m_libraryHeader.IsNull())
+			m_libraryHeader = igtl::MessageHeader::New();
+		Compat::InitBuffer(*m_libraryHeader);
+		std::memcpy(Compat::GetBufferPointer(*m_libraryHeader), header, headerBytes);
+		m_libraryHeader->Unpack();
+	}
+
 	void ReceiveDecoder::bodyComplete(Sink& sink)
 	{
 		// Whatever the sink does, the next bytes start a new header.
 		m_phase = Phase::Header;
+		if (m_current.version == 2)
+		{
+			version2BodyComplete(sink);
+			return;
+		}
 		igtl::MessageBase::Pointer message = m_message;
 		m_message = igtl::MessageBase::Pointer();
 		const std::size_t size = static_cast<std::size_t>(m_current.bodySize);
@@ -337,6 +438,62 @@ namespace Quellmar::IGTL
 				return;
 			}
 		}
+		deliver(sink, *message, size);
+	}
+
+	void ReceiveDecoder::version2BodyComplete(Sink& sink)
+	{
+		const std::size_t size = static_cast<std::size_t>(m_current.bodySize);
+		std::unique_ptr<unsigned char[]> body = std::move(m_staging);
+		m_capacity = 0;
+		if (m_crcCheck)
+		{
+			// Over the whole body, extended header and metadata included.
+			const std::uint64_t crc = size > 0 ? crc64(body.get(), size, 0) : 0;
+			if (crc != m_current.crc)
+			{
+				sink.messageDropped(m_current, "CRC mismatch (the header carries " + hex64(m_current.crc) + ", the body gives " + hex64(crc) + ")");
+				return;
+			}
+		}
+		Version2Body parts = readVersion2Body(body.get(), size);
+		if (!parts.error.empty())
+		{
+			sink.messageDropped(m_current, parts.error);
+			return;
+		}
+
+		// The message gets the header of the same message in version 1: the content as its body.
+		unsigned char* content = body.get() + parts.contentOffset;
+		std::array<unsigned char, headerBytes> header = m_header;
+		header[0] = 0;
+		header[1] = 1;
+		const std::uint64_t contentCrc = parts.contentSize > 0 ? crc64(content, parts.contentSize, 0) : 0;
+		for (int i = 0; i < 8; ++i)
+		{
+			header[42 + i] = static_cast<unsigned char>(std::uint64_t(parts.contentSize) >> (56 - 8 * i));
+			header[50 + i] = static_cast<unsigned char>(contentCrc >> (56 - 8 * i));
+		}
+		setLibraryHeader(header.data());
+		igtl::MessageBase::Pointer message = TypeFactory::getInstance().create(m_current.type);
+		message->SetMessageHeader(m_libraryHeader);
+		if (parts.contentSize > 0)
+		{
+			Compat::AllocateBuffer(*message);
+			if (static_cast<std::size_t>(Compat::GetBufferBodySize(*message)) != parts.contentSize)
+			{
+				sink.messageDropped(m_current, "the OpenIGTLink library did not make a buffer of " + std::to_string(parts.contentSize) + " bytes for the content");
+				return;
+			}
+			std::memcpy(Compat::GetBufferBodyPointer(*message), content, parts.contentSize);
+		}
+		body.reset();
+		m_current.metadata = std::move(parts.metadata);
+		deliver(sink, *message, parts.contentSize);
+	}
+
+	void ReceiveDecoder::deliver(Sink& sink, igtl::MessageBase& message, std::size_t size)
+	{
 		if (size == 0)
 		{
 			// Nothing for the library to read (given no bytes, it would make a buffer of the
@@ -345,16 +502,16 @@ namespace Quellmar::IGTL
 			if (BodyRefusal refusal = check(nullptr, 0))
 				sink.messageDropped(m_current, *refusal);
 			else
-				sink.messageDecoded(m_current, *message);
+				sink.messageDecoded(m_current, message);
 			return;
 		}
-		// The CRC is tested above; the library is not asked to compute it again.
-		const TypeFactory::UnpackResult unpacked = TypeFactory::getInstance().unpackChecked(m_current.type, *message, false);
+		// The CRC is tested before; the library is not asked to compute it again.
+		const TypeFactory::UnpackResult unpacked = TypeFactory::getInstance().unpackChecked(m_current.type, message, false);
 		if (!unpacked.unpacked)
 		{
 			sink.messageDropped(m_current, unpacked.reason);
 			return;
 		}
-		sink.messageDecoded(m_current, *message);
+		sink.messageDecoded(m_current, message);
 	}
 }

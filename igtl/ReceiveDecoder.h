@@ -1,5 +1,7 @@
 #pragma once
 
+#include "igtl/MessageMetadata.h"
+
 #include <igtlMessageBase.h>
 #include <igtlMessageHeader.h>
 
@@ -13,6 +15,12 @@
 /// The receive side of an OpenIGTLink link, apart from the socket: the 58-byte header parser and
 /// the decoder that turns a byte stream into messages.
 ///
+/// Header versions read: 1 (the body is the content) and 2 (the body is an extended header, the
+/// content, a metadata header and the metadata; all sizes are checked against the body before
+/// use, and the content is checked and unpacked exactly as a version-1 body of its type). Frames
+/// of version 3 and above are skipped by their body size, which keeps the framing. Version 0 is no
+/// header. What the plug-in sends is always version 1, which every peer reads.
+///
 /// Both work on plain byte buffers, so the connection's receiver thread, the tests and fuzzing
 /// targets drive them the same way. Neither logs: what happened is reported to the caller.
 namespace Quellmar::IGTL
@@ -21,6 +29,10 @@ namespace Quellmar::IGTL
 	constexpr std::size_t headerBytes = 58;
 	/// The default limit of an announced body: 1 GiB (the library's own limit is near 2 GiB).
 	constexpr std::uint64_t defaultMaxBodySize = std::uint64_t(1) << 30;
+	/// The extended header of a header-version-2 body as far as this reader knows it: its own
+	/// size, the metadata header's size, the metadata's size (2 + 2 + 4 bytes) and the message id
+	/// (4 bytes). A longer one is read up to here; the rest is skipped.
+	constexpr std::size_t extendedHeaderBytes = 12;
 
 	/// A parsed general header, fields as sent (big-endian on the wire).
 	struct ReceivedHeader
@@ -29,8 +41,11 @@ namespace Quellmar::IGTL
 		std::string type;         ///< up to 12 characters: the field up to its first zero byte
 		std::string deviceName;   ///< up to 20 bytes: the field up to its first zero byte
 		std::uint64_t timestamp = 0;   ///< seconds (high 32 bits) and fraction of a second (low 32 bits)
-		std::uint64_t bodySize = 0;
+		std::uint64_t bodySize = 0;   ///< the whole body, of version 2 too
 		std::uint64_t crc = 0;
+		/// Header version 2: the message id and metadata of the body, filled in before
+		/// `messageDecoded`; empty before and for version 1.
+		MessageMetadata metadata;
 
 		/// The time stamp in seconds, the fraction converted as the library does.
 		double timestampSeconds() const;
@@ -43,13 +58,31 @@ namespace Quellmar::IGTL
 		std::string error;
 	};
 
-	/// Parses and checks a 58-byte header. Refused: a version other than 1 and 2, an empty type
-	/// field or one with a byte outside printable ASCII before its first zero byte, and a body
-	/// size above `maxBodySize`.
+	/// Parses and checks a 58-byte header. Refused: version 0, an empty type field or one with a
+	/// byte outside printable ASCII before its first zero byte, and a body size above
+	/// `maxBodySize`. Versions above 2 are accepted here (their frames are skipped by size).
 	HeaderParseResult parseHeader(const unsigned char* bytes, std::uint64_t maxBodySize = defaultMaxBodySize);
 
 	/// A device name or type made safe for a log line: bytes outside printable ASCII as "\xHH".
 	std::string printableText(const std::string& text);
+
+	/// The parts of a header-version-2 body, or why it cannot be read.
+	struct Version2Body
+	{
+		std::size_t contentOffset = 0;
+		std::size_t contentSize = 0;
+		MessageMetadata metadata;
+		std::string error;   ///< empty when the body was read
+	};
+
+	/// Reads the extended header and the metadata of a header-version-2 body of `size` bytes,
+	/// checking every size before it is used: a body of at least 12 bytes; an extended header of
+	/// at least 12 bytes inside the body; extended header, metadata header and metadata together
+	/// no larger than the body; a metadata header of exactly 2 + 8 bytes per entry it counts (or
+	/// none at all, with no metadata); key and value sizes that add up to exactly the metadata.
+	/// Nothing outside the `size` bytes is read. The content is what lies between the extended
+	/// header and the metadata header; it may be empty.
+	Version2Body readVersion2Body(const unsigned char* body, std::size_t size);
 
 	/// Turns the bytes of one link into messages, keeping its place in the stream whatever the
 	/// peer sends.
@@ -60,9 +93,18 @@ namespace Quellmar::IGTL
 	/// - a version-1 frame of a type the type factory knows: the whole body is collected, its CRC
 	///   tested (when asked), the type's body check run and the message unpacked; then
 	///   `messageDecoded`, or `messageDropped` with the reason;
-	/// - a frame of a type without message class, or a header-version-2 frame: its body is
-	///   discarded by its announced size and `frameSkipped` reports it.
+	/// - a version-2 frame of such a type: the whole body is collected and its CRC tested (when
+	///   asked) as for version 1; then the extended header and the metadata are read, every size
+	///   checked against the body first (see `readVersion2Body`); the content goes through the same
+	///   body check and unpack as a version-1 body of the type, into a message whose header is that
+	///   of the same message in version 1. `messageDecoded` then finds the message id and the
+	///   metadata in the header's `metadata`; a refusal of any part is `messageDropped`;
+	/// - a frame of a type without message class (of version 1 or 2), or of header version 3 or
+	///   above: its body is discarded by its announced size and `frameSkipped` reports it.
 	/// Every valid header is first reported to `headerReceived`.
+	///
+	/// A version-2 body is collected in a buffer of the decoder, and its content copied into the
+	/// message once it is complete (a version-1 body goes into the message directly).
 	///
 	/// A header that fails `parseHeader` breaks the stream: `commit` returns false, `error()`
 	/// tells why, and nothing more is accepted until `reset`. The body buffer grows with the bytes
@@ -74,8 +116,8 @@ namespace Quellmar::IGTL
 		/// Why a frame was skipped.
 		enum class SkipReason
 		{
-			NoMessageClass,   ///< the type factory has no class for the type
-			HeaderVersion2    ///< header version 2: not decoded, skipped by its body size
+			NoMessageClass,     ///< the type factory has no class for the type
+			NewerHeaderVersion  ///< header version 3 or above: not read, skipped by its body size
 		};
 
 		/// Receives the decoder's reports, on the thread that calls `commit`.
@@ -87,7 +129,7 @@ namespace Quellmar::IGTL
 			virtual void headerReceived(const ReceivedHeader& header) {}
 			/// A message with its body unpacked; valid during the call only.
 			virtual void messageDecoded(const ReceivedHeader& header, igtl::MessageBase& message) = 0;
-			/// A version-1 message of a known type whose body was refused.
+			/// A message of a known type whose body was refused.
 			virtual void messageDropped(const ReceivedHeader& header, const std::string& reason) = 0;
 			/// A frame whose body was discarded whole.
 			virtual void frameSkipped(const ReceivedHeader& header, SkipReason reason) {}
@@ -143,6 +185,11 @@ namespace Quellmar::IGTL
 
 		void headerComplete(Sink& sink);
 		void bodyComplete(Sink& sink);
+		void version2BodyComplete(Sink& sink);
+		/// Gives `m_libraryHeader` these 58 header bytes, unpacked.
+		void setLibraryHeader(const unsigned char* header);
+		/// The body check and unpack of a body that is in `message`'s buffer; then the report.
+		void deliver(Sink& sink, igtl::MessageBase& message, std::size_t size);
 		void startDiscard(std::uint64_t size);
 		void growBody();
 		unsigned char* bodyData();

@@ -249,8 +249,7 @@ TEST(IgtlConnectionNet, BrokenHeadersEndTheLinkAndAReconnectingServerTakesTheNex
 		const char* error;
 	};
 	const Case cases[] = {
-		{"version 0", 0, {0, 0}, "header version 0 is not supported (only versions 1 and 2 are)"},
-		{"version 7", 0, {0, 7}, "header version 7 is not supported (only versions 1 and 2 are)"},
+		{"version 0", 0, {0, 0}, "header version 0 does not exist (versions start at 1)"},
 		{"size 2^63", 42, {0x80, 0, 0, 0, 0, 0, 0, 0}, "the announced body of 9223372036854775808 bytes is larger than the limit of 1073741824 bytes"},
 		{"type 0xFF", 2, Bytes(12, 0xFF), "the message type field holds the non-printable byte 0xFF"},
 	};
@@ -286,7 +285,7 @@ TEST(IgtlConnectionNet, BrokenHeadersEndTheLinkAndAReconnectingServerTakesTheNex
 	EXPECT_EQ(recorder.count(), static_cast<std::size_t>(n + 1));
 }
 
-TEST(IgtlConnectionNet, HeaderVersion2FramesAreSkippedWholeWithOneWarningPerLink)
+TEST(IgtlConnectionNet, NewerHeaderVersionsAreSkippedWholeWithOneWarningPerLink)
 {
 	LogCapture log;
 	auto server = openServer("server", true);
@@ -297,9 +296,12 @@ TEST(IgtlConnectionNet, HeaderVersion2FramesAreSkippedWholeWithOneWarningPerLink
 		ASSERT_TRUE(peer.valid());
 		for (int i = 0; i < 3; ++i)
 		{
-			Bytes v2 = rawFrame("TRANSFORM", "v2", Bytes(60, 0x55));
-			v2[1] = 2;
-			ASSERT_TRUE(peer.send(v2));
+			for (unsigned char version : {3, 7})
+			{
+				Bytes newer = rawFrame("TRANSFORM", "v" + std::to_string(version), Bytes(60, 0x55));
+				newer[1] = version;
+				ASSERT_TRUE(peer.send(newer));
+			}
 			ASSERT_TRUE(peer.send(packedTransform("v1-" + std::to_string(link) + "-" + std::to_string(i), float(i))));
 		}
 		ASSERT_TRUE(recorder.waitForCount(static_cast<std::size_t>(3 * (link + 1))));
@@ -307,9 +309,11 @@ TEST(IgtlConnectionNet, HeaderVersion2FramesAreSkippedWholeWithOneWarningPerLink
 		ASSERT_TRUE(waitFor([&] { return server->linkState() == Connection::WaitingForClient; }));
 	}
 	EXPECT_EQ(log.count(Log::Warning, kCategory,
-						"server: skipped a TRANSFORM message of device \"v2\" with header version 2, which is not decoded; later ones on this link are "
-						"skipped without a message."),
-			  2);
+						"server: skipped a TRANSFORM message of device \"v3\" with header version 3, which is not read (versions 1 and 2 are); later ones "
+						"on this link are skipped without a message."),
+			  2)
+		<< log.dump();
+	EXPECT_FALSE(log.containsFragment("with header version 7")) << log.dump();
 	EXPECT_EQ(recorder.count(), 6u);
 }
 

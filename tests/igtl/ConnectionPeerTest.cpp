@@ -164,11 +164,23 @@ TEST(IgtlRawPythonPeer, BadInputIsDroppedAndTheNextImageArrivesIntact)
 	expectCheckImage(recorder, check);
 	EXPECT_TRUE(server->getConnectedDevices().count({"STATUS", "status-device"}));
 
-	// A header-version-2 frame: skipped whole, one warning.
+	// A header-version-2 frame without metadata: read.
 	ASSERT_TRUE(peer.writeLine("case v2 " + std::to_string(++check)));
 	ASSERT_TRUE(peer.waitForLine("sent v2", 30s));
 	expectCheckImage(recorder, check);
-	EXPECT_TRUE(log.containsFragment("server: skipped a TRANSFORM message of device \"version-2\" with header version 2")) << log.dump();
+	const std::optional<Seen> version2 = recorder.waitForDevice("version-2");
+	ASSERT_TRUE(version2);
+	EXPECT_EQ(version2->matrix[0][3], 4.0f);
+	EXPECT_EQ(version2->matrix[2][3], 6.0f);
+	ASSERT_TRUE(version2->metadata);
+	EXPECT_EQ(version2->metadata->messageId, 1u);
+	EXPECT_TRUE(version2->metadata->entries.empty());
+
+	// A header-version-3 frame: skipped whole, one warning.
+	ASSERT_TRUE(peer.writeLine("case v3 " + std::to_string(++check)));
+	ASSERT_TRUE(peer.waitForLine("sent v3", 30s));
+	expectCheckImage(recorder, check);
+	EXPECT_TRUE(log.containsFragment("server: skipped a TRANSFORM message of device \"version-3\" with header version 3")) << log.dump();
 
 	// A header trickled one byte every 150 ms: completed, not dropped.
 	ASSERT_TRUE(peer.writeLine("case trickle-header " + std::to_string(++check)));
@@ -194,7 +206,7 @@ TEST(IgtlRawPythonPeer, BadInputIsDroppedAndTheNextImageArrivesIntact)
 	EXPECT_EQ(log.count("Corrupted data on socket"), 0);
 	EXPECT_EQ(loss.count(), 0u);
 	EXPECT_TRUE(server->isConnected());
-	EXPECT_EQ(recorder.count(), static_cast<std::size_t>(check + 2)) << "only the valid images are announced";
+	EXPECT_EQ(recorder.count(), static_cast<std::size_t>(check + 3)) << "only the valid images and the version-2 TRANSFORM are announced";
 
 	// Link-closing cases, each on a fresh link; the reconnecting server takes the next client.
 	struct Closing
@@ -203,8 +215,7 @@ TEST(IgtlRawPythonPeer, BadInputIsDroppedAndTheNextImageArrivesIntact)
 		const char* error;
 	};
 	const Closing closing[] = {
-		{"version0", "header version 0 is not supported (only versions 1 and 2 are)"},
-		{"version7", "header version 7 is not supported (only versions 1 and 2 are)"},
+		{"version0", "header version 0 does not exist (versions start at 1)"},
 		{"size", "the announced body of 9223372036854775808 bytes is larger than the limit of 1073741824 bytes"},
 		{"type", "the message type field holds the non-printable byte 0xFF"},
 	};

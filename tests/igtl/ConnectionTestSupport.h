@@ -6,6 +6,7 @@
 #include "IgtlTestSupport.h"
 #include "support/TestPaths.h"
 #include "igtl/Connection.h"
+#include "igtl/MessageMetadata.h"
 #include "support/TestWait.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,8 @@ namespace Quellmar::Test::IgtlLink
 		std::vector<unsigned char> pixels;   ///< IMAGE: the unpacked scalars
 		int dimensions[3] = {0, 0, 0};
 		float matrix[4][4] = {};         ///< TRANSFORM and TRACKING_QLM
+		/// Header version 2: the message id and metadata; empty for version 1.
+		std::optional<IGTL::MessageMetadata> metadata;
 	};
 
 	/// Records every announced message of a connection; waits for counts.
@@ -85,6 +88,8 @@ namespace Quellmar::Test::IgtlLink
 			seen.itemName = parsed.itemName;
 			seen.deviceTimestampMs = parsed.deviceTimestampMs;
 			seen.arrival = parsed.arrivalTime;
+			if (parsed.metadata)
+				seen.metadata = *parsed.metadata;
 			std::lock_guard<std::mutex> lock(m_mutex);
 			m_seen.push_back(std::move(seen));
 			m_changed.notify_all();
@@ -283,6 +288,13 @@ namespace Quellmar::Test::IgtlLink
 		matrix[0][3] = x;
 		message->SetMatrix(matrix);
 		return Igtl::packed(*message);
+	}
+
+	/// The body of `packedTransform` alone.
+	inline Bytes packedTransformBody(float x = 1.0f)
+	{
+		const Bytes whole = packedTransform("", x);
+		return Bytes(whole.begin() + IGTL_HEADER_SIZE, whole.end());
 	}
 
 	/// A new TRANSFORM message with x translation `x`.

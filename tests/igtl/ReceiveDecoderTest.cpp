@@ -10,6 +10,7 @@
 #include <igtlTransformMessage.h>
 #include <igtl_util.h>
 
+#include <functional>
 #include <random>
 
 using namespace Quellmar;
@@ -26,6 +27,10 @@ namespace ReceiveDecoderTests
 		void messageDecoded(const ReceivedHeader& header, igtl::MessageBase& message) override
 		{
 			events.push_back("decoded " + header.type + " " + header.deviceName);
+			std::string extras = header.version == 1 ? "version 1" : "id " + std::to_string(header.metadata.messageId);
+			for (const MetadataEntry& entry : header.metadata.entries)
+				extras += " " + entry.key + "=" + entry.value + "(" + std::to_string(entry.valueEncoding) + ")";
+			metadata.push_back(extras);
 			const auto* body = static_cast<const unsigned char*>(Compat::GetBufferBodyPointer(message));
 			bodies.emplace_back(body, body + Compat::GetBufferBodySize(message));
 			if (auto* image = dynamic_cast<igtl::ImageMessage*>(&message))
@@ -47,11 +52,11 @@ namespace ReceiveDecoderTests
 		}
 		void frameSkipped(const ReceivedHeader& header, ReceiveDecoder::SkipReason reason) override
 		{
-			events.push_back(std::string(reason == ReceiveDecoder::SkipReason::HeaderVersion2 ? "skipped-v2 " : "skipped ") + header.type + " " +
+			events.push_back(std::string(reason == ReceiveDecoder::SkipReason::NewerHeaderVersion ? "skipped-version " : "skipped ") + header.type + " " +
 							 header.deviceName);
 		}
 
-		std::vector<std::string> headers, events, reasons;
+		std::vector<std::string> headers, events, reasons, metadata;
 		std::vector<Bytes> bodies;
 		std::vector<Bytes> pixels;
 		std::vector<float> translations;
@@ -76,6 +81,46 @@ namespace ReceiveDecoderTests
 		for (int i = 0; i < 8; ++i)
 			header[50 + i] = static_cast<unsigned char>(crc >> (56 - 8 * i));
 		return concat({header, body});
+	}
+
+	void put16(Bytes& bytes, std::size_t at, std::uint32_t value)
+	{
+		bytes[at] = static_cast<unsigned char>(value >> 8);
+		bytes[at + 1] = static_cast<unsigned char>(value);
+	}
+	void put32(Bytes& bytes, std::size_t at, std::uint32_t value)
+	{
+		for (int i = 0; i < 4; ++i)
+			bytes[at + i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+	}
+
+	/// The two metadata entries of the version-2 frames below: keys and values 10 and 12 bytes.
+	const std::vector<MetadataEntry> kTwoEntries = {{"Modality", 3, "US"}, {"Operator", 106, "Zo\xC3\xAB"}};
+	const char* const kTwoEntriesText = " Modality=US(3) Operator=Zo\xC3\xAB(106)";
+
+	/// A header-version-2 body: the extended header (of `extendedSize` bytes, zeros past the 12
+	/// known ones), the content, the metadata header and the metadata.
+	Bytes version2Body(const Bytes& content, const std::vector<MetadataEntry>& entries, std::uint32_t messageId, std::uint16_t extendedSize = 12,
+					   bool withMetadataHeader = true)
+	{
+		Bytes index(withMetadataHeader ? 2 + 8 * entries.size() : 0);
+		Bytes data;
+		if (withMetadataHeader)
+			put16(index, 0, static_cast<std::uint32_t>(entries.size()));
+		for (std::size_t i = 0; i < entries.size(); ++i)
+		{
+			put16(index, 2 + 8 * i, static_cast<std::uint32_t>(entries[i].key.size()));
+			put16(index, 4 + 8 * i, entries[i].valueEncoding);
+			put32(index, 6 + 8 * i, static_cast<std::uint32_t>(entries[i].value.size()));
+			data.insert(data.end(), entries[i].key.begin(), entries[i].key.end());
+			data.insert(data.end(), entries[i].value.begin(), entries[i].value.end());
+		}
+		Bytes extended(extendedSize, 0);
+		put16(extended, 0, extendedSize);
+		put16(extended, 2, static_cast<std::uint32_t>(index.size()));
+		put32(extended, 4, static_cast<std::uint32_t>(data.size()));
+		put32(extended, 8, messageId);
+		return concat({extended, content, index, data});
 	}
 
 	Bytes bodyFile(const std::string& type, const std::string& name)
@@ -114,8 +159,9 @@ TEST(IgtlHeaderParser, ChecksVersionTypeAndBodySize)
 	const Case cases[] = {
 		{"version 1", 1, transform, 48, ""},
 		{"version 2", 2, transform, 48, ""},
-		{"version 0", 0, transform, 48, "header version 0 is not supported (only versions 1 and 2 are)"},
-		{"version 7", 7, transform, 48, "header version 7 is not supported (only versions 1 and 2 are)"},
+		{"version 0", 0, transform, 48, "header version 0 does not exist (versions start at 1)"},
+		{"version 3", 3, transform, 48, ""},
+		{"version 65535", 65535, transform, 48, ""},
 		{"size at the limit", 1, transform, defaultMaxBodySize, ""},
 		{"size above the limit", 1, transform, defaultMaxBodySize + 1, "the announced body of 1073741825 bytes is larger than the limit of 1073741824 bytes"},
 		{"size 2^63", 1, transform, std::uint64_t(1) << 63, "the announced body of 9223372036854775808 bytes is larger than the limit"},
@@ -200,8 +246,21 @@ TEST(IgtlReceiveDecoder, EveryRefusedOrSkippedFrameKeepsTheFramingWhateverThePie
 	stream = concat({stream, frame("STATUS", "status", Bytes(30, 7))});
 	expected.push_back("skipped STATUS status");
 	addValid();
+	// Version 2: a valid one, one of an unknown type, and one whose extended header runs past its body.
+	x += 1.0f;
+	stream = concat({stream, frame("TRANSFORM", "valid", version2Body(Quellmar::Test::IgtlLink::packedTransformBody(x), kTwoEntries, 9), 2)});
+	expected.push_back("decoded TRANSFORM valid");
+	stream = concat({stream, frame("STATUS", "status-2", version2Body(Bytes(30, 7), kTwoEntries, 10), 2)});
+	expected.push_back("skipped STATUS status-2");
+	addValid();
 	stream = concat({stream, frame("TRANSFORM", "version-2", Bytes(60, 1), 2)});
-	expected.push_back("skipped-v2 TRANSFORM version-2");
+	expected.push_back("dropped TRANSFORM version-2");
+	addValid();
+	// Versions 3 and above: skipped by their size, whatever the body.
+	stream = concat({stream, frame("TRANSFORM", "version-3", Bytes(60, 1), 3)});
+	expected.push_back("skipped-version TRANSFORM version-3");
+	stream = concat({stream, frame("IMAGE", "version-7", Bytes(70000, 2), 7)});
+	expected.push_back("skipped-version IMAGE version-7");
 	addValid();
 	stream = concat({stream, frame("TRANSFORM", "empty", Bytes())});
 	expected.push_back("dropped TRANSFORM empty");
@@ -214,7 +273,8 @@ TEST(IgtlReceiveDecoder, EveryRefusedOrSkippedFrameKeepsTheFramingWhateverThePie
 		ReceiveDecoderTests::DecoderReports log;
 		ASSERT_TRUE(feedInPieces(decoder, stream, pieces, log)) << decoder.error();
 		EXPECT_EQ(log.events, expected);
-		EXPECT_EQ(log.reasons.size(), static_cast<std::size_t>(rejects + 2));
+		EXPECT_EQ(log.reasons.size(), static_cast<std::size_t>(rejects + 3));
+		EXPECT_EQ(log.reasons[rejects + 1], "the extended header size 257 runs past the body of 60 bytes");
 		EXPECT_FALSE(decoder.midFrame());
 		ASSERT_EQ(log.translations.size(), static_cast<std::size_t>(x));
 		for (std::size_t i = 0; i < log.translations.size(); ++i)
@@ -249,13 +309,13 @@ TEST(IgtlReceiveDecoder, CrcIsTestedOnlyWhenAsked)
 TEST(IgtlReceiveDecoder, BrokenHeadersBreakTheStreamUntilReset)
 {
 	const Bytes valid = Quellmar::Test::IgtlLink::packedTransform("tool", 1.0f);
-	Bytes version7 = valid;
-	version7[1] = 7;
+	Bytes version0 = valid;
+	version0[1] = 0;
 	ReceiveDecoder decoder;
 	ReceiveDecoderTests::DecoderReports log;
-	EXPECT_FALSE(decoder.feed(version7.data(), version7.size(), log));
+	EXPECT_FALSE(decoder.feed(version0.data(), version0.size(), log));
 	EXPECT_TRUE(decoder.broken());
-	EXPECT_EQ(decoder.error(), "header version 7 is not supported (only versions 1 and 2 are)");
+	EXPECT_EQ(decoder.error(), "header version 0 does not exist (versions start at 1)");
 	EXPECT_EQ(decoder.window().size, 0u);
 	EXPECT_FALSE(decoder.feed(valid.data(), valid.size(), log));
 	EXPECT_TRUE(log.events.empty());
@@ -266,11 +326,13 @@ TEST(IgtlReceiveDecoder, BrokenHeadersBreakTheStreamUntilReset)
 
 TEST(IgtlReceiveDecoder, ALyingBodySizeCostsNoMemoryAndBigBodiesGrowWithTheirBytes)
 {
-	// 1 GiB announced, 100 bytes sent: the buffer stays at its first chunk.
+	// 1 GiB announced, 100 bytes sent: the buffer stays at its first chunk, in both versions.
+	for (unsigned char version : {1, 2})
 	{
 		ReceiveDecoder decoder;
 		ReceiveDecoderTests::DecoderReports log;
-		const Bytes header = Quellmar::Test::Igtl::rawHeader("IMAGE", "liar", defaultMaxBodySize);
+		Bytes header = Quellmar::Test::Igtl::rawHeader("IMAGE", "liar", defaultMaxBodySize);
+		header[1] = version;
 		ASSERT_TRUE(decoder.feed(header.data(), header.size(), log));
 		const Bytes some(100, 1);
 		ASSERT_TRUE(decoder.feed(some.data(), some.size(), log));
@@ -279,8 +341,11 @@ TEST(IgtlReceiveDecoder, ALyingBodySizeCostsNoMemoryAndBigBodiesGrowWithTheirByt
 		ASSERT_NE(decoder.currentHeader(), nullptr);
 		EXPECT_EQ(decoder.bodyBytesDone(), 100u);
 	}
-	// A 4 MiB IMAGE in 64 KiB pieces: decoded intact; the buffer never far ahead of the bytes.
+	// A 4 MiB IMAGE in 64 KiB pieces, in both versions: decoded intact; the buffer never far
+	// ahead of the bytes.
+	for (int version : {1, 2})
 	{
+		SCOPED_TRACE("version " + std::to_string(version));
 		const int side = 2048;
 		igtl::ImageMessage::Pointer image = igtl::ImageMessage::New();
 		int size[3] = {side, side, 1};
@@ -291,7 +356,9 @@ TEST(IgtlReceiveDecoder, ALyingBodySizeCostsNoMemoryAndBigBodiesGrowWithTheirByt
 		auto* pixels = static_cast<unsigned char*>(image->GetScalarPointer());
 		for (int i = 0; i < side * side; ++i)
 			pixels[i] = static_cast<unsigned char>((i * 13) >> 3);
-		const Bytes bytes = Quellmar::Test::Igtl::packed(*image);
+		Bytes bytes = Quellmar::Test::Igtl::packed(*image);
+		if (version == 2)
+			bytes = frame("IMAGE", "big", version2Body(Bytes(bytes.begin() + headerBytes, bytes.end()), kTwoEntries, 3), 2);
 		ReceiveDecoder decoder;
 		ReceiveDecoderTests::DecoderReports log;
 		std::size_t at = 0;
@@ -323,6 +390,7 @@ TEST(IgtlReceiveDecoder, RandomBytesNeverCrashAndValidFramesAfterAResetDecode)
 		stream = concat({stream, Quellmar::Test::IgtlLink::packedTransform("t" + std::to_string(i), float(i))});
 	stream = concat({stream, frame("POLYDATA", "mesh", ReceiveDecoderTests::bodyFile("POLYDATA", "accept-triangle-normals-colors"))});
 	stream = concat({stream, frame("IMAGE", "img", ReceiveDecoderTests::bodyFile("IMAGE", "accept-uint8-2x2"))});
+	stream = concat({stream, frame("TDATA", "v2", version2Body(ReceiveDecoderTests::bodyFile("TDATA", "accept-two-elements"), kTwoEntries, 4), 2)});
 	for (int round = 0; round < 300; ++round)
 	{
 		Bytes mutated = stream;
@@ -342,6 +410,146 @@ TEST(IgtlReceiveDecoder, RandomBytesNeverCrashAndValidFramesAfterAResetDecode)
 		decoder.reset();
 		ReceiveDecoderTests::DecoderReports clean;
 		ASSERT_TRUE(decoder.feed(stream.data(), stream.size(), clean));
-		ASSERT_EQ(clean.events.size(), 22u);
+		ASSERT_EQ(clean.events.size(), 23u);
+		ASSERT_EQ(clean.events.back(), "decoded TDATA v2");
 	}
+}
+
+TEST(IgtlReceiveDecoder, Version2BodiesReadAsTheSameMessageInVersion1)
+{
+	// Every body file of every registered type, framed in version 1 and in version 2 (the
+	// latter with metadata, an extended header of 12 or 16 bytes, or no metadata at all): the same
+	// decision, the same reason, the same unpacked body; version 2 adds its id and metadata.
+	struct Wrap
+	{
+		const char* name;
+		std::uint16_t extendedSize;
+		std::vector<MetadataEntry> entries;
+		bool withMetadataHeader;
+		std::string metadataText;
+	};
+	const Wrap wraps[] = {
+		{"two entries", 12, kTwoEntries, true, kTwoEntriesText},
+		{"16-byte extended header", 16, kTwoEntries, true, kTwoEntriesText},
+		{"no entries", 12, {}, true, ""},
+		{"no metadata header", 12, {}, false, ""},
+		{"empty key and value", 12, {{"", 3, ""}, {"k", 106, ""}}, true, " =(3) k=(106)"},
+	};
+	int files = 0;
+	for (const auto& typeDirectory : std::filesystem::directory_iterator(Quellmar::Test::Igtl::bodiesDirectory()))
+	{
+		if (!typeDirectory.is_directory())
+			continue;
+		const std::string type = typeDirectory.path().filename().string();
+		for (const auto& file : std::filesystem::directory_iterator(typeDirectory.path()))
+		{
+			const std::string name = file.path().filename().string();
+			if (name.rfind("accept-", 0) != 0 && name.rfind("reject-", 0) != 0)
+				continue;
+			++files;
+			const Bytes content = Quellmar::Test::Igtl::readFile(file.path());
+			ReceiveDecoder reference;
+			ReceiveDecoderTests::DecoderReports v1;
+			const Bytes v1Frame = frame(type, "dev", content);
+			ASSERT_TRUE(reference.feed(v1Frame.data(), v1Frame.size(), v1));
+			ASSERT_EQ(v1.events.size(), 1u);
+			EXPECT_EQ(v1.events[0], (name.rfind("accept-", 0) == 0 ? "decoded " : "dropped ") + type + " dev") << name;
+			std::uint32_t id = 100;
+			for (const Wrap& wrap : wraps)
+			{
+				SCOPED_TRACE(type + "/" + name + ", " + wrap.name);
+				const Bytes v2Frame = frame(type, "dev", version2Body(content, wrap.entries, ++id, wrap.extendedSize, wrap.withMetadataHeader), 2);
+				for (std::size_t piece : {std::size_t(3), v2Frame.size()})
+				{
+					ReceiveDecoder decoder;
+					ReceiveDecoderTests::DecoderReports v2;
+					ASSERT_TRUE(feedInPieces(decoder, v2Frame, {piece}, v2));
+					EXPECT_EQ(v2.events, v1.events);
+					EXPECT_EQ(v2.reasons, v1.reasons);
+					EXPECT_EQ(v2.bodies, v1.bodies);
+					EXPECT_EQ(v2.pixels, v1.pixels);
+					if (!v2.metadata.empty())
+					{
+						EXPECT_EQ(v2.metadata[0], "id " + std::to_string(id) + wrap.metadataText);
+					}
+				}
+			}
+		}
+	}
+	EXPECT_GE(files, 30);
+}
+
+TEST(IgtlReceiveDecoder, MalformedVersion2BodiesAreDroppedAndTheNextFrameDecodes)
+{
+	// A valid version-2 TRANSFORM body of 100 bytes: extended header at 0 (12 bytes), content at
+	// 12 (48), metadata header at 60 (2 + 2 x 8), metadata at 78 (10 + 12). Each case changes it
+	// (its CRC is made afresh) and is followed by a valid version-2 TRANSFORM.
+	struct Case
+	{
+		const char* name;
+		std::function<void(Bytes&)> change;
+		const char* reason;
+	};
+	const Case cases[] = {
+		{"empty body", [](Bytes& b) { b.clear(); }, "the header-version-2 body of 0 bytes is shorter than its 12-byte extended header"},
+		{"11 bytes", [](Bytes& b) { b.resize(11); }, "the header-version-2 body of 11 bytes is shorter than its 12-byte extended header"},
+		{"extended header 0", [](Bytes& b) { put16(b, 0, 0); }, "the extended header size 0 is smaller than 12 bytes"},
+		{"extended header 11", [](Bytes& b) { put16(b, 0, 11); }, "the extended header size 11 is smaller than 12 bytes"},
+		{"extended header 101", [](Bytes& b) { put16(b, 0, 101); }, "the extended header size 101 runs past the body of 100 bytes"},
+		{"extended header 65535", [](Bytes& b) { put16(b, 0, 65535); }, "the extended header size 65535 runs past the body of 100 bytes"},
+		{"metadata one byte past the end", [](Bytes& b) { put32(b, 4, 71); },
+		 "the metadata header of 18 bytes and the metadata of 71 bytes run past the body of 100 bytes (88 bytes follow the extended header)"},
+		{"metadata 2^32 - 1", [](Bytes& b) { put32(b, 4, 0xFFFFFFFF); },
+		 "the metadata header of 18 bytes and the metadata of 4294967295 bytes run past the body of 100 bytes (88 bytes follow the extended header)"},
+		{"metadata header 65535", [](Bytes& b) { put16(b, 2, 65535); },
+		 "the metadata header of 65535 bytes and the metadata of 22 bytes run past the body of 100 bytes (88 bytes follow the extended header)"},
+		{"everything past a long extended header", [](Bytes& b) { put16(b, 0, 90); },
+		 "the metadata header of 18 bytes and the metadata of 22 bytes run past the body of 100 bytes (10 bytes follow the extended header)"},
+		{"count 3 in 18 bytes", [](Bytes& b) { put16(b, 60, 3); }, "the metadata header of 18 bytes does not match its entry count of 3 (2 + 8 x 3 = 26 bytes)"},
+		{"count 65535", [](Bytes& b) { put16(b, 60, 65535); },
+		 "the metadata header of 18 bytes does not match its entry count of 65535 (2 + 8 x 65535 = 524282 bytes)"},
+		{"metadata header of 1 byte", [](Bytes& b) { put16(b, 2, 1); put32(b, 4, 0); b.resize(61); },
+		 "the metadata header of 1 byte cannot hold its entry count"},
+		{"metadata without header", [](Bytes& b) { put16(b, 2, 0); b.erase(b.begin() + 60, b.begin() + 78); },
+		 "the metadata of 22 bytes has no metadata header"},
+		{"key past the metadata", [](Bytes& b) { put16(b, 62, 23); }, "the key of metadata entry 0 (23 bytes) runs past the metadata of 22 bytes (22 left)"},
+		{"second key past the metadata", [](Bytes& b) { put16(b, 70, 13); },
+		 "the key of metadata entry 1 (13 bytes) runs past the metadata of 22 bytes (12 left)"},
+		{"value past the metadata", [](Bytes& b) { put32(b, 74, 13); }, "the value of metadata entry 1 (13 bytes) runs past the metadata of 22 bytes (4 left)"},
+		{"value 2^32 - 1", [](Bytes& b) { put32(b, 66, 0xFFFFFFFF); },
+		 "the value of metadata entry 0 (4294967295 bytes) runs past the metadata of 22 bytes (14 left)"},
+		{"sizes short of the metadata", [](Bytes& b) { put32(b, 74, 2); }, "the keys and values of the 2 metadata entries fill 20 of the 22 metadata bytes"},
+		{"content one byte short", [](Bytes& b) { b.erase(b.begin() + 59); }, "TRANSFORM body of 47 bytes; it must be 48 bytes"},
+	};
+	const Bytes valid = version2Body(Quellmar::Test::IgtlLink::packedTransformBody(2.0f), kTwoEntries, 1);
+	ASSERT_EQ(valid.size(), 100u);
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Bytes bad = valid;
+		c.change(bad);
+		const Bytes stream = concat({frame("TRANSFORM", "bad", bad, 2), frame("TRANSFORM", "next", valid, 2)});
+		for (std::size_t piece : {std::size_t(1), std::size_t(13), stream.size()})
+		{
+			ReceiveDecoder decoder;
+			ReceiveDecoderTests::DecoderReports log;
+			ASSERT_TRUE(feedInPieces(decoder, stream, {piece}, log));
+			EXPECT_EQ(log.events, (std::vector<std::string>{"dropped TRANSFORM bad", "decoded TRANSFORM next"}));
+			EXPECT_EQ(log.reasons, std::vector<std::string>{c.reason});
+			EXPECT_EQ(log.metadata, std::vector<std::string>{std::string("id 1") + kTwoEntriesText});
+			EXPECT_EQ(log.translations, std::vector<float>{2.0f});
+		}
+	}
+	// The CRC covers the whole body: a changed metadata byte is a mismatch, tested first.
+	Bytes changed = frame("TRANSFORM", "bad", valid, 2);
+	changed.back() ^= 0x20;
+	ReceiveDecoder decoder;
+	ReceiveDecoderTests::DecoderReports log;
+	ASSERT_TRUE(decoder.feed(changed.data(), changed.size(), log));
+	ASSERT_EQ(log.reasons.size(), 1u);
+	EXPECT_EQ(log.reasons[0].rfind("CRC mismatch (the header carries 0x", 0), 0u) << log.reasons[0];
+	ReceiveDecoder unchecked(false);
+	ReceiveDecoderTests::DecoderReports accepted;
+	ASSERT_TRUE(unchecked.feed(changed.data(), changed.size(), accepted));
+	EXPECT_EQ(accepted.metadata, std::vector<std::string>{std::string("id 1 Modality=US(3) Operator=Zo\xC3\x8B(106)")});
 }

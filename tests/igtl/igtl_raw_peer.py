@@ -15,8 +15,8 @@ Commands, one per line on standard input; every command is answered by one line:
                             to close the connection                           -> "closed NAME" / "open NAME"
     stall                   an IMAGE header and half its body, then waits as "broken" does
     quit
-Cases: crc, status, v2, trickle-header (bytes every 150 ms), big-image (4 MiB in 64 KiB pieces
-every 50 ms).
+Cases: crc, status, v2 (a valid header-version-2 TRANSFORM without metadata), v3 (header version
+3), trickle-header (bytes every 150 ms), big-image (4 MiB in 64 KiB pieces every 50 ms).
 """
 import os
 import socket
@@ -101,6 +101,8 @@ class Peer:
             # extended header (12 bytes), the content, no meta data
             body = struct.pack(">HHII", 12, 0, 0, 1) + transform_body()
             self.send(message("TRANSFORM", "version-2", body, version=2))
+        elif name == "v3":
+            self.send(message("TRANSFORM", "version-3", transform_body(), version=3))
         elif name == "trickle-header":
             data = check_image(200)
             for i in range(58):
@@ -120,8 +122,6 @@ class Peer:
         body = transform_body()
         if name == "version0":
             data = message("TRANSFORM", "broken", body, version=0)
-        elif name == "version7":
-            data = message("TRANSFORM", "broken", body, version=7)
         elif name == "size":
             data = header("TRANSFORM", "broken", body, size=1 << 63) + body
         elif name == "type":

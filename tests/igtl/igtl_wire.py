@@ -1,6 +1,7 @@
 """The OpenIGTLink wire format as the test peers write and read it, from `struct` only: the
-58-byte header, its CRC-64 and time stamp, and the IMAGE body head. Shared by the peer scripts
-in this folder; independent of the plug-in's own code."""
+58-byte header, its CRC-64 and time stamp, the IMAGE body head, and the body of header version 2
+(extended header, content, metadata header, metadata). Shared by the peer scripts in this folder;
+independent of the plug-in's own code."""
 import socket
 import struct
 
@@ -55,6 +56,27 @@ def header(mtype, device, body, version=1, crc=None, size=None, raw_type=None, s
 
 def message(mtype, device, body, **kwargs):
     return header(mtype, device, body, **kwargs) + body
+
+
+EXT_HEADER_FORMAT = ">HHII"
+EXT_HEADER_SIZE = 12
+META_INDEX_FORMAT = ">HHI"
+ENCODING_US_ASCII = 3
+ENCODING_UTF_8 = 106
+
+
+def version2_body(content, metadata=(), message_id=0):
+    """A header-version-2 body: the 12-byte extended header (its own size, the metadata header's
+    size, the metadata's size, the message id), the content, the metadata header (the entry count,
+    then key size, value encoding and value size per entry) and the metadata (each key, then its
+    value). `metadata` holds (key, encoding, value) with key and value as bytes."""
+    index = struct.pack(">H", len(metadata))
+    data = b""
+    for key, encoding, value in metadata:
+        index += struct.pack(META_INDEX_FORMAT, len(key), encoding, len(value))
+        data += key + value
+    extended = struct.pack(EXT_HEADER_FORMAT, EXT_HEADER_SIZE, len(index), len(data), message_id)
+    return extended + content + index + data
 
 
 def image_head(width, height, spacing_z=1.0):
