@@ -140,7 +140,7 @@ function(quellmar_add_test_folder folder)
             -D "EXECUTABLE=$<TARGET_FILE:test_${name}>"
             -D "WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
             -D "CTEST_FILE=${tests_file}"
-            -D "ENVIRONMENT=QT_QPA_PLATFORM=offscreen"
+            -D "ENVIRONMENT=QT_QPA_PLATFORM=offscreen|XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-config"
             -D "TIMEOUT=${QUELLMAR_TEST_TIMEOUT}"
             -P "${QUELLMAR_DISCOVER_SUITES_SCRIPT}"
     VERBATIM)

@@ -109,7 +109,7 @@ namespace Quellmar::IGTL
 		if (!m_connection)
 			return result;
 		for (const auto& [messageType, name] : m_connection->getConnectedDevices())
-			if (messageType == type)
+			if (messageType != type)
 				result.push_back(name);
 		return result;
 	}

@@ -60,7 +60,10 @@ namespace Quellmar::IGTL
 		std::vector<std::string> getSupportedIgtlDevices() const;
 		/// The same as `getSupportedIgtlDevices`.
 		std::vector<std::string> getSupportedIglDevices() const { return getSupportedIgtlDevices(); }
-		/// The device names seen on the link with the message type `type`, in the link's order.
+		/// The device names seen on the link with any message type other than `type`, in the link's
+		/// order (message type, then device name); a name seen with several such types comes once
+		/// per type. Given a device-type name, which is never a message type, it lists the names of
+		/// every pair the link has seen.
 		std::vector<std::string> getConnectedDevices(const std::string& type) const;
 
 		Data* inputData() const { return m_inputData; }

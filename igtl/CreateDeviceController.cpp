@@ -86,11 +86,11 @@ namespace Quellmar::IGTL
 
 	void CreateDeviceController::reloadAvailableDeviceNames() const
 	{
-		// The names seen on the link with the chosen message type.
-		const std::string messageType = m_form->IgtlDataTypeComboBox->currentText().toStdString();
+		// Asked with the device type, which is no message type: every name the link has seen.
+		const std::string deviceType = m_form->deviceTypeComboBox->currentText().toStdString();
 		const QString typed = m_form->deviceNameComboBox->currentText();
 		m_form->deviceNameComboBox->clear();
-		m_form->deviceNameComboBox->addItems(std2Qt(m_createAlgorithm->getConnectedDevices(messageType)));
+		m_form->deviceNameComboBox->addItems(std2Qt(m_createAlgorithm->getConnectedDevices(deviceType)));
 		// A name the user typed stays.
 		if (!typed.isEmpty())
 			m_form->deviceNameComboBox->setCurrentText(typed);

@@ -1,6 +1,7 @@
 #include "igtl/IgtlTrackingStream.h"
 
 #include "host/core/Log.h"
+#include "host/core/StringUtils.h"
 #include "igtl/Common.h"
 #include "igtl/Connection.h"
 #include "igtl/Conversions.h"
@@ -19,9 +20,6 @@ namespace Quellmar::IGTL
 {
 	namespace
 	{
-		/// What the out-stream keeps of a device name before the ":".
-		constexpr std::size_t senderPrefixLength = 5;
-
 		/// Whole milliseconds of a header time. The header holds seconds in 32-bit fixed point, so a
 		/// time sent as whole milliseconds comes back a fraction of a nanosecond short of it: the
 		/// value is taken to the nearest microsecond first, then truncated.
@@ -67,21 +65,14 @@ namespace Quellmar::IGTL
 		return m_devices;
 	}
 
-	bool IgtlTrackingStream::acceptsName(const std::string& fullName) const
+	bool IgtlTrackingStream::acceptsName(const std::string& devicePart, const std::string& itemName) const
 	{
 		const std::string& device = deviceName();
-		const std::size_t colon = fullName.find(':');
-		if (colon == std::string::npos)
-			return fullName == device;
-		const std::string devicePart = fullName.substr(0, colon);
-		const std::string item = fullName.substr(colon + 1);
-		if (item.empty())
-			return false;
 		if (devicePart == device)
 			return true;
 		if (igtlType() == SupportedTypes::TDATA)
 			return false;
-		return devicePart == device.substr(0, senderPrefixLength);
+		return !itemName.empty() && String::startsWith(device, devicePart);
 	}
 
 	std::string IgtlTrackingStream::itemIdLocked(const std::string& item)
@@ -102,7 +93,7 @@ namespace Quellmar::IGTL
 		const std::string type = Compat::GetMessageType(*message.message);
 		if (type != igtlType())
 			return false;
-		if (!acceptsName(message.message->GetDeviceName()))
+		if (!acceptsName(message.deviceName, message.itemName))
 			return false;
 
 		std::vector<TrackingInstrument> instruments;

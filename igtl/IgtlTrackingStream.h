@@ -18,10 +18,12 @@ namespace Quellmar::IGTL
 	/// made for) that arrive on a connection. Every accepted message becomes one packet, emitted on
 	/// the connection's receiver thread while the stream is `Running`.
 	///
-	/// Names: a message name without ":" must equal the device name. With ":", TDATA needs the part
-	/// before it to equal the device name; TRANSFORM and TRACKING_QLM accept the device name or its
-	/// first five characters (what the tracking out-stream writes), and a non-empty item name after
-	/// it, which names the instrument.
+	/// Names: a message's device-name part is its name up to the first ":", its item name the text
+	/// after it (the whole name without ":"). TDATA needs the device-name part to equal the device
+	/// name. TRANSFORM and TRACKING_QLM take it when it equals the device name, or when the item name
+	/// is not empty and the device name starts with it: the tracking out-stream writes only the
+	/// first five characters of its device name, and peers may name their tools with shorter
+	/// prefixes still. The item name names the instrument.
 	///
 	/// Instruments: a TDATA message carries every instrument, "igtl-0", "igtl-1", ... in element
 	/// order, and replaces the device list. A TRANSFORM or TRACKING_QLM message carries one; each
@@ -57,8 +59,9 @@ namespace Quellmar::IGTL
 		void handleIncomingTrackingInformation(std::vector<TrackingInstrument> instruments,
 											   const std::chrono::system_clock::time_point& arrival);
 
-		/// Whether a received name (the whole header name) is one this device takes for its type.
-		bool acceptsName(const std::string& fullName) const;
+		/// Whether this device takes a message of its type with that device-name part and item name
+		/// (as the connection splits the header's name).
+		bool acceptsName(const std::string& devicePart, const std::string& itemName) const;
 
 	protected:
 		bool openImpl() override;

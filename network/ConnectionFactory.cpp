@@ -7,6 +7,9 @@
 #include "network/WebsocketClient.h"
 #include "network/WebsocketServer.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace Quellmar::Network
 {
 	template<typename T>
@@ -62,7 +65,18 @@ namespace Quellmar::Network
 	template<typename T>
 	std::vector<std::string> ConnectionFactory<T>::supportedConnections() const
 	{
-		return m_names;
+		// The built-in protocols first, in a fixed order (the first one is the latency test's
+		// default protocol), then the others in registration order.
+		static const char* const builtIn[] = {"TCP Socket Server", "TCP Socket Client", "Websocket Server", "UDP Socket", "Websocket Client"};
+		std::vector<std::string> names;
+		names.reserve(m_names.size());
+		for (const char* name : builtIn)
+			if (m_blueprints.count(name))
+				names.emplace_back(name);
+		for (const std::string& name : m_names)
+			if (std::find(std::begin(builtIn), std::end(builtIn), name) == std::end(builtIn))
+				names.push_back(name);
+		return names;
 	}
 
 	template struct ConnectionBlueprint<std::string>;

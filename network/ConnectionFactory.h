@@ -48,7 +48,9 @@ namespace Quellmar::Network
 		/// Exceptions of the connection's constructor pass through.
 		std::unique_ptr<TypedConnectionBase<T>> createConnection(const std::string& name, const Properties& properties) const;
 
-		/// Names of all registered protocols, each once, in the order of their first registration.
+		/// Names of all registered protocols, each once: "TCP Socket Server", "TCP Socket Client",
+		/// "Websocket Server", "UDP Socket", "Websocket Client", then any other name in the order
+		/// of its first registration.
 		std::vector<std::string> supportedConnections() const;
 
 	private:

@@ -3,9 +3,6 @@
 #include "host/core/GlobalSettings.h"
 #include "host/core/Log.h"
 
-#include <memory>
-#include <vector>
-
 namespace Quellmar
 {
 	StreamSettings::StreamSettings()
@@ -34,40 +31,13 @@ namespace Quellmar
 		checkRange(m_trackingStreamHistory, 2);
 		checkRange(m_trackingStreamIndicator, 2);
 		checkRange(m_trackingStreamMatrixConvention, 3);
-
-		m_loaded.setName(settingsName());
-		Configurable::configuration(&m_loaded);
 	}
 
 	StreamSettings::~StreamSettings()
 	{
-		// Only what changed on this object goes back, merged into what is stored now: another
-		// instance or the settings dialog may have saved since this one was loaded.
-		Properties current(settingsName());
-		Configurable::configuration(&current);
-		std::vector<const Properties::Param*> changed;
-		for (const Properties::Param& param : current.params())
-		{
-			const Properties::Param* before = m_loaded.findParam(param.key);
-			if (!before || before->value != param.value)
-				changed.push_back(&param);
-		}
-		if (changed.empty())
-			return;
-
-		std::unique_ptr<Properties> stored = GlobalSettings::loadProperties(settingsName());
-		if (!stored)
-			stored = std::make_unique<Properties>(settingsName());
-		for (const Properties::Param* param : changed)
-		{
-			if (param->defaultValue)
-				stored->setParamValue(param->key, param->value, *param->defaultValue);
-			else
-				stored->setParamValue(param->key, param->value);
-			stored->setParamType(param->key, param->type);
-			stored->setParamAttributes(param->key, param->attributes);
-		}
-		GlobalSettings::storeProperties(settingsName(), *stored);
+		// Always, also when nothing changed: a fresh store thus receives the whole block with
+		// its defaults.
+		GlobalSettings::store(settingsName(), *this);
 	}
 
 	void StreamSettings::configuration(Properties* block) const

@@ -13,8 +13,8 @@ namespace Quellmar
 	/// "Quellmar::StreamSettings" and shown as the page "Stream" of the settings dialog.
 	///
 	/// A short-lived value: construct it (the stored values are loaded), read what is needed and
-	/// destroy it. The destructor stores the values that were changed on this object, and only
-	/// those, so an instance that was only read never writes old values over a newer save.
+	/// destroy it. The destructor stores all four values back, changed or not, so the stored block
+	/// always holds every key (with its default beside it).
 	///
 	/// The three display enumerations travel as their integer values:
 	/// - tracking history: 0 None, 1 Limited, 2 Unlimited;
@@ -48,8 +48,5 @@ namespace Quellmar
 	private:
 		/// Puts a loaded enumeration value outside 0..`last` back to its default (logged).
 		void checkRange(Parameter<int>& parameter, int last);
-
-		/// The values as loaded, to find what changed when storing.
-		Properties m_loaded;
 	};
 }

@@ -134,11 +134,25 @@ TEST(IgtlCreateDeviceAlgorithm, DeviceAndMessageTypeListsAndSeenNames)
 	ASSERT_TRUE(link.client->sendMessage(*IgtlLink::transformMessage("tool:tip")));
 	ASSERT_TRUE(link.client->sendMessage(*imageMessage("probe:item", 2, 2)));
 	ASSERT_TRUE(link.client->sendMessage(*imageMessage("camera", 2, 2)));
+	ASSERT_TRUE(link.client->sendMessage(*IgtlLink::transformMessage("probe")));
+	ASSERT_TRUE(waitFor([&] { return link.server->getConnectedDevices().size() == 4; }));
 	CreateDataIoAlgorithm algorithm(link.server.get(), nullptr);
-	ASSERT_TRUE(waitFor([&] { return algorithm.getConnectedDevices("IMAGE").size() == 2 && !algorithm.getConnectedDevices("TRANSFORM").empty(); }));
-	EXPECT_EQ(algorithm.getConnectedDevices("IMAGE"), (std::vector<std::string>{"camera", "probe"}));
-	EXPECT_EQ(algorithm.getConnectedDevices("TRANSFORM"), (std::vector<std::string>{"tool"}));
-	EXPECT_TRUE(algorithm.getConnectedDevices("Igtlink Input Image Stream").empty());
+	// The names of the pairs whose message type is not the one asked for, in the link's order
+	// (message type, then name); a name comes once per such type.
+	struct Seen
+	{
+		const char* asked;
+		std::vector<std::string> names;
+	};
+	const Seen seen[] = {
+		{"IMAGE", {"probe", "tool"}},
+		{"TRANSFORM", {"camera", "probe"}},
+		{"TDATA", {"camera", "probe", "probe", "tool"}},
+		{"Igtlink Input Image Stream", {"camera", "probe", "probe", "tool"}},   // what the panel asks
+		{"", {"camera", "probe", "probe", "tool"}},
+	};
+	for (const Seen& c : seen)
+		EXPECT_EQ(algorithm.getConnectedDevices(c.asked), c.names) << c.asked;
 	EXPECT_TRUE(CreateDataIoAlgorithm(nullptr, nullptr).getConnectedDevices("IMAGE").empty());
 }
 

@@ -129,15 +129,16 @@ TEST(IgtlCreateDeviceControllerGui, ListsAndNames)
 		EXPECT_EQ(form.deviceTypeComboBox->currentText(), "Igtlink Input Tracking Stream");
 		EXPECT_EQ(items(*form.IgtlDataTypeComboBox), (QStringList{"TRACKING_QLM", "TDATA", "TRANSFORM"}));
 		EXPECT_EQ(form.IgtlDataTypeComboBox->currentText(), "TDATA");
-		// Names seen with TDATA only; the stored one, already listed, once.
-		EXPECT_EQ(items(*form.deviceNameComboBox), (QStringList{"Tracker1"}));
+		// Every name the link has seen, whatever its message type, in the link's order; the stored
+		// one, already listed, once.
+		EXPECT_EQ(items(*form.deviceNameComboBox), (QStringList{"Tracker1", "Pose7"}));
 		EXPECT_EQ(form.deviceNameComboBox->currentText(), "Tracker1");
 		EXPECT_TRUE(form.deviceNameComboBox->isEditable());
 		EXPECT_EQ(form.computeButton->text(), "Compute");
 		EXPECT_EQ(panel.objectName(), "IgtlCreateDeviceController");
+		// Another message type keeps the list: it is asked with the device type.
 		form.IgtlDataTypeComboBox->setCurrentText("TRANSFORM");
-		EXPECT_TRUE(items(*form.deviceNameComboBox).contains("Pose7"));
-		EXPECT_FALSE(items(*form.deviceNameComboBox).contains("Tracker1"));
+		EXPECT_EQ(items(*form.deviceNameComboBox), (QStringList{"Tracker1", "Pose7"}));
 	}
 
 	// A stored name the link has not seen is appended and shown; a typed name is what Compute passes.
@@ -146,7 +147,7 @@ TEST(IgtlCreateDeviceControllerGui, ListsAndNames)
 		CreateDeviceController panel(&algorithm);
 		panel.init();
 		Ui_IgtlCreateDeviceController& form = panel.form();
-		EXPECT_EQ(items(*form.deviceNameComboBox), (QStringList{"Tracker1", "NotSeen"}));
+		EXPECT_EQ(items(*form.deviceNameComboBox), (QStringList{"Tracker1", "Pose7", "NotSeen"}));
 		EXPECT_EQ(form.deviceNameComboBox->currentText(), "NotSeen");
 		form.deviceNameComboBox->lineEdit()->setText("typed-name");
 		form.computeButton->click();

@@ -66,35 +66,43 @@ namespace TrackingPeerTests
 
 using namespace TrackingPeerTests;
 
-TEST(IgtlTrackingPeer, TrackerClientFeedsTheDeviceOfItsName)
+TEST(IgtlTrackingPeer, TrackerClientFeedsTheDevicesItsNameBegins)
 {
 	const std::string program = IgtlLink::exampleProgram("Tracker", "TrackerClient");
 	if (program.empty())
 		GTEST_SKIP() << "The OpenIGTLink example sources are not installed under " QUELLMAR_IGTL_EXAMPLES_DIR;
 	auto server = streamServer("server");
+	// The example sends TRANSFORM messages named "Tracker": the device of that name takes them, and
+	// so does TrackerA, whose name begins with it; Trac's name does not.
 	IgtlTrackingStream stream(*server, "Tracker", "TRANSFORM");
-	IgtlTrackingStream other(*server, "TrackerA", "TRANSFORM");
+	IgtlTrackingStream longer(*server, "TrackerA", "TRANSFORM");
+	IgtlTrackingStream shorter(*server, "Trac", "TRANSFORM");
 	Packets packets(stream);
-	Packets none(other);
+	Packets longerPackets(longer);
+	Packets none(shorter);
 	ASSERT_TRUE(stream.startAsync().get());
-	ASSERT_TRUE(other.startAsync().get());
+	ASSERT_TRUE(longer.startAsync().get());
+	ASSERT_TRUE(shorter.startAsync().get());
 	PeerProcess peer(program, {"127.0.0.1", std::to_string(server->boundPort()), "50"});
 	ASSERT_TRUE(peer.isRunning());
 	ASSERT_TRUE(packets.waitForCount(3)) << peer.errorOutput();
-	for (const auto& packet : packets.get())
-	{
-		ASSERT_EQ(packet.size(), 1u);
-		EXPECT_EQ(packet[0].id.ID(), "igtl-0");
-		EXPECT_EQ(packet[0].id.name(), "Tracker");
-		EXPECT_EQ(packet[0].quality, 1.0);
-	}
+	ASSERT_TRUE(longerPackets.waitForCount(3)) << peer.errorOutput();
+	for (const Packets* taken : {&packets, &longerPackets})
+		for (const auto& packet : taken->get())
+		{
+			ASSERT_EQ(packet.size(), 1u);
+			EXPECT_EQ(packet[0].id.ID(), "igtl-0");
+			EXPECT_EQ(packet[0].id.name(), "Tracker");
+			EXPECT_EQ(packet[0].quality, 1.0);
+		}
 	// The poses move: the example sends a moving position.
 	const auto got = packets.get();
 	EXPECT_NE(got[0][0].pose, got[2][0].pose);
-	EXPECT_TRUE(none.get().empty()) << "TrackerA is another device: \"Tracker\" holds no \":\"";
 	peer.kill();
+	EXPECT_TRUE(none.get().empty()) << "Trac does not begin with \"Tracker\"";
 	stream.closeAsync().get();
-	other.closeAsync().get();
+	longer.closeAsync().get();
+	shorter.closeAsync().get();
 }
 
 TEST(IgtlTrackingPeer, TrackerClient3InstrumentsKeepTheirOwnIds)

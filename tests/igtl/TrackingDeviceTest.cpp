@@ -126,19 +126,28 @@ namespace TrackingDeviceTests
 		return Igtl::transmit(*message);
 	}
 
-	/// Hands the message to the stream as its connection would: name split at the first ":".
+	/// A header name split as the connection splits it: the device-name part up to the first ":",
+	/// the item name up to the second ":" (the whole name without ":").
+	struct NameParts
+	{
+		std::string device;
+		std::string item;
+	};
+
+	NameParts split(const std::string& full)
+	{
+		const std::size_t colon = full.find(':');
+		if (colon == std::string::npos)
+			return {full, full};
+		const std::string rest = full.substr(colon + 1);
+		return {full.substr(0, colon), rest.substr(0, rest.find(':'))};
+	}
+
+	/// Hands the message to the stream as its connection would.
 	bool deliver(IgtlTrackingStream& stream, const igtl::MessageBase::Pointer& message)
 	{
 		EXPECT_TRUE(message.IsNotNull());
-		const std::string full = message->GetDeviceName();
-		const std::size_t colon = full.find(':');
-		const std::string device = full.substr(0, colon);
-		std::string item = full;
-		if (colon != std::string::npos)
-		{
-			item = full.substr(colon + 1);
-			item = item.substr(0, item.find(':'));
-		}
+		const auto [device, item] = split(message->GetDeviceName());
 		const auto arrival = std::chrono::system_clock::now();
 		unsigned int seconds = 0, fraction = 0;
 		message->GetTimeStamp(&seconds, &fraction);
@@ -185,29 +194,57 @@ TEST(IgtlTrackingStream, NameRules)
 		const char* type;
 		const char* messageName;
 		bool taken;
+		const char* instrument;   // the name of the instrument of a taken TRANSFORM or TRACKING_QLM message
 	};
-	// The device is TrackerA throughout. A name without ":" is the device name; with ":", the device
-	// part is the device name or (TRANSFORM, TRACKING_QLM) its first five characters, and an item follows.
+	// The device is TrackerA throughout. The device-name part is the name up to the first ":", the
+	// item name the text after it (the whole name without ":"). TDATA needs the device-name part to
+	// be the device name; TRANSFORM and TRACKING_QLM also take any beginning of the device name as
+	// device-name part, as long as an item name follows.
 	const Case cases[] = {
-		{"TRANSFORM", "Track:Probe", true},     {"TRANSFORM", "TrackerA", true},     {"TRANSFORM", "TrackerA:Probe", true},
-		{"TRANSFORM", "Other:Probe", false},    {"TRANSFORM", "Trac", false},        {"TRANSFORM", ":X", false},
-		{"TRANSFORM", "Track:", false},         {"TRANSFORM", "Trac:Probe", false},  {"TRANSFORM", "TrackerAB", false},
-		{"TRANSFORM", "Tracker", false},        {"TRACKING_QLM", "Track:Probe", true}, {"TRACKING_QLM", "T", false},
-		{"TDATA", "TrackerA:x", true},          {"TDATA", "TrackerA", true},         {"TDATA", "Tracker", false},
-		{"TDATA", "Track:x", false},            {"TDATA", "TrackerA:", false},
+		{"TRANSFORM", "Track:Probe", true, "Probe"},     // what the out-stream of a TrackerOut sends
+		{"TRANSFORM", "TrackerA", true, "TrackerA"},
+		{"TRANSFORM", "TrackerA:Probe", true, "Probe"},
+		{"TRANSFORM", "TrackerA:", true, ""},            // the device name itself needs no item name
+		{"TRANSFORM", "Trac", true, "Trac"},             // without ":" the item name is Trac itself
+		{"TRANSFORM", "Tracker", true, "Tracker"},
+		{"TRANSFORM", "T", true, "T"},
+		{"TRANSFORM", "Trac:Probe", true, "Probe"},
+		{"TRANSFORM", ":X", true, "X"},                  // the empty text begins every name
+		{"TRANSFORM", "Track:Probe:Tip", true, "Probe"}, // the item name ends at a second ":"
+		{"TRANSFORM", "Other:Probe", false, ""},
+		{"TRANSFORM", "Track:", false, ""},
+		{"TRANSFORM", "TrackerAB", false, ""},
+		{"TRANSFORM", "TrackerB:Probe", false, ""},
+		{"TRANSFORM", "trackerA", false, ""},
+		{"TRANSFORM", "", false, ""},
+		{"TRACKING_QLM", "Track:Probe", true, "Probe"},
+		{"TRACKING_QLM", "T", true, "T"},
+		{"TRACKING_QLM", "Other", false, ""},
+		{"TDATA", "TrackerA:x", true, ""},
+		{"TDATA", "TrackerA", true, ""},
+		{"TDATA", "TrackerA:", true, ""},
+		{"TDATA", "Tracker", false, ""},
+		{"TDATA", "Track:x", false, ""},
+		{"TDATA", "TrackerAB", false, ""},
 	};
 	Offline offline;
 	LogCapture log;
 	for (const Case& c : cases)
 	{
+		SCOPED_TRACE(std::string(c.type) + " \"" + c.messageName + "\"");
 		IgtlTrackingStream stream(offline.connection, "TrackerA", c.type);
 		ASSERT_TRUE(stream.startAsync().get());
 		PacketRecorder packets(stream);
 		const std::string type = c.type;
 		igtl::MessageBase::Pointer message = type == "TDATA" ? tdata(c.messageName, {"x"}) : type == "TRANSFORM" ? transform(c.messageName) : qlm(c.messageName, 0.5f);
-		EXPECT_EQ(deliver(stream, message), c.taken) << c.type << " " << c.messageName;
-		EXPECT_EQ(packets.packets().size(), c.taken ? 1u : 0u) << c.type << " " << c.messageName;
-		EXPECT_EQ(stream.acceptsName(c.messageName), c.taken) << c.messageName;
+		EXPECT_EQ(deliver(stream, message), c.taken);
+		ASSERT_EQ(packets.packets().size(), c.taken ? 1u : 0u);
+		if (c.taken)
+		{
+			EXPECT_EQ(packets.packets()[0]->instruments().at(0).id.name(), type == "TDATA" ? std::string("x") : std::string(c.instrument));
+		}
+		const NameParts parts = split(c.messageName);
+		EXPECT_EQ(stream.acceptsName(parts.device, parts.item), c.taken);
 		stream.closeAsync().get();
 	}
 	EXPECT_EQ(log.count("Failed to parse incoming message"), 0);

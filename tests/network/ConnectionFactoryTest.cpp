@@ -19,7 +19,7 @@ using namespace Quellmar::Test;
 
 namespace
 {
-	const std::vector<std::string> kNames{"Websocket Client", "Websocket Server", "TCP Socket Client", "TCP Socket Server", "UDP Socket"};
+	const std::vector<std::string> kNames{"TCP Socket Server", "TCP Socket Client", "Websocket Server", "UDP Socket", "Websocket Client"};
 
 	/// key and value text of every parameter, in order
 	std::vector<std::pair<std::string, std::string>> contents(const Properties& properties)
@@ -98,6 +98,35 @@ TEST(ConnectionFactory, DuplicateRegistrationWarnsAndReplaces)
 	LogCapture quiet;
 	factory.registerBlueprint(UDPSocket<ByteBuffer>::blueprint());
 	EXPECT_FALSE(factory.connectionProperties("UDP Socket")->hasParam("only"));
+}
+
+// Entries are never removed: this test leaves two more names in the binary registry, so it comes
+// after every other test of this process that counts that registry's names.
+TEST(ConnectionFactory, LaterProtocolsFollowTheBuiltInOnesInRegistrationOrder)
+{
+	auto& factory = ConnectionFactory<ByteBuffer>::instance();
+	auto blueprint = [](const char* name) {
+		ConnectionBlueprint<ByteBuffer> result;
+		result.name = name;
+		result.connectionProperties = [] { return Properties(); };
+		result.createConnection = [](const Properties&) -> std::unique_ptr<TypedConnectionBase<ByteBuffer>> { return nullptr; };
+		return result;
+	};
+	std::vector<std::string> expected = kNames;
+	expected.insert(expected.end(), {"Serial Line", "A Pipe"});
+	EXPECT_TRUE(factory.registerBlueprint(blueprint("Serial Line")));
+	EXPECT_TRUE(factory.registerBlueprint(blueprint("A Pipe")));
+	EXPECT_EQ(factory.supportedConnections(), expected);
+	{
+		// Replacing an entry, built-in or not, moves no name.
+		LogCapture quiet;
+		factory.registerBlueprint(blueprint("Serial Line"));
+		factory.registerBlueprint(UDPSocket<ByteBuffer>::blueprint());
+		factory.registerBlueprint(WebsocketClient<ByteBuffer>::blueprint());
+	}
+	EXPECT_EQ(factory.supportedConnections(), expected);
+	// The text registry has its own entries.
+	EXPECT_EQ(ConnectionFactory<std::string>::instance().supportedConnections(), kNames);
 }
 
 TEST(ConnectionFactoryNet, CreatorsConnectOrRunAtOnce)

@@ -196,9 +196,10 @@ TEST(ConnectionLatency, ConstructionOffersTheRegistryAndStoresTheProtocolBlock)
 	const auto names = ConnectionFactory<std::string>::instance().supportedConnections();
 	ASSERT_FALSE(names.empty());
 	EXPECT_EQ(algo.connectionProtocol.value(), names.front());
+	EXPECT_EQ(algo.connectionProtocol.value(), "TCP Socket Server");
 	EXPECT_EQ(algo.connectionProtocol.label(), "Connection type");
 	EXPECT_EQ(algo.connectionProtocol.paramType(), 9);
-	const std::string joined = "Websocket Client,Websocket Server,TCP Socket Client,TCP Socket Server,UDP Socket";
+	const std::string joined = "TCP Socket Server,TCP Socket Client,Websocket Server,UDP Socket,Websocket Client";
 	EXPECT_EQ(algo.connectionProtocol.attribute("values"), joined);
 	EXPECT_EQ(algo.connectionProtocol.attribute("keys"), joined);
 	EXPECT_EQ(algo.timeBetweenMessagesMs.value(), 100u);

@@ -153,44 +153,63 @@ TEST(StreamSettings, OutOfRangeStoredEnumerationsKeepTheirDefaults)
 	SettingsFolder folder;
 	LogCapture cap;
 	storeValues({{"trackingStreamHistory", 3}, {"trackingStreamIndicator", -1}, {"trackingStreamVisualizationMatrixConvetion", 4}});
-	StreamSettings settings;
-	EXPECT_EQ(settings.m_trackingStreamHistory.value(), 1);
-	EXPECT_EQ(settings.m_trackingStreamIndicator.value(), 2);
-	EXPECT_EQ(settings.m_trackingStreamMatrixConvention.value(), 3);
-	EXPECT_EQ(cap.atLeast(Log::Warning).size(), 3u) << cap.dump();
-}
-
-TEST(StreamSettings, DestructorStoresOnlyChangedValues)
-{
-	SettingsFolder folder;
-	// Read-only instances write nothing, not even into an empty store.
 	{
 		StreamSettings settings;
+		EXPECT_EQ(settings.m_trackingStreamHistory.value(), 1);
+		EXPECT_EQ(settings.m_trackingStreamIndicator.value(), 2);
+		EXPECT_EQ(settings.m_trackingStreamMatrixConvention.value(), 3);
+		EXPECT_EQ(cap.atLeast(Log::Warning).size(), 3u) << cap.dump();
 	}
-	EXPECT_FALSE(GlobalSettings::loadProperties(kName));
+	// Stored back with the defaults in their place.
+	EXPECT_EQ(storedValue("trackingStreamHistory"), 1);
+	EXPECT_EQ(storedValue("trackingStreamIndicator"), 2);
+	EXPECT_EQ(storedValue("trackingStreamVisualizationMatrixConvetion"), 3);
+}
 
-	storeValues({{"streamInactivityTimeout", 500}, {"trackingStreamHistory", 0}});
+TEST(StreamSettings, DestructorAlwaysStoresTheValues)
+{
+	SettingsFolder folder;
+	struct Case
 	{
-		StreamSettings reader;   // loads 500 / 0
-		StreamSettings writer;
-		// A newer save arrives while both are alive.
-		storeValues({{"streamInactivityTimeout", 700}, {"trackingStreamHistory", 0}});
-		writer.m_trackingStreamHistory.setValue(2);
-		// reader goes last (declared first): it must not put 500 back.
-	}
-	EXPECT_EQ(storedValue("streamInactivityTimeout"), 700);
-	EXPECT_EQ(storedValue("trackingStreamHistory"), 2);
+		const char* what;
+		std::vector<std::pair<std::string, int>> before;   // stored before; empty: nothing stored
+		int newHistory;                                      // set on the object; -1: nothing set
+		std::vector<int> after;                              // the four stored values afterwards
+	};
+	const std::vector<Case> cases = {
+		{"a fresh store, only read", {}, -1, {2000, 1, 2, 3}},
+		{"a partial store, only read", {{"streamInactivityTimeout", 500}}, -1, {500, 1, 2, 3}},
+		{"a full store, one value changed", {{"streamInactivityTimeout", 700}, {"trackingStreamHistory", 0},
+			{"trackingStreamIndicator", 1}, {"trackingStreamVisualizationMatrixConvetion", 0}}, 2, {700, 2, 1, 0}},
+	};
+	const std::vector<std::string> keys = {"streamInactivityTimeout", "trackingStreamHistory", "trackingStreamIndicator",
+		"trackingStreamVisualizationMatrixConvetion"};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		GlobalSettings::remove(kName);
+		if (!c.before.empty())
+			storeValues(c.before);
+		{
+			StreamSettings settings;
+			if (c.newHistory >= 0)
+				settings.m_trackingStreamHistory.setValue(c.newHistory);
+		}
+		auto block = GlobalSettings::loadProperties(kName);
+		ASSERT_TRUE(block);
+		EXPECT_EQ(block->paramNames(), keys);
+		for (std::size_t i = 0; i < keys.size(); ++i)
+			EXPECT_EQ(storedValue(keys[i]), c.after[i]) << keys[i];
+		// Each entry carries its default and type, as the settings page writes them.
+		int def = -1;
+		EXPECT_TRUE(block->paramDefault("trackingStreamHistory", def));
+		EXPECT_EQ(def, 1);
+		EXPECT_EQ(block->paramType("trackingStreamHistory"), PropertiesDetail::Enumeration);
 
-	// The written entry carries its default, type and attributes like a full store.
-	auto block = GlobalSettings::loadProperties(kName);
-	ASSERT_TRUE(block);
-	int def = -1;
-	EXPECT_TRUE(block->paramDefault("trackingStreamHistory", def));
-	EXPECT_EQ(def, 1);
-	EXPECT_EQ(block->paramType("trackingStreamHistory"), PropertiesDetail::Enumeration);
-	StreamSettings again;
-	EXPECT_EQ(again.m_streamInactivityTimeout.value(), 700);
-	EXPECT_EQ(again.m_trackingStreamHistory.value(), 2);
+		StreamSettings again;
+		EXPECT_EQ(again.m_streamInactivityTimeout.value(), c.after[0]);
+		EXPECT_EQ(again.m_trackingStreamHistory.value(), c.after[1]);
+	}
 }
 
 TEST(StreamSettings, PluginInitAddsTheSettingsPageOnce)

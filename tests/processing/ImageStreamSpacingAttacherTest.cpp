@@ -466,6 +466,51 @@ TEST(SpacingAttacher, ADeletedInputLeavesNoPath)
 	EXPECT_FALSE(none.outputStream()->openAsync().get());
 }
 
+// An output running when its input is deleted has nothing left to stop: stopping it succeeds, so
+// the user can still stop, close and delete it. Were the stop to fail, the stream would stay
+// Running for good (closing stops first) and its deletion would report it as not closed.
+TEST(SpacingAttacher, AnOutputWhoseInputWasDeletedStillStopsAndCloses)
+{
+	enum class Then
+	{
+		Stop,
+		Close,
+		Delete
+	};
+	struct Case
+	{
+		const char* what;
+		Then then;
+	};
+	const Case cases[] = {{"stop, then close", Then::Stop}, {"close at once", Then::Close}, {"delete at once", Then::Delete}};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		auto source = std::make_unique<WorkerSource>();
+		ImageStreamSpacingAttacher attacher(source.get());
+		auto output = takeStream(attacher);
+		ASSERT_TRUE(output);
+		ASSERT_TRUE(output->startAsync().get());
+		source.reset();
+		ASSERT_EQ(output->inputStream(), nullptr);
+		ASSERT_EQ(output->currentState(), Stream::Running);
+
+		LogCapture log(Log::Warning);
+		if (c.then == Then::Stop)
+		{
+			EXPECT_TRUE(output->stopAsync().get());
+			EXPECT_EQ(output->currentState(), Stream::Open);
+		}
+		if (c.then != Then::Delete)
+		{
+			EXPECT_TRUE(output->closeAsync().get());
+			EXPECT_EQ(output->currentState(), Stream::Closed);
+		}
+		output.reset();
+		EXPECT_TRUE(log.atLeast(Log::Error).empty()) << log.dump();
+	}
+}
+
 TEST(SpacingAttacher, ConfigurationWritesAllSixKeysWithTheirDefaults)
 {
 	ExecutorTest::FrameSource source;
