@@ -59,6 +59,11 @@ namespace Quellmar::ImageMath::internal
 	/// Runs one naming pass over the subtree of `face` with fresh maps.
 	void tagAndAssignNamesHelper(const GlExprInterface& face, const std::string& prefix);
 
+	/// One naming step of a face that owns uniforms. The first face to claim `key` in a pass is
+	/// registered under its `name` and gets the next number of `family` (returned: the caller names
+	/// itself with it); a later face gets the first one's name and -1.
+	int claimName(const TaggingIndex& key, std::type_index family, std::string& name, TagMap& tags, CounterMap& counters);
+
 	/// Number of components of a face's GLSL text: a constant leaf's channel count, the operand's for
 	/// the square and the device-strategy wrapper, 4 for every other face.
 	int glslWidth(const GlExprInterface& face);

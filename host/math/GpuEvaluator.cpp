@@ -151,19 +151,19 @@ namespace Quellmar::ImageMath
 			const NodeKind kind = GpuShaderAssembly::kindOf(face);
 			if (kind == NodeKind::DoubleScalar)
 			{
-				const auto* scalar = static_cast<const ScalarGl<Scalar<double>>*>(&face);
+				const auto* scalar = static_cast<const ConstantGl<Scalar<double>>*>(&face);
 				if (scalar->ownsUniform)
 					sink.value(scalar->name, "", UniformPlan::One, &static_cast<const Scalar<double>*>(scalar)->value);
 			}
 			else if (kind == NodeKind::DoubleVector3)
 			{
-				const auto* three = static_cast<const ChannelWiseScalarGl<ChannelWiseScalar<double, 3>>*>(&face);
+				const auto* three = static_cast<const ConstantGl<ChannelWiseScalar<double, 3>>*>(&face);
 				if (three->ownsUniform)
 					sink.value(three->name, "", UniformPlan::Three, static_cast<const ChannelWiseScalar<double, 3>*>(three)->values.data());
 			}
 			else if (kind == NodeKind::DoubleVector4)
 			{
-				const auto* four = static_cast<const ChannelWiseScalarGl<ChannelWiseScalar<double, 4>>*>(&face);
+				const auto* four = static_cast<const ConstantGl<ChannelWiseScalar<double, 4>>*>(&face);
 				if (four->ownsUniform)
 					sink.value(four->name, "", UniformPlan::Four, static_cast<const ChannelWiseScalar<double, 4>*>(four)->values.data());
 			}

@@ -164,11 +164,11 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 		if (found != known.end())
 			return found->second;
 		NodeKind kind = NodeKind::Other;
-		if (dynamic_cast<const ScalarGl<Scalar<double>>*>(&face))
+		if (dynamic_cast<const ConstantGl<Scalar<double>>*>(&face))
 			kind = NodeKind::DoubleScalar;
-		else if (dynamic_cast<const ChannelWiseScalarGl<ChannelWiseScalar<double, 3>>*>(&face))
+		else if (dynamic_cast<const ConstantGl<ChannelWiseScalar<double, 3>>*>(&face))
 			kind = NodeKind::DoubleVector3;
-		else if (dynamic_cast<const ChannelWiseScalarGl<ChannelWiseScalar<double, 4>>*>(&face))
+		else if (dynamic_cast<const ConstantGl<ChannelWiseScalar<double, 4>>*>(&face))
 			kind = NodeKind::DoubleVector4;
 		else if (dynamic_cast<const ArrayGl<SharedImageArray>*>(&face))
 			kind = NodeKind::SharedImageLeaf;
@@ -195,9 +195,9 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 	namespace
 	{
 		using internal::GlExprInterface;
-		using DoubleScalarGl = internal::ScalarGl<Scalar<double>>;
-		using DoubleVec3Gl = internal::ChannelWiseScalarGl<ChannelWiseScalar<double, 3>>;
-		using DoubleVec4Gl = internal::ChannelWiseScalarGl<ChannelWiseScalar<double, 4>>;
+		using DoubleScalarGl = internal::ConstantGl<Scalar<double>>;
+		using DoubleVec3Gl = internal::ConstantGl<ChannelWiseScalar<double, 3>>;
+		using DoubleVec4Gl = internal::ConstantGl<ChannelWiseScalar<double, 4>>;
 		using SwizzleBase = internal::ChannelSwizzleViewBase;
 		using BinaryOpBase = internal::BinaryOpBase;
 
