@@ -56,6 +56,15 @@ namespace Quellmar::ImageMath::internal
 		ExprInterface& exprInterface();
 	};
 
+	/// A GL face that names itself in the naming pass (see `claimName`): the first face of its
+	/// datum in a pass owns the uniforms (`glFlag`) and declares and uploads them.
+	class NamedGlFace : public GlExprInterface
+	{
+	public:
+		mutable std::string name = "uninitialized";
+		mutable bool glFlag = false;
+	};
+
 	/// Runs one naming pass over the subtree of `face` with fresh maps.
 	void tagAndAssignNamesHelper(const GlExprInterface& face, const std::string& prefix);
 
