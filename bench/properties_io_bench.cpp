@@ -1,10 +1,10 @@
 // Reading a 5 MB properties text (the settings-file layout): the library's reader, on RapidJSON,
-// against the hand-written recursive-descent parser it replaced (kept in baseline/ for this).
+// against the floor of that library, RapidJSON parsing the same text into its own document (with
+// the reader's parse flags) and building no block.
 #include "host/core/PropertiesIO.h"
 
-#include "baseline/HandWrittenPropertiesReader.h"
-
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
 
 #include <cstdlib>
 #include <string>
@@ -43,7 +43,7 @@ namespace
 		return text;
 	}
 
-	void BM_ReadRapidJson(benchmark::State& state)
+	void BM_ReadProperties(benchmark::State& state)
 	{
 		const std::string& text = fiveMegabyteText();
 		for (auto _ : state)
@@ -57,36 +57,25 @@ namespace
 		state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
 	}
 
-	void BM_ReadHandWrittenBaseline(benchmark::State& state)
+	/// The floor: RapidJSON's own document of the same text, parsed with the flags the reader
+	/// uses (iterative, numbers kept as text, NaN and infinities allowed, one value).
+	void BM_ReadRapidJsonDocument(benchmark::State& state)
 	{
+		constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
+			rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseNanAndInfFlag;
 		const std::string& text = fiveMegabyteText();
-		QuellmarBench::HandWrittenPropertiesReader::ParseError error{"", 0};
 		for (auto _ : state)
 		{
-			auto block = QuellmarBench::HandWrittenPropertiesReader::read(text, error);
-			if (!block)
+			rapidjson::Document document;
+			document.Parse<flags>(text.data(), text.size());
+			if (document.HasParseError() || !document.IsObject())
 				std::abort();
-			benchmark::DoNotOptimize(block);
+			benchmark::DoNotOptimize(document);
 		}
 		state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 		state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
 	}
-
-	// both readers give the same block
-	void BM_SameBlock(benchmark::State& state)
-	{
-		const std::string& text = fiveMegabyteText();
-		QuellmarBench::HandWrittenPropertiesReader::ParseError error{"", 0};
-		for (auto _ : state)
-		{
-			const auto a = PropertiesIO::loadFromString(text);
-			const auto b = QuellmarBench::HandWrittenPropertiesReader::read(text, error);
-			if (!a || !b || *a != *b)
-				state.SkipWithError("the readers disagree");
-		}
-	}
 }
 
-BENCHMARK(BM_ReadHandWrittenBaseline)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadRapidJson)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SameBlock)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ReadRapidJsonDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadProperties)->Unit(benchmark::kMillisecond);

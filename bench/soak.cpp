@@ -37,17 +37,13 @@
 // Usage: soak [--minutes M] [--image-streams N] [--report-every S] [--segment-seconds S]
 //             [--warm-up S] [--dir PATH] [--keep] [--glibc-thresholds] [--arena-max K]
 
+#include "soak/SoakSupport.h"
+
 #include "host/core/DataList.h"
 #include "host/core/Log.h"
 #include "host/core/OwningDataList.h"
 #include "host/core/SignalConnection.h"
-#include "host/image/MemImage.h"
-#include "host/image/SharedImage.h"
-#include "host/image/SharedImageSet.h"
 #include "host/image/TrackedSharedImageSet.h"
-#include "host/io/FrameFileReader.h"
-#include "host/io/QuellmarFile.h"
-#include "host/tracking/TrackingSequence.h"
 #include "igtl/Connection.h"
 #include "igtl/IgtlTrackingOutStream.h"
 #include "processing/StreamForwarder.h"
@@ -65,7 +61,6 @@
 #include <QCoreApplication>
 
 #include <malloc.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -73,199 +68,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 using namespace Quellmar;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
+using namespace SoakRun;
 
 namespace
 {
-	constexpr int kWidth = 640;
-	constexpr int kHeight = 480;
-	constexpr double kImageFps = 30.0;
-	constexpr double kTrackingFps = 1000.0;
-	constexpr int kInstruments = 8;
-	constexpr int kFramesKeptInMemory = 10;
-	constexpr double kMemoryGrowthLimit = 0.05;
-
-	struct Options
-	{
-		double minutes = 1.0;
-		int imageStreams = 1;
-		double reportEvery = 10.0;
-		double segmentSeconds = 30.0;
-		double warmUpSeconds = 120.0;
-		std::string dir;
-		bool keep = false;
-		bool glibcThresholds = false;
-		/// Upper bound of glibc's thread heaps; 0 leaves glibc's default.
-		int arenaMax = 0;
-	};
-
-	// Fixed allocator thresholds (see the top of this file).
-	constexpr int kMmapThreshold = 2 << 20;
-	constexpr int kTrimThreshold = 4 << 20;
-
-	void printUsage()
-	{
-		std::printf(
-			"Usage: soak [--minutes M] [--image-streams N] [--report-every S] [--segment-seconds S] [--warm-up S] [--dir PATH] [--keep]\n"
-			"            [--glibc-thresholds] [--arena-max K]\n"
-			"  --minutes M          length of the run (default 1; fractions allowed)\n"
-			"  --image-streams N    simulated image streams, 1 to 32 (default 1)\n"
-			"  --report-every S     seconds between report lines (default 10)\n"
-			"  --segment-seconds S  length of one recording; each is saved, loaded back, checked and deleted (default 30)\n"
-			"  --warm-up S          seconds after which memory, descriptors and threads must stay flat (default 120)\n"
-			"  --dir PATH           folder for the recordings (default: a new folder under /var/tmp)\n"
-			"  --keep               keep the folder and the last segment's files\n"
-			"  --glibc-thresholds   leave the allocator's mmap and trim thresholds to glibc's dynamic default\n"
-			"  --arena-max K        at most K thread heaps in the allocator, 1 to 64 (default: glibc's, eight per core)\n");
-	}
-
-	bool parseDouble(const char* text, double& out)
-	{
-		char* end = nullptr;
-		out = std::strtod(text, &end);
-		return end && *end == '\0' && end != text;
-	}
-
-	bool parseOptions(int argc, char** argv, Options& options)
-	{
-		for (int i = 1; i < argc; ++i)
-		{
-			const std::string arg = argv[i];
-			const bool hasValue = i + 1 < argc;
-			double value = 0.0;
-			if (arg == "--help" || arg == "-h")
-			{
-				printUsage();
-				std::exit(0);
-			}
-			else if (arg == "--keep")
-				options.keep = true;
-			else if (arg == "--glibc-thresholds")
-				options.glibcThresholds = true;
-			else if (arg == "--dir" && hasValue)
-				options.dir = argv[++i];
-			else if (hasValue && parseDouble(argv[i + 1], value))
-			{
-				++i;
-				if (arg == "--minutes" && value > 0.0)
-					options.minutes = value;
-				else if (arg == "--image-streams" && value >= 1.0 && value <= 32.0 && value == static_cast<int>(value))
-					options.imageStreams = static_cast<int>(value);
-				else if (arg == "--report-every" && value >= 0.5)
-					options.reportEvery = value;
-				else if (arg == "--segment-seconds" && value >= 2.0)
-					options.segmentSeconds = value;
-				else if (arg == "--warm-up" && value >= 0.0)
-					options.warmUpSeconds = value;
-				else if (arg == "--arena-max" && value >= 1.0 && value <= 64.0 && value == static_cast<int>(value))
-					options.arenaMax = static_cast<int>(value);
-				else
-				{
-					std::fprintf(stderr, "soak: invalid value for %s: %s\n", arg.c_str(), argv[i]);
-					return false;
-				}
-			}
-			else
-			{
-				std::fprintf(stderr, "soak: unknown or incomplete option %s\n", arg.c_str());
-				return false;
-			}
-		}
-		return true;
-	}
-
-	// ------------------------------------------------------------------ process figures
-
-	struct ProcessFigures
-	{
-		double rssMb = 0.0;
-		/// The resident memory the process owns: anonymous and shared memory, without the pages of
-		/// mapped files (library code paged in on first use).
-		double ownMb = 0.0;
-		/// Bytes the allocator has handed out and not taken back (heap and mapped blocks).
-		double heapMb = 0.0;
-		int fds = 0;
-		int threads = 0;
-		double cpuSeconds = 0.0;
-	};
-
-	ProcessFigures sampleProcess()
-	{
-		ProcessFigures figures;
-		std::ifstream status("/proc/self/status");
-		std::string line;
-		while (std::getline(status, line))
-		{
-			if (line.rfind("VmRSS:", 0) == 0)
-				figures.rssMb = std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-			else if (line.rfind("RssAnon:", 0) == 0 || line.rfind("RssShmem:", 0) == 0)
-				figures.ownMb += std::strtod(line.c_str() + line.find(':') + 1, nullptr) / 1024.0;
-			else if (line.rfind("Threads:", 0) == 0)
-				figures.threads = std::atoi(line.c_str() + 8);
-		}
-		std::error_code error;
-		for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error))
-			++figures.fds;
-		--figures.fds;   // the iterator's own descriptor
-		const struct mallinfo2 heap = mallinfo2();
-		figures.heapMb = static_cast<double>(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0);
-		rusage usage{};
-		getrusage(RUSAGE_SELF, &usage);
-		figures.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-			static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-		return figures;
-	}
-
-	std::uint64_t checksum(const MemImage* image)
-	{
-		if (!image || !image->data())
-			return 0;
-		return std::hash<std::string_view>()(std::string_view(static_cast<const char*>(image->data()), image->byteSize()));
-	}
-
-	// ------------------------------------------------------------------ log
-
-	/// Counts the errors logged (every one is reported on stderr at once) and passes warnings on.
-	class LogWatch
-	{
-	public:
-		LogWatch()
-		{
-			Log::setSink([this](const Log::Record& record) {
-				if (record.level >= Log::Error)
-					m_errors.fetch_add(1);
-				else if (record.level == Log::Warning)
-					m_warnings.fetch_add(1);
-				if (record.level >= Log::Warning)
-					Log::writeToStderr(record);
-			});
-		}
-		~LogWatch() { Log::setSink({}); }
-		long errors() const { return m_errors.load(); }
-		long warnings() const { return m_warnings.load(); }
-
-	private:
-		std::atomic<long> m_errors{0};
-		std::atomic<long> m_warnings{0};
-	};
-
 	// ------------------------------------------------------------------ sources
 
 	/// One simulated image stream, with the checksums of the frames it emitted in this segment.
@@ -287,244 +102,6 @@ namespace
 		// Last report's figures (stall detection).
 		long lastEmitted = -1, lastRecorded = -1, lastWritten = -1;
 	};
-
-	/// What one finished segment must hold, taken while the sources were stopped.
-	struct SegmentExpectation
-	{
-		int number = 0;
-		fs::path folder;
-		std::vector<std::vector<std::uint64_t>> checksums;   // per image stream
-		long trackingPackets = 0;
-		/// Load the data file back (the last segment); otherwise only the frame files are read.
-		bool loadBack = false;
-		/// Frame files of the recording, per image stream (from the recording's output).
-		std::vector<std::string> frameFiles;
-	};
-
-	struct SegmentResult
-	{
-		bool ok = true;
-		std::vector<std::string> problems;
-		/// Complete frames in each stream's frame file.
-		std::vector<long> framesInFile;
-		double loadSeconds = 0.0;
-		double frameFileSeconds = 0.0;
-		void fail(const std::string& problem)
-		{
-			ok = false;
-			problems.push_back(problem);
-		}
-	};
-
-	/// The image stream a frame file belongs to: live recording names them "...-R<k>.bin", k from 1.
-	int laneOfFrameFile(const std::string& path)
-	{
-		const std::size_t r = path.rfind("-R");
-		if (r == std::string::npos)
-			return -1;
-		const int k = std::atoi(path.c_str() + r + 2);
-		return k >= 1 ? k - 1 : -1;
-	}
-
-	/// Reads every record of a frame file and compares it with the emitted frames.
-	void checkFrameFile(const std::string& path, const std::vector<std::uint64_t>& sums, const std::string& who, SegmentResult& result,
-		long& framesInFile)
-	{
-		FrameFileReader reader;
-		if (!reader.open(path))
-		{
-			result.fail(who + "cannot open the frame file " + path);
-			return;
-		}
-		framesInFile = reader.frameCount();
-		if (!reader.isComplete())
-			result.fail(who + "the frame file was not finished");
-		if (reader.frameCount() != static_cast<int>(sums.size()))
-			result.fail(who + "the frame file holds " + std::to_string(reader.frameCount()) + " frames, " + std::to_string(sums.size()) +
-				" were emitted");
-		int mismatches = 0;
-		int first = -1;
-		std::vector<char> buffer;
-		for (int i = 0; i < std::min(reader.frameCount(), static_cast<int>(sums.size())); ++i)
-		{
-			buffer.resize(reader.descriptor(i).byteSize());
-			std::uint64_t sum = 0;
-			if (reader.readFrame(i, buffer.data(), buffer.size()))
-				sum = std::hash<std::string_view>()(std::string_view(buffer.data(), buffer.size()));
-			if (sum != sums[static_cast<std::size_t>(i)])
-			{
-				if (first < 0)
-					first = i;
-				++mismatches;
-			}
-		}
-		if (mismatches)
-			result.fail(who + std::to_string(mismatches) + " frame file records differ from the emitted frames (first: " + std::to_string(first) + ")");
-	}
-
-	/// Loads a saved data file back and compares every image set (frames and their checksums,
-	/// tracking sequences) with what was emitted.
-	void checkDataFile(const std::string& file, const SegmentExpectation& expected, const std::string& tag, SegmentResult& result,
-		std::vector<int>& setsPerLane)
-	{
-		OwningDataList loaded;
-		if (!QuellmarFile::readFile(file, loaded))
-		{
-			result.fail(tag + "cannot read back " + file);
-			return;
-		}
-		for (const auto& item : loaded.items())
-		{
-			if (auto* sequence = dynamic_cast<TrackingSequence*>(item.get()))
-			{
-				if (sequence->size() != expected.trackingPackets)
-					result.fail(tag + "a stand-alone tracking sequence holds " + std::to_string(sequence->size()) + " samples, " +
-						std::to_string(expected.trackingPackets) + " were emitted");
-				continue;
-			}
-			auto* set = dynamic_cast<SharedImageSet*>(item.get());
-			if (!set)
-				continue;
-			std::string framePath;
-			set->properties().param("liveRecordingPath", framePath);
-			const int lane = laneOfFrameFile(framePath);
-			if (lane < 0 || lane >= static_cast<int>(expected.checksums.size()))
-			{
-				result.fail(tag + "an image set without a frame file of a known stream ('" + framePath + "')");
-				continue;
-			}
-			++setsPerLane[static_cast<std::size_t>(lane)];
-			const std::vector<std::uint64_t>& sums = expected.checksums[static_cast<std::size_t>(lane)];
-			const std::string who = tag + "stream " + std::to_string(lane) + ", data file: ";
-			if (set->size() != static_cast<int>(sums.size()))
-				result.fail(who + "holds " + std::to_string(set->size()) + " frames, " + std::to_string(sums.size()) + " were emitted");
-			int mismatches = 0;
-			int first = -1;
-			for (int i = 0; i < std::min(set->size(), static_cast<int>(sums.size())); ++i)
-				if (checksum(set->get(i)->mem()) != sums[static_cast<std::size_t>(i)])
-				{
-					if (first < 0)
-						first = i;
-					++mismatches;
-				}
-			if (mismatches)
-				result.fail(who + std::to_string(mismatches) + " frames differ from the emitted ones (first: " + std::to_string(first) + ")");
-			auto* tracked = dynamic_cast<TrackedSharedImageSet*>(set);
-			if (!tracked)
-			{
-				result.fail(who + "the image set carries no tracking");
-				continue;
-			}
-			if (tracked->numTracking() != kInstruments)
-				result.fail(who + "carries " + std::to_string(tracked->numTracking()) + " tracking sequences, not " + std::to_string(kInstruments));
-			for (int t = 0; t < tracked->numTracking(); ++t)
-				if (tracked->tracking(t)->size() != expected.trackingPackets)
-				{
-					result.fail(who + "tracking sequence " + std::to_string(t) + " holds " + std::to_string(tracked->tracking(t)->size()) +
-						" samples, " + std::to_string(expected.trackingPackets) + " were emitted");
-					break;
-				}
-		}
-	}
-
-	/// Checks a saved segment: every frame file record against the emitted frame; for the last
-	/// segment also the data file, loaded back.
-	SegmentResult verifySegment(const SegmentExpectation& expected)
-	{
-		SegmentResult result;
-		const std::string tag = "segment " + std::to_string(expected.number) + ": ";
-		result.framesInFile.assign(expected.checksums.size(), 0);
-		const auto fileStart = Clock::now();
-		for (std::size_t lane = 0; lane < expected.checksums.size(); ++lane)
-		{
-			const std::string who = tag + "stream " + std::to_string(lane) + ": ";
-			if (lane >= expected.frameFiles.size() || expected.frameFiles[lane].empty())
-			{
-				result.fail(who + "the recording names no frame file");
-				continue;
-			}
-			checkFrameFile(expected.frameFiles[lane], expected.checksums[lane], who, result, result.framesInFile[lane]);
-		}
-		result.frameFileSeconds = std::chrono::duration<double>(Clock::now() - fileStart).count();
-		if (!expected.loadBack)
-			return result;
-
-		const auto loadStart = Clock::now();
-		std::vector<std::string> dataFiles;
-		std::error_code error;
-		for (fs::directory_iterator it(expected.folder, error), end; !error && it != end; it.increment(error))
-			if (it->path().extension() == ".qlm")
-				dataFiles.push_back(it->path().string());
-		if (dataFiles.empty())
-			result.fail(tag + "no data file saved in " + expected.folder.string());
-		std::vector<int> setsPerLane(expected.checksums.size(), 0);
-		for (const std::string& file : dataFiles)
-			checkDataFile(file, expected, tag, result, setsPerLane);
-		for (std::size_t lane = 0; lane < setsPerLane.size(); ++lane)
-			if (!dataFiles.empty() && setsPerLane[lane] != 1)
-				result.fail(tag + "stream " + std::to_string(lane) + " has " + std::to_string(setsPerLane[lane]) + " saved image sets, not 1");
-		result.loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
-		return result;
-	}
-
-	/// The peer's counts: TDATA messages, elements, malformed messages.
-	struct PeerCounts
-	{
-		long messages = -1;
-		long elements = -1;
-		long bad = -1;
-	};
-
-	PeerCounts askPeer(Test::PeerProcess& peer)
-	{
-		PeerCounts counts;
-		if (!peer.writeLine("count"))
-			return counts;
-		for (int attempt = 0; attempt < 4; ++attempt)
-		{
-			const std::optional<std::string> line = peer.readLine(std::chrono::seconds(5));
-			if (!line)
-				return counts;
-			if (line->rfind("rx ", 0) == 0)
-			{
-				std::istringstream in(line->substr(3));
-				in >> counts.messages >> counts.elements >> counts.bad;
-				return counts;
-			}
-		}
-		return counts;
-	}
-
-	/// Waits for a condition, keeping the application's events flowing.
-	bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-	{
-		const auto end = Clock::now() + timeout;
-		while (!condition())
-		{
-			if (Clock::now() >= end)
-				return false;
-			QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		}
-		return true;
-	}
-
-	std::string fixed(double value, int decimals)
-	{
-		char buffer[64];
-		std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-		return buffer;
-	}
-
-	int freeListeningPort()
-	{
-		for (;;)
-		{
-			const int port = Test::freeTcpPort();
-			if (port >= RemoteVideoStream::minPort && port <= RemoteVideoStream::maxPort)
-				return port;
-		}
-	}
 
 	class Soak
 	{

@@ -530,31 +530,3 @@ namespace Quellmar::IGTL
 		return instruments;
 	}
 }
-
-namespace Quellmar
-{
-	int typeConvertToIGTLink(unsigned int pixelType) { return IGTL::typeConvertToIGTLink(pixelType); }
-	std::optional<PixelType> typeConvertToQuellmar(unsigned int igtlType) { return IGTL::typeConvertToQuellmar(igtlType); }
-	Eigen::Matrix4d igtlMatrixToMat4(const igtl::Matrix4x4& matrix) { return IGTL::igtlMatrixToMat4(matrix); }
-	Eigen::Matrix4d igtlToMatrix(const igtl::TransformMessage& message) { return IGTL::igtlToMatrix(message); }
-	void mat4ToIgtlMatrix(const Eigen::Matrix4d& matrix, igtl::Matrix4x4& result) { IGTL::mat4ToIgtlMatrix(matrix, result); }
-	igtl::SmartPointer<igtl::ImageMessage> imageToIgtl(const MemImage& image, const std::string& deviceName, const Eigen::Matrix4d& matrix,
-													   std::uint64_t timestampMs)
-	{
-		return IGTL::imageToIgtl(image, deviceName, matrix, timestampMs);
-	}
-	std::shared_ptr<MemImage> msgToMemImageMap(const igtl::ImageMessage& message) { return IGTL::msgToMemImageMap(message); }
-	igtl::SmartPointer<igtl::PolyDataMessage> meshToIgtl(const Mesh& mesh, const std::string& deviceName, const std::string& tagName)
-	{
-		return IGTL::meshToIgtl(mesh, deviceName, tagName);
-	}
-	bool igtlToMesh(const igtl::PolyDataMessage& message, Mesh* mesh) { return IGTL::igtlToMesh(message, mesh); }
-	std::unique_ptr<Mesh> igtlToMesh(const igtl::PolyDataMessage& message) { return IGTL::igtlToMesh(message); }
-	igtl::SmartPointer<igtl::PolyDataMessage> pointCloudToIgtl(const PointCloud& cloud, const std::string& deviceName, const std::string& tagName)
-	{
-		return IGTL::pointCloudToIgtl(cloud, deviceName, tagName);
-	}
-	bool igtlToPointCloud(const igtl::PolyDataMessage& message, PointCloud* cloud) { return IGTL::igtlToPointCloud(message, cloud); }
-	std::unique_ptr<PointCloud> igtlToPointCloud(const igtl::PolyDataMessage& message) { return IGTL::igtlToPointCloud(message); }
-	std::vector<TrackingInstrument> igtlToInstruments(const igtl::TrackingDataMessage& message) { return IGTL::igtlToInstruments(message); }
-}

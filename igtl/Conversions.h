@@ -34,9 +34,8 @@ namespace Quellmar
 /// Messages built here are not packed yet; received messages are read as unpacked. Functions that
 /// build a message return an empty pointer when the data cannot be sent as one message (see each).
 ///
-/// Every function also exists under the same name in namespace `Quellmar`, forwarding here. Code
-/// inside `Quellmar::IGTL` therefore calls these qualified (`IGTL::igtlToMesh(...)`): an
-/// unqualified call with a host type argument would find both.
+/// Every function is also declared in namespace `Quellmar` (a using-declaration of the same
+/// function), so `Quellmar::igtlToMesh(...)` and `IGTL::igtlToMesh(...)` name one function.
 namespace Quellmar::IGTL
 {
 	/// OpenIGTLink scalar type of a host pixel type (OpenGL type code); 0 where there is none.
@@ -94,19 +93,16 @@ namespace Quellmar::IGTL
 
 namespace Quellmar
 {
-	int typeConvertToIGTLink(unsigned int pixelType);
-	std::optional<PixelType> typeConvertToQuellmar(unsigned int igtlType);
-	Eigen::Matrix4d igtlMatrixToMat4(const igtl::Matrix4x4& matrix);
-	Eigen::Matrix4d igtlToMatrix(const igtl::TransformMessage& message);
-	void mat4ToIgtlMatrix(const Eigen::Matrix4d& matrix, igtl::Matrix4x4& result);
-	igtl::SmartPointer<igtl::ImageMessage> imageToIgtl(const MemImage& image, const std::string& deviceName, const Eigen::Matrix4d& matrix,
-													   std::uint64_t timestampMs);
-	std::shared_ptr<MemImage> msgToMemImageMap(const igtl::ImageMessage& message);
-	igtl::SmartPointer<igtl::PolyDataMessage> meshToIgtl(const Mesh& mesh, const std::string& deviceName, const std::string& tagName);
-	bool igtlToMesh(const igtl::PolyDataMessage& message, Mesh* mesh);
-	std::unique_ptr<Mesh> igtlToMesh(const igtl::PolyDataMessage& message);
-	igtl::SmartPointer<igtl::PolyDataMessage> pointCloudToIgtl(const PointCloud& cloud, const std::string& deviceName, const std::string& tagName);
-	bool igtlToPointCloud(const igtl::PolyDataMessage& message, PointCloud* cloud);
-	std::unique_ptr<PointCloud> igtlToPointCloud(const igtl::PolyDataMessage& message);
-	std::vector<TrackingInstrument> igtlToInstruments(const igtl::TrackingDataMessage& message);
+	using IGTL::typeConvertToIGTLink;
+	using IGTL::typeConvertToQuellmar;
+	using IGTL::igtlMatrixToMat4;
+	using IGTL::igtlToMatrix;
+	using IGTL::mat4ToIgtlMatrix;
+	using IGTL::imageToIgtl;
+	using IGTL::msgToMemImageMap;
+	using IGTL::meshToIgtl;
+	using IGTL::igtlToMesh;
+	using IGTL::pointCloudToIgtl;
+	using IGTL::igtlToPointCloud;
+	using IGTL::igtlToInstruments;
 }

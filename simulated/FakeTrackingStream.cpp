@@ -37,8 +37,9 @@ namespace Quellmar
 
 	// ---------------------------------------------------------------- Device
 
-	FakeTrackingStream::Device::Device(double speedValue)
+	FakeTrackingStream::Device::Device(const Eigen::Vector3d& centerValue, double speedValue)
 		: speed("speed", 5.0, this)
+		, center(centerValue)
 	{
 		speed.setValue(speedValue);
 	}
@@ -91,6 +92,17 @@ namespace Quellmar
 		double value = speed.value();
 		if (readValue(*properties, "speed", value))
 			speed.setValue(value);
+		readValue(*properties, "center", center);
+		configureKind(*properties);
+	}
+
+	void FakeTrackingStream::Device::configuration(Properties* properties) const
+	{
+		if (!properties)
+			return;
+		Configurable::configuration(properties);
+		properties->setParam("center", center);
+		configurationOfKind(*properties);
 	}
 
 	// ---------------------------------------------------------------- SweepDevice
@@ -98,8 +110,7 @@ namespace Quellmar
 	FakeTrackingStream::SweepDevice::SweepDevice(const Eigen::Vector3d& centerValue, const Eigen::Vector3d& rotationAxisValue,
 		const Eigen::Vector3d& translationAxisValue, double translationAmplitudeValue, double angleAmplitudeValue, double baseAngleValue,
 		double speedValue)
-		: Device(speedValue)
-		, center(centerValue)
+		: Device(centerValue, speedValue)
 		, rotationAxis(rotationAxisValue)
 		, translationAxis(translationAxisValue)
 		, translationAmplitude(translationAmplitudeValue)
@@ -129,41 +140,32 @@ namespace Quellmar
 
 	std::string FakeTrackingStream::SweepDevice::deviceTypeName() const { return "SweepDevice"; }
 
-	void FakeTrackingStream::SweepDevice::configure(const Properties* properties)
+	void FakeTrackingStream::SweepDevice::configureKind(const Properties& properties)
 	{
-		if (!properties)
-			return;
-		Device::configure(properties);
-		readValue(*properties, "center", center);
-		readValue(*properties, "rotationAxis", rotationAxis);
-		readValue(*properties, "translationAxis", translationAxis);
-		readValue(*properties, "translationAmplitude", translationAmplitude);
+		readValue(properties, "rotationAxis", rotationAxis);
+		readValue(properties, "translationAxis", translationAxis);
+		readValue(properties, "translationAmplitude", translationAmplitude);
 		double degrees = toDegrees(angleAmplitude);
-		if (readValue(*properties, "angleAmplitude", degrees))
+		if (readValue(properties, "angleAmplitude", degrees))
 			angleAmplitude = toRadians(degrees);
 		degrees = toDegrees(baseAngle);
-		if (readValue(*properties, "baseAngle", degrees))
+		if (readValue(properties, "baseAngle", degrees))
 			baseAngle = toRadians(degrees);
 	}
 
-	void FakeTrackingStream::SweepDevice::configuration(Properties* properties) const
+	void FakeTrackingStream::SweepDevice::configurationOfKind(Properties& properties) const
 	{
-		if (!properties)
-			return;
-		Device::configuration(properties);
-		properties->setParam("center", center);
-		properties->setParam("rotationAxis", rotationAxis);
-		properties->setParam("translationAxis", translationAxis);
-		properties->setParam("translationAmplitude", translationAmplitude);
-		properties->setParam("angleAmplitude", toDegrees(angleAmplitude));
-		properties->setParam("baseAngle", toDegrees(baseAngle));
+		properties.setParam("rotationAxis", rotationAxis);
+		properties.setParam("translationAxis", translationAxis);
+		properties.setParam("translationAmplitude", translationAmplitude);
+		properties.setParam("angleAmplitude", toDegrees(angleAmplitude));
+		properties.setParam("baseAngle", toDegrees(baseAngle));
 	}
 
 	// ---------------------------------------------------------------- OscillatingDevice
 
 	FakeTrackingStream::OscillatingDevice::OscillatingDevice(const Eigen::Vector3d& centerValue, const Eigen::Vector3d& axisValue, double speedValue)
-		: Device(speedValue)
-		, center(centerValue)
+		: Device(centerValue, speedValue)
 		, axis(axisValue)
 	{
 	}
@@ -194,31 +196,22 @@ namespace Quellmar
 
 	std::string FakeTrackingStream::OscillatingDevice::deviceTypeName() const { return "OscillatingDevice"; }
 
-	void FakeTrackingStream::OscillatingDevice::configure(const Properties* properties)
+	void FakeTrackingStream::OscillatingDevice::configureKind(const Properties& properties)
 	{
-		if (!properties)
-			return;
-		Device::configure(properties);
-		readValue(*properties, "axis", axis);
-		readValue(*properties, "center", center);
-		readValue(*properties, "minimumQuality", minimumQuality);
+		readValue(properties, "axis", axis);
+		readValue(properties, "minimumQuality", minimumQuality);
 	}
 
-	void FakeTrackingStream::OscillatingDevice::configuration(Properties* properties) const
+	void FakeTrackingStream::OscillatingDevice::configurationOfKind(Properties& properties) const
 	{
-		if (!properties)
-			return;
-		Device::configuration(properties);
-		properties->setParam("center", center);
-		properties->setParam("axis", axis);
-		properties->setParam("minimumQuality", minimumQuality);
+		properties.setParam("axis", axis);
+		properties.setParam("minimumQuality", minimumQuality);
 	}
 
 	// ---------------------------------------------------------------- ConstantDevice
 
 	FakeTrackingStream::ConstantDevice::ConstantDevice(const Eigen::Vector3d& centerValue)
-		: Device(0.0)
-		, center(centerValue)
+		: Device(centerValue, 0.0)
 	{
 	}
 
@@ -235,22 +228,14 @@ namespace Quellmar
 
 	std::string FakeTrackingStream::ConstantDevice::deviceTypeName() const { return "ConstantDevice"; }
 
-	void FakeTrackingStream::ConstantDevice::configure(const Properties* properties)
+	void FakeTrackingStream::ConstantDevice::configureKind(const Properties& properties)
 	{
-		if (!properties)
-			return;
-		Device::configure(properties);
-		readValue(*properties, "center", center);
-		readValue(*properties, "quality", qualityValue);
+		readValue(properties, "quality", qualityValue);
 	}
 
-	void FakeTrackingStream::ConstantDevice::configuration(Properties* properties) const
+	void FakeTrackingStream::ConstantDevice::configurationOfKind(Properties& properties) const
 	{
-		if (!properties)
-			return;
-		Device::configuration(properties);
-		properties->setParam("center", center);
-		properties->setParam("quality", qualityValue);
+		properties.setParam("quality", qualityValue);
 	}
 
 	// ---------------------------------------------------------------- FakeTrackingStream

@@ -46,13 +46,14 @@ namespace Quellmar
 	{
 	public:
 		/// A simulated device: the pose and quality of one instrument as functions of the
-		/// simulated time `t` in seconds. Its keys are the instrument's configuration block.
+		/// simulated time `t` in seconds, about its centre. Its keys are the instrument's
+		/// configuration block: "speed" and "center", then the keys of its kind.
 		class Device
 			: public Clonable
 			, public Configurable
 		{
 		public:
-			explicit Device(double speed);
+			Device(const Eigen::Vector3d& center, double speed);
 			Device* clone() const override = 0;
 			~Device() override;
 
@@ -62,12 +63,16 @@ namespace Quellmar
 			/// device's configuration block.
 			virtual std::string deviceTypeName() const = 0;
 
-			/// Reads "speed"; values of the wrong type or not finite are refused with an error
-			/// naming the key and the device keeps its value. An absent key keeps the value.
-			void configure(const Properties* properties) override;
+			/// Reads "speed", "center" and the keys of the kind; values of the wrong type or not
+			/// finite are refused with an error naming the key and the device keeps its value. An
+			/// absent key keeps the value.
+			void configure(const Properties* properties) final;
+			/// Writes "speed", "center" and the keys of the kind.
+			void configuration(Properties* properties) const final;
 
 			/// Multiplies `t` in the formulas (per second).
 			Parameter<double> speed;
+			Eigen::Vector3d center;
 
 		protected:
 			Device(const Device& other) = default;
@@ -75,6 +80,9 @@ namespace Quellmar
 			/// logged with the key).
 			bool readValue(const Properties& properties, const std::string& key, double& out) const;
 			bool readValue(const Properties& properties, const std::string& key, Eigen::Vector3d& out) const;
+			/// The keys of the kind, after the common ones.
+			virtual void configureKind(const Properties& properties) = 0;
+			virtual void configurationOfKind(Properties& properties) const = 0;
 		};
 
 		/// A sinusoidal translation along `translationAxis` (not normalised: its length scales the
@@ -93,15 +101,16 @@ namespace Quellmar
 			double quality(double t) const override;
 			Eigen::Matrix4d matrix(double t) const override;
 			std::string deviceTypeName() const override;
-			void configure(const Properties* properties) override;
-			void configuration(Properties* properties) const override;
 
-			Eigen::Vector3d center;
 			Eigen::Vector3d rotationAxis;
 			Eigen::Vector3d translationAxis;
 			double translationAmplitude;
 			double angleAmplitude;   ///< radians
 			double baseAngle;        ///< radians
+
+		protected:
+			void configureKind(const Properties& properties) override;
+			void configurationOfKind(Properties& properties) const override;
 		};
 
 		/// An elliptic path in the x-y plane about `center` (half-axes 5 and 25) with a slow
@@ -118,12 +127,13 @@ namespace Quellmar
 			double quality(double t) const override;
 			Eigen::Matrix4d matrix(double t) const override;
 			std::string deviceTypeName() const override;
-			void configure(const Properties* properties) override;
-			void configuration(Properties* properties) const override;
 
-			Eigen::Vector3d center;
 			Eigen::Vector3d axis;
 			double minimumQuality = 0.0;
+
+		protected:
+			void configureKind(const Properties& properties) override;
+			void configurationOfKind(Properties& properties) const override;
 		};
 
 		/// A fixed position with a fixed quality; its speed is 0.
@@ -138,12 +148,13 @@ namespace Quellmar
 			double quality(double t) const override;
 			Eigen::Matrix4d matrix(double t) const override;
 			std::string deviceTypeName() const override;
-			void configure(const Properties* properties) override;
-			void configuration(Properties* properties) const override;
 
-			Eigen::Vector3d center;
 			/// The fixed quality (key "quality").
 			double qualityValue = 1.0;
+
+		protected:
+			void configureKind(const Properties& properties) override;
+			void configurationOfKind(Properties& properties) const override;
 		};
 
 		/// A new device of that kind with the default values; null for another name.

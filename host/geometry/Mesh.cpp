@@ -1,6 +1,7 @@
 #include "host/geometry/Mesh.h"
 
 #include "host/core/Log.h"
+#include "host/geometry/VectorLists.h"
 
 #include <cmath>
 #include <string>
@@ -15,17 +16,6 @@ namespace Quellmar
 		{
 			static const Eigen::Vector4f white(1.0f, 1.0f, 1.0f, 1.0f);
 			return white;
-		}
-
-		template <typename V>
-		bool sameList(const std::vector<V>& a, const std::vector<V>& b)
-		{
-			if (a.size() != b.size())
-				return false;
-			for (size_t i = 0; i < a.size(); ++i)
-				if (a[i] != b[i])
-					return false;
-			return true;
 		}
 
 		/// The angle at corner p between the edges towards a and b; 0 for a degenerate corner.
@@ -60,17 +50,15 @@ namespace Quellmar
 
 	Geometry::AlignedBox Mesh::bounds() const
 	{
-		Geometry::AlignedBox box;
-		for (const auto& v : m_vertices)
-			box.extend(v);
-		return box;
+		return Geometry::VectorLists::bounds(m_vertices);
 	}
 
 	bool Mesh::operator==(const Mesh& other) const
 	{
-		return name() == other.name() && sameList(m_vertices, other.m_vertices) && sameList(m_faces, other.m_faces) &&
-			sameList(m_vertexNormals, other.m_vertexNormals) && sameList(m_halfedgeNormals, other.m_halfedgeNormals) &&
-			sameList(m_vertexColors, other.m_vertexColors) && sameList(m_halfedgeColors, other.m_halfedgeColors);
+		using Geometry::VectorLists::same;
+		return name() == other.name() && same(m_vertices, other.m_vertices) && same(m_faces, other.m_faces) &&
+			same(m_vertexNormals, other.m_vertexNormals) && same(m_halfedgeNormals, other.m_halfedgeNormals) &&
+			same(m_vertexColors, other.m_vertexColors) && same(m_halfedgeColors, other.m_halfedgeColors);
 	}
 
 	void Mesh::clear()
@@ -95,17 +83,12 @@ namespace Quellmar
 
 	Eigen::Vector3d Mesh::vertex(int index) const
 	{
-		if (index < 0 || index >= numberOfVertices())
-			return Eigen::Vector3d::Zero();
-		return m_vertices[static_cast<size_t>(index)];
+		return Geometry::VectorLists::entryOr(m_vertices, index, Eigen::Vector3d::Zero().eval());
 	}
 
 	bool Mesh::setVertex(int index, const Eigen::Vector3d& position)
 	{
-		if (index < 0 || index >= numberOfVertices())
-			return false;
-		m_vertices[static_cast<size_t>(index)] = position;
-		return true;
+		return Geometry::VectorLists::setEntry(m_vertices, index, position);
 	}
 
 	int Mesh::addFace(const std::vector<int>& vertexIndices, bool refuseDegenerate, bool* topologyError, const std::vector<int>* indexMap)

@@ -1,25 +1,13 @@
 #include "host/geometry/PointCloud.h"
 
 #include "host/geometry/Math.h"
+#include "host/geometry/VectorLists.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace Quellmar
 {
-	namespace
-	{
-		bool sameList(const std::vector<Eigen::Vector3d>& a, const std::vector<Eigen::Vector3d>& b)
-		{
-			if (a.size() != b.size())
-				return false;
-			for (size_t i = 0; i < a.size(); ++i)
-				if (a[i] != b[i])
-					return false;
-			return true;
-		}
-	}
-
 	PointCloud::PointCloud(int width, int height, const std::string& name)
 		: Data(name)
 		, m_width(std::max(width, 0))
@@ -49,16 +37,14 @@ namespace Quellmar
 
 	Geometry::AlignedBox PointCloud::bounds() const
 	{
-		Geometry::AlignedBox box;
-		for (const auto& p : m_points)
-			box.extend(p);
-		return box;
+		return Geometry::VectorLists::bounds(m_points);
 	}
 
 	bool PointCloud::operator==(const PointCloud& other) const
 	{
-		return name() == other.name() && m_width == other.m_width && m_height == other.m_height && sameList(m_points, other.m_points) &&
-			sameList(m_normals, other.m_normals) && sameList(m_colors, other.m_colors);
+		using Geometry::VectorLists::same;
+		return name() == other.name() && m_width == other.m_width && m_height == other.m_height && same(m_points, other.m_points) &&
+			same(m_normals, other.m_normals) && same(m_colors, other.m_colors);
 	}
 
 	void PointCloud::clear()
@@ -70,17 +56,12 @@ namespace Quellmar
 
 	Eigen::Vector3d PointCloud::point(int index) const
 	{
-		if (index < 0 || index >= size())
-			return Eigen::Vector3d::Zero();
-		return m_points[static_cast<size_t>(index)];
+		return Geometry::VectorLists::entryOr(m_points, index, Eigen::Vector3d::Zero().eval());
 	}
 
 	bool PointCloud::setPoint(int index, const Eigen::Vector3d& point)
 	{
-		if (index < 0 || index >= size())
-			return false;
-		m_points[static_cast<size_t>(index)] = point;
-		return true;
+		return Geometry::VectorLists::setEntry(m_points, index, point);
 	}
 
 	void PointCloud::setDimensions(int width, int height)

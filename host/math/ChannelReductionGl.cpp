@@ -33,13 +33,13 @@ namespace Quellmar::ImageMath::internal
 	void ChannelReductionGl::tagAndAssignNames(TagMap& tags, CounterMap& counters, const std::string& prefix) const
 	{
 		// The reduction names itself once per pass (for the evaluator's bookkeeping), then its operand.
-		const TaggingIndex key(this, std::type_index(typeid(ChannelReductionGl)));
-		if (tags.find(key) == tags.end())
+		// A second visit in one pass keeps the name and the flag of the first.
+		const std::type_index family(typeid(ChannelReductionGl));
+		const int number = claimName(TaggingIndex(this, family), family, name, tags, counters);
+		if (number >= 0)
 		{
-			int& counter = counters[std::type_index(typeid(ChannelReductionGl))];
-			name = prefix + "channelReduction" + std::to_string(counter++);
+			name = prefix + "channelReduction" + std::to_string(number);
 			glFlag = true;
-			tags[key] = &name;
 		}
 		node(*this).operand().tagAndAssignNames(tags, counters, prefix);
 	}

@@ -6,12 +6,9 @@ namespace Quellmar::ImageMath::internal
 {
 	/// GL face of channel reductions: the sum of the operand's first n components as a vec4, n being
 	/// the operand's channel count (1 to 4). It names itself "channelReduction<n>".
-	class ChannelReductionGl : public GlExprInterface
+	class ChannelReductionGl : public NamedGlFace
 	{
 	public:
-		ChannelReductionGl() = default;
-		ChannelReductionGl(const ChannelReductionGl&) = default;
-		ChannelReductionGl& operator=(const ChannelReductionGl&) = default;
 		~ChannelReductionGl() override;
 
 		std::string evalString(bool assignNames) const override;
@@ -21,8 +18,5 @@ namespace Quellmar::ImageMath::internal
 		bool setArguments(GL::Program& program, const std::vector<int>& indices, const std::string& prefix) const override;
 		std::vector<GlExprInterface*> children() override;
 		std::vector<const GlExprInterface*> children() const override;
-
-		mutable bool glFlag = false;
-		mutable std::string name = "uninitialized";
 	};
 }

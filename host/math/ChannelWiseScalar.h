@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/math/ChannelWiseScalarGl.h"
+#include "host/math/ConstantGl.h"
 #include "host/math/ExprBaseTpl.h"
 #include "host/math/ExprInterface.h"
 #include "host/math/PixelTypeId.h"
@@ -12,13 +12,14 @@ namespace Quellmar::ImageMath
 	/// Constant leaf with one value per channel (N channels; N = -1 is the dynamic-size form,
 	/// whose type also names the one numbering all per-channel constants share).
 	template <class V, int N>
-	class ChannelWiseScalar : public ExprBaseTpl<ChannelWiseScalar<V, N>>, public ExprInterface, public internal::ChannelWiseScalarGl<ChannelWiseScalar<V, N>>
+	class ChannelWiseScalar : public ExprBaseTpl<ChannelWiseScalar<V, N>>, public ExprInterface, public internal::ConstantGl<ChannelWiseScalar<V, N>>
 	{
 	public:
 		using ValueType = V;
 		using ElementType = V;
 		using VectorType = Eigen::Matrix<V, N, 1>;
 		using Family = ChannelWiseScalar<V, -1>;
+		static constexpr const char* glKind = "channelWiseScalar";
 
 		QLM_IMAGEMATH_OUTLINE explicit ChannelWiseScalar(const VectorType& v)
 			: values(v)
@@ -41,6 +42,9 @@ namespace Quellmar::ImageMath
 		{
 			return *this;
 		}
+
+		/// The values, as the GL face reads them.
+		const VectorType& constant() const { return values; }
 
 		VectorType values;
 	};

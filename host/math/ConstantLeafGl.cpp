@@ -10,21 +10,11 @@ namespace Quellmar::ImageMath::internal::ConstantLeafGl
 		std::string& name, std::string& namePrefix, bool& ownsUniform,
 		TagMap& tags, CounterMap& counters, const std::string& prefix)
 	{
-		const TaggingIndex key(datum);
-		const auto found = tags.find(key);
 		namePrefix = prefix;
-		if (found != tags.end())
-		{
-			name = *static_cast<const std::string*>(found->second);
-			ownsUniform = false;
-			return;
-		}
-		ownsUniform = true;
-		int& counter = counters[family];
-		const int number = counter;
-		counter = number + 1;
-		name = prefix + kind + typeToken(elementTypeName) + std::to_string(number);
-		tags[key] = &name;
+		const int number = claimName(TaggingIndex(datum), family, name, tags, counters);
+		ownsUniform = number >= 0;
+		if (ownsUniform)
+			name = prefix + kind + typeToken(elementTypeName) + std::to_string(number);
 	}
 
 	void declare(std::string& out, const std::string& glslType, const std::string& name, bool ownsUniform)

@@ -8,7 +8,7 @@
 namespace Quellmar::ImageMath::internal
 {
 	/// Naming state and GL operations shared by the constant leaves' GL faces
-	/// (`ScalarGl`, `ChannelWiseScalarGl`).
+	/// (`ConstantGl`).
 	namespace ConstantLeafGl
 	{
 		/// One naming step: claims `datum` under a new name (prefix, `kind`, type token, number of

@@ -46,18 +46,11 @@ namespace Quellmar::ImageMath::internal
 	void CoordinatesGl::tagAndAssignNames(TagMap& tags, CounterMap& counters, const std::string& prefix) const
 	{
 		const CoordinatesImpl& coordinates = state(*this);
-		const TaggingIndex key(&coordinates, std::type_index(typeid(CoordinatesImpl)));
-		const auto found = tags.find(key);
-		if (found != tags.end())
-		{
-			name = *static_cast<const std::string*>(found->second);
-			glFlag = false;
-			return;
-		}
-		int& counter = counters[std::type_index(typeid(CoordinatesImpl))];
-		name = prefix + "coordinates" + std::to_string(counter++);
-		glFlag = true;
-		tags[key] = &name;
+		const std::type_index family(typeid(CoordinatesImpl));
+		const int number = claimName(TaggingIndex(&coordinates, family), family, name, tags, counters);
+		glFlag = number >= 0;
+		if (glFlag)
+			name = prefix + "coordinates" + std::to_string(number);
 	}
 
 	void CoordinatesGl::getUniformDefinitionList(std::string& out, const std::vector<int>&, const std::string&) const

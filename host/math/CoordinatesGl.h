@@ -6,12 +6,9 @@ namespace Quellmar::ImageMath::internal
 {
 	/// GL face of coordinate terms: the coordinates of the fragment by the term's type. The first term
 	/// naming a coordinate state owns its uniforms (`glFlag`); its name is "coordinates<n>".
-	class CoordinatesGl : public GlExprInterface
+	class CoordinatesGl : public NamedGlFace
 	{
 	public:
-		CoordinatesGl() = default;
-		CoordinatesGl(const CoordinatesGl&) = default;
-		CoordinatesGl& operator=(const CoordinatesGl&) = default;
 		~CoordinatesGl() override;
 
 		std::string evalString(bool assignNames) const override;
@@ -21,8 +18,5 @@ namespace Quellmar::ImageMath::internal
 		bool setArguments(GL::Program& program, const std::vector<int>& indices, const std::string& prefix) const override;
 		std::vector<GlExprInterface*> children() override;
 		std::vector<const GlExprInterface*> children() const override;
-
-		mutable std::string name = "uninitialized";
-		mutable bool glFlag = false;
 	};
 }

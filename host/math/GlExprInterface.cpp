@@ -35,6 +35,18 @@ namespace Quellmar::ImageMath::internal
 
 	ExprInterface& GlExprInterface::exprInterface() { return dynamic_cast<ExprInterface&>(*this); }
 
+	int claimName(const TaggingIndex& key, std::type_index family, std::string& name, TagMap& tags, CounterMap& counters)
+	{
+		const auto found = tags.find(key);
+		if (found != tags.end())
+		{
+			name = *static_cast<const std::string*>(found->second);
+			return -1;
+		}
+		tags[key] = &name;
+		return counters[family]++;
+	}
+
 	void tagAndAssignNamesHelper(const GlExprInterface& face, const std::string& prefix)
 	{
 		TagMap tags;

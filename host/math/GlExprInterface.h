@@ -56,8 +56,22 @@ namespace Quellmar::ImageMath::internal
 		ExprInterface& exprInterface();
 	};
 
+	/// A GL face that names itself in the naming pass (see `claimName`): the first face of its
+	/// datum in a pass owns the uniforms (`glFlag`) and declares and uploads them.
+	class NamedGlFace : public GlExprInterface
+	{
+	public:
+		mutable std::string name = "uninitialized";
+		mutable bool glFlag = false;
+	};
+
 	/// Runs one naming pass over the subtree of `face` with fresh maps.
 	void tagAndAssignNamesHelper(const GlExprInterface& face, const std::string& prefix);
+
+	/// One naming step of a face that owns uniforms. The first face to claim `key` in a pass is
+	/// registered under its `name` and gets the next number of `family` (returned: the caller names
+	/// itself with it); a later face gets the first one's name and -1.
+	int claimName(const TaggingIndex& key, std::type_index family, std::string& name, TagMap& tags, CounterMap& counters);
 
 	/// Number of components of a face's GLSL text: a constant leaf's channel count, the operand's for
 	/// the square and the device-strategy wrapper, 4 for every other face.

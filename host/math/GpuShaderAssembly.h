@@ -14,9 +14,9 @@ namespace Quellmar::ImageMath::GpuShaderAssembly
 	/// The node kinds the assembly and the evaluator tell apart.
 	enum class NodeKind
 	{
-		DoubleScalar,      ///< ScalarGl<Scalar<double>>
-		DoubleVector3,     ///< ChannelWiseScalarGl<ChannelWiseScalar<double, 3>>
-		DoubleVector4,     ///< ChannelWiseScalarGl<ChannelWiseScalar<double, 4>>
+		DoubleScalar,      ///< ConstantGl<Scalar<double>>
+		DoubleVector3,     ///< ConstantGl<ChannelWiseScalar<double, 3>>
+		DoubleVector4,     ///< ConstantGl<ChannelWiseScalar<double, 4>>
 		SharedImageLeaf,   ///< ArrayGl<SharedImageArray>
 		Coordinates,       ///< CoordinatesGl
 		Binary,            ///< BinaryOpGl

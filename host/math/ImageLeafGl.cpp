@@ -24,18 +24,10 @@ namespace Quellmar::ImageMath::internal::ImageLeafGl
 	void tag(const void* image, std::type_index imageType, std::string& name, bool& ownsUniforms,
 		TagMap& tags, CounterMap& counters, const std::string& prefix)
 	{
-		const TaggingIndex key(image, imageType);
-		const auto found = tags.find(key);
-		if (found != tags.end())
-		{
-			name = *static_cast<const std::string*>(found->second);
-			ownsUniforms = false;
-			return;
-		}
-		int& counter = counters[std::type_index(typeid(ArrayBase))];
-		name = prefix + "image" + std::to_string(counter++);
-		ownsUniforms = true;
-		tags[key] = &name;
+		const int number = claimName(TaggingIndex(image, imageType), std::type_index(typeid(ArrayBase)), name, tags, counters);
+		ownsUniforms = number >= 0;
+		if (ownsUniforms)
+			name = prefix + "image" + std::to_string(number);
 	}
 
 	std::string samplerType(const ImageDescriptor& descriptor)

@@ -18,18 +18,12 @@ namespace Quellmar::ImageMath
 		return sphere.template convertToMemImgExpr<T>();
 	}
 
-#define QUELLMAR_INSTANTIATE(T)                                                                                              \
+#define QUELLMAR_INSTANTIATE(unused, T)                                                                                      \
 	template MemGridExpression<T> convertGridExpression<T>(const GridExpression&);                                         \
 	template MemSphereExpression<T> convertSphereExpression<T>(const SphereExpression&);
 
-	QUELLMAR_INSTANTIATE(std::int8_t)
-	QUELLMAR_INSTANTIATE(std::uint8_t)
-	QUELLMAR_INSTANTIATE(std::int16_t)
-	QUELLMAR_INSTANTIATE(std::uint16_t)
-	QUELLMAR_INSTANTIATE(std::int32_t)
-	QUELLMAR_INSTANTIATE(std::uint32_t)
-	QUELLMAR_INSTANTIATE(float)
-	QUELLMAR_INSTANTIATE(double)
+	// Once per element type of the memory-image trees (the list of TestPatternExpressions.h).
+	QLM_IMAGEMATH_FOR_ELEMENT_TYPES(QUELLMAR_INSTANTIATE, )
 #undef QUELLMAR_INSTANTIATE
 
 	template SharedImageArray& SharedImageArray::operator=(const ExprBaseTpl<GridExpression>&);

@@ -2,20 +2,14 @@
 #include "host/math/CpuEvaluation.h"
 #include "host/math/TestPatternExpressions.h"
 
-#define QUELLMAR_INSTANTIATE(T)                                                                                              \
+#define QUELLMAR_INSTANTIATE(unused, T)                                                                                      \
 	template bool internal::assignToMemImage<T, MemGridExpression<T>>(MemImageArray<T>&, const MemGridExpression<T>&) noexcept; \
 	template bool internal::assignToMemImageWithin<T, MemGridExpression<T>>(MemImageArray<T>&, const MemGridExpression<T>&, PixelBox) noexcept; \
 	template MemImageArray<T>& MemImageArray<T>::operator=(const ExprBaseTpl<MemGridExpression<T>>&);
 
 namespace Quellmar::ImageMath
 {
-	QUELLMAR_INSTANTIATE(std::int8_t)
-	QUELLMAR_INSTANTIATE(std::uint8_t)
-	QUELLMAR_INSTANTIATE(std::int16_t)
-	QUELLMAR_INSTANTIATE(std::uint16_t)
-	QUELLMAR_INSTANTIATE(std::int32_t)
-	QUELLMAR_INSTANTIATE(std::uint32_t)
-	QUELLMAR_INSTANTIATE(float)
-	QUELLMAR_INSTANTIATE(double)
+	// Once per element type of the memory-image trees (the list of TestPatternExpressions.h).
+	QLM_IMAGEMATH_FOR_ELEMENT_TYPES(QUELLMAR_INSTANTIATE, )
 #undef QUELLMAR_INSTANTIATE
 }

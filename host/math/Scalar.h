@@ -3,17 +3,20 @@
 #include "host/math/ExprBaseTpl.h"
 #include "host/math/ExprInterface.h"
 #include "host/math/PixelTypeId.h"
-#include "host/math/ScalarGl.h"
+#include "host/math/ConstantGl.h"
 
 namespace Quellmar::ImageMath
 {
 	/// Constant leaf: one value for every element and channel.
 	template <class V>
-	class Scalar : public ExprBaseTpl<Scalar<V>>, public ExprInterface, public internal::ScalarGl<Scalar<V>>
+	class Scalar : public ExprBaseTpl<Scalar<V>>, public ExprInterface, public internal::ConstantGl<Scalar<V>>
 	{
 	public:
 		using ValueType = V;
 		using ElementType = V;
+		/// Scalars of one value type share the numbering of their uniforms.
+		using Family = Scalar<V>;
+		static constexpr const char* glKind = "scalar";
 
 		QLM_IMAGEMATH_OUTLINE explicit Scalar(V v)
 			: value(v)
@@ -37,6 +40,9 @@ namespace Quellmar::ImageMath
 		{
 			return *this;
 		}
+
+		/// The value, as the GL face reads it.
+		const V& constant() const { return value; }
 
 		V value;
 	};

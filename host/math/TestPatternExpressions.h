@@ -137,11 +137,11 @@ namespace Quellmar::ImageMath
 
 // Leaves and the image-independent nodes (once).
 #define QLM_IMAGEMATH_CONSTANT_NODES(X)                                                                                    \
-	X(::Quellmar::ImageMath::internal::ScalarGl<::Quellmar::ImageMath::Scalar<double>>)                                   \
+	X(::Quellmar::ImageMath::internal::ConstantGl<::Quellmar::ImageMath::Scalar<double>>)                                   \
 	X(::Quellmar::ImageMath::Scalar<double>)                                                                               \
-	X(::Quellmar::ImageMath::internal::ChannelWiseScalarGl<::Quellmar::ImageMath::ChannelWiseScalar<double, 3>>)          \
+	X(::Quellmar::ImageMath::internal::ConstantGl<::Quellmar::ImageMath::ChannelWiseScalar<double, 3>>)          \
 	X(::Quellmar::ImageMath::ChannelWiseScalar<double, 3>)                                                                 \
-	X(::Quellmar::ImageMath::internal::ChannelWiseScalarGl<::Quellmar::ImageMath::ChannelWiseScalar<double, 4>>)          \
+	X(::Quellmar::ImageMath::internal::ConstantGl<::Quellmar::ImageMath::ChannelWiseScalar<double, 4>>)          \
 	X(::Quellmar::ImageMath::ChannelWiseScalar<double, 4>)                                                                 \
 	X(::Quellmar::ImageMath::internal::ChannelSwizzleViewTpl<::Quellmar::ImageMath::ChannelWiseScalar<double, 4>>)
 
