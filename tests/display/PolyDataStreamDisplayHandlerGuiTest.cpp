@@ -356,8 +356,8 @@ TEST_F(PolyDataDisplayGui, ATransferThatFindsNoNewPacketChangesNothing)
 	options.pointCloudOptions[0].pointSize.setValue(4.0);
 
 	ASSERT_TRUE(waitForTransfers(record(), 2)) << "the packet sent during the first transfer asked for a second one";
-	EXPECT_EQ(options.meshOptions.size(), 2u);
-	EXPECT_EQ(options.pointCloudOptions.size(), 1u);
+	ASSERT_EQ(options.meshOptions.size(), 2u) << "the user's mesh options were dropped";
+	ASSERT_EQ(options.pointCloudOptions.size(), 1u);
 	EXPECT_FALSE(options.meshOptions[1].visible.value());
 	EXPECT_EQ(options.meshOptions[0].color.value(), Eigen::Vector3d(0, 0, 255));
 	EXPECT_EQ(options.pointCloudOptions[0].pointSize.value(), 4.0);

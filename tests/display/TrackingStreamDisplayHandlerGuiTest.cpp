@@ -465,10 +465,10 @@ TEST_F(TrackingStreamDisplayHandlerGui, ADeletionOnAnotherThreadWaitsForTheTrans
 // that raced with the GUI thread showed.
 TEST_F(TrackingStreamDisplayHandlerGui, SubstreamsRemovedFromARunningGroupGoWhileTheDisplayTransfers)
 {
+	ImageView3D second;   // goes after the group, which may still be shown in it
 	FakeImageTrackingStreamGroup group;
 	ASSERT_TRUE(group.startAsync().get());
 	handler->show(&group, *view);
-	ImageView3D second;
 	auto trackingMembers = [&group] {
 		std::vector<TrackingStream*> members;
 		for (Stream* member : group.substreams())
@@ -507,4 +507,5 @@ TEST_F(TrackingStreamDisplayHandlerGui, SubstreamsRemovedFromARunningGroupGoWhil
 	EXPECT_EQ(handler->records().size(), 1u) << "the group's own record stays";
 	EXPECT_GE(handler->record(&group)->statistics().transfers, 12u);
 	ASSERT_TRUE(group.closeAsync().get());
+	handler->hide(&group, second);
 }
