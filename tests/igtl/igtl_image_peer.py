@@ -42,7 +42,11 @@ def volume_message(name, width, height, depth, bits, k):
                           and depth // 4 <= z < depth - depth // 4)
                 values.append(min(top, (top * 9 // 10 if inside else top // 20) + k))
     pixels = bytes(values) if bits == 8 else struct.pack(">%dH" % len(values), *values)
-    body = image_head(width, height, 1.0, depth, 3 if bits == 8 else 5) + pixels
+    # version 1, one channel, 8- or 16-bit unsigned (scalar type 3 or 5), big endian, RAS; identity
+    # axes with spacing 1, origin 0; the whole volume as the sub-volume
+    head = struct.pack(IMAGE_HEAD_FORMAT, 1, 1, 3 if bits == 8 else 5, 1, 1, width, height, depth,
+                       1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, width, height, depth)
+    body = head + pixels
     return message("IMAGE", name, body, stamp=timestamp_field(float(k + 1)))
 
 

@@ -57,12 +57,10 @@ def message(mtype, device, body, **kwargs):
     return header(mtype, device, body, **kwargs) + body
 
 
-def image_head(width, height, spacing_z=1.0, depth=1, scalar=3):
-    """The IMAGE body head of a one-channel image of `depth` slices (one by default), identity
-    axes, spacing (1, 1, spacing_z), big-endian pixels of the scalar type (3: 8-bit unsigned,
-    5: 16-bit unsigned)."""
-    return struct.pack(IMAGE_HEAD_FORMAT, 1, 1, scalar, 1, 1, width, height, depth,
-                       1, 0, 0, 0, 1, 0, 0, 0, spacing_z, 0, 0, 0, 0, 0, 0, width, height, depth)
+def image_head(width, height, spacing_z=1.0):
+    """The IMAGE body head of a one-slice 8-bit image, identity axes, spacing (1, 1, spacing_z)."""
+    return struct.pack(IMAGE_HEAD_FORMAT, 1, 1, 3, 1, 1, width, height, 1,
+                       1, 0, 0, 0, 1, 0, 0, 0, spacing_z, 0, 0, 0, 0, 0, 0, width, height, 1)
 
 
 def receive_exactly(sock, size):
