@@ -289,6 +289,7 @@ namespace Quellmar
 	void ImageStreamDisplayHandler::onStreamUpdateRequested()
 	{
 		std::set<GUI::View*> updates;
+		std::vector<ImageStream*> changedKind;
 		{
 			std::lock_guard<std::recursive_mutex> lock(m_infoMutex);
 			for (auto& entry : m_streamInfos)
@@ -317,11 +318,15 @@ namespace Quellmar
 					for (GUI::View* view : views)
 						hide(info.stream, *view);
 					info.lastKind = kind;
+					changedKind.push_back(info.stream);
 				}
 			}
 		}
 		for (GUI::View* view : updates)
 			view->requestUpdate();
+		// The display offers them to the views of their new kind.
+		for (ImageStream* stream : changedKind)
+			signalShowRequested.emitSignal(stream);
 	}
 
 	void ImageStreamDisplayHandler::onStreamDeleted(const Data* data)
@@ -386,6 +391,9 @@ namespace Quellmar
 		const SignalReceiver* receiver = this;
 		info->stream->signalKindChanged.disconnect(receiver);
 		info->stream->signalDeleted.disconnect(receiver);
+		// The views of the new kind get the stream when the display shows it anew (a stream
+		// that turned into a volume stream with its first frame goes to the 3D views).
+		signalShowRequested.emitSignal(info->stream);
 		// This runs inside the stream's kind-change emission, whose signal lock a stream
 		// worker may want while it holds the data signal (a frame of another kind changes the
 		// kind). Releasing the cache's handle here would disconnect from the data signal under

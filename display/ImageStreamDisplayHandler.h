@@ -40,6 +40,11 @@ namespace Quellmar
 	/// A display set leaves every view it was added to before the handler lets go of it (when
 	/// the stream is deleted, and when the handler goes), so no view lists a freed set.
 	///
+	/// A stream whose kind changed (a live stream whose first frame has several slices) leaves
+	/// the views of its old kind and its entry goes; the handler then asks its display, through
+	/// `signalShowRequested`, to show the stream anew, which brings it to the views of the new
+	/// kind (a volume stream to the 3D views) with a fresh entry.
+	///
 	/// The host calls the handler operations on the GUI thread. A stream's deletion and kind
 	/// change may be announced on other threads; the view changes they cause are carried out on
 	/// the GUI thread.

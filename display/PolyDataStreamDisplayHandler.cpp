@@ -36,6 +36,7 @@ namespace Quellmar
 			std::lock_guard<std::mutex> lock(m_cacheMutex);
 			m_cachedMeshes.clear();
 			m_cachedPointClouds.clear();
+			m_cacheFilled = false;
 		}
 		m_debouncer.reset();
 		// The views must not keep pointers to renderers about to go.
@@ -104,6 +105,7 @@ namespace Quellmar
 			std::lock_guard<std::mutex> lock(m_cacheMutex);
 			m_cachedMeshes = packet->meshes();
 			m_cachedPointClouds = packet->pointClouds();
+			m_cacheFilled = true;
 		}
 		m_debouncer->run(false);
 	}
@@ -114,6 +116,13 @@ namespace Quellmar
 		auto& options = m_stream->components().getOrCreate<PolyDataStreamDisplayOptions>();
 		{
 			std::lock_guard<std::mutex> lock(m_cacheMutex);
+			// A transfer that finds no new packet (the packet that asked for it was taken by the
+			// transfer running at the time) changes nothing: the option lists and the renderers
+			// stay as the last packet left them. A packet without meshes and point clouds is a
+			// packet, and hides every renderer below.
+			if (!m_cacheFilled)
+				return;
+			m_cacheFilled = false;
 			m_renderedMeshes = std::move(m_cachedMeshes);
 			m_renderedPointClouds = std::move(m_cachedPointClouds);
 			m_cachedMeshes.clear();

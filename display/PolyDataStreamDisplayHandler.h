@@ -73,7 +73,8 @@ namespace Quellmar
 
 		private:
 			void onNewData(const std::shared_ptr<const StreamData>& data);
-			/// Moves the newest packet into the renderers (GUI thread, from the debouncer).
+			/// Moves the newest packet into the renderers (GUI thread, from the debouncer); does
+			/// nothing when no packet came since the last transfer.
 			void moveCacheToRenderedPolyData();
 
 			PolyDataStream* m_stream;
@@ -86,6 +87,8 @@ namespace Quellmar
 			std::mutex m_cacheMutex;
 			std::vector<std::shared_ptr<const Mesh>> m_cachedMeshes;
 			std::vector<std::shared_ptr<const PointCloud>> m_cachedPointClouds;
+			/// A packet came since the last transfer took the cache (guarded by `m_cacheMutex`).
+			bool m_cacheFilled = false;
 			int m_transferCount = 0;
 		};
 

@@ -71,7 +71,11 @@ namespace Quellmar
 	{
 		// Waits for an intake running on the producer's thread (the signal's lock).
 		disconnectAll();
-		m_stream = nullptr;
+		// Waits for a transfer under way on the GUI thread; later ones find no stream.
+		std::lock_guard<std::mutex> streamLock(m_streamMutex);
+		if (TrackingStream* stream = m_stream.exchange(nullptr))
+			if (auto* options = stream->components().get<TrackingStreamDisplayOptions>())
+				m_keptOptions = stream->components().take(options);
 		std::lock_guard<std::mutex> lock(m_cacheMutex);
 		m_sampleCache.clear();
 	}
@@ -179,6 +183,9 @@ namespace Quellmar
 
 	void TrackingStreamDisplayHandler::ViewAndGlSequences::moveCacheToTrackingSequences()
 	{
+		// The stream is used only while this is held: a deletion on another thread waits for it,
+		// and cuts the record off before the stream goes.
+		std::lock_guard<std::mutex> streamLock(m_streamMutex);
 		TrackingStream* stream = m_stream.load();
 		if (!stream)
 			return;
@@ -310,8 +317,11 @@ namespace Quellmar
 	TrackingStreamDisplayHandler::~TrackingStreamDisplayHandler()
 	{
 		m_alive->store(false);
+		// A deletion announced on another thread finishes before the records go.
 		disconnectAll();
+		std::lock_guard<std::mutex> lock(m_recordsMutex);
 		m_records.clear();
+		m_streamOfData.clear();
 	}
 
 	bool TrackingStreamDisplayHandler::handlesType(const Data* data) const { return dynamic_cast<const TrackingStream*>(data) != nullptr; }
@@ -329,19 +339,33 @@ namespace Quellmar
 		auto* stream = dynamic_cast<TrackingStream*>(data);
 		if (!stream || !canBeShownInView(data, view))
 			return;
-		auto it = m_records.find(stream);
-		if (it == m_records.end())
+		bool created = false;
 		{
-			it = m_records.try_emplace(stream, stream).first;
-			m_streamOfData[data] = stream;
-			stream->signalDeleted.connect(this, [this](const Data* deleted) { onDataDeleted(deleted); });
+			std::lock_guard<std::mutex> lock(m_recordsMutex);
+			auto it = m_records.find(stream);
+			// A record cut off from its deleted stream, still waiting for its end on this
+			// thread, is no record of a new stream that took the same address.
+			if (it != m_records.end() && !it->second.stream())
+			{
+				m_records.erase(it);
+				it = m_records.end();
+			}
+			if (it == m_records.end())
+			{
+				it = m_records.try_emplace(stream, stream).first;
+				m_streamOfData[data] = stream;
+				created = true;
+			}
+			if (!it->second.views().count(&view))
+				it->second.addView(&view);
 		}
-		if (!it->second.views().count(&view))
-			it->second.addView(&view);
+		if (created)
+			stream->signalDeleted.connect(this, [this](const Data* deleted) { onDataDeleted(deleted); });
 	}
 
 	void TrackingStreamDisplayHandler::hide(Data* data, GUI::View& view)
 	{
+		std::lock_guard<std::mutex> lock(m_recordsMutex);
 		const auto it = m_records.find(dynamic_cast<TrackingStream*>(data));
 		if (it != m_records.end() && it->second.views().count(&view))
 			it->second.removeView(&view);
@@ -349,14 +373,16 @@ namespace Quellmar
 
 	void TrackingStreamDisplayHandler::onViewDeleted(GUI::View& view)
 	{
+		std::lock_guard<std::mutex> lock(m_recordsMutex);
 		for (auto& [stream, record] : m_records)
 			record.removeView(&view);
 	}
 
 	void TrackingStreamDisplayHandler::onDataDeleted(const Data* data)
 	{
-		// Announced by the data base's destructor, when the stream part is gone already: the
-		// record is found by the address the stream had as data.
+		// The record is found by the address the stream had as data (the announcement may come
+		// from the data base's destructor, when the stream part is gone already).
+		std::unique_lock<std::mutex> lock(m_recordsMutex);
 		const auto known = m_streamOfData.find(data);
 		if (known == m_streamOfData.end())
 			return;
@@ -367,15 +393,20 @@ namespace Quellmar
 			return;
 		if (QtHelpers::isMainThread() || !QCoreApplication::instance())
 		{
+			// No transfer runs now: it would run on this thread.
 			m_records.erase(it);
 			return;
 		}
-		// Deleted on another thread: cut the record off the stream now, let it go on the GUI thread.
+		// Deleted on another thread: cut the record off the stream now (after a transfer under
+		// way has ended; only the GUI thread removes records, so the record stays while this
+		// waits), and let it go on the GUI thread.
 		it->second.detachStream();
+		lock.unlock();
 		std::shared_ptr<std::atomic<bool>> alive = m_alive;
 		QtHelpers::runOnMainThread([this, alive, stream] {
 			if (!alive->load())
 				return;
+			std::lock_guard<std::mutex> guard(m_recordsMutex);
 			const auto found = m_records.find(stream);
 			if (found != m_records.end() && !found->second.stream())
 				m_records.erase(found);
@@ -384,6 +415,7 @@ namespace Quellmar
 
 	TrackingStreamDisplayHandler::ViewAndGlSequences* TrackingStreamDisplayHandler::record(const Data* stream)
 	{
+		std::lock_guard<std::mutex> lock(m_recordsMutex);
 		const auto it = m_records.find(dynamic_cast<const TrackingStream*>(stream));
 		return it == m_records.end() ? nullptr : &it->second;
 	}
@@ -391,9 +423,12 @@ namespace Quellmar
 	std::unique_ptr<QWidget> TrackingStreamDisplayHandler::createDisplayOptionsWidget(Data* data, GUI::DisplayBase& display, GUI::View& view) const
 	{
 		auto* stream = dynamic_cast<TrackingStream*>(data);
-		const auto it = m_records.find(stream);
-		if (!stream || it == m_records.end() || !it->second.stream())
-			return nullptr;
+		{
+			std::lock_guard<std::mutex> lock(m_recordsMutex);
+			const auto it = m_records.find(stream);
+			if (!stream || it == m_records.end() || !it->second.stream())
+				return nullptr;
+		}
 		return std::make_unique<TrackingStreamDisplayOptionsWidget>(*stream, m_records, &display, &view);
 	}
 }

@@ -19,6 +19,7 @@
 namespace Quellmar
 {
 	class Data;
+	class DataComponentBase;
 	class Debouncer;
 	class StreamData;
 	class TrackingSequence;
@@ -42,6 +43,11 @@ namespace Quellmar
 	/// A record lives from the stream's first `show` until the stream is deleted or the handler
 	/// goes; hiding the stream only takes it out of views (its sequences keep filling). The host
 	/// calls the handler operations on the GUI thread.
+	///
+	/// A stream may be deleted on another thread (a stream group deletes a removed member on its
+	/// producer's thread). The deletion then waits for a transfer under way, cuts the record off
+	/// the stream so that no later transfer touches it, and hands the record's end to the GUI
+	/// thread; the handler's maps are guarded for that one call from outside the GUI thread.
 	class TrackingStreamDisplayHandler
 		: public DataDisplayHandler
 		, public SignalReceiver
@@ -98,8 +104,10 @@ namespace Quellmar
 			/// Number of instruments with a sequence.
 			std::size_t sequenceCount() const { return m_trackingSequences.size(); }
 			IntakeStatistics statistics() const;
-			/// Forgets the stream (it is being destroyed): no intake runs afterwards and no
-			/// transfer touches the stream.
+			/// Forgets the stream (it is being destroyed; any thread): waits for a running intake
+			/// and a running transfer, after which no intake runs and no transfer touches the
+			/// stream. The stream's display options, which the renderers point at, stay with the
+			/// record until it goes.
 			void detachStream();
 
 		private:
@@ -107,7 +115,12 @@ namespace Quellmar
 			void addRenderer(GlTrackingSequence& renderer);
 			void removeRenderer(GlTrackingSequence& renderer);
 
+			/// Null once the stream is being destroyed. Read and cleared under `m_streamMutex`.
 			std::atomic<TrackingStream*> m_stream;
+			/// Held by a transfer for as long as it uses the stream, and by `detachStream`.
+			std::mutex m_streamMutex;
+			/// The display options taken over from the deleted stream (the renderers point at them).
+			std::unique_ptr<DataComponentBase> m_keptOptions;
 			std::set<GUI::View*> m_views;
 			std::unordered_map<std::string, std::unique_ptr<TrackingSequence>> m_trackingSequences;
 			std::unordered_map<std::string, std::unique_ptr<GlTrackingSequence>> m_glTrackingSequences;
@@ -134,15 +147,20 @@ namespace Quellmar
 		std::unique_ptr<QWidget> createDisplayOptionsWidget(Data* data, GUI::DisplayBase& display, GUI::View& view) const override;
 
 		/// The stream is being destroyed: its record goes (on the GUI thread; from another
-		/// thread the record is cut off from the stream at once and destroyed on the GUI thread).
+		/// thread the record is cut off from the stream at once, after a transfer under way has
+		/// ended, and destroyed on the GUI thread).
 		void onDataDeleted(const Data* data);
 
 		using Records = std::unordered_map<const TrackingStream*, ViewAndGlSequences>;
+		/// The records (GUI thread: only the GUI thread adds and removes records).
 		const Records& records() const { return m_records; }
 		/// The record of a stream, or null.
 		ViewAndGlSequences* record(const Data* stream);
 
 	private:
+		/// Guards the two maps against the deletion of a stream on another thread. Never held
+		/// while a transfer waits for anything.
+		mutable std::mutex m_recordsMutex;
 		Records m_records;
 		/// The stream of each record by its address as data (deletion is announced on the data base).
 		std::unordered_map<const Data*, const TrackingStream*> m_streamOfData;

@@ -60,8 +60,9 @@ namespace Quellmar
 
 	protected:
 		/// Stops following the proxy stream, blocks the member's frames, closes the member
-		/// alone (its stop and close succeed without a request on the proxy stream) and ends
-		/// its worker. Only the first call acts.
+		/// alone (its stop and close succeed without a request on the proxy stream), ends its
+		/// worker and announces its deletion (`signalDeleted`) while it is still whole. Only the
+		/// first call acts.
 		void closeForDestruction() override
 		{
 			if (m_destroying.load())
@@ -72,6 +73,11 @@ namespace Quellmar
 			m_destroying.store(true);
 			closeDetached(*this, m_lastMirroredState, m_runningHooks);
 			this->stopForDestruction();
+			// A member is deleted on the group's producer thread, while other threads (the
+			// GUI thread's display transfers) may still be using it: its deletion is announced
+			// now, while every part of it is still there, so that they let go of it before its
+			// parts go (the data base's destructor would announce it only after that).
+			this->announceDeletion();
 		}
 
 		bool openImpl() override { return forward(&Stream::openAsync, false); }

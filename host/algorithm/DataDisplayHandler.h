@@ -1,5 +1,7 @@
 #pragma once
 
+#include "host/core/SignalImpl.h"
+
 #include <memory>
 
 class QWidget;
@@ -34,5 +36,13 @@ namespace Quellmar
 		virtual void onViewDeleted(GUI::View& view);
 		/// A widget editing how the data object is shown in the view; null when there is none.
 		virtual std::unique_ptr<QWidget> createDisplayOptionsWidget(Data* data, GUI::DisplayBase& display, GUI::View& view) const;
+
+		/// Emitted by the handler, on the GUI thread, when a data object it shows changed so that
+		/// it fits other views now (an image stream that turned into a volume stream and left its
+		/// 2D views): the display that owns the handler offers the object to its views anew, as
+		/// it does for new data, once the current event is handled, and forgets the views the
+		/// handler can no longer show it in. Data the display did not hand to the handler, or
+		/// that is gone by then, is left alone.
+		SignalImpl<false, Data*> signalShowRequested;
 	};
 }

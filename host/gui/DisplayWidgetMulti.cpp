@@ -61,7 +61,15 @@ namespace Quellmar
 				continue;
 			if (DataDisplayHandlerFactory::Creator creator = DataDisplayHandlerFactory::creator(name))
 				if (std::unique_ptr<DataDisplayHandler> handler = creator())
+				{
+					// Handled once the handler's own work is over (it may ask from inside a
+					// signal of the data object), and only for data this display still shows.
+					DataDisplayHandler* asking = handler.get();
+					handler->signalShowRequested.connect(this, [this, asking](Data* d) {
+						QMetaObject::invokeMethod(this, [this, asking, d]() { reshowHandlerData(asking, d); }, Qt::QueuedConnection);
+					});
 					m_handlers.emplace_back(name, std::move(handler));
+				}
 		}
 		for (const auto& entry : m_handlers)
 			if (entry.second->handlesType(data))
@@ -130,6 +138,30 @@ namespace Quellmar
 			return;
 		m_handlerShown.erase(it, m_handlerShown.end());
 		emit visibleDataChanged();
+	}
+
+	void DisplayWidgetMulti::reshowHandlerData(DataDisplayHandler* handler, Data* data)
+	{
+		// Deleted data has left the list already (its deletion signal); a handler that went
+		// took its queued requests with it only if it is gone from the list as well.
+		const bool known = std::any_of(m_handlers.begin(), m_handlers.end(), [handler](const auto& e) { return e.second.get() == handler; });
+		if (!known || !data || std::none_of(m_handlerShown.begin(), m_handlerShown.end(), [data](const auto& e) { return e.second == data; }))
+			return;
+		bool changed = false;
+		for (GUI::View* view : views())
+		{
+			const auto it = std::find(m_handlerShown.begin(), m_handlerShown.end(), std::make_pair(view, data));
+			if (it == m_handlerShown.end() || handler->canBeShownInView(data, *view))
+				continue;
+			handler->hide(data, *view);
+			m_handlerShown.erase(it);
+			changed = true;
+		}
+		if (std::none_of(m_handlerShown.begin(), m_handlerShown.end(), [data](const auto& e) { return e.second == data; }))
+			data->signalDeleted.disconnect(this);   // showData watches it again
+		if (changed)
+			emit visibleDataChanged();
+		showData(data);
 	}
 
 	DataList DisplayWidgetMulti::handlerShownData(const GUI::View* view) const

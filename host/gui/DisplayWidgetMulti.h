@@ -32,6 +32,9 @@ namespace Quellmar
 	/// The visible data are those the views show themselves and those handed to a display
 	/// handler (the data object itself, not what the handler draws for it); `visibleDataChanged`
 	/// announces every change of either.
+	///
+	/// A handler whose data changed so that it fits other views (`signalShowRequested`) has it
+	/// shown anew: it leaves the views that no longer fit and goes to every view that fits now.
 	class DisplayWidgetMulti
 		: public DisplayWidget
 		, public SignalReceiver
@@ -93,6 +96,8 @@ namespace Quellmar
 		std::vector<std::pair<GUI::View*, Data*>> m_handlerShown;
 		void watchHandlerShown(Data* data);
 		void onHandlerShownDeleted(const Data* data);
+		/// The handler asked for the data to be shown anew (see the class description).
+		void reshowHandlerData(DataDisplayHandler* handler, Data* data);
 		/// Handlers by registered name.
 		std::vector<std::pair<std::string, std::unique_ptr<DataDisplayHandler>>> m_handlers;
 	};

@@ -468,6 +468,58 @@ TEST_F(ImageStreamDisplayHandlerGui, KindChangeLeavesThe2DViews)
 	EXPECT_EQ(view3D.volumeView().vr()->data().size(), 0u);
 }
 
+// In the host's display, a stream that the display showed as a 2D image stream and whose first
+// frame turns it into a volume stream (a live stream fed by a peer's receiver thread) is shown
+// anew: it leaves the 2D view and goes to the 3D view's volume renderer, and back again when it
+// turns into a 2D stream. A stream deleted before the display gets to it is left alone.
+TEST_F(ImageStreamDisplayHandlerGui, AStreamThatChangesItsKindMovesToTheViewsOfItsNewKind)
+{
+	DisplayWidgetMulti display;
+	display.resize(800, 400);
+	ImageView2D& view2D = *display.view2D(0);
+	ImageView3D& view3D = *display.view3D(0);
+	auto stream = std::make_unique<TestImageStream>();
+	ASSERT_TRUE(display.showData(stream.get()));
+	ImageStreamDisplayHandler* handler = imageHandler(display);
+	ASSERT_TRUE(handler);
+	ASSERT_TRUE(handler->isShownIn(stream.get(), &view2D));
+	auto shownIn = [&](GUI::View& view) { return display.handlerShownData(&view).contains(stream.get()); };
+
+	std::thread([&]() { stream->emitFrame(24, 16, 8, 200); }).join();
+	ASSERT_TRUE(Quellmar::Test::waitFor([&]() { return handler->isShownIn(stream.get(), &view3D); }));
+	SharedImageSet* volumeSet = handler->displaySet(stream.get());
+	EXPECT_EQ(listed(view3D, volumeSet), 1);
+	EXPECT_EQ(listed(view2D, volumeSet), 0);
+	EXPECT_TRUE(view2D.sliceView().slice()->data().empty());
+	EXPECT_TRUE(shownIn(view3D));
+	EXPECT_FALSE(shownIn(view2D));
+	EXPECT_EQ(view3D.volumeView().vr()->data()[0].second, stream->components().get<DisplayOptions3d>());
+	std::thread([&]() { stream->emitFrame(24, 16, 8, 210); }).join();
+	ASSERT_TRUE(waitForFrame(volumeSet, 24));
+	EXPECT_EQ(volumeSet->get(-1)->descriptor().slices, 8);
+
+	// Back to one slice, this time on the GUI thread, inside the frame's own emission.
+	stream->emitFrame(24, 16, 1, 90);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&]() { return handler->isShownIn(stream.get(), &view2D); }));
+	EXPECT_FALSE(handler->isShownIn(stream.get(), &view3D));
+	EXPECT_TRUE(view3D.volumeView().vr()->data().empty());
+	EXPECT_TRUE(shownIn(view2D));
+	EXPECT_FALSE(shownIn(view3D));
+	EXPECT_EQ(display.visibleData().size(), 1);
+
+	// Deleted while the display's request to show it anew waits: the handler has taken the
+	// stream out of its views (its queued reaction ran), the display's has not run yet.
+	std::thread([&]() { stream->emitFrame(24, 16, 8, 1); }).join();
+	QCoreApplication::sendPostedEvents(handler, QEvent::MetaCall);
+	EXPECT_EQ(handler->streamCount(), 0);
+	stream.reset();
+	Quellmar::Test::waitFor([]() { return false; }, 200ms);
+	EXPECT_EQ(handler->streamCount(), 0);
+	EXPECT_EQ(display.visibleData().size(), 0);
+	EXPECT_TRUE(view3D.volumeView().vr()->data().empty());
+	EXPECT_TRUE(view2D.sliceView().slice()->data().empty());
+}
+
 // A kind change made on another thread (a processing thread) is applied on the GUI thread; when
 // the stream is deleted before that, nothing of it is touched.
 TEST_F(ImageStreamDisplayHandlerGui, KindChangeOnAnotherThreadIsAppliedOnTheGuiThread)

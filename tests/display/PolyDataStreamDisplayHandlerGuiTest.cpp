@@ -3,6 +3,7 @@
 #include "display/PolyDataStreamDisplayHandler.h"
 #include "display/PolyDataStreamDisplayOptionsWidget.h"
 #include "host/algorithm/DataDisplayHandlerFactory.h"
+#include "host/core/SignalReceiver.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/MeshCreator.h"
 #include "host/geometry/PointCloud.h"
@@ -323,6 +324,56 @@ TEST_F(PolyDataDisplayGui, OnlyTheNewestPacketBetweenTwoTransfersIsDrawn)
 		300ms);
 	EXPECT_EQ(record().transferCount(), before + 1);
 	EXPECT_EQ(record().meshFileNames(), (std::vector<std::string>{"third", "fourth"}));
+}
+
+// A packet that arrives while a transfer runs, before that transfer takes the cache, asks for
+// one more transfer, which then finds nothing new: it must leave the option lists, the user's
+// edits and the renderers as they are.
+TEST_F(PolyDataDisplayGui, ATransferThatFindsNoNewPacketChangesNothing)
+{
+	handler.show(stream.get(), view);
+	// The first transfer creates the stream's options; the packet sent from there arrives while
+	// it runs, before it takes the cache.
+	bool sentDuringTransfer = false;
+	SignalReceiver hook;
+	stream->components().signalComponentsChanged.connect(&hook, [&] {
+		if (sentDuringTransfer)
+			return;
+		sentDuringTransfer = true;
+		stream->send({sphere("b0"), sphere("b1", 40)}, {dots("cloud")});
+	});
+	stream->send({sphere("a0")});
+	ASSERT_TRUE(waitForTransfers(record(), 1));
+	ASSERT_TRUE(sentDuringTransfer);
+	ASSERT_EQ(record().meshFileNames(), (std::vector<std::string>{"b0", "b1"}));
+	ASSERT_EQ(visibleCount(record()), 2);
+
+	// The user hides the second mesh and colours the first before the follow-up transfer.
+	PolyDataStreamDisplayOptions& options = stream->options();
+	ASSERT_EQ(options.meshOptions.size(), 2u);
+	options.meshOptions[1].visible.setValue(false);
+	options.meshOptions[0].color.setValue(Eigen::Vector3d(0, 0, 255));
+	options.pointCloudOptions[0].pointSize.setValue(4.0);
+
+	ASSERT_TRUE(waitForTransfers(record(), 2)) << "the packet sent during the first transfer asked for a second one";
+	ASSERT_EQ(options.meshOptions.size(), 2u) << "the user's mesh options were dropped";
+	ASSERT_EQ(options.pointCloudOptions.size(), 1u);
+	EXPECT_FALSE(options.meshOptions[1].visible.value());
+	EXPECT_EQ(options.meshOptions[0].color.value(), Eigen::Vector3d(0, 0, 255));
+	EXPECT_EQ(options.pointCloudOptions[0].pointSize.value(), 4.0);
+	EXPECT_EQ(record().meshFileNames(), (std::vector<std::string>{"b0", "b1"}));
+	EXPECT_EQ(record().cloudFileNames(), std::vector<std::string>{"cloud"});
+	EXPECT_EQ(visibleCount(record()), 2) << "the edits reach the renderers with the next packet, not before";
+	EXPECT_TRUE(record().glPointClouds()[0]->isVisible());
+	EXPECT_EQ(record().glMeshes()[0]->mesh(), record().renderedMeshes()[0].get());
+
+	// The next packet brings the edits.
+	deliver({sphere("c0"), sphere("c1", 40)}, {dots("cloud")});
+	EXPECT_TRUE(record().glMeshes()[0]->isVisible());
+	EXPECT_FALSE(record().glMeshes()[1]->isVisible());
+	EXPECT_NEAR(record().glMeshes()[0]->color().z(), 1.0, 1e-12);
+	EXPECT_FLOAT_EQ(record().glPointClouds()[0]->pointSize(), 4.0f);
+	hook.disconnectAll();
 }
 
 TEST_F(PolyDataDisplayGui, ADeletedStreamTakesItsRenderersOutOfTheViews)

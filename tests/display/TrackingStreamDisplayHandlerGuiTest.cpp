@@ -7,6 +7,7 @@
 #include "host/gui/ImageView2D.h"
 #include "host/gui/ImageView3D.h"
 #include "host/tracking/TrackingSequence.h"
+#include "simulated/FakeImageTrackingStreamGroup.h"
 #include "stream/InstrumentCalibrationDataComponent.h"
 #include "stream/TrackingStreamData.h"
 
@@ -21,9 +22,13 @@
 #include <Eigen/Geometry>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,6 +51,47 @@ namespace TrackingStreamDisplayHandlerGuiTests
 	{
 		return std::find(view.objects().begin(), view.objects().end(), object) != view.objects().end();
 	}
+
+	/// A tracking stream that announces its deletion at the start of its destructor, while it
+	/// is whole, and then waits until the test lets it go on (at most 10 s). A hook may run in
+	/// `devices()`, which a transfer calls on the GUI thread.
+	class AnnouncingTrackingStream : public Quellmar::Test::TestTrackingStream
+	{
+	public:
+		~AnnouncingTrackingStream() override
+		{
+			closeForDestruction();
+			announceDeletion();
+			{
+				std::unique_lock<std::mutex> lock(mutex);
+				announced = true;
+				changed.notify_all();
+				changed.wait_for(lock, std::chrono::seconds(10), [this] { return released; });
+			}
+		}
+
+		std::vector<TrackingInstrument> devices() const override
+		{
+			std::vector<TrackingInstrument> list = TestTrackingStream::devices();
+			if (std::function<void()> hook = std::exchange(onDevices, nullptr))
+				hook();
+			return list;
+		}
+
+		/// The test lets the destructor go on.
+		void release()
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			released = true;
+			changed.notify_all();
+		}
+
+		mutable std::function<void()> onDevices;
+		std::mutex mutex;
+		std::condition_variable changed;
+		bool announced = false;   // guarded by mutex
+		bool released = false;    // guarded by mutex
+	};
 
 	class TrackingStreamDisplayHandlerGui : public ::testing::Test
 	{
@@ -367,4 +413,99 @@ TEST_F(TrackingStreamDisplayHandlerGui, AStreamDeletedOnAnotherThreadIsCutOffAtO
 	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return handler->records().empty(); }));
 	EXPECT_TRUE(view->objects().empty());
 	view->grab();
+}
+
+// A stream deleted on another thread while a transfer uses it: the deletion waits for that
+// transfer, and the record is cut off from the stream before the deletion goes on.
+TEST_F(TrackingStreamDisplayHandlerGui, ADeletionOnAnotherThreadWaitsForTheTransferUnderWay)
+{
+	auto announcing = std::make_unique<AnnouncingTrackingStream>();
+	AnnouncingTrackingStream* target = announcing.get();
+	target->addInstruments(2);
+	handler->show(target, *view);
+	Record* record = handler->record(target);
+	ASSERT_NE(record, nullptr);
+	auto emitOn = [&](double x, std::uint64_t timestamp) {
+		std::vector<TrackingInstrument> instruments{
+			{TrackerID("tool0", "", ""), displayShift(x), 1.0, timestamp}, {TrackerID("tool1", "", ""), displayShift(x + 1), 1.0, timestamp}};
+		target->signalNewData.emitSignal(std::make_shared<TrackingStreamData>(target, instruments));
+	};
+	emitOn(0, 1);
+	transfer(*record);
+	ASSERT_NE(record->trackingSequence("tool0"), nullptr);
+
+	// The next transfer starts the deletion from inside itself and gives it a second to announce.
+	std::thread deleter;
+	std::atomic<bool> transferSawAnnouncement{false};
+	std::atomic<bool> hookRan{false};
+	target->onDevices = [&] {
+		deleter = std::thread([&announcing] { announcing.reset(); });
+		std::unique_lock<std::mutex> lock(target->mutex);
+		transferSawAnnouncement = target->changed.wait_for(lock, std::chrono::seconds(1), [&] { return target->announced; });
+		hookRan = true;
+	};
+	emitOn(1, 2);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return hookRan.load(); }));
+	EXPECT_FALSE(transferSawAnnouncement.load()) << "the deletion went on while a transfer used the stream";
+	// The transfer has ended: the deletion announced now, and the record no longer knows the stream.
+	EXPECT_TRUE(Quellmar::Test::waitFor([&] {
+		std::lock_guard<std::mutex> lock(target->mutex);
+		return target->announced;
+	}));
+	EXPECT_TRUE(handler->records().empty() || handler->records().begin()->second.stream() == nullptr);
+	target->release();
+	deleter.join();
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return handler->records().empty(); }));
+	EXPECT_TRUE(view->objects().empty());
+}
+
+// Tracking substreams removed from a running stream group are deleted on the group's producer
+// thread while the display keeps transferring (the substream's own records, the group's, and
+// a view shown and hidden meanwhile). Run under the thread sanitizer, this is where a deletion
+// that raced with the GUI thread showed.
+TEST_F(TrackingStreamDisplayHandlerGui, SubstreamsRemovedFromARunningGroupGoWhileTheDisplayTransfers)
+{
+	ImageView3D second;   // goes after the group, which may still be shown in it
+	FakeImageTrackingStreamGroup group;
+	ASSERT_TRUE(group.startAsync().get());
+	handler->show(&group, *view);
+	auto trackingMembers = [&group] {
+		std::vector<TrackingStream*> members;
+		for (Stream* member : group.substreams())
+			if (auto* tracking = dynamic_cast<TrackingStream*>(member))
+				members.push_back(tracking);
+		return members;
+	};
+	for (int round = 0; round < 12; ++round)
+	{
+		SCOPED_TRACE(round);
+		group.addFakeSubstream(FakeImageTrackingStreamGroup::SubstreamType::Tracking);
+		group.addFakeSubstream(FakeImageTrackingStreamGroup::SubstreamType::Tracking);
+		const std::vector<TrackingStream*> members = trackingMembers();
+		ASSERT_EQ(members.size(), 2u);
+		for (TrackingStream* member : members)
+			handler->show(member, *view);
+		Record* first = handler->record(members[0]);
+		ASSERT_NE(first, nullptr);
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return first->sequenceCount() == 2 && first->statistics().transfers >= 2; }));
+
+		// Both go on the producer's thread at its next frames; the GUI thread keeps working.
+		const std::vector<const TrackingStream*> keys(members.begin(), members.end());
+		group.removeFakeSubstream(FakeImageTrackingStreamGroup::SubstreamType::Tracking);
+		group.removeFakeSubstream(FakeImageTrackingStreamGroup::SubstreamType::Tracking);
+		bool shownInSecond = false;
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] {
+			if (shownInSecond)
+				handler->hide(&group, second);
+			else
+				handler->show(&group, second);
+			shownInSecond = !shownInSecond;
+			return std::none_of(keys.begin(), keys.end(), [&](const TrackingStream* key) { return handler->records().count(key) > 0; });
+		}));
+		EXPECT_TRUE(trackingMembers().empty());
+	}
+	EXPECT_EQ(handler->records().size(), 1u) << "the group's own record stays";
+	EXPECT_GE(handler->record(&group)->statistics().transfers, 12u);
+	ASSERT_TRUE(group.closeAsync().get());
+	handler->hide(&group, second);
 }
