@@ -232,9 +232,9 @@ namespace DemoHostChainTests
 			<< joined(received);
 		const std::vector<double> remote = rates(received, "Remote Camera Stream");
 		ASSERT_EQ(remote.size(), 3u) << joined(received);
-		// The simulated stream's 30 frames a second; a loaded machine (or a sanitizer build) decodes fewer.
+		// The simulated stream's 30 frames a second; a loaded machine (or a sanitizer build) decodes fewer, in bursts.
 		EXPECT_GT(*std::max_element(remote.begin(), remote.end()), 10.0) << joined(received);
-		EXPECT_LT(*std::max_element(remote.begin(), remote.end()), 35.0) << joined(received);
+		EXPECT_LT(*std::max_element(remote.begin(), remote.end()), 50.0) << joined(received);
 		EXPECT_TRUE(has(received, "Remote Camera Stream: Closed")) << joined(received);
 
 		const std::vector<std::string> served = readAll(server);

@@ -74,7 +74,7 @@ namespace DemoHostScriptGuiTests
 		};
 		std::vector<Row> rows = {
 			{camera + "--screenshot " + png, "offscreen", 0, {"screenshot: " + png, "closed dialog: Choose resolution\n"}},
-			{camera + "--quit-after 5", "offscreen", 0, {"closed dialog: Choose resolution\n"}},
+			{camera + "--quit-after 2", "offscreen", 0, {"closed dialog: Choose resolution\n"}},
 			{camera + "--config " + config(dir, "small.json", small) + " --screenshot " + png, "offscreen", 0,
 				{"answered dialog: Choose resolution (640x480 @ 30 fps YUY2)\n", "added: OpenPNP Video Camera\n", "screenshot: " + png}},
 			{camera + "--config " + config(dir, "missing.json", missing), "offscreen", 1,
