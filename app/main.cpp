@@ -17,6 +17,7 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
+#include "host/core/QtHelpers.h"
 #include "host/core/SignalConnection.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/MeshCreator.h"
@@ -134,7 +135,8 @@ namespace
 			"                  start, close the modal dialogs still open and end the run there\n"
 			"      [--config FILE] after a --create configures that algorithm from the\n"
 			"                  properties file FILE before it runs (as run does); its \"formatIdx\"\n"
-			"                  answers the camera's \"Choose resolution\";\n"
+			"                  answers the camera's \"Choose resolution\", its \"filename\" the\n"
+			"                  file dialog of a video file;\n"
 			"      [--data-controller \"NAME\"]... opens the data controller of that name for\n"
 			"                  the selection (the data the algorithms added, else the newest\n"
 			"                  data object), as the Data menu does\n");
@@ -723,9 +725,9 @@ namespace
 	/// selection (a further source, e.g. a connection) is chosen with nothing selected instead, and
 	/// what it adds is selected together with the selection it found. `configs[n]`, when given and
 	/// not empty, configures the n-th before it runs; its "formatIdx" answers the chooser "Choose
-	/// resolution". With `runCreated`, the main button of a panel that has added nothing yet is
-	/// pressed. 0 when every one was created (or `--screenshot` or `--quit-after` ended the run on
-	/// the way), else 1 (after printing why).
+	/// resolution" and its "filename" the dialog asking for a file to open. With `runCreated`, the
+	/// main button of a panel that has added nothing yet is pressed. 0 when every one was created
+	/// (or `--screenshot` or `--quit-after` ended the run on the way), else 1 (after printing why).
 	int createAlgorithms(MainWindowBase& window, const std::vector<std::string>& menuPaths, const std::vector<std::string>& configs, bool runCreated,
 		GuiScript& script)
 	{
@@ -773,9 +775,22 @@ namespace
 			if (config && config->param("formatIdx", formatIdx))
 				answer = std::make_unique<ChooserAnswer>(QStringLiteral("Choose resolution"), formatIdx);
 			script.answer = answer.get();
+			// Its "filename" answers the file dialogs that ask for a file to open (a video file).
+			std::string filename;
+			const bool answersFiles = config && config->param("filename", filename) && !filename.empty();
+			if (answersFiles)
+				QtHelpers::setFileDialogAnswerer([filename](const QtHelpers::FileDialogRequest& request) {
+					if (request.save || request.folder)
+						return QString();
+					std::printf("answered dialog: %s (%s)\n", request.caption.toUtf8().constData(), filename.c_str());
+					std::fflush(stdout);
+					return QString::fromStdString(filename);
+				});
 			const auto finishStep = [&]() {
 				QObject::disconnect(watch);
 				script.answer = nullptr;
+				if (answersFiles)
+					QtHelpers::setFileDialogAnswerer({});
 			};
 
 			const std::size_t algorithmsBefore = window.algorithms().size();

@@ -55,7 +55,7 @@ namespace DemoHostScriptGuiTests
 	// The camera with three formats asks "Choose resolution". Without an answer, --screenshot (after
 	// taking its picture) or --quit-after closes the chooser and ends the run with status 0; a
 	// "formatIdx" answers it and the camera opens; a position the chooser lacks is refused.
-	TEST(DemoHostScriptGui, TheCameraChooserIsClosedOrAnswered)
+	TEST(DemoHostScriptGui, DialogsAreAnsweredFromTheConfigurationOrClosed)
 	{
 		QTemporaryDir dir;
 		ASSERT_TRUE(dir.isValid());
@@ -82,6 +82,16 @@ namespace DemoHostScriptGuiTests
 		};
 		if (hasXvfb())
 			rows.push_back({camera + "--screenshot " + png, "xvfb", 0, {"screenshot: " + png, "closed dialog: Choose resolution\n"}});
+		// A video file's "filename" answers its file dialog the same way.
+		const std::string video = dir.filePath("clip.mp4").toStdString();
+		if (std::system(("ffmpeg -loglevel error -f lavfi -i testsrc2=s=160x120:r=25 -frames:v 25 -c:v mpeg4 " + video + " 2> /dev/null").c_str()) == 0)
+		{
+			Quellmar::Properties file;
+			file.setParam("mode", 0);
+			file.setParam("filename", video);
+			rows.push_back({"--create 'IO;Streaming;Video File Stream' --config " + config(dir, "file.json", file) + " --screenshot " + png, "offscreen", 0,
+				{"answered dialog: Load data (" + video + ")\n", "added: Video File Stream\n", "screenshot: " + png}});
+		}
 		for (const Row& row : rows)
 		{
 			QFile::remove(QString::fromStdString(png));
