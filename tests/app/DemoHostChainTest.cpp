@@ -6,6 +6,7 @@
 #include "host/core/PropertiesIO.h"
 #include "support/PeerProcess.h"
 #include "support/TestPaths.h"
+#include "video/RemoteVideoStream.h"
 
 #include <gtest/gtest.h>
 
@@ -207,10 +208,19 @@ namespace DemoHostChainTests
 	{
 		QTemporaryDir dir;
 		ASSERT_TRUE(dir.isValid());
-		const int videoPort = Quellmar::Test::freeTcpPort();
-		int controlPort = Quellmar::Test::freeTcpPort();
+		// Two free ports that the remote stream accepts.
+		const auto port = [] {
+			for (;;)
+			{
+				const int free = Quellmar::Test::freeTcpPort();
+				if (free >= Quellmar::RemoteVideoStream::minPort && free <= Quellmar::RemoteVideoStream::maxPort)
+					return free;
+			}
+		};
+		const int videoPort = port();
+		int controlPort = port();
 		while (controlPort == videoPort)
-			controlPort = Quellmar::Test::freeTcpPort();
+			controlPort = port();
 		const std::string colour = writeConfig(dir, "colour.json", {number("width", 320), number("height", 240), number("channels", 3)});
 		// One file for both ends: the server listens where the client connects.
 		const std::string link = writeConfig(dir, "link.json",
