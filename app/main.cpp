@@ -1,5 +1,6 @@
 // The demo host: loads plug-ins the way the application platform does, lists what they register,
-// runs an IO algorithm headless and opens the main window.
+// runs an IO algorithm and the algorithms chained after it headless (HeadlessSteps.h) and opens
+// the main window, optionally scripted (GuiScripting.h).
 
 #include "HeadlessSteps.h"
 #include "GuiScripting.h"
