@@ -1,6 +1,9 @@
 // The demo host: loads plug-ins the way the application platform does, lists what they register,
-// runs an IO algorithm headless and opens the main window.
+// runs an IO algorithm and the algorithms chained after it headless (HeadlessSteps.h) and opens
+// the main window, optionally scripted (GuiScripting.h).
 
+#include "HeadlessSteps.h"
+#include "GuiScripting.h"
 #include "LibraryFile.h"
 
 #include "host/algorithm/Algorithm.h"
@@ -8,17 +11,21 @@
 #include "host/algorithm/AlgorithmFactory.h"
 #include "host/algorithm/DataModel.h"
 #include "host/algorithm/FactoryRegistry.h"
+#include "host/algorithm/IoAlgorithm.h"
 #include "host/algorithm/PluginLoader.h"
 #include "host/algorithm/PluginManager.h"
 #include "host/capture/CaptureFake.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
+#include "host/core/QtHelpers.h"
 #include "host/core/SignalConnection.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/MeshCreator.h"
 #include "host/gui/DataItemModel.h"
+#include "host/gui/DataController.h"
 #include "host/gui/HostControllerFactory.h"
+#include "host/gui/IoController.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/image/MemImage.h"
 #include "host/image/PixelType.h"
@@ -27,14 +34,18 @@
 #include "host/image/TrackedSharedImageSet.h"
 #include "host/io/QuellmarFile.h"
 #include "host/tracking/TrackingSequence.h"
+#include "igtl/Connection.h"
 #include "recording/StreamRecorderAlgorithm.h"
 #include "stream/ImageStream.h"
 #include "stream/ImageStreamData.h"
+#include "stream/OutStream.h"
 #include "stream/Stream.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
@@ -42,12 +53,14 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <set>
 #include <mutex>
@@ -59,8 +72,11 @@
 namespace
 {
 	using namespace Quellmar;
+	using namespace QuellmarApp;
 
-	/// One fake camera in the capture library's device list, delivering 30 frames a second.
+	/// One fake camera in the capture library's device list, delivering 30 frames a second. The
+	/// usage text lists its formats in the order the camera gives them (largest frame and highest
+	/// rate first), which "formatIdx" counts.
 	void addFakeCamera()
 	{
 		Quellmar::CaptureFake::Device camera;
@@ -80,32 +96,48 @@ namespace
 			"  --plugin PATH   plug-in library to load; may be given several times\n"
 			"                  (default: libQuellmarStream.so of this build; another build\n"
 			"                  of it is refused, this program being linked with its own)\n"
-			"  --fake-camera   add a fake camera (\"Fake Camera\": 1280x720 and 640x480 at 30 Hz)\n"
-			"                  to the cameras of the machine, to try the camera path without one\n"
+			"  --fake-camera   add a fake camera, \"Fake Camera\", to the cameras of the machine, to\n"
+			"                  try the camera path without one; its formats (\"formatIdx\"):\n"
+			"                  0: 1280x720 MJPG at 30 Hz, 1: 1280x720 YUY2 at 10 Hz,\n"
+			"                  2: 640x480 YUY2 at 30 Hz (it delivers 30 frames a second)\n"
 			"Commands:\n"
 			"  (none)          load each plug-in library, check its descriptor and print its id\n"
 			"  list            start the plug-ins and print every registered algorithm\n"
 			"                  (identifier and menu path) and every data controller\n"
-			"  run \"MENU PATH\" [--config FILE] [--seconds N] [--snapshot FILE.png] [--record DIR]\n"
+			"  run \"MENU PATH\" [--config FILE] [--then \"MENU PATH\" [--config FILE]]...\n"
+			"      [--seconds N] [--snapshot FILE.png] [--record DIR]\n"
 			"                  run the IO algorithm with that menu path without input data,\n"
-			"                  configured from the properties file FILE, print the state and\n"
-			"                  frame rate of every stream it creates once per second for N\n"
-			"                  seconds (default 5), then close the streams; --snapshot writes\n"
-			"                  the last frame of each image stream as a PNG (FILE.png, FILE-2.png, ...)\n"
-			"                  --record records every stream through \"Record Stream\" into DIR,\n"
-			"                  then prints each saved file with its frame or sample count\n"
-			"  gui [--open FILE]... [--create \"MENU PATH\"]... [--demo-data] [--settings] [--screenshot FILE] [--quit-after N]\n"
+			"                  configured from the properties file FILE; each --then creates\n"
+			"                  one more algorithm for the data the step before it added (one\n"
+			"                  that takes no input, such as a connection, for nothing: what it\n"
+			"                  adds joins that data for the next step), configured from its\n"
+			"                  --config, and runs it as its panel's main button would (\"Compute\",\n"
+			"                  \"Start\"); then print the state and frame rate of every stream\n"
+			"                  in the data model once per second for N seconds (default 5) and\n"
+			"                  close the streams; a step that cannot be created or fails ends\n"
+			"                  the run with status 1; --snapshot writes the last frame of each\n"
+			"                  image stream as a PNG (FILE.png, FILE-2.png, ...); --record\n"
+			"                  records every stream through \"Record Stream\" into DIR, then\n"
+			"                  prints each saved file with its frame or sample count\n"
+			"  gui [--open FILE]... [--create \"MENU PATH\"]... [--run-created] [--demo-data] [--settings]\n"
+			"      [--screenshot FILE] [--quit-after N]\n"
 			"                  open the main window with the plug-ins loaded; --open reads a\n"
 			"                  native data file (.qlm, File > Open...) and selects all it loaded;\n"
 			"                  --create chooses that algorithm from the menu for the current\n"
 			"                  selection; each further --create first selects the data the\n"
-			"                  previous one added (if any) and chooses its algorithm for the selection;\n"
+			"                  previous one added (if any) and chooses its algorithm for the selection\n"
+			"                  (one that takes no input but not the selection, for nothing);\n"
+			"                  --run-created presses the main button (\"Compute\", \"Start\") of each\n"
+			"                  created panel that has added nothing yet, and of each data controller;\n"
 			"                  --demo-data adds an image and a mesh,\n"
 			"                  --settings opens the settings dialog (Tools > Settings...),\n"
 			"                  --screenshot saves a picture of the window once it is drawn (PNG)\n"
-			"                  and quits, --quit-after quits after N seconds\n"
+			"                  and quits, --quit-after quits after N seconds; both count from the\n"
+			"                  start, close the modal dialogs still open and end the run there\n"
 			"      [--config FILE] after a --create configures that algorithm from the\n"
-			"                  properties file FILE before it runs (as run does);\n"
+			"                  properties file FILE before it runs (as run does); its \"formatIdx\"\n"
+			"                  answers the camera's \"Choose resolution\", its \"filename\" the\n"
+			"                  file dialog of a video file;\n"
 			"      [--data-controller \"NAME\"]... opens the data controller of that name for\n"
 			"                  the selection (the data the algorithms added, else the newest\n"
 			"                  data object), as the Data menu does\n");
@@ -207,10 +239,17 @@ namespace
 		return 0;
 	}
 
-	struct RunOptions
+	/// One algorithm of a chain: its menu path and its configuration file (empty: none).
+	struct Step
 	{
 		std::string menuPath;
 		std::string configFile;
+	};
+
+	struct RunOptions
+	{
+		/// The IO algorithm, then each `--then`.
+		std::vector<Step> steps;
 		int seconds = 5;
 		std::string snapshot;
 		std::string recordDir;
@@ -227,8 +266,8 @@ namespace
 		return files;
 	}
 
-	/// "Record Stream" over the streams of a run, saving into a folder.
-	std::unique_ptr<StreamRecorderAlgorithm> startRecording(const std::vector<Stream*>& streams, const std::string& folder)
+	/// "Record Stream" over the streams of a run, saving into a folder; not started yet.
+	std::unique_ptr<StreamRecorderAlgorithm> prepareRecording(const std::vector<Stream*>& streams, const std::string& folder)
 	{
 		const AlgorithmFactory::Descriptor* descriptor = FactoryRegistry::get().algorithmDescriptor("Record Stream", false);
 		DataList input;
@@ -245,7 +284,6 @@ namespace
 		recorder->compute();
 		if (recorder->status() != Algorithm::StatusSuccess)
 			return nullptr;
-		recorder->start();
 		return recorder;
 	}
 
@@ -331,40 +369,111 @@ namespace
 		return picture.save(QString::fromStdString(path), "PNG");
 	}
 
-	/// Runs the algorithm and watches its streams; the model and the algorithm are the caller's
-	/// so that they are gone before the plug-ins are released.
-	int runAlgorithm(const RunOptions& options, DataModel& model, std::unique_ptr<Algorithm>& algorithm)
+	/// The names of the data, for messages.
+	std::string namesOf(const DataList& data)
 	{
-		const AlgorithmFactory::Descriptor* descriptor = FactoryRegistry::get().algorithmDescriptor(options.menuPath, false);
-		if (!descriptor)
-			return fail("no algorithm is registered with the menu path '" + options.menuPath + "'");
-		if (!descriptor->io || !descriptor->compatible(DataList()))
-			return fail("'" + options.menuPath + "' is not an IO algorithm that works without input data");
+		std::string names;
+		for (Data* item : data)
+			if (item)
+				names += (names.empty() ? "" : ", ") + item->name();
+		return names.empty() ? std::string("nothing") : names;
+	}
 
-		std::unique_ptr<Properties> config;
-		if (!options.configFile.empty())
-		{
-			config = PropertiesIO::loadFromFile(options.configFile);
-			if (!config)
-				return fail("cannot read the configuration file '" + options.configFile + "'");
-		}
-
-		algorithm = descriptor->create(DataList());
-		if (!algorithm)
-			return fail("the algorithm " + descriptor->id + " could not be created");
-		if (config)
-			algorithm->configure(config.get());
-		algorithm->compute();
-		if (algorithm->status() != Algorithm::StatusSuccess)
-			return fail(descriptor->id + " failed with status " + std::to_string(algorithm->status()));
-
-		const DataList output = model.add(algorithm->takeOutput());
+	/// The streams of the data model, in the order they were added.
+	std::vector<Stream*> streamsOf(const DataModel& model)
+	{
 		std::vector<Stream*> streams;
-		for (Data* data : output)
+		for (Data* data : model.dataList())
 			if (auto* stream = dynamic_cast<Stream*>(data))
 				streams.push_back(stream);
-		if (streams.empty())
-			return fail(descriptor->id + " created no stream");
+		return streams;
+	}
+
+	/// The streams a recording takes: the sources, not the links and senders.
+	std::vector<Stream*> recordableStreams(const std::vector<Stream*>& streams)
+	{
+		std::vector<Stream*> sources;
+		for (Stream* stream : streams)
+			if (!dynamic_cast<OutStream*>(stream) && !dynamic_cast<IGTL::Connection*>(stream))
+				sources.push_back(stream);
+		return sources;
+	}
+
+	/// Creates and runs the steps of the chain in turn, each the way its panel's main button would
+	/// (see HeadlessSteps.h). The first is an IO algorithm without input; each further one is
+	/// created for the data the step before it added (when it added none, for what the step
+	/// before that got). A further step that takes no input (a second source, e.g. a connection)
+	/// is created for nothing instead, and the data it adds joins what the step before it added,
+	/// so that the step after it gets both. 0 when every step ran, else 1 (after printing why).
+	int runSteps(const RunOptions& options, DataModel& model, std::vector<std::unique_ptr<Algorithm>>& algorithms,
+		std::vector<Algorithm*>& waiting)
+	{
+		DataList selection;
+		for (std::size_t n = 0; n < options.steps.size(); ++n)
+		{
+			const Step& step = options.steps[n];
+			const AlgorithmFactory::Descriptor* descriptor = FactoryRegistry::get().algorithmDescriptor(step.menuPath, false);
+			if (!descriptor)
+				return fail("no algorithm is registered with the menu path '" + step.menuPath + "'");
+			DataList input;
+			DataList carried;
+			if (n == 0)
+			{
+				if (!descriptor->io || !descriptor->compatible(DataList()))
+					return fail("'" + step.menuPath + "' is not an IO algorithm that works without input data");
+			}
+			else if (descriptor->compatible(selection))
+				input = selection;
+			else if (descriptor->compatible(DataList()))
+				carried = selection;
+			else
+				return fail("'" + step.menuPath + "' cannot be used with the data of the step before it (" + namesOf(selection) + ")");
+
+			std::unique_ptr<Properties> config;
+			if (!step.configFile.empty())
+			{
+				config = PropertiesIO::loadFromFile(step.configFile);
+				if (!config)
+					return fail("cannot read the configuration file '" + step.configFile + "'");
+			}
+
+			std::unique_ptr<Algorithm> created = descriptor->create(input);
+			if (!created)
+				return fail("the algorithm " + descriptor->id + " could not be created");
+			Algorithm* algorithm = created.get();
+			algorithms.push_back(std::move(created));
+			if (config)
+				algorithm->configure(config.get());
+			const StepResult result = runAsItsPanelWould(*algorithm, config.get(), model, algorithms);
+			if (!result.ok)
+				return fail(result.error);
+			if (!result.note.empty())
+				std::printf("%s\n", result.note.c_str());
+			std::fflush(stdout);
+			if (isWaitingForData(*algorithm))
+				waiting.push_back(algorithm);
+			if (n == 0 && std::none_of(result.added.begin(), result.added.end(), [](Data* d) { return dynamic_cast<Stream*>(d) != nullptr; }))
+				return fail(descriptor->id + " created no stream");
+			// The next step's input: what this one added (with what a source step carried over);
+			// without anything added, the input stays.
+			if (!result.added.empty())
+			{
+				selection = carried;
+				for (Data* data : result.added)
+					selection.add(data);
+			}
+		}
+		return 0;
+	}
+
+	/// Runs the chain and watches the streams of the data model; the model and the algorithms
+	/// are the caller's so that they are gone before the plug-ins are released.
+	int runChain(const RunOptions& options, DataModel& model, std::vector<std::unique_ptr<Algorithm>>& algorithms)
+	{
+		std::vector<Algorithm*> waiting;
+		if (const int failed = runSteps(options, model, algorithms, waiting))
+			return failed;
+		const std::vector<Stream*> streams = streamsOf(model);
 
 		std::vector<std::pair<ImageStream*, std::shared_ptr<LastFrame>>> lastFrames;
 		std::vector<std::shared_ptr<SignalConnection>> frameConnections;
@@ -389,15 +498,29 @@ namespace
 
 		std::unique_ptr<StreamRecorderAlgorithm> recorder;
 		std::set<std::string> filesBefore;
+		// The recording starts once every recorded stream has delivered: a stream whose
+		// instruments arrive with its first message (an OpenIGTLink device) has none before.
+		auto undelivered = std::make_shared<std::atomic<int>>(0);
 		if (!options.recordDir.empty())
 		{
 			std::error_code error;
 			std::filesystem::create_directories(options.recordDir, error);
 			filesBefore = savedFiles(options.recordDir);
-			recorder = startRecording(streams, options.recordDir);
+			const std::vector<Stream*> sources = recordableStreams(streams);
+			recorder = sources.empty() ? nullptr : prepareRecording(sources, options.recordDir);
 			if (!recorder)
 				return fail("the streams could not be recorded into '" + options.recordDir + "'");
+			undelivered->store(static_cast<int>(sources.size()));
+			for (Stream* source : sources)
+			{
+				auto first = std::make_shared<std::atomic<bool>>(true);
+				frameConnections.push_back(source->signalNewData.connect([undelivered, first](std::shared_ptr<const StreamData>) {
+					if (first->exchange(false))
+						--*undelivered;
+				}));
+			}
 		}
+		bool recording = false;
 
 		const auto begin = std::chrono::steady_clock::now();
 		for (int second = 1; second <= options.seconds; ++second)
@@ -406,18 +529,32 @@ namespace
 			while (std::chrono::steady_clock::now() < due)
 			{
 				QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+				for (auto it = waiting.begin(); it != waiting.end();)
+				{
+					const DataList received = collectWaiting(**it, model);
+					for (Data* data : received)
+						std::printf("received: %s\n", data->name().c_str());
+					it = isWaitingForData(**it) ? it + 1 : waiting.erase(it);
+				}
+				if (recorder && !recording && undelivered->load() == 0)
+				{
+					recorder->start();
+					recording = true;
+				}
 				std::this_thread::sleep_for(std::chrono::milliseconds(10));
 			}
-			for (Stream* stream : streams)
+			for (Stream* stream : streamsOf(model))
 				std::printf("[%d s] %s: %s, %.1f fps\n", second, stream->name().c_str(), Stream::stateToString(stream->currentState()).c_str(),
 					stream->updateRate());
 			std::fflush(stdout);
 		}
 
-		const bool recorded = !recorder || finishRecording(*recorder, options.recordDir, filesBefore);
-		recorder.reset();
 		for (const auto& connection : frameConnections)
 			connection->disconnect();
+		if (recorder && !recording)
+			std::fprintf(stderr, "quellmar: the recording did not start: %d stream(s) delivered nothing\n", undelivered->load());
+		const bool recorded = !recorder || (recording && finishRecording(*recorder, options.recordDir, filesBefore));
+		recorder.reset();
 		for (std::size_t n = 0; n < lastFrames.size(); ++n)
 		{
 			std::shared_ptr<const ImageStreamData> frame;
@@ -438,9 +575,18 @@ namespace
 				std::fprintf(stderr, "quellmar: no snapshot of %s could be written to %s\n", lastFrames[n].first->name().c_str(), path.c_str());
 		}
 
+		// What works on the streams (forwarders, servers, device makers) ends before they close;
+		// the IO algorithms only forget the streams they handed out.
+		for (auto it = algorithms.rbegin(); it != algorithms.rend(); ++it)
+			if (!dynamic_cast<IoAlgorithm*>(it->get()))
+				it->reset();
+
+		// Last added first: a device closes before its connection.
 		bool closed = true;
-		for (Stream* stream : streams)
+		const std::vector<Stream*> open = streamsOf(model);
+		for (auto it = open.rbegin(); it != open.rend(); ++it)
 		{
+			Stream* stream = *it;
 			bool ok = false;
 			try
 			{
@@ -459,6 +605,25 @@ namespace
 		return closed ? 0 : fail("not every stream could be closed");
 	}
 
+	/// Closes the streams a failed run leaves open (last added first), without reporting them.
+	void closeStreams(const DataModel& model)
+	{
+		const std::vector<Stream*> streams = streamsOf(model);
+		for (auto it = streams.rbegin(); it != streams.rend(); ++it)
+		{
+			if ((*it)->currentState() == Stream::Closed)
+				continue;
+			try
+			{
+				(*it)->closeAsync().wait();
+			}
+			catch (const std::exception& e)
+			{
+				std::fprintf(stderr, "quellmar: closing %s failed: %s\n", (*it)->name().c_str(), e.what());
+			}
+		}
+	}
+
 	int run(const std::vector<std::string>& paths, const RunOptions& options, int argc, char** argv)
 	{
 		QCoreApplication app(argc, argv);
@@ -466,10 +631,15 @@ namespace
 		if (startPlugins(paths))
 		{
 			DataModel model;
-			std::unique_ptr<Algorithm> algorithm;
-			result = runAlgorithm(options, model, algorithm);
+			std::vector<std::unique_ptr<Algorithm>> algorithms;
+			result = runChain(options, model, algorithms);
+			// Whatever works on the data goes first, then the data, then the IO algorithms.
+			for (auto it = algorithms.rbegin(); it != algorithms.rend(); ++it)
+				if (!dynamic_cast<IoAlgorithm*>(it->get()))
+					it->reset();
+			closeStreams(model);
 			model.clear();
-			algorithm.reset();
+			algorithms.clear();
 		}
 		shutDown();
 		return result;
@@ -485,7 +655,22 @@ namespace
 		std::string screenshot;
 		bool demoData = false;
 		bool settings = false;
+		/// Press the main button of each created panel that has not run (and of each data controller).
+		bool runCreated = false;
 		int quitAfter = -1;
+	};
+
+	/// How far a scripted `gui` has come; the timers of `--screenshot` and `--quit-after` read it.
+	struct GuiScript
+	{
+		/// The scripted steps (opening, creating, data controllers) are still under way.
+		bool creating = true;
+		/// Started when they end.
+		QElapsedTimer sinceCreation;
+		/// `--screenshot` or `--quit-after` ended the run: no further step, no event loop.
+		bool quitRequested = false;
+		/// The chooser answer of the step under way, if any.
+		ChooserAnswer* answer = nullptr;
 	};
 
 	/// Something to look at without any stream: a grey-level ramp and a sphere.
@@ -526,68 +711,170 @@ namespace
 		return saved;
 	}
 
+	/// The panel of an algorithm of the window, if it still has one.
+	QWidget* panelOf(const MainWindowBase& window, Algorithm* algorithm)
+	{
+		const std::vector<Algorithm*> algorithms = window.algorithms();
+		if (!algorithm || std::find(algorithms.begin(), algorithms.end(), algorithm) == algorithms.end())
+			return nullptr;
+		return dynamic_cast<QWidget*>(window.controller(algorithm));
+	}
+
 	/// Chooses the algorithms from the "Algorithms" menu in turn, as a user would, each for the
 	/// current selection: the data the previous one added to the data model is selected first
-	/// (when it added none, the selection stays). 0 when every one was created, else 1 (after
-	/// printing why). `configs[n]`, when given and not empty, configures the n-th before it runs.
-	int createAlgorithms(MainWindowBase& window, const std::vector<std::string>& menuPaths, const std::vector<std::string>& configs)
+	/// (when it added none, the selection stays). An algorithm that takes no input but not the
+	/// selection (a further source, e.g. a connection) is chosen with nothing selected instead, and
+	/// what it adds is selected together with the selection it found. `configs[n]`, when given and
+	/// not empty, configures the n-th before it runs; its "formatIdx" answers the chooser "Choose
+	/// resolution" and its "filename" the dialog asking for a file to open. With `runCreated`, the
+	/// main button of a panel that has added nothing yet is pressed. 0 when every one was created
+	/// (or `--screenshot` or `--quit-after` ended the run on the way), else 1 (after printing why).
+	int createAlgorithms(MainWindowBase& window, const std::vector<std::string>& menuPaths, const std::vector<std::string>& configs, bool runCreated,
+		GuiScript& script)
 	{
-		DataList added;
-		for (std::size_t n = 0; n < menuPaths.size(); ++n)
+		DataList selection = window.selectedData();
+		// The panel of the previous step, when it added nothing and its main button was not pressed.
+		std::string unpressedPath;
+		QString unpressedButton;
+		for (std::size_t n = 0; n < menuPaths.size() && !script.quitRequested; ++n)
 		{
 			const std::string& menuPath = menuPaths[n];
 			const auto* descriptor = FactoryRegistry::get().algorithmDescriptor(menuPath, false);
 			QAction* action = descriptor ? window.algorithmAction(descriptor->id) : nullptr;
 			if (!action)
 				return fail("no menu entry '" + menuPath + "'");
-			// Data the previous one added becomes the selection; without any, the selection stays.
-			if (n > 0 && !added.empty())
+			const std::string configFile = n < configs.size() ? configs[n] : std::string();
+			std::unique_ptr<Properties> config;
+			if (!configFile.empty())
 			{
-				window.setSelectedData(added);
-				if (window.selectedData().size() != added.size())
-					return fail("the data added by '" + menuPaths[n - 1] + "' cannot be selected");
+				config = PropertiesIO::loadFromFile(configFile);
+				if (!config)
+					return fail("cannot read the configuration file '" + configFile + "'");
 			}
-			added.clear();
+
+			DataList carried;
+			if (n > 0)
+			{
+				const bool asSource = !selection.empty() && !descriptor->compatible(selection) && descriptor->compatible(DataList());
+				if (asSource)
+					carried = selection;
+				const DataList wanted = asSource ? DataList() : selection;
+				if (window.selectedData() != wanted)
+				{
+					window.setSelectedData(wanted);
+					if (window.selectedData().size() != wanted.size())
+						return fail("the data added by '" + menuPaths[n - 1] + "' cannot be selected");
+				}
+			}
+			DataList added;
 			const QMetaObject::Connection watch = QObject::connect(window.dataItemModel(), &DataItemModel::dataAdded, [&added](Data* data) {
 				if (data)
 					added.add(data);
 			});
+			std::unique_ptr<ChooserAnswer> answer;
+			int formatIdx = 0;
+			if (config && config->param("formatIdx", formatIdx))
+				answer = std::make_unique<ChooserAnswer>(QStringLiteral("Choose resolution"), formatIdx);
+			script.answer = answer.get();
+			// Its "filename" answers the file dialogs that ask for a file to open (a video file).
+			std::string filename;
+			const bool answersFiles = config && config->param("filename", filename) && !filename.empty();
+			if (answersFiles)
+				QtHelpers::setFileDialogAnswerer([filename](const QtHelpers::FileDialogRequest& request) {
+					if (request.save || request.folder)
+						return QString();
+					std::printf("answered dialog: %s (%s)\n", request.caption.toUtf8().constData(), filename.c_str());
+					std::fflush(stdout);
+					return QString::fromStdString(filename);
+				});
+			const auto finishStep = [&]() {
+				QObject::disconnect(watch);
+				script.answer = nullptr;
+				if (answersFiles)
+					QtHelpers::setFileDialogAnswerer({});
+			};
+
 			const std::size_t algorithmsBefore = window.algorithms().size();
-			const std::string configFile = n < configs.size() ? configs[n] : std::string();
-			if (configFile.empty())
+			if (!config)
 				action->trigger();
 			else
 			{
 				// Configured before it runs: created here as the menu would, then handed to the window.
-				std::unique_ptr<Properties> config = PropertiesIO::loadFromFile(configFile);
-				if (!config)
-				{
-					QObject::disconnect(watch);
-					return fail("cannot read the configuration file '" + configFile + "'");
-				}
 				const DataList input = window.selectedData();
 				std::unique_ptr<Algorithm> algorithm = descriptor->compatible(input) ? descriptor->create(input) : nullptr;
 				if (algorithm)
 				{
 					algorithm->configure(config.get());
-					window.addAlgorithm(std::move(algorithm));
+					AlgorithmController* controller = window.addAlgorithm(std::move(algorithm));
+					// As when chosen from the menu, an IO panel that does not run by itself runs now.
+					if (auto* io = dynamic_cast<IoController*>(controller); io && !io->runsOnInit())
+						QMetaObject::invokeMethod(io, "run", Qt::QueuedConnection);
 				}
 			}
 			if (window.algorithms().size() == algorithmsBefore)
 			{
-				QObject::disconnect(watch);
-				return fail("'" + menuPath + "' could not be created: " + window.statusText().toStdString());
+				finishStep();
+				// The menu says why; a configured algorithm was tested here.
+				std::string reason = !config ? window.statusText().toStdString()
+											 : !descriptor->compatible(window.selectedData()) ? descriptor->name + " cannot be used with the selected data"
+																								: descriptor->name + " could not be created";
+				if (!unpressedPath.empty())
+					reason += " (the panel of '" + unpressedPath + "' added nothing: --run-created presses its \"" + unpressedButton.toStdString() + "\")";
+				return fail("'" + menuPath + "' could not be created: " + reason);
 			}
+			Algorithm* created = window.algorithms()[algorithmsBefore];
 			// An IO algorithm without a panel of its own loads at once, queued: its data counts too.
 			QCoreApplication::processEvents();
-			QObject::disconnect(watch);
+			unpressedPath.clear();
+			if (added.empty() && !script.quitRequested)
+			{
+				if (QAbstractButton* button = mainButton(panelOf(window, created)))
+				{
+					if (runCreated)
+					{
+						std::printf("pressed: %s (%s)\n", button->text().toUtf8().constData(), descriptor->name.c_str());
+						std::fflush(stdout);
+						button->click();
+						// Read before the panel may close the algorithm (queued).
+						const int status = created->status();
+						if (status != Algorithm::StatusSuccess && status != Algorithm::StatusIncomplete && status != Algorithm::StatusUnknown)
+						{
+							finishStep();
+							return fail("'" + menuPath + "' failed with status " + std::to_string(status));
+						}
+						QCoreApplication::processEvents();
+					}
+					else
+					{
+						unpressedPath = menuPath;
+						unpressedButton = button->text();
+					}
+				}
+			}
+			finishStep();
+			if (answer && !answer->problem().isEmpty())
+				return fail("\"formatIdx\" " + answer->problem().toStdString());
+			for (Data* data : added)
+				std::printf("added: %s\n", data->name().c_str());
+			std::fflush(stdout);
+			if (!added.empty())
+			{
+				selection = carried;
+				for (Data* data : added)
+					selection.add(data);
+			}
+			else if (!carried.empty())
+				selection = carried;
 		}
+		if (!script.quitRequested && window.selectedData() != selection)
+			window.setSelectedData(selection);
 		return 0;
 	}
 
 	/// Opens data controllers by name for the data the last algorithm added (else the current
-	/// selection), as the "Data" menu does. 0 when all opened, else 1.
-	int openDataControllers(MainWindowBase& window, const std::vector<std::string>& names)
+	/// selection), as the "Data" menu does; with `runCreated` their main buttons are pressed
+	/// (e.g. "Start" of a remote video stream). 0 when all opened, else 1.
+	int openDataControllers(MainWindowBase& window, const std::vector<std::string>& names, bool runCreated)
 	{
 		DataList selection = window.selectedData();
 		if (selection.empty() && !window.dataModel()->dataList().empty())
@@ -597,8 +884,18 @@ namespace
 			window.setSelectedData(selection);
 		}
 		for (const std::string& name : names)
-			if (!window.addDataController(name, window.selectedData()))
+		{
+			DataController* controller = window.addDataController(name, window.selectedData());
+			if (!controller)
 				return fail("no data controller '" + name + "' for the selection");
+			QAbstractButton* button = runCreated ? mainButton(dynamic_cast<QWidget*>(controller)) : nullptr;
+			if (button)
+			{
+				std::printf("pressed: %s (%s)\n", button->text().toUtf8().constData(), name.c_str());
+				std::fflush(stdout);
+				button->click();
+			}
+		}
 		return 0;
 	}
 
@@ -611,6 +908,37 @@ namespace
 			result = 0;
 			auto window = std::make_unique<MainWindowBase>();
 			window->show();
+			GuiScript script;
+			// Armed before anything runs, so that a dialog nobody answers cannot hold the run: each
+			// closes the open modal dialogs and ends the run.
+			const auto endRun = [&script]() {
+				closeModalDialogs();
+				script.quitRequested = true;
+				QApplication::quit();
+			};
+			std::function<void()> screenshot;
+			if (!options.screenshot.empty())
+			{
+				screenshot = [&]() {
+					// Once the window has shown the scripted steps' work for 1.5 s; earlier only when a
+					// modal dialog nobody answers holds them up.
+					QWidget* modal = QApplication::activeModalWidget();
+					const bool blocked = modal && !(script.answer && script.answer->handles(modal));
+					const qint64 shown = script.creating ? 0 : script.sinceCreation.elapsed();
+					if (!blocked && shown < 1500)
+					{
+						QTimer::singleShot(script.creating ? 200 : static_cast<int>(1500 - shown), window.get(), screenshot);
+						return;
+					}
+					if (!saveScreenshot(*window, options.screenshot))
+						result = fail("cannot save the screenshot '" + options.screenshot + "'");
+					endRun();
+				};
+				QTimer::singleShot(1500, window.get(), screenshot);
+			}
+			if (options.quitAfter >= 0)
+				QTimer::singleShot(options.quitAfter * 1000, window.get(), endRun);
+
 			if (options.demoData)
 				addDemoData(*window);
 			if (options.settings)
@@ -622,21 +950,12 @@ namespace
 			if (result == 0 && !opened.empty())
 				window->setSelectedData(opened);
 			if (result == 0 && !options.createPaths.empty())
-				result = createAlgorithms(*window, options.createPaths, options.createConfigs);
-			if (result == 0 && !options.dataControllers.empty())
-				result = openDataControllers(*window, options.dataControllers);
-			if (result == 0 && !options.screenshot.empty())
-			{
-				// Once the window is mapped and has painted itself.
-				QTimer::singleShot(1500, window.get(), [&]() {
-					if (!saveScreenshot(*window, options.screenshot))
-						result = fail("cannot save the screenshot '" + options.screenshot + "'");
-					QApplication::quit();
-				});
-			}
-			if (options.quitAfter >= 0)
-				QTimer::singleShot(options.quitAfter * 1000, &app, &QApplication::quit);
-			if (result == 0)
+				result = createAlgorithms(*window, options.createPaths, options.createConfigs, options.runCreated, script);
+			if (result == 0 && !script.quitRequested && !options.dataControllers.empty())
+				result = openDataControllers(*window, options.dataControllers, options.runCreated);
+			script.creating = false;
+			script.sinceCreation.start();
+			if (result == 0 && !script.quitRequested)
 			{
 				const int code = app.exec();
 				result = result != 0 ? result : code;
@@ -666,6 +985,7 @@ int main(int argc, char** argv)
 	RunOptions runOptions;
 	GuiOptions guiOptions;
 	bool haveMenuPath = false;
+	std::string runConfigBeforePath;
 	for (int i = 1; i < argc; ++i)
 	{
 		const char* arg = argv[i];
@@ -697,6 +1017,8 @@ int main(int argc, char** argv)
 			guiOptions.demoData = true;
 		else if (command == "gui" && std::strcmp(arg, "--settings") == 0)
 			guiOptions.settings = true;
+		else if (command == "gui" && std::strcmp(arg, "--run-created") == 0)
+			guiOptions.runCreated = true;
 		else if (command == "gui" && std::strcmp(arg, "--quit-after") == 0 && i + 1 < argc)
 		{
 			if (!parseSeconds(argv[++i], guiOptions.quitAfter))
@@ -707,7 +1029,23 @@ int main(int argc, char** argv)
 			}
 		}
 		else if (command == "run" && std::strcmp(arg, "--config") == 0 && i + 1 < argc)
-			runOptions.configFile = argv[++i];
+		{
+			// After a menu path it configures that step; before the first, the first.
+			if (runOptions.steps.empty())
+				runConfigBeforePath = argv[++i];
+			else
+				runOptions.steps.back().configFile = argv[++i];
+		}
+		else if (command == "run" && std::strcmp(arg, "--then") == 0 && i + 1 < argc)
+		{
+			if (!haveMenuPath)
+			{
+				fail("--then follows the menu path of the IO algorithm");
+				printUsage();
+				return 1;
+			}
+			runOptions.steps.push_back({argv[++i], std::string()});
+		}
 		else if (command == "run" && std::strcmp(arg, "--snapshot") == 0 && i + 1 < argc)
 			runOptions.snapshot = argv[++i];
 		else if (command == "run" && std::strcmp(arg, "--record") == 0 && i + 1 < argc)
@@ -723,7 +1061,7 @@ int main(int argc, char** argv)
 		}
 		else if (command == "run" && !haveMenuPath && arg[0] != '-')
 		{
-			runOptions.menuPath = arg;
+			runOptions.steps.insert(runOptions.steps.begin(), Step{arg, runConfigBeforePath});
 			haveMenuPath = true;
 		}
 		else

@@ -242,3 +242,16 @@ TEST(DemoHost, RunRecordsEveryStreamIntoAFolder)
 	EXPECT_GT(frames, 20) << out;
 	EXPECT_NE(out.find(" frames)\n", open), std::string::npos) << out;
 }
+
+// The fake camera's formats, in the order its "formatIdx" counts them (the camera lists the
+// largest frame and the highest rate first).
+TEST(DemoHost, HelpNamesTheFakeCameraFormats)
+{
+	int status = -1;
+	const std::string out = quellmar("--help", status);
+	EXPECT_EQ(status, 0) << out;
+	for (const std::string format : {"0: 1280x720 MJPG at 30 Hz", "1: 1280x720 YUY2 at 10 Hz", "2: 640x480 YUY2 at 30 Hz"})
+		EXPECT_NE(out.find(format), std::string::npos) << format << "\n" << out;
+	EXPECT_NE(out.find("--then \"MENU PATH\""), std::string::npos) << out;
+	EXPECT_NE(out.find("--run-created"), std::string::npos) << out;
+}
