@@ -108,7 +108,9 @@ namespace
 			"                  properties file FILE before it runs (as run does);\n"
 			"      [--data-controller \"NAME\"]... opens the data controller of that name for\n"
 			"                  the selection (the data the algorithms added, else the newest\n"
-			"                  data object), as the Data menu does\n");
+			"                  data object), as the Data menu does\n"
+			"      [--window-size WxH] opens the window at that size (e.g. 1280x800) instead of\n"
+			"                  85 % of the screen\n");
 	}
 
 	int fail(const std::string& message)
@@ -486,6 +488,9 @@ namespace
 		bool demoData = false;
 		bool settings = false;
 		int quitAfter = -1;
+		/// Width and height of the window; 0: the window's default size.
+		int windowWidth = 0;
+		int windowHeight = 0;
 	};
 
 	/// Something to look at without any stream: a grey-level ramp and a sphere.
@@ -610,6 +615,8 @@ namespace
 		{
 			result = 0;
 			auto window = std::make_unique<MainWindowBase>();
+			if (options.windowWidth > 0)
+				window->resize(options.windowWidth, options.windowHeight);
 			window->show();
 			if (options.demoData)
 				addDemoData(*window);
@@ -697,6 +704,19 @@ int main(int argc, char** argv)
 			guiOptions.demoData = true;
 		else if (command == "gui" && std::strcmp(arg, "--settings") == 0)
 			guiOptions.settings = true;
+		else if (command == "gui" && std::strcmp(arg, "--window-size") == 0 && i + 1 < argc)
+		{
+			char x = 0;
+			char rest = 0;
+			const char* size = argv[++i];
+			if (std::sscanf(size, "%d%c%d%c", &guiOptions.windowWidth, &x, &guiOptions.windowHeight, &rest) != 3 || (x != 'x' && x != 'X') ||
+				guiOptions.windowWidth < 200 || guiOptions.windowHeight < 150 || guiOptions.windowWidth > 16384 || guiOptions.windowHeight > 16384)
+			{
+				fail(std::string("invalid window size '") + size + "' (WIDTHxHEIGHT, e.g. 1280x800)");
+				printUsage();
+				return 1;
+			}
+		}
 		else if (command == "gui" && std::strcmp(arg, "--quit-after") == 0 && i + 1 < argc)
 		{
 			if (!parseSeconds(argv[++i], guiOptions.quitAfter))

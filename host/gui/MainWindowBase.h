@@ -14,6 +14,7 @@
 #include <vector>
 
 class QAction;
+class QDockWidget;
 class QMenu;
 class QVBoxLayout;
 
@@ -143,8 +144,23 @@ namespace Quellmar
 		void addRecentFile(const std::string& path, const std::string& id, const Properties& config);
 		const std::vector<RecentFile>& recentFiles() const { return m_recentFiles; }
 
+		/// The size a new window takes: 85 % of the primary screen's available area (at least
+		/// 1024 x 640 where the screen has room), 1280 x 800 without a screen.
+		static QSize defaultSize();
+
+		/// Gives the data dock 14.5 % and the panel dock 23 % of the window's width (at least 180
+		/// and 240 pixels), the rest to the views. Done once when the window is first shown;
+		/// callers that resize the window later may call it again. Panels wider than their dock
+		/// scroll, as do display options taller than theirs.
+		void fitDocks();
+
+		QDockWidget* dataDock() const { return m_dataDock; }
+		QDockWidget* panelDock() const { return m_panelDock; }
+		QDockWidget* displayOptionsDock() const { return m_optionsDock; }
+
 	protected:
 		void reportStatus(const std::string& text) override;
+		void showEvent(QShowEvent* event) override;
 
 	private slots:
 		void onDataAdded(Data* data);
@@ -160,13 +176,15 @@ namespace Quellmar
 		struct PanelEntry;
 
 		DefaultControllerDecorator* showPanel(Controller* controller);
-		/// Widens the panel column to the panel's width (panels may build their widgets in `init`).
-		void widenPanelColumn(QWidget* decorator);
 		void updateDisplayOptionsWidget(const DataList& selected);
 		void dropDisplayOptionsWidget();
 		void followCompound(Data* data);
 		static void collectPaths(const QMenu* menu, const std::string& prefix, std::vector<std::string>& paths);
 
+		QDockWidget* m_dataDock = nullptr;
+		QDockWidget* m_optionsDock = nullptr;
+		QDockWidget* m_panelDock = nullptr;
+		bool m_docksFitted = false;
 		DataItemModel* m_dataItemModel = nullptr;
 		DataWidget* m_dataWidget = nullptr;
 		DisplayWidgetMulti* m_display = nullptr;
