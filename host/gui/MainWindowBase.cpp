@@ -49,12 +49,13 @@ namespace Quellmar
 	{
 		const char* const kMainWindowBaseCategory = "MainWindow";
 
-		/// Shares of the window's width the data dock (left) and the panel dock (right) get when
-		/// the window is first shown, and their least widths: the 2D and 3D views keep at least
-		/// 60 % of the width of a window of 1280 pixels or more.
-		constexpr double kDataDockShare = 0.145;
-		constexpr double kPanelDockShare = 0.23;
-		constexpr int kMinimumDataDockWidth = 180;
+		/// The share of the window's width the dock column (data list, display options and panels,
+		/// on the right) gets when the window is first shown, and its least width: the 2D and 3D
+		/// views keep at least 60 % of the width of a window of 1280 pixels or more. Of the
+		/// column's height the data list gets a quarter.
+		constexpr double kDockColumnShare = 0.37;
+		constexpr int kMinimumDockColumnWidth = 300;
+		constexpr double kDataDockHeightShare = 0.25;
 		constexpr int kMinimumPanelDockWidth = 240;
 	}
 
@@ -97,7 +98,7 @@ namespace Quellmar
 		m_dataDock->setFeatures(QDockWidget::DockWidgetMovable);
 		m_dataWidget = new DataWidget(dataModel(), m_dataItemModel, m_dataDock);
 		m_dataDock->setWidget(m_dataWidget);
-		addDockWidget(Qt::LeftDockWidgetArea, m_dataDock);
+		addDockWidget(Qt::RightDockWidgetArea, m_dataDock);
 
 		m_optionsDock = new QDockWidget(tr("Display Options"), this);
 		m_optionsDock->setObjectName(QStringLiteral("displayOptionsDock"));
@@ -112,7 +113,7 @@ namespace Quellmar
 		m_displayOptionsLayout->addStretch(1);
 		optionsScroll->setWidget(optionsArea);
 		m_optionsDock->setWidget(optionsScroll);
-		addDockWidget(Qt::LeftDockWidgetArea, m_optionsDock);
+		addDockWidget(Qt::RightDockWidgetArea, m_optionsDock);
 
 		m_panelDock = new QDockWidget(tr("Panels"), this);
 		m_panelDock->setObjectName(QStringLiteral("panelDock"));
@@ -472,10 +473,11 @@ namespace Quellmar
 
 	void MainWindowBase::fitDocks()
 	{
-		const int width = this->width();
-		const int data = std::max(kMinimumDataDockWidth, static_cast<int>(width * kDataDockShare));
-		const int panels = std::max(kMinimumPanelDockWidth, static_cast<int>(width * kPanelDockShare));
-		resizeDocks({m_dataDock, m_panelDock}, {data, panels}, Qt::Horizontal);
+		const int column = std::max(kMinimumDockColumnWidth, static_cast<int>(width() * kDockColumnShare));
+		resizeDocks({m_panelDock}, {column}, Qt::Horizontal);
+		const int data = static_cast<int>(height() * kDataDockHeightShare);
+		const int options = m_displayOptionsWidget ? m_optionsDock->sizeHint().height() : m_optionsDock->minimumSizeHint().height();
+		resizeDocks({m_dataDock, m_optionsDock, m_panelDock}, {data, options, std::max(1, height() - data - options)}, Qt::Vertical);
 	}
 
 	void MainWindowBase::showEvent(QShowEvent* event)

@@ -31,9 +31,10 @@ namespace Quellmar
 	class SelectionWidget;
 	class SettingsDialogWidget;
 
-	/// The host's main window: the data panel (left), the display with a 2D and a 3D view
-	/// (centre), the column of controller panels (right), an "Algorithms" menu built from the
-	/// registered menu paths and a "Data" menu with the data controllers that fit the selection.
+	/// The host's main window: the display with a 2D and a 3D view (left, most of the window), a
+	/// column on the right with the data list, the display options and the controller panels, an
+	/// "Algorithms" menu built from the registered menu paths and a "Data" menu with the data
+	/// controllers that fit the selection.
 	///
 	/// The window owns the algorithms it created or was given and their controllers; it destroys
 	/// a controller before its algorithm, and all of them before the data model is emptied.
@@ -148,10 +149,11 @@ namespace Quellmar
 		/// 1024 x 640 where the screen has room), 1280 x 800 without a screen.
 		static QSize defaultSize();
 
-		/// Gives the data dock 14.5 % and the panel dock 23 % of the window's width (at least 180
-		/// and 240 pixels), the rest to the views. Done once when the window is first shown;
-		/// callers that resize the window later may call it again. Panels wider than their dock
-		/// scroll, as do display options taller than theirs.
+		/// Gives the dock column on the right (data list, display options, panels, one above the
+		/// other) 37 % of the window's width (at least 300 pixels) and the data list a quarter of
+		/// its height; the views get the rest. Done once when the window is first shown; callers
+		/// that resize the window later may call it again. Panels wider or taller than their dock
+		/// scroll, as do display options and a data list wider than theirs.
 		void fitDocks();
 
 		QDockWidget* dataDock() const { return m_dataDock; }

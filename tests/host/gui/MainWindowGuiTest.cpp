@@ -341,7 +341,7 @@ TEST(MainWindowGui, TheViewsKeepMostOfTheWindowAndWhatDoesNotFitScrolls)
 		window.resize(size);
 		window.show();
 		auto image = gradientImage(16, 8);
-		image->setName("An image set with a rather long name for a data list");
+		image->setName("An image set with a rather long name, far longer than any data list is wide at these window sizes");
 		window.dataModel()->add(std::move(image));
 		Algorithm* alpha = window.createAlgorithm("Test.Alpha", DataList());
 		ASSERT_TRUE(alpha);
