@@ -31,6 +31,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeySequence>
+#include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMetaObject>
@@ -487,6 +488,9 @@ namespace Quellmar
 		{
 			m_docksFitted = true;
 			fitDocks();
+			// At once: whoever showed the window sees the views at their final size.
+			if (layout())
+				layout()->activate();
 		}
 	}
 
