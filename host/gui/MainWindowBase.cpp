@@ -54,7 +54,7 @@ namespace Quellmar
 		/// on the right) gets when the window is first shown, and its least width: the 2D and 3D
 		/// views keep at least 60 % of the width of a window of 1280 pixels or more. Of the
 		/// column's height the data list gets a quarter.
-		constexpr double kDockColumnShare = 0.37;
+		constexpr double kDockColumnShare = 0.385;
 		constexpr int kMinimumDockColumnWidth = 300;
 		constexpr double kDataDockHeightShare = 0.25;
 		constexpr int kMinimumPanelDockWidth = 240;

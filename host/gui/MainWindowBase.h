@@ -150,7 +150,7 @@ namespace Quellmar
 		static QSize defaultSize();
 
 		/// Gives the dock column on the right (data list, display options, panels, one above the
-		/// other) 37 % of the window's width (at least 300 pixels) and the data list a quarter of
+		/// other) 38.5 % of the window's width (at least 300 pixels) and the data list a quarter of
 		/// its height; the views get the rest. Done once when the window is first shown; callers
 		/// that resize the window later may call it again. Panels wider or taller than their dock
 		/// scroll, as do display options and a data list wider than theirs.
