@@ -140,7 +140,9 @@ namespace
 			"                  file dialog of a video file;\n"
 			"      [--data-controller \"NAME\"]... opens the data controller of that name for\n"
 			"                  the selection (the data the algorithms added, else the newest\n"
-			"                  data object), as the Data menu does\n");
+			"                  data object), as the Data menu does\n"
+			"      [--window-size WxH] opens the window at that size (e.g. 1280x800) instead of\n"
+			"                  85 % of the screen\n");
 	}
 
 	int fail(const std::string& message)
@@ -658,6 +660,9 @@ namespace
 		/// Press the main button of each created panel that has not run (and of each data controller).
 		bool runCreated = false;
 		int quitAfter = -1;
+		/// Width and height of the window; 0: the window's default size.
+		int windowWidth = 0;
+		int windowHeight = 0;
 	};
 
 	/// How far a scripted `gui` has come; the timers of `--screenshot` and `--quit-after` read it.
@@ -907,6 +912,8 @@ namespace
 		{
 			result = 0;
 			auto window = std::make_unique<MainWindowBase>();
+			if (options.windowWidth > 0)
+				window->resize(options.windowWidth, options.windowHeight);
 			window->show();
 			GuiScript script;
 			// Armed before anything runs, so that a dialog nobody answers cannot hold the run: each
@@ -1019,6 +1026,19 @@ int main(int argc, char** argv)
 			guiOptions.settings = true;
 		else if (command == "gui" && std::strcmp(arg, "--run-created") == 0)
 			guiOptions.runCreated = true;
+		else if (command == "gui" && std::strcmp(arg, "--window-size") == 0 && i + 1 < argc)
+		{
+			char x = 0;
+			char rest = 0;
+			const char* size = argv[++i];
+			if (std::sscanf(size, "%d%c%d%c", &guiOptions.windowWidth, &x, &guiOptions.windowHeight, &rest) != 3 || (x != 'x' && x != 'X') ||
+				guiOptions.windowWidth < 200 || guiOptions.windowHeight < 150 || guiOptions.windowWidth > 16384 || guiOptions.windowHeight > 16384)
+			{
+				fail(std::string("invalid window size '") + size + "' (WIDTHxHEIGHT, e.g. 1280x800)");
+				printUsage();
+				return 1;
+			}
+		}
 		else if (command == "gui" && std::strcmp(arg, "--quit-after") == 0 && i + 1 < argc)
 		{
 			if (!parseSeconds(argv[++i], guiOptions.quitAfter))

@@ -8,6 +8,7 @@
 #include "host/core/SignalConnection.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/MainWindowBase.h"
+#include "igtl/Connection.h"
 #include "igtl/CreateDeviceAlgorithm.h"
 #include "processing/StreamForwarder.h"
 #include "stream/Stream.h"
@@ -57,6 +58,13 @@ namespace Quellmar::IGTL
 
 	void CreateDeviceController::initGui()
 	{
+		// The connection the device is made on, by its name in the data list.
+		if (const Connection* connection = m_createAlgorithm->connection())
+			m_form->connectionNameLabel->setText(QString::fromStdString(connection->name()));
+		// The lists are filled after the panel was first shown: each box grows with its items,
+		// so every entry reads whole (a panel wider than its column scrolls).
+		for (QComboBox* box : {m_form->deviceTypeComboBox, m_form->IgtlDataTypeComboBox, m_form->deviceNameComboBox})
+			box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
 		m_form->deviceNameComboBox->setEditable(true);
 		m_form->deviceTypeComboBox->addItems(std2Qt(m_createAlgorithm->getSupportedIgtlDevices()));
 		connect(m_form->deviceTypeComboBox, &QComboBox::currentTextChanged, this, [this](const QString&) { reloadAvailableTypes(); },

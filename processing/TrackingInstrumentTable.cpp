@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QRadioButton>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QThread>
 #include <QVBoxLayout>
@@ -445,6 +446,14 @@ namespace Quellmar
 		int others = 0;
 		for (int column = 0; column < kQualityColumn; ++column)
 			others += m_table->columnWidth(column);
+		if (m_keepsColumnsWhole)
+		{
+			// No narrower than the columns' texts: the panel around scrolls instead.
+			const int scrollBar = m_table->verticalScrollBar()->isVisible() ? m_table->verticalScrollBar()->sizeHint().width() : 0;
+			const int needed = others + m_table->columnWidth(kQualityColumn) + 2 * m_table->frameWidth() + scrollBar;
+			if (m_table->minimumWidth() != needed)
+				m_table->setMinimumWidth(needed);
+		}
 		const int rest = m_table->viewport()->width() - others;
 		const int last = m_table->columnWidth(kQualityColumn);
 		if (rest >= last)
@@ -455,6 +464,14 @@ namespace Quellmar
 			m_table->setColumnWidth(kNameColumn, std::max(name, m_table->horizontalHeader()->minimumSectionSize()));
 		}
 		m_table->viewport()->update();
+	}
+
+	void TrackingInstrumentTable::setKeepsColumnsWhole(bool whole)
+	{
+		m_keepsColumnsWhole = whole;
+		if (!whole)
+			m_table->setMinimumWidth(0);
+		updateColumnWidths();
 	}
 
 	void TrackingInstrumentTable::resizeEvent(QResizeEvent* event)

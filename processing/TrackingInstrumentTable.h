@@ -90,7 +90,14 @@ namespace Quellmar
 
 		/// Recomputes the column widths: content widths, the Quality column filling the rest of the
 		/// viewport, or, when the contents are wider than the viewport, the Name column shrunk.
+		/// With `setKeepsColumnsWhole` the table is at least as wide as its columns' contents.
 		void updateColumnWidths();
+
+		/// Off (the default): a table narrower than its contents shrinks the Name column. On: the
+		/// table's least width follows its columns' contents, so a layout that has no room for the
+		/// whole table (a panel in a scrolling column) scrolls instead of cutting names short.
+		void setKeepsColumnsWhole(bool whole);
+		bool keepsColumnsWhole() const { return m_keepsColumnsWhole; }
 
 	public slots:
 		/// Rebuilds all rows from the stream's current instruments.
@@ -148,6 +155,7 @@ namespace Quellmar
 		bool m_packetCallPending = false;
 		/// A queued rebuild is on its way.
 		std::atomic<bool> m_rebuildPending{false};
+		bool m_keepsColumnsWhole = false;
 	};
 
 	/// An item of the list of tracking sequences of the tracking visualization panel: the name of

@@ -166,6 +166,8 @@ namespace Quellmar
 
 		m_table = new TrackingInstrumentTable(*stream, Flags<InstrumentTableConfiguration>(0xffff), this);
 		m_table->signalSelectedInstrumentChanged.connect(this, [this](const std::string& id) { onSelectedInstrumentChanged(id); });
+		// Names and qualities read whole; the panel column scrolls when the panel is too wide.
+		m_table->setKeepsColumnsWhole(true);
 		layout->addWidget(m_table);
 
 		m_editorLayout = new QVBoxLayout();

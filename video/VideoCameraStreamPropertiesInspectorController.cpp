@@ -17,6 +17,9 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <cctype>
+#include <utility>
+
 namespace Quellmar
 {
 	std::unordered_set<std::string> VideoCameraStreamPropertiesInspectorController::m_openWindows;
@@ -99,7 +102,8 @@ namespace Quellmar
 			return;
 		}
 
-		const std::string deviceName = camera->device().name;
+		// A camera without a device name (a remote camera) is known by its stream's name.
+		const std::string deviceName = cameraName(*camera);
 		if (m_openWindows.count(deviceName) > 0)
 		{
 			// This dialog shows nothing of the camera, so it does not follow it either.
@@ -158,12 +162,83 @@ namespace Quellmar
 		initialProperties = currentProperties;
 
 		settingsWidget = new PropertiesWidget();
-		settingsWidget->configure(&currentProperties);
+		// The form names each setting in words; the settings themselves keep their keys.
+		const Properties shown = withLabels(currentProperties);
+		settingsWidget->configure(&shown);
 		// A number is reported when its editing ends, not at every keystroke.
 		for (QAbstractSpinBox* spinBox : settingsWidget->findChildren<QAbstractSpinBox*>())
 			spinBox->setKeyboardTracking(false);
 		settingsWidget->mainLayout()->addSpacerItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding));
 		connect(settingsWidget, &PropertiesWidget::parameterChanged, this, &VideoCameraStreamPropertiesInspectorController::onParameterChanged);
+	}
+
+	std::string VideoCameraStreamPropertiesInspectorController::cameraName(const VideoCameraStream& camera)
+	{
+		return camera.device().name.empty() ? camera.name() : camera.device().name;
+	}
+
+	std::string VideoCameraStreamPropertiesInspectorController::keyInWords(const std::string& key)
+	{
+		static const std::pair<const char*, const char*> known[] = {
+			{"fps", "Frame rate (fps)"},
+			{"numImages", "Number of images"},
+			{"isMetric", "Spacing in millimetres"},
+			{"roi", "Region of interest"},
+		};
+		for (const auto& [name, words] : known)
+			if (key == name)
+				return words;
+		// camelCase and snake_case: a space before each word, acronyms ("ROI") kept whole.
+		std::string words;
+		for (std::size_t i = 0; i < key.size(); ++i)
+		{
+			const char c = key[i];
+			if (c == '_' || c == '-')
+			{
+				if (!words.empty() && words.back() != ' ')
+					words += ' ';
+				continue;
+			}
+			const bool upper = std::isupper(static_cast<unsigned char>(c)) != 0;
+			const char before = i > 0 ? key[i - 1] : '\0';
+			const char after = i + 1 < key.size() ? key[i + 1] : '\0';
+			const bool startsWord = upper && i > 0 &&
+				(std::islower(static_cast<unsigned char>(before)) || std::isdigit(static_cast<unsigned char>(before)) ||
+					(std::isupper(static_cast<unsigned char>(before)) && std::islower(static_cast<unsigned char>(after))));
+			if (startsWord && !words.empty() && words.back() != ' ')
+				words += ' ';
+			// Inside the text single capitals become small letters; acronyms stay.
+			const bool acronym = upper && (std::isupper(static_cast<unsigned char>(after)) ||
+											  (i > 0 && std::isupper(static_cast<unsigned char>(before)) && !std::islower(static_cast<unsigned char>(after))));
+			words += (upper && !acronym && !words.empty()) ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c;
+		}
+		if (!words.empty())
+			words[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(words[0])));
+		return words;
+	}
+
+	Properties VideoCameraStreamPropertiesInspectorController::withLabels(const Properties& block)
+	{
+		Properties labelled(block);
+		for (const std::string& key : labelled.paramNames())
+		{
+			std::string label;
+			if (!labelled.paramAttribute(key, "label", label) || label.empty())
+				labelled.setParamAttribute(key, "label", keyInWords(key));
+		}
+		for (Properties* sub : labelled.subProperties())
+		{
+			if (!sub)
+				continue;
+			const Properties words = withLabels(*sub);
+			const std::string name = sub->name();
+			const std::string label = sub->attribute("label");
+			*sub = words;
+			sub->setName(name);
+			if (label.empty())
+				sub->setAttribute("label", keyInWords(name));
+		}
+		return labelled;
 	}
 
 	void VideoCameraStreamPropertiesInspectorController::showMessage(const QString& text)

@@ -64,6 +64,18 @@ namespace Quellmar
 		/// Device names whose settings an open dialog shows.
 		static const std::unordered_set<std::string>& openWindows() { return m_openWindows; }
 
+		/// The name the dialog knows a camera by: its device's name, or, for a camera without one
+		/// (a remote camera), the stream's own name.
+		static std::string cameraName(const VideoCameraStream& camera);
+
+		/// A parameter key in words, for a form label: "emitVitalsData" reads "Emit vitals data",
+		/// "fps" "Frame rate (fps)", "numImages" "Number of images".
+		static std::string keyInWords(const std::string& key);
+
+		/// `block` with a "label" attribute (`keyInWords`) on every parameter and sub-block that has
+		/// none, at every depth.
+		static Properties withLabels(const Properties& block);
+
 	public slots:
 		void onFinished(int result);
 		void onParameterChanged(std::string name);

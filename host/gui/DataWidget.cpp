@@ -21,10 +21,10 @@ namespace Quellmar
 		m_tree->setModel(m_itemModel);
 		m_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
 		m_tree->setSelectionBehavior(QAbstractItemView::SelectRows);
-		m_tree->header()->setStretchLastSection(true);
-		// Name and description as wide as their texts; the badges take the rest.
+		// Every column as wide as its texts; a list wider than its dock scrolls sideways.
+		m_tree->header()->setStretchLastSection(false);
 		m_tree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-		m_tree->setMinimumWidth(430);
+		m_tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 		layout->addWidget(m_tree, 1);
 		m_deleteButton = new QPushButton(tr("Delete"), this);
 		layout->addWidget(m_deleteButton);

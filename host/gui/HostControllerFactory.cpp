@@ -2,6 +2,7 @@
 
 #include "host/algorithm/FactoryRegistry.h"
 #include "host/algorithm/HostAlgorithmFactory.h"
+#include "host/algorithm/ImageOperationAlgorithm.h"
 #include "host/algorithm/ThresholdAlgorithm.h"
 #include "host/gui/DefaultAlgorithmController.h"
 
@@ -16,12 +17,19 @@ namespace Quellmar
 
 	AlgorithmController* HostControllerFactory::create(Algorithm* algorithm) const
 	{
-		auto* threshold = dynamic_cast<ThresholdAlgorithm*>(algorithm);
-		if (!threshold)
-			return nullptr;
-		auto* controller = new DefaultAlgorithmController(threshold, QString(), false, true);
-		controller->hideComputeButton(threshold->isSequentialMode());
-		return controller;
+		if (auto* threshold = dynamic_cast<ThresholdAlgorithm*>(algorithm))
+		{
+			auto* controller = new DefaultAlgorithmController(threshold, QString(), false, true);
+			controller->hideComputeButton(threshold->isSequentialMode());
+			return controller;
+		}
+		if (auto* operation = dynamic_cast<ImageOperationAlgorithm*>(algorithm))
+		{
+			auto* controller = new DefaultAlgorithmController(operation, QString(), false, true);
+			controller->hideComputeButton(operation->isSequentialMode());
+			return controller;
+		}
+		return nullptr;
 	}
 
 	void registerHostFactories(FactoryRegistry& registry)

@@ -29,11 +29,14 @@
 #include <QDockWidget>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QKeySequence>
+#include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMetaObject>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
 #include <QStatusBar>
@@ -46,6 +49,15 @@ namespace Quellmar
 	namespace
 	{
 		const char* const kMainWindowBaseCategory = "MainWindow";
+
+		/// The share of the window's width the dock column (data list, display options and panels,
+		/// on the right) gets when the window is first shown, and its least width: the 2D and 3D
+		/// views keep at least 60 % of the width of a window of 1280 pixels or more. Of the
+		/// column's height the data list gets a quarter.
+		constexpr double kDockColumnShare = 0.385;
+		constexpr int kMinimumDockColumnWidth = 300;
+		constexpr double kDataDockHeightShare = 0.25;
+		constexpr int kMinimumPanelDockWidth = 240;
 	}
 
 	struct MainWindowBase::AlgorithmEntry
@@ -67,7 +79,7 @@ namespace Quellmar
 		: QMainWindow(parent)
 	{
 		setWindowTitle(QStringLiteral("Quellmar"));
-		resize(1280, 800);
+		resize(defaultSize());
 
 		m_dataItemModel = new DataItemModel(dataModel(), this);
 		auto* centre = new QWidget(this);
@@ -80,35 +92,43 @@ namespace Quellmar
 		centreLayout->addWidget(m_selectionWidget);
 		setCentralWidget(centre);
 
-		auto* dataDock = new QDockWidget(tr("Data"), this);
-		dataDock->setObjectName(QStringLiteral("dataDock"));
-		dataDock->setFeatures(QDockWidget::DockWidgetMovable);
-		m_dataWidget = new DataWidget(dataModel(), m_dataItemModel, dataDock);
-		dataDock->setWidget(m_dataWidget);
-		addDockWidget(Qt::LeftDockWidgetArea, dataDock);
+		// The docks take a fixed share of the window's width (see `fitDocks`); what does not fit
+		// into them scrolls, so the views keep most of the window.
+		m_dataDock = new QDockWidget(tr("Data"), this);
+		m_dataDock->setObjectName(QStringLiteral("dataDock"));
+		m_dataDock->setFeatures(QDockWidget::DockWidgetMovable);
+		m_dataWidget = new DataWidget(dataModel(), m_dataItemModel, m_dataDock);
+		m_dataDock->setWidget(m_dataWidget);
+		addDockWidget(Qt::RightDockWidgetArea, m_dataDock);
 
-		auto* optionsDock = new QDockWidget(tr("Display Options"), this);
-		optionsDock->setObjectName(QStringLiteral("displayOptionsDock"));
-		optionsDock->setFeatures(QDockWidget::DockWidgetMovable);
-		auto* optionsArea = new QWidget(optionsDock);
+		m_optionsDock = new QDockWidget(tr("Display Options"), this);
+		m_optionsDock->setObjectName(QStringLiteral("displayOptionsDock"));
+		m_optionsDock->setFeatures(QDockWidget::DockWidgetMovable);
+		auto* optionsScroll = new QScrollArea(m_optionsDock);
+		optionsScroll->setObjectName(QStringLiteral("displayOptionsScrollArea"));
+		optionsScroll->setWidgetResizable(true);
+		optionsScroll->setFrameShape(QFrame::NoFrame);
+		auto* optionsArea = new QWidget(optionsScroll);
 		m_displayOptionsLayout = new QVBoxLayout(optionsArea);
 		m_displayOptionsLayout->setContentsMargins(2, 2, 2, 2);
 		m_displayOptionsLayout->addStretch(1);
-		optionsDock->setWidget(optionsArea);
-		addDockWidget(Qt::LeftDockWidgetArea, optionsDock);
+		optionsScroll->setWidget(optionsArea);
+		m_optionsDock->setWidget(optionsScroll);
+		addDockWidget(Qt::RightDockWidgetArea, m_optionsDock);
 
-		auto* panelDock = new QDockWidget(tr("Panels"), this);
-		panelDock->setObjectName(QStringLiteral("panelDock"));
-		panelDock->setFeatures(QDockWidget::DockWidgetMovable);
-		auto* scroll = new QScrollArea(panelDock);
+		m_panelDock = new QDockWidget(tr("Panels"), this);
+		m_panelDock->setObjectName(QStringLiteral("panelDock"));
+		m_panelDock->setFeatures(QDockWidget::DockWidgetMovable);
+		auto* scroll = new QScrollArea(m_panelDock);
+		scroll->setObjectName(QStringLiteral("panelScrollArea"));
 		scroll->setWidgetResizable(true);
 		m_panelColumn = new QWidget(scroll);
 		m_panelLayout = new QVBoxLayout(m_panelColumn);
 		m_panelLayout->addStretch(1);
 		scroll->setWidget(m_panelColumn);
-		scroll->setMinimumWidth(300);
-		panelDock->setWidget(scroll);
-		addDockWidget(Qt::RightDockWidgetArea, panelDock);
+		scroll->setMinimumWidth(kMinimumPanelDockWidth);
+		m_panelDock->setWidget(scroll);
+		addDockWidget(Qt::RightDockWidgetArea, m_panelDock);
 
 		QMenu* fileMenu = menuBar()->addMenu(tr("File"));
 		fileMenu->setObjectName(QStringLiteral("fileMenu"));
@@ -367,7 +387,6 @@ namespace Quellmar
 			if (stored->decorator)
 				connect(stored->decorator.data(), &DefaultControllerDecorator::closeRequested, this, [this, raw]() { closeAlgorithm(raw, false); });
 			controller->init();
-			widenPanelColumn(stored->decorator);
 			controller->onSelectedDataChanged(selectedData());
 		}
 		return controller;
@@ -403,7 +422,7 @@ namespace Quellmar
 			this,
 			[this, algorithm, notifyUser, name]() {
 				if (removeAlgorithm(algorithm) && notifyUser)
-					setStatusText(tr("Closed %1").arg(name));
+					setStatusText(tr("Closed the algorithm %1").arg(name));
 			},
 			Qt::QueuedConnection);
 	}
@@ -437,23 +456,42 @@ namespace Quellmar
 		// Above the closing stretch.
 		m_panelLayout->insertWidget(m_panelLayout->count() - 1, decorator);
 		decorator->show();
-		widenPanelColumn(decorator);
 		return decorator;
 	}
 
-	void MainWindowBase::widenPanelColumn(QWidget* decorator)
+	QSize MainWindowBase::defaultSize()
 	{
-		// Widen the panel column to the widest panel, so no panel is cut off at its right edge.
-		// Called again after the controller's `init`, which may build the panel's widgets.
-		QWidget* viewport = m_panelColumn ? m_panelColumn->parentWidget() : nullptr;
-		auto* scroll = qobject_cast<QScrollArea*>(viewport ? viewport->parentWidget() : nullptr);
-		if (!decorator || !scroll)
-			return;
-		const QMargins margins = m_panelLayout->contentsMargins();
-		const int needed = decorator->sizeHint().width() + margins.left() + margins.right()
-			+ scroll->verticalScrollBar()->sizeHint().width() + 2 * scroll->frameWidth();
-		if (needed > scroll->minimumWidth())
-			scroll->setMinimumWidth(needed);
+		// Most of the screen, as a desktop application opens; without a screen the size of a
+		// small laptop's.
+		const QScreen* screen = QGuiApplication::primaryScreen();
+		const QRect available = screen ? screen->availableGeometry() : QRect();
+		if (available.width() < 400 || available.height() < 300)
+			return QSize(1280, 800);
+		const int width = std::min(available.width(), std::max(1024, static_cast<int>(available.width() * 0.85)));
+		const int height = std::min(available.height(), std::max(640, static_cast<int>(available.height() * 0.85)));
+		return QSize(width, height);
+	}
+
+	void MainWindowBase::fitDocks()
+	{
+		const int column = std::max(kMinimumDockColumnWidth, static_cast<int>(width() * kDockColumnShare));
+		resizeDocks({m_panelDock}, {column}, Qt::Horizontal);
+		const int data = static_cast<int>(height() * kDataDockHeightShare);
+		const int options = m_displayOptionsWidget ? m_optionsDock->sizeHint().height() : m_optionsDock->minimumSizeHint().height();
+		resizeDocks({m_dataDock, m_optionsDock, m_panelDock}, {data, options, std::max(1, height() - data - options)}, Qt::Vertical);
+	}
+
+	void MainWindowBase::showEvent(QShowEvent* event)
+	{
+		QMainWindow::showEvent(event);
+		if (!m_docksFitted)
+		{
+			m_docksFitted = true;
+			fitDocks();
+			// At once: whoever showed the window sees the views at their final size.
+			if (layout())
+				layout()->activate();
+		}
 	}
 
 	DefaultControllerDecorator* MainWindowBase::addControllerPanel(Controller* controller)
@@ -475,7 +513,6 @@ namespace Quellmar
 		DefaultControllerDecorator* result = entry->decorator;
 		m_panels.push_back(std::move(entry));
 		controller->init();
-		widenPanelColumn(result);
 		controller->onSelectedDataChanged(selectedData());
 		return result;
 	}

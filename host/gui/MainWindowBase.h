@@ -14,6 +14,7 @@
 #include <vector>
 
 class QAction;
+class QDockWidget;
 class QMenu;
 class QVBoxLayout;
 
@@ -30,9 +31,10 @@ namespace Quellmar
 	class SelectionWidget;
 	class SettingsDialogWidget;
 
-	/// The host's main window: the data panel (left), the display with a 2D and a 3D view
-	/// (centre), the column of controller panels (right), an "Algorithms" menu built from the
-	/// registered menu paths and a "Data" menu with the data controllers that fit the selection.
+	/// The host's main window: the display with a 2D and a 3D view (left, most of the window), a
+	/// column on the right with the data list, the display options and the controller panels, an
+	/// "Algorithms" menu built from the registered menu paths and a "Data" menu with the data
+	/// controllers that fit the selection.
 	///
 	/// The window owns the algorithms it created or was given and their controllers; it destroys
 	/// a controller before its algorithm, and all of them before the data model is emptied.
@@ -143,8 +145,24 @@ namespace Quellmar
 		void addRecentFile(const std::string& path, const std::string& id, const Properties& config);
 		const std::vector<RecentFile>& recentFiles() const { return m_recentFiles; }
 
+		/// The size a new window takes: 85 % of the primary screen's available area (at least
+		/// 1024 x 640 where the screen has room), 1280 x 800 without a screen.
+		static QSize defaultSize();
+
+		/// Gives the dock column on the right (data list, display options, panels, one above the
+		/// other) 38.5 % of the window's width (at least 300 pixels) and the data list a quarter of
+		/// its height; the views get the rest. Done once when the window is first shown; callers
+		/// that resize the window later may call it again. Panels wider or taller than their dock
+		/// scroll, as do display options and a data list wider than theirs.
+		void fitDocks();
+
+		QDockWidget* dataDock() const { return m_dataDock; }
+		QDockWidget* panelDock() const { return m_panelDock; }
+		QDockWidget* displayOptionsDock() const { return m_optionsDock; }
+
 	protected:
 		void reportStatus(const std::string& text) override;
+		void showEvent(QShowEvent* event) override;
 
 	private slots:
 		void onDataAdded(Data* data);
@@ -160,13 +178,15 @@ namespace Quellmar
 		struct PanelEntry;
 
 		DefaultControllerDecorator* showPanel(Controller* controller);
-		/// Widens the panel column to the panel's width (panels may build their widgets in `init`).
-		void widenPanelColumn(QWidget* decorator);
 		void updateDisplayOptionsWidget(const DataList& selected);
 		void dropDisplayOptionsWidget();
 		void followCompound(Data* data);
 		static void collectPaths(const QMenu* menu, const std::string& prefix, std::vector<std::string>& paths);
 
+		QDockWidget* m_dataDock = nullptr;
+		QDockWidget* m_optionsDock = nullptr;
+		QDockWidget* m_panelDock = nullptr;
+		bool m_docksFitted = false;
 		DataItemModel* m_dataItemModel = nullptr;
 		DataWidget* m_dataWidget = nullptr;
 		DisplayWidgetMulti* m_display = nullptr;

@@ -160,9 +160,9 @@ TEST(DemoHostXvfbGui, ACreateThatAddsNoDataLeavesTheSelectionForTheNext)
 	EXPECT_EQ(status, 0) << out;
 }
 
-// The executor panel's GUI test (it types the host algorithm's name, presses Start and grabs the
-// window with the processed stream in the 2D view), run on a virtual X server instead of the
-// offscreen platform.
+// The executor panel's GUI tests (one types the host threshold's name, the other keeps the default
+// "Basic Processing"; each presses Start and grabs the window with the processed stream in the 2D
+// view), run on a virtual X server instead of the offscreen platform.
 TEST(DemoHostXvfbGui, TheExecutorPanelTestPassesOnAnXServer)
 {
 	int status = 0;
@@ -173,8 +173,9 @@ TEST(DemoHostXvfbGui, TheExecutorPanelTestPassesOnAnXServer)
 	if (!QFile::exists(QString::fromStdString(tests)))
 		GTEST_SKIP() << "test_processing is not built";
 	const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=xcb timeout 120 xvfb-run -a -s '-screen 0 1400x900x24' " + tests
-			+ " --gtest_filter=StreamAlgorithmExecutorControllerGui.TheProcessedStreamIsShownInThe2DView",
+			+ " --gtest_filter=StreamAlgorithmExecutorControllerGui.TheProcessedStreamIsShownInThe2DView"
+			  ":StreamAlgorithmExecutorControllerGui.TheDefaultChoiceProcessesTheSimulatedStream",
 		status);
 	EXPECT_EQ(status, 0) << out;
-	EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+	EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << out;
 }

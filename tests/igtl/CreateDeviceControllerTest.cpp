@@ -173,7 +173,7 @@ TEST(IgtlCreateDeviceControllerGui, InputImageDataWaitsHiddenThenJoinsTheDataMod
 	Registry registry;
 	LogCapture log;
 	auto window = std::make_unique<MainWindowBase>();
-	window->resize(1000, 700);
+	window->resize(1280, 800);
 	window->show();
 	LinkedPair link;
 	IGTL::Connection* server = link.server.get();
@@ -189,6 +189,13 @@ TEST(IgtlCreateDeviceControllerGui, InputImageDataWaitsHiddenThenJoinsTheDataMod
 
 	panel->form().deviceTypeComboBox->setCurrentText("Igtlink Input Image Data");
 	panel->form().deviceNameComboBox->lineEdit()->setText("probe");
+	// The panel names its connection, and each list shows its whole text.
+	EXPECT_EQ(panel->form().connectionNameLabel->text().toStdString(), server->name());
+	EXPECT_FALSE(panel->form().connectionNameLabel->text().isEmpty());
+	ASSERT_TRUE(processUntil([&] { return panel->isVisible(); }));
+	for (QComboBox* box : {panel->form().deviceTypeComboBox, panel->form().IgtlDataTypeComboBox})
+		for (int i = 0; i < box->count(); ++i)
+			EXPECT_GE(box->width(), box->fontMetrics().horizontalAdvance(box->itemText(i)) + 16) << box->itemText(i).toStdString();
 	const std::string picture = (std::filesystem::path(Quellmar::Test::buildDir()) / "igtl-create-device-panel.png").string();
 	EXPECT_TRUE(window->grab().save(QString::fromStdString(picture), "PNG"));
 	panel->form().computeButton->click();

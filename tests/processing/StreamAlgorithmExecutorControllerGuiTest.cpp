@@ -4,6 +4,7 @@
 
 #include "host/algorithm/DataModel.h"
 #include "host/algorithm/FactoryRegistry.h"
+#include "host/algorithm/BasicImageProcessingAlgorithm.h"
 #include "host/algorithm/ThresholdAlgorithm.h"
 #include "host/gui/DataItemModel.h"
 #include "host/gui/DataWidget.h"
@@ -463,4 +464,66 @@ TEST_F(StreamAlgorithmExecutorControllerGui, TheProcessedStreamIsShownInThe2DVie
 		EXPECT_EQ(model->data(row.sibling(row.row(), DataItemModel::BadgeColumn)).toString(), badge);
 		EXPECT_FALSE(model->data(row, Qt::DecorationRole).isNull());
 	}
+}
+
+// The panel's default choice, "Basic Processing", is a host algorithm: Start without typing
+// anything processes the simulated stream, the 2D view shows both streams and the algorithm's
+// panel edits it while it runs. With QUELLMAR_SCREENSHOT_DIR set the picture is kept there
+// ("executor-basic-processing.png").
+TEST_F(StreamAlgorithmExecutorControllerGui, TheDefaultChoiceProcessesTheSimulatedStream)
+{
+	LogCapture log(Log::Warning);
+	window->resize(1280, 800);
+	QAction* create = window->algorithmAction("Stream.CreateStreamIoFakeImage");
+	ASSERT_TRUE(create);
+	create->trigger();
+	ASSERT_EQ(window->dataModel()->dataList().size(), 1u) << log.dump();
+	auto* source = dynamic_cast<FakeImageStream*>(window->dataModel()->dataList()[0]);
+	ASSERT_TRUE(source);
+	ASSERT_TRUE(waitFor([&] { return source->currentState() == Stream::Running; }, std::chrono::seconds(30)));
+
+	window->setSelectedData(DataList{source});
+	QAction* execute = window->algorithmAction("Stream.StreamAlgorithmExecutor");
+	ASSERT_TRUE(execute);
+	execute->trigger();
+	auto* panel = dynamic_cast<StreamAlgorithmExecutorController*>(window->controller(window->algorithms().back()));
+	ASSERT_TRUE(panel);
+	EXPECT_EQ(child<QComboBox>(panel, "comboBox_alg")->currentText(), "Basic Processing");
+	QTest::mouseClick(child<QPushButton>(panel, "pushButton_start"), Qt::LeftButton);
+	ASSERT_TRUE(waitFor([&] { return panel->dependentController() != nullptr; }, std::chrono::seconds(30))) << log.dump();
+	Stream* output = panel->executor()->outputStream();
+	ASSERT_TRUE(output);
+	Collector collector(*output);
+	ASSERT_TRUE(collector.waitForCount(3)) << log.dump();
+	EXPECT_EQ(panel->executor()->streamAlgorithm()->factoryInfo().id, "Host.BasicProcessing");
+
+	auto* dependent = dynamic_cast<DefaultAlgorithmController*>(panel->dependentController());
+	ASSERT_TRUE(dependent);
+	EXPECT_EQ(decoratorOf(dependent)->title(), "Stream: Basic Processing");
+	EXPECT_FALSE(dependent->computeButton()->isVisibleTo(dependent));
+	// Its form edits the running algorithm.
+	auto* algorithm = dynamic_cast<BasicImageProcessingAlgorithm*>(panel->executor()->streamAlgorithm());
+	ASSERT_TRUE(algorithm);
+	auto* invert = dependent->propertiesWidget()->findChild<QCheckBox*>(QStringLiteral("invert"));
+	ASSERT_TRUE(invert);
+	invert->click();
+	EXPECT_TRUE(invert->isChecked());
+	EXPECT_TRUE(algorithm->settings().invert);
+
+	ImageView2D* view = window->displayWidget()->view2D(0);
+	ASSERT_TRUE(view);
+	ASSERT_TRUE(waitFor([&] {
+		QCoreApplication::processEvents();
+		return view->imageRect(1).width() > 10;
+	}, std::chrono::seconds(30))) << log.dump();
+	for (int i = 0; i < 20; ++i)
+	{
+		QCoreApplication::processEvents();
+		QTest::qWait(10);
+	}
+	if (const char* dir = std::getenv("QUELLMAR_SCREENSHOT_DIR"))
+	{
+		EXPECT_TRUE(window->grab().save(QDir(QString::fromLocal8Bit(dir)).filePath("executor-basic-processing.png"), "PNG"));
+	}
+	EXPECT_TRUE(log.atLeast(Log::Warning).empty()) << log.dump();
 }

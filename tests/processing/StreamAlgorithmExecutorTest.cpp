@@ -207,6 +207,48 @@ TEST_F(StreamAlgorithmExecutor_, TheHostThresholdProcessesEveryFrameWithItsTimeS
 	EXPECT_EQ(output->kind(), Data::Kind::ImageStream);
 }
 
+// The names the executor's panel offers are host algorithms: each is created from the first
+// frame and processes every frame.
+TEST_F(StreamAlgorithmExecutor_, ThePanelsAlgorithmNamesAreHostAlgorithms)
+{
+	struct Row
+	{
+		const char* name;
+		const char* id;
+		int width;   // of the result of a 16 x 12 frame
+	};
+	const std::vector<Row> rows = {
+		{"Basic Processing", "Host.BasicProcessing", 16},
+		{"Image Resampling", "Host.ImageResampling", 8},
+		{"Operations Sequence", "Host.OperationsSequence", 16},
+		{"Common Filters", "Host.CommonFilters", 16},
+		{"Morphological Operations", "Host.MorphologicalOperations", 16},
+	};
+	for (const Row& row : rows)
+	{
+		SCOPED_TRACE(row.name);
+		LogCapture log;
+		FrameSource input;
+		StreamAlgorithmExecutor executor(&input);
+		auto output = take(executor);
+		Collector collector(*output);
+		executor.setStreamAlgorithmName(row.name);
+		input.emitImages({byteImage(200, 16, 12)}, 1, 1);
+		input.emitImages({byteImage(50, 16, 12)}, 2, 2);
+		ASSERT_TRUE(collector.waitForCount(2)) << log.dump();
+		ASSERT_TRUE(settle(executor));
+		const auto frames = collector.frames();
+		ASSERT_EQ(frames.size(), 2u);
+		ASSERT_EQ(frames[1]->size(), 1);
+		EXPECT_EQ(frames[1]->images()[0]->width(), row.width);
+		EXPECT_EQ(frames[1]->timestampDevice(), 2u);
+		ASSERT_TRUE(executor.streamAlgorithm());
+		EXPECT_EQ(executor.streamAlgorithm()->factoryInfo().id, row.id);
+		EXPECT_EQ(log.count(Log::Info, kCategory, std::string("Created algorithm: ") + row.id), 1) << log.dump();
+		EXPECT_TRUE(log.atLeast(Log::Warning).empty()) << log.dump();
+	}
+}
+
 TEST_F(StreamAlgorithmExecutor_, ResultsThatYieldNoImageAndVolumeResults)
 {
 	FrameSource input;

@@ -511,6 +511,40 @@ namespace Quellmar::InstrumentTableTest
 		EXPECT_LT(narrow[2], content[2]);
 	}
 
+	// In a panel that scrolls, the table keeps its columns whole: its least width follows the
+	// contents (a longer name widens it), so its layout cannot squeeze the Name column.
+	TEST_F(TrackingInstrumentTableGui, KeepingColumnsWholeMakesTheContentsTheLeastWidth)
+	{
+		TrackingInstrumentTable widget(*stream, kAll);
+		EXPECT_FALSE(widget.keepsColumnsWhole());
+		widget.setKeepsColumnsWhole(true);
+		widget.resize(300, 200);
+		widget.show();
+		drainEvents();
+		QTableWidget* table = tableOf(widget);
+		table->resizeColumnsToContents();
+		const std::vector<int> content = columnWidths(widget);
+		const int contentSum = content[0] + content[1] + content[2] + content[3] + content[4];
+		EXPECT_GE(table->minimumWidth(), contentSum);
+		EXPECT_GE(widget.minimumSizeHint().width(), contentSum);
+
+		stream->emitSignals(stream->store().modify("tool1", [](const std::string&, TrackingInstrument& i) { i.id.setName("A rather long instrument name for the test"); }));
+		ASSERT_TRUE(waitFor([&] {
+			drainEvents();
+			return table->minimumWidth() > contentSum;
+		}));
+		widget.resize(widget.minimumSizeHint().width() - 80, 200);
+		drainEvents();
+		EXPECT_GE(table->viewport()->width(), sumOfWidths(widget) - 1);
+		table->resizeColumnsToContents();
+		const int nameContent = table->columnWidth(2);
+		widget.updateColumnWidths();
+		EXPECT_EQ(table->columnWidth(2), nameContent) << "the Name column keeps its text";
+
+		widget.setKeepsColumnsWhole(false);
+		EXPECT_EQ(table->minimumWidth(), 0);
+	}
+
 	TEST_F(TrackingInstrumentTableGui, RebuildsReuseOneButtonGroup)
 	{
 		TrackingInstrumentTable widget(*stream, kAll);

@@ -8,10 +8,16 @@
 #include "support/LogCapture.h"
 #include "ui_RemoteVideoStreamController.h"
 #include "video/RemoteVideoStreamController.h"
+#include "video/VideoCameraStreamPropertiesInspector.h"
+#include "video/VideoCameraStreamPropertiesInspectorController.h"
+#include "host/gui/PropertiesWidget.h"
 
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QRegularExpression>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -168,4 +174,95 @@ TEST(RemoteVideoStreamControllerGui, ASelectionChangeRefreshesTheFields)
 	expectState(panel, "Stop", true, false);
 	ASSERT_TRUE(connected.closeAsync().get());
 	ASSERT_TRUE(waitFor([&] { return panel.form()->pushButtonStart->text() == "Start"; }, 10s));
+}
+
+// The camera settings dialog of a remote camera serving the simulated stream: its title names
+// the camera (a remote camera has no device name: the stream's own) and every setting reads in
+// words. With QUELLMAR_SCREENSHOT_DIR set the dialog's picture is kept there
+// ("camera-settings.png").
+TEST(RemoteVideoStreamControllerGui, TheCameraSettingsOfARemoteCameraReadInWords)
+{
+	guiApp();
+	auto source = std::make_unique<FakeImageStream>(320, 240, 1, 3);
+	source->setEmittedImageRepresentation(FakeImageStream::EmittedImageRepresentation::MemImage);
+	ASSERT_TRUE(source->openAsync().get());
+	ASSERT_TRUE(source->startAsync().get());
+	auto server = std::make_unique<StreamingServer>(*source);
+	auto stream = std::make_unique<RemoteVideoStream>();
+	ASSERT_TRUE(stream->openAsync().get());
+	FrameRecorder frames(*stream);
+	ASSERT_TRUE(stream->tryConnect("127.0.0.1", server->videoPort, server->controlPort));
+	ASSERT_TRUE(frames.waitForCount(1));
+	{
+		VideoCameraStreamPropertiesInspector inspector(stream.get());
+		VideoCameraStreamPropertiesInspectorController dialog(&inspector);
+		EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Camera Property Settings (Remote Camera Stream)"));
+		ASSERT_TRUE(dialog.propertiesWidget());
+		QStringList texts;
+		for (const QLabel* label : dialog.propertiesWidget()->findChildren<QLabel*>())
+			if (!label->text().isEmpty())
+				texts.append(label->text());
+		for (const QGroupBox* box : dialog.propertiesWidget()->findChildren<QGroupBox*>())
+			texts.append(box->title());
+		EXPECT_TRUE(texts.contains("Frame rate (fps)")) << texts.join(", ").toStdString();
+		EXPECT_TRUE(texts.contains("Pixel type")) << texts.join(", ").toStdString();
+		EXPECT_TRUE(texts.contains("Descriptor")) << texts.join(", ").toStdString();
+		for (const QString& text : texts)
+		{
+			const QRegularExpression camelCase(QStringLiteral("[a-z][A-Z]"));
+			EXPECT_FALSE(camelCase.match(text).hasMatch()) << text.toStdString();
+			EXPECT_TRUE(text.at(0).isUpper()) << text.toStdString();
+		}
+		dialog.resize(dialog.sizeHint());
+		dialog.show();
+		QCoreApplication::processEvents();
+		if (const char* dir = std::getenv("QUELLMAR_SCREENSHOT_DIR"))
+		{
+			EXPECT_TRUE(dialog.grab().save(QDir(QString::fromLocal8Bit(dir)).filePath("camera-settings.png"), "PNG"));
+		}
+	}
+	ASSERT_TRUE(stream->closeAsync().get());
+	server.reset();
+	ASSERT_TRUE(source->closeAsync().get());
+}
+
+TEST(RemoteVideoStreamControllerGui, SettingKeysInWords)
+{
+	const std::vector<std::pair<std::string, std::string>> rows = {
+		{"fps", "Frame rate (fps)"},
+		{"numImages", "Number of images"},
+		{"emitVitalsData", "Emit vitals data"},
+		{"emittedImageRepresentation", "Emitted image representation"},
+		{"pixelType", "Pixel type"},
+		{"width", "Width"},
+		{"x", "X"},
+		{"ROI", "ROI"},
+		{"setROIValue", "Set ROI value"},
+		{"exposure_time", "Exposure time"},
+		{"Gain", "Gain"},
+		{"", ""},
+	};
+	for (const auto& [key, words] : rows)
+		EXPECT_EQ(VideoCameraStreamPropertiesInspectorController::keyInWords(key), words) << key;
+
+	// Labels of their own stay; the keys stay as they are.
+	Properties settings;
+	settings.setParam("fps", 30.0);
+	settings.setParam("gainLevel", 2);
+	settings.setParamAttribute("gainLevel", "label", "Gain");
+	settings.subProperties("roiBlock", true)->setParam("xOffset", 4);
+	const Properties labelled = VideoCameraStreamPropertiesInspectorController::withLabels(settings);
+	std::string label;
+	EXPECT_TRUE(labelled.paramAttribute("fps", "label", label));
+	EXPECT_EQ(label, "Frame rate (fps)");
+	EXPECT_TRUE(labelled.paramAttribute("gainLevel", "label", label));
+	EXPECT_EQ(label, "Gain");
+	const Properties* block = labelled.subProperties("roiBlock");
+	ASSERT_TRUE(block);
+	EXPECT_EQ(block->attribute("label"), "Roi block");
+	EXPECT_TRUE(block->paramAttribute("xOffset", "label", label));
+	EXPECT_EQ(label, "X offset");
+	int offset = 0;
+	EXPECT_TRUE(block->param("xOffset", offset));
+	EXPECT_EQ(offset, 4);
 }

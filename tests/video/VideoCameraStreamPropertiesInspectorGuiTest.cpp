@@ -166,6 +166,9 @@ namespace VideoCameraStreamPropertiesInspectorGuiTests
 			// Two stream objects whose devices carry the same name count as one device.
 			SettingsBlockCamera first(name);
 			SettingsBlockCamera second(name);
+			// A camera without a device name is known by its stream's name.
+			const std::string key = CameraDialog::cameraName(first);
+			EXPECT_EQ(key, name.empty() ? first.name() : name);
 			auto dialog = std::make_unique<InspectorDialog>(&first);
 			ASSERT_TRUE((*dialog)->propertiesWidget());
 			{
@@ -180,12 +183,12 @@ namespace VideoCameraStreamPropertiesInspectorGuiTests
 				EXPECT_EQ(sameCamera->messageText(), kDuplicate);
 			}
 			// The duplicates did not take the first dialog's claim with them.
-			EXPECT_EQ(CameraDialog::openWindows().count(name), 1u);
+			EXPECT_EQ(CameraDialog::openWindows().count(key), 1u);
 			InspectorDialog third(&second);
 			EXPECT_EQ(third->messageText(), kDuplicate);
 
 			dialog.reset();
-			EXPECT_EQ(CameraDialog::openWindows().count(name), 0u);
+			EXPECT_EQ(CameraDialog::openWindows().count(key), 0u);
 			InspectorDialog again(&second);
 			EXPECT_TRUE(again->messageText().isEmpty());
 			EXPECT_TRUE(again->propertiesWidget());

@@ -26,8 +26,13 @@
 #include "support/TestWait.h"
 
 #include <QAction>
+#include <QDockWidget>
+#include <QHeaderView>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -231,7 +236,8 @@ TEST(MainWindowGui, ClosingIsQueuedAndTheControllerGoesBeforeItsAlgorithm)
 	EXPECT_TRUE(Quellmar::Test::waitFor([&] { return window.algorithms().empty(); }));
 	const std::vector<std::string> expected = {"panel destroyed", "algorithm destroyed"};
 	EXPECT_EQ(g_events, expected);
-	EXPECT_TRUE(window.statusText().startsWith("Closed"));
+	// It is the algorithm that closed (an IO algorithm's stream, say, keeps running).
+	EXPECT_EQ(window.statusText(), "Closed the algorithm Alpha");
 }
 
 TEST(MainWindowGui, DeletingInputDataClosesTheAlgorithmAndTheItemModelAnnouncesFirst)
@@ -320,4 +326,61 @@ TEST(MainWindowGui, TheViewsDrawImagesMeshesAndPoses)
 	EXPECT_TRUE(view2D->visibleData().empty());
 	EXPECT_TRUE(view3D->visibleData().empty());
 	view3D->removeObject(&poses);
+}
+
+// The views keep most of the window at the common sizes; a panel wider than its column and a
+// data list wider than its dock scroll instead of being cut off, and the window does not grow.
+TEST(MainWindowGui, TheViewsKeepMostOfTheWindowAndWhatDoesNotFitScrolls)
+{
+	Quellmar::Test::guiApp();
+	for (const QSize size : {QSize(1280, 800), QSize(1600, 1000)})
+	{
+		SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+		RegistryFixture registry;
+		MainWindowBase window;
+		window.resize(size);
+		window.show();
+		auto image = gradientImage(16, 8);
+		image->setName("An image set with a rather long name, far longer than any data list is wide at these window sizes");
+		window.dataModel()->add(std::move(image));
+		Algorithm* alpha = window.createAlgorithm("Test.Alpha", DataList());
+		ASSERT_TRUE(alpha);
+		auto* panel = dynamic_cast<TestPanel*>(window.controller(alpha));
+		ASSERT_TRUE(panel);
+		panel->setMinimumSize(700, 900);
+		for (int i = 0; i < 5; ++i)
+			QCoreApplication::processEvents();
+
+		EXPECT_EQ(window.size(), size) << "the panel does not widen the window";
+		const QWidget* view2D = window.displayWidget()->view2D(0);
+		const QWidget* view3D = window.displayWidget()->view3D(0);
+		const int left = view2D->mapTo(&window, QPoint(0, 0)).x();
+		const int right = view3D->mapTo(&window, QPoint(view3D->width(), 0)).x();
+		EXPECT_GE(right - left, size.width() * 6 / 10) << "2D and 3D views together";
+		EXPECT_GT(view2D->width(), size.width() / 4);
+		EXPECT_GT(view3D->width(), size.width() / 4);
+
+		// The panel keeps its size inside a column that scrolls both ways.
+		EXPECT_GE(panel->width(), 700);
+		EXPECT_GE(panel->height(), 900);
+		auto* scroll = window.panelDock()->findChild<QScrollArea*>(QStringLiteral("panelScrollArea"));
+		ASSERT_TRUE(scroll);
+		EXPECT_TRUE(scroll->horizontalScrollBar()->isVisible());
+		EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+		EXPECT_LE(window.panelDock()->geometry().right(), window.width());
+
+		// Every column of the data list is as wide as its texts; the list scrolls sideways.
+		QTreeView* tree = window.dataWidget()->findChild<QTreeView*>();
+		ASSERT_TRUE(tree);
+		const QAbstractItemModel* model = tree->model();
+		ASSERT_GT(model->rowCount(), 0);
+		for (int row = 0; row < model->rowCount(); ++row)
+			for (int column = 0; column < model->columnCount(); ++column)
+			{
+				const QString text = model->index(row, column).data().toString();
+				EXPECT_GE(tree->header()->sectionSize(column), tree->fontMetrics().horizontalAdvance(text)) << text.toStdString();
+			}
+		EXPECT_TRUE(tree->horizontalScrollBar()->isVisible());
+		window.removeAlgorithm(alpha);
+	}
 }
