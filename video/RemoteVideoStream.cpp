@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <iomanip>
 #include <sstream>
-#include <thread>
 
 namespace Quellmar
 {
@@ -750,13 +749,9 @@ namespace Quellmar
 	{
 		try
 		{
-			// Both at once: each may wait for its closing handshake.
-			std::thread control;
-			if (channels.control)
-				control = std::thread([client = std::move(channels.control)]() mutable { client.reset(); });
+			// Video first: the server stops streaming before its control client leaves.
 			channels.video.reset();
-			if (control.joinable())
-				control.join();
+			channels.control.reset();
 			if (channels.decoder)
 				channels.decoder->stop();
 			channels.decoder.reset();

@@ -156,7 +156,8 @@ namespace Quellmar
 		std::unique_ptr<VideoDecoder> makeDecoder();
 		/// Takes clients and decoder out of the stream (under both mutexes) and ends the connections' slots.
 		Channels takeChannels();
-		/// Destroys the clients (both at once, each joining its thread), then stops and destroys the decoder.
+		/// Destroys the clients (video first, each joining its thread: the server then stops
+		/// streaming before its control client goes), then stops and destroys the decoder.
 		static void closeChannels(Channels channels);
 		/// Waits for channels being closed in the background.
 		void waitForClosingChannels();
