@@ -167,7 +167,6 @@ namespace Quellmar
 
 			StreamCacheElement element;
 			element.imageSet = set;
-			element.data = stream;
 			m_streamElements[stream] = element;
 			m_refCounts[set] = 0;
 			// A stream attached before still has the cache listening to its deletion.

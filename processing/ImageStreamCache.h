@@ -91,8 +91,6 @@ namespace Quellmar
 			SharedImageSet* imageSet = nullptr;
 			/// Makes the set's display options follow the stream's; empty when they do not follow.
 			std::shared_ptr<SignalConnection> displayOptionsConnection;
-			/// The stream as the data object whose deletion signal the cache listens to.
-			const Data* data = nullptr;
 			/// The display set holds the images of a frame of the stream (not the placeholder).
 			bool hasFrame = false;
 		};
