@@ -21,9 +21,9 @@ namespace Quellmar
 	/// `start` gives each of the stream's first `maxInstruments` instruments a sequence (named
 	/// after the stream + " recording"). A stream without instruments at the start (one that has
 	/// not received anything yet) gets its sequences as its instruments appear in the packets, up
-	/// to `maxInstruments`, each matched by its ID. Each packet appends pose, time stamp, quality and flags
-	/// of the recorded instruments (all, or the recording instrument only), leaving out samples
-	/// below the quality threshold; `stop` gives the sequences the stream's matrix and the
+	/// to `maxInstruments`, each matched by its ID. Each packet appends pose, time stamp, quality
+	/// and flags of the recorded instruments (all, or the recording instrument only), leaving out
+	/// samples below the quality threshold; `stop` gives the sequences the stream's matrix and the
 	/// instruments' calibrations. `takeOutput` hands over the sequences holding samples.
 	///
 	/// The recorder's mutex serialises recording, settings, `init`, `finalize`, `takeOutput`,
