@@ -9,6 +9,8 @@
 #include "stream/Stream.h"
 #include "stream/TrackingOutStream.h"
 #include "stream/TrackingStream.h"
+#include "video/VideoCameraStream.h"
+#include "video/VideoFileStream.h"
 
 namespace Quellmar
 {
@@ -33,7 +35,9 @@ namespace Quellmar
 	std::string StreamDataAnnotationFactory::dataIconPath(const Data& data) const
 	{
 		// Rows in table order; the first that matches decides.
-		// 1 VideoFileStream or VideoCameraStream -> ":/VideoStreamIcon.png" (with the video streams)
+		// Video files and cameras (local or remote) share the video icon of the plug-in's resources.
+		if (is<VideoFileStream>(data) || is<VideoCameraStream>(data))
+			return ":/VideoStreamIcon.png";
 		if (const auto* image = dynamic_cast<const ImageStream*>(&data))
 			return image->kind() == Data::Kind::VolumeStream ? "IconVolumeStream.png" : "IconImageStream.png";
 		if (is<TrackingStream>(data))
@@ -58,8 +62,11 @@ namespace Quellmar
 			return "Image OutStream";
 		if (is<TrackingOutStream>(data))
 			return "Tracking OutStream";
-		// 7 VideoFileStream -> "Video File Stream" (with the video file streams)
-		// 8 VideoCameraStream -> "Video Camera Stream" (with the camera streams)
+		if (is<VideoFileStream>(data))
+			return "Video File Stream";
+		// Local and remote cameras alike.
+		if (is<VideoCameraStream>(data))
+			return "Video Camera Stream";
 		if (is<ImageStream>(data))
 			return "Image Stream";
 		if (is<PolyDataStream>(data))

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <typeinfo>
+#include <unordered_set>
 #include <utility>
 
 namespace Quellmar
@@ -119,6 +120,7 @@ namespace Quellmar
 		m_streamElements.clear();
 		m_lastSizes.clear();
 		m_refCounts.clear();
+		m_watchedStreams.clear();
 	}
 
 	StreamSharedImageSet ImageStreamCache::image(ImageStream* stream)
@@ -127,6 +129,7 @@ namespace Quellmar
 			return {};
 
 		SharedImageSet* set = nullptr;
+		bool watchDeletion = false;
 		{
 			std::lock_guard<std::mutex> lock(m_cacheMutex);
 			auto found = m_streamElements.find(stream);
@@ -164,9 +167,10 @@ namespace Quellmar
 
 			StreamCacheElement element;
 			element.imageSet = set;
-			element.data = stream;
 			m_streamElements[stream] = element;
 			m_refCounts[set] = 0;
+			// A stream attached before still has the cache listening to its deletion.
+			watchDeletion = m_watchedStreams.emplace(stream, stream).second;
 		}
 
 		// Display options, outside the mutex: adding a component announces it to whoever listens.
@@ -189,7 +193,8 @@ namespace Quellmar
 		}
 
 		stream->signalNewData.connect(this, &ImageStreamCache::onNewStreamData);
-		stream->signalDeleted.connect(this, &ImageStreamCache::onStreamDeleted);
+		if (watchDeletion)
+			stream->signalDeleted.connect(this, &ImageStreamCache::onStreamDeleted);
 		logDebug("Attaching ImageStreamCache to ImageStream");
 
 		inc(set);
@@ -218,8 +223,9 @@ namespace Quellmar
 		{
 			logDebug("Detaching ImageStreamCache from ImageStream");
 			// Waits for an emission in progress: no frame of this stream arrives afterwards.
+			// The deletion stays watched: what the cache keeps of the stream (its last frame
+			// size) goes when the stream goes.
 			stream->signalNewData.disconnect(this);
-			stream->signalDeleted.disconnect(this);
 
 			std::shared_ptr<SignalConnection> displayOptions;
 			std::shared_ptr<const ImageStreamData> pending;
@@ -287,6 +293,21 @@ namespace Quellmar
 	{
 		std::lock_guard<std::mutex> lock(m_cacheMutex);
 		return static_cast<int>(m_syncObjects.size());
+	}
+
+	int ImageStreamCache::keptStreamCount() const
+	{
+		std::lock_guard<std::mutex> lock(m_cacheMutex);
+		std::unordered_set<const ImageStream*> streams;
+		for (const auto& entry : m_watchedStreams)
+			streams.insert(entry.second);
+		for (const auto& entry : m_streamElements)
+			streams.insert(entry.first);
+		for (const auto& entry : m_pendingFrames)
+			streams.insert(entry.second.stream);
+		for (const auto& entry : m_lastSizes)
+			streams.insert(entry.first);
+		return static_cast<int>(streams.size());
 	}
 
 	void ImageStreamCache::onNewStreamData(std::shared_ptr<const StreamData> data)
@@ -410,21 +431,20 @@ namespace Quellmar
 		std::shared_ptr<SignalConnection> displayOptions;
 		{
 			std::lock_guard<std::mutex> lock(m_cacheMutex);
-			logDebug("Detaching ImageStreamCache from ImageStream because stream was deleted");
 			// Found by the data object it was attached as: the stream's own parts are gone by now.
-			ImageStream* stream = nullptr;
-			for (auto it = m_streamElements.begin(); it != m_streamElements.end(); ++it)
-			{
-				if (it->second.data == data)
-				{
-					stream = it->first;
-					displayOptions = std::move(it->second.displayOptionsConnection);
-					m_streamElements.erase(it);
-					break;
-				}
-			}
-			if (!stream)
+			auto watched = m_watchedStreams.find(data);
+			if (watched == m_watchedStreams.end())
 				return;
+			ImageStream* stream = watched->second;
+			m_watchedStreams.erase(watched);
+			auto element = m_streamElements.find(stream);
+			if (element != m_streamElements.end())
+			{
+				logDebug("Detaching ImageStreamCache from ImageStream because stream was deleted");
+				displayOptions = std::move(element->second.displayOptionsConnection);
+				m_streamElements.erase(element);
+			}
+			// A detached stream left its last size and perhaps a frame not taken over.
 			auto found = m_pendingFrames.find(stream);
 			if (found != m_pendingFrames.end())
 			{

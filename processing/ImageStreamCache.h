@@ -71,6 +71,10 @@ namespace Quellmar
 	/// over the stream's settings on attaching and with every change of the stream's, except for
 	/// label streams, whose display set keeps options of its own.
 	///
+	/// A detached stream stays known by its last frame size (the next attachment's placeholder
+	/// takes it) until the stream is deleted: the cache listens to a stream's deletion from its
+	/// first attachment on.
+	///
 	/// Threads: `onNewStreamData` runs on producers inside the stream's `signalNewData`; every other
 	/// operation on the GUI thread, the thread the cache lives on. Lock order: a stream's signal
 	/// lock, then the cache's mutex; the cache never holds its mutex while it connects to or
@@ -87,8 +91,6 @@ namespace Quellmar
 			SharedImageSet* imageSet = nullptr;
 			/// Makes the set's display options follow the stream's; empty when they do not follow.
 			std::shared_ptr<SignalConnection> displayOptionsConnection;
-			/// The stream as the data object whose deletion signal the cache listens to.
-			const Data* data = nullptr;
 			/// The display set holds the images of a frame of the stream (not the placeholder).
 			bool hasFrame = false;
 		};
@@ -121,10 +123,13 @@ namespace Quellmar
 		bool isAttached(ImageStream* stream) const;
 		/// Number of producer fences not waited for yet.
 		int pendingFenceCount() const;
+		/// Number of streams the cache keeps anything of: attached ones, and detached ones whose
+		/// last frame size (or a frame not taken over) is kept until they are deleted.
+		int keptStreamCount() const;
 
 		/// Keeps the frame's images as the stream's pending frame; runs on the producing thread.
 		void onNewStreamData(std::shared_ptr<const StreamData> data);
-		/// Forgets a deleted stream; its display set lives on while handles hold it.
+		/// Forgets a deleted stream, attached or not; its display set lives on while handles hold it.
 		void onStreamDeleted(const Data* data);
 
 	signals:
@@ -159,6 +164,10 @@ namespace Quellmar
 		std::unordered_map<ImageStream*, StreamCacheElement> m_streamElements;
 		std::unordered_map<ImageStream*, Size> m_lastSizes;
 		std::unordered_map<SharedImageSet*, std::int32_t> m_refCounts;
+		/// The streams whose deletion the cache listens to, by the data object they were attached
+		/// as: from the first attachment until the deletion, also while detached, so that the
+		/// pending frame and the last size of a detached stream go with the stream.
+		std::unordered_map<const Data*, ImageStream*> m_watchedStreams;
 		/// Guards the pending frames, the fences, the last sizes, the elements and the counts.
 		mutable std::mutex m_cacheMutex;
 		/// Fences of producer threads not waited for yet, for all streams.

@@ -169,20 +169,26 @@ namespace Quellmar
 		return lock;
 	}
 
+	void TrackingStreamRecorder::addSequence(const TrackingInstrument& instrument)
+	{
+		auto sequence = std::make_unique<TrackingSequence>(m_sequenceName);
+		auto [entry, inserted] = m_sequences.emplace(instrument.id.ID(), std::move(sequence));
+		if (inserted)
+			entry->second->setTrackerID(instrument.id);
+	}
+
 	void TrackingStreamRecorder::init()
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
 		m_sequences.clear();
+		m_sequenceName = stream()->name() + " recording";
 		const std::vector<TrackingInstrument> instruments = stream()->instruments();
 		const std::size_t count = std::min(instruments.size(), static_cast<std::size_t>(std::max(m_maxInstruments, 0)));
 		for (std::size_t i = 0; i < count; ++i)
-		{
-			const TrackingInstrument& instrument = instruments[i];
-			auto sequence = std::make_unique<TrackingSequence>(stream()->name() + " recording");
-			auto [entry, inserted] = m_sequences.emplace(instrument.id.ID(), std::move(sequence));
-			if (inserted)
-				entry->second->setTrackerID(instrument.id);
-		}
+			addSequence(instruments[i]);
+		// A stream that has not received anything yet knows no instrument: its instruments are
+		// taken as they come (a recording started with instruments keeps to those).
+		m_addAppearingInstruments = instruments.empty();
 		m_lowQualityCount = 0;
 		m_closed = false;
 	}
@@ -221,7 +227,21 @@ namespace Quellmar
 		std::lock_guard<std::mutex> lock(m_mutex);
 		const auto* packet = dynamic_cast<const TrackingStreamData*>(&data);
 		// A packet that was on its way while the recording stopped is not added to finished sequences.
-		if (m_closed || data.stream() != StreamRecorder::stream() || m_sequences.empty() || !packet || packet->numInstruments() == 0)
+		if (m_closed || data.stream() != StreamRecorder::stream() || !packet || packet->numInstruments() == 0)
+			return 0;
+		const std::size_t limit = static_cast<std::size_t>(std::max(m_maxInstruments, 0));
+		if (m_addAppearingInstruments && m_sequences.size() < limit)
+		{
+			// In packet order, as the stream lists instruments in the order they appeared.
+			for (const TrackingInstrument& instrument : packet->instruments())
+			{
+				if (m_sequences.size() >= limit)
+					break;
+				if (m_sequences.count(instrument.id.ID()) == 0)
+					addSequence(instrument);
+			}
+		}
+		if (m_sequences.empty())
 			return 0;
 		if (!m_recordAllInstruments)
 			return recordInstrument(m_recordingInstrument, *packet, timestamp);

@@ -19,9 +19,11 @@ namespace Quellmar
 	/// Records the packets of a tracking stream into one tracking sequence per instrument.
 	///
 	/// `start` gives each of the stream's first `maxInstruments` instruments a sequence (named
-	/// after the stream + " recording"); each packet appends pose, time stamp, quality and flags
-	/// of the recorded instruments (all, or the recording instrument only), leaving out samples
-	/// below the quality threshold; `stop` gives the sequences the stream's matrix and the
+	/// after the stream + " recording"). A stream without instruments at the start (one that has
+	/// not received anything yet) gets its sequences as its instruments appear in the packets, up
+	/// to `maxInstruments`, each matched by its ID. Each packet appends pose, time stamp, quality
+	/// and flags of the recorded instruments (all, or the recording instrument only), leaving out
+	/// samples below the quality threshold; `stop` gives the sequences the stream's matrix and the
 	/// instruments' calibrations. `takeOutput` hands over the sequences holding samples.
 	///
 	/// The recorder's mutex serialises recording, settings, `init`, `finalize`, `takeOutput`,
@@ -82,6 +84,8 @@ namespace Quellmar
 	private:
 		/// Records one instrument of a packet; the bytes recorded. Needs m_mutex.
 		std::uint64_t recordInstrument(const std::string& id, const TrackingStreamData& packet, double timestamp);
+		/// Makes a sequence for `instrument` under its ID. Needs m_mutex.
+		void addSequence(const TrackingInstrument& instrument);
 
 		mutable std::mutex m_mutex;
 		std::map<std::string, std::unique_ptr<TrackingSequence>> m_sequences;
@@ -91,5 +95,10 @@ namespace Quellmar
 		double m_qualityThreshold = 0.2;
 		std::int64_t m_lowQualityCount = 0;
 		bool m_closed = true;   ///< between `finalize` and `init`
+		/// The stream had no instruments at the start: instruments get their sequences as they
+		/// first appear in a packet.
+		bool m_addAppearingInstruments = false;
+		/// The name of the sequences of this recording (the stream's name + " recording").
+		std::string m_sequenceName;
 	};
 }

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 
 namespace Quellmar
 {
@@ -28,6 +29,28 @@ namespace Quellmar
 		constexpr int kMaxPort = 65535;
 
 		bool validPort(int port) { return port >= kMinPort && port <= kMaxPort; }
+
+		/// The messages of the frame checks, in the order of `LiveStreamingAlgorithm::FrameCheck`.
+		struct FrameCheckMessage
+		{
+			Log::Level level;
+			const char* text;
+		};
+		const FrameCheckMessage kFrameCheckMessages[] = {
+			{Log::Warning, "Ignoring images with multiple slices"},
+			{Log::Warning, "Ignoring non-8bit image"},
+			{Log::Error, "Only image with 3 or 4 channels are supported"},
+		};
+
+		void logFrameCheck(const FrameCheckMessage& message, const std::string& text)
+		{
+			QLM_LOG(message.level, kLiveStreamingAlgorithmCategory, text);
+		}
+
+		std::string skippedCountText(const FrameCheckMessage& message, std::uint64_t count)
+		{
+			return std::string(message.text) + " (" + std::to_string(count) + (count == 1 ? " more frame" : " more frames") + " skipped since the last report)";
+		}
 
 		std::string client(const std::string& host, int port) { return host + ":" + std::to_string(port); }
 
@@ -417,6 +440,10 @@ namespace Quellmar
 			m_encoder->stop();
 			return false;
 		}
+		for (SkipReport& report : m_skipReports)
+			report = SkipReport();
+		m_skippedFrames = 0;
+		setStreamingProblem(nullptr);
 		QLM_LOG_INFO(kLiveStreamingAlgorithmCategory, "start streaming: Host: " + host() + " | FPS: " + std::to_string(rate) + " | Video Port: " +
 			std::to_string(m_videoTransferPort.load()) + " | Control Port: " + std::to_string(m_controlTransferPort.load()) +
 			" | preset: " + std::to_string(static_cast<int>(preset)));
@@ -440,6 +467,54 @@ namespace Quellmar
 			m_heartbeatThread.reset();
 		}
 		m_encoder->stop();
+		flushSkippedFrameReports();
+		setStreamingProblem(nullptr);
+	}
+
+	void LiveStreamingAlgorithm::reportSkippedFrame(FrameCheck check, std::chrono::steady_clock::time_point now)
+	{
+		SkipReport& report = m_skipReports[check];
+		const FrameCheckMessage& message = kFrameCheckMessages[check];
+		if (!report.logged)
+		{
+			report.logged = true;
+			report.lastReport = now;
+			logFrameCheck(message, message.text);
+			return;
+		}
+		++report.unreported;
+		if (now - report.lastReport >= std::chrono::milliseconds(m_skipReportIntervalMs.load()))
+		{
+			logFrameCheck(message, skippedCountText(message, report.unreported));
+			report.unreported = 0;
+			report.lastReport = now;
+		}
+	}
+
+	void LiveStreamingAlgorithm::flushSkippedFrameReports()
+	{
+		for (int check = 0; check < FrameCheckCount; ++check)
+		{
+			SkipReport& report = m_skipReports[check];
+			if (report.unreported > 0)
+				logFrameCheck(kFrameCheckMessages[check], skippedCountText(kFrameCheckMessages[check], report.unreported));
+			report = SkipReport();
+		}
+	}
+
+	void LiveStreamingAlgorithm::setStreamingProblem(const char* reason) { m_streamingProblem.store(reason); }
+
+	std::string LiveStreamingAlgorithm::streamingProblem() const
+	{
+		const char* reason = m_streamingProblem.load();
+		return reason ? reason : "";
+	}
+
+	std::uint64_t LiveStreamingAlgorithm::skippedFrames() const { return m_skippedFrames.load(); }
+
+	void LiveStreamingAlgorithm::setSkippedFrameReportInterval(std::chrono::milliseconds interval)
+	{
+		m_skipReportIntervalMs = std::max<std::int64_t>(interval.count(), 0);
 	}
 
 	void LiveStreamingAlgorithm::setServing(bool serving)
@@ -553,37 +628,65 @@ namespace Quellmar
 		if (!m_streaming)
 			return;
 		const VideoEncoder::Codec codec = m_encoderId;
+		// A frame the checks skip (wholly or in part) counts once for each check that failed.
+		std::optional<FrameCheck> failed;   // the first
+		unsigned failedChecks = 0;
+		bool fed = false;
+		const auto skip = [&](FrameCheck check) {
+			if (!failed)
+				failed = check;
+			failedChecks |= 1u << check;
+		};
 		for (const auto& image : frame->images())
 		{
 			if (!image)
 				continue;
 			if (image->slices() > 1)
 			{
-				QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, "Ignoring images with multiple slices");
+				skip(MultipleSlices);
 				continue;
 			}
 			if (image->pixelType() != PixelTypes::UByte)
 			{
-				QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, "Ignoring non-8bit image");
+				skip(NotEightBit);
 				continue;
 			}
 			if (image->channels() != 3 && image->channels() != 4)
 			{
-				QLM_LOG_ERROR(kLiveStreamingAlgorithmCategory, "Only image with 3 or 4 channels are supported");
-				return;
+				skip(ChannelCount);
+				break;
 			}
 			if (image->location() == Image::OpenGL && isNvencCodec(codec))
 			{
 				auto rgba = MemImage::create(ImageDescriptor(PixelTypes::UByte, image->width(), image->height(), 1, 4));
 				const GlImage* texture = image->gl();
 				if (rgba && texture && texture->readRgba8(static_cast<unsigned char*>(rgba->data())))
+				{
 					m_encoder->feedFrame(std::move(rgba));
+					fed = true;
+				}
 				continue;
 			}
 			const MemImage* mem = image->mem();
 			if (mem)
+			{
 				m_encoder->feedFrame(mem->clone());
+				fed = true;
+			}
 		}
+		if (failed)
+		{
+			m_skippedFrames.fetch_add(1, std::memory_order_relaxed);
+			const auto now = std::chrono::steady_clock::now();
+			for (int check = 0; check < FrameCheckCount; ++check)
+				if (failedChecks & (1u << check))
+					reportSkippedFrame(static_cast<FrameCheck>(check), now);
+		}
+		// The reason shows while frames go nowhere; the first frame fed clears it.
+		if (fed)
+			setStreamingProblem(nullptr);
+		else if (failed)
+			setStreamingProblem(kFrameCheckMessages[*failed].text);
 	}
 
 	void LiveStreamingAlgorithm::sendControl(const std::string& text)

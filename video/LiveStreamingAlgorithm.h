@@ -39,6 +39,11 @@ namespace Quellmar
 	/// encoder does not start is refused), and ends when that client leaves, when the encoder
 	/// ends by itself, or when the servers are stopped.
 	///
+	/// Frames the encoder cannot take (more than one slice, not 8 bits, not 3 or 4 channels)
+	/// are skipped. Each of these checks logs its first skip while streaming; further skips are
+	/// counted and the count is logged at most every `skippedFrameReportInterval` (and when
+	/// streaming stops). While every frame is skipped, `streamingProblem` names the reason.
+	///
 	/// A slow video client: at most `maxQueuedPackets` packets wait for it; older ones are
 	/// dropped (logged once per burst by the server) and the encoder restarts so that the next
 	/// packet begins a new coded sequence. A client with a full backlog that has read nothing for
@@ -58,6 +63,8 @@ namespace Quellmar
 		static constexpr std::chrono::seconds stalledClientTimeout{10};
 		/// Control texts longer than this are dropped unread.
 		static constexpr std::size_t maxControlMessageSize = 64 * 1024;
+		/// A frame check that keeps skipping frames reports its count at most this often.
+		static constexpr std::chrono::seconds skippedFrameReportInterval{10};
 
 		explicit LiveStreamingAlgorithm(ImageStream& inputStream);
 		~LiveStreamingAlgorithm() override;
@@ -106,6 +113,15 @@ namespace Quellmar
 		/// Video packets handed to the video server so far (those dropped for a slow client included).
 		std::uint64_t sentVideoPackets() const { return m_sentVideoPackets.load(); }
 
+		/// Why no frame goes to the encoder: the message of the check that skipped the newest
+		/// frame while streaming, when no image of it was fed; empty once a frame is fed and
+		/// while not streaming. Any thread.
+		std::string streamingProblem() const;
+		/// Frames skipped (wholly or in part) by the frame checks since streaming started.
+		std::uint64_t skippedFrames() const;
+		/// The interval of the skip counts (default `skippedFrameReportInterval`).
+		void setSkippedFrameReportInterval(std::chrono::milliseconds interval);
+
 	private:
 		void heartbeatControlChannelLoop();
 		void onPacket(std::unique_ptr<ByteBuffer> packet);
@@ -115,6 +131,20 @@ namespace Quellmar
 		void closeStalledVideoClient();
 		void setServing(bool serving);
 		void sendControl(const std::string& text);
+
+		/// The frame checks, each reported on its own.
+		enum FrameCheck
+		{
+			MultipleSlices = 0,
+			NotEightBit = 1,
+			ChannelCount = 2,
+			FrameCheckCount = 3
+		};
+		/// Logs or counts a frame skipped by `check`; needs m_streamingMutex.
+		void reportSkippedFrame(FrameCheck check, std::chrono::steady_clock::time_point now);
+		/// Logs the counts not reported yet and starts over; needs m_streamingMutex.
+		void flushSkippedFrameReports();
+		void setStreamingProblem(const char* reason);
 
 		ImageStream& m_inputStream;
 		std::atomic<int> m_videoTransferPort{3888};
@@ -146,6 +176,19 @@ namespace Quellmar
 		std::string m_videoClientHost;
 		int m_controlClientPort = -1;
 		int m_videoClientPort = -1;
+
+		/// What a frame check has reported since streaming started; guarded by m_streamingMutex.
+		struct SkipReport
+		{
+			bool logged = false;   ///< the first skip was logged
+			std::uint64_t unreported = 0;
+			std::chrono::steady_clock::time_point lastReport;
+		};
+		SkipReport m_skipReports[FrameCheckCount];
+		std::atomic<std::int64_t> m_skipReportIntervalMs{std::chrono::milliseconds(skippedFrameReportInterval).count()};
+		std::atomic<std::uint64_t> m_skippedFrames{0};
+		/// A message of `kFrameCheckMessages` (static text), or null.
+		std::atomic<const char*> m_streamingProblem{nullptr};
 
 		StreamFps m_fps;
 		std::size_t m_seenDrops = 0;

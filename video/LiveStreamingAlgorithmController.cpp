@@ -6,6 +6,7 @@
 
 #include <QHostAddress>
 #include <QNetworkInterface>
+#include <QTimer>
 
 namespace Quellmar
 {
@@ -16,6 +17,7 @@ namespace Quellmar
 		, m_streamingAlgorithm(algorithm)
 	{
 		m_form->setupUi(this);
+		m_form->labelStatus->setVisible(false);
 	}
 
 	LiveStreamingAlgorithmController::~LiveStreamingAlgorithmController()
@@ -64,6 +66,24 @@ namespace Quellmar
 		connect(m_form->comboBoxHost, qOverload<int>(&QComboBox::currentIndexChanged), this, &LiveStreamingAlgorithmController::onHostChanged);
 		connect(m_form->comboBoxPreset, qOverload<int>(&QComboBox::currentIndexChanged), this, &LiveStreamingAlgorithmController::onPresetChanged);
 		connect(m_form->comboBoxEncoder, qOverload<int>(&QComboBox::currentIndexChanged), this, &LiveStreamingAlgorithmController::onEncoderIdChanged);
+
+		auto* statusTimer = new QTimer(this);
+		connect(statusTimer, &QTimer::timeout, this, &LiveStreamingAlgorithmController::updateStatus);
+		statusTimer->start(500);
+		updateStatus();
+	}
+
+	void LiveStreamingAlgorithmController::updateStatus()
+	{
+		const std::string problem = m_streamingAlgorithm ? m_streamingAlgorithm->streamingProblem() : std::string();
+		if (problem.empty())
+		{
+			m_form->labelStatus->clear();
+			m_form->labelStatus->setVisible(false);
+			return;
+		}
+		m_form->labelStatus->setText(tr("No frame is sent: %1").arg(QString::fromStdString(problem)));
+		m_form->labelStatus->setVisible(true);
 	}
 
 	void LiveStreamingAlgorithmController::setSettingsEnabled(bool enabled)
@@ -84,6 +104,7 @@ namespace Quellmar
 			setSettingsEnabled(true);
 			m_form->pushButtonStart->setText(tr("Start"));
 			m_streamingAlgorithm->stopServers();
+			updateStatus();
 		}
 		else
 		{

@@ -16,7 +16,9 @@ namespace Quellmar
 
 	/// The panel of a live-streaming server: local address (IPv4 addresses of this machine), the
 	/// two ports, the encoder preset and the codec, and one button that starts or stops both
-	/// servers. Closing the panel stops the servers. GUI thread only.
+	/// servers. Below the button, while streaming sends no frame because the stream's frames
+	/// cannot be encoded, the reason (checked twice a second). Closing the panel stops the
+	/// servers. GUI thread only.
 	class LiveStreamingAlgorithmController
 		: public QWidget
 		, public AlgorithmController
@@ -36,6 +38,8 @@ namespace Quellmar
 		void onPresetChanged(int index);
 		void onHostChanged(int index);
 		void onEncoderIdChanged(int index);
+		/// Shows why no frame goes out, or hides the status line.
+		void updateStatus();
 
 	private:
 		void setSettingsEnabled(bool enabled);

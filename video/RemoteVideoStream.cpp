@@ -299,9 +299,7 @@ namespace Quellmar
 	{
 		closeForDestruction();
 		signalControlMessageReceived.disconnectAll();
-		m_videoClient.reset();
-		m_controlClient.reset();
-		replaceDecoder(nullptr);
+		tearDown();
 		m_impl.reset();
 	}
 
@@ -317,33 +315,54 @@ namespace Quellmar
 			QLM_LOG_ERROR(kRemoteVideoStreamCategory, "video and control port must be between: " + std::to_string(minPort) + " and " + std::to_string(maxPort));
 			return false;
 		}
+		// The start requested below belongs to this connection.
+		m_reconnectOnStart = false;
+		m_closeChannelsOnStop = false;
+		return openChannels(host, videoPort, controlPort, /*requestStart*/ true);
+	}
 
+	std::unique_ptr<VideoDecoder> RemoteVideoStream::makeDecoder()
+	{
+		auto decoder = std::make_unique<VideoDecoder>();
+		decoder->setUseHardwareAcceleration(m_useHardwareAcceleration.load());
+		decoder->signalNewImage.connect([this](std::shared_ptr<SharedImage> image) { onDecodedImage(image); });
+		return decoder;
+	}
+
+	bool RemoteVideoStream::openChannels(const std::string& host, int videoPort, int controlPort, bool requestStart)
+	{
 		// Clients first: no video message may reach a decoder that is going away.
-		m_videoConnection.reset();
-		m_controlConnection.reset();
 		m_watchConnections = false;
-		m_videoClient.reset();
-		m_controlClient.reset();
-		replaceDecoder(std::make_unique<VideoDecoder>());
+		tearDown();
 
-		m_videoClient = std::make_unique<Network::WebsocketClient<ByteBuffer>>(host, videoPort);
-		m_videoConnection = m_videoClient->signalMessageReceived.connect([this](std::shared_ptr<const ByteBuffer> message) { onVideoMessage(message); });
-		m_controlClient = std::make_unique<Network::WebsocketClient<std::string>>(host, controlPort);
-		m_controlConnection = m_controlClient->signalMessageReceived.connect([this](std::shared_ptr<const std::string> text) {
+		std::unique_ptr<VideoDecoder> decoder = makeDecoder();
+		VideoDecoder* decoderPtr = decoder.get();
+		auto video = std::make_unique<Network::WebsocketClient<ByteBuffer>>(host, videoPort);
+		auto control = std::make_unique<Network::WebsocketClient<std::string>>(host, controlPort);
+		Network::WebsocketClient<ByteBuffer>& videoClient = *video;
+		Network::WebsocketClient<std::string>& controlClient = *control;
+		// Each client feeds its own decoder, which outlives it (clients are always destroyed first).
+		m_videoConnection = video->signalMessageReceived.connect([this, decoderPtr](std::shared_ptr<const ByteBuffer> message) { onVideoMessage(*decoderPtr, message); });
+		m_controlConnection = control->signalMessageReceived.connect([this](std::shared_ptr<const std::string> text) {
 			if (text)
 				onReceivedControlMessage(*text);
 		});
+		{
+			std::lock_guard<std::mutex> serial(m_requestMutex);
+			std::lock_guard<std::mutex> lock(m_decoderMutex);
+			m_videoClient = std::move(video);
+			m_controlClient = std::move(control);
+			m_decoder = std::move(decoder);
+		}
 
-		if (!m_controlClient->connect(connectTimeoutMs))
+		if (!controlClient.connect(connectTimeoutMs))
 			return false;
 
-		{
-			std::lock_guard<std::mutex> lock(m_decoderMutex);
-			m_decoder->start();
-		}
-		startAsync();
+		decoderPtr->start();
+		if (requestStart)
+			startAsync();
 
-		if (m_videoClient->connect(connectTimeoutMs))
+		if (videoClient.connect(connectTimeoutMs))
 		{
 			m_watchConnections = true;
 			{
@@ -354,18 +373,29 @@ namespace Quellmar
 			m_controlPort = controlPort;
 			return true;
 		}
-		stopAsync().wait();
-		std::lock_guard<std::mutex> lock(m_decoderMutex);
-		m_decoder->stop();
+		if (requestStart)
+			stopAsync().wait();
+		decoderPtr->stop();
 		return false;
 	}
 
-	void RemoteVideoStream::onVideoMessage(const std::shared_ptr<const ByteBuffer>& message)
+	void RemoteVideoStream::onVideoMessage(VideoDecoder& decoder, const std::shared_ptr<const ByteBuffer>& message)
 	{
-		if (!message || !m_decoder)
+		if (!message)
 			return;
 		m_receivedVideoMessages.fetch_add(1, std::memory_order_relaxed);
-		m_decoder->feedByteBuffer(std::make_unique<ByteBuffer>(*message));
+		decoder.feedByteBuffer(std::make_unique<ByteBuffer>(*message));
+	}
+
+	bool RemoteVideoStream::hasChannels() const
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_closingMutex);
+			if (m_closingChannels.valid() && m_closingChannels.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+				return true;
+		}
+		std::lock_guard<std::mutex> lock(m_decoderMutex);
+		return m_videoClient || m_controlClient || m_decoder;
 	}
 
 	std::uint64_t RemoteVideoStream::droppedVideoMessages() const
@@ -548,11 +578,11 @@ namespace Quellmar
 
 	void RemoteVideoStream::configuration(Properties* properties) const
 	{
-		if (!properties || !isStateOneOf({Starting, Running}) || !m_videoClient || !m_controlClient)
+		if (!properties || !isStateOneOf({Starting, Running}))
 			return;
 		{
 			std::lock_guard<std::mutex> lock(m_decoderMutex);
-			if (!m_decoder)
+			if (!m_videoClient || !m_controlClient || !m_decoder)
 				return;
 		}
 		auto reply = sendMessageAndWaitForReply(propertiesText(Properties("configuration")), 2000,
@@ -631,6 +661,39 @@ namespace Quellmar
 	{
 		// The heartbeat watch counts from the first control text after this start.
 		m_lastControlTraffic = 0;
+		if (!m_reconnectOnStart.load())
+			return true;
+		// The watch's stop closed the channels: this start connects again (the stream is
+		// Starting meanwhile, so replies and frames pass at once).
+		const std::string address = host();
+		const int videoPort = m_videoPort.load();
+		const int controlPort = m_controlPort.load();
+		if (!openChannels(address, videoPort, controlPort, /*requestStart*/ false))
+		{
+			QLM_LOG_WARN(kRemoteVideoStreamCategory, "Could not connect again to the remote video server " + address + " (video port " +
+				std::to_string(videoPort) + ", control port " + std::to_string(controlPort) + ")");
+			m_watchConnections = false;
+			tearDown();
+			return false;
+		}
+		m_reconnectOnStart = false;
+		return true;
+	}
+
+	bool RemoteVideoStream::stopImpl()
+	{
+		if (!m_closeChannelsOnStop.exchange(false))
+			return true;
+		// The server is gone or frozen: nothing more is decoded, and the channels close in the
+		// background, so that the stop does not wait for a closing handshake that a frozen
+		// server never answers. Once they are closed, the server takes its next viewer.
+		m_watchConnections = false;
+		Channels channels = takeChannels();
+		if (channels.decoder)
+			channels.decoder->stop();
+		m_reconnectOnStart = true;
+		std::lock_guard<std::mutex> lock(m_closingMutex);
+		m_closingChannels = std::async(std::launch::async, [channels = std::move(channels)]() mutable { closeChannels(std::move(channels)); }).share();
 		return true;
 	}
 
@@ -642,11 +705,14 @@ namespace Quellmar
 		if (currentState() != Running || !m_watchConnections.load())
 			return result;
 		std::string reason;
-		if (!m_controlClient || !m_controlClient->isConnected())
-			reason = "control connection lost";
-		else if (!m_videoClient || !m_videoClient->isConnected())
-			reason = "video connection lost";
-		else
+		{
+			std::lock_guard<std::mutex> lock(m_decoderMutex);
+			if (!m_controlClient || !m_controlClient->isConnected())
+				reason = "control connection lost";
+			else if (!m_videoClient || !m_videoClient->isConnected())
+				reason = "video connection lost";
+		}
+		if (reason.empty())
 		{
 			const std::int64_t last = m_lastControlTraffic.load();
 			if (last != 0 && steadyNowNs() - last > std::chrono::duration_cast<std::chrono::nanoseconds>(heartbeatTimeout).count())
@@ -656,44 +722,70 @@ namespace Quellmar
 			return result;
 		QLM_LOG_WARN(kRemoteVideoStreamCategory, "Remote video server " + host() + " is gone (" + reason + "), stopping the stream");
 		m_watchConnections = false;
+		m_closeChannelsOnStop = true;
 		stopAsync();
 		result.keepWorking = false;
 		return result;
 	}
 
-	void RemoteVideoStream::replaceDecoder(std::unique_ptr<VideoDecoder> decoder)
+	RemoteVideoStream::Channels RemoteVideoStream::takeChannels()
 	{
-		if (decoder)
+		if (m_videoConnection)
+			m_videoConnection->disconnect();
+		if (m_controlConnection)
+			m_controlConnection->disconnect();
+		m_videoConnection.reset();
+		m_controlConnection.reset();
+		Channels channels;
+		std::lock_guard<std::mutex> serial(m_requestMutex);
+		std::lock_guard<std::mutex> lock(m_decoderMutex);
+		channels.video = std::move(m_videoClient);
+		channels.control = std::move(m_controlClient);
+		channels.decoder = std::move(m_decoder);
+		return channels;
+	}
+
+	void RemoteVideoStream::closeChannels(Channels channels)
+	{
+		try
 		{
-			decoder->setUseHardwareAcceleration(m_useHardwareAcceleration.load());
-			decoder->signalNewImage.connect([this](std::shared_ptr<SharedImage> image) { onDecodedImage(image); });
+			// Video first: the server stops streaming before its control client leaves.
+			channels.video.reset();
+			channels.control.reset();
+			if (channels.decoder)
+				channels.decoder->stop();
+			channels.decoder.reset();
 		}
-		std::unique_ptr<VideoDecoder> old;
+		catch (const std::exception& e)
 		{
-			std::lock_guard<std::mutex> lock(m_decoderMutex);
-			old = std::move(m_decoder);
-			m_decoder = std::move(decoder);
+			QLM_LOG_ERROR(kRemoteVideoStreamCategory, std::string("Closing the channels failed: ") + e.what());
 		}
-		if (old)
-			old->stop();
+	}
+
+	void RemoteVideoStream::waitForClosingChannels()
+	{
+		std::shared_future<void> closing;
+		{
+			std::lock_guard<std::mutex> lock(m_closingMutex);
+			closing = m_closingChannels;
+		}
+		if (closing.valid())
+			closing.wait();
+		std::lock_guard<std::mutex> lock(m_closingMutex);
+		m_closingChannels = std::shared_future<void>();
 	}
 
 	void RemoteVideoStream::tearDown()
 	{
 		m_watchConnections = false;
-		m_videoConnection.reset();
-		m_controlConnection.reset();
-		// Clients first (each joins its thread): no video message reaches a decoder going away.
-		m_videoClient.reset();
-		{
-			std::lock_guard<std::mutex> serial(m_requestMutex);
-			m_controlClient.reset();
-		}
-		replaceDecoder(nullptr);
+		waitForClosingChannels();
+		closeChannels(takeChannels());
 	}
 
 	bool RemoteVideoStream::closeImpl()
 	{
+		m_closeChannelsOnStop = false;
+		m_reconnectOnStart = false;
 		tearDown();
 		return true;
 	}

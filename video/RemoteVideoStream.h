@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +37,11 @@ namespace Quellmar
 	/// A vanished server is noticed: while `Running`, the stream's worker checks both connections
 	/// every 100 ms and the control channel's heartbeat; a lost connection, or a heartbeat that
 	/// was seen once and then stays away for `heartbeatTimeout`, logs a warning and requests the
-	/// stream's stop.
+	/// stream's stop. That stop ends the decoder at once and closes both channels in the
+	/// background (a frozen server does not answer the closing handshake; the stop does not wait
+	/// for it), so that the server can take its next viewer. The next start of the stream (or
+	/// `tryConnect`) waits for that close and connects again to the host and ports of the last
+	/// connection.
 	///
 	/// Requests carry no identifier, so a reply is taken only when it fits its request: a
 	/// late reply to an earlier request is discarded while the wait goes on. One request at a
@@ -112,12 +117,17 @@ namespace Quellmar
 		std::uint64_t processedVideoMessages() const;
 		/// Control texts dropped for their size so far.
 		std::uint64_t droppedControlMessages() const { return m_droppedControlMessages.load(); }
+		/// Whether a client of either channel or a decoder exists, or channels that a stop for a
+		/// lost server closes are still being closed.
+		bool hasChannels() const;
 
 	protected:
 		bool openImpl() override { return true; }
 		bool closeImpl() override;
+		/// Connects again when the last stop was the watch's (see the class comment).
 		bool startImpl() override;
-		bool stopImpl() override { return true; }
+		/// Closes the channels when the watch asked for the stop.
+		bool stopImpl() override;
 		bool pauseImpl() override { return false; }
 		bool resumeImpl() override { return false; }
 		/// The connection watch while Running (every 100 ms); produces no frames.
@@ -126,13 +136,33 @@ namespace Quellmar
 	private:
 		struct Impl;
 
-		void onVideoMessage(const std::shared_ptr<const ByteBuffer>& message);
+		/// The two clients and the decoder of one connection, owned.
+		struct Channels
+		{
+			std::unique_ptr<Network::WebsocketClient<ByteBuffer>> video;
+			std::unique_ptr<Network::WebsocketClient<std::string>> control;
+			std::unique_ptr<VideoDecoder> decoder;
+		};
+
+		/// Hands one video message to the decoder of the client that received it.
+		void onVideoMessage(VideoDecoder& decoder, const std::shared_ptr<const ByteBuffer>& message);
 		void onDecodedImage(const std::shared_ptr<SharedImage>& image);
 		Properties applySettings(const Properties* settings, const char* command);
-		/// Destroys the clients (video first), then stops and destroys the decoder.
+		/// Replaces the channels by new ones and connects them (control first; the stream's start
+		/// is requested between the two when `requestStart`). False when a connection failed; the
+		/// new objects then stay until the next attempt or the close.
+		bool openChannels(const std::string& host, int videoPort, int controlPort, bool requestStart);
+		/// A new decoder with the hardware wish, its frames going to `onDecodedImage`.
+		std::unique_ptr<VideoDecoder> makeDecoder();
+		/// Takes clients and decoder out of the stream (under both mutexes) and ends the connections' slots.
+		Channels takeChannels();
+		/// Destroys the clients (video first, each joining its thread: the server then stops
+		/// streaming before its control client goes), then stops and destroys the decoder.
+		static void closeChannels(Channels channels);
+		/// Waits for channels being closed in the background.
+		void waitForClosingChannels();
+		/// Waits for the background close, then closes the current channels.
 		void tearDown();
-		/// Swaps in a new decoder (or none), then stops the old one outside the lock.
-		void replaceDecoder(std::unique_ptr<VideoDecoder> decoder);
 
 		mutable std::mutex m_hostMutex;
 		std::string m_host = "127.0.0.1";
@@ -141,18 +171,28 @@ namespace Quellmar
 		std::atomic<bool> m_useHardwareAcceleration{true};
 		std::unique_ptr<Impl> m_impl;
 
+		// The clients and the decoder are replaced under both m_requestMutex and m_decoderMutex
+		// (in this order); a reader holds either.
 		std::unique_ptr<Network::WebsocketClient<ByteBuffer>> m_videoClient;
 		std::unique_ptr<Network::WebsocketClient<std::string>> m_controlClient;
 		std::unique_ptr<VideoDecoder> m_decoder;
 		std::shared_ptr<SignalConnection> m_videoConnection;
 		std::shared_ptr<SignalConnection> m_controlConnection;
-		/// Guards the decoder pointer: the panel's statistics and `describe` read it while the
-		/// worker closes the stream.
+		/// Guards the decoder and client pointers for their readers: the panel's statistics and
+		/// `describe` read them while the worker closes the stream.
 		mutable std::mutex m_decoderMutex;
 		/// Set once both channels stand; the worker then watches them (see `doWork`).
 		std::atomic<bool> m_watchConnections{false};
+		/// The watch found the server gone and asked for the stop: the stop closes the channels.
+		std::atomic<bool> m_closeChannelsOnStop{false};
+		/// The last stop closed the channels: the next start connects again.
+		std::atomic<bool> m_reconnectOnStart{false};
+		/// The background close of the channels that a stop took away (empty when none).
+		mutable std::mutex m_closingMutex;
+		std::shared_future<void> m_closingChannels;
 
-		/// Serialises requests: replies carry no identifier.
+		/// Serialises requests: replies carry no identifier. Held by a request while it uses
+		/// the control client.
 		mutable std::mutex m_requestMutex;
 
 		/// Last control text (heartbeat or reply), steady clock in nanoseconds; 0: none since the start.

@@ -6,14 +6,20 @@
 #include "support/PeerProcess.h"
 #include "support/TestPaths.h"
 
+#include "host/core/DataList.h"
+#include "host/core/OwningDataList.h"
+#include "host/tracking/TrackingSequence.h"
 #include "igtl/IgtlTrackingOutStream.h"
 #include "igtl/IgtlTrackingStream.h"
+#include "recording/StreamRecorderAlgorithm.h"
 #include "stream/TrackingStreamData.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -182,6 +188,60 @@ TEST(IgtlTrackingPeer, PythonPeerTdataAndTrackingQlm)
 	EXPECT_EQ(qualities[1][0].id.ID(), "igtl-1");
 	tdata.closeAsync().get();
 	qlm.closeAsync().get();
+}
+
+// "Record Stream" started on a tracking stream that has not received a message yet (so it has no
+// instruments): every sample the peer sends afterwards is in the recording.
+TEST(IgtlTrackingPeer, RecordingStartedBeforeTheFirstMessageHoldsEverySample)
+{
+	LogCapture log;
+	auto server = streamServer("server");
+	IgtlTrackingStream stream(*server, "TrackerA", "TDATA");
+	Packets packets(stream);
+	ASSERT_TRUE(stream.startAsync().get());
+	ASSERT_TRUE(stream.instruments().empty());
+
+	Algorithm* created = nullptr;
+	ASSERT_TRUE(StreamRecorderAlgorithm::createCompatible(DataList({&stream}), &created));
+	std::unique_ptr<StreamRecorderAlgorithm> recording(static_cast<StreamRecorderAlgorithm*>(created));
+	recording->setSaveToFile(false);
+	recording->start();
+	ASSERT_TRUE(recording->isRecording());
+
+	PeerProcess peer("/usr/bin/python3", {trackingPeerScript(), std::to_string(server->boundPort())});
+	ASSERT_TRUE(peer.waitForLine("connected", 20s)) << peer.errorOutput();
+	constexpr int samples = 20;
+	for (int i = 0; i < samples; ++i)
+	{
+		// The second instrument joins with the sixth message.
+		std::string command = "tdata TrackerA " + std::to_string(10 + i) + " Probe," + std::to_string(i) + ",0,0";
+		if (i >= 5)
+			command += " Pointer,0," + std::to_string(i) + ",0";
+		ASSERT_TRUE(peer.writeLine(command));
+		ASSERT_TRUE(peer.waitForLine("sent", 20s)) << peer.errorOutput();
+	}
+	ASSERT_TRUE(packets.waitForCount(samples));
+	ASSERT_TRUE(peer.writeLine("quit"));
+	EXPECT_EQ(recording->recordedTrackingData(), samples);
+	recording->stop();
+
+	OwningDataList output = recording->takeOutput();
+	auto sequences = output.extractAll<TrackingSequence>();
+	ASSERT_EQ(sequences.size(), 2u) << log.dump();
+	std::map<std::string, const TrackingSequence*> byName;
+	for (const auto& sequence : sequences)
+		byName[sequence->trackerID().name()] = sequence.get();
+	ASSERT_TRUE(byName.count("Probe") && byName.count("Pointer"));
+	const TrackingSequence& probe = *byName["Probe"];
+	const TrackingSequence& pointer = *byName["Pointer"];
+	ASSERT_EQ(probe.size(), samples);
+	ASSERT_EQ(pointer.size(), samples - 5);
+	for (int i = 0; i < samples; ++i)
+		EXPECT_EQ(probe.rawMatrix(i)(0, 3), i) << "sample " << i;
+	for (int i = 0; i < samples - 5; ++i)
+		EXPECT_EQ(pointer.rawMatrix(i)(1, 3), i + 5) << "sample " << i;
+	EXPECT_EQ(probe.name(), "TrackerA recording");
+	stream.closeAsync().get();
 }
 
 TEST(IgtlTrackingPeer, OutStreamToReceiveServer)

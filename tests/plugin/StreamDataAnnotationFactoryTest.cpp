@@ -1,10 +1,23 @@
 #include "plugin/StreamDataAnnotationFactory.h"
 
 #include "host/image/SharedImageSet.h"
+#include "host/tracking/TrackingSequence.h"
 #include "igtl/Connection.h"
+#include "igtl/IgtlImageOutStream.h"
 #include "igtl/IgtlImageStream.h"
+#include "igtl/IgtlPolyDataOutStream.h"
+#include "igtl/IgtlPolyDataStream.h"
 #include "igtl/IgtlTrackingOutStream.h"
 #include "igtl/IgtlTrackingStream.h"
+#include "processing/AlgorithmExecutorStream.h"
+#include "processing/BasicProcessingStream.h"
+#include "processing/SpacingAttachedImageStream.h"
+#include "recording/PlaybackImageStream.h"
+#include "recording/PlaybackTrackingStream.h"
+#include "simulated/FakeImageStream.h"
+#include "simulated/FakeImageTrackingStreamGroup.h"
+#include "simulated/FakePolyDataStream.h"
+#include "simulated/FakeTrackingStream.h"
 #include "stream/ImageOutStream.h"
 #include "stream/ImageStream.h"
 #include "stream/OutputConnection.h"
@@ -14,12 +27,16 @@
 #include "stream/TrackingOutStream.h"
 #include "support/PassiveStream.h"
 #include "support/TrackingTestStream.h"
+#include "video/RemoteVideoStream.h"
+#include "video/VideoCameraStreamOpenPnp.h"
+#include "video/VideoFileStream.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
 
 #include <future>
+#include <typeinfo>
 #include <string>
 #include <vector>
 
@@ -129,6 +146,97 @@ TEST(StreamDataAnnotationFactory, IconAndDescriptionByClass)
 		EXPECT_EQ(factory.dataDescription(*row.data), row.description) << row.what;
 	}
 	EXPECT_TRUE(factory.dataAttributes(set).empty());
+}
+
+// Every stream class the plug-in creates, as its algorithms create it, with the icon and the text
+// the data list shows for it.
+TEST(StreamDataAnnotationFactory, EveryStreamClassOfThePlugIn)
+{
+	StreamDataAnnotationFactory factory;
+	IGTL::Connection igtlConnection("link", "127.0.0.1", 0, false, true, false);
+	NoConnection connection;
+
+	FakeImageStream fakeImage(8, 8, 1, 1);
+	FakeImageStream fakeVolume(8, 8, 4, 1);
+	fakeVolume.setKind(Data::Kind::VolumeStream);   // as its first frame of 4 slices makes it
+	BasicProcessingStream processing(&fakeImage);
+	AlgorithmExecutorStream executor(true, Data::Kind::ImageStream, &fakeImage);
+	SpacingAttachedImageStream spacing(&fakeImage);
+	SharedImageSet recording;
+	PlaybackImageStream playbackImage(recording);
+	IGTL::IgtlImageStream igtlImage(igtlConnection, "probe");
+	VideoFileStream videoFile;
+	VideoCameraStreamOpenPnp camera("no such camera");
+	RemoteVideoStream remoteVideo;
+	FakeTrackingStream fakeTracking("Fake Tracking Stream");
+	FakeImageTrackingStreamGroup group;
+	group.addFakeSubstream(FakeImageTrackingStreamGroup::SubstreamType::Tracking);
+	Stream* imageSubstream = nullptr;
+	Stream* trackingSubstream = nullptr;
+	for (Stream* substream : group.substreams())
+	{
+		if (dynamic_cast<ImageStream*>(substream) && !imageSubstream)
+			imageSubstream = substream;
+		if (dynamic_cast<TrackingStream*>(substream) && !trackingSubstream)
+			trackingSubstream = substream;
+	}
+	ASSERT_TRUE(imageSubstream && trackingSubstream);
+	TrackingSequence sequence("recorded");
+	PlaybackTrackingStream playbackTracking({&sequence}, nullptr);
+	IGTL::IgtlTrackingStream igtlTracking(igtlConnection, "tracker", "TDATA");
+	FakePolyDataStream fakePolyData;
+	IGTL::IgtlPolyDataStream igtlPolyData(igtlConnection, "mesh");
+	ImageOutStream imageOut(connection, "image out");
+	TrackingOutStream trackingOut(connection, "tracking out");
+	PolyDataOutStream polyDataOut(connection, "poly out");
+	IGTL::IgtlImageOutStream igtlImageOut(igtlConnection, "image out");
+	IGTL::IgtlTrackingOutStream igtlTrackingOut(igtlConnection, "tracker out", "TDATA");
+	IGTL::IgtlPolyDataOutStream igtlPolyDataOut(igtlConnection, "poly out");
+
+	const std::string video = ":/VideoStreamIcon.png";
+	struct Row
+	{
+		const Data* data;
+		std::string icon;
+		std::string description;
+	};
+	const std::vector<Row> rows = {
+		{&fakeImage, "IconImageStream.png", "Image Stream"},
+		{&fakeVolume, "IconVolumeStream.png", "Image Stream"},
+		{&processing, "IconImageStream.png", "Image Stream"},
+		{&executor, "IconImageStream.png", "Image Stream"},
+		{&spacing, "IconImageStream.png", "Image Stream"},
+		{&playbackImage, "IconImageStream.png", "Playback Stream"},
+		{&igtlImage, "IconImageStream.png", "IGTLink Image Stream"},
+		{imageSubstream, "IconImageStream.png", "Image Stream"},
+		{&videoFile, video, "Video File Stream"},
+		{&camera, video, "Video Camera Stream"},
+		{&remoteVideo, video, "Video Camera Stream"},
+		{&fakeTracking, "IconTrackingStream.png", "Tracking Stream"},
+		{&group, "IconTrackingStream.png", "Tracking Stream"},
+		{trackingSubstream, "IconTrackingStream.png", "Tracking Stream"},
+		{&playbackTracking, "IconTrackingStream.png", "Tracking Stream"},
+		{&igtlTracking, "IconTrackingStream.png", "IGTLink Tracking Stream"},
+		{&fakePolyData, "IconPolyDataStream.png", "PolyData Stream"},
+		{&igtlPolyData, "IconPolyDataStream.png", "PolyData Stream"},
+		{&imageOut, "", "Image OutStream"},
+		{&igtlImageOut, "", "Image OutStream"},
+		{&trackingOut, "", "Tracking OutStream"},
+		{&igtlTrackingOut, "", ""},
+		{&polyDataOut, "", ""},
+		{&igtlPolyDataOut, "", ""},
+		{&igtlConnection, "", ""},
+	};
+	for (const Row& row : rows)
+	{
+		const std::string what = typeid(*row.data).name();
+		EXPECT_EQ(factory.dataIconPath(*row.data), row.icon) << what;
+		EXPECT_EQ(factory.dataDescription(*row.data), row.description) << what;
+		// Every stream also gets its state badge.
+		const auto badges = factory.dataAttributes(*row.data);
+		ASSERT_FALSE(badges.empty()) << what;
+		EXPECT_EQ(badges.front().icon.rfind("AttributeStream", 0), 0u) << what;
+	}
 }
 
 TEST(StreamDataAnnotationFactory, StateBadges)

@@ -716,3 +716,75 @@ TEST_F(ImageStreamCacheTest, FramesGoToTheSetOfTheStreamTheRecordNames)
 	EXPECT_EQ(pixel(firstHandle.imageSet), 9);
 	EXPECT_EQ(pixel(secondHandle.imageSet), 10);
 }
+
+TEST_F(ImageStreamCacheTest, DeletedStreamsLeaveNothingBehind)
+{
+	LogCapture cap(Log::Trace);
+	const std::size_t ownConnections = cache.connectionCount();
+
+	// A detached stream is still known by its last frame size while it lives: the next
+	// attachment's placeholder takes that size.
+	{
+		auto stream = std::make_unique<FrameStream>();
+		cache.image(stream.get()).reset();   // attached and detached again, without a frame
+		{
+			StreamSharedImageSet handle = cache.image(stream.get());
+			stream->emitFrame(1, 40, 30);
+		}
+		EXPECT_FALSE(cache.isAttached(stream.get()));
+		EXPECT_EQ(cache.keptStreamCount(), 1);
+		stream.reset();
+		EXPECT_EQ(cache.keptStreamCount(), 0) << "the deletion of a detached stream forgets it";
+		EXPECT_EQ(cap.count(kDeleted), 0) << "nothing was attached: nothing to detach";
+	}
+
+	// Many streams, each with its own way to go.
+	enum class Way
+	{
+		DetachedAfterAFrame,       // the last size stays until the deletion
+		DetachedWithANoticeQueued, // a producer's frame not taken over when the handle went
+		DeletedWhileShown,         // deleted while a handle holds its set
+		AttachedTwice,             // detached, attached again, detached
+	};
+	const Way ways[] = {Way::DetachedAfterAFrame, Way::DetachedWithANoticeQueued, Way::DeletedWhileShown, Way::AttachedTwice};
+	int deletedWhileShown = 0;
+	for (int i = 0; i < 200; ++i)
+	{
+		const Way way = ways[i % 4];
+		auto stream = std::make_unique<FrameStream>("Stream " + std::to_string(i));
+		std::optional<StreamSharedImageSet> handle = cache.image(stream.get());
+		switch (way)
+		{
+		case Way::DetachedAfterAFrame:
+			stream->emitFrame(i, 8 + i % 5, 6);
+			handle.reset();
+			break;
+		case Way::DetachedWithANoticeQueued:
+		{
+			std::thread producer([&] { stream->emitFrame(i); });
+			producer.join();
+			handle.reset();
+			break;
+		}
+		case Way::DeletedWhileShown:
+			stream->emitFrame(i);
+			++deletedWhileShown;
+			break;
+		case Way::AttachedTwice:
+			stream->emitFrame(i);
+			handle.reset();
+			handle = cache.image(stream.get());
+			stream->emitFrame(i + 1);
+			handle.reset();
+			break;
+		}
+		stream.reset();
+		handle.reset();
+		if (i % 10 == 0)
+			drainEvents();   // late notices find nothing
+	}
+	drainEvents();
+	EXPECT_EQ(cache.keptStreamCount(), 0);
+	EXPECT_EQ(cache.connectionCount(), ownConnections) << "no connection to a deleted stream is held";
+	EXPECT_EQ(cap.count(Log::Debug, "", kDeleted), deletedWhileShown);
+}

@@ -302,12 +302,7 @@ namespace Quellmar::TrackingRecorderTest
 		TestTrackingStream stream;
 		TestTrackingStream other("Other stream");
 		other.addInstruments(2);
-		TrackingStreamRecorder empty(stream);
-		empty.start();
 		stream.addInstruments(2);
-		sendPacket(stream, 1.0);
-		EXPECT_EQ(empty.recordedSamples(), 0) << "started while the stream had no instruments";
-		empty.stop();
 
 		TrackingStreamRecorder recorder(stream);
 		recorder.setCaptureMode(StreamRecorder::CaptureMode::OnRequest);
@@ -322,5 +317,65 @@ namespace Quellmar::TrackingRecorderTest
 		sendPacket(stream, 1.0);
 		EXPECT_EQ(recorder.recordedSamples(), 1);
 		recorder.stop();
+	}
+
+	// A stream that has received nothing yet has no instruments: a recording started then takes
+	// the instruments as they appear, up to maxInstruments, each by its ID.
+	TEST(TrackingStreamRecorderTest, AStreamWithoutInstrumentsAtTheStartRecordsThoseThatAppear)
+	{
+		struct Row
+		{
+			int maxInstruments;
+			bool recordAll;
+			std::vector<std::string> expected;   // "ID:samples", in ID order
+		};
+		// tool0 and tool1 appear before the first packet, extra0 after three packets.
+		const std::vector<Row> rows = {
+			{8, true, {"extra0:2", "tool0:5", "tool1:5"}},
+			{2, true, {"tool0:5", "tool1:5"}},
+			{1, true, {"tool0:5"}},
+			{8, false, {"tool1:5"}},   // only the recording instrument
+			{0, true, {}},
+		};
+		for (const Row& row : rows)
+		{
+			SCOPED_TRACE("maxInstruments " + std::to_string(row.maxInstruments) + (row.recordAll ? ", all" : ", tool1 only"));
+			TestTrackingStream stream;
+			TrackingStreamRecorder recorder(stream);
+			recorder.setMaxInstruments(row.maxInstruments);
+			recorder.setRecordAllInstruments(row.recordAll);
+			recorder.setRecordingInstrument("tool1");
+			recorder.start();
+			stream.addInstruments(2);
+			for (std::uint64_t n = 0; n < 3; ++n)
+				sendPacket(stream, 0.9, {}, 1000 + n);
+			stream.addInstruments(1, "extra");
+			for (std::uint64_t n = 3; n < 5; ++n)
+				sendPacket(stream, 0.9, {}, 1000 + n);
+			EXPECT_EQ(recorder.recordedSamples(), row.expected.empty() ? 0 : 5);
+			recorder.stop();
+			std::vector<std::string> got;
+			for (const auto& sequence : sequencesOf(recorder.takeOutput()))
+			{
+				got.push_back(sequence->trackerID().ID() + ":" + std::to_string(sequence->size()));
+				EXPECT_EQ(sequence->name(), "Tracking test stream recording");
+				EXPECT_DOUBLE_EQ(sequence->rawMatrix(sequence->size() - 1)(0, 3), 1004.0);
+			}
+			EXPECT_EQ(got, row.expected);
+		}
+
+		// Started with instruments, a recording keeps to them: one that appears later gets no sequence.
+		TestTrackingStream stream;
+		stream.addInstruments(1);
+		TrackingStreamRecorder recorder(stream);
+		recorder.start();
+		sendPacket(stream, 0.9);
+		stream.addInstruments(1, "extra");
+		sendPacket(stream, 0.9);
+		recorder.stop();
+		auto sequences = sequencesOf(recorder.takeOutput());
+		ASSERT_EQ(sequences.size(), 1u);
+		EXPECT_EQ(sequences[0]->trackerID().ID(), "tool0");
+		EXPECT_EQ(sequences[0]->size(), 2);
 	}
 }

@@ -9,7 +9,9 @@
 #include "plugin/StreamAlgorithmControllerFactory.h"
 #include "plugin/StreamAlgorithmFactory.h"
 #include "plugin/StreamDataAnnotationFactory.h"
+#include "host/image/SharedImage.h"
 #include "simulated/FakeImageStream.h"
+#include "stream/ImageStreamData.h"
 #include "support/GuiTestApp.h"
 #include "support/HostRegistry.h"
 #include "support/LogCapture.h"
@@ -24,6 +26,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QHostAddress>
+#include <QLabel>
 #include <QNetworkInterface>
 #include <QPixmap>
 #include <QPushButton>
@@ -161,6 +164,45 @@ namespace LiveStreamingPanelTests
 		EXPECT_FALSE(algorithm->isServerRunning()) << "closing the panel stops both servers";
 		EXPECT_FALSE(listening(videoPort));
 		EXPECT_FALSE(listening(controlPort));
+	}
+
+	// Streaming frames it cannot encode sends nothing: the panel says why, until a frame goes out
+	// or the servers stop.
+	TEST_F(LiveStreamingAlgorithmControllerGui, ThePanelShowsWhyNoFrameGoesOut)
+	{
+		LiveStreamingAlgorithmController panel(algorithm.get());
+		panel.init();
+		auto& form = panel.form();
+		EXPECT_TRUE(form.labelStatus->isHidden());
+		unsigned short videoPort = 0, controlPort = 0;
+		do
+		{
+			videoPort = freeTcpPort();
+			controlPort = freeTcpPort();
+		} while (videoPort == controlPort || videoPort > 50000 || controlPort > 50000);
+		algorithm->setHost("127.0.0.1");
+		algorithm->setVideoTransferPort(videoPort);
+		algorithm->setControlTransferPort(controlPort);
+		algorithm->setEncoderId(VideoEncoder::Mpeg4);
+		QTest::mouseClick(form.pushButtonStart, Qt::LeftButton);
+		ASSERT_TRUE(algorithm->isServerRunning());
+		ASSERT_TRUE(algorithm->startStreaming());   // as when a viewer connects
+
+		auto frame = [&](int channels) {
+			auto image = std::make_unique<SharedImage>(ImageDescriptor(PixelTypes::UByte, 64, 48, 1, channels));
+			algorithm->onStreamData(std::make_shared<ImageStreamData>(source.get(), std::move(image)));
+		};
+		frame(1);
+		ASSERT_TRUE(waitFor([&] { return !form.labelStatus->isHidden(); }, std::chrono::seconds(5)));
+		EXPECT_EQ(form.labelStatus->text(), "No frame is sent: Only image with 3 or 4 channels are supported");
+		frame(3);
+		EXPECT_TRUE(waitFor([&] { return form.labelStatus->isHidden(); }, std::chrono::seconds(5))) << "a frame went out";
+		frame(1);
+		ASSERT_TRUE(waitFor([&] { return !form.labelStatus->isHidden(); }, std::chrono::seconds(5)));
+		QTest::mouseClick(form.pushButtonStart, Qt::LeftButton);
+		EXPECT_FALSE(algorithm->isServerRunning());
+		EXPECT_TRUE(form.labelStatus->isHidden()) << "stopping ends the reason at once";
+		EXPECT_TRUE(form.labelStatus->text().isEmpty());
 	}
 
 	// The user opens the simulated stream, selects it and chooses "Streaming;Live Streaming

@@ -465,6 +465,71 @@ TEST(LiveStreamingAlgorithm, FramesOfUnsupportedImagesAreSkipped)
 	EXPECT_FALSE(s.algorithm.isCurrentlyStreaming());
 }
 
+// A stream whose frames the encoder cannot take (the simulated stream's default of one channel):
+// the first skip is logged with the check's text, later ones only as counts, and the reason is
+// readable while no frame goes out.
+TEST(LiveStreamingAlgorithm, FramesItCannotEncodeAreLoggedOnceThenCounted)
+{
+	const std::string channels = "Only image with 3 or 4 channels are supported";
+	auto source = makeSource();
+	Server s(*source);
+	s.algorithm.compute();
+	ASSERT_TRUE(s.algorithm.startStreaming());
+	LogCapture log;
+	auto frame = [&](int channels) {
+		auto image = std::make_unique<SharedImage>(ImageDescriptor(PixelTypes::UByte, 64, 48, 1, channels));
+		s.algorithm.onStreamData(std::make_shared<ImageStreamData>(source.get(), std::move(image)));
+	};
+	auto counts = [&] {
+		std::vector<std::string> messages;
+		for (const auto& entry : log.entries())
+			if (entry.category == kStreamingCategory && entry.message.rfind(channels + " (", 0) == 0)
+			{
+				EXPECT_EQ(entry.level, Log::Error);
+				messages.push_back(entry.message.substr(channels.size()));
+			}
+		return messages;
+	};
+
+	for (int i = 0; i < 300; ++i)
+		frame(1);
+	EXPECT_EQ(log.count(Log::Error, kStreamingCategory, channels), 1) << "the first, as it was";
+	EXPECT_TRUE(counts().empty()) << "the next report is due in 10 s";
+	EXPECT_EQ(s.algorithm.streamingProblem(), channels);
+	EXPECT_EQ(s.algorithm.skippedFrames(), 300u);
+
+	// Due at once: each skip brings the count since the last report, so none is lost.
+	s.algorithm.setSkippedFrameReportInterval(std::chrono::milliseconds(0));
+	frame(1);
+	frame(1);
+	EXPECT_EQ(counts(), (std::vector<std::string>{" (300 more frames skipped since the last report)", " (1 more frame skipped since the last report)"}));
+
+	// A frame that goes out clears the reason; the next skip sets it again, without a second first line.
+	frame(3);
+	EXPECT_EQ(s.algorithm.streamingProblem(), "");
+	frame(1);
+	EXPECT_EQ(s.algorithm.streamingProblem(), channels);
+	EXPECT_EQ(log.count(Log::Error, kStreamingCategory, channels), 1);
+	EXPECT_EQ(counts().size(), 3u);
+
+	// The end of streaming reports what is left and clears the reason.
+	s.algorithm.setSkippedFrameReportInterval(LiveStreamingAlgorithm::skippedFrameReportInterval);
+	for (int i = 0; i < 5; ++i)
+		frame(1);
+	EXPECT_EQ(counts().size(), 3u);
+	s.algorithm.stopStreaming();
+	ASSERT_EQ(counts().size(), 4u);
+	EXPECT_EQ(counts().back(), " (5 more frames skipped since the last report)");
+	EXPECT_EQ(s.algorithm.streamingProblem(), "");
+
+	// Streaming again begins with a first line of its own.
+	ASSERT_TRUE(s.algorithm.startStreaming());
+	frame(2);
+	EXPECT_EQ(log.count(Log::Error, kStreamingCategory, channels), 2);
+	EXPECT_EQ(s.algorithm.skippedFrames(), 1u);
+	s.algorithm.stopServers();
+}
+
 // --- With Python websockets clients ---
 
 TEST(LiveStreamingAlgorithmPeer, StreamsDecodablePacketsWithHeartbeatWhileAVideoClientIsConnected)

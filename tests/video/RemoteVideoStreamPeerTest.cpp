@@ -114,6 +114,53 @@ TEST(RemoteVideoStreamPeer, AKilledOrFrozenServerReturnsTheStreamAndThePanelToSt
 	}
 }
 
+// The stop for a frozen server closes both channels and the decoder (in the background, so the
+// stop itself is quick): the resumed server then serves another viewer, and the first viewer's
+// next start connects again.
+TEST(RemoteVideoStreamPeer, AStopForAFrozenServerClosesItsChannelsAndTheServerTakesTheNextViewer)
+{
+	const auto ports = freePortPair();
+	PeerProcess helper(QUELLMAR_REMOTE_VIDEO_SERVER, {std::to_string(ports.first), std::to_string(ports.second)});
+	ASSERT_TRUE(helper.waitForLine("READY " + std::to_string(ports.first) + " " + std::to_string(ports.second), 30s)) << helper.errorOutput();
+
+	RemoteVideoStream first;
+	ASSERT_TRUE(first.openAsync().get());
+	FrameRecorder firstFrames(first);
+	ASSERT_TRUE(first.tryConnect("127.0.0.1", ports.first, ports.second));
+	ASSERT_TRUE(firstFrames.waitForCount(10)) << helper.errorOutput();
+	EXPECT_TRUE(first.hasChannels());
+
+	::kill(helper.pid(), SIGSTOP);
+	ASSERT_TRUE(waitFor([&] { return first.currentState() == Stream::Open; }, 10s));
+	EXPECT_EQ(first.processedVideoMessages(), 0u) << "no decoder any more";
+	EXPECT_EQ(first.estimatedFPS(), 0.0);
+	::kill(helper.pid(), SIGCONT);
+	EXPECT_TRUE(waitFor([&] { return !first.hasChannels(); }, 15s)) << "both channels closed";
+	const std::uint64_t received = first.receivedVideoMessages();
+	const std::size_t shown = firstFrames.count();
+
+	// Another viewer gets the stream.
+	{
+		RemoteVideoStream second;
+		ASSERT_TRUE(second.openAsync().get());
+		FrameRecorder secondFrames(second);
+		ASSERT_TRUE(second.tryConnect("127.0.0.1", ports.first, ports.second)) << helper.errorOutput();
+		EXPECT_TRUE(secondFrames.waitForCount(10)) << "the server took the second viewer";
+		EXPECT_EQ(first.receivedVideoMessages(), received) << "nothing reaches the stopped stream";
+		EXPECT_EQ(firstFrames.count(), shown);
+		ASSERT_TRUE(second.closeAsync().get());
+	}
+
+	// Start connects the first viewer again (once the server has seen the second one leave).
+	ASSERT_TRUE(waitFor([&] { return first.startAsync().get(); }, 30s)) << helper.errorOutput();
+	EXPECT_EQ(first.currentState(), Stream::Running);
+	EXPECT_TRUE(first.hasChannels());
+	EXPECT_TRUE(firstFrames.waitForCount(shown + 10)) << "frames again after the reconnection";
+	ASSERT_TRUE(first.closeAsync().get());
+	EXPECT_FALSE(first.hasChannels());
+	helper.kill();
+}
+
 TEST(RemoteVideoStreamPeer, FramesFromAPythonServerReplayingFfmpegPackets)
 {
 	VideoTest::TempDir dir;
