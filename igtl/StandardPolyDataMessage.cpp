@@ -12,7 +12,7 @@ namespace Quellmar::IGTL
 	namespace
 	{
 		constexpr int headerWords = 10;
-		constexpr unsigned maxNameLength = 255;
+		constexpr unsigned maxAttributeNameLength = 255;
 
 		std::uint32_t readBigEndian32(const unsigned char* p)
 		{
@@ -78,7 +78,7 @@ namespace Quellmar::IGTL
 			return components == attribute->GetNumberOfComponents() ? components : 0;
 		}
 
-		std::string nameOf(igtl::PolyDataAttribute* attribute) { return std::string(attribute->GetName()).substr(0, maxNameLength); }
+		std::string nameOf(igtl::PolyDataAttribute* attribute) { return std::string(attribute->GetName()).substr(0, maxAttributeNameLength); }
 
 		void writeCells(Writer& out, igtl::PolyDataCellArray* cells, std::vector<igtlUint32>& scratch)
 		{

@@ -1,0 +1,84 @@
+#pragma once
+
+// What the source files of the OpenIGTLink connection share: the link, the connection's private
+// state and the helpers of its sockets. Connection.cpp holds the life cycle (opening, closing,
+// the threads, filters and devices), ConnectionSetup.cpp the socket set-up (client connect,
+// server accept loop), ConnectionReceive.cpp the receive loop and ConnectionSend.cpp the send
+// path. Internal: include only from those .cpp files.
+
+#include "igtl/Connection.h"
+
+#include "host/core/Signal.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Quellmar::IGTL
+{
+	namespace ConnectionDetail
+	{
+		inline const char* const kConnectionCategory = "IGTL.Connection";
+
+		using Clock = std::chrono::steady_clock;
+
+		/// How long the accept and receive loops wait before they look at a stop request.
+		constexpr int loopWaitMs = 100;
+
+		inline std::string errorText(int error) { return std::to_string(error) + " " + std::strerror(error); }
+
+		inline int remainingMs(Clock::time_point deadline)
+		{
+			const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+			return static_cast<int>(std::clamp<long long>(left, 0, 1000000));
+		}
+	}
+
+	/// One TCP link: its socket and whether it was found lost. Shared by the connection (while it
+	/// is the current link) and its receiver thread; the socket closes with the last holder.
+	/// Writes go through the connection's send mutex, under which the current link is replaced.
+	struct Connection::Link
+	{
+		explicit Link(int descriptor)
+			: fd(descriptor)
+		{
+		}
+		~Link()
+		{
+			if (fd >= 0)
+				::close(fd);
+		}
+		Link(const Link&) = delete;
+		Link& operator=(const Link&) = delete;
+
+		/// Ends both directions; a receiver waiting on the socket wakes at once.
+		void shutdown() const { ::shutdown(fd, SHUT_RDWR); }
+
+		const int fd;
+		/// Set when the link is found lost (by a sender); the receiver then ends it as lost.
+		std::atomic<bool> lost{false};
+	};
+
+	struct Connection::Impl
+	{
+		/// Guards `link` and every write on it.
+		std::mutex sendMutex;
+		std::shared_ptr<Link> link;
+
+		/// Emitted with true by a receiver whose link was lost.
+		SignalImpl<true, bool> linkLost;
+		std::mutex reconnectMutex;
+		/// Handle of the reconnect slot; made at the first opening of a server with reconnect.
+		std::shared_ptr<SignalConnection> reconnectSlot;
+
+		mutable std::mutex listenMutex;
+		std::string listenAddress;
+	};
+}
