@@ -37,7 +37,7 @@ namespace Quellmar
 	{
 		const char* const kStreamRecorderControllerCategory = "Stream.StreamRecorderController";
 
-		std::int64_t nowMs()
+		std::int64_t wallClockMs()
 		{
 			return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 		}
@@ -452,7 +452,7 @@ namespace Quellmar
 	void StreamRecorderController::processTrackingTargetButtons(const TrackingStreamData& newest, const TrackingStreamData& previous)
 	{
 		const std::string id = m_recorder->trackingStream(0)->mainInstrumentId();
-		const std::int64_t now = nowMs();
+		const std::int64_t now = wallClockMs();
 		const std::optional<TrackingInstrument> current = newest.instrument(id);
 		const std::optional<TrackingInstrument> before = previous.instrument(id);
 		if (!current || !before)
