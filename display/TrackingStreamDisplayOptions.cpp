@@ -2,7 +2,7 @@
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
-#include "plugin/StreamSettings.h"
+#include "stream/StreamSettings.h"
 
 #include <limits>
 

@@ -8,7 +8,7 @@
 #include "plugin/StreamAlgorithmControllerFactory.h"
 #include "plugin/StreamAlgorithmFactory.h"
 #include "plugin/StreamDataAnnotationFactory.h"
-#include "plugin/StreamSettings.h"
+#include "stream/StreamSettings.h"
 #include "video/VideoCameraIoFactory.h"
 #include "video/VideoCameraStreamOpenPnp.h"
 #include "video/VideoFileStreamPlaybackWrapper.h"

@@ -10,7 +10,7 @@
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/PropertiesWidget.h"
 #include "host/gui/SettingsDialogWidget.h"
-#include "plugin/StreamSettings.h"
+#include "stream/StreamSettings.h"
 
 #include "support/GuiTestApp.h"
 

@@ -11,7 +11,7 @@
 #include "host/gui/ImageView3D.h"
 #include "host/gui/TrackingSequenceDisplayOptionsWidget.h"
 #include "plugin/StreamAlgorithmFactory.h"
-#include "plugin/StreamSettings.h"
+#include "stream/StreamSettings.h"
 #include "stream/TrackingStreamData.h"
 
 #include "support/GuiTestApp.h"

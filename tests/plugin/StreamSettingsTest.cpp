@@ -1,4 +1,4 @@
-#include "plugin/StreamSettings.h"
+#include "stream/StreamSettings.h"
 
 #include "host/algorithm/FactoryRegistry.h"
 #include "host/algorithm/SettingsDialog.h"

@@ -1,4 +1,4 @@
-#include "plugin/StreamSettings.h"
+#include "stream/StreamSettings.h"
 
 #include "host/core/GlobalSettings.h"
 #include "host/core/Log.h"

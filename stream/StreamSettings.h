@@ -12,6 +12,10 @@ namespace Quellmar
 	/// tracking-stream display in the 3D view. Stored in the host's global settings under
 	/// "Quellmar::StreamSettings" and shown as the page "Stream" of the settings dialog.
 	///
+	/// It sits with the stream core so that every folder of the plug-in reads it from above: the
+	/// stream control panel and the tracking display options take their values from it, and the
+	/// plug-in entry adds its page to the settings dialog.
+	///
 	/// A short-lived value: construct it (the stored values are loaded), read what is needed and
 	/// destroy it. The destructor stores all four values back, changed or not, so the stored block
 	/// always holds every key (with its default beside it).
