@@ -198,6 +198,8 @@ TEST(IgtlVersion2Peer, ImageTransformAndTdataArriveAsStreamsAsInVersion1)
 
 		// Each version-2 message carried its id and both metadata entries; version 1 none.
 		const std::string metadata = " Modality=US(3) Operator=Zo\xC3\xAB(106)";
+		// The recorder hears a message after the stream it reached, on the receiver thread.
+		ASSERT_TRUE(waitFor([&] { return recorder.seen().size() >= 6; }));
 		const std::vector<IgtlLink::Seen> seen = recorder.seen();
 		ASSERT_EQ(seen.size(), 6u);
 		for (std::size_t i = 0; i < seen.size(); ++i)
