@@ -153,10 +153,9 @@ namespace Quellmar
 					std::vector<std::string> labels;
 					for (const auto& format : device.formats)
 						labels.push_back(formatLabel(format));
+					// Closed without "Ok": -1 goes on like a position; the algorithm refuses it, the
+					// camera does not open and the open ends like a failed one.
 					formatChoice = choose(parent, labels, "Choose resolution");
-					// Closed like the other choosers: nothing opened, the algorithm stays.
-					if (formatChoice < 0)
-						return;
 				}
 
 				Properties config;

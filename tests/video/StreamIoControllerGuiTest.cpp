@@ -266,31 +266,35 @@ TEST_F(StreamIoControllerGui, CameraAndFormatAreChosenInTurn)
 	ASSERT_TRUE(camera->closeAsync().get());
 }
 
-TEST_F(StreamIoControllerGui, ClosingAChooserEndsTheOpenAndKeepsTheAlgorithm)
+TEST_F(StreamIoControllerGui, ClosingTheCameraChooserEndsTheOpenAndKeepsTheAlgorithm)
 {
 	CaptureFake::addDevice(fakeDevice("cam-a", {format(640, 480, 30), format(320, 240, 30)}, 30.0, "Camera A"));
 	CaptureFake::addDevice(fakeDevice("cam-b", {format(640, 480, 30), format(320, 240, 30)}, 30.0, "Camera B"));
-	struct Case
-	{
-		const char* name;
-		std::vector<int> answers;
-		std::size_t choosers;
-	};
-	for (const Case& c : {Case{"camera chooser closed", {-1}, 1}, Case{"format chooser closed", {1, -1}, 2}})
-	{
-		SCOPED_TRACE(c.name);
-		LogCapture log;
-		ChooserAnswerer answerer(c.answers);
-		ASSERT_NE(choose("IO;Streaming;Video Camera Stream"), nullptr);
-		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return answerer.seen().size() == c.choosers; }, 30s));
-		// The open ends without configuring or computing: nothing is logged by the algorithm.
-		EXPECT_FALSE(Quellmar::Test::waitFor([&] { return window->algorithms().empty(); }, 300ms));
-		EXPECT_EQ(log.count(Log::Error, "Stream.VideoStreamIoAlgorithm", "Could not open video stream"), 0);
-		EXPECT_TRUE(streams().empty());
-		EXPECT_EQ(window->algorithms().size(), 1u);
-		window->closeAlgorithm(window->algorithms().back());
-		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return window->algorithms().empty(); }, 30s));
-	}
+	LogCapture log;
+	ChooserAnswerer answerer({-1});
+	ASSERT_NE(choose("IO;Streaming;Video Camera Stream"), nullptr);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return answerer.seen().size() == 1u; }, 30s));
+	// The open ends without configuring or computing: nothing is logged by the algorithm.
+	EXPECT_FALSE(Quellmar::Test::waitFor([&] { return window->algorithms().empty(); }, 300ms));
+	EXPECT_EQ(log.count(Log::Error, "Stream.VideoStreamIoAlgorithm", "Could not open video stream"), 0);
+	EXPECT_TRUE(streams().empty());
+	EXPECT_EQ(window->algorithms().size(), 1u);
+	window->closeAlgorithm(window->algorithms().back());
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return window->algorithms().empty(); }, 30s));
+}
+
+TEST_F(StreamIoControllerGui, ClosingTheFormatChooserOpensWithNoFormatWhichFailsAndClosesTheAlgorithm)
+{
+	CaptureFake::addDevice(fakeDevice("cam-a", {format(640, 480, 30), format(320, 240, 30)}, 30.0, "Camera A"));
+	CaptureFake::addDevice(fakeDevice("cam-b", {format(640, 480, 30), format(320, 240, 30)}, 30.0, "Camera B"));
+	LogCapture log;
+	ChooserAnswerer answerer({1, -1});
+	ASSERT_NE(choose("IO;Streaming;Video Camera Stream"), nullptr);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return answerer.seen().size() == 2u; }, 30s));
+	// -1 is passed on: the camera gets no format, the compute fails and the algorithm is closed.
+	ASSERT_TRUE(waitForAlgorithmClosed());
+	EXPECT_EQ(log.count(Log::Error, "Stream.VideoStreamIoAlgorithm", "Could not open video stream"), 1) << log.dump();
+	EXPECT_TRUE(streams().empty());
 }
 
 TEST_F(StreamIoControllerGui, FileDialogAsksWithTheVideoFilter)
