@@ -23,6 +23,7 @@
 #include "network/WebsocketServer.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -61,6 +62,13 @@ namespace
 	}
 
 	double mb(std::size_t bytes) { return double(bytes) / 1e6; }
+
+	/// Bytes the allocator has handed out and not taken back (all arenas, mapped blocks included).
+	std::size_t heapInUse()
+	{
+		const struct mallinfo2 info = mallinfo2();
+		return info.uordblks + info.hblkhd;
+	}
 
 	bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 	{
@@ -175,8 +183,8 @@ namespace
 		const std::size_t afterServer = statusBytes("VmRSS");
 		std::printf("echo %zu MiB: received %.1f MB, %s, first gap %s, dropped %zu messages\n", mebibytes, mb(received),
 			closed ? "closed" : "open", firstGap == SIZE_MAX ? "none" : std::to_string(firstGap).c_str(), dropped);
-		std::printf("resident: before %.1f MB, peak %.1f MB, after the peer %.1f MB, after the server %.1f MB\n", mb(before), mb(statusBytes("VmHWM")),
-			mb(afterPeer), mb(afterServer));
+		std::printf("resident: before %.1f MB, peak %.1f MB, after the peer %.1f MB, after the server %.1f MB (heap in use %.1f MB)\n", mb(before),
+			mb(statusBytes("VmHWM")), mb(afterPeer), mb(afterServer), mb(heapInUse()));
 		return 0;
 	}
 
@@ -184,7 +192,7 @@ namespace
 	int runBroadcast(bool websocket, std::size_t clients, std::size_t messages, std::size_t size, std::size_t bound)
 	{
 		const std::size_t before = statusBytes("VmRSS");
-		std::size_t afterSending = 0, afterPeers = 0, dropped = 0, left = 0;
+		std::size_t afterSending = 0, afterPeers = 0, dropped = 0, left = 0, heapSending = 0, heapPeers = 0;
 		double seconds = 0;
 		{
 			Server server("127.0.0.1", 0, 2);
@@ -223,6 +231,7 @@ namespace
 			seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 			std::this_thread::sleep_for(1s);
 			afterSending = statusBytes("VmRSS");
+			heapSending = heapInUse();
 			dropped = server.droppedMessages();
 			left = server.connectedClients();
 			for (int fd : peers)
@@ -230,12 +239,15 @@ namespace
 			waitFor([&] { return server.connectedClients() == 0; }, 30s);
 			std::this_thread::sleep_for(1s);
 			afterPeers = statusBytes("VmRSS");
+			heapPeers = heapInUse();
 		}
 		const std::size_t afterServer = statusBytes("VmRSS");
 		std::printf("broadcast %s: %zu clients, %zu messages of %zu bytes in %.1f s, bound %zu bytes: %zu clients left, dropped %zu messages\n",
 			websocket ? "ws" : "tcp", clients, messages, size, seconds, bound, left, dropped);
 		std::printf("resident: before %.1f MB, peak %.1f MB, after the sending %.1f MB, after the peers %.1f MB, after the server %.1f MB\n", mb(before),
 			mb(statusBytes("VmHWM")), mb(afterSending), mb(afterPeers), mb(afterServer));
+		std::printf("heap in use: after the sending %.1f MB, after the peers %.1f MB, after the server %.1f MB\n", mb(heapSending), mb(heapPeers),
+			mb(heapInUse()));
 		return 0;
 	}
 }
