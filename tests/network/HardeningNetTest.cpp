@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
+#include <string>
 
 using namespace Quellmar;
 using namespace Quellmar::Network;
@@ -138,10 +140,11 @@ namespace HardeningTest
 		std::size_t maxMessages; ///< sent at most while the link lasts
 	};
 
-	std::string byteStreamCaseName(const testing::TestParamInfo<ByteStreamCase>& info)
-	{
-		return kindText(info.param.kind) + "_" + std::to_string(info.param.messageSize) + "B";
-	}
+	std::string byteStreamCaseText(const ByteStreamCase& c) { return kindText(c.kind) + "_" + std::to_string(c.messageSize) + "B"; }
+
+	std::string byteStreamCaseName(const testing::TestParamInfo<ByteStreamCase>& info) { return byteStreamCaseText(info.param); }
+
+	void PrintTo(const ByteStreamCase& c, std::ostream* out) { *out << byteStreamCaseText(c); }
 
 	/// TCP server and client: a byte stream, from which nothing may be dropped.
 	class SlowByteStreamReaderNet : public testing::TestWithParam<ByteStreamCase>
@@ -233,7 +236,7 @@ TEST_P(SlowByteStreamReaderNet, EndsTheLinkAtItsBoundAndNeverLosesBytesFromTheSt
 			peak = std::max(peak, memoryInUse());
 	}
 	peak = std::max(peak, memoryInUse());
-	ASSERT_TRUE(waitFor([&] { return !linkUp(); })) << "the link still stands after " << messages << " messages (" << sent / MiB << " MiB)";
+	EXPECT_TRUE(waitFor([&] { return !linkUp(); })) << "the link still stands after " << messages << " messages (" << sent / MiB << " MiB)";
 	EXPECT_LE(growth(before, peak), limit + c.messageSize + kMemorySlack) << "grew by " << growth(before, peak) / MiB << " MiB";
 	EXPECT_EQ(server ? server->droppedMessages() : client->droppedMessages(), 0u);
 	const std::string category = server ? "TCPSocketServer" : "TCPSocketClient";
