@@ -308,19 +308,20 @@ TEST(HardeningNet, WebsocketServerHoldsTenByteBroadcastsForAPeerThatNeverReadsWi
 	const std::size_t limit = 8 * MiB;
 	server.setOutgoingQueueLimit(limit);
 
+	// Sent until the bound has dropped 50,000 of them: the socket buffers and the
+	// write-combining layer take some hundred thousand, the queue at most 65,536.
 	const std::size_t before = memoryInUse();
 	std::size_t peak = before;
-	const std::size_t sent = 2 * limit / Network::Detail::OutgoingQueue::kMessageOverhead + 200000;
-	for (std::size_t i = 0; i < sent; ++i)
+	std::size_t sent = 0;
+	for (; sent < 2000000 && server.droppedMessages() < 50000; ++sent)
 	{
 		server.sendMessage(ByteBuffer(10));
-		if (i % 8192 == 0)
+		if (sent % 8192 == 0)
 			peak = std::max(peak, memoryInUse());
 	}
 	peak = std::max(peak, memoryInUse());
+	EXPECT_GE(server.droppedMessages(), 50000u) << "of " << sent;
 	EXPECT_LE(growth(before, peak), limit + kMemorySlack) << "grew by " << growth(before, peak) / MiB << " MiB";
-	// The socket buffers and the write-combining layer take some; the queue holds at most 65,536.
-	EXPECT_GE(server.droppedMessages(), sent - limit / Network::Detail::OutgoingQueue::kMessageOverhead - 200000);
 	EXPECT_EQ(server.connectedClients(), 1u);
 }
 
