@@ -40,9 +40,11 @@ namespace Quellmar::Network::Detail
 		/// The port the listener is bound to (the system's choice for port 0); 0 when not bound.
 		unsigned short boundPort() const;
 
-		/// Bound of the bytes queued for each client (default `kDefaultOutgoingQueueLimit`):
-		/// beyond it the oldest waiting messages for that client are dropped, counted and
-		/// logged as one warning per burst. Applies to the listed clients and those to come.
+		/// Bound of the bytes queued for each client (default `kDefaultOutgoingQueueLimit`;
+		/// every message counts at least `OutgoingQueue::kMessageOverhead`): beyond it the
+		/// WebSocket server drops the oldest waiting messages for that client, counted and
+		/// logged as one warning per burst, and the TCP server ends that client's session
+		/// (see `TCPSocketServer`). Applies to the listed clients and those to come.
 		void setOutgoingQueueLimit(std::size_t bytes) { m_sessions.setQueueLimit(bytes); }
 		std::size_t outgoingQueueLimit() const { return m_sessions.queueLimit(); }
 		/// Bound of the messages queued for each client (0, the default: none), on top of the
@@ -57,6 +59,7 @@ namespace Quellmar::Network::Detail
 		}
 		/// Ends the session of the client with this address and port from the server's side;
 		/// its departure is announced as for any other. False when there is no such client.
+		/// (The TCP server's client gets what was written before, then the end of the stream.)
 		bool closeClient(const std::string& host, int port);
 		/// Messages dropped so far for the bound, over all clients.
 		std::size_t droppedMessages() const { return m_sessions.droppedMessages(); }

@@ -14,6 +14,17 @@ namespace Quellmar::Network::Detail
 		return std::visit([](const auto& m) { return m->size(); }, message);
 	}
 
+	std::size_t OutgoingQueue::cost(const Message& message)
+	{
+		return std::max(size(message), kMessageOverhead);
+	}
+
+	std::string OutgoingQueue::overflowText(const Overflow& overflow)
+	{
+		const char* unit = overflow.byMessages ? " messages" : " bytes";
+		return std::to_string(overflow.limit) + unit + " with " + std::to_string(overflow.wouldHold) + unit + " queued";
+	}
+
 	OutgoingQueue::OutgoingQueue(std::size_t limit, std::atomic<std::size_t>* totalDrops, BurstReporter reportBurst)
 		: m_limit(limit)
 		, m_totalDrops(totalDrops)
@@ -21,29 +32,64 @@ namespace Quellmar::Network::Detail
 	{
 	}
 
+	void OutgoingQueue::endOnOverflow(OverflowHandler handler)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_overflowHandler = std::move(handler);
+	}
+
 	bool OutgoingQueue::push(Message message)
 	{
 		bool startWrite = false;
 		std::size_t burst = 0;
+		std::optional<Overflow> overflow;
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
 			if (m_closed)
 				return false;
-			m_bytes += size(message);
-			m_waiting.push_back(std::move(message));
-			if (m_bytes > m_limit || overMessageLimit())
+			const std::size_t messageCost = cost(message);
+			if (m_overflowHandler)
+				overflow = wouldOverflow(messageCost);
+			if (overflow)
 			{
-				dropOldestWaiting();
-				if (m_burst > 0 && std::chrono::steady_clock::now() - m_burstStart >= burstReportInterval)
-					burst = takeBurst();
+				// Nothing is dropped from the middle of a byte stream: what waits goes with the link.
+				m_overflowed = true;
+				closeLocked();
+				burst = takeBurst();
 			}
-			startWrite = !m_writerActive;
-			if (startWrite)
-				m_lastProgress = std::chrono::steady_clock::now();
-			m_writerActive = true;
+			else
+			{
+				m_bytes += messageCost;
+				m_waiting.push_back(std::move(message));
+				if (m_bytes > m_limit || overMessageLimit())
+				{
+					dropOldestWaiting();
+					if (m_burst > 0 && std::chrono::steady_clock::now() - m_burstStart >= burstReportInterval)
+						burst = takeBurst();
+				}
+				startWrite = !m_writerActive;
+				if (startWrite)
+					m_lastProgress = std::chrono::steady_clock::now();
+				m_writerActive = true;
+			}
 		}
 		report(burst);
+		// Set before the first push and never changed: read without the lock.
+		if (overflow)
+			m_overflowHandler(*overflow);
 		return startWrite;
+	}
+
+	std::optional<OutgoingQueue::Overflow> OutgoingQueue::wouldOverflow(std::size_t cost) const
+	{
+		const std::size_t held = m_waiting.size() + m_writing.size();
+		if (held == 0)
+			return std::nullopt;
+		if (m_bytes + cost > m_limit)
+			return Overflow{false, m_bytes + cost, m_limit};
+		if (m_messageLimit > 0 && held + 1 > m_messageLimit)
+			return Overflow{true, held + 1, m_messageLimit};
+		return std::nullopt;
 	}
 
 	const OutgoingQueue::Message* OutgoingQueue::beginWrite()
@@ -83,16 +129,18 @@ namespace Quellmar::Network::Detail
 		}
 		m_writerActive = true;
 		std::size_t bytes = 0;
+		std::size_t counted = 0;
 		while (!m_waiting.empty() && m_writing.size() < std::max<std::size_t>(maxMessages, 1))
 		{
 			const std::size_t next = size(m_waiting.front());
 			if (!m_writing.empty() && bytes + next > maxBytes)
 				break;
 			bytes += next;
+			counted += cost(m_waiting.front());
 			m_writing.push_back(std::move(m_waiting.front()));
 			m_waiting.pop_front();
 		}
-		m_writingBytes = bytes;
+		m_writingBytes = counted;
 		return m_writing.size();
 	}
 
@@ -121,13 +169,18 @@ namespace Quellmar::Network::Detail
 		std::size_t burst = 0;
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
-			m_closed = true;
-			m_waiting.clear();
-			m_waiting.shrink_to_fit();
-			m_bytes = m_writingBytes;
+			closeLocked();
 			burst = takeBurst();
 		}
 		report(burst);
+	}
+
+	void OutgoingQueue::closeLocked()
+	{
+		m_closed = true;
+		m_waiting.clear();
+		m_waiting.shrink_to_fit();
+		m_bytes = m_writingBytes;
 	}
 
 	bool OutgoingQueue::isClosed() const
@@ -158,6 +211,12 @@ namespace Quellmar::Network::Detail
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
 		return m_bytes;
+	}
+
+	bool OutgoingQueue::overflowed() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_overflowed;
 	}
 
 	void OutgoingQueue::setMessageLimit(std::size_t messages)
@@ -198,7 +257,7 @@ namespace Quellmar::Network::Detail
 			m_burstByMessages = true;
 		while ((m_bytes > m_limit || overMessageLimit()) && m_waiting.size() > 1)
 		{
-			m_bytes -= size(m_waiting.front());
+			m_bytes -= cost(m_waiting.front());
 			m_waiting.pop_front();
 			++dropped;
 		}

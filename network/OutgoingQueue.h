@@ -31,11 +31,19 @@ namespace Quellmar::Network::Detail
 	/// asynchronous write refers to stay where they are whatever happens to the waiting
 	/// messages; `finishWrite` hands it back.
 	///
-	/// Bounded in bytes: when a new message takes the queue over its limit, the oldest
-	/// waiting messages are dropped until the rest fits (never a message being written,
-	/// never the new one), and counted. Drops that follow one another form a burst, handed
-	/// out once for one log line: when the queue has drained, when the burst has lasted
-	/// `burstReportInterval`, or when the queue is closed.
+	/// Bounded in bytes: every message counts its bytes, but at least `kMessageOverhead`
+	/// (what holding a message costs beyond its bytes), so that the bound holds for tiny
+	/// messages too. What happens when a new message would take the queue over its bound
+	/// depends on the link:
+	/// - a link whose messages stand alone (WebSocket, UDP) drops the oldest waiting
+	///   messages until the rest fits (never a message being written, never the new one),
+	///   and counts them. Drops that follow one another form a burst, handed out once for
+	///   one log line: when the queue has drained, when the burst has lasted
+	///   `burstReportInterval`, or when the queue is closed;
+	/// - a byte stream (TCP, see `endOnOverflow`) must never lose bytes from its middle: the
+	///   queue refuses the message, closes, and its owner ends the link. The peer sees the
+	///   connection closed after an unbroken prefix of what was sent.
+	/// A message that arrives when nothing is held is always taken, whatever its size.
 	class OutgoingQueue
 	{
 	public:
@@ -49,6 +57,28 @@ namespace Quellmar::Network::Detail
 		static const char* data(const Message& message);
 		static std::size_t size(const Message& message);
 
+		/// What a queued message costs beyond its bytes, measured on this platform (64-bit
+		/// glibc): its entry in the waiting line (the variant, 24 bytes), the allocation of
+		/// the shared message object (control block and string or byte buffer: 48 to 64
+		/// bytes with the allocator's header) and the header and rounding of its bytes' own
+		/// block (up to 24 bytes), rounded up. OutgoingQueueTest measures it.
+		static constexpr std::size_t kMessageOverhead = 128;
+		/// What a message counts against the byte bound: its bytes, at least `kMessageOverhead`.
+		static std::size_t cost(const Message& message);
+
+		/// Why a queue that ends its link on overflow refused a message: the bytes (or, for
+		/// the message bound, the messages) it would have held with it, and the bound.
+		struct Overflow
+		{
+			bool byMessages = false;
+			std::size_t wouldHold = 0;
+			std::size_t limit = 0;
+		};
+		/// Called once, without the queue's lock, on the thread of the refused push.
+		using OverflowHandler = std::function<void(const Overflow& overflow)>;
+		/// "<limit> bytes with <would hold> bytes queued" (messages for the message bound).
+		static std::string overflowText(const Overflow& overflow);
+
 		/// Called, without the queue's lock, with the number of messages of a burst of drops.
 		using BurstReporter = std::function<void(std::size_t dropped)>;
 
@@ -59,8 +89,14 @@ namespace Quellmar::Network::Detail
 		OutgoingQueue(const OutgoingQueue&) = delete;
 		OutgoingQueue& operator=(const OutgoingQueue&) = delete;
 
-		/// Appends the message, dropping the oldest waiting ones when it does not fit. True
-		/// when no write was active: the caller then starts one.
+		/// From now on a message that would take the queue over a bound (bytes or messages)
+		/// is refused and closes the queue, and `handler` is called (once) to end the link;
+		/// nothing is dropped from the middle. To be set before the first push.
+		void endOnOverflow(OverflowHandler handler);
+
+		/// Appends the message, dropping the oldest waiting ones when it does not fit (or,
+		/// see `endOnOverflow`, refusing it and closing). True when no write was active:
+		/// the caller then starts one.
 		bool push(Message message);
 
 		/// Moves the oldest waiting message into the writing slot and returns it; it stays
@@ -104,22 +140,31 @@ namespace Quellmar::Network::Detail
 		bool lastBurstByMessages() const { return m_lastBurstByMessages; }
 		/// Messages dropped for the bound so far.
 		std::size_t droppedMessages() const;
-		/// Bytes held: the message being written and those waiting.
+		/// Bytes held, as counted against the bound (see `cost`): the message being written
+		/// and those waiting.
 		std::size_t queuedBytes() const;
+		/// True once a push was refused for a bound (see `endOnOverflow`).
+		bool overflowed() const;
 
 	private:
 		void dropOldestWaiting();
 		bool overMessageLimit() const;
+		/// For a queue that ends its link on overflow: whether `message` (of `cost` bytes)
+		/// would take it over a bound, and which.
+		std::optional<Overflow> wouldOverflow(std::size_t cost) const;
+		void closeLocked();
 		std::size_t takeBurst();
 		void report(std::size_t burst) const;
 
 		mutable std::mutex m_mutex;
 		std::deque<Message> m_waiting;
 		std::vector<Message> m_writing; ///< the write in progress: empty, one message or a gathered batch
-		std::size_t m_writingBytes = 0;
+		std::size_t m_writingBytes = 0; ///< cost of the write in progress
 		bool m_writerActive = false; ///< a write is in progress or about to be started
 		bool m_closed = false;
-		std::size_t m_bytes = 0;
+		std::size_t m_bytes = 0; ///< cost of everything held
+		OverflowHandler m_overflowHandler; ///< set: the link ends on overflow
+		bool m_overflowed = false;
 		std::size_t m_limit;
 		std::size_t m_messageLimit = 0;
 		std::size_t m_dropped = 0;

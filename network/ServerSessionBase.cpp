@@ -21,6 +21,15 @@ namespace Quellmar::Network::Detail
 	{
 	}
 
+	void ServerSessionBase::endOnOverflow()
+	{
+		m_queue.endOnOverflow([this](const OutgoingQueue::Overflow& overflow) {
+			refuseMessages();
+			QLM_LOG_WARN(m_category, "Outgoing queue of client " + peerText() + " over its limit of " + OutgoingQueue::overflowText(overflow) + ": connection closed");
+			requestClose();
+		});
+	}
+
 	void ServerSessionBase::skipMessage() const
 	{
 		QLM_LOG_DEBUG(m_category, "Message not queued for client " + peerText() + ": its handshake is not complete");

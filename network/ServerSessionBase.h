@@ -65,6 +65,11 @@ namespace Quellmar::Network::Detail
 		/// Has the session's next write started on the strand of its writes.
 		virtual void requestWrite() = 0;
 
+		/// For a byte stream: a message that would take the queue over its bound is refused,
+		/// the session logs it once and ends through `requestClose` (see
+		/// `OutgoingQueue::endOnOverflow`). From the constructor.
+		void endOnOverflow();
+
 		void takeMessages() { m_takesMessages = true; }
 		/// From now on `sendMessage` drops what it is given; messages already queued stay.
 		void refuseMessages() { m_refusesMessages = true; }

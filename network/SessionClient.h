@@ -34,9 +34,11 @@ namespace Quellmar::Network::Detail
 		/// without a log. The message is moved into one shared object, held until written.
 		void sendMessage(T message) override { sendToSession(OutgoingQueue::Message(std::make_shared<const T>(std::move(message)))); }
 
-		/// Bound of the bytes queued for the server (default `kDefaultOutgoingQueueLimit`):
-		/// beyond it the oldest waiting messages are dropped, counted and logged as one
-		/// warning per burst. Applies to the current session and those to come.
+		/// Bound of the bytes queued for the server (default `kDefaultOutgoingQueueLimit`;
+		/// every message counts at least `OutgoingQueue::kMessageOverhead`): beyond it the
+		/// WebSocket client drops the oldest waiting messages, counted and logged as one
+		/// warning per burst, and the TCP client ends the connection (see `TCPSocketClient`).
+		/// Applies to the current session and those to come.
 		void setOutgoingQueueLimit(std::size_t bytes);
 		std::size_t outgoingQueueLimit() const { return m_queueLimit; }
 		/// Messages dropped so far for the bound, over all sessions.

@@ -36,6 +36,14 @@ namespace Quellmar::Network
 			, m_owner(owner)
 		{
 			m_readBuffer.fill(0);
+			// A byte stream: a server that reads too slowly loses the connection, never bytes
+			// from its middle. The sender holds the session while it pushes.
+			m_queue.endOnOverflow([this](const OutgoingQueue::Overflow& overflow) {
+				m_connected = false;
+				QLM_LOG_WARN(kTCPSocketClientCategory,
+					"Outgoing queue of server " + m_hostAndPort + " over its limit of " + OutgoingQueue::overflowText(overflow) + ": connection closed");
+				net::post(m_socket->get_executor(), [self = self()] { self->endAfterOverflow(); });
+			});
 		}
 
 		~ClientSession() override { QLM_LOG_DEBUG(kTCPSocketClientCategory, "Session deconstructed"); }
@@ -134,6 +142,16 @@ namespace Quellmar::Network
 			return true;
 		}
 
+		/// Ends the connection after the queue refused a message: the server gets what was
+		/// written (the write in progress as far as it went), then the end of the stream; the
+		/// pending read and write end. On the socket's strand.
+		void endAfterOverflow()
+		{
+			error_code ignored;
+			if (m_socket && m_socket->is_open())
+				m_socket->shutdown(tcp::socket::shutdown_both, ignored);
+		}
+
 		void processReadBuffer(const std::size_t& bytes)
 		{
 			auto message = std::make_shared<const T>(MessageTraits<T>::fromBytes(m_readBuffer.data(), bytes));
@@ -175,8 +193,10 @@ namespace Quellmar::Network
 		{
 			if (ec)
 			{
-				// The message stays in the writing slot; this session writes no more.
-				fail(ec, "write");
+				// The message stays in the writing slot; this session writes no more. A write
+				// ended by the session's own end after an overflow is no connection error.
+				if (!m_queue.overflowed())
+					fail(ec, "write");
 				return;
 			}
 			finishWritten(/*handOver*/ false);

@@ -18,6 +18,10 @@ namespace Quellmar::Network
 	/// Each `connect` makes a new session with its own I/O context and I/O thread; a
 	/// session that existed before is closed first. After the peer has closed the
 	/// connection or a read has failed, `isConnected()` is false and messages are refused.
+	/// The same holds after a message that would take the outgoing queue over its bound
+	/// (`setOutgoingQueueLimit`): nothing is dropped from the byte stream; the connection is
+	/// ended instead (logged once with the server's address, what would be queued and the
+	/// bound), and the server receives what was written before, then the end of the stream.
 	template<typename T>
 	class TCPSocketClient : public Detail::SessionClient<T>, public SignalReceiver
 	{

@@ -34,7 +34,10 @@ namespace Quellmar::Network
 	/// is reported and what is queued for it is still written. A broken connection (a reset
 	/// or any other read error, or the first failed write) ends the session: its departure is
 	/// reported if it was not yet, its queue is released and its socket shut down; the
-	/// socket is closed when the last pending operation has let go of the session.
+	/// socket is closed when the last pending operation has let go of the session. So does a
+	/// message that would take the client's queue over its bound (a client that reads too
+	/// slowly), and `requestClose`: the client gets what was written before, then the end of
+	/// the stream, never a stream with bytes missing from its middle.
 	template<typename T>
 	class TCPSocketServer<T>::ServerSession : public Detail::ServerSessionBase
 	{
@@ -48,6 +51,8 @@ namespace Quellmar::Network
 			, m_sessions(sessions)
 		{
 			m_readBuffer.fill(0);
+			// A byte stream: a slow client loses its connection, never bytes from its middle.
+			endOnOverflow();
 		}
 
 		~ServerSession() override { QLM_LOG_DEBUG(kTCPSocketServerCategory, "Session deconstructed"); }
@@ -65,6 +70,15 @@ namespace Quellmar::Network
 				QLM_LOG_WARN(kTCPSocketServerCategory, "Non-blocking mode could not be set for client " + peerText() + ": " + ec.message());
 			m_readOnAtOnce = !ec;
 			selectReadMode();
+		}
+
+		bool requestClose() override
+		{
+			net::post(m_strand, [self = self()] {
+				QLM_LOG_DEBUG(kTCPSocketServerCategory, "Closing the session of client " + self->peerText());
+				self->end();
+			});
+			return true;
 		}
 
 	protected:

@@ -17,6 +17,12 @@ namespace Quellmar::Network
 	/// peer closes or resets the connection is reported on `signalClientConnectionChanged`
 	/// with false.
 	///
+	/// A byte stream keeps no message boundaries, so nothing is dropped from it: a message
+	/// that would take a client's outgoing queue over its bound (`setOutgoingQueueLimit`,
+	/// `setOutgoingMessageLimit`) ends that client's session instead (logged once with the
+	/// client's address, what would be queued and the bound; its departure reported as for
+	/// any other). The client receives what was written before, then the end of the stream.
+	///
 	/// The host text serves `address()` only. A failed set-up (port out of range, open,
 	/// bind, listen) is logged and leaves the server not ready to run.
 	template<typename T>

@@ -36,8 +36,9 @@ namespace Quellmar::Network
 		bool stop();
 		bool isRunning() const;
 
-		/// Bound of the bytes waiting to be sent (default `kDefaultOutgoingQueueLimit`): beyond
-		/// it the oldest waiting datagrams are dropped, counted and logged once per burst.
+		/// Bound of the bytes waiting to be sent (default `kDefaultOutgoingQueueLimit`; every
+		/// datagram counts at least `OutgoingQueue::kMessageOverhead`): beyond it the oldest
+		/// waiting datagrams are dropped, counted and logged once per burst.
 		void setOutgoingQueueLimit(std::size_t bytes);
 		/// Datagrams dropped for the bound so far.
 		std::size_t droppedMessages() const;

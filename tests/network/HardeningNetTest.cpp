@@ -1,5 +1,6 @@
 // Servers and clients against peers that stop reading, reset with replies queued, stall in
-// the WebSocket handshake or send one very large message: none of it may grow the process.
+// the WebSocket handshake or send one very large message: none of it may grow the process,
+// and a TCP peer never receives a byte stream with bytes missing from its middle.
 
 #include "NetTestUtils.h"
 #include "RawSocket.h"
@@ -14,8 +15,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
+#include <string>
 
 using namespace Quellmar;
 using namespace Quellmar::Network;
@@ -70,9 +74,9 @@ namespace HardeningTest
 		TcpClient
 	};
 
-	std::string kindName(const testing::TestParamInfo<Kind>& info)
+	std::string kindText(Kind kind)
 	{
-		switch (info.param)
+		switch (kind)
 		{
 		case Kind::TcpServer:
 			return "TcpServer";
@@ -84,7 +88,66 @@ namespace HardeningTest
 		return "";
 	}
 
+	std::string kindName(const testing::TestParamInfo<Kind>& info) { return kindText(info.param); }
+
+	/// Connections whose messages stand alone: a slow reader loses the oldest waiting ones.
 	class SlowReaderNet : public testing::TestWithParam<Kind>
+	{
+	};
+
+	/// Byte `offset` of the stream the TCP tests send: byte `offset % 4` of the 32-bit number
+	/// `offset / 4`, so that a stream with bytes missing from its middle differs from it.
+	char streamByte(std::size_t offset) { return static_cast<char>((static_cast<std::uint32_t>(offset / 4) >> (8 * (offset % 4))) & 0xff); }
+
+	ByteBuffer streamPiece(std::size_t offset, std::size_t size)
+	{
+		ByteBuffer piece(size);
+		for (std::size_t i = 0; i < size; ++i)
+			piece.data()[i] = streamByte(offset + i);
+		return piece;
+	}
+
+	/// Offset of the first byte of `received` that is not the stream's; npos when there is none.
+	std::size_t firstDifference(const std::string& received)
+	{
+		for (std::size_t i = 0; i < received.size(); ++i)
+			if (received[i] != streamByte(i))
+				return i;
+		return std::string::npos;
+	}
+
+	/// The warnings of a category that end a link for its queue's bound, naming the peer and the bound.
+	std::size_t overflowEnds(const LogCapture& cap, const std::string& category, const std::string& peerPrefix, std::size_t limit)
+	{
+		const std::string head = "Outgoing queue of " + peerPrefix;
+		const std::string bound = " over its limit of " + std::to_string(limit) + " bytes with ";
+		const std::string tail = " bytes queued: connection closed";
+		std::size_t count = 0;
+		for (const auto& entry : cap.entries())
+		{
+			const std::string& m = entry.message;
+			if (entry.level == Log::Warning && entry.category == category && m.rfind(head, 0) == 0 && m.find(bound) != std::string::npos &&
+				m.size() > tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0)
+				++count;
+		}
+		return count;
+	}
+
+	struct ByteStreamCase
+	{
+		Kind kind;
+		std::size_t messageSize;
+		std::size_t maxMessages; ///< sent at most while the link lasts
+	};
+
+	std::string byteStreamCaseText(const ByteStreamCase& c) { return kindText(c.kind) + "_" + std::to_string(c.messageSize) + "B"; }
+
+	std::string byteStreamCaseName(const testing::TestParamInfo<ByteStreamCase>& info) { return byteStreamCaseText(info.param); }
+
+	void PrintTo(const ByteStreamCase& c, std::ostream* out) { *out << byteStreamCaseText(c); }
+
+	/// TCP server and client: a byte stream, from which nothing may be dropped.
+	class SlowByteStreamReaderNet : public testing::TestWithParam<ByteStreamCase>
 	{
 	};
 
@@ -92,20 +155,6 @@ TEST_P(SlowReaderNet, HoldsAtMostTheQueueBound)
 {
 	switch (GetParam())
 	{
-	case Kind::TcpServer:
-	{
-		TCPSocketServer<ByteBuffer> server("127.0.0.1", 0, 1);
-		ASSERT_TRUE(server.run());
-		RawSocket peer = RawSocket::connectTo(server.boundPort());
-		ASSERT_TRUE(peer.isValid());
-		peer.setSmallReceiveBuffer();
-		ASSERT_TRUE(waitFor([&] { return server.connectedClients() == 1; }));
-		sendToPeerThatNeverReads(server, "TCPSocketServer", "client 127.0.0.1:", [&] {
-			peer.reset();
-			ASSERT_TRUE(waitFor([&] { return server.connectedClients() == 0; }));
-		});
-		break;
-	}
 	case Kind::WebsocketServer:
 	{
 		WebsocketServer<ByteBuffer> server("127.0.0.1", 0, 1);
@@ -126,21 +175,155 @@ TEST_P(SlowReaderNet, HoldsAtMostTheQueueBound)
 		});
 		break;
 	}
-	case Kind::TcpClient:
-	{
-		RawListener listener;
-		TCPSocketClient<ByteBuffer> client("127.0.0.1", listener.port());
-		ASSERT_TRUE(client.connect(5000));
-		RawSocket peer = listener.accept();
-		ASSERT_TRUE(peer.isValid());
-		peer.setSmallReceiveBuffer();
-		sendToPeerThatNeverReads(client, "TCPSocketClient", "server 127.0.0.1:", [&] { client.disconnect(); });
-		break;
-	}
+	default:
+		FAIL() << "a byte stream: see SlowByteStreamReaderNet";
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Connections, SlowReaderNet, testing::Values(Kind::TcpServer, Kind::WebsocketServer, Kind::TcpClient), kindName);
+INSTANTIATE_TEST_SUITE_P(Connections, SlowReaderNet, testing::Values(Kind::WebsocketServer), kindName);
+
+TEST_P(SlowByteStreamReaderNet, EndsTheLinkAtItsBoundAndNeverLosesBytesFromTheStream)
+{
+	// The peer reads nothing while it is sent far more than the bound of 8 MiB; then it
+	// reads what it got: an unbroken start of the stream, then the end of the stream.
+	const ByteStreamCase c = GetParam();
+	const std::size_t limit = 8 * MiB;
+	LogCapture cap(Log::Warning);
+	RawListener listener;
+	RawSocket peer;
+	std::unique_ptr<TCPSocketServer<ByteBuffer>> server;
+	std::unique_ptr<TCPSocketClient<ByteBuffer>> client;
+	std::atomic<int> departures{0};
+	std::string peerText;
+	if (c.kind == Kind::TcpServer)
+	{
+		server = std::make_unique<TCPSocketServer<ByteBuffer>>("127.0.0.1", 0, 1);
+		server->signalClientConnectionChanged.connect([&](bool connected) { departures += connected ? 0 : 1; });
+		ASSERT_TRUE(server->run());
+		peer = RawSocket::connectTo(server->boundPort());
+		ASSERT_TRUE(peer.isValid());
+		ASSERT_TRUE(waitFor([&] { return server->connectedClients() == 1; }));
+		server->setOutgoingQueueLimit(limit);
+		peerText = "client 127.0.0.1:" + std::to_string(peer.localPort());
+	}
+	else
+	{
+		client = std::make_unique<TCPSocketClient<ByteBuffer>>("127.0.0.1", listener.port());
+		ASSERT_TRUE(client->connect(5000));
+		peer = listener.accept();
+		ASSERT_TRUE(peer.isValid());
+		client->setOutgoingQueueLimit(limit);
+		peerText = "server 127.0.0.1:" + std::to_string(listener.port());
+	}
+	// The peer keeps its default receive buffer: a tiny one would let it read what waits only
+	// at the pace of the writer's window probes.
+	const auto linkUp = [&] { return server ? departures == 0 : client->isConnected(); };
+
+	const std::size_t sampleEvery = std::max<std::size_t>(1, 64 * 1024 / c.messageSize);
+	const std::size_t before = memoryInUse();
+	std::size_t peak = before;
+	std::size_t sent = 0;
+	std::size_t messages = 0;
+	for (; linkUp() && messages < c.maxMessages; ++messages)
+	{
+		ByteBuffer piece = streamPiece(sent, c.messageSize);
+		sent += c.messageSize;
+		if (server)
+			server->sendMessage(std::move(piece));
+		else
+			client->sendMessage(std::move(piece));
+		if (messages % sampleEvery == 0)
+			peak = std::max(peak, memoryInUse());
+	}
+	peak = std::max(peak, memoryInUse());
+	EXPECT_TRUE(waitFor([&] { return !linkUp(); })) << "the link still stands after " << messages << " messages (" << sent / MiB << " MiB)";
+	EXPECT_LE(growth(before, peak), limit + c.messageSize + kMemorySlack) << "grew by " << growth(before, peak) / MiB << " MiB";
+	EXPECT_EQ(server ? server->droppedMessages() : client->droppedMessages(), 0u);
+	const std::string category = server ? "TCPSocketServer" : "TCPSocketClient";
+	EXPECT_EQ(overflowEnds(cap, category, peerText, limit), 1u) << cap.dump();
+	EXPECT_EQ(reportedDrops(cap, category), 0u);
+
+	bool closed = false;
+	const std::string received = peer.readToEnd(closed);
+	EXPECT_TRUE(closed) << "the peer read " << received.size() << " bytes and no end of the stream";
+	EXPECT_GT(received.size(), 0u);
+	EXPECT_LT(received.size(), sent);
+	EXPECT_EQ(firstDifference(received), std::string::npos) << "of " << received.size() << " bytes received";
+
+	if (server)
+	{
+		EXPECT_EQ(departures, 1);
+		EXPECT_EQ(server->connectedClients(), 0u);
+	}
+	else
+	{
+		// The client reports itself disconnected and takes nothing more.
+		EXPECT_FALSE(client->isConnected());
+		client->sendMessage(ByteBuffer(10));
+		client->disconnect();
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, SlowByteStreamReaderNet,
+	testing::Values(ByteStreamCase{Kind::TcpServer, MiB, 200}, ByteStreamCase{Kind::TcpServer, 64 * 1024, 4096},
+		ByteStreamCase{Kind::TcpServer, 10, 2000000}, ByteStreamCase{Kind::TcpClient, MiB, 200}, ByteStreamCase{Kind::TcpClient, 64 * 1024, 4096},
+		ByteStreamCase{Kind::TcpClient, 10, 2000000}),
+	byteStreamCaseName);
+
+TEST(HardeningNet, TcpServerClosesAClientOnRequestAfterWhatWasWritten)
+{
+	TCPSocketServer<ByteBuffer> server("127.0.0.1", 0, 1);
+	std::atomic<int> departures{0};
+	server.signalClientConnectionChanged.connect([&](bool connected) { departures += connected ? 0 : 1; });
+	ASSERT_TRUE(server.run());
+	RawSocket peer = RawSocket::connectTo(server.boundPort());
+	ASSERT_TRUE(peer.isValid());
+	ASSERT_TRUE(waitFor([&] { return server.connectedClients() == 1; }));
+	EXPECT_FALSE(server.closeClient("127.0.0.1", peer.localPort() == 1 ? 2 : 1));
+
+	server.sendMessage(streamPiece(0, 100000));
+	EXPECT_TRUE(server.closeClient("127.0.0.1", peer.localPort()));
+	bool closed = false;
+	const std::string received = peer.readToEnd(closed);
+	EXPECT_TRUE(closed);
+	EXPECT_EQ(firstDifference(received), std::string::npos);
+	EXPECT_TRUE(waitFor([&] { return departures == 1 && server.connectedClients() == 0; }));
+}
+
+TEST(HardeningNet, WebsocketServerHoldsTenByteBroadcastsForAPeerThatNeverReadsWithinTheBound)
+{
+	// A message counts at least what it costs: 8 MiB of 10-byte messages counted at their
+	// bytes alone would hold 838,860 of them, about 90 MB.
+	WebsocketServer<ByteBuffer> server("127.0.0.1", 0, 1);
+	ASSERT_TRUE(server.run());
+	RawSocket peer = RawSocket::connectTo(server.boundPort());
+	ASSERT_TRUE(peer.isValid());
+	peer.setSmallReceiveBuffer();
+	ASSERT_TRUE(peer.sendAll(websocketUpgradeRequest(server.boundPort())));
+	ASSERT_NE(peer.readUntil("\r\n\r\n").find("101"), std::string::npos);
+	ASSERT_TRUE(waitFor([&] {
+		server.sendMessage(ByteBuffer::fromString("ready?"));
+		return !peer.readSome(20ms).empty();
+	}));
+	const std::size_t limit = 8 * MiB;
+	server.setOutgoingQueueLimit(limit);
+
+	// Sent until the bound has dropped 50,000 of them: the socket buffers and the
+	// write-combining layer take some hundred thousand, the queue at most 65,536.
+	const std::size_t before = memoryInUse();
+	std::size_t peak = before;
+	std::size_t sent = 0;
+	for (; sent < 2000000 && server.droppedMessages() < 50000; ++sent)
+	{
+		server.sendMessage(ByteBuffer(10));
+		if (sent % 8192 == 0)
+			peak = std::max(peak, memoryInUse());
+	}
+	peak = std::max(peak, memoryInUse());
+	EXPECT_GE(server.droppedMessages(), 50000u) << "of " << sent;
+	EXPECT_LE(growth(before, peak), limit + kMemorySlack) << "grew by " << growth(before, peak) / MiB << " MiB";
+	EXPECT_EQ(server.connectedClients(), 1u);
+}
 
 TEST(HardeningNet, TcpServerEndsASessionAtItsFirstWriteError)
 {

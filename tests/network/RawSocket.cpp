@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 namespace Quellmar::Test
 {
@@ -61,6 +62,15 @@ namespace Quellmar::Test
 		return RawSocket(fd);
 	}
 
+	unsigned short RawSocket::localPort() const
+	{
+		sockaddr_in address{};
+		socklen_t length = sizeof(address);
+		if (m_fd < 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+			return 0;
+		return ntohs(address.sin_port);
+	}
+
 	void RawSocket::setSmallReceiveBuffer()
 	{
 		const int size = 4096;
@@ -91,6 +101,24 @@ namespace Quellmar::Test
 			if (n <= 0)
 				break;
 			result.append(buffer, static_cast<std::size_t>(n));
+		}
+		return result;
+	}
+
+	std::string RawSocket::readToEnd(bool& closed, std::chrono::milliseconds idle)
+	{
+		closed = false;
+		std::string result;
+		std::vector<char> buffer(65536);
+		while (waitReadable(m_fd, std::chrono::steady_clock::now() + idle))
+		{
+			const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), 0);
+			if (n <= 0)
+			{
+				closed = true;
+				break;
+			}
+			result.append(buffer.data(), static_cast<std::size_t>(n));
 		}
 		return result;
 	}

@@ -29,12 +29,17 @@ namespace Quellmar::Test
 		static RawSocket connectTo(unsigned short port);
 
 		bool isValid() const { return m_fd >= 0; }
+		/// The socket's own port (the peer's view of its address is 127.0.0.1 and this port).
+		unsigned short localPort() const;
 		/// Makes the receive buffer small, so that a peer that does not read stalls its writer soon.
 		void setSmallReceiveBuffer();
 		bool sendAll(const std::string& bytes);
 		/// Reads until `marker` has arrived, the peer has closed or the time-out has passed;
 		/// returns everything read.
 		std::string readUntil(const std::string& marker, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+		/// Reads until the peer ends the stream (an orderly close or a reset; `closed` is then
+		/// set) or nothing arrives for `idle`; returns everything read.
+		std::string readToEnd(bool& closed, std::chrono::milliseconds idle = std::chrono::seconds(10));
 		/// Reads whatever arrives within the time-out (at most `maxBytes`).
 		std::string readSome(std::chrono::milliseconds timeout, std::size_t maxBytes = 65536);
 		/// Ends the connection with a reset (linger time 0) instead of an orderly close.
