@@ -230,8 +230,12 @@ namespace Quellmar::Network
 			{
 				if (!m_connected)
 				{
+					// A disconnect under way (`stop`): the closing handshake starts here, so the
+					// I/O context keeps work and a server that is still sending sees a clean close.
 					if (ec)
 						m_open = false;
+					else if (!m_closing.exchange(true))
+						startClose();
 					return;
 				}
 				if (ec)

@@ -417,6 +417,41 @@ TEST(WebsocketNet, DestroyingConnectedClientClosesInOrder)
 	EXPECT_EQ(server->connectedClients(), 0u);
 }
 
+TEST(WebsocketNet, AClientThatDisconnectsWhileTheServerKeepsSendingClosesCleanly)
+{
+	// A viewer that leaves a running broadcast: its reads keep completing while it disconnects,
+	// and the server must see a closing handshake, not a reset or a bare end of the stream.
+	EventRecorder events;
+	auto server = runningServer<ByteBuffer>();
+	events.attach(*server);
+	for (int round = 0; round < 5; ++round)
+	{
+		SCOPED_TRACE(round);
+		LogCapture cap(Log::Debug);
+		std::atomic<int> received{0};
+		WebsocketClient<ByteBuffer> client("127.0.0.1", server->boundPort());
+		client.signalMessageReceived.connect([&received](std::shared_ptr<const ByteBuffer>) { ++received; });
+		ASSERT_TRUE(client.connect(5000));
+		ASSERT_TRUE(waitFor([&] { return server->connectedClients() == 1u; }));
+		std::atomic<bool> sending{true};
+		std::thread sender([&] {
+			const ByteBuffer frame(std::vector<char>(4096, 7));
+			while (sending)
+			{
+				server->sendMessage(frame);
+				std::this_thread::sleep_for(1ms);
+			}
+		});
+		ASSERT_TRUE(waitFor([&] { return received.load() > 20; }));
+		client.disconnect();
+		ASSERT_TRUE(waitFor([&] { return events.departures() == round + 1; }));
+		sending = false;
+		sender.join();
+		EXPECT_EQ(cap.count(Log::Info, "WebsocketClient", "Connection closed"), 1) << cap.dump();
+		EXPECT_TRUE(cap.atLeast(Log::Warning).empty()) << cap.dump();
+	}
+}
+
 TEST(WebsocketNet, ConnectWaitsForTheWholeTimeoutAndLogsTheFailure)
 {
 	const unsigned short port = freeTcpPort();
