@@ -129,7 +129,7 @@ namespace
 			"                  the selection (the data the algorithms added, else the newest\n"
 			"                  data object), as the Data menu does\n"
 			"      [--window-size WxH] opens the window at that size (e.g. 1280x800) instead of\n"
-			"                  85 % of the screen\n");
+			"                  85 %% of the screen\n");
 	}
 
 	/// This program is linked with the stream plug-in, so loading another build of it by path
