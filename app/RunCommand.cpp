@@ -28,7 +28,6 @@
 #include <QImage>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -290,9 +289,6 @@ namespace QuellmarApp
 
 			std::unique_ptr<StreamRecorderAlgorithm> recorder;
 			std::set<std::string> filesBefore;
-			// The recording starts once every recorded stream has delivered: a stream whose
-			// instruments arrive with its first message (an OpenIGTLink device) has none before.
-			auto undelivered = std::make_shared<std::atomic<int>>(0);
 			if (!options.recordDir.empty())
 			{
 				std::error_code error;
@@ -302,17 +298,10 @@ namespace QuellmarApp
 				recorder = sources.empty() ? nullptr : prepareRecording(sources, options.recordDir);
 				if (!recorder)
 					return fail("the streams could not be recorded into '" + options.recordDir + "'");
-				undelivered->store(static_cast<int>(sources.size()));
-				for (Stream* source : sources)
-				{
-					auto first = std::make_shared<std::atomic<bool>>(true);
-					frameConnections.push_back(source->signalNewData.connect([undelivered, first](std::shared_ptr<const StreamData>) {
-						if (first->exchange(false))
-							--*undelivered;
-					}));
-				}
+				// From now on: a tracking stream without instruments yet (an OpenIGTLink device before its
+				// first message) has its instruments recorded as they appear.
+				recorder->start();
 			}
-			bool recording = false;
 
 			const auto begin = std::chrono::steady_clock::now();
 			for (int second = 1; second <= options.seconds; ++second)
@@ -328,11 +317,6 @@ namespace QuellmarApp
 							std::printf("received: %s\n", data->name().c_str());
 						it = isWaitingForData(**it) ? it + 1 : waiting.erase(it);
 					}
-					if (recorder && !recording && undelivered->load() == 0)
-					{
-						recorder->start();
-						recording = true;
-					}
 					std::this_thread::sleep_for(std::chrono::milliseconds(10));
 				}
 				for (Stream* stream : streamsOf(model))
@@ -343,9 +327,7 @@ namespace QuellmarApp
 
 			for (const auto& connection : frameConnections)
 				connection->disconnect();
-			if (recorder && !recording)
-				std::fprintf(stderr, "quellmar: the recording did not start: %d stream(s) delivered nothing\n", undelivered->load());
-			const bool recorded = !recorder || (recording && finishRecording(*recorder, options.recordDir, filesBefore));
+			const bool recorded = !recorder || finishRecording(*recorder, options.recordDir, filesBefore);
 			recorder.reset();
 			for (std::size_t n = 0; n < lastFrames.size(); ++n)
 			{
