@@ -12,6 +12,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -28,12 +33,44 @@ namespace
 		return std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(image)));
 	}
 
+	/// A TCP port of 127.0.0.1 that nothing listens on (0 when none could be found).
+	unsigned short freeLoopbackPort()
+	{
+		const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+		if (fd < 0)
+			return 0;
+		sockaddr_in address{};
+		address.sin_family = AF_INET;
+		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t length = sizeof address;
+		unsigned short port = 0;
+		if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+			::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+			port = ntohs(address.sin_port);
+		::close(fd);
+		return port;
+	}
+
 	void BM_OnStreamDataWhileStreaming(benchmark::State& state)
 	{
 		Log::setGlobalLevel(Log::Error);
 		FakeImageStream stream(8, 8, 1, 3);
 		LiveStreamingAlgorithm algorithm(stream);
 		algorithm.setEncoderId(VideoEncoder::Mpeg4);
+		// Streaming starts only while the servers serve, as for a client that connects.
+		algorithm.setHost("127.0.0.1");
+		const unsigned short videoPort = freeLoopbackPort();
+		unsigned short controlPort = freeLoopbackPort();
+		while (controlPort == videoPort && videoPort != 0)
+			controlPort = freeLoopbackPort();
+		algorithm.setVideoTransferPort(videoPort);
+		algorithm.setControlTransferPort(controlPort);
+		algorithm.compute();
+		if (algorithm.status() != Algorithm::StatusSuccess)
+		{
+			state.SkipWithError("the servers did not start");
+			return;
+		}
 		if (!algorithm.startStreaming())
 		{
 			state.SkipWithError("the encoder did not start");

@@ -26,6 +26,10 @@ set(QUELLMAR_TEST_TIMEOUT 600 CACHE STRING "Time limit of one test suite (one pr
 function(quellmar_batch_sources out prefix size)
   set(sources ${ARGN})
   list(SORT sources)
+  # Every file of a group may share a batch with every other once files come or go: the lint
+  # test BatchLocalNames reads the groups (see quellmar_write_batch_groups).
+  set_property(GLOBAL APPEND PROPERTY QUELLMAR_BATCH_GROUPS ${prefix})
+  set_property(GLOBAL PROPERTY QUELLMAR_BATCH_GROUP_${prefix} ${sources})
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/batches)
   set(result)
   set(text "")
@@ -56,12 +60,31 @@ function(quellmar_batch_sources out prefix size)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+# Writes batch-groups.txt into the build folder: one line per batched source, its group (library
+# or test folder), a tab and its path relative to the source root. scripts/check-local-names.py
+# reads it (CTest: BatchLocalNames). Runs once the whole tree is configured.
+function(quellmar_write_batch_groups)
+  get_property(groups GLOBAL PROPERTY QUELLMAR_BATCH_GROUPS)
+  set(text "")
+  foreach(group IN LISTS groups)
+    get_property(sources GLOBAL PROPERTY QUELLMAR_BATCH_GROUP_${group})
+    foreach(src IN LISTS sources)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+      string(APPEND text "${group}\t${rel}\n")
+    endforeach()
+  endforeach()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/batch-groups.txt CONTENT "${text}" @ONLY)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL quellmar_write_batch_groups)
+
 # Compiles the .cpp files among a library's sources in batches of `size` (see
 # quellmar_batch_sources); the original files stay in the target as headers, so editors and
 # AUTOMOC still see them. Sources marked SKIP_UNITY_BUILD_INCLUSION (heavy ones, or ones with
 # options of their own) are compiled on their own. File-local names (anonymous namespaces,
 # static functions, macros left defined) must therefore be unique within the library: a batch
-# takes neighbouring files, also across folders.
+# takes neighbouring files, also across folders, and a file added or removed shifts every batch
+# after it. The lint test BatchLocalNames (scripts/check-local-names.py) checks this for every
+# library and test folder compiled in batches.
 function(quellmar_batch_library target size)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)

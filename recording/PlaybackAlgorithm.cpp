@@ -37,7 +37,7 @@ namespace Quellmar
 			~PlaybackStreamGroup() override { closeForDestruction(); }
 		};
 
-		bool waited(const std::shared_future<bool>& future) { return future.get(); }
+		bool waitForResult(const std::shared_future<bool>& future) { return future.get(); }
 	}
 
 	PlaybackAlgorithm::PlaybackAlgorithm(SharedImageSet* set)
@@ -206,7 +206,7 @@ namespace Quellmar
 			stream.timer().setLooped(m_loop);
 			stream.setSpeedFactor(m_speedFactor);
 			stream.timer().setSkipDelayedFrames(m_skipDelayedFrames);
-			ok = waited(stream.openAsync()) && ok;
+			ok = waitForResult(stream.openAsync()) && ok;
 			m_imageStream = &stream;
 		}
 		if (!sequences.empty())
@@ -218,15 +218,15 @@ namespace Quellmar
 			stream.timer().setLooped(m_loop);
 			stream.setSpeedFactor(m_speedFactor);
 			stream.timer().setSkipDelayedFrames(m_skipDelayedFrames);
-			ok = waited(stream.openAsync()) && ok;
+			ok = waitForResult(stream.openAsync()) && ok;
 			m_trackingStream = &stream;
 		}
 		if (!m_delayStart)
 		{
 			if (m_heldImageStream)
-				ok = waited(m_heldImageStream->startAsync()) && ok;
+				ok = waitForResult(m_heldImageStream->startAsync()) && ok;
 			if (m_heldTrackingStream)
-				ok = waited(m_heldTrackingStream->startAsync()) && ok;
+				ok = waitForResult(m_heldTrackingStream->startAsync()) && ok;
 		}
 		if (!ok)
 			QLM_LOG_ERROR(kPlaybackAlgorithmCategory, "Playback could not be started: a stream refused to open or start.");

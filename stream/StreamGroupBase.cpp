@@ -19,7 +19,7 @@ namespace Quellmar
 		/// Runs one announcement; an exception of a receiver is logged, so that the remaining
 		/// records of the frame are still announced and removed members still released.
 		template <typename F>
-		void guarded(const char* what, F&& announce)
+		void announceGuarded(const char* what, F&& announce)
 		{
 			try
 			{
@@ -53,20 +53,20 @@ namespace Quellmar
 		// before the record itself reaches its receivers.
 		if (const auto* tracking = dynamic_cast<const TrackingStreamData*>(record.get()))
 			if (auto* substream = dynamic_cast<TrackingSubstream*>(stream))
-				guarded("a substream's instrument change", [&] { substream->setInstruments(tracking->instruments()); });
-		guarded("a substream frame", [&] { stream->signalNewData.emitSignal(record); });
+				announceGuarded("a substream's instrument change", [&] { substream->setInstruments(tracking->instruments()); });
+		announceGuarded("a substream frame", [&] { stream->signalNewData.emitSignal(record); });
 	}
 
 	void StreamGroupBase::announceProxyData(Stream* proxy, const std::shared_ptr<const StreamData>& record)
 	{
 		if (!proxy || !record)
 			return;
-		guarded("a proxy stream frame", [&] { proxy->signalNewData.emitSignal(record); });
+		announceGuarded("a proxy stream frame", [&] { proxy->signalNewData.emitSignal(record); });
 	}
 
 	void StreamGroupBase::announceCompoundData(const std::shared_ptr<const CompoundStreamData>& frame)
 	{
-		guarded("a compound frame", [&] { signalNewCompoundData.emitSignal(frame); });
+		announceGuarded("a compound frame", [&] { signalNewCompoundData.emitSignal(frame); });
 	}
 
 	void StreamGroupBase::logForeignSubstream()

@@ -115,7 +115,7 @@ namespace Quellmar
 			return result;
 		}
 
-		QColor colorOf(const Eigen::Vector4f& c)
+		QColor vertexColorOf(const Eigen::Vector4f& c)
 		{
 			const float s = (c.head<3>().maxCoeff() > 1.0f) ? 1.0f : 255.0f;
 			return QColor::fromRgb(std::clamp(int(c[0] * s), 0, 255), std::clamp(int(c[1] * s), 0, 255), std::clamp(int(c[2] * s), 0, 255));
@@ -336,7 +336,7 @@ namespace Quellmar
 			}
 			if (!valid)
 				continue;
-			QColor base = colored ? colorOf(mesh.vertexColor(idx[0])) : style.color;
+			QColor base = colored ? vertexColorOf(mesh.vertexColor(idx[0])) : style.color;
 			if (style.lighting)
 			{
 				Eigen::Vector3d normal;

@@ -24,7 +24,7 @@ namespace Quellmar
 			return box;
 		}
 
-		QDoubleSpinBox* spinBox(double minimum, double maximum, double step, const char* name, QWidget* parent)
+		QDoubleSpinBox* sequenceSpinBox(double minimum, double maximum, double step, const char* name, QWidget* parent)
 		{
 			auto* box = new QDoubleSpinBox(parent);
 			box->setRange(minimum, maximum);
@@ -54,10 +54,10 @@ namespace Quellmar
 		m_medianSkip->setObjectName("medianSkip");
 		m_indicatorType = comboBox({tr("None"), tr("Camera Cone"), tr("Coordinate System")}, "indicatorType", this);
 		m_indicatorVisibility = comboBox({tr("Focused sample"), tr("Every sample")}, "indicatorVisibility", this);
-		m_indicatorScale = spinBox(0.0, 1000.0, 0.1, "indicatorScale", this);
+		m_indicatorScale = sequenceSpinBox(0.0, 1000.0, 0.1, "indicatorScale", this);
 		m_indicatorColor = new QPushButton(this);
 		m_indicatorColor->setObjectName("indicatorColor");
-		m_lineWidth = spinBox(0.0, 50.0, 0.5, "lineWidth", this);
+		m_lineWidth = sequenceSpinBox(0.0, 50.0, 0.5, "lineWidth", this);
 		m_colorOption = comboBox({tr("Uniform"), tr("Quality"), tr("Time")}, "colorOption", this);
 		layout->addRow(m_showZeroQuality);
 		layout->addRow(m_medianSkip);

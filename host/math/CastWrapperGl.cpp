@@ -6,8 +6,8 @@ namespace Quellmar::ImageMath::internal
 {
 	namespace
 	{
-		const UnaryWrapperBase& node(const CastWrapperGl& face) { return dynamic_cast<const UnaryWrapperBase&>(face); }
-		UnaryWrapperBase& node(CastWrapperGl& face) { return dynamic_cast<UnaryWrapperBase&>(face); }
+		const UnaryWrapperBase& castWrapperNode(const CastWrapperGl& face) { return dynamic_cast<const UnaryWrapperBase&>(face); }
+		UnaryWrapperBase& castWrapperNode(CastWrapperGl& face) { return dynamic_cast<UnaryWrapperBase&>(face); }
 	}
 
 	CastWrapperGl::~CastWrapperGl() = default;
@@ -16,7 +16,7 @@ namespace Quellmar::ImageMath::internal
 	{
 		if (assignNames)
 			tagAndAssignNamesHelper(*this, std::string());
-		const std::string operand = glslVec4(node(*this).operand());
+		const std::string operand = glslVec4(castWrapperNode(*this).operand());
 		switch (castCode)
 		{
 		case Byte:
@@ -37,33 +37,33 @@ namespace Quellmar::ImageMath::internal
 
 	void CastWrapperGl::tagAndAssignNames(TagMap& tags, CounterMap& counters, const std::string& prefix) const
 	{
-		node(*this).operand().tagAndAssignNames(tags, counters, prefix);
+		castWrapperNode(*this).operand().tagAndAssignNames(tags, counters, prefix);
 	}
 
 	void CastWrapperGl::getUniformDefinitionList(std::string& out, const std::vector<int>& indices, const std::string& prefix) const
 	{
-		node(*this).operand().getUniformDefinitionList(out, indices, prefix);
+		castWrapperNode(*this).operand().getUniformDefinitionList(out, indices, prefix);
 	}
 
 	void CastWrapperGl::getVariableDefinitionList(std::string& out, const std::vector<int>& indices, const std::string& prefix) const
 	{
-		node(*this).operand().getVariableDefinitionList(out, indices, prefix);
+		castWrapperNode(*this).operand().getVariableDefinitionList(out, indices, prefix);
 	}
 
 	bool CastWrapperGl::setArguments(GL::Program& program, const std::vector<int>& indices, const std::string& prefix) const
 	{
-		return node(*this).operand().setArguments(program, indices, prefix);
+		return castWrapperNode(*this).operand().setArguments(program, indices, prefix);
 	}
 
 	std::vector<GlExprInterface*> CastWrapperGl::children()
 	{
-		GlExprInterface& operand = node(*this).operand();
+		GlExprInterface& operand = castWrapperNode(*this).operand();
 		return {&operand};
 	}
 
 	std::vector<const GlExprInterface*> CastWrapperGl::children() const
 	{
-		const GlExprInterface& operand = node(*this).operand();
+		const GlExprInterface& operand = castWrapperNode(*this).operand();
 		return {&operand};
 	}
 }

@@ -8,8 +8,8 @@ namespace Quellmar::ImageMath::internal
 {
 	namespace
 	{
-		const ChannelReductionBase& node(const ChannelReductionGl& face) { return dynamic_cast<const ChannelReductionBase&>(face); }
-		ChannelReductionBase& node(ChannelReductionGl& face) { return dynamic_cast<ChannelReductionBase&>(face); }
+		const ChannelReductionBase& channelReductionNode(const ChannelReductionGl& face) { return dynamic_cast<const ChannelReductionBase&>(face); }
+		ChannelReductionBase& channelReductionNode(ChannelReductionGl& face) { return dynamic_cast<ChannelReductionBase&>(face); }
 	}
 
 	ChannelReductionGl::~ChannelReductionGl() = default;
@@ -18,7 +18,7 @@ namespace Quellmar::ImageMath::internal
 	{
 		if (assignNames)
 			tagAndAssignNamesHelper(*this, std::string());
-		const ChannelReductionBase& self = node(*this);
+		const ChannelReductionBase& self = channelReductionNode(*this);
 		const int channels = self.operand().exprInterface().imgDesc().channels;
 		const int n = channels < 1 ? 1 : (channels > 4 ? 4 : channels);
 		std::string mask;
@@ -41,33 +41,33 @@ namespace Quellmar::ImageMath::internal
 			name = prefix + "channelReduction" + std::to_string(number);
 			glFlag = true;
 		}
-		node(*this).operand().tagAndAssignNames(tags, counters, prefix);
+		channelReductionNode(*this).operand().tagAndAssignNames(tags, counters, prefix);
 	}
 
 	void ChannelReductionGl::getUniformDefinitionList(std::string& out, const std::vector<int>& indices, const std::string& prefix) const
 	{
-		node(*this).operand().getUniformDefinitionList(out, indices, prefix);
+		channelReductionNode(*this).operand().getUniformDefinitionList(out, indices, prefix);
 	}
 
 	void ChannelReductionGl::getVariableDefinitionList(std::string& out, const std::vector<int>& indices, const std::string& prefix) const
 	{
-		node(*this).operand().getVariableDefinitionList(out, indices, prefix);
+		channelReductionNode(*this).operand().getVariableDefinitionList(out, indices, prefix);
 	}
 
 	bool ChannelReductionGl::setArguments(GL::Program& program, const std::vector<int>& indices, const std::string& prefix) const
 	{
-		return node(*this).operand().setArguments(program, indices, prefix);
+		return channelReductionNode(*this).operand().setArguments(program, indices, prefix);
 	}
 
 	std::vector<GlExprInterface*> ChannelReductionGl::children()
 	{
-		GlExprInterface& operand = node(*this).operand();
+		GlExprInterface& operand = channelReductionNode(*this).operand();
 		return {&operand};
 	}
 
 	std::vector<const GlExprInterface*> ChannelReductionGl::children() const
 	{
-		const GlExprInterface& operand = node(*this).operand();
+		const GlExprInterface& operand = channelReductionNode(*this).operand();
 		return {&operand};
 	}
 }

@@ -6,8 +6,8 @@ namespace Quellmar::ImageMath::internal
 {
 	namespace
 	{
-		const ChannelSwizzleViewBase& node(const ChannelSwizzleViewGl& face) { return dynamic_cast<const ChannelSwizzleViewBase&>(face); }
-		ChannelSwizzleViewBase& node(ChannelSwizzleViewGl& face) { return dynamic_cast<ChannelSwizzleViewBase&>(face); }
+		const ChannelSwizzleViewBase& channelSwizzleNode(const ChannelSwizzleViewGl& face) { return dynamic_cast<const ChannelSwizzleViewBase&>(face); }
+		ChannelSwizzleViewBase& channelSwizzleNode(ChannelSwizzleViewGl& face) { return dynamic_cast<ChannelSwizzleViewBase&>(face); }
 	}
 
 	ChannelSwizzleViewGl::~ChannelSwizzleViewGl() = default;
@@ -16,7 +16,7 @@ namespace Quellmar::ImageMath::internal
 	{
 		if (assignNames)
 			tagAndAssignNamesHelper(*this, std::string());
-		const ChannelSwizzleViewBase& self = node(*this);
+		const ChannelSwizzleViewBase& self = channelSwizzleNode(*this);
 		static const char components[] = "xyzw";
 		std::string swizzle;
 		std::string mask;
@@ -39,33 +39,33 @@ namespace Quellmar::ImageMath::internal
 
 	void ChannelSwizzleViewGl::tagAndAssignNames(TagMap& tags, CounterMap& counters, const std::string& prefix) const
 	{
-		node(*this).operand().tagAndAssignNames(tags, counters, prefix);
+		channelSwizzleNode(*this).operand().tagAndAssignNames(tags, counters, prefix);
 	}
 
 	void ChannelSwizzleViewGl::getUniformDefinitionList(std::string& out, const std::vector<int>& indices, const std::string& prefix) const
 	{
-		node(*this).operand().getUniformDefinitionList(out, indices, prefix);
+		channelSwizzleNode(*this).operand().getUniformDefinitionList(out, indices, prefix);
 	}
 
 	void ChannelSwizzleViewGl::getVariableDefinitionList(std::string& out, const std::vector<int>& indices, const std::string& prefix) const
 	{
-		node(*this).operand().getVariableDefinitionList(out, indices, prefix);
+		channelSwizzleNode(*this).operand().getVariableDefinitionList(out, indices, prefix);
 	}
 
 	bool ChannelSwizzleViewGl::setArguments(GL::Program& program, const std::vector<int>& indices, const std::string& prefix) const
 	{
-		return node(*this).operand().setArguments(program, indices, prefix);
+		return channelSwizzleNode(*this).operand().setArguments(program, indices, prefix);
 	}
 
 	std::vector<GlExprInterface*> ChannelSwizzleViewGl::children()
 	{
-		GlExprInterface& operand = node(*this).operand();
+		GlExprInterface& operand = channelSwizzleNode(*this).operand();
 		return {&operand};
 	}
 
 	std::vector<const GlExprInterface*> ChannelSwizzleViewGl::children() const
 	{
-		const GlExprInterface& operand = node(*this).operand();
+		const GlExprInterface& operand = channelSwizzleNode(*this).operand();
 		return {&operand};
 	}
 }

@@ -7,8 +7,8 @@ namespace Quellmar::ImageMath::internal
 	namespace
 	{
 		// Both faces are bases of the same node: reach the expression face by a cross-cast.
-		const UnaryWrapperBase& node(const DeviceStrategyWrapperGl& face) { return dynamic_cast<const UnaryWrapperBase&>(face); }
-		UnaryWrapperBase& node(DeviceStrategyWrapperGl& face) { return dynamic_cast<UnaryWrapperBase&>(face); }
+		const UnaryWrapperBase& deviceStrategyNode(const DeviceStrategyWrapperGl& face) { return dynamic_cast<const UnaryWrapperBase&>(face); }
+		UnaryWrapperBase& deviceStrategyNode(DeviceStrategyWrapperGl& face) { return dynamic_cast<UnaryWrapperBase&>(face); }
 	}
 
 	DeviceStrategyWrapperGl::~DeviceStrategyWrapperGl() = default;
@@ -18,30 +18,30 @@ namespace Quellmar::ImageMath::internal
 		if (assignNames)
 			tagAndAssignNamesHelper(*this, std::string());
 		// The wrapper only marks the strategy: its text is the operand's.
-		return node(*this).operand().evalString(false);
+		return deviceStrategyNode(*this).operand().evalString(false);
 	}
 
 	void DeviceStrategyWrapperGl::tagAndAssignNames(TagMap& tags, CounterMap& counters, const std::string& prefix) const
 	{
-		node(*this).operand().tagAndAssignNames(tags, counters, prefix);
+		deviceStrategyNode(*this).operand().tagAndAssignNames(tags, counters, prefix);
 	}
 
 	void DeviceStrategyWrapperGl::getUniformDefinitionList(std::string& out, const std::vector<int>& indices, const std::string& prefix) const
 	{
-		node(*this).operand().getUniformDefinitionList(out, indices, prefix);
+		deviceStrategyNode(*this).operand().getUniformDefinitionList(out, indices, prefix);
 	}
 
 	void DeviceStrategyWrapperGl::getVariableDefinitionList(std::string& out, const std::vector<int>& indices, const std::string& prefix) const
 	{
-		node(*this).operand().getVariableDefinitionList(out, indices, prefix);
+		deviceStrategyNode(*this).operand().getVariableDefinitionList(out, indices, prefix);
 	}
 
 	bool DeviceStrategyWrapperGl::setArguments(GL::Program& program, const std::vector<int>& indices, const std::string& prefix) const
 	{
-		return node(*this).operand().setArguments(program, indices, prefix);
+		return deviceStrategyNode(*this).operand().setArguments(program, indices, prefix);
 	}
 
-	std::vector<GlExprInterface*> DeviceStrategyWrapperGl::children() { return {&node(*this).operand()}; }
+	std::vector<GlExprInterface*> DeviceStrategyWrapperGl::children() { return {&deviceStrategyNode(*this).operand()}; }
 
-	std::vector<const GlExprInterface*> DeviceStrategyWrapperGl::children() const { return {&node(*this).operand()}; }
+	std::vector<const GlExprInterface*> DeviceStrategyWrapperGl::children() const { return {&deviceStrategyNode(*this).operand()}; }
 }

@@ -6,8 +6,8 @@ namespace Quellmar::ImageMath::internal
 {
 	namespace
 	{
-		const SelectBase& node(const SelectGl& face) { return dynamic_cast<const SelectBase&>(face); }
-		SelectBase& node(SelectGl& face) { return dynamic_cast<SelectBase&>(face); }
+		const SelectBase& selectNode(const SelectGl& face) { return dynamic_cast<const SelectBase&>(face); }
+		SelectBase& selectNode(SelectGl& face) { return dynamic_cast<SelectBase&>(face); }
 	}
 
 	SelectGl::~SelectGl() = default;
@@ -16,13 +16,13 @@ namespace Quellmar::ImageMath::internal
 	{
 		if (assignNames)
 			tagAndAssignNamesHelper(*this, std::string());
-		const SelectBase& self = node(*this);
+		const SelectBase& self = selectNode(*this);
 		return "mix(" + glslVec4(self.rhs()) + ", " + glslVec4(self.lhs()) + ", notEqual(" + glslVec4(self.condition()) + ", vec4(0.0)))";
 	}
 
 	void SelectGl::tagAndAssignNames(TagMap& tags, CounterMap& counters, const std::string& prefix) const
 	{
-		const SelectBase& self = node(*this);
+		const SelectBase& self = selectNode(*this);
 		self.condition().tagAndAssignNames(tags, counters, prefix);
 		self.lhs().tagAndAssignNames(tags, counters, prefix);
 		self.rhs().tagAndAssignNames(tags, counters, prefix);
@@ -30,7 +30,7 @@ namespace Quellmar::ImageMath::internal
 
 	void SelectGl::getUniformDefinitionList(std::string& out, const std::vector<int>& indices, const std::string& prefix) const
 	{
-		const SelectBase& self = node(*this);
+		const SelectBase& self = selectNode(*this);
 		self.condition().getUniformDefinitionList(out, indices, prefix);
 		self.lhs().getUniformDefinitionList(out, indices, prefix);
 		self.rhs().getUniformDefinitionList(out, indices, prefix);
@@ -38,7 +38,7 @@ namespace Quellmar::ImageMath::internal
 
 	void SelectGl::getVariableDefinitionList(std::string& out, const std::vector<int>& indices, const std::string& prefix) const
 	{
-		const SelectBase& self = node(*this);
+		const SelectBase& self = selectNode(*this);
 		self.condition().getVariableDefinitionList(out, indices, prefix);
 		self.lhs().getVariableDefinitionList(out, indices, prefix);
 		self.rhs().getVariableDefinitionList(out, indices, prefix);
@@ -46,7 +46,7 @@ namespace Quellmar::ImageMath::internal
 
 	bool SelectGl::setArguments(GL::Program& program, const std::vector<int>& indices, const std::string& prefix) const
 	{
-		const SelectBase& self = node(*this);
+		const SelectBase& self = selectNode(*this);
 		const bool condition = self.condition().setArguments(program, indices, prefix);
 		const bool first = self.lhs().setArguments(program, indices, prefix);
 		const bool second = self.rhs().setArguments(program, indices, prefix);
@@ -55,13 +55,13 @@ namespace Quellmar::ImageMath::internal
 
 	std::vector<GlExprInterface*> SelectGl::children()
 	{
-		SelectBase& self = node(*this);
+		SelectBase& self = selectNode(*this);
 		return {&self.condition(), &self.lhs(), &self.rhs()};
 	}
 
 	std::vector<const GlExprInterface*> SelectGl::children() const
 	{
-		const SelectBase& self = node(*this);
+		const SelectBase& self = selectNode(*this);
 		return {&self.condition(), &self.lhs(), &self.rhs()};
 	}
 }

@@ -254,4 +254,6 @@ TEST(DemoHost, HelpNamesTheFakeCameraFormats)
 		EXPECT_NE(out.find(format), std::string::npos) << format << "\n" << out;
 	EXPECT_NE(out.find("--then \"MENU PATH\""), std::string::npos) << out;
 	EXPECT_NE(out.find("--run-created"), std::string::npos) << out;
+	// The text is printed as it stands: a percent sign in it is no conversion.
+	EXPECT_NE(out.find("instead of\n                  85 % of the screen\n"), std::string::npos) << out;
 }

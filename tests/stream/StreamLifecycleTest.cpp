@@ -16,8 +16,8 @@ using namespace Quellmar::Test;
 
 namespace
 {
-	using S = Stream::State;
-	using Changes = std::vector<std::pair<S, S>>;
+	using State = Stream::State;
+	using Changes = std::vector<std::pair<Stream::State, Stream::State>>;
 
 	const std::string notClosedText = "Stream not closed while destructing; did you forget to call YOURSTREAM::close() in the destructor?";
 }
@@ -44,7 +44,7 @@ TEST(StreamLifecycle, StateNamesAreTheDisplayNames)
 {
 	const std::vector<std::string> names = {"Closed", "Opening", "Open", "Starting", "Running", "Pausing", "Paused", "Resuming", "Stopping", "Closing"};
 	for (int i = 0; i < 10; ++i)
-		EXPECT_EQ(Stream::stateToString(static_cast<S>(i)), names[static_cast<size_t>(i)]);
+		EXPECT_EQ(Stream::stateToString(static_cast<State>(i)), names[static_cast<size_t>(i)]);
 }
 
 TEST(StreamLifecycle, ChangeStateAlwaysAnnounces)
@@ -324,7 +324,7 @@ TEST(StreamLifecycle, DestructionReportsAStreamThatWasNotClosed)
 {
 	struct Case
 	{
-		S state;
+		State state;
 		std::string text;
 	};
 	const std::vector<Case> cases = {

@@ -15,12 +15,12 @@ using namespace Quellmar::Test;
 
 namespace
 {
-	using S = Stream::State;
-	using Change = std::pair<S, S>;
-	using Changes = std::vector<Change>;
+	using State = Stream::State;
+	using Change = std::pair<State, State>;
+	using RecordedChanges = std::vector<Change>;
 	using Hooks = std::vector<std::string>;
 
-	const std::vector<S> allStates = {Stream::Closed,	Stream::Opening, Stream::Open,	  Stream::Starting, Stream::Running,
+	const std::vector<State> allStates = {Stream::Closed,	Stream::Opening, Stream::Open,	  Stream::Starting, Stream::Running,
 									  Stream::Pausing, Stream::Paused,	 Stream::Resuming, Stream::Stopping, Stream::Closing};
 
 	/// The request table, written out independently of the implementation.
@@ -28,9 +28,9 @@ namespace
 	{
 		const char* name;
 		std::function<std::shared_future<bool>(Stream&)> call;
-		std::vector<S> done;
-		std::vector<S> joins;
-		std::vector<S> allowed;
+		std::vector<State> done;
+		std::vector<State> joins;
+		std::vector<State> allowed;
 	};
 
 	const std::vector<RequestRow>& requestRows()
@@ -46,7 +46,7 @@ namespace
 		return rows;
 	}
 
-	bool in(const std::vector<S>& states, S s)
+	bool in(const std::vector<State>& states, State s)
 	{
 		return std::find(states.begin(), states.end(), s) != states.end();
 	}
@@ -54,13 +54,13 @@ namespace
 	/// What a request that starts a transition announces and calls when every hook succeeds.
 	struct Transition
 	{
-		Changes changes;
+		RecordedChanges changes;
 		Hooks hooks;
 	};
 
-	const std::map<std::pair<std::string, S>, Transition>& successfulTransitions()
+	const std::map<std::pair<std::string, State>, Transition>& successfulTransitions()
 	{
-		static const std::map<std::pair<std::string, S>, Transition> table = {
+		static const std::map<std::pair<std::string, State>, Transition> table = {
 			{{"open", Stream::Closed}, {{{Stream::Closed, Stream::Opening}, {Stream::Opening, Stream::Open}}, {"openImpl"}}},
 			{{"close", Stream::Open}, {{{Stream::Open, Stream::Closing}, {Stream::Closing, Stream::Closed}}, {"closeImpl"}}},
 			{{"close", Stream::Running},
@@ -104,7 +104,7 @@ namespace
 
 	/// Brings the stream into `target` through real requests. Transitional states are held at a
 	/// gate in the hook of the transition that leads there.
-	void bringTo(TestStream& stream, S target, HeldTransition& held, bool worker)
+	void bringStreamTo(TestStream& stream, State target, HeldTransition& held, bool worker)
 	{
 		// A stream with a worker gets it here, so that every later request goes through it.
 		if (worker)
@@ -117,9 +117,9 @@ namespace
 			std::function<std::shared_future<bool>(Stream&)> request;
 			const char* hook;
 		};
-		auto hold = [&](S before, const char* hook, std::function<std::shared_future<bool>(Stream&)> request) {
+		auto hold = [&](State before, const char* hook, std::function<std::shared_future<bool>(Stream&)> request) {
 			HeldTransition ignored;
-			bringTo(stream, before, ignored, false);
+			bringStreamTo(stream, before, ignored, false);
 			held.gate = std::make_shared<Gate>();
 			stream.setGate(hook, held.gate);
 			if (worker)
@@ -182,12 +182,12 @@ TEST_P(StreamRequestTable, EveryStateAnswersTheRequestAsTheTableSays)
 	const RequestRow& row = requestRows()[static_cast<size_t>(std::get<1>(GetParam()))];
 	const auto mainThread = std::this_thread::get_id();
 
-	for (S from : allStates)
+	for (State from : allStates)
 	{
 		SCOPED_TRACE(std::string(row.name) + " from " + Stream::stateToString(from));
 		auto stream = std::make_unique<TestStream>("Table stream", worker ? Stream::WorkerThread : Stream::NoWorkerThread);
 		HeldTransition held;
-		bringTo(*stream, from, held, worker);
+		bringStreamTo(*stream, from, held, worker);
 		if (HasFatalFailure())
 			return;
 		StateRecorder recorder(*stream);
@@ -271,11 +271,11 @@ namespace
 	struct FailureCase
 	{
 		const char* request;
-		S from;
+		State from;
 		const char* failingHook;
-		Changes changes;
+		RecordedChanges changes;
 		Hooks hooks;
-		S finalState;
+		State finalState;
 	};
 
 	const std::vector<FailureCase>& failureCases()
@@ -327,7 +327,7 @@ TEST_P(StreamHookFailure, EndsInTheFailureState)
 
 	TestStream stream("Failing stream", worker ? Stream::WorkerThread : Stream::NoWorkerThread);
 	HeldTransition held;
-	bringTo(stream, c.from, held, worker);
+	bringStreamTo(stream, c.from, held, worker);
 	ASSERT_FALSE(HasFatalFailure());
 	StateRecorder recorder(stream);
 	stream.clearHookCalls();

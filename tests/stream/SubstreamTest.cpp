@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 namespace
 {
 	/// Brings a test group into `state` through its own requests.
-	void bringTo(TestGroup& group, Stream::State state)
+	void bringGroupTo(TestGroup& group, Stream::State state)
 	{
 		switch (state)
 		{
@@ -48,7 +48,7 @@ TEST(Substream, ReportsTheProxyStreamsStateFromTheStart)
 	{
 		SCOPED_TRACE(Stream::stateToString(state));
 		TestGroup group;
-		bringTo(group, state);
+		bringGroupTo(group, state);
 		Substream<TestStream> member(&group, "Member");
 		EXPECT_EQ(member.currentState(), state);
 		EXPECT_TRUE(member.hookNames().empty());

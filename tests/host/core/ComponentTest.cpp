@@ -105,7 +105,7 @@ namespace
 		int calls = 0;
 	};
 
-	class Owner : public Data
+	class ComponentOwner : public Data
 	{
 	public:
 		Kind kind() const override { return Kind::Image; }
@@ -266,7 +266,7 @@ TEST(DataComponentList, CopiesCloneAndAssignmentReplacesAndAnnounces)
 
 TEST(DataComponentList, ComponentsWantingTheirParentReceiveIt)
 {
-	Owner owner;
+	ComponentOwner owner;
 	ParentAware* aware = owner.components().add(std::make_unique<ParentAware>());
 	EXPECT_EQ(aware->parent, &owner);
 
@@ -279,7 +279,7 @@ TEST(DataComponentList, ComponentsWantingTheirParentReceiveIt)
 	owner.components().add(std::make_unique<ParentAware>());
 	EXPECT_EQ(aware->calls, 1);
 
-	Owner other;
+	ComponentOwner other;
 	other.components().assign(owner.components());
 	EXPECT_EQ(other.components().get<ParentAware>()->parent, &other);
 }

@@ -1,0 +1,422 @@
+// `quellmar run`: the chain of algorithms run headless (HeadlessSteps.h), its streams watched,
+// recorded and snapped, then closed.
+#include "Commands.h"
+#include "HeadlessSteps.h"
+
+#include "host/algorithm/Algorithm.h"
+#include "host/algorithm/AlgorithmFactory.h"
+#include "host/algorithm/DataModel.h"
+#include "host/algorithm/FactoryRegistry.h"
+#include "host/algorithm/IoAlgorithm.h"
+#include "host/core/Properties.h"
+#include "host/core/PropertiesIO.h"
+#include "host/core/SignalConnection.h"
+#include "host/image/MemImage.h"
+#include "host/image/PixelType.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+#include "host/io/QuellmarFile.h"
+#include "host/tracking/TrackingSequence.h"
+#include "igtl/Connection.h"
+#include "recording/StreamRecorderAlgorithm.h"
+#include "stream/ImageStream.h"
+#include "stream/ImageStreamData.h"
+#include "stream/OutStream.h"
+#include "stream/Stream.h"
+
+#include <QCoreApplication>
+#include <QImage>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace QuellmarApp
+{
+	using namespace Quellmar;
+
+	namespace
+	{
+		/// The native data files in a folder.
+		std::set<std::string> savedFiles(const std::string& folder)
+		{
+			std::set<std::string> files;
+			std::error_code error;
+			for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+				if (it->path().extension() == ".qlm")
+					files.insert(it->path().string());
+			return files;
+		}
+
+		/// "Record Stream" over the streams of a run, saving into a folder; not started yet.
+		std::unique_ptr<StreamRecorderAlgorithm> prepareRecording(const std::vector<Stream*>& streams, const std::string& folder)
+		{
+			const AlgorithmFactory::Descriptor* descriptor = FactoryRegistry::get().algorithmDescriptor("Record Stream", false);
+			DataList input;
+			for (Stream* stream : streams)
+				input.add(stream);
+			std::unique_ptr<Algorithm> created = descriptor && descriptor->compatible(input) ? descriptor->create(input) : nullptr;
+			std::unique_ptr<StreamRecorderAlgorithm> recorder(dynamic_cast<StreamRecorderAlgorithm*>(created.get()));
+			if (!recorder)
+				return nullptr;
+			created.release();
+			Properties settings;
+			settings.setParam("savePath", folder);
+			recorder->configure(&settings);
+			recorder->compute();
+			if (recorder->status() != Algorithm::StatusSuccess)
+				return nullptr;
+			return recorder;
+		}
+
+		/// Stops the recording, waits for its saves and prints every file it saved with what it holds.
+		bool finishRecording(StreamRecorderAlgorithm& recorder, const std::string& folder, const std::set<std::string>& before)
+		{
+			recorder.stop();
+			const OwningDataList output = recorder.takeOutput();
+			bool ok = recorder.lastOutputSavedInFull();
+			for (const std::string& file : savedFiles(folder))
+			{
+				if (before.count(file))
+					continue;
+				OwningDataList loaded;
+				if (!QuellmarFile::readFile(file, loaded))
+				{
+					std::fprintf(stderr, "quellmar: the recording %s cannot be read back\n", file.c_str());
+					ok = false;
+					continue;
+				}
+				std::string contents;
+				for (const auto& item : loaded.items())
+				{
+					if (!contents.empty())
+						contents += ", ";
+					if (auto* set = dynamic_cast<SharedImageSet*>(item.get()))
+						contents += std::to_string(set->size()) + " frames";
+					else if (auto* sequence = dynamic_cast<TrackingSequence*>(item.get()))
+						contents += std::to_string(sequence->size()) + " samples";
+				}
+				std::printf("saved: %s (%s)\n", file.c_str(), contents.c_str());
+			}
+			std::fflush(stdout);
+			return ok;
+		}
+
+		/// The newest frame of an image stream, kept for `--snapshot`.
+		struct LastFrame
+		{
+			std::mutex mutex;
+			std::shared_ptr<const ImageStreamData> frame;
+		};
+
+		/// Writes the first image of a frame as an 8-bit PNG: one channel as grey, three or four as
+		/// colour (two as grey of the first); other types scaled from their range; volumes show the
+		/// middle slice.
+		bool writeSnapshot(const ImageStreamData& frame, const std::string& path)
+		{
+			const std::vector<std::shared_ptr<const SharedImage>> images = frame.images();
+			const MemImage* memory = images.empty() || !images[0] ? nullptr : images[0]->mem();
+			if (!memory)
+				return false;
+			const ImageDescriptor d = memory->descriptor();
+			const int c = d.channels;
+			const std::size_t count = static_cast<std::size_t>(d.width) * d.height * c;
+			const std::size_t offset = count * static_cast<std::size_t>(d.slices / 2);
+			if (!PixelTypes::isKnown(d.pixelType))
+				return false;
+			std::vector<double> values(count);
+			for (std::size_t i = 0; i < count; ++i)
+				values[i] = PixelTypes::elementAsDouble(memory->data(), d.pixelType, offset + i);
+			double low = 0.0;
+			double high = 255.0;
+			if (d.pixelType != PixelTypes::UByte && !values.empty())
+			{
+				low = high = values[0];
+				for (double v : values)
+				{
+					low = std::min(low, v);
+					high = std::max(high, v);
+				}
+			}
+			const double factor = high > low ? 255.0 / (high - low) : 0.0;
+			QImage picture(d.width, d.height, QImage::Format_RGB32);
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					const std::size_t i = (static_cast<std::size_t>(y) * d.width + x) * c;
+					const auto byte = [&](int k) { return static_cast<int>(std::lround((values[i + k] - low) * factor)); };
+					const int r = byte(0);
+					picture.setPixel(x, y, c >= 3 ? qRgb(r, byte(1), byte(2)) : qRgb(r, r, r));
+				}
+			return picture.save(QString::fromStdString(path), "PNG");
+		}
+
+		/// The names of the data, for messages.
+		std::string namesOf(const DataList& data)
+		{
+			std::string names;
+			for (Data* item : data)
+				if (item)
+					names += (names.empty() ? "" : ", ") + item->name();
+			return names.empty() ? std::string("nothing") : names;
+		}
+
+		/// The streams of the data model, in the order they were added.
+		std::vector<Stream*> streamsOf(const DataModel& model)
+		{
+			std::vector<Stream*> streams;
+			for (Data* data : model.dataList())
+				if (auto* stream = dynamic_cast<Stream*>(data))
+					streams.push_back(stream);
+			return streams;
+		}
+
+		/// The streams a recording takes: the sources, not the links and senders.
+		std::vector<Stream*> recordableStreams(const std::vector<Stream*>& streams)
+		{
+			std::vector<Stream*> sources;
+			for (Stream* stream : streams)
+				if (!dynamic_cast<OutStream*>(stream) && !dynamic_cast<IGTL::Connection*>(stream))
+					sources.push_back(stream);
+			return sources;
+		}
+
+		/// Creates and runs the steps of the chain in turn, each the way its panel's main button would
+		/// (see HeadlessSteps.h). The first is an IO algorithm without input; each further one is
+		/// created for the data the step before it added (when it added none, for what the step
+		/// before that got). A further step that takes no input (a second source, e.g. a connection)
+		/// is created for nothing instead, and the data it adds joins what the step before it added,
+		/// so that the step after it gets both. 0 when every step ran, else 1 (after printing why).
+		int runSteps(const RunOptions& options, DataModel& model, std::vector<std::unique_ptr<Algorithm>>& algorithms,
+			std::vector<Algorithm*>& waiting)
+		{
+			DataList selection;
+			for (std::size_t n = 0; n < options.steps.size(); ++n)
+			{
+				const Step& step = options.steps[n];
+				const AlgorithmFactory::Descriptor* descriptor = FactoryRegistry::get().algorithmDescriptor(step.menuPath, false);
+				if (!descriptor)
+					return fail("no algorithm is registered with the menu path '" + step.menuPath + "'");
+				DataList input;
+				DataList carried;
+				if (n == 0)
+				{
+					if (!descriptor->io || !descriptor->compatible(DataList()))
+						return fail("'" + step.menuPath + "' is not an IO algorithm that works without input data");
+				}
+				else if (descriptor->compatible(selection))
+					input = selection;
+				else if (descriptor->compatible(DataList()))
+					carried = selection;
+				else
+					return fail("'" + step.menuPath + "' cannot be used with the data of the step before it (" + namesOf(selection) + ")");
+
+				std::unique_ptr<Properties> config;
+				if (!step.configFile.empty())
+				{
+					config = PropertiesIO::loadFromFile(step.configFile);
+					if (!config)
+						return fail("cannot read the configuration file '" + step.configFile + "'");
+				}
+
+				std::unique_ptr<Algorithm> created = descriptor->create(input);
+				if (!created)
+					return fail("the algorithm " + descriptor->id + " could not be created");
+				Algorithm* algorithm = created.get();
+				algorithms.push_back(std::move(created));
+				if (config)
+					algorithm->configure(config.get());
+				const StepResult result = runAsItsPanelWould(*algorithm, config.get(), model, algorithms);
+				if (!result.ok)
+					return fail(result.error);
+				if (!result.note.empty())
+					std::printf("%s\n", result.note.c_str());
+				std::fflush(stdout);
+				if (isWaitingForData(*algorithm))
+					waiting.push_back(algorithm);
+				if (n == 0 && std::none_of(result.added.begin(), result.added.end(), [](Data* d) { return dynamic_cast<Stream*>(d) != nullptr; }))
+					return fail(descriptor->id + " created no stream");
+				// The next step's input: what this one added (with what a source step carried over);
+				// without anything added, the input stays.
+				if (!result.added.empty())
+				{
+					selection = carried;
+					for (Data* data : result.added)
+						selection.add(data);
+				}
+			}
+			return 0;
+		}
+
+		/// Runs the chain and watches the streams of the data model; the model and the algorithms
+		/// are the caller's so that they are gone before the plug-ins are released.
+		int runChain(const RunOptions& options, DataModel& model, std::vector<std::unique_ptr<Algorithm>>& algorithms)
+		{
+			std::vector<Algorithm*> waiting;
+			if (const int failed = runSteps(options, model, algorithms, waiting))
+				return failed;
+			const std::vector<Stream*> streams = streamsOf(model);
+
+			std::vector<std::pair<ImageStream*, std::shared_ptr<LastFrame>>> lastFrames;
+			std::vector<std::shared_ptr<SignalConnection>> frameConnections;
+			if (!options.snapshot.empty())
+			{
+				for (Stream* stream : streams)
+				{
+					auto* imageStream = dynamic_cast<ImageStream*>(stream);
+					if (!imageStream)
+						continue;
+					auto last = std::make_shared<LastFrame>();
+					lastFrames.emplace_back(imageStream, last);
+					frameConnections.push_back(imageStream->signalNewData.connect([last](std::shared_ptr<const StreamData> data) {
+						if (auto frame = std::dynamic_pointer_cast<const ImageStreamData>(data))
+						{
+							std::lock_guard<std::mutex> lock(last->mutex);
+							last->frame = std::move(frame);
+						}
+					}));
+				}
+			}
+
+			std::unique_ptr<StreamRecorderAlgorithm> recorder;
+			std::set<std::string> filesBefore;
+			if (!options.recordDir.empty())
+			{
+				std::error_code error;
+				std::filesystem::create_directories(options.recordDir, error);
+				filesBefore = savedFiles(options.recordDir);
+				const std::vector<Stream*> sources = recordableStreams(streams);
+				recorder = sources.empty() ? nullptr : prepareRecording(sources, options.recordDir);
+				if (!recorder)
+					return fail("the streams could not be recorded into '" + options.recordDir + "'");
+				// From now on: a tracking stream without instruments yet (an OpenIGTLink device before its
+				// first message) has its instruments recorded as they appear.
+				recorder->start();
+			}
+
+			const auto begin = std::chrono::steady_clock::now();
+			for (int second = 1; second <= options.seconds; ++second)
+			{
+				const auto due = begin + std::chrono::seconds(second);
+				while (std::chrono::steady_clock::now() < due)
+				{
+					QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+					for (auto it = waiting.begin(); it != waiting.end();)
+					{
+						const DataList received = collectWaiting(**it, model);
+						for (Data* data : received)
+							std::printf("received: %s\n", data->name().c_str());
+						it = isWaitingForData(**it) ? it + 1 : waiting.erase(it);
+					}
+					std::this_thread::sleep_for(std::chrono::milliseconds(10));
+				}
+				for (Stream* stream : streamsOf(model))
+					std::printf("[%d s] %s: %s, %.1f fps\n", second, stream->name().c_str(), Stream::stateToString(stream->currentState()).c_str(),
+						stream->updateRate());
+				std::fflush(stdout);
+			}
+
+			for (const auto& connection : frameConnections)
+				connection->disconnect();
+			const bool recorded = !recorder || finishRecording(*recorder, options.recordDir, filesBefore);
+			recorder.reset();
+			for (std::size_t n = 0; n < lastFrames.size(); ++n)
+			{
+				std::shared_ptr<const ImageStreamData> frame;
+				{
+					std::lock_guard<std::mutex> lock(lastFrames[n].second->mutex);
+					frame = lastFrames[n].second->frame;
+				}
+				std::string path = options.snapshot;
+				if (n > 0)
+				{
+					const std::size_t dot = path.rfind('.');
+					const std::string suffix = "-" + std::to_string(n + 1);
+					path = dot == std::string::npos ? path + suffix : path.substr(0, dot) + suffix + path.substr(dot);
+				}
+				if (frame && writeSnapshot(*frame, path))
+					std::printf("snapshot: %s (%s)\n", path.c_str(), lastFrames[n].first->name().c_str());
+				else
+					std::fprintf(stderr, "quellmar: no snapshot of %s could be written to %s\n", lastFrames[n].first->name().c_str(), path.c_str());
+			}
+
+			// What works on the streams (forwarders, servers, device makers) ends before they close;
+			// the IO algorithms only forget the streams they handed out.
+			for (auto it = algorithms.rbegin(); it != algorithms.rend(); ++it)
+				if (!dynamic_cast<IoAlgorithm*>(it->get()))
+					it->reset();
+
+			// Last added first: a device closes before its connection.
+			bool closed = true;
+			const std::vector<Stream*> open = streamsOf(model);
+			for (auto it = open.rbegin(); it != open.rend(); ++it)
+			{
+				Stream* stream = *it;
+				bool ok = false;
+				try
+				{
+					ok = stream->closeAsync().get();
+				}
+				catch (const std::exception& e)
+				{
+					std::fprintf(stderr, "quellmar: closing %s failed: %s\n", stream->name().c_str(), e.what());
+				}
+				std::printf("%s: %s\n", stream->name().c_str(), Stream::stateToString(stream->currentState()).c_str());
+				closed = closed && ok;
+			}
+			std::fflush(stdout);
+			if (!recorded)
+				return fail("the recording was not saved completely");
+			return closed ? 0 : fail("not every stream could be closed");
+		}
+
+		/// Closes the streams a failed run leaves open (last added first), without reporting them.
+		void closeStreams(const DataModel& model)
+		{
+			const std::vector<Stream*> streams = streamsOf(model);
+			for (auto it = streams.rbegin(); it != streams.rend(); ++it)
+			{
+				if ((*it)->currentState() == Stream::Closed)
+					continue;
+				try
+				{
+					(*it)->closeAsync().wait();
+				}
+				catch (const std::exception& e)
+				{
+					std::fprintf(stderr, "quellmar: closing %s failed: %s\n", (*it)->name().c_str(), e.what());
+				}
+			}
+		}
+	}
+
+	int run(const std::vector<std::string>& paths, const RunOptions& options, int argc, char** argv)
+	{
+		QCoreApplication app(argc, argv);
+		int result = 1;
+		if (startPlugins(paths))
+		{
+			DataModel model;
+			std::vector<std::unique_ptr<Algorithm>> algorithms;
+			result = runChain(options, model, algorithms);
+			// Whatever works on the data goes first, then the data, then the IO algorithms.
+			for (auto it = algorithms.rbegin(); it != algorithms.rend(); ++it)
+				if (!dynamic_cast<IoAlgorithm*>(it->get()))
+					it->reset();
+			closeStreams(model);
+			model.clear();
+			algorithms.clear();
+		}
+		shutDown();
+		return result;
+	}
+}
