@@ -7,6 +7,7 @@
 #include "igtl/Connection.h"
 #include "igtl/CreateDeviceAlgorithm.h"
 #include "igtl/CreateDeviceController.h"
+#include "processing/StreamAlgorithmExecutor.h"
 #include "processing/StreamForwarder.h"
 #include "stream/Stream.h"
 #include "video/LiveStreamingAlgorithm.h"
@@ -136,6 +137,11 @@ namespace QuellmarApp
 				return startLiveStreaming(*live, config);
 			if (auto* device = dynamic_cast<IGTL::CreateDataIoAlgorithm*>(&algorithm))
 				return createDevice(*device, model, helpers);
+			// "Start" of the executor's panel names the per-frame algorithm its list shows; without an
+			// "algorithmName" in the configuration that is the list's first entry.
+			auto* executor = dynamic_cast<StreamAlgorithmExecutor*>(&algorithm);
+			if (executor && executor->streamAlgorithmName().empty())
+				executor->setStreamAlgorithmName("Basic Processing");
 
 			algorithm.compute();
 			if (algorithm.status() != Algorithm::StatusSuccess)

@@ -160,6 +160,15 @@ namespace QuellmarApp
 			return picture.save(QString::fromStdString(path), "PNG");
 		}
 
+		/// The name a stream is printed with: its own, or for an unnamed one (the executor's output)
+		/// what kind of stream it is.
+		std::string shownName(const Stream& stream)
+		{
+			if (!stream.name().empty())
+				return stream.name();
+			return dynamic_cast<const ImageStream*>(&stream) ? "(unnamed image stream)" : "(unnamed stream)";
+		}
+
 		/// The names of the data, for messages.
 		std::string namesOf(const DataList& data)
 		{
@@ -320,7 +329,7 @@ namespace QuellmarApp
 					std::this_thread::sleep_for(std::chrono::milliseconds(10));
 				}
 				for (Stream* stream : streamsOf(model))
-					std::printf("[%d s] %s: %s, %.1f fps\n", second, stream->name().c_str(), Stream::stateToString(stream->currentState()).c_str(),
+					std::printf("[%d s] %s: %s, %.1f fps\n", second, shownName(*stream).c_str(), Stream::stateToString(stream->currentState()).c_str(),
 						stream->updateRate());
 				std::fflush(stdout);
 			}
@@ -344,9 +353,9 @@ namespace QuellmarApp
 					path = dot == std::string::npos ? path + suffix : path.substr(0, dot) + suffix + path.substr(dot);
 				}
 				if (frame && writeSnapshot(*frame, path))
-					std::printf("snapshot: %s (%s)\n", path.c_str(), lastFrames[n].first->name().c_str());
+					std::printf("snapshot: %s (%s)\n", path.c_str(), shownName(*lastFrames[n].first).c_str());
 				else
-					std::fprintf(stderr, "quellmar: no snapshot of %s could be written to %s\n", lastFrames[n].first->name().c_str(), path.c_str());
+					std::fprintf(stderr, "quellmar: no snapshot of %s could be written to %s\n", shownName(*lastFrames[n].first).c_str(), path.c_str());
 			}
 
 			// What works on the streams (forwarders, servers, device makers) ends before they close;
@@ -370,7 +379,7 @@ namespace QuellmarApp
 				{
 					std::fprintf(stderr, "quellmar: closing %s failed: %s\n", stream->name().c_str(), e.what());
 				}
-				std::printf("%s: %s\n", stream->name().c_str(), Stream::stateToString(stream->currentState()).c_str());
+				std::printf("%s: %s\n", shownName(*stream).c_str(), Stream::stateToString(stream->currentState()).c_str());
 				closed = closed && ok;
 			}
 			std::fflush(stdout);

@@ -253,6 +253,33 @@ namespace DemoHostChainTests
 		EXPECT_TRUE(has(served, "Fake Image Stream: Closed")) << joined(served);
 	}
 
+	// The executor runs what its panel's Start would: the list's first entry without a
+	// configuration, the configured "algorithmName" with one; its unnamed output gets frames.
+	TEST(DemoHostChain, TheExecutorRunsItsPanelsChoiceOnTheSimulatedStream)
+	{
+		QTemporaryDir dir;
+		ASSERT_TRUE(dir.isValid());
+		const std::string morphology = writeConfig(dir, "morphology.json", {text("algorithmName", "Morphological Operations")});
+		const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+			{{}, "Created algorithm: Host.BasicProcessing"},
+			{{"--config", morphology}, "Created algorithm: Host.MorphologicalOperations"},
+		};
+		for (const auto& [config, created] : rows)
+		{
+			std::vector<std::string> arguments = {"run", "IO;Streaming;Fake Image Stream", "--then", "Streaming;Execute Stream Algorithm"};
+			arguments.insert(arguments.end(), config.begin(), config.end());
+			arguments.insert(arguments.end(), {"--seconds", "3"});
+			PeerProcess host(quellmar(), arguments);
+			const std::vector<std::string> lines = readAll(host);
+			ASSERT_EQ(host.wait(30s), 0) << created << "\n" << joined(lines) << host.errorOutput();
+			EXPECT_NE(host.errorOutput().find(created), std::string::npos) << host.errorOutput();
+			// The output is driven by its input and keeps the state it was created in.
+			const std::vector<double> processed = rates(lines, "(unnamed image stream)", "Closed");
+			ASSERT_EQ(processed.size(), 3u) << joined(lines);
+			EXPECT_GT(*std::max_element(processed.begin(), processed.end()), 1.0) << joined(lines);
+		}
+	}
+
 	// A step that cannot be created for the data before it, or whose run fails, ends the run with
 	// status 1 and says why, before any rate is printed.
 	TEST(DemoHostChain, AStepThatCannotBeCreatedOrFailsEndsTheRun)
