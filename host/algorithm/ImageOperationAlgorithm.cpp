@@ -101,6 +101,8 @@ namespace Quellmar
 		return {std::move(result), DataComponentList(components)};
 	}
 
+	Data::Modality ImageOperationAlgorithm::outputModality(const SharedImageSet& input) const { return input.modality(); }
+
 	void ImageOperationAlgorithm::setSequentialMode(bool sequential) { m_sequential.store(sequential); }
 
 	void ImageOperationAlgorithm::compute()
@@ -129,7 +131,7 @@ namespace Quellmar
 			output->components(i) = static_cast<const SharedImageSet*>(m_input)->components(i);
 		}
 		output->setName(m_input->name() + " (" + m_outputSuffix + ")");
-		output->setModality(m_input->modality());
+		output->setModality(outputModality(*m_input));
 		m_output = std::move(output);
 		setStatus(StatusSuccess);
 		signalOutputChanged.emitSignal();

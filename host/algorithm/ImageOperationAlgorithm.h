@@ -2,6 +2,7 @@
 
 #include "host/algorithm/Algorithm.h"
 #include "host/algorithm/SequentialImageProcessor.h"
+#include "host/core/Data.h"
 #include "host/core/Parameter.h"
 
 #include <atomic>
@@ -17,12 +18,12 @@ namespace Quellmar
 	class SharedImageSet;
 
 	/// Base of the host's image operations that work on one image at a time ("Basic Processing",
-	/// "Image Resampling", "Common Filters", "Morphological Operations", "Operations Sequence";
-	/// see `HostAlgorithmFactory`). Each is created for one image set.
+	/// "Image Resampling", "Common Filters", "Morphological Operations", "Operations Sequence",
+	/// "Threshold"; see `HostAlgorithmFactory`). Each is created for one image set.
 	///
 	/// Run as a whole, `compute` applies the operation to every image of the input set and makes
 	/// a new set of the results (named after the input with the operation's suffix, with the
-	/// input's time stamps, matrices, per-image components and modality), which `takeOutput`
+	/// input's time stamps, matrices and per-image components, of `outputModality`), which `takeOutput`
 	/// hands out; an image the operation cannot process fails the computation (logged). Run frame
 	/// by frame (`SequentialImageProcessor`), `processImage` applies it to one image; an image it
 	/// cannot process gives no result and a warning (the first and then every thousandth).
@@ -70,6 +71,9 @@ namespace Quellmar
 		/// Copies the parameters into the subclass's settings under its lock. Runs after every
 		/// parameter change; a subclass calls it once more at the end of its constructor.
 		virtual void refreshSettings() = 0;
+
+		/// The modality of the set `compute` makes: by default the input's.
+		virtual Data::Modality outputModality(const SharedImageSet& input) const;
 
 		/// Sets the parameter's "min" and "max" attributes and makes `configure` refuse values
 		/// outside them (and even values when `oddOnly`).

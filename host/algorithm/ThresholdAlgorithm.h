@@ -1,32 +1,22 @@
 #pragma once
 
-#include "host/algorithm/Algorithm.h"
-#include "host/algorithm/SequentialImageProcessor.h"
-#include "host/core/Parameter.h"
+#include "host/algorithm/ImageOperationAlgorithm.h"
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
 
 namespace Quellmar
 {
-	class SharedImageSet;
-
 	/// The host's binary threshold of unsigned 8-bit images: every sample at or above "threshold"
 	/// becomes 255, every other sample 0 (each channel on its own). Registered by the host's
 	/// algorithm factory as "Host.Threshold" with the menu path "Filters;Threshold", for one
-	/// image set.
-	///
-	/// Run as a whole, `compute` thresholds every image of the input set into a new set, which
-	/// `takeOutput` hands out. Run frame by frame (`SequentialImageProcessor`), `processImage`
-	/// thresholds one image; images of other pixel types give no result (a warning, thinned out).
+	/// image set. Run as a whole or frame by frame as every `ImageOperationAlgorithm`; the set
+	/// `compute` makes is named "<input> (threshold)" and is a label map. Images of other pixel
+	/// types give no result.
 	///
 	/// Configuration: "threshold" (int, 0 to 255, default 128). A value outside that range is
-	/// refused with a warning and the previous value kept. The value is mirrored into an atomic,
-	/// so `processImage` may run on a processing thread while the GUI thread configures.
-	class ThresholdAlgorithm
-		: public Algorithm
-		, public SequentialImageProcessor
+	/// refused with a warning and the previous value kept.
+	class ThresholdAlgorithm : public ImageOperationAlgorithm
 	{
 	public:
 		/// `input` is the set `compute` works on (not owned; may be null for frame-by-frame use).
@@ -34,15 +24,9 @@ namespace Quellmar
 		~ThresholdAlgorithm() override;
 
 		/// True for exactly one image set; creates the algorithm for it when `out` is not null.
-		static bool createCompatible(const DataList& data, Algorithm** out);
+		static bool createCompatible(const DataList& data, Algorithm** out) { return createFor<ThresholdAlgorithm>(data, out); }
 
-		void compute() override;
-		OwningDataList takeOutput() override;
-		void configure(const Properties* properties) override;
-
-		Result processImage(SharedImage* image, const DataComponentList& components) override;
-		void setSequentialMode(bool sequential) override;
-		bool isSequentialMode() const { return m_sequential.load(); }
+		std::shared_ptr<SharedImage> process(const SharedImage& image, std::string& error) const override;
 
 		/// The threshold as the processing threads see it.
 		int thresholdValue() const { return m_thresholdValue.load(); }
@@ -52,11 +36,11 @@ namespace Quellmar
 
 		Parameter<int> threshold{"threshold", 128, this};
 
+	protected:
+		void refreshSettings() override;
+		Data::Modality outputModality(const SharedImageSet& input) const override;
+
 	private:
-		SharedImageSet* m_input = nullptr;
-		std::unique_ptr<SharedImageSet> m_output;
 		std::atomic<int> m_thresholdValue{128};
-		std::atomic<bool> m_sequential{false};
-		std::atomic<std::uint64_t> m_refusedImages{0};
 	};
 }

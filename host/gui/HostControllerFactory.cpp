@@ -3,7 +3,6 @@
 #include "host/algorithm/FactoryRegistry.h"
 #include "host/algorithm/HostAlgorithmFactory.h"
 #include "host/algorithm/ImageOperationAlgorithm.h"
-#include "host/algorithm/ThresholdAlgorithm.h"
 #include "host/gui/DefaultAlgorithmController.h"
 
 namespace Quellmar
@@ -17,12 +16,6 @@ namespace Quellmar
 
 	AlgorithmController* HostControllerFactory::create(Algorithm* algorithm) const
 	{
-		if (auto* threshold = dynamic_cast<ThresholdAlgorithm*>(algorithm))
-		{
-			auto* controller = new DefaultAlgorithmController(threshold, QString(), false, true);
-			controller->hideComputeButton(threshold->isSequentialMode());
-			return controller;
-		}
 		if (auto* operation = dynamic_cast<ImageOperationAlgorithm*>(algorithm))
 		{
 			auto* controller = new DefaultAlgorithmController(operation, QString(), false, true);

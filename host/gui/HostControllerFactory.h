@@ -6,8 +6,8 @@ namespace Quellmar
 {
 	class FactoryRegistry;
 
-	/// The panels of the host's own algorithms, category "Host": a `ThresholdAlgorithm` or an
-	/// `ImageOperationAlgorithm` gets a `DefaultAlgorithmController` (its parameters as a form). An
+	/// The panels of the host's own algorithms, category "Host": every `ImageOperationAlgorithm`
+	/// (the threshold among them) gets a `DefaultAlgorithmController` (its parameters as a form). An
 	/// algorithm run frame by frame is driven by whoever feeds it frames, so its panel then has no
 	/// "Compute" button.
 	class HostControllerFactory : public AlgorithmControllerFactory

@@ -467,10 +467,10 @@ TEST_F(StreamAlgorithmExecutor_, ConfiguringTheRunningAlgorithmAppliesAtOnce)
 	bad.setParam("algorithmName", std::string("Threshold"));
 	bad.addSubProperties("algorithmConfig")->setParam("threshold", 300);
 	executor.configure(&bad);
-	EXPECT_EQ(log.count("The threshold must lie between 0 and 255, not 300; it stays 7"), 0);
+	EXPECT_EQ(log.count("Threshold must be between 0 and 255, not 300; it stays 7"), 0);
 	executor.configure(&bad);
 	EXPECT_EQ(threshold->thresholdValue(), 7);
-	EXPECT_EQ(log.count(Log::Warning, "ThresholdAlgorithm", "The threshold must lie between 0 and 255, not 300; it stays 7"), 1) << log.dump();
+	EXPECT_EQ(log.count(Log::Warning, "ThresholdAlgorithm", "Threshold must be between 0 and 255, not 300; it stays 7"), 1) << log.dump();
 }
 
 TEST_F(StreamAlgorithmExecutor_, QueueSizeBoundsTheWaitingFrames)

@@ -130,7 +130,7 @@ TEST(ThresholdAlgorithm, FrameByFrame)
 	auto floating = std::make_shared<SharedImage>(ImageDescriptor(PixelTypes::Float, 4, 4));
 	for (int i = 0; i < 5; ++i)
 		EXPECT_FALSE(algorithm.processImage(floating.get(), components).first);
-	EXPECT_EQ(log.count(Log::Warning, "ThresholdAlgorithm", "Only unsigned 8-bit images can be thresholded; 1 image(s) gave no result so far"), 1)
+	EXPECT_EQ(log.count(Log::Warning, "ThresholdAlgorithm", "Threshold gave no result: only unsigned 8-bit images can be thresholded (1 image(s) so far)"), 1)
 		<< log.dump();
 	EXPECT_EQ(log.atLeast(Log::Warning).size(), 1u);
 	EXPECT_FALSE(algorithm.processImage(nullptr, components).first);
@@ -154,7 +154,7 @@ TEST(ThresholdAlgorithm, ConfigurationAndRefusedValues)
 		algorithm.configure(&q);
 		EXPECT_EQ(algorithm.thresholdValue(), 50);
 		EXPECT_EQ(log.count(Log::Warning, "ThresholdAlgorithm",
-					  "The threshold must lie between 0 and 255, not " + std::to_string(bad) + "; it stays 50"),
+					  "Threshold must be between 0 and 255, not " + std::to_string(bad) + "; it stays 50"),
 			1)
 			<< log.dump();
 	}
