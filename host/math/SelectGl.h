@@ -9,7 +9,6 @@ namespace Quellmar::ImageMath::internal
 	class SelectGl : public GlExprInterface
 	{
 	public:
-
 		~SelectGl() override;
 
 		std::string evalString(bool assignNames) const override;
