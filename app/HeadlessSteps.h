@@ -38,6 +38,8 @@ namespace QuellmarApp
 	///   sent its data go to the model at once, a data device that waits for its first message is
 	///   taken later by `collectWaiting`; an output stream device gets a running stream forwarder
 	///   from the input stream, which is appended to `helpers`;
+	/// - "Streaming;Execute Stream Algorithm" ("Start"): the per-frame algorithm `config` names with
+	///   "algorithmName", else the first of the panel's list, "Basic Processing"; then as below;
 	/// - any other algorithm ("Compute", or the panel that computes as soon as it is shown):
 	///   `compute`, then its output goes to the model; an OpenIGTLink client connection among it
 	///   that did not connect fails the step (it never tries again); a remote video stream is then
