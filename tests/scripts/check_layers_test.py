@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
 """Tests of scripts/check-layers.py on small trees made for each case."""
 
-import importlib.util
 import os
 import subprocess
 import sys
 import tempfile
 import textwrap
+import types
 import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-layers.py")
 
-spec = importlib.util.spec_from_file_location("check_layers", SCRIPT)
-check_layers = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_layers)
+# The script's file name is no module name: load its text as the module "check_layers".
+check_layers = types.ModuleType("check_layers")
+check_layers.__file__ = SCRIPT
+sys.modules["check_layers"] = check_layers
+with open(SCRIPT, encoding="utf-8") as script:
+    exec(compile(script.read(), SCRIPT, "exec"), check_layers.__dict__)
 
 # A tree in order: downward includes, includes within a folder and beside the file, system and
 # third-party headers, a form naming a custom widget of a lower layer, an include that is only a

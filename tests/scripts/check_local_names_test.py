@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
 """Tests of scripts/check-local-names.py on small sources and groups made for each case."""
 
-import importlib.util
 import os
 import subprocess
 import sys
 import tempfile
 import textwrap
+import types
 import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-local-names.py")
 
-spec = importlib.util.spec_from_file_location("check_local_names", SCRIPT)
-check_local_names = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_local_names)
+# The script's file name is no module name: load its text as the module "check_local_names".
+check_local_names = types.ModuleType("check_local_names")
+check_local_names.__file__ = SCRIPT
+sys.modules["check_local_names"] = check_local_names
+with open(SCRIPT, encoding="utf-8") as script:
+    exec(compile(script.read(), SCRIPT, "exec"), check_local_names.__dict__)
 
 
 def names_of(text):
