@@ -1,8 +1,8 @@
 #pragma once
 
 // What the network benchmarks (network_bench, network_broadcast_bench, network_latency_bench)
-// share: a receive counter to wait on, the batch and interleaving runners, and the raw Beast read
-// that copies each message out as a connection does.
+// share: a receive counter to wait on, the batch and interleaving runners, and the raw Beast and
+// TCP reads that copy each message out as a connection does.
 
 #include "host/core/Log.h"
 #include "network/WebsocketClient.h"
@@ -153,5 +153,24 @@ namespace NetworkBench
 			bestRaw = std::min(bestRaw, totals[i]);
 		}
 		state.counters["ratio"] = totals[0] > 0 ? bestRaw / totals[0] : 0.0;
+	}
+
+	/// The raw TCP baseline's receiving side: accepts one client on `acceptor` and, until it
+	/// closes, copies out what each read brings (as a connection does) and hands it to `onBytes`.
+	template <typename OnBytes>
+	void readRawTcpUntilClosed(tcp::acceptor& acceptor, bool noDelay, OnBytes onBytes)
+	{
+		tcp::socket socket = acceptor.accept();
+		socket.set_option(tcp::no_delay(noDelay));
+		std::vector<char> buffer(8192);
+		while (true)
+		{
+			boost::system::error_code ec;
+			const std::size_t n = socket.read_some(net::buffer(buffer), ec);
+			if (ec)
+				break;
+			std::vector<char> message(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+			onBytes(message);
+		}
 	}
 }

@@ -332,20 +332,10 @@ namespace
 		tcp::acceptor acceptor(context, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
 		Counter counter;
 		std::thread serverThread([&] {
-			tcp::socket socket = acceptor.accept();
-			socket.set_option(tcp::no_delay(noDelay));
-			std::vector<char> buffer(8192);
-			while (true)
-			{
-				boost::system::error_code ec;
-				const std::size_t n = socket.read_some(net::buffer(buffer), ec);
-				if (ec)
-					break;
-				// copy out like a connection does
-				std::vector<char> message(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+			readRawTcpUntilClosed(acceptor, noDelay, [&](const std::vector<char>& message) {
 				benchmark::DoNotOptimize(message.data());
-				counter.add(n);
-			}
+				counter.add(message.size());
+			});
 		});
 		tcp::socket client(context);
 		client.connect(acceptor.local_endpoint());

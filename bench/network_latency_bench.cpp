@@ -193,18 +193,7 @@ namespace
 		net::io_context context;
 		tcp::acceptor acceptor(context, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
 		std::thread reader([&] {
-			tcp::socket socket = acceptor.accept();
-			socket.set_option(tcp::no_delay(noDelay));
-			std::vector<char> buffer(8192);
-			while (true)
-			{
-				boost::system::error_code ec;
-				const std::size_t n = socket.read_some(net::buffer(buffer), ec);
-				if (ec)
-					break;
-				std::vector<char> message(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-				recorder.addBytes(message.data(), message.size());
-			}
+			readRawTcpUntilClosed(acceptor, noDelay, [&](const std::vector<char>& message) { recorder.addBytes(message.data(), message.size()); });
 		});
 		tcp::socket client(context);
 		client.connect(acceptor.local_endpoint());
