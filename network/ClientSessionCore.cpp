@@ -10,7 +10,7 @@ namespace Quellmar::Network::Detail
 {
 	ClientSessionCore::ClientSessionCore(const char* category, std::size_t queueLimit, std::atomic<std::size_t>& totalDrops)
 		: m_category(category)
-		, m_ioContext(std::make_unique<net::io_context>())
+		, m_ioContext(std::make_shared<net::io_context>())
 		, m_resolver(std::make_unique<tcp::resolver>(net::make_strand(*m_ioContext)))
 		, m_queue(queueLimit, &totalDrops, [this](std::size_t burst) {
 			QLM_LOG_WARN(m_category, "Outgoing queue of server " + m_hostAndPort + " over its limit of " + std::to_string(m_queue.limit()) +
@@ -21,8 +21,21 @@ namespace Quellmar::Network::Detail
 
 	ClientSessionCore::~ClientSessionCore()
 	{
+		// The I/O context goes with the session: its thread must be done with it first.
 		if (m_ioThread && m_ioThread->joinable())
-			m_ioThread->detach();
+		{
+			if (m_ioThread->get_id() != boost::this_thread::get_id())
+				stopIo();
+			else
+			{
+				// Handlers of the I/O thread hold the session while they run; the last of
+				// them may drop it there only when nobody closed the session.
+				QLM_LOG_ERROR(m_category, "Client session of " + m_hostAndPort + " destroyed on its own I/O thread");
+				m_ioContext->stop();
+				// The thread holds the context it runs: it goes when the thread ends.
+				m_ioThread->detach();
+			}
+		}
 	}
 
 	void ClientSessionCore::setup(const std::string& host, const std::string& port)
@@ -38,10 +51,17 @@ namespace Quellmar::Network::Detail
 	bool ClientSessionCore::connectAndRun(int timeoutMs)
 	{
 		const auto start = std::chrono::system_clock::now();
-		if (m_ioThread && m_ioThread->joinable())
-			m_ioThread->detach();
-		net::io_context* context = m_ioContext.get();
-		m_ioThread = std::make_unique<boost::thread>([context] { context->run(); });
+		if (m_ioThread && m_ioThread->joinable() && m_ioContext->stopped())
+		{
+			// The earlier thread ran out of work and has returned: the context runs again.
+			m_ioThread->join();
+			m_ioThread.reset();
+			m_ioContext->restart();
+		}
+		// A thread that still runs the context serves the new work too. The thread holds the
+		// context it runs, so that it can never be destroyed under it.
+		if (!m_ioThread)
+			m_ioThread = std::make_unique<boost::thread>([context = m_ioContext] { context->run(); });
 
 		long long elapsed = 0;
 		while (true)

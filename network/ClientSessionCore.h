@@ -74,7 +74,8 @@ namespace Quellmar::Network::Detail
 		void fail(error_code ec, const char* what) const;
 
 		const char* const m_category;
-		std::unique_ptr<boost::asio::io_context> m_ioContext;
+		/// Shared with the I/O thread, which holds it while it runs it.
+		std::shared_ptr<boost::asio::io_context> m_ioContext;
 		std::unique_ptr<tcp::resolver> m_resolver;
 		std::atomic<bool> m_connected{false};
 		std::unique_ptr<boost::thread> m_ioThread;

@@ -132,7 +132,7 @@ namespace Quellmar::Network
 			/// and logged.
 			bool close() override
 			{
-				if (m_closed)
+				if (m_released)
 					return true;
 				m_connected = false;
 				if (!m_closing.exchange(true))
@@ -165,6 +165,7 @@ namespace Quellmar::Network
 				m_queue.close();
 
 				m_closed = true;
+				m_released = true;
 				QLM_LOG_DEBUG(kWebsocketClientCategory, "ClientSession closed");
 				return true;
 			}
@@ -189,7 +190,12 @@ namespace Quellmar::Network
 			bool takesMessages() const override { return !m_closing && !m_closed; }
 
 			std::atomic<bool> m_closing{false};
+			/// The connection is over (the closing handshake completed, or `close` ran).
 			std::atomic<bool> m_closed{false};
+			/// `close` has stopped the I/O thread and released the stream and the I/O context.
+			/// Only the thread that closes sets it: a closing handshake that completes on the
+			/// I/O thread (`onClose`) leaves the teardown to `close`.
+			std::atomic<bool> m_released{false};
 
 		private:
 			std::shared_ptr<WebsocketClientSessionCore> self() { return std::static_pointer_cast<WebsocketClientSessionCore>(shared_from_this()); }

@@ -222,6 +222,9 @@ TEST(IgtlTrackingPeer, RecordingStartedBeforeTheFirstMessageHoldsEverySample)
 	}
 	ASSERT_TRUE(packets.waitForCount(samples));
 	ASSERT_TRUE(peer.writeLine("quit"));
+	// The recorder takes each sample in a slot of its own, which may still run when the listener
+	// above has seen the last one.
+	EXPECT_TRUE(waitFor([&] { return recording->recordedTrackingData() >= samples; }, 20s)) << recording->recordedTrackingData();
 	EXPECT_EQ(recording->recordedTrackingData(), samples);
 	recording->stop();
 

@@ -33,8 +33,9 @@ namespace ChurnTest
 		return std::chrono::seconds(seconds > 0 ? seconds : 5);
 	}
 
-	/// Runs the actions round robin on `threads` threads until the churn time is over, while
-	/// `broadcast` runs every 2 ms on a thread of its own; returns how many actions ran.
+	/// Runs the actions round robin on `threads` threads until the churn time is over (each
+	/// thread runs every action at least once, however slow the machine), while `broadcast`
+	/// runs every 2 ms on a thread of its own; returns how many actions ran.
 	int churn(int threads, const std::vector<std::function<void()>>& actions, const std::function<void()>& broadcast)
 	{
 		const auto end = std::chrono::steady_clock::now() + churnDuration();
@@ -50,7 +51,8 @@ namespace ChurnTest
 		std::vector<std::thread> workers;
 		for (int t = 0; t < threads; ++t)
 			workers.emplace_back([&, t] {
-				for (std::size_t i = static_cast<std::size_t>(t); std::chrono::steady_clock::now() < end; ++i)
+				const std::size_t first = static_cast<std::size_t>(t);
+				for (std::size_t i = first; i < first + actions.size() || std::chrono::steady_clock::now() < end; ++i)
 				{
 					actions[i % actions.size()]();
 					++done;
@@ -110,7 +112,7 @@ namespace ChurnTest
 				{[&] { exchangeAndLeave(port); }, [&] { sendAndReset(port); }, [&] { stall(port, kChunk); }, [&] { resetAtOnce(port); }},
 				[&] { server.sendMessage(ByteBuffer(64 * 1024)); });
 		}
-		EXPECT_GT(actions, 20);
+		EXPECT_GE(actions, 4 * 4);
 		EXPECT_TRUE(waitFor([&] { return server.connectedClients() == 0 && openDescriptors() == descriptors; }, 20s))
 			<< server.connectedClients() << " sessions, " << openDescriptors() << " descriptors instead of " << descriptors;
 	}
@@ -151,8 +153,67 @@ namespace ChurnTest
 					[&] { resetAtOnce(port); }},
 				[&] { server.sendMessage(ByteBuffer(64 * 1024)); });
 		}
-		EXPECT_GT(actions, 20);
+		EXPECT_GE(actions, 4 * 6);
 		EXPECT_TRUE(waitFor([&] { return server.connectedClients() == 0 && openDescriptors() == descriptors; }, 20s))
 			<< server.connectedClients() << " sessions, " << openDescriptors() << " descriptors instead of " << descriptors;
+	}
+
+	// Clients that leave a running broadcast: their reads keep completing while they disconnect,
+	// so the closing handshake starts on their I/O threads and may still be under way (its
+	// teardown timer running) when the client goes. Each client's I/O thread must be gone when
+	// its destruction returns, and nothing it ran may outlive the session.
+	TEST(ChurnNet, WebsocketClientsLeavingInTheirClosingHandshakeLeaveNoThreadBehind)
+	{
+		WebsocketServer<ByteBuffer> server("127.0.0.1", 0, 2);
+		ASSERT_TRUE(server.run());
+		const unsigned short port = server.boundPort();
+		std::atomic<bool> broadcasting{true};
+		std::thread broadcaster([&] {
+			const ByteBuffer frame(std::vector<char>(4096, 5));
+			while (broadcasting)
+			{
+				server.sendMessage(frame);
+				std::this_thread::sleep_for(1ms);
+			}
+		});
+		const std::size_t threads = runningThreads();
+
+		std::atomic<int> visits{0};
+		std::atomic<int> connected{0};
+		auto visit = [&] {
+			++visits;
+			std::atomic<int> received{0};
+			WebsocketClient<ByteBuffer> client("127.0.0.1", port);
+			client.signalMessageReceived.connect([&received](std::shared_ptr<const ByteBuffer>) { ++received; });
+			if (!client.connect(10000))
+				return;
+			++connected;
+			waitFor([&] { return received.load() > 2; }, 10s);
+		};
+		{
+			LogCapture quiet(Log::Fatal);
+			const auto end = std::chrono::steady_clock::now() + churnDuration();
+			std::vector<std::thread> visitors;
+			for (int t = 0; t < 2; ++t)
+				visitors.emplace_back([&] {
+					for (int i = 0; i < 5 || std::chrono::steady_clock::now() < end; ++i)
+						visit();
+				});
+			for (auto& visitor : visitors)
+				visitor.join();
+			// Alone, one after the other: the client's end tears its session down (the handshake
+			// that the I/O thread completed does not stand for that), and nothing of it runs on.
+			for (int i = 0; i < 5; ++i)
+			{
+				LogCapture ends(Log::Debug);
+				visit();
+				EXPECT_EQ(ends.count(Log::Debug, "WebsocketClient", "ClientSession closed"), 1) << "visit " << i;
+				EXPECT_EQ(runningThreads(), threads) << "visit " << i;
+			}
+		}
+		broadcasting = false;
+		broadcaster.join();
+		EXPECT_EQ(connected.load(), visits.load());
+		EXPECT_TRUE(waitFor([&] { return server.connectedClients() == 0; }, 20s)) << server.connectedClients() << " sessions";
 	}
 }

@@ -13,6 +13,8 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace Quellmar;
 using namespace Quellmar::Network;
 using namespace Quellmar::Test;
@@ -30,11 +32,21 @@ namespace
 		return result;
 	}
 
+	/// The names of the registry that the library registers itself. They come first: a test
+	/// of this process may have registered more after them (entries are never removed).
+	template<typename T>
+	std::vector<std::string> builtInNames(const ConnectionFactory<T>& factory)
+	{
+		std::vector<std::string> names = factory.supportedConnections();
+		names.resize(std::min(names.size(), kNames.size()));
+		return names;
+	}
+
 	template<typename T>
 	void defaultsAndNames()
 	{
 		auto& factory = ConnectionFactory<T>::instance();
-		EXPECT_EQ(factory.supportedConnections(), kNames);
+		EXPECT_EQ(builtInNames(factory), kNames);
 		using Contents = std::vector<std::pair<std::string, std::string>>;
 		EXPECT_EQ(contents(*factory.connectionProperties("Websocket Client")), (Contents{{"hostIp", ""}, {"hostPort", "0"}, {"connectionTimeout", "50"}}));
 		EXPECT_EQ(contents(*factory.connectionProperties("Websocket Server")), (Contents{{"hostIp", ""}, {"hostPort", "0"}, {"threads", "1"}}));
@@ -89,7 +101,8 @@ TEST(ConnectionFactory, DuplicateRegistrationWarnsAndReplaces)
 		EXPECT_EQ(cap.count(Log::Warning, "", "The connection protocol was already registered, overwriting the previous entry"), 1);
 		EXPECT_EQ(cap.entries().size(), 1u);
 	}
-	EXPECT_EQ(factory.supportedConnections(), kNames);
+	const std::vector<std::string> names = factory.supportedConnections();
+	EXPECT_EQ(builtInNames(factory), kNames);
 	EXPECT_EQ(factory.createConnection("UDP Socket", Properties()), nullptr);
 	EXPECT_EQ(created, 1);
 	EXPECT_TRUE(factory.connectionProperties("UDP Socket")->hasParam("only"));
@@ -98,10 +111,11 @@ TEST(ConnectionFactory, DuplicateRegistrationWarnsAndReplaces)
 	LogCapture quiet;
 	factory.registerBlueprint(UDPSocket<ByteBuffer>::blueprint());
 	EXPECT_FALSE(factory.connectionProperties("UDP Socket")->hasParam("only"));
+	EXPECT_EQ(factory.supportedConnections(), names);
 }
 
-// Entries are never removed: this test leaves two more names in the binary registry, so it comes
-// after every other test of this process that counts that registry's names.
+// Entries are never removed: this test leaves two more names in the binary registry (the other
+// tests of this process count only the built-in names, which come first).
 TEST(ConnectionFactory, LaterProtocolsFollowTheBuiltInOnesInRegistrationOrder)
 {
 	auto& factory = ConnectionFactory<ByteBuffer>::instance();
@@ -112,10 +126,17 @@ TEST(ConnectionFactory, LaterProtocolsFollowTheBuiltInOnesInRegistrationOrder)
 		result.createConnection = [](const Properties&) -> std::unique_ptr<TypedConnectionBase<ByteBuffer>> { return nullptr; };
 		return result;
 	};
-	std::vector<std::string> expected = kNames;
-	expected.insert(expected.end(), {"Serial Line", "A Pipe"});
-	EXPECT_TRUE(factory.registerBlueprint(blueprint("Serial Line")));
-	EXPECT_TRUE(factory.registerBlueprint(blueprint("A Pipe")));
+	// The names registered before, by the library and (in a repeated run) by this test.
+	std::vector<std::string> expected = factory.supportedConnections();
+	ASSERT_EQ(builtInNames(factory), kNames);
+	for (const char* name : {"Serial Line", "A Pipe"})
+		if (std::find(expected.begin(), expected.end(), name) == expected.end())
+			expected.push_back(name);
+	{
+		LogCapture quiet; // a repeated run replaces its own entries
+		EXPECT_TRUE(factory.registerBlueprint(blueprint("Serial Line")));
+		EXPECT_TRUE(factory.registerBlueprint(blueprint("A Pipe")));
+	}
 	EXPECT_EQ(factory.supportedConnections(), expected);
 	{
 		// Replacing an entry, built-in or not, moves no name.

@@ -180,17 +180,27 @@ namespace Quellmar::Test
 			"\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 	}
 
+	namespace
+	{
+		std::size_t entriesOf(const char* directory)
+		{
+			std::size_t count = 0;
+			if (DIR* dir = opendir(directory))
+			{
+				while (const dirent* entry = readdir(dir))
+					if (entry->d_name[0] != '.')
+						++count;
+				closedir(dir);
+			}
+			return count;
+		}
+	}
+
 	std::size_t openDescriptors()
 	{
-		std::size_t count = 0;
-		if (DIR* dir = opendir("/proc/self/fd"))
-		{
-			while (const dirent* entry = readdir(dir))
-				if (entry->d_name[0] != '.')
-					++count;
-			closedir(dir);
-			--count; // the directory stream itself
-		}
-		return count;
+		const std::size_t count = entriesOf("/proc/self/fd");
+		return count > 0 ? count - 1 : 0; // the directory stream itself
 	}
+
+	std::size_t runningThreads() { return entriesOf("/proc/self/task"); }
 }

@@ -74,4 +74,6 @@ namespace Quellmar::Test
 
 	/// Number of open file descriptors of this process.
 	std::size_t openDescriptors();
+	/// Number of threads of this process.
+	std::size_t runningThreads();
 }

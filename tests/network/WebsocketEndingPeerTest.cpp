@@ -363,7 +363,10 @@ asyncio.run(main())
 				server->sendMessage(messageOf<ByteBuffer>(endMessage(sent++)));
 			server->setOutgoingMessageLimit(kEndQueuedMessages);
 			server->sendMessage(messageOf<ByteBuffer>(endMessage(sent++)));
-			stalled = waitFor([&] { return !server->stalledClients(50ms).empty(); }, 500ms);
+			// A server whose I/O thread had no time to run (a busy machine) looks stalled for a
+			// moment too; a full socket takes nothing for a whole second.
+			stalled = waitFor([&] { return !server->stalledClients(50ms).empty(); }, 500ms) &&
+				waitFor([&] { return !server->stalledClients(1s).empty(); }, 3s);
 		}
 		ASSERT_TRUE(stalled) << "the peer's socket never filled";
 		const std::size_t accepted = sent - server->droppedMessages();
@@ -398,12 +401,14 @@ asyncio.run(main())
 		if (!c.peerReads)
 		{
 			const bool reported = waitFor([&] { return cap.containsFragment(kNotWritten); }, Network::Detail::kEndFlushLimit + 20s);
+			const auto reportedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 			if (destroyer.joinable())
 				destroyer.join();
 			const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 			release();
 			EXPECT_TRUE(reported) << cap.dump();
 			// The flush limit, then (for the destruction) the pause of the I/O threads' stop.
+			EXPECT_LT(reportedAfter, Network::Detail::kEndFlushLimit.count() + kLoadedMachineSlackMs);
 			EXPECT_LT(took, Network::Detail::kEndFlushLimit.count() + 1500 + kLoadedMachineSlackMs);
 			return;
 		}

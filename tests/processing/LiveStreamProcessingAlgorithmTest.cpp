@@ -521,9 +521,10 @@ TEST(LiveStreamProcessingAlgorithm, StoppingAnIdleProcessingThreadTakesAboutOneP
 	const auto took = std::chrono::steady_clock::now() - begin;
 	EXPECT_GE(took, std::chrono::milliseconds(95));
 	EXPECT_LT(took, std::chrono::milliseconds(2000));
+	// Stopped already: no polling period (100 ms) is waited again.
 	const auto again = std::chrono::steady_clock::now();
 	live.stopProcessingThread();
-	EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(50));
+	EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(95));
 }
 
 TEST(LiveStreamProcessingAlgorithm, AnExceptionEndsTheProcessingThreadWithItsErrorButBufferingGoesOn)

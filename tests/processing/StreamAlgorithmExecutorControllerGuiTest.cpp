@@ -525,5 +525,6 @@ TEST_F(StreamAlgorithmExecutorControllerGui, TheDefaultChoiceProcessesTheSimulat
 	{
 		EXPECT_TRUE(window->grab().save(QDir(QString::fromLocal8Bit(dir)).filePath("executor-basic-processing.png"), "PNG"));
 	}
-	EXPECT_TRUE(log.atLeast(Log::Warning).empty()) << log.dump();
+	// A busy machine may make the executor drop its oldest waiting frames, which it reports.
+	EXPECT_TRUE(log.atLeastBesidesBacklog(Log::Warning).empty()) << log.dump();
 }

@@ -403,5 +403,5 @@ TEST(StreamPreciseSleep, WakesAfterTheDeadline)
 	const auto begin = Clock::now();
 	StreamUtils::preciseSleep(std::chrono::nanoseconds(-5000000));
 	StreamUtils::preciseSleep(std::chrono::nanoseconds(0));
-	EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(50));
+	EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(500));
 }

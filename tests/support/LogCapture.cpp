@@ -74,6 +74,34 @@ namespace Quellmar::Test
 		return result;
 	}
 
+	bool LogCapture::isBacklogWarning(const Entry& entry)
+	{
+		struct Backlog
+		{
+			const char* category;
+			const char* start;
+		};
+		static const Backlog kBacklogs[] = {
+			{"StreamAlgorithmExecutor", "Processing falls behind the input stream; the oldest waiting frames are dropped"},
+			{"TrackingStreamDisplayHandler", "The views do not keep up with the tracking stream"},
+		};
+		if (entry.level != Log::Warning)
+			return false;
+		for (const Backlog& backlog : kBacklogs)
+			if (entry.category == backlog.category && entry.message.rfind(backlog.start, 0) == 0)
+				return true;
+		return false;
+	}
+
+	std::vector<LogCapture::Entry> LogCapture::atLeastBesidesBacklog(Log::Level level) const
+	{
+		std::vector<Entry> result;
+		for (auto& e : atLeast(level))
+			if (!isBacklogWarning(e))
+				result.push_back(std::move(e));
+		return result;
+	}
+
 	std::string LogCapture::dump() const
 	{
 		std::lock_guard<std::mutex> lock(*m_mutex);

@@ -37,6 +37,12 @@ namespace Quellmar::Test
 		bool containsFragment(const std::string& fragment) const;
 		/// Entries of the given level or above.
 		std::vector<Entry> atLeast(Log::Level level) const;
+		/// Entries of the given level or above, but for the warnings of a bounded queue whose
+		/// consumer falls behind its producer and that drops its oldest entries, as it is built
+		/// to (`isBacklogWarning`): a busy machine gives them to a run that is otherwise sound.
+		std::vector<Entry> atLeastBesidesBacklog(Log::Level level) const;
+		/// Whether the entry is such a warning of a queue that drops for a slow consumer.
+		static bool isBacklogWarning(const Entry& entry);
 		std::string dump() const;
 
 	private:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -165,6 +166,7 @@ TEST(PlaybackTimer, SkippingOfDelayedFramesOnAndOff)
 		SCOPED_TRACE(c.skip ? "skipping on" : "skipping off");
 		auto rec = std::make_unique<Recorder>();
 		auto record = rec->callback();
+		bool first = true;
 		auto timer = std::make_unique<Threading::PlaybackTimer>();
 		std::vector<double> times;
 		for (int i = 0; i < 20; ++i)
@@ -172,21 +174,27 @@ TEST(PlaybackTimer, SkippingOfDelayedFramesOnAndOff)
 		timer->setRangeTimestamps(times, true);
 		timer->setSkipDelayedFrames(c.skip);
 		EXPECT_EQ(timer->skipDelayedFrames(), c.skip);
-		timer->setCallback([&record](int index) {
+		timer->setCallback([&record, &first](int index) {
 			record(index);
-			if (index == 0)
-				std::this_thread::sleep_for(100ms);    // a slow consumer: ten frames late
+			// A slow consumer: the first frame (the first index, or a later one when the timer's
+			// thread started late) takes ten frames' time.
+			if (first)
+				std::this_thread::sleep_for(100ms);
+			first = false;
 		});
 		timer->start(0);
 		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return !timer->isRunning(); }));
 		timer->stop();    // the timer is not running during its last callback: wait for that callback
 		const std::vector<int> indices = rec->copyIndices();
-		ASSERT_GE(indices.size(), 2u);
+		ASSERT_FALSE(indices.empty());
 		EXPECT_EQ(indices.back(), 19);
 		for (std::size_t i = 1; i < indices.size(); ++i)
 			EXPECT_GT(indices[i], indices[i - 1]);
-		if (c.skip)
-			EXPECT_GE(indices[1], 9) << "jumps to the newest due index";
+		if (c.skip && indices[0] < 19)
+		{
+			ASSERT_GE(indices.size(), 2u);
+			EXPECT_GE(indices[1], std::min(indices[0] + 9, 19)) << "jumps to the newest due index";
+		}
 		else
 			EXPECT_EQ(indices.size(), 20u) << "every index in order";
 	}

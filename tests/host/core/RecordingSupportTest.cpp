@@ -90,8 +90,12 @@ TEST(Timer, MeasuresFromStartAndFreezesAtStop)
 	timer.stop();                              // a second stop changes nothing
 	EXPECT_EQ(timer.getPassedMs(), stopped);
 
-	timer.start();   // a restart measures afresh
-	EXPECT_LT(timer.getPassedMs(), stopped);
+	// A restart measures afresh: no more than has passed since it.
+	const auto restarted = std::chrono::steady_clock::now();
+	timer.start();
+	const double afresh = timer.getPassedMs();
+	const double since = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - restarted).count();
+	EXPECT_LE(afresh, since);
 }
 
 TEST(PlatformMemory, RatioMatchesTheKernelFiguresAndIsCheap)

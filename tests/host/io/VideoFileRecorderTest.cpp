@@ -335,18 +335,29 @@ namespace video_file_recorder_test
 		ASSERT_EQ(initialize(recorder, Init(), path), 0);
 		const auto start = std::chrono::steady_clock::now();
 		const std::vector<int> offsetsMs = {0, 100, 400, 500};
-		std::vector<double> handedOver;
+		// When each hand-over began and ended: the recorder takes the frame's time in between
+		// (a busy machine may hold the call up anywhere).
+		std::vector<double> began, ended;
+		auto now = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+		std::vector<std::unique_ptr<TypedImage<std::uint8_t>>> pictures;
+		for (int i = 0; i < static_cast<int>(offsetsMs.size()); ++i)
+			pictures.push_back(pattern(64, 48, 3, i));
 		for (int i = 0; i < static_cast<int>(offsetsMs.size()); ++i)
 		{
 			std::this_thread::sleep_until(start + std::chrono::milliseconds(offsetsMs[static_cast<std::size_t>(i)]));   // the frames' timing under test
-			handedOver.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-			ASSERT_TRUE(recorder.encodeFrame(*pattern(64, 48, 3, i)));
+			began.push_back(now());
+			ASSERT_TRUE(recorder.encodeFrame(*pictures[static_cast<std::size_t>(i)]));
+			ended.push_back(now());
 		}
 		ASSERT_EQ(recorder.finalize(), 0);
 		const std::vector<double> times = frameTimes(path);
 		ASSERT_EQ(times.size(), offsetsMs.size());
+		const double rounding = 0.5 / 30 + 0.005;   // half a frame at 30 fps
 		for (std::size_t i = 1; i < times.size(); ++i)
-			EXPECT_NEAR(times[i] - times[0], handedOver[i] - handedOver[0], 0.5 / 30 + 0.005) << "frame " << i;   // half a frame at 30 fps
+		{
+			EXPECT_GE(times[i] - times[0], began[i] - ended[0] - rounding) << "frame " << i;
+			EXPECT_LE(times[i] - times[0], ended[i] - began[0] + rounding) << "frame " << i;
+		}
 	}
 
 	TEST_F(VideoFileRecorderPeer, FilesHoldTheFramesWrittenAndDecodeWithoutErrors)
