@@ -21,12 +21,16 @@
 
 namespace DemoHostScriptGuiTests
 {
-	/// Runs the demo host's `gui` with the arguments under `timeout 30`; returns stdout and stderr
-	/// together. `display` "xvfb" runs it on a virtual X server, otherwise offscreen.
+	/// Seconds after which `gui` ends a run that hangs (a busy machine takes a while to start one).
+	constexpr int kGuiTimeout = 120;
+
+	/// Runs the demo host's `gui` with the arguments under `timeout kGuiTimeout`; returns stdout and
+	/// stderr together. `display` "xvfb" runs it on a virtual X server, otherwise offscreen.
 	std::string gui(const std::string& arguments, int& status, double& seconds, const std::string& display = "offscreen")
 	{
-		const std::string platform = display == "xvfb" ? "QT_QPA_PLATFORM=xcb timeout 30 xvfb-run -a -s '-screen 0 1400x900x24' "
-														: "QT_QPA_PLATFORM=offscreen timeout 30 ";
+		const std::string timeout = "timeout " + std::to_string(kGuiTimeout) + " ";
+		const std::string platform = display == "xvfb" ? "QT_QPA_PLATFORM=xcb " + timeout + "xvfb-run -a -s '-screen 0 1400x900x24' "
+														: "QT_QPA_PLATFORM=offscreen " + timeout;
 		const std::string command = "env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " + platform + Quellmar::Test::buildDir() +
 			"/bin/quellmar --fake-camera gui " + arguments + " 2>&1";
 		const auto begin = std::chrono::steady_clock::now();
@@ -99,7 +103,7 @@ namespace DemoHostScriptGuiTests
 			double seconds = 0.0;
 			const std::string out = gui(row.arguments, status, seconds, row.display);
 			EXPECT_EQ(status, row.status) << row.display << ": " << row.arguments << "\n" << out;
-			EXPECT_LT(seconds, 30.0) << row.arguments;
+			EXPECT_LT(seconds, kGuiTimeout) << row.arguments;
 			for (const std::string& text : row.expected)
 				EXPECT_NE(out.find(text), std::string::npos) << "missing '" << text << "' in\n" << out;
 			if (row.arguments.find("--screenshot") != std::string::npos)

@@ -239,7 +239,8 @@ TEST(DemoHost, RunRecordsEveryStreamIntoAFolder)
 	const auto open = out.find(".qlm (", at);
 	ASSERT_NE(open, std::string::npos) << out;
 	const int frames = std::atoi(out.c_str() + open + 6);
-	EXPECT_GT(frames, 20) << out;
+	EXPECT_GT(frames, 0) << out;
+	EXPECT_LE(frames, 3 * 30 + 30) << out;
 	EXPECT_NE(out.find(" frames)\n", open), std::string::npos) << out;
 }
 

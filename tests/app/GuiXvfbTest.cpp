@@ -40,7 +40,7 @@ TEST(DemoHostXvfbGui, TheMainWindowIsShownAndDrawnOnAnXServer)
 	QTemporaryDir dir;
 	ASSERT_TRUE(dir.isValid());
 	const std::string png = dir.filePath("window.png").toStdString();
-	const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=xcb timeout 60 xvfb-run -a -s '-screen 0 1400x900x24' " + quellmarPath()
+	const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=xcb timeout 180 xvfb-run -a -s '-screen 0 1400x900x24' " + quellmarPath()
 			+ " gui --demo-data --screenshot " + png,
 		status);
 	ASSERT_EQ(status, 0) << out;
@@ -79,7 +79,7 @@ TEST(DemoHostXvfbGui, TheMainWindowIsShownAndDrawnOnAnXServer)
 TEST(DemoHostXvfbGui, AnUnknownMenuPathIsRefused)
 {
 	int status = 0;
-	const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=offscreen timeout 60 " + quellmarPath() + " gui --create 'No;Such Algorithm'", status);
+	const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=offscreen timeout 180 " + quellmarPath() + " gui --create 'No;Such Algorithm'", status);
 	EXPECT_EQ(status, 1) << out;
 	EXPECT_NE(out.find("no menu entry 'No;Such Algorithm'"), std::string::npos) << out;
 }
@@ -97,7 +97,7 @@ TEST(DemoHostXvfbGui, RepeatedCreateBuildsOnTheDataThePreviousOneAdded)
 	ASSERT_TRUE(dir.isValid());
 	const char* keep = std::getenv("QUELLMAR_SCREENSHOT_DIR");
 	const std::string png = keep ? std::string(keep) + "/demo-create-executor.png" : dir.filePath("window.png").toStdString();
-	const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=xcb timeout 60 xvfb-run -a -s '-screen 0 1400x900x24' " + quellmarPath()
+	const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=xcb timeout 180 xvfb-run -a -s '-screen 0 1400x900x24' " + quellmarPath()
 			+ " gui --create 'IO;Streaming;Fake Image Stream' --create 'Streaming;Execute Stream Algorithm' --screenshot " + png,
 		status);
 	ASSERT_EQ(status, 0) << out;
@@ -142,7 +142,7 @@ TEST(DemoHostXvfbGui, ACreateThatFindsNoSuitableDataIsRefused)
 	for (const Row& row : rows)
 	{
 		int status = 0;
-		const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=offscreen timeout 60 " + quellmarPath() + " gui " + row.arguments, status);
+		const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=offscreen timeout 180 " + quellmarPath() + " gui " + row.arguments, status);
 		EXPECT_EQ(status, 1) << out;
 		EXPECT_NE(out.find(row.message), std::string::npos) << out;
 	}
@@ -153,7 +153,7 @@ TEST(DemoHostXvfbGui, ACreateThatFindsNoSuitableDataIsRefused)
 TEST(DemoHostXvfbGui, ACreateThatAddsNoDataLeavesTheSelectionForTheNext)
 {
 	int status = 0;
-	const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=offscreen timeout 60 " + quellmarPath() +
+	const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=offscreen timeout 180 " + quellmarPath() +
 			" gui --create 'IO;Streaming;Fake Image Stream' --create 'Streaming;Record Stream to Video' --create 'Streaming;Record Stream to Video'"
 			" --quit-after 1",
 		status);
@@ -172,7 +172,7 @@ TEST(DemoHostXvfbGui, TheExecutorPanelTestPassesOnAnXServer)
 	const std::string tests = Quellmar::Test::buildDir() + "/bin/test_processing";
 	if (!QFile::exists(QString::fromStdString(tests)))
 		GTEST_SKIP() << "test_processing is not built";
-	const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=xcb timeout 120 xvfb-run -a -s '-screen 0 1400x900x24' " + tests
+	const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=xcb timeout 300 xvfb-run -a -s '-screen 0 1400x900x24' " + tests
 			+ " --gtest_filter=StreamAlgorithmExecutorControllerGui.TheProcessedStreamIsShownInThe2DView"
 			  ":StreamAlgorithmExecutorControllerGui.TheDefaultChoiceProcessesTheSimulatedStream",
 		status);

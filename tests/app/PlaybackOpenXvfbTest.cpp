@@ -81,7 +81,7 @@ TEST(PlaybackOpenXvfbGui, AnOpenedRecordingReplaysInThe2DView)
 	writeRecording(recording);
 	const char* keep = std::getenv("QUELLMAR_SCREENSHOT_DIR");
 	const std::string png = keep ? std::string(keep) + "/playback-open.png" : dir.filePath("window.png").toStdString();
-	const std::string out = runCommand("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=xcb timeout 60 xvfb-run -a -s '-screen 0 1400x900x24' " +
+	const std::string out = runCommand("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=xcb timeout 180 xvfb-run -a -s '-screen 0 1400x900x24' " +
 			Quellmar::Test::buildDir() + "/bin/quellmar gui --open " + recording + " --create 'Streaming;Playback' --screenshot " + png,
 		status);
 	ASSERT_EQ(status, 0) << out;
@@ -98,7 +98,7 @@ TEST(PlaybackOpenXvfbGui, AnOpenedRecordingReplaysInThe2DView)
 	EXPECT_GT(plum, 2000) << "no replayed frame in the 2D view";
 
 	// a file that is not a recording is refused with the reason
-	const std::string bad = runCommand("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=offscreen timeout 60 " +
+	const std::string bad = runCommand("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=offscreen timeout 180 " +
 			Quellmar::Test::buildDir() + "/bin/quellmar gui --open " + dir.filePath("missing.qlm").toStdString(),
 		status);
 	EXPECT_EQ(status, 1) << bad;

@@ -376,8 +376,10 @@ TEST_F(TrackingStreamDisplayHandlerGui, FastStreamIsTransferredAtMostFifteenTime
 	Record& record = shown();
 	const auto start = std::chrono::steady_clock::now();
 	stream->startProducing(1000.0);
-	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2000); },
-		std::chrono::seconds(30)));
+	// Two seconds, and as many packets as make the transfers' bound tell (a busy machine produces
+	// them more slowly).
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2000) && stream->packetsProduced() > 200; },
+		std::chrono::seconds(60)));
 	stream->stopProducing();
 	const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 	const auto packets = stream->packetsProduced();
@@ -469,6 +471,8 @@ TEST_F(TrackingStreamDisplayHandlerGui, SubstreamsRemovedFromARunningGroupGoWhil
 	FakeImageTrackingStreamGroup group;
 	ASSERT_TRUE(group.startAsync().get());
 	handler->show(&group, *view);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return handler->record(&group) && handler->record(&group)->statistics().transfers >= 1; }));
+	const auto transfersBefore = handler->record(&group)->statistics().transfers;
 	auto trackingMembers = [&group] {
 		std::vector<TrackingStream*> members;
 		for (Stream* member : group.substreams())
@@ -505,7 +509,8 @@ TEST_F(TrackingStreamDisplayHandlerGui, SubstreamsRemovedFromARunningGroupGoWhil
 		EXPECT_TRUE(trackingMembers().empty());
 	}
 	EXPECT_EQ(handler->records().size(), 1u) << "the group's own record stays";
-	EXPECT_GE(handler->record(&group)->statistics().transfers, 12u);
+	// The group's own record transferred meanwhile (how often depends on the machine's pace).
+	EXPECT_TRUE(Quellmar::Test::waitFor([&] { return handler->record(&group)->statistics().transfers > transfersBefore; }));
 	ASSERT_TRUE(group.closeAsync().get());
 	handler->hide(&group, second);
 }

@@ -664,7 +664,7 @@ TEST(IgtlConnectionNet, ThreeSendersSlotChurnAndReopeningKeepEveryMessageWhole)
 	}
 	client->openConnection();
 	const bool reopened = client->isConnected();
-	const bool secondLink = reopened && waitFor([&] { return received.load() > 600 && everySenderPast(before + 20); }, 20s);
+	const bool secondLink = reopened && waitFor([&] { return received.load() > 600 && everySenderPast(before + 20) && churns.load() > 10; }, 20s);
 	joinAll();
 	order->disconnect();
 	ASSERT_TRUE(firstLink);

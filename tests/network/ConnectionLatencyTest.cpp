@@ -475,8 +475,10 @@ while True:
     while b'\n' in buf:
         line, buf = buf.split(b'\n', 1)
         c.sendall(line + b'\n')
-        ids.append(int(line.split(b'[ID]:')[1]))
-        times.append(time.time())
+        stamp, ident = line.split(b'[ID]:')
+        ids.append(int(ident))
+        # the sender's own time of sending (ms): its pacing, whenever this process got to read
+        times.append(int(stamp.split(b'[TIMESTAMP]:')[1]) / 1000.0)
         if len(ids) >= 110 and not reported:
             reported = True
             print('SEEN 110')

@@ -102,7 +102,7 @@ namespace Quellmar::StreamRecorderAlgorithmThreadsTest
 		const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
 		int rounds = 0;
 		long taken = 0;
-		while (std::chrono::steady_clock::now() < end)
+		while (std::chrono::steady_clock::now() < end || rounds <= 10)
 		{
 			algorithm->setAutomaticLimitRestart(rounds % 2 == 0);
 			algorithm->start();

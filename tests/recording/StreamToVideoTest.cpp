@@ -43,6 +43,13 @@ namespace stream_to_video_test
 	namespace fs = std::filesystem;
 	using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+	/// Frames handed to the writer and not dropped (the drops are read first: both only grow).
+	std::size_t framesWritten(const VideoFileRecorder& writer)
+	{
+		const std::size_t dropped = writer.framesDropped();
+		return writer.framesHandedOver() - dropped;
+	}
+
 	class Folder
 	{
 	public:
@@ -481,14 +488,16 @@ namespace stream_to_video_test
 			algorithm.compute();
 			ASSERT_TRUE(algorithm.isRecording()) << row.file;
 			std::this_thread::sleep_for(std::chrono::seconds(5));   // the recording's length, not synchronisation
-			ASSERT_TRUE(stream.stopAsync().get());
 			const VideoFileRecorder& writer = algorithm.recorder()->writer();
-			const std::size_t written = writer.framesHandedOver() - writer.framesDropped();
+			// About 150 frames in 5 s; a loaded machine writes fewer in that time: it goes on until 30 are.
+			EXPECT_TRUE(Quellmar::Test::waitFor([&] { return framesWritten(writer) > 30; }, std::chrono::seconds(60)));
+			ASSERT_TRUE(stream.stopAsync().get());
+			const std::size_t written = framesWritten(writer);
 			algorithm.compute();
 			ASSERT_FALSE(algorithm.isRecording());
 			ASSERT_TRUE(stream.closeAsync().get());
 
-			EXPECT_GT(written, 30u) << row.file << ": about 150 frames in 5 s, fewer on a loaded machine";
+			EXPECT_GT(written, 30u) << row.file;
 			const auto values = probe(path);
 			EXPECT_EQ(values.count("codec_name") ? values.at("codec_name") : "", row.codec) << row.file;
 			EXPECT_EQ(values.count("width") ? values.at("width") : "", "160") << row.file;
@@ -509,7 +518,7 @@ namespace stream_to_video_test
 		algorithm.height.setValue(120);
 		algorithm.compute();
 		ASSERT_TRUE(algorithm.isRecording());
-		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return algorithm.recorder()->writer().framesHandedOver() >= 20; }));
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return framesWritten(algorithm.recorder()->writer()) >= 20; }, std::chrono::seconds(60)));
 		stream.reset();   // closes the running stream, then deletes it
 		EXPECT_FALSE(algorithm.isRecording());
 
