@@ -149,13 +149,21 @@ namespace Quellmar::Network::Detail
 		return false;
 	}
 
-	void ServerListener::cancel()
+	void ServerListener::stopThreads()
 	{
+		if (m_threadsStopped || !m_ioContext)
+			return;
+		m_threadsStopped = true;
 		m_ioContext->stop();
 		sleepMs(500);
 		for (auto& thread : m_ioThreads)
 			if (thread.joinable())
 				thread.join();
+	}
+
+	void ServerListener::cancel()
+	{
+		stopThreads();
 		m_retryTimer.reset();
 		m_acceptor.reset();
 		m_ioContext.reset();

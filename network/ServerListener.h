@@ -63,6 +63,10 @@ namespace Quellmar::Network::Detail
 		/// Stops the I/O context, pauses 500 ms, joins the I/O threads and destroys the
 		/// acceptor and the I/O context with every operation still pending.
 		void cancel();
+		/// The first steps of `cancel`: stops the I/O context, pauses 500 ms and joins the
+		/// I/O threads; no handler runs afterwards and the pending operations stay. Once only:
+		/// a `cancel` after it goes on with the rest at once.
+		void stopThreads();
 		void fail(error_code ec, const char* what);
 
 		bool isConnected() const { return m_connected; }
@@ -79,6 +83,7 @@ namespace Quellmar::Network::Detail
 		int m_threadCount;
 		std::atomic<bool> m_connected{false};
 		std::atomic<bool> m_connectionFailure{false};
+		bool m_threadsStopped = false; ///< see `stopThreads`
 		std::unique_ptr<boost::asio::io_context> m_ioContext;
 		std::vector<boost::thread> m_ioThreads;
 		std::unique_ptr<tcp::acceptor> m_acceptor;

@@ -77,6 +77,21 @@ namespace Quellmar::Network
 				return m_closedChanged.wait_until(lock, deadline, [&] { return m_closed; });
 			}
 
+			/// For a session whose end did not finish before the I/O threads were stopped (no
+			/// handler runs any more): what the layer still held goes with the connection, and
+			/// is counted and logged as the end would have.
+			void reportUnwrittenAfterStop()
+			{
+				{
+					std::lock_guard<std::mutex> lock(m_closedMutex);
+					if (m_closed)
+						return;
+				}
+				const std::size_t lost = m_webSocket.next_layer().lostBytes() + m_webSocket.next_layer().unsentBytes();
+				if (lost > 0)
+					logUnwritten(lost);
+			}
+
 		protected:
 			/// Hands the received message, taken out of the buffer, to the server.
 			virtual void deliver(MessageReadBuffer& buffer) = 0;
@@ -311,8 +326,7 @@ namespace Quellmar::Network
 					self->closeSocket();
 					const std::size_t lost = self->m_webSocket.next_layer().lostBytes();
 					if (lost > 0)
-						QLM_LOG_WARN(kWebsocketServerCategory, "Connection to client " + self->peerText() + " closed with " + std::to_string(lost) +
-							" bytes of sent messages not written");
+						self->logUnwritten(lost);
 					self->markClosed();
 				}));
 			}
@@ -325,6 +339,12 @@ namespace Quellmar::Network
 				error_code ignored;
 				beast::get_lowest_layer(m_webSocket).socket().shutdown(tcp::socket::shutdown_both, ignored);
 				beast::get_lowest_layer(m_webSocket).socket().close(ignored);
+			}
+
+			void logUnwritten(std::size_t lost) const
+			{
+				QLM_LOG_WARN(kWebsocketServerCategory, "Connection to client " + peerText() + " closed with " + std::to_string(lost) +
+					" bytes of sent messages not written");
 			}
 
 			void markClosed()
@@ -428,10 +448,18 @@ namespace Quellmar::Network
 		for (const auto& session : departing)
 			static_cast<Detail::WebsocketServerSessionCore&>(*session).endSoon();
 		const auto deadline = std::chrono::steady_clock::now() + kEndFlushLimit + std::chrono::seconds(1);
+		decltype(departing) unfinished;
 		for (const auto& session : departing)
-			static_cast<Detail::WebsocketServerSessionCore&>(*session).waitClosed(deadline);
+			if (!static_cast<Detail::WebsocketServerSessionCore&>(*session).waitClosed(deadline))
+				unfinished.push_back(session);
 		departing.clear();
 
+		// A busy machine may not have run the end of a session by then: once the I/O threads
+		// are stopped, what it still held is reported all the same.
+		this->m_listener->stopThreads();
+		for (const auto& session : unfinished)
+			static_cast<Detail::WebsocketServerSessionCore&>(*session).reportUnwrittenAfterStop();
+		unfinished.clear();
 		this->m_listener->cancel();
 		QLM_LOG_DEBUG(kWebsocketServerCategory, "Webserver deconstructed");
 	}

@@ -307,6 +307,37 @@ asyncio.run(main())
 
 	const char* const kNotWritten = " bytes of sent messages not written";
 
+	/// Bursts of 8 MB while the peer reads nothing, each followed by a message with the
+	/// queue's bound at `kEndQueuedMessages` (it drops what still waits of the burst beyond
+	/// it), until no write finishes any more: the peer's socket (which may have grown to tens
+	/// of MB while the peer read) and the layer are full. `sent` counts the messages sent.
+	bool fillWhileThePeerReadsNothing(WebsocketServer<ByteBuffer>& server, std::uint32_t& sent)
+	{
+		for (int round = 0; round < 12; ++round)
+		{
+			server.setOutgoingMessageLimit(0);
+			for (int i = 0; i < 4096; ++i)
+				server.sendMessage(messageOf<ByteBuffer>(endMessage(sent++)));
+			server.setOutgoingMessageLimit(kEndQueuedMessages);
+			server.sendMessage(messageOf<ByteBuffer>(endMessage(sent++)));
+			// A server whose I/O thread had no time to run (a busy machine) looks stalled for a
+			// moment too; a full socket takes nothing for a whole second.
+			if (waitFor([&] { return !server.stalledClients(50ms).empty(); }, 500ms) && waitFor([&] { return !server.stalledClients(1s).empty(); }, 3s))
+				return true;
+		}
+		return false;
+	}
+
+	/// One more burst for a peer that reads nothing, right before the end: the kernel may take
+	/// more bytes after a while even then (it reopens a closed window as it compacts what it
+	/// holds), so the layer's last bytes might otherwise have gone out before the end began.
+	void burstBeforeTheEnd(WebsocketServer<ByteBuffer>& server, std::uint32_t& sent)
+	{
+		server.setOutgoingMessageLimit(0);
+		for (int i = 0; i < 4096; ++i)
+			server.sendMessage(messageOf<ByteBuffer>(endMessage(sent++)));
+	}
+
 	/// The server fills the peer's socket, its layer and its queue while the peer reads
 	/// nothing, then the session ends. Every message whose write had completed (all but
 	/// those dropped for the queue's bound and those still queued) reaches a peer that
@@ -350,25 +381,8 @@ asyncio.run(main())
 		// The session takes broadcasts once its handshake is done, before the client's first message.
 		ASSERT_TRUE(atServer.waitForCount(1)) << cap.dump();
 
-		// Bursts of 8 MB while the peer reads nothing, each followed by a message with the
-		// queue's bound at `kEndQueuedMessages` (it drops what still waits of the burst
-		// beyond it), until no write finishes any more: the peer's socket (which may have
-		// grown to tens of MB while the peer read) and the layer are full.
 		std::uint32_t sent = 0;
-		bool stalled = false;
-		for (int round = 0; round < 12 && !stalled; ++round)
-		{
-			server->setOutgoingMessageLimit(0);
-			for (int i = 0; i < 4096; ++i)
-				server->sendMessage(messageOf<ByteBuffer>(endMessage(sent++)));
-			server->setOutgoingMessageLimit(kEndQueuedMessages);
-			server->sendMessage(messageOf<ByteBuffer>(endMessage(sent++)));
-			// A server whose I/O thread had no time to run (a busy machine) looks stalled for a
-			// moment too; a full socket takes nothing for a whole second.
-			stalled = waitFor([&] { return !server->stalledClients(50ms).empty(); }, 500ms) &&
-				waitFor([&] { return !server->stalledClients(1s).empty(); }, 3s);
-		}
-		ASSERT_TRUE(stalled) << "the peer's socket never filled";
+		ASSERT_TRUE(fillWhileThePeerReadsNothing(*server, sent)) << "the peer's socket never filled";
 		const std::size_t accepted = sent - server->droppedMessages();
 		ASSERT_GT(accepted, kEndQueuedMessages);
 		const std::size_t completed = accepted - kEndQueuedMessages;
@@ -380,6 +394,8 @@ asyncio.run(main())
 			host = clientHost;
 			port = clientPort;
 		}
+		if (!c.peerReads)
+			burstBeforeTheEnd(*server, sent);
 		const auto start = std::chrono::steady_clock::now();
 		std::thread destroyer;
 		if (c.end == ServerEnd::CloseClient)
@@ -453,6 +469,60 @@ TEST(WebsocketServerEndingPeer, PeerThatReadsNothingHoldsTheEndForTheFlushLimitA
 	};
 	for (const auto& c : cases)
 		serverEndsAfterABurst(c);
+}
+
+// The server is destroyed while its only I/O thread is held up (as on a machine too busy to run
+// it) past the time its sessions have to end: the session's end never runs, and the bytes its
+// layer still held are reported all the same once the I/O thread has been stopped.
+TEST(WebsocketServerEndingNet, AnEndThatTheIOThreadNeverRanStillReportsWhatWasNotWritten)
+{
+	LogCapture cap(Log::Info);
+	HeldReader held;
+	auto server = std::make_unique<WebsocketServer<ByteBuffer>>("127.0.0.1", 0, 1);
+	std::mutex gateMutex;
+	std::condition_variable gateChanged;
+	bool holding = false;
+	bool released = false;
+	std::atomic<int> fromClients{0};
+	server->signalMessageReceived.connect([&](std::shared_ptr<const ByteBuffer> message) {
+		++fromClients;
+		if (message->toString() != "hold")
+			return;
+		std::unique_lock<std::mutex> lock(gateMutex);
+		holding = true;
+		gateChanged.notify_all();
+		gateChanged.wait_for(lock, 120s, [&] { return released; });
+	});
+	ASSERT_TRUE(server->run());
+	WebsocketClient<ByteBuffer> silent("127.0.0.1", server->boundPort());
+	held.attach(silent.signalMessageReceived);
+	ASSERT_TRUE(silent.connect(5000)) << cap.dump();
+	silent.sendMessage(ByteBuffer::fromString("ready"));
+	ASSERT_TRUE(waitFor([&] { return fromClients.load() == 1; })) << cap.dump();
+	std::uint32_t sent = 0;
+	ASSERT_TRUE(fillWhileThePeerReadsNothing(*server, sent)) << "the peer's socket never filled";
+	burstBeforeTheEnd(*server, sent);
+
+	// A second client's message holds the server's I/O thread in the slot above.
+	WebsocketClient<ByteBuffer> holder("127.0.0.1", server->boundPort());
+	ASSERT_TRUE(holder.connect(5000)) << cap.dump();
+	holder.sendMessage(ByteBuffer::fromString("hold"));
+	{
+		std::unique_lock<std::mutex> lock(gateMutex);
+		ASSERT_TRUE(gateChanged.wait_for(lock, 20s, [&] { return holding; })) << cap.dump();
+	}
+	std::thread destroyer([&] { server.reset(); });
+	// Held past the end's limit (and the pause of the stop before it): what the thread is kept
+	// from is the subject here, not a synchronisation.
+	std::this_thread::sleep_for(500ms + Network::Detail::kEndFlushLimit + 1500ms);
+	{
+		std::lock_guard<std::mutex> lock(gateMutex);
+		released = true;
+	}
+	gateChanged.notify_all();
+	destroyer.join();
+	held.release();
+	EXPECT_TRUE(cap.containsFragment(" bytes of sent messages not written")) << cap.dump();
 }
 
 namespace

@@ -33,6 +33,9 @@ namespace Quellmar::Test
 		bool waitForLine(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 		/// Every line read so far.
 		const std::vector<std::string>& lines() const { return m_lines; }
+		/// True once the program has closed its standard output and every whole line of it
+		/// has been read.
+		bool outputEnded() const { return m_out < 0 && m_pending.find('\n') == std::string::npos; }
 
 		bool writeLine(const std::string& line);
 		void closeInput();

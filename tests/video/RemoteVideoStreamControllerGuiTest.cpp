@@ -142,7 +142,8 @@ TEST(RemoteVideoStreamControllerGui, ButtonStatesOfAConnectionAndOfAServerThatVa
 	server.video.reset();
 	ASSERT_TRUE(waitFor([&] { return panel.form()->pushButtonStart->text() == "Start"; }, 10s));
 	expectState(panel, "Start", true, true);
-	EXPECT_EQ(stream.currentState(), Stream::Open);
+	// The panel turns back as the stop begins; the stream's stop ends on its own thread.
+	EXPECT_TRUE(waitFor([&] { return stream.currentState() == Stream::Open; }, 10s)) << stream.currentState();
 
 	// Failing to connect returns to "Start".
 	panel.form()->spinBoxVideoPort->setValue(server.controlPort);
