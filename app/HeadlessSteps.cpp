@@ -13,8 +13,10 @@
 #include "video/LiveStreamingAlgorithm.h"
 #include "video/RemoteVideoStream.h"
 #include "video/VideoEncoder.h"
+#include "video/VideoStreamIoAlgorithm.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 
 namespace QuellmarApp
@@ -147,6 +149,15 @@ namespace QuellmarApp
 			if (algorithm.status() != Algorithm::StatusSuccess)
 			{
 				result.error = failedWithStatus(algorithm);
+				auto* video = dynamic_cast<VideoStreamIoAlgorithm*>(&algorithm);
+				std::string cause = video && video->mode() == VideoStreamIoAlgorithm::StreamingMode::Device
+					? VideoStreamIoAlgorithm::missingCamera(video->devicePath())
+					: std::string();
+				if (!cause.empty())
+				{
+					cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+					result.error += ": " + cause;
+				}
 				return result;
 			}
 			result.added = model.add(algorithm.takeOutput());

@@ -45,7 +45,8 @@ namespace QuellmarApp
 	///   that did not connect fails the step (it never tries again); a remote video stream is then
 	///   connected ("Start" of its panel) to the server that `config` names with "Host",
 	///   "VideoPort" and "ControlPort" (the panel's fields; missing ones keep the stream's own).
-	/// A status other than success fails the step. GUI thread (of a `QCoreApplication`).
+	/// A status other than success fails the step; a camera that no camera's unique id matches is
+	/// named with the cameras there are. GUI thread (of a `QCoreApplication`).
 	StepResult runAsItsPanelWould(Quellmar::Algorithm& algorithm, const Quellmar::Properties* config, Quellmar::DataModel& model,
 		std::vector<std::unique_ptr<Quellmar::Algorithm>>& helpers);
 

@@ -61,14 +61,17 @@ namespace
 	using namespace Quellmar;
 	using namespace QuellmarApp;
 
+	/// The unique id of the fake camera ("devicePath"), in the form of a USB device interface path.
+	const char* const kFakeCameraId = "\\\\?\\usb#vid_1d6b&pid_0102&mi_00#7&1f2e3d4c&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}";
+
 	/// One fake camera in the capture library's device list, delivering 30 frames a second. The
-	/// usage text lists its formats in the order the camera gives them (largest frame and highest
-	/// rate first), which "formatIdx" counts.
+	/// usage text gives its unique id and lists its formats in the order the camera gives them
+	/// (largest frame and highest rate first), which "formatIdx" counts.
 	void addFakeCamera()
 	{
 		Quellmar::CaptureFake::Device camera;
 		camera.name = "Fake Camera";
-		camera.uniqueId = "\\\\?\\usb#vid_1d6b&pid_0102&mi_00#7&1f2e3d4c&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}";
+		camera.uniqueId = kFakeCameraId;
 		const std::uint32_t yuy2 = Quellmar::CaptureFake::fourcc('Y', 'U', 'Y', '2');
 		const std::uint32_t mjpg = Quellmar::CaptureFake::fourcc('M', 'J', 'P', 'G');
 		camera.formats = {{640, 480, yuy2, 30, 16}, {1280, 720, mjpg, 30, 0}, {1280, 720, yuy2, 10, 16}};
@@ -84,9 +87,13 @@ namespace
 			"                  (default: libQuellmarStream.so of this build; another build\n"
 			"                  of it is refused, this program being linked with its own)\n"
 			"  --fake-camera   add a fake camera, \"Fake Camera\", to the cameras of the machine, to\n"
-			"                  try the camera path without one; its formats (\"formatIdx\"):\n"
+			"                  try the camera path without one; its unique id (\"devicePath\"; in a\n"
+			"                  properties file, a JSON text, each backslash doubled) is\n"
+			"                  %s\n"
+			"                  its formats (\"formatIdx\"):\n"
 			"                  0: 1280x720 MJPG at 30 Hz, 1: 1280x720 YUY2 at 10 Hz,\n"
-			"                  2: 640x480 YUY2 at 30 Hz (it delivers 30 frames a second)\n"
+			"                  2: 640x480 YUY2 at 30 Hz (it delivers 30 frames a second); its\n"
+			"                  stream, as every camera's, is named \"OpenPNP Video Camera\"\n"
 			"Commands:\n"
 			"  (none)          load each plug-in library, check its descriptor and print its id\n"
 			"  list            start the plug-ins and print every registered algorithm\n"
@@ -129,7 +136,8 @@ namespace
 			"                  the selection (the data the algorithms added, else the newest\n"
 			"                  data object), as the Data menu does\n"
 			"      [--window-size WxH] opens the window at that size (e.g. 1280x800) instead of\n"
-			"                  85 %% of the screen\n");
+			"                  85 %% of the screen\n",
+			kFakeCameraId);
 	}
 
 	/// This program is linked with the stream plug-in, so loading another build of it by path
