@@ -319,6 +319,16 @@ namespace QuellmarApp
 				while (std::chrono::steady_clock::now() < due)
 				{
 					QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+					// A step that fails once its data flows (the executor on its first frame) ends the run.
+					for (const auto& algorithm : algorithms)
+					{
+						const std::string failure = algorithm ? failedSinceItRan(*algorithm) : std::string();
+						if (failure.empty())
+							continue;
+						for (const auto& connection : frameConnections)
+							connection->disconnect();
+						return fail(failure);
+					}
 					for (auto it = waiting.begin(); it != waiting.end();)
 					{
 						const DataList received = collectWaiting(**it, model);
