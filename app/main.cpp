@@ -84,8 +84,9 @@ namespace
 		std::printf(
 			"Usage: quellmar [--plugin PATH]... [COMMAND]\n"
 			"  --plugin PATH   plug-in library to load; may be given several times\n"
-			"                  (default: libQuellmarStream.so of this build; another build\n"
-			"                  of it is refused, this program being linked with its own)\n"
+			"                  (default: libQuellmarStream.so of this build, which this program\n"
+			"                  is linked with: it passes under any path that leads to that file,\n"
+			"                  a symbolic or hard link; a copy or another build of it is refused)\n"
 			"  --fake-camera   add a fake camera, \"Fake Camera\", to the cameras of the machine, to\n"
 			"                  try the camera path without one; its unique id (\"devicePath\"; in a\n"
 			"                  properties file, a JSON text, each backslash doubled) is\n"
@@ -142,8 +143,9 @@ namespace
 
 	/// This program is linked with the stream plug-in, so loading another build of it by path
 	/// would put a second copy of its code and registries into the process. Such a path is
-	/// refused (printing why); the library the program is linked with, and plug-ins of other
-	/// names, pass.
+	/// refused (printing why), as is a copy of the linked file (the loader would load it as a
+	/// library of its own); the linked file under any path that leads to it (a symbolic or hard
+	/// link), and plug-ins of other names, pass.
 	bool refuseOtherBuildsOfTheLinkedPlugin(const std::vector<std::string>& paths)
 	{
 		const std::string linkedName = QUELLMAR_LINKED_PLUGIN;
@@ -157,8 +159,13 @@ namespace
 		{
 			if (LibraryFile::isSameFile(path, linked) || LibraryFile::sharedObjectName(path) != linkedName)
 				continue;
-			fail("'" + path + "' is another build of " + linkedName + "; this program is linked with '" + linked +
-				"' and loads only that one (two copies of the plug-in cannot share one process)");
+			if (LibraryFile::haveSameContents(path, linked))
+				fail("'" + path + "' is a copy of '" + linked + "', the " + linkedName +
+					" this program is linked with; a copy would be loaded as a second plug-in, and two copies of the plug-in cannot share one "
+					"process: name that file or a link to it");
+			else
+				fail("'" + path + "' is another build of " + linkedName + "; this program is linked with '" + linked +
+					"' and loads only that one (two copies of the plug-in cannot share one process)");
 			return false;
 		}
 		return true;

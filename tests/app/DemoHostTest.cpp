@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -150,9 +151,19 @@ TEST(DemoHost, RefusesAnotherBuildOfTheLinkedPlugin)
 	const std::string link = dir.filePath("libQuellmarStream.so").toStdString();
 	ASSERT_TRUE(QFile::link(QString::fromStdString(library("QuellmarStream")), QString::fromStdString(link)));
 	int status = -1;
-	const std::string out = quellmar("--plugin " + link, status);
+	std::string out = quellmar("--plugin " + link, status);
 	EXPECT_EQ(status, 0) << out;
 	EXPECT_EQ(out, "Quellmar.Stream\n");
+
+	// A copy, byte for byte, is a second library to the loader: refused, and called a copy.
+	QDir(dir.path()).mkdir("copy");
+	const std::string copy = dir.filePath("copy/libQuellmarStream.so").toStdString();
+	ASSERT_TRUE(QFile::copy(QString::fromStdString(linked), QString::fromStdString(copy)));
+	out = quellmar("--plugin " + copy + " list", status);
+	EXPECT_EQ(status, 1) << out;
+	EXPECT_NE(out.find("quellmar: '" + copy + "' is a copy of '" + linked + "', the libQuellmarStream.so this program is linked with; "), std::string::npos)
+		<< out;
+	EXPECT_EQ(out.find("Algorithms:"), std::string::npos) << out;
 }
 
 TEST(DemoHost, RunPrintsStatesAndRatesThenClosesTheStreams)
