@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+namespace Quellmar
+{
+	class Data;
+}
+
 namespace QuellmarApp
 {
 	/// One algorithm of a chain: its menu path and its configuration file (empty: none).
@@ -42,6 +47,11 @@ namespace QuellmarApp
 		int windowWidth = 0;
 		int windowHeight = 0;
 	};
+
+	/// The name a data object is printed with: its own, or for an unnamed one (the executor's
+	/// output, a playback stream) what it is: "(unnamed image stream)", "(unnamed stream)" or
+	/// "(unnamed data)".
+	std::string shownName(const Quellmar::Data& data);
 
 	/// Prints "quellmar: MESSAGE" on the error output; returns 1, the exit status of a failed command.
 	int fail(const std::string& message);

@@ -240,7 +240,7 @@ namespace QuellmarApp
 				if (answer && !answer->problem().isEmpty())
 					return fail("\"formatIdx\" " + answer->problem().toStdString());
 				for (Data* data : added)
-					std::printf("added: %s\n", data->name().c_str());
+					std::printf("added: %s\n", shownName(*data).c_str());
 				std::fflush(stdout);
 				if (!added.empty())
 				{
@@ -338,7 +338,17 @@ namespace QuellmarApp
 			if (result == 0 && !opened.empty())
 				window->setSelectedData(opened);
 			if (result == 0 && !options.createPaths.empty())
+			{
 				result = createAlgorithms(*window, options.createPaths, options.createConfigs, options.runCreated, script);
+				// What the created algorithms add later is printed as it comes (the output of an
+				// executor whose configuration names its algorithm comes with the first frame).
+				QObject::connect(window->dataItemModel(), &DataItemModel::dataAdded, window.get(), [](Data* data) {
+					if (!data)
+						return;
+					std::printf("added: %s\n", shownName(*data).c_str());
+					std::fflush(stdout);
+				});
+			}
 			if (result == 0 && !script.quitRequested && !options.dataControllers.empty())
 				result = openDataControllers(*window, options.dataControllers, options.runCreated);
 			script.creating = false;

@@ -2,6 +2,7 @@
 
 #include "host/algorithm/Algorithm.h"
 #include "host/algorithm/DataModel.h"
+#include "host/algorithm/FactoryRegistry.h"
 #include "host/core/OwningDataList.h"
 #include "host/core/Properties.h"
 #include "igtl/Connection.h"
@@ -9,12 +10,15 @@
 #include "igtl/CreateDeviceController.h"
 #include "processing/StreamAlgorithmExecutor.h"
 #include "processing/StreamForwarder.h"
+#include "stream/ImageStream.h"
 #include "stream/Stream.h"
 #include "video/LiveStreamingAlgorithm.h"
 #include "video/RemoteVideoStream.h"
 #include "video/VideoEncoder.h"
+#include "video/VideoStreamIoAlgorithm.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 
 namespace QuellmarApp
@@ -142,11 +146,27 @@ namespace QuellmarApp
 			auto* executor = dynamic_cast<StreamAlgorithmExecutor*>(&algorithm);
 			if (executor && executor->streamAlgorithmName().empty())
 				executor->setStreamAlgorithmName("Basic Processing");
+			// The panel offers only algorithms there are; a name nobody registered would fail on the
+			// first frame, after the run has started.
+			if (executor && !FactoryRegistry::get().algorithmDescriptor(executor->streamAlgorithmName(), true))
+			{
+				result.error = algorithm.factoryInfo().id + ": no algorithm is registered as '" + executor->streamAlgorithmName() + "' (its \"algorithmName\")";
+				return result;
+			}
 
 			algorithm.compute();
 			if (algorithm.status() != Algorithm::StatusSuccess)
 			{
 				result.error = failedWithStatus(algorithm);
+				auto* video = dynamic_cast<VideoStreamIoAlgorithm*>(&algorithm);
+				std::string cause = video && video->mode() == VideoStreamIoAlgorithm::StreamingMode::Device
+					? VideoStreamIoAlgorithm::missingCamera(video->devicePath())
+					: std::string();
+				if (!cause.empty())
+				{
+					cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+					result.error += ": " + cause;
+				}
 				return result;
 			}
 			result.added = model.add(algorithm.takeOutput());
@@ -175,6 +195,16 @@ namespace QuellmarApp
 			result.error = algorithm.factoryInfo().id + " failed: " + e.what();
 		}
 		return result;
+	}
+
+	std::string failedSinceItRan(const Algorithm& algorithm)
+	{
+		const auto* executor = dynamic_cast<const StreamAlgorithmExecutor*>(&algorithm);
+		if (!executor || algorithm.status() == Algorithm::StatusSuccess)
+			return std::string();
+		const ImageStream* input = executor->inputStream();
+		return failedWithStatus(algorithm) + ": its per-frame algorithm could not be made for the frames of " +
+			(input ? input->name() : std::string("its input"));
 	}
 
 	bool isWaitingForData(const Algorithm& algorithm)

@@ -39,15 +39,22 @@ namespace QuellmarApp
 	///   taken later by `collectWaiting`; an output stream device gets a running stream forwarder
 	///   from the input stream, which is appended to `helpers`;
 	/// - "Streaming;Execute Stream Algorithm" ("Start"): the per-frame algorithm `config` names with
-	///   "algorithmName", else the first of the panel's list, "Basic Processing"; then as below;
+	///   "algorithmName", else the first of the panel's list, "Basic Processing"; a name no factory
+	///   registers fails the step; then as below;
 	/// - any other algorithm ("Compute", or the panel that computes as soon as it is shown):
 	///   `compute`, then its output goes to the model; an OpenIGTLink client connection among it
 	///   that did not connect fails the step (it never tries again); a remote video stream is then
 	///   connected ("Start" of its panel) to the server that `config` names with "Host",
 	///   "VideoPort" and "ControlPort" (the panel's fields; missing ones keep the stream's own).
-	/// A status other than success fails the step. GUI thread (of a `QCoreApplication`).
+	/// A status other than success fails the step; a camera that no camera's unique id matches is
+	/// named with the cameras there are. GUI thread (of a `QCoreApplication`).
 	StepResult runAsItsPanelWould(Quellmar::Algorithm& algorithm, const Quellmar::Properties* config, Quellmar::DataModel& model,
 		std::vector<std::unique_ptr<Quellmar::Algorithm>>& helpers);
+
+	/// Why a step that ran has failed since, or empty while it has not: the executor whose per-frame
+	/// algorithm could not be made on the first frame (e.g. an algorithm that cannot process
+	/// frames one by one).
+	std::string failedSinceItRan(const Quellmar::Algorithm& algorithm);
 
 	/// Whether the algorithm's step is still waiting for data (an input data device of "IGTLink
 	/// Data IO" before its first message).

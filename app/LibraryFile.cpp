@@ -107,4 +107,24 @@ namespace Quellmar::LibraryFile
 		struct stat second;
 		return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 	}
+
+	bool haveSameContents(const std::string& a, const std::string& b)
+	{
+		std::ifstream first(a, std::ios::binary | std::ios::ate);
+		std::ifstream second(b, std::ios::binary | std::ios::ate);
+		if (!first || !second || first.tellg() != second.tellg() || first.tellg() < 0)
+			return false;
+		first.seekg(0);
+		second.seekg(0);
+		std::vector<char> left(1 << 16);
+		std::vector<char> right(left.size());
+		while (first && second)
+		{
+			first.read(left.data(), static_cast<std::streamsize>(left.size()));
+			second.read(right.data(), static_cast<std::streamsize>(right.size()));
+			if (first.gcount() != second.gcount() || !std::equal(left.begin(), left.begin() + first.gcount(), right.begin()))
+				return false;
+		}
+		return first.eof() && second.eof();
+	}
 }

@@ -16,4 +16,7 @@ namespace Quellmar::LibraryFile
 
 	/// True when both paths lead to the same file (device and inode, links followed).
 	bool isSameFile(const std::string& a, const std::string& b);
+
+	/// True when both files can be read and hold the same bytes.
+	bool haveSameContents(const std::string& a, const std::string& b);
 }

@@ -160,22 +160,13 @@ namespace QuellmarApp
 			return picture.save(QString::fromStdString(path), "PNG");
 		}
 
-		/// The name a stream is printed with: its own, or for an unnamed one (the executor's output)
-		/// what kind of stream it is.
-		std::string shownName(const Stream& stream)
-		{
-			if (!stream.name().empty())
-				return stream.name();
-			return dynamic_cast<const ImageStream*>(&stream) ? "(unnamed image stream)" : "(unnamed stream)";
-		}
-
 		/// The names of the data, for messages.
 		std::string namesOf(const DataList& data)
 		{
 			std::string names;
 			for (Data* item : data)
 				if (item)
-					names += (names.empty() ? "" : ", ") + item->name();
+					names += (names.empty() ? "" : ", ") + shownName(*item);
 			return names.empty() ? std::string("nothing") : names;
 		}
 
@@ -319,11 +310,21 @@ namespace QuellmarApp
 				while (std::chrono::steady_clock::now() < due)
 				{
 					QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+					// A step that fails once its data flows (the executor on its first frame) ends the run.
+					for (const auto& algorithm : algorithms)
+					{
+						const std::string failure = algorithm ? failedSinceItRan(*algorithm) : std::string();
+						if (failure.empty())
+							continue;
+						for (const auto& connection : frameConnections)
+							connection->disconnect();
+						return fail(failure);
+					}
 					for (auto it = waiting.begin(); it != waiting.end();)
 					{
 						const DataList received = collectWaiting(**it, model);
 						for (Data* data : received)
-							std::printf("received: %s\n", data->name().c_str());
+							std::printf("received: %s\n", shownName(*data).c_str());
 						it = isWaitingForData(**it) ? it + 1 : waiting.erase(it);
 					}
 					std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -406,6 +407,15 @@ namespace QuellmarApp
 				}
 			}
 		}
+	}
+
+	std::string shownName(const Data& data)
+	{
+		if (!data.name().empty())
+			return data.name();
+		if (dynamic_cast<const ImageStream*>(&data))
+			return "(unnamed image stream)";
+		return dynamic_cast<const Stream*>(&data) ? "(unnamed stream)" : "(unnamed data)";
 	}
 
 	int run(const std::vector<std::string>& paths, const RunOptions& options, int argc, char** argv)

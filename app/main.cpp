@@ -61,14 +61,17 @@ namespace
 	using namespace Quellmar;
 	using namespace QuellmarApp;
 
+	/// The unique id of the fake camera ("devicePath"), in the form of a USB device interface path.
+	const char* const kFakeCameraId = "\\\\?\\usb#vid_1d6b&pid_0102&mi_00#7&1f2e3d4c&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}";
+
 	/// One fake camera in the capture library's device list, delivering 30 frames a second. The
-	/// usage text lists its formats in the order the camera gives them (largest frame and highest
-	/// rate first), which "formatIdx" counts.
+	/// usage text gives its unique id and lists its formats in the order the camera gives them
+	/// (largest frame and highest rate first), which "formatIdx" counts.
 	void addFakeCamera()
 	{
 		Quellmar::CaptureFake::Device camera;
 		camera.name = "Fake Camera";
-		camera.uniqueId = "\\\\?\\usb#vid_1d6b&pid_0102&mi_00#7&1f2e3d4c&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}";
+		camera.uniqueId = kFakeCameraId;
 		const std::uint32_t yuy2 = Quellmar::CaptureFake::fourcc('Y', 'U', 'Y', '2');
 		const std::uint32_t mjpg = Quellmar::CaptureFake::fourcc('M', 'J', 'P', 'G');
 		camera.formats = {{640, 480, yuy2, 30, 16}, {1280, 720, mjpg, 30, 0}, {1280, 720, yuy2, 10, 16}};
@@ -81,12 +84,17 @@ namespace
 		std::printf(
 			"Usage: quellmar [--plugin PATH]... [COMMAND]\n"
 			"  --plugin PATH   plug-in library to load; may be given several times\n"
-			"                  (default: libQuellmarStream.so of this build; another build\n"
-			"                  of it is refused, this program being linked with its own)\n"
+			"                  (default: libQuellmarStream.so of this build, which this program\n"
+			"                  is linked with: it passes under any path that leads to that file,\n"
+			"                  a symbolic or hard link; a copy or another build of it is refused)\n"
 			"  --fake-camera   add a fake camera, \"Fake Camera\", to the cameras of the machine, to\n"
-			"                  try the camera path without one; its formats (\"formatIdx\"):\n"
+			"                  try the camera path without one; its unique id (\"devicePath\"; in a\n"
+			"                  properties file, a JSON text, each backslash doubled) is\n"
+			"                  %s\n"
+			"                  its formats (\"formatIdx\"):\n"
 			"                  0: 1280x720 MJPG at 30 Hz, 1: 1280x720 YUY2 at 10 Hz,\n"
-			"                  2: 640x480 YUY2 at 30 Hz (it delivers 30 frames a second)\n"
+			"                  2: 640x480 YUY2 at 30 Hz (it delivers 30 frames a second); its\n"
+			"                  stream, as every camera's, is named \"OpenPNP Video Camera\"\n"
 			"Commands:\n"
 			"  (none)          load each plug-in library, check its descriptor and print its id\n"
 			"  list            start the plug-ins and print every registered algorithm\n"
@@ -129,13 +137,15 @@ namespace
 			"                  the selection (the data the algorithms added, else the newest\n"
 			"                  data object), as the Data menu does\n"
 			"      [--window-size WxH] opens the window at that size (e.g. 1280x800) instead of\n"
-			"                  85 %% of the screen\n");
+			"                  85 %% of the screen\n",
+			kFakeCameraId);
 	}
 
 	/// This program is linked with the stream plug-in, so loading another build of it by path
 	/// would put a second copy of its code and registries into the process. Such a path is
-	/// refused (printing why); the library the program is linked with, and plug-ins of other
-	/// names, pass.
+	/// refused (printing why), as is a copy of the linked file (the loader would load it as a
+	/// library of its own); the linked file under any path that leads to it (a symbolic or hard
+	/// link), and plug-ins of other names, pass.
 	bool refuseOtherBuildsOfTheLinkedPlugin(const std::vector<std::string>& paths)
 	{
 		const std::string linkedName = QUELLMAR_LINKED_PLUGIN;
@@ -149,8 +159,13 @@ namespace
 		{
 			if (LibraryFile::isSameFile(path, linked) || LibraryFile::sharedObjectName(path) != linkedName)
 				continue;
-			fail("'" + path + "' is another build of " + linkedName + "; this program is linked with '" + linked +
-				"' and loads only that one (two copies of the plug-in cannot share one process)");
+			if (LibraryFile::haveSameContents(path, linked))
+				fail("'" + path + "' is a copy of '" + linked + "', the " + linkedName +
+					" this program is linked with; a copy would be loaded as a second plug-in, and two copies of the plug-in cannot share one "
+					"process: name that file or a link to it");
+			else
+				fail("'" + path + "' is another build of " + linkedName + "; this program is linked with '" + linked +
+					"' and loads only that one (two copies of the plug-in cannot share one process)");
 			return false;
 		}
 		return true;

@@ -49,13 +49,15 @@ namespace Quellmar
 		connect(m_ui->checkBox_blocking, &QCheckBox::toggled, this, &StreamAlgorithmExecutorController::onBlockingChanged, Qt::UniqueConnection);
 		connect(m_ui->pushButton_start, &QPushButton::clicked, this, &StreamAlgorithmExecutorController::onStart, Qt::UniqueConnection);
 
-		if (m_executor->isOutputTaken() && m_executor->streamAlgorithm())
-			onOutputChanged();
-
 		if (m_outputChangedConnection)
 			m_outputChangedConnection->disconnect();
 		m_outputChangedConnection = m_executor->signalOutputChanged.connect(
 			this, [this]() { QMetaObject::invokeMethod(this, "onOutputChanged", Qt::AutoConnection); });
+
+		// An executor that runs already (its output handed out before, or a configured name whose
+		// algorithm the first frame created before this panel listened) is shown at once.
+		if (m_executor->streamAlgorithm())
+			onOutputChanged();
 	}
 
 	void StreamAlgorithmExecutorController::updateGUI()

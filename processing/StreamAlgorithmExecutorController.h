@@ -19,8 +19,10 @@ namespace Quellmar
 	/// output stream into the data model. Once the executor has created its per-frame algorithm
 	/// (with the first frame it processes), the panel hides the choice and "Start" and shows the
 	/// per-frame algorithm's own panel, made by the host's registry, in the main window under the
-	/// title "Stream: " + its name, without close button. The queue size and the two boxes stay
-	/// editable and reach the executor at once.
+	/// title "Stream: " + its name, without close button; a panel made for an executor that has
+	/// its per-frame algorithm already (created before the panel listened) does so in `init`,
+	/// putting the output into the data model if it is not there yet. The queue size and the two
+	/// boxes stay editable and reach the executor at once.
 	///
 	/// Lives on the GUI thread. The executor's signals may fire on its processing threads; both
 	/// are handed to the GUI thread through Qt's event system. `init` may run more than once and

@@ -20,6 +20,9 @@ namespace Quellmar
 		m_scrollBar->setRange(0, 0);
 		m_scrollBar->setPageStep(10);
 		layout->addWidget(m_scrollBar);
+		// Nothing to choose from, nothing shown: the widget appears once there are frames to select.
+		setVisible(false);
+		connect(m_scrollBar, &QScrollBar::rangeChanged, this, [this](int minimum, int maximum) { setVisible(maximum > minimum); });
 	}
 
 	SelectionWidget::~SelectionWidget() = default;

@@ -14,7 +14,8 @@ namespace Quellmar
 
 	/// The host's frame-selection widget, as far as plug-ins see it: a scroll bar over the frames
 	/// of the selected data, and the static list of playback wrappers through which it plays data
-	/// objects it does not know itself (video files, ...).
+	/// objects it does not know itself (video files, ...). It is hidden while its scroll bar's
+	/// range holds a single position (nothing to select).
 	class SelectionWidget : public QWidget
 	{
 		Q_OBJECT

@@ -27,6 +27,7 @@
 
 #include <QAction>
 #include <QDockWidget>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -39,6 +40,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
+#include <QStyle>
 #include <QStatusBar>
 #include <QVBoxLayout>
 
@@ -58,6 +60,10 @@ namespace Quellmar
 		constexpr int kMinimumDockColumnWidth = 300;
 		constexpr double kDataDockHeightShare = 0.25;
 		constexpr int kMinimumPanelDockWidth = 240;
+		/// What the column may take of the window's width to show a wide panel whole.
+		constexpr double kMaximumDockColumnShare = 0.40;
+		/// What the display options may take of the column's height below the data list.
+		constexpr double kMaximumOptionsHeightShare = 0.45;
 	}
 
 	struct MainWindowBase::AlgorithmEntry
@@ -104,31 +110,36 @@ namespace Quellmar
 		m_optionsDock = new QDockWidget(tr("Display Options"), this);
 		m_optionsDock->setObjectName(QStringLiteral("displayOptionsDock"));
 		m_optionsDock->setFeatures(QDockWidget::DockWidgetMovable);
-		auto* optionsScroll = new QScrollArea(m_optionsDock);
-		optionsScroll->setObjectName(QStringLiteral("displayOptionsScrollArea"));
-		optionsScroll->setWidgetResizable(true);
-		optionsScroll->setFrameShape(QFrame::NoFrame);
-		auto* optionsArea = new QWidget(optionsScroll);
-		m_displayOptionsLayout = new QVBoxLayout(optionsArea);
+		m_optionsScroll = new QScrollArea(m_optionsDock);
+		m_optionsScroll->setObjectName(QStringLiteral("displayOptionsScrollArea"));
+		m_optionsScroll->setWidgetResizable(true);
+		m_optionsScroll->setFrameShape(QFrame::NoFrame);
+		m_optionsArea = new QWidget(m_optionsScroll);
+		m_displayOptionsLayout = new QVBoxLayout(m_optionsArea);
 		m_displayOptionsLayout->setContentsMargins(2, 2, 2, 2);
 		m_displayOptionsLayout->addStretch(1);
-		optionsScroll->setWidget(optionsArea);
-		m_optionsDock->setWidget(optionsScroll);
+		m_optionsScroll->setWidget(m_optionsArea);
+		m_optionsDock->setWidget(m_optionsScroll);
 		addDockWidget(Qt::RightDockWidgetArea, m_optionsDock);
 
 		m_panelDock = new QDockWidget(tr("Panels"), this);
 		m_panelDock->setObjectName(QStringLiteral("panelDock"));
 		m_panelDock->setFeatures(QDockWidget::DockWidgetMovable);
-		auto* scroll = new QScrollArea(m_panelDock);
-		scroll->setObjectName(QStringLiteral("panelScrollArea"));
-		scroll->setWidgetResizable(true);
-		m_panelColumn = new QWidget(scroll);
+		m_panelScroll = new QScrollArea(m_panelDock);
+		m_panelScroll->setObjectName(QStringLiteral("panelScrollArea"));
+		m_panelScroll->setWidgetResizable(true);
+		m_panelColumn = new QWidget(m_panelScroll);
 		m_panelLayout = new QVBoxLayout(m_panelColumn);
+		// The panels' frames have margins of their own: the column's width goes to the panels.
+		m_panelLayout->setContentsMargins(0, 2, 0, 2);
 		m_panelLayout->addStretch(1);
-		scroll->setWidget(m_panelColumn);
-		scroll->setMinimumWidth(kMinimumPanelDockWidth);
-		m_panelDock->setWidget(scroll);
+		m_panelScroll->setWidget(m_panelColumn);
+		m_panelScroll->setMinimumWidth(kMinimumPanelDockWidth);
+		m_panelDock->setWidget(m_panelScroll);
 		addDockWidget(Qt::RightDockWidgetArea, m_panelDock);
+		// A panel or display options of a new size hint may want more room (`fitDocksToContent`).
+		m_panelColumn->installEventFilter(this);
+		m_optionsArea->installEventFilter(this);
 
 		QMenu* fileMenu = menuBar()->addMenu(tr("File"));
 		fileMenu->setObjectName(QStringLiteral("fileMenu"));
@@ -472,13 +483,72 @@ namespace Quellmar
 		return QSize(width, height);
 	}
 
+	int MainWindowBase::widestColumn() const
+	{
+		// The separator between the views and the column counts against the column.
+		return static_cast<int>(width() * kMaximumDockColumnShare) - style()->pixelMetric(QStyle::PM_DockWidgetSeparatorExtent, nullptr, this);
+	}
+
 	void MainWindowBase::fitDocks()
 	{
-		const int column = std::max(kMinimumDockColumnWidth, static_cast<int>(width() * kDockColumnShare));
+		const int share = std::max(kMinimumDockColumnWidth, static_cast<int>(width() * kDockColumnShare));
+		const int column = std::max(share, std::min(columnWidthForPanels(), widestColumn()));
 		resizeDocks({m_panelDock}, {column}, Qt::Horizontal);
 		const int data = static_cast<int>(height() * kDataDockHeightShare);
-		const int options = m_displayOptionsWidget ? m_optionsDock->sizeHint().height() : m_optionsDock->minimumSizeHint().height();
-		resizeDocks({m_dataDock, m_optionsDock, m_panelDock}, {data, options, std::max(1, height() - data - options)}, Qt::Vertical);
+		fitDisplayOptions(data, height());
+	}
+
+	int MainWindowBase::columnWidthForPanels() const
+	{
+		// What the dock adds around the viewport of its scroll area, with room for a vertical scroll bar.
+		const QScrollBar* bar = m_panelScroll->verticalScrollBar();
+		const int around = m_panelDock->width() - m_panelScroll->viewport()->width() + (bar->isVisible() ? 0 : bar->sizeHint().width());
+		return m_panelColumn->minimumSizeHint().width() + std::max(0, around);
+	}
+
+	int MainWindowBase::optionsHeightForContent() const
+	{
+		// What the dock adds around the viewport of its scroll area (its title), with room for a
+		// horizontal scroll bar when the content is wider than the viewport.
+		const QScrollBar* bar = m_optionsScroll->horizontalScrollBar();
+		const bool sideways = m_optionsArea->minimumSizeHint().width() > m_optionsScroll->viewport()->width();
+		int around = m_optionsDock->height() - m_optionsScroll->viewport()->height();
+		if (bar->isVisible() != sideways)
+			around += sideways ? bar->sizeHint().height() : -bar->sizeHint().height();
+		return m_optionsArea->sizeHint().height() + std::max(0, around);
+	}
+
+	void MainWindowBase::fitDisplayOptions(int dataHeight, int columnHeight)
+	{
+		const int below = std::max(1, columnHeight - dataHeight);
+		const int content = optionsHeightForContent();
+		const int options = std::max(m_optionsDock->minimumSizeHint().height(), std::min(content, static_cast<int>(below * kMaximumOptionsHeightShare)));
+		m_fittedOptionsHeight = m_optionsArea->sizeHint().height();
+		resizeDocks({m_dataDock, m_optionsDock, m_panelDock}, {dataHeight, options, std::max(1, below - options)}, Qt::Vertical);
+	}
+
+	void MainWindowBase::fitDocksToContent()
+	{
+		m_contentFitQueued = false;
+		if (!m_docksFitted || m_closing || !isVisible())
+			return;
+		// Wider only: a column the user widened stays.
+		const int column = std::min(columnWidthForPanels(), widestColumn());
+		if (column > m_panelDock->width())
+			resizeDocks({m_panelDock}, {column}, Qt::Horizontal);
+		// Only for content of another height: a split the user chose stays while the content keeps its size.
+		if (m_optionsArea->sizeHint().height() != m_fittedOptionsHeight)
+			fitDisplayOptions(m_dataDock->height(), m_dataDock->height() + m_optionsDock->height() + m_panelDock->height());
+	}
+
+	bool MainWindowBase::eventFilter(QObject* watched, QEvent* event)
+	{
+		if ((watched == m_panelColumn || watched == m_optionsArea) && event->type() == QEvent::LayoutRequest && !m_contentFitQueued)
+		{
+			m_contentFitQueued = true;
+			QMetaObject::invokeMethod(this, [this]() { fitDocksToContent(); }, Qt::QueuedConnection);
+		}
+		return QMainWindow::eventFilter(watched, event);
 	}
 
 	void MainWindowBase::showEvent(QShowEvent* event)

@@ -1,6 +1,7 @@
 #include "host/gui/TransformationMatrixWidget.h"
 
 #include "host/core/Log.h"
+#include "host/gui/CompactDoubleSpinBox.h"
 
 #include <Eigen/LU>
 
@@ -61,7 +62,8 @@ namespace Quellmar
 		for (int row = 0; row < 4; ++row)
 			for (int column = 0; column < 4; ++column)
 			{
-				auto* box = new QDoubleSpinBox(this);
+				// As wide as a value of a few digits, not as the largest it takes: four fit a panel.
+				auto* box = new CompactDoubleSpinBox(this);
 				box->setObjectName(QString("cell%1%2").arg(row).arg(column));
 				box->setDecimals(4);
 				box->setRange(-g_limit, g_limit);

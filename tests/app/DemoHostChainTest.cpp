@@ -312,6 +312,7 @@ namespace DemoHostChainTests
 		const std::string server = writeConfig(dir, "server.json", {text("Connection Name", "Link"), number("Port", 0), flag("Is Server", true)});
 		const std::string noDevice = igtlDevice(dir, "nodevice.json", "Igtlink Input Tracking Stream", "IMAGE", "Tracker");
 		const std::string samePorts = writeConfig(dir, "same.json", {number("VideoPort", port), number("ControlPort", port)});
+		const std::string unknownAlgorithm = writeConfig(dir, "sharpen.json", {text("algorithmName", "Sharpen")});
 		struct Row
 		{
 			std::vector<std::string> arguments;
@@ -323,6 +324,8 @@ namespace DemoHostChainTests
 			{{"--then", "Streaming;Live Streaming Algorithm", "--config", dir.filePath("missing.json").toStdString()},
 				"quellmar: cannot read the configuration file '" + dir.filePath("missing.json").toStdString() + "'"},
 			{{"--then", "Streaming;Live Streaming Algorithm", "--config", samePorts}, "quellmar: Stream.LiveStreamingAlgorithm failed with status 1"},
+			{{"--then", "Streaming;Execute Stream Algorithm", "--config", unknownAlgorithm},
+				"quellmar: Stream.StreamAlgorithmExecutor: no algorithm is registered as 'Sharpen' (its \"algorithmName\")"},
 			{{"--then", "IO;Streaming;IGTLink Connection", "--config", client},
 				"quellmar: IGTLink Connection could not connect to the OpenIGTLink server on 127.0.0.1:" + std::to_string(port)},
 			{{"--then", "IO;Streaming;IGTLink Connection", "--config", server, "--then", "IGTLink Data IO", "--config", noDevice},
@@ -345,5 +348,28 @@ namespace DemoHostChainTests
 		readAll(early);
 		EXPECT_EQ(early.wait(30s), 1);
 		EXPECT_NE(early.errorOutput().find("quellmar: --then follows the menu path of the IO algorithm"), std::string::npos) << early.errorOutput();
+	}
+
+	// An executor whose algorithm exists but cannot run frame by frame fails on the first frame:
+	// the run ends there with status 1 and says why, and writes no snapshot of the output.
+	TEST(DemoHostChain, AnExecutorThatCannotMakeItsAlgorithmForTheFramesEndsTheRun)
+	{
+		QTemporaryDir dir;
+		ASSERT_TRUE(dir.isValid());
+		const std::string recorder = writeConfig(dir, "recorder.json", {text("algorithmName", "Record Stream")});
+		const std::string png = dir.filePath("out.png").toStdString();
+		PeerProcess host(quellmar(),
+			{"run", "IO;Streaming;Fake Image Stream", "--then", "Streaming;Execute Stream Algorithm", "--config", recorder, "--seconds", "30", "--snapshot", png});
+		const std::vector<std::string> lines = readAll(host);
+		EXPECT_EQ(host.wait(30s), 1) << joined(lines) << host.errorOutput();
+		const std::string errors = host.errorOutput();
+		EXPECT_NE(errors.find("Could not factory-create algorithm Record Stream\n"), std::string::npos) << errors;
+		EXPECT_NE(errors.find("quellmar: Stream.StreamAlgorithmExecutor failed with status 2: its per-frame algorithm could not be made for the frames of "
+							  "Fake Image Stream\n"),
+			std::string::npos)
+			<< errors;
+		EXPECT_FALSE(std::filesystem::exists(png));
+		EXPECT_FALSE(std::filesystem::exists(dir.filePath("out-2.png").toStdString()));
+		EXPECT_LT(rates(lines, "Fake Image Stream").size(), 30u) << "it ends at the failure";
 	}
 }

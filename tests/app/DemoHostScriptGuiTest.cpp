@@ -4,6 +4,7 @@
 
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
+#include "support/PeerProcess.h"
 #include "support/TestPaths.h"
 
 #include <gtest/gtest.h>
@@ -168,6 +169,45 @@ namespace DemoHostScriptGuiTests
 				if (at != std::string::npos)
 					from = at + text.size();
 			}
+		}
+	}
+
+	// Every data object the created algorithms add is printed, an unnamed one as what it is: the
+	// executor's output once Start is pressed, and also when its configuration names the algorithm
+	// and the output comes with the first frame, after the step.
+	TEST(DemoHostScriptGui, EveryDataObjectAddedIsPrintedUnnamedOnesAsWhatTheyAre)
+	{
+		QTemporaryDir dir;
+		ASSERT_TRUE(dir.isValid());
+		Quellmar::Properties named;
+		named.setParam("algorithmName", std::string("Basic Processing"));
+		const std::string source = "--create 'IO;Streaming;Fake Image Stream' ";
+		const std::string executor = "--create 'Streaming;Execute Stream Algorithm' ";
+		struct Row
+		{
+			std::string arguments;
+			std::vector<std::string> expected;
+		};
+		const std::vector<Row> rows = {
+			{"--run-created " + source + executor,
+				{"added: Fake Image Stream", "pressed: Start (Streaming;Execute Stream Algorithm)", "added: (unnamed image stream)"}},
+			{source + executor + "--config " + config(dir, "named.json", named), {"added: Fake Image Stream", "added: (unnamed image stream)"}},
+		};
+		for (const Row& row : rows)
+		{
+			// Watched line by line and ended once all came: no fixed wait for the first frame.
+			Quellmar::Test::PeerProcess host("/bin/sh", {"-c", "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=offscreen exec " +
+																   Quellmar::Test::buildDir() + "/bin/quellmar gui " + row.arguments + " --quit-after 300"});
+			ASSERT_TRUE(host.isRunning());
+			for (const std::string& line : row.expected)
+			{
+				const bool seen = host.waitForLine(line, std::chrono::seconds(60));
+				std::string out;
+				for (const std::string& printed : host.lines())
+					out += printed + "\n";
+				ASSERT_TRUE(seen) << "missing '" << line << "' (in order) in\n" << out << host.errorOutput();
+			}
+			host.kill();
 		}
 	}
 }

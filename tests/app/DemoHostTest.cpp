@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -149,9 +151,19 @@ TEST(DemoHost, RefusesAnotherBuildOfTheLinkedPlugin)
 	const std::string link = dir.filePath("libQuellmarStream.so").toStdString();
 	ASSERT_TRUE(QFile::link(QString::fromStdString(library("QuellmarStream")), QString::fromStdString(link)));
 	int status = -1;
-	const std::string out = quellmar("--plugin " + link, status);
+	std::string out = quellmar("--plugin " + link, status);
 	EXPECT_EQ(status, 0) << out;
 	EXPECT_EQ(out, "Quellmar.Stream\n");
+
+	// A copy, byte for byte, is a second library to the loader: refused, and called a copy.
+	QDir(dir.path()).mkdir("copy");
+	const std::string copy = dir.filePath("copy/libQuellmarStream.so").toStdString();
+	ASSERT_TRUE(QFile::copy(QString::fromStdString(linked), QString::fromStdString(copy)));
+	out = quellmar("--plugin " + copy + " list", status);
+	EXPECT_EQ(status, 1) << out;
+	EXPECT_NE(out.find("quellmar: '" + copy + "' is a copy of '" + linked + "', the libQuellmarStream.so this program is linked with; "), std::string::npos)
+		<< out;
+	EXPECT_EQ(out.find("Algorithms:"), std::string::npos) << out;
 }
 
 TEST(DemoHost, RunPrintsStatesAndRatesThenClosesTheStreams)
@@ -244,17 +256,77 @@ TEST(DemoHost, RunRecordsEveryStreamIntoAFolder)
 	EXPECT_NE(out.find(" frames)\n", open), std::string::npos) << out;
 }
 
-// The fake camera's formats, in the order its "formatIdx" counts them (the camera lists the
-// largest frame and the highest rate first).
-TEST(DemoHost, HelpNamesTheFakeCameraFormats)
+namespace
+{
+	/// The unique id of the demo host's fake camera, as "devicePath" names it.
+	const char* const kFakeCameraUniqueId = "\\\\?\\usb#vid_1d6b&pid_0102&mi_00#7&1f2e3d4c&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}";
+}
+
+// The fake camera's unique id and its formats, in the order its "formatIdx" counts them (the
+// camera lists the largest frame and the highest rate first).
+TEST(DemoHost, HelpNamesTheFakeCamerasUniqueIdAndFormats)
 {
 	int status = -1;
 	const std::string out = quellmar("--help", status);
 	EXPECT_EQ(status, 0) << out;
+	EXPECT_NE(out.find(std::string("\n                  ") + kFakeCameraUniqueId + "\n"), std::string::npos) << out;
 	for (const std::string format : {"0: 1280x720 MJPG at 30 Hz", "1: 1280x720 YUY2 at 10 Hz", "2: 640x480 YUY2 at 30 Hz"})
 		EXPECT_NE(out.find(format), std::string::npos) << format << "\n" << out;
 	EXPECT_NE(out.find("--then \"MENU PATH\""), std::string::npos) << out;
 	EXPECT_NE(out.find("--run-created"), std::string::npos) << out;
 	// The text is printed as it stands: a percent sign in it is no conversion.
 	EXPECT_NE(out.find("instead of\n                  85 % of the screen\n"), std::string::npos) << out;
+}
+
+// A camera run that names no camera there is fails and says so, with the unique id of each camera
+// there is; the fake camera's unique id from the help opens it in the format "formatIdx" chooses.
+TEST(DemoHost, ACameraRunNamesTheMissingCameraAndTheCamerasThereAre)
+{
+	QTemporaryDir dir;
+	ASSERT_TRUE(dir.isValid());
+	const auto camera = [&dir](const std::string& name, const char* devicePath) {
+		Quellmar::Properties config;
+		config.setParam("mode", 1);
+		if (devicePath)
+			config.setParam("devicePath", std::string(devicePath));
+		config.setParam("formatIdx", 2);
+		const std::string file = dir.filePath(QString::fromStdString(name)).toStdString();
+		EXPECT_TRUE(Quellmar::PropertiesIO::saveToFile(config, file));
+		return file;
+	};
+	const std::string failed = "quellmar: Stream.VideoStreamIoDevice failed with status 1: no camera has the unique id ";
+	const std::string fake = std::string("Fake Camera: '") + kFakeCameraUniqueId + "'";
+	struct Row
+	{
+		std::string arguments;
+		std::vector<std::string> messages;
+	};
+	const std::vector<Row> rows = {
+		{"--fake-camera run 'IO;Streaming;Video Camera Stream' --config " + camera("none.json", nullptr),
+			{failed + "'' (no \"devicePath\" is configured); the cameras (name: unique id): ", fake}},
+		{"run 'IO;Streaming;Video Camera Stream' --fake-camera --config " + camera("other.json", "usb-0000:00:14.0-7"),
+			{failed + "'usb-0000:00:14.0-7'; the cameras (name: unique id): ", fake}},
+		{"run 'IO;Streaming;Video Camera Stream' --config " + camera("fake.json", kFakeCameraUniqueId), {failed + "'" + kFakeCameraUniqueId + "'"}},
+	};
+	for (const Row& row : rows)
+	{
+		int status = -1;
+		const std::string out = quellmar(row.arguments + " --seconds 1", status);
+		EXPECT_EQ(status, 1) << row.arguments << "\n" << out;
+		for (const std::string& message : row.messages)
+			EXPECT_NE(out.find(message), std::string::npos) << message << "\n" << out;
+		EXPECT_EQ(out.find("fps"), std::string::npos) << out;
+	}
+
+	const std::string png = dir.filePath("camera.png").toStdString();
+	int status = -1;
+	const std::string out = quellmar("--fake-camera run 'IO;Streaming;Video Camera Stream' --config " + camera("fake.json", kFakeCameraUniqueId) +
+			" --seconds 2 --snapshot " + png,
+		status);
+	EXPECT_EQ(status, 0) << out;
+	EXPECT_GE(rateOf(out, 2, "OpenPNP Video Camera", "Running"), 0.0) << out;
+	EXPECT_NE(out.find("OpenPNP Video Camera: Closed\n"), std::string::npos) << out;
+	QImage frame;
+	ASSERT_TRUE(frame.load(QString::fromStdString(png))) << out;
+	EXPECT_EQ(frame.size(), QSize(640, 480)) << "format 2";
 }

@@ -67,7 +67,7 @@ namespace PlaybackOpenXvfbTests
 }
 
 // A user opens a recording saved earlier and chooses "Streaming;Playback" for it: the replay
-// shows in the 2D view.
+// shows in the 2D view, and the demo host prints the stream it added.
 TEST(PlaybackOpenXvfbGui, AnOpenedRecordingReplaysInThe2DView)
 {
 	using namespace PlaybackOpenXvfbTests;
@@ -85,6 +85,8 @@ TEST(PlaybackOpenXvfbGui, AnOpenedRecordingReplaysInThe2DView)
 			Quellmar::Test::buildDir() + "/bin/quellmar gui --open " + recording + " --create 'Streaming;Playback' --screenshot " + png,
 		status);
 	ASSERT_EQ(status, 0) << out;
+	// The replayed stream has no name of its own: it is printed as what it is.
+	EXPECT_NE(out.find("added: (unnamed image stream)\n"), std::string::npos) << out;
 	QImage picture;
 	ASSERT_TRUE(picture.load(QString::fromStdString(png))) << out;
 	int plum = 0;

@@ -35,8 +35,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QColor>
+#include <QDockWidget>
 #include <QDoubleSpinBox>
 #include <QImage>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -111,10 +114,10 @@ namespace ImageStreamDisplayHandlerGuiTests
 
 		/// Opens the main window and chooses "IO;Streaming;Fake Image Stream" from its menu, as
 		/// `quellmar gui --create` does; returns the stream that entered the data model.
-		ImageStream* openFromMenu()
+		ImageStream* openFromMenu(const QSize& size = QSize(1200, 800))
 		{
 			window = std::make_unique<MainWindowBase>();
-			window->resize(1200, 800);
+			window->resize(size);
 			window->show();
 			const AlgorithmFactory::Descriptor* d = FactoryRegistry::get().algorithmDescriptor("IO;Streaming;Fake Image Stream", false);
 			QAction* action = d ? window->algorithmAction(d->id) : nullptr;
@@ -679,4 +682,40 @@ TEST_F(ImageStreamDisplayHandlerGui, MainWindowShowsTheEditorOfTheSelectedStream
 	ASSERT_TRUE(window->dataModel()->remove(stream));
 	EXPECT_TRUE(Quellmar::Test::waitFor([&]() { return window->displayOptionsWidget() == nullptr; }));
 	EXPECT_FALSE(window->displayOptionsData());
+}
+
+// The display options of the selected stream get the height of their content, whatever the
+// window's size, and give it back to the panels when nothing is selected.
+TEST_F(ImageStreamDisplayHandlerGui, TheDisplayOptionsGetTheHeightOfTheirContent)
+{
+	for (const QSize size : {QSize(1280, 800), QSize(1632, 1020), QSize(1632, 1500)})
+	{
+		SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+		ImageStream* stream = openFromMenu(size);
+		ASSERT_TRUE(stream);
+		auto* scroll = window->displayOptionsDock()->findChild<QScrollArea*>(QStringLiteral("displayOptionsScrollArea"));
+		ASSERT_TRUE(scroll);
+		QDockWidget* options = window->displayOptionsDock();
+		window->setSelectedData(DataList());
+		ASSERT_TRUE(Quellmar::Test::waitFor([&]() {
+			return window->displayOptionsWidget() == nullptr && options->height() <= options->minimumSizeHint().height() + 10;
+		})) << options->height();
+		const int panelsWithout = window->panelDock()->height();
+
+		window->setSelectedData(DataList{stream});
+		ASSERT_TRUE(Quellmar::Test::waitFor([&]() { return window->displayOptionsWidget() != nullptr; }));
+		QWidget* editor = window->displayOptionsWidget();
+		EXPECT_TRUE(Quellmar::Test::waitFor([&]() {
+			return editor->height() >= editor->sizeHint().height() && !scroll->verticalScrollBar()->isVisible();
+		})) << "editor " << editor->height() << " of " << editor->sizeHint().height() << " in a dock of " << window->displayOptionsDock()->height();
+		EXPECT_GE(editor->sizeHint().height(), 100) << "more than a name and one box";
+		EXPECT_LT(window->panelDock()->height(), panelsWithout);
+		EXPECT_GE(window->panelDock()->height(), 150) << "the panels keep room";
+
+		window->setSelectedData(DataList());
+		EXPECT_TRUE(Quellmar::Test::waitFor([&]() { return window->panelDock()->height() >= panelsWithout; }))
+			<< window->panelDock()->height() << " of " << panelsWithout;
+		window.reset();
+		QCoreApplication::processEvents();
+	}
 }

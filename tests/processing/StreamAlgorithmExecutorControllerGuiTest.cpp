@@ -6,6 +6,7 @@
 #include "host/algorithm/FactoryRegistry.h"
 #include "host/algorithm/BasicImageProcessingAlgorithm.h"
 #include "host/algorithm/ThresholdAlgorithm.h"
+#include "host/core/Properties.h"
 #include "host/gui/DataItemModel.h"
 #include "host/gui/DataWidget.h"
 #include "host/gui/DefaultAlgorithmController.h"
@@ -236,6 +237,33 @@ TEST_F(StreamAlgorithmExecutorControllerGui, InitOnAnExecutorThatRunsShowsTheAlg
 	// The test algorithm has no panel of its own: none is shown, the choice stays hidden.
 	EXPECT_FALSE(panel->dependentController());
 	EXPECT_EQ(child<QComboBox>(panel, "comboBox_alg")->currentText(), "Copy") << "the executor's name is appended and selected";
+}
+
+// A configured executor's first frame can create its per-frame algorithm before the panel made
+// for it listens: the panel then hands the output to the data model and hides the choice at once.
+TEST_F(StreamAlgorithmExecutorControllerGui, APanelMadeAfterTheFirstFrameCreatedTheAlgorithmTakesTheOutput)
+{
+	FactoryRegistry::get().registerFactory(std::unique_ptr<AlgorithmFactory>(new TestAlgorithmFactory()));
+	auto owned = std::make_unique<FrameSource>("Source");
+	FrameSource* input = owned.get();
+	window->dataModel()->add(std::move(owned));
+	auto executor = std::make_unique<StreamAlgorithmExecutor>(input);
+	Properties config;
+	config.setParam("algorithmName", std::string("Test.Copy"));
+	executor->configure(&config);
+	produce(input, 5);
+	ASSERT_TRUE(waitFor([&] { return executor->hasProcessor(); }, std::chrono::seconds(30)));
+	ASSERT_FALSE(executor->isOutputTaken());
+
+	StreamAlgorithmExecutor* raw = executor.get();
+	auto* panel = dynamic_cast<StreamAlgorithmExecutorController*>(window->addAlgorithm(std::move(executor)));
+	ASSERT_TRUE(panel);
+	EXPECT_TRUE(raw->isOutputTaken());
+	ASSERT_TRUE(raw->outputStream());
+	EXPECT_TRUE(window->dataModel()->contains(raw->outputStream()));
+	EXPECT_EQ(panel->controlledStream(), raw->outputStream());
+	EXPECT_TRUE(child<QComboBox>(panel, "comboBox_alg")->isHidden());
+	EXPECT_TRUE(child<QPushButton>(panel, "pushButton_start")->isHidden());
 }
 
 TEST_F(StreamAlgorithmExecutorControllerGui, NamesOutsideTheListAreKeptAsTheyAre)

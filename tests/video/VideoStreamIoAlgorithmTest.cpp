@@ -226,18 +226,24 @@ TEST_F(VideoStreamIoAlgorithmTest, BadConfigurationsAreRefused)
 		const char* name;
 		Properties block;
 		const char* configureError;   ///< logged by configure, or null
+		const char* missingCamera;    ///< the unique id that compute names as no camera's, or null
 	};
 	Properties unknownMode;
 	unknownMode.setParam("mode", 5);
 	Properties unknownDevice = cameraBlock("no-such-camera", {std::nullopt, 640});
 	unknownDevice.setParam("backend", std::string("OpenPNP"));
+	Properties noDevice;
+	noDevice.setParam("mode", 1);
+	noDevice.setParam("formatIdx", 0);
 	CaptureFake::addDevice(fakeDevice("formatless-cam", {}, 0.0));
 	const Case cases[] = {
-		{"mode 5", unknownMode, "Unknown mode"},
-		{"formatIdx -1", cameraBlock("io-cam", {-1}), nullptr},
-		{"formatIdx = count", cameraBlock("io-cam", {5}), nullptr},
-		{"unknown device", unknownDevice, nullptr},
-		{"width without formats", cameraBlock("formatless-cam", {std::nullopt, 640}), "Camera cannot be opened. No supported formats"},
+		{"mode 5", unknownMode, "Unknown mode", ""},
+		{"formatIdx -1", cameraBlock("io-cam", {-1}), nullptr, nullptr},
+		{"formatIdx = count", cameraBlock("io-cam", {5}), nullptr, nullptr},
+		{"unknown device", unknownDevice, nullptr, "no-such-camera"},
+		{"unknown device, no backend named", cameraBlock("no-such-camera", {2}), nullptr, "no-such-camera"},
+		{"no device", noDevice, nullptr, ""},
+		{"width without formats", cameraBlock("formatless-cam", {std::nullopt, 640}), "Camera cannot be opened. No supported formats", nullptr},
 	};
 	for (const Case& c : cases)
 	{
@@ -253,6 +259,22 @@ TEST_F(VideoStreamIoAlgorithmTest, BadConfigurationsAreRefused)
 		EXPECT_EQ(algorithm.status(), Algorithm::StatusError);
 		EXPECT_EQ(log.count(Log::Error, kCategory, "Could not open video stream"), 1);
 		EXPECT_EQ(algorithm.takeOutput().size(), 0u);
+		// A camera that is not there is named as the cause, with the cameras there are.
+		const std::string cause = c.missingCamera ? std::string("No camera has the unique id '") + c.missingCamera + "'" : std::string("No camera has");
+		EXPECT_EQ(log.containsFragment(cause), c.missingCamera != nullptr) << log.dump();
+		if (c.missingCamera)
+		{
+			EXPECT_EQ(log.containsFragment(cause + " (no \"devicePath\" is configured); the cameras (name: unique id): "), !*c.missingCamera) << log.dump();
+			EXPECT_TRUE(log.containsFragment("Test Camera: 'io-cam'")) << log.dump();
+			EXPECT_TRUE(log.containsFragment("Test Camera: 'formatless-cam'")) << log.dump();
+			EXPECT_EQ(VideoStreamIoAlgorithm::missingCamera(c.missingCamera).rfind(cause + (*c.missingCamera ? "; the cameras" : " (no"), 0), 0u);
+		}
+	}
+	EXPECT_EQ(VideoStreamIoAlgorithm::missingCamera("io-cam"), "");
+	CaptureFake::removeAll();
+	if (!Quellmar::CameraTest::realCamerasPresent())
+	{
+		EXPECT_EQ(VideoStreamIoAlgorithm::missingCamera("io-cam"), "No camera has the unique id 'io-cam'; there is no camera");
 	}
 }
 

@@ -3,6 +3,7 @@
 #include "host/algorithm/AlgorithmFactory.h"
 #include "host/algorithm/DataModel.h"
 #include "host/algorithm/FactoryRegistry.h"
+#include "host/algorithm/SelectionWidget.h"
 #include "host/core/DataGroup.h"
 #include "host/core/Properties.h"
 #include "host/geometry/Mesh.h"
@@ -383,4 +384,64 @@ TEST(MainWindowGui, TheViewsKeepMostOfTheWindowAndWhatDoesNotFitScrolls)
 		EXPECT_TRUE(tree->horizontalScrollBar()->isVisible());
 		window.removeAlgorithm(alpha);
 	}
+}
+
+// A panel wider than the column's usual share but within two fifths of the window shows whole:
+// the column widens for it (the views keep three fifths), its right edge with the close button
+// inside the column; taller than the column, it scrolls only up and down.
+TEST(MainWindowGui, APanelOfUpToTwoFifthsOfTheWidthShowsWhole)
+{
+	Quellmar::Test::guiApp();
+	for (const QSize size : {QSize(1280, 800), QSize(1600, 1000)})
+	{
+		SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+		RegistryFixture registry;
+		MainWindowBase window;
+		window.resize(size);
+		window.show();
+		Algorithm* alpha = window.createAlgorithm("Test.Alpha", DataList());
+		ASSERT_TRUE(alpha);
+		auto* panel = dynamic_cast<TestPanel*>(window.controller(alpha));
+		ASSERT_TRUE(panel);
+		// With the frames around it, wider than the usual 38.5 % and narrower than 40 %.
+		const int wide = size.width() * 2 / 5 - 40;
+		panel->setMinimumSize(wide, 900);
+		auto* scroll = window.panelDock()->findChild<QScrollArea*>(QStringLiteral("panelScrollArea"));
+		ASSERT_TRUE(scroll);
+		EXPECT_TRUE(Quellmar::Test::waitFor([&] { return panel->width() >= wide && !scroll->horizontalScrollBar()->isVisible(); }))
+			<< "panel " << panel->width() << " in a viewport of " << scroll->viewport()->width();
+		EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+		EXPECT_GT(window.panelDock()->width(), static_cast<int>(size.width() * 0.385)) << "the column widened";
+		DefaultControllerDecorator* frame = panel->getDecorator();
+		ASSERT_TRUE(frame);
+		EXPECT_LE(frame->mapTo(scroll->viewport(), QPoint(frame->width(), 0)).x(), scroll->viewport()->width());
+
+		EXPECT_EQ(window.size(), size);
+		const QWidget* view2D = window.displayWidget()->view2D(0);
+		const QWidget* view3D = window.displayWidget()->view3D(0);
+		const int left = view2D->mapTo(&window, QPoint(0, 0)).x();
+		const int right = view3D->mapTo(&window, QPoint(view3D->width(), 0)).x();
+		EXPECT_GE(right - left, size.width() * 6 / 10) << "2D and 3D views together";
+		window.removeAlgorithm(alpha);
+	}
+}
+
+// The frame selection bar under the views shows only while there is more than one frame to choose.
+TEST(MainWindowGui, TheFrameSelectionBarShowsOnlyWithFramesToChoose)
+{
+	Quellmar::Test::guiApp();
+	RegistryFixture registry;
+	MainWindowBase window;
+	window.resize(1280, 800);
+	window.show();
+	SelectionWidget* selection = window.selectionWidget();
+	ASSERT_TRUE(selection);
+	const QWidget* view2D = window.displayWidget()->view2D(0);
+	const int viewsBottom = view2D->mapTo(&window, QPoint(0, view2D->height())).y();
+	EXPECT_FALSE(selection->isVisible());
+	selection->scrollBar()->setRange(0, 9);
+	EXPECT_TRUE(selection->isVisible());
+	EXPECT_TRUE(Quellmar::Test::waitFor([&] { return view2D->mapTo(&window, QPoint(0, view2D->height())).y() < viewsBottom; })) << "the views make room";
+	selection->scrollBar()->setRange(0, 0);
+	EXPECT_FALSE(selection->isVisible());
 }
