@@ -202,13 +202,14 @@ namespace ChurnTest
 			for (auto& visitor : visitors)
 				visitor.join();
 			// Alone, one after the other: the client's end tears its session down (the handshake
-			// that the I/O thread completed does not stand for that), and nothing of it runs on.
+			// that the I/O thread completed does not stand for that), and no thread of it stays.
 			for (int i = 0; i < 5; ++i)
 			{
 				LogCapture ends(Log::Debug);
 				visit();
 				EXPECT_EQ(ends.count(Log::Debug, "WebsocketClient", "ClientSession closed"), 1) << "visit " << i;
-				EXPECT_EQ(runningThreads(), threads) << "visit " << i;
+				// A joined thread may still be listed for a moment while the kernel finishes its exit.
+				EXPECT_TRUE(waitFor([&] { return runningThreads() == threads; }, 10s)) << "visit " << i << ": " << runningThreads() << " threads";
 			}
 		}
 		broadcasting = false;
