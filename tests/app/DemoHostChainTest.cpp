@@ -263,9 +263,9 @@ namespace DemoHostChainTests
 		ASSERT_EQ(remote.size(), 3u) << joined(received) << receiverErrors << "\nserver:\n" << server.errorOutput();
 		// The simulated stream's 30 frames a second; a loaded machine (or a sanitizer build) decodes fewer, in bursts.
 		EXPECT_GT(*std::max_element(remote.begin(), remote.end()), 0.0) << joined(received);
-		// After a stall the frames queued for the viewer (up to 30) come at once: a second may bring
-		// more than 30, the whole run no more than the source made and the queue held.
-		EXPECT_LT((remote[0] + remote[1] + remote[2]) / 3.0, 50.0) << joined(received);
+		// No upper bound: the rate is measured over the arrival times of the last frames, and after
+		// a stall the packets waiting for the viewer (in the server's queue and the sockets) arrive
+		// at once, at any rate.
 		EXPECT_TRUE(has(received, "Remote Camera Stream: Closed")) << joined(received);
 
 		// The server kept serving meanwhile.
