@@ -60,8 +60,11 @@ namespace Quellmar
 		constexpr int kMinimumDockColumnWidth = 300;
 		constexpr double kDataDockHeightShare = 0.25;
 		constexpr int kMinimumPanelDockWidth = 240;
-		/// What the column may take of the window's width to show a wide panel whole.
+		/// What the column may take of the window's width to show a wide panel whole. A window
+		/// narrower than 1280 pixels (the default size on a screen of 1280x1024, a laptop's) lets
+		/// it take as much as it takes there, as long as the views keep half the width.
 		constexpr double kMaximumDockColumnShare = 0.40;
+		constexpr int kNarrowWindowWidth = 1280;
 		/// What the display options may take of the column's height below the data list.
 		constexpr double kMaximumOptionsHeightShare = 0.45;
 	}
@@ -486,7 +489,9 @@ namespace Quellmar
 	int MainWindowBase::widestColumn() const
 	{
 		// The separator between the views and the column counts against the column.
-		return static_cast<int>(width() * kMaximumDockColumnShare) - style()->pixelMetric(QStyle::PM_DockWidgetSeparatorExtent, nullptr, this);
+		const int share = static_cast<int>(width() * kMaximumDockColumnShare);
+		const int narrow = std::min(static_cast<int>(kNarrowWindowWidth * kMaximumDockColumnShare), width() / 2);
+		return std::max(share, narrow) - style()->pixelMetric(QStyle::PM_DockWidgetSeparatorExtent, nullptr, this);
 	}
 
 	void MainWindowBase::fitDocks()

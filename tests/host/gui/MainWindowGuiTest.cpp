@@ -445,3 +445,43 @@ TEST(MainWindowGui, TheFrameSelectionBarShowsOnlyWithFramesToChoose)
 	selection->scrollBar()->setRange(0, 0);
 	EXPECT_FALSE(selection->isVisible());
 }
+
+// A window narrower than 1280 pixels (the default size on a screen of 1280x1024) gives a wide
+// panel the column it would get at 1280 pixels, as long as the views keep half the width.
+TEST(MainWindowGui, ANarrowWindowShowsAPanelWholeThatFitsAt1280)
+{
+	Quellmar::Test::guiApp();
+	RegistryFixture registry;
+	MainWindowBase window;
+	const QSize size(1088, 870);
+	window.resize(size);
+	window.show();
+	Algorithm* alpha = window.createAlgorithm("Test.Alpha", DataList());
+	ASSERT_TRUE(alpha);
+	auto* panel = dynamic_cast<TestPanel*>(window.controller(alpha));
+	ASSERT_TRUE(panel);
+	// With the frames around it, wider than 40 % of this window, narrower than 40 % of 1280.
+	const int wide = 1280 * 2 / 5 - 40;
+	ASSERT_GT(wide + 20, size.width() * 2 / 5);
+	panel->setMinimumSize(wide, 900);
+	auto* scroll = window.panelDock()->findChild<QScrollArea*>(QStringLiteral("panelScrollArea"));
+	ASSERT_TRUE(scroll);
+	EXPECT_TRUE(Quellmar::Test::waitFor([&] { return panel->width() >= wide && !scroll->horizontalScrollBar()->isVisible(); }))
+		<< "panel " << panel->width() << " in a viewport of " << scroll->viewport()->width();
+	DefaultControllerDecorator* frame = panel->getDecorator();
+	ASSERT_TRUE(frame);
+	EXPECT_LE(frame->mapTo(scroll->viewport(), QPoint(frame->width(), 0)).x(), scroll->viewport()->width());
+
+	EXPECT_EQ(window.size(), size);
+	const QWidget* view2D = window.displayWidget()->view2D(0);
+	const QWidget* view3D = window.displayWidget()->view3D(0);
+	const int left = view2D->mapTo(&window, QPoint(0, 0)).x();
+	const int right = view3D->mapTo(&window, QPoint(view3D->width(), 0)).x();
+	EXPECT_GE(right - left, size.width() / 2) << "2D and 3D views together";
+
+	// A panel wider than that scrolls sideways: the views keep their half.
+	panel->setMinimumSize(size.width() * 6 / 10, 900);
+	EXPECT_TRUE(Quellmar::Test::waitFor([&] { return scroll->horizontalScrollBar()->isVisible(); }));
+	EXPECT_GE(view3D->mapTo(&window, QPoint(view3D->width(), 0)).x() - view2D->mapTo(&window, QPoint(0, 0)).x(), size.width() / 2);
+	window.removeAlgorithm(alpha);
+}
