@@ -307,6 +307,17 @@ asyncio.run(main())
 
 	const char* const kNotWritten = " bytes of sent messages not written";
 
+	/// A burst of 8 MB with no bound on the queue. Sent once more right before the end to a peer
+	/// that reads nothing: the kernel may take more bytes after a while even then (it reopens a
+	/// closed window as it compacts what it holds), so the layer's last bytes might otherwise have
+	/// gone out before the end began.
+	void sendABurst(WebsocketServer<ByteBuffer>& server, std::uint32_t& sent)
+	{
+		server.setOutgoingMessageLimit(0);
+		for (int i = 0; i < 4096; ++i)
+			server.sendMessage(messageOf<ByteBuffer>(endMessage(sent++)));
+	}
+
 	/// Bursts of 8 MB while the peer reads nothing, each followed by a message with the
 	/// queue's bound at `kEndQueuedMessages` (it drops what still waits of the burst beyond
 	/// it), until no write finishes any more: the peer's socket (which may have grown to tens
@@ -315,9 +326,7 @@ asyncio.run(main())
 	{
 		for (int round = 0; round < 12; ++round)
 		{
-			server.setOutgoingMessageLimit(0);
-			for (int i = 0; i < 4096; ++i)
-				server.sendMessage(messageOf<ByteBuffer>(endMessage(sent++)));
+			sendABurst(server, sent);
 			server.setOutgoingMessageLimit(kEndQueuedMessages);
 			server.sendMessage(messageOf<ByteBuffer>(endMessage(sent++)));
 			// A server whose I/O thread had no time to run (a busy machine) looks stalled for a
@@ -326,16 +335,6 @@ asyncio.run(main())
 				return true;
 		}
 		return false;
-	}
-
-	/// One more burst for a peer that reads nothing, right before the end: the kernel may take
-	/// more bytes after a while even then (it reopens a closed window as it compacts what it
-	/// holds), so the layer's last bytes might otherwise have gone out before the end began.
-	void burstBeforeTheEnd(WebsocketServer<ByteBuffer>& server, std::uint32_t& sent)
-	{
-		server.setOutgoingMessageLimit(0);
-		for (int i = 0; i < 4096; ++i)
-			server.sendMessage(messageOf<ByteBuffer>(endMessage(sent++)));
 	}
 
 	/// The server fills the peer's socket, its layer and its queue while the peer reads
@@ -395,7 +394,7 @@ asyncio.run(main())
 			port = clientPort;
 		}
 		if (!c.peerReads)
-			burstBeforeTheEnd(*server, sent);
+			sendABurst(*server, sent);
 		const auto start = std::chrono::steady_clock::now();
 		std::thread destroyer;
 		if (c.end == ServerEnd::CloseClient)
@@ -501,7 +500,7 @@ TEST(WebsocketServerEndingNet, AnEndThatTheIOThreadNeverRanStillReportsWhatWasNo
 	ASSERT_TRUE(waitFor([&] { return fromClients.load() == 1; })) << cap.dump();
 	std::uint32_t sent = 0;
 	ASSERT_TRUE(fillWhileThePeerReadsNothing(*server, sent)) << "the peer's socket never filled";
-	burstBeforeTheEnd(*server, sent);
+	sendABurst(*server, sent);
 
 	// A second client's message holds the server's I/O thread in the slot above.
 	WebsocketClient<ByteBuffer> holder("127.0.0.1", server->boundPort());
@@ -522,7 +521,7 @@ TEST(WebsocketServerEndingNet, AnEndThatTheIOThreadNeverRanStillReportsWhatWasNo
 	gateChanged.notify_all();
 	destroyer.join();
 	held.release();
-	EXPECT_TRUE(cap.containsFragment(" bytes of sent messages not written")) << cap.dump();
+	EXPECT_TRUE(cap.containsFragment(kNotWritten)) << cap.dump();
 }
 
 namespace

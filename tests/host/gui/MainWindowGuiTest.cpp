@@ -168,6 +168,33 @@ namespace
 		set->setName("gradient");
 		return set;
 	}
+
+	/// The width the 2D and 3D views take together, from the left edge of the one to the right
+	/// edge of the other.
+	int viewsWidth(MainWindowBase& window)
+	{
+		const QWidget* view2D = window.displayWidget()->view2D(0);
+		const QWidget* view3D = window.displayWidget()->view3D(0);
+		return view3D->mapTo(&window, QPoint(view3D->width(), 0)).x() - view2D->mapTo(&window, QPoint(0, 0)).x();
+	}
+
+	QScrollArea* panelScroll(MainWindowBase& window)
+	{
+		return window.panelDock()->findChild<QScrollArea*>(QStringLiteral("panelScrollArea"));
+	}
+
+	/// The panel gets at least `wide` pixels, nothing scrolls sideways, and its frame's right edge
+	/// with the close button is inside the column.
+	void expectShownWhole(MainWindowBase& window, TestPanel& panel, int wide)
+	{
+		QScrollArea* scroll = panelScroll(window);
+		ASSERT_TRUE(scroll);
+		EXPECT_TRUE(Quellmar::Test::waitFor([&] { return panel.width() >= wide && !scroll->horizontalScrollBar()->isVisible(); }))
+			<< "panel " << panel.width() << " in a viewport of " << scroll->viewport()->width();
+		DefaultControllerDecorator* frame = panel.getDecorator();
+		ASSERT_TRUE(frame);
+		EXPECT_LE(frame->mapTo(scroll->viewport(), QPoint(frame->width(), 0)).x(), scroll->viewport()->width());
+	}
 }
 
 TEST(MainWindowGui, TheAlgorithmMenuListsEveryRegisteredPathButHiddenOnes)
@@ -353,18 +380,14 @@ TEST(MainWindowGui, TheViewsKeepMostOfTheWindowAndWhatDoesNotFitScrolls)
 			QCoreApplication::processEvents();
 
 		EXPECT_EQ(window.size(), size) << "the panel does not widen the window";
-		const QWidget* view2D = window.displayWidget()->view2D(0);
-		const QWidget* view3D = window.displayWidget()->view3D(0);
-		const int left = view2D->mapTo(&window, QPoint(0, 0)).x();
-		const int right = view3D->mapTo(&window, QPoint(view3D->width(), 0)).x();
-		EXPECT_GE(right - left, size.width() * 6 / 10) << "2D and 3D views together";
-		EXPECT_GT(view2D->width(), size.width() / 4);
-		EXPECT_GT(view3D->width(), size.width() / 4);
+		EXPECT_GE(viewsWidth(window), size.width() * 6 / 10) << "2D and 3D views together";
+		EXPECT_GT(window.displayWidget()->view2D(0)->width(), size.width() / 4);
+		EXPECT_GT(window.displayWidget()->view3D(0)->width(), size.width() / 4);
 
 		// The panel keeps its size inside a column that scrolls both ways.
 		EXPECT_GE(panel->width(), 700);
 		EXPECT_GE(panel->height(), 900);
-		auto* scroll = window.panelDock()->findChild<QScrollArea*>(QStringLiteral("panelScrollArea"));
+		QScrollArea* scroll = panelScroll(window);
 		ASSERT_TRUE(scroll);
 		EXPECT_TRUE(scroll->horizontalScrollBar()->isVisible());
 		EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
@@ -406,22 +429,12 @@ TEST(MainWindowGui, APanelOfUpToTwoFifthsOfTheWidthShowsWhole)
 		// With the frames around it, wider than the usual 38.5 % and narrower than 40 %.
 		const int wide = size.width() * 2 / 5 - 40;
 		panel->setMinimumSize(wide, 900);
-		auto* scroll = window.panelDock()->findChild<QScrollArea*>(QStringLiteral("panelScrollArea"));
-		ASSERT_TRUE(scroll);
-		EXPECT_TRUE(Quellmar::Test::waitFor([&] { return panel->width() >= wide && !scroll->horizontalScrollBar()->isVisible(); }))
-			<< "panel " << panel->width() << " in a viewport of " << scroll->viewport()->width();
-		EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+		expectShownWhole(window, *panel, wide);
+		EXPECT_TRUE(panelScroll(window)->verticalScrollBar()->isVisible());
 		EXPECT_GT(window.panelDock()->width(), static_cast<int>(size.width() * 0.385)) << "the column widened";
-		DefaultControllerDecorator* frame = panel->getDecorator();
-		ASSERT_TRUE(frame);
-		EXPECT_LE(frame->mapTo(scroll->viewport(), QPoint(frame->width(), 0)).x(), scroll->viewport()->width());
 
 		EXPECT_EQ(window.size(), size);
-		const QWidget* view2D = window.displayWidget()->view2D(0);
-		const QWidget* view3D = window.displayWidget()->view3D(0);
-		const int left = view2D->mapTo(&window, QPoint(0, 0)).x();
-		const int right = view3D->mapTo(&window, QPoint(view3D->width(), 0)).x();
-		EXPECT_GE(right - left, size.width() * 6 / 10) << "2D and 3D views together";
+		EXPECT_GE(viewsWidth(window), size.width() * 6 / 10) << "2D and 3D views together";
 		window.removeAlgorithm(alpha);
 	}
 }
@@ -464,24 +477,14 @@ TEST(MainWindowGui, ANarrowWindowShowsAPanelWholeThatFitsAt1280)
 	const int wide = 1280 * 2 / 5 - 40;
 	ASSERT_GT(wide + 20, size.width() * 2 / 5);
 	panel->setMinimumSize(wide, 900);
-	auto* scroll = window.panelDock()->findChild<QScrollArea*>(QStringLiteral("panelScrollArea"));
-	ASSERT_TRUE(scroll);
-	EXPECT_TRUE(Quellmar::Test::waitFor([&] { return panel->width() >= wide && !scroll->horizontalScrollBar()->isVisible(); }))
-		<< "panel " << panel->width() << " in a viewport of " << scroll->viewport()->width();
-	DefaultControllerDecorator* frame = panel->getDecorator();
-	ASSERT_TRUE(frame);
-	EXPECT_LE(frame->mapTo(scroll->viewport(), QPoint(frame->width(), 0)).x(), scroll->viewport()->width());
+	expectShownWhole(window, *panel, wide);
 
 	EXPECT_EQ(window.size(), size);
-	const QWidget* view2D = window.displayWidget()->view2D(0);
-	const QWidget* view3D = window.displayWidget()->view3D(0);
-	const int left = view2D->mapTo(&window, QPoint(0, 0)).x();
-	const int right = view3D->mapTo(&window, QPoint(view3D->width(), 0)).x();
-	EXPECT_GE(right - left, size.width() / 2) << "2D and 3D views together";
+	EXPECT_GE(viewsWidth(window), size.width() / 2) << "2D and 3D views together";
 
 	// A panel wider than that scrolls sideways: the views keep their half.
 	panel->setMinimumSize(size.width() * 6 / 10, 900);
-	EXPECT_TRUE(Quellmar::Test::waitFor([&] { return scroll->horizontalScrollBar()->isVisible(); }));
-	EXPECT_GE(view3D->mapTo(&window, QPoint(view3D->width(), 0)).x() - view2D->mapTo(&window, QPoint(0, 0)).x(), size.width() / 2);
+	EXPECT_TRUE(Quellmar::Test::waitFor([&] { return panelScroll(window)->horizontalScrollBar()->isVisible(); }));
+	EXPECT_GE(viewsWidth(window), size.width() / 2);
 	window.removeAlgorithm(alpha);
 }
