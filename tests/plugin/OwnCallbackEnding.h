@@ -1,0 +1,83 @@
+#pragma once
+
+// Objects that call back on a thread of their own, ended by a caller from inside that
+// callback: the table of EndedInItsOwnCallbackNet. Each row builds one such owner with
+// whatever makes it call back (a peer, a source of frames); the suite ends the owner from
+// inside its callback (or destroys it there) and checks that the process goes on, that the
+// owner works again where it can be started again, and that no thread that called back is
+// left behind once the owner is gone.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace Quellmar::Test
+{
+	/// One owner of a thread that calls back, and the way a caller starts and ends it.
+	/// A row derives from it, holds the owner and its peer, and calls `callback()` from
+	/// inside the owner's callback (a slot of its signal, its callback function).
+	class CallbackOwner
+	{
+	public:
+		virtual ~CallbackOwner() = default;
+
+		/// What runs inside the owner's callback from now on (on the owner's thread). The
+		/// slot may end or destroy the owner.
+		void setSlot(std::function<void()> slot)
+		{
+			std::lock_guard<std::mutex> lock(m_slotMutex);
+			m_slot = std::move(slot);
+		}
+
+		/// Starts the owner (connect, run, start) so that its callback comes, and keeps it
+		/// coming (the peer sends again, frames go on). True when started. Called again after
+		/// `end()` when `restartable()`.
+		virtual bool start() = 0;
+		/// Ends the owner as a caller would: stop, disconnect or close. Called once from the
+		/// callback, and again from the test's thread before `destroy()`.
+		virtual void end() = 0;
+		/// Destroys the owner itself (not its peer): from the callback, or from the test's thread.
+		virtual void destroy() = 0;
+		/// Whether `start()` after `end()` makes the callback come again (false where the
+		/// owner is made for one run only).
+		virtual bool restartable() const { return true; }
+
+	protected:
+		/// Runs the slot; the row calls it inside the owner's callback.
+		void callback()
+		{
+			std::function<void()> slot;
+			{
+				std::lock_guard<std::mutex> lock(m_slotMutex);
+				slot = m_slot;
+			}
+			if (slot)
+				slot();
+		}
+
+	private:
+		std::mutex m_slotMutex;
+		std::function<void()> m_slot;
+	};
+
+	/// One row of the table: a name (a test name: letters and digits) and the maker.
+	struct CallbackOwnerCase
+	{
+		std::string name;
+		std::function<std::unique_ptr<CallbackOwner>()> make;
+	};
+
+	inline std::ostream& operator<<(std::ostream& out, const CallbackOwnerCase& row) { return out << row.name; }
+
+	class EndedInItsOwnCallbackNet : public ::testing::TestWithParam<CallbackOwnerCase>
+	{
+	};
+
+	/// The rows' names as the test names.
+	inline std::string callbackOwnerCaseName(const ::testing::TestParamInfo<CallbackOwnerCase>& info) { return info.param.name; }
+}
