@@ -2,22 +2,34 @@
 // streams and the remote video stream, each ended or destroyed from inside its own callback.
 #include "OwnCallbackEnding.h"
 
+#include "host/capture/CaptureFake.h"
 #include "host/core/ByteBuffer.h"
 #include "host/core/SignalConnection.h"
 #include "host/image/SharedImage.h"
 #include "host/image/TypedImage.h"
+#include "stream/StreamData.h"
+#include "support/TestPaths.h"
 #include "support/TestWait.h"
+#include "video/VideoCameraStreamOpenPnp.h"
 #include "video/VideoDecoder.h"
 #include "video/VideoEncoder.h"
+#include "video/VideoFileStream.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -202,12 +214,130 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		std::unique_ptr<Pacer> m_feeder;
 	};
 
+	/// How a row ends a stream: a stop or a close, each waited for.
+	enum class StreamEnding
+	{
+		Stop,
+		Close
+	};
+
+	/// A camera or video file stream, calling back with each frame on its capture thread.
+	template <typename StreamType>
+	class StreamRow : public CallbackOwner
+	{
+	public:
+		StreamRow(std::unique_ptr<StreamType> stream, StreamEnding ending)
+			: m_stream(std::move(stream))
+			, m_ending(ending)
+		{
+			m_connection = m_stream->signalNewData.connect([this](std::shared_ptr<const StreamData>) { callback(); });
+		}
+		~StreamRow() override { destroy(); }
+
+		bool start() override { return m_stream->startAsync().get(); }
+		void end() override
+		{
+			if (m_ending == StreamEnding::Stop)
+				m_stream->stopAsync().wait();
+			else
+				m_stream->closeAsync().wait();
+		}
+		void destroy() override { m_stream.reset(); }
+
+	private:
+		std::unique_ptr<StreamType> m_stream;
+		const StreamEnding m_ending;
+		std::shared_ptr<SignalConnection> m_connection;
+	};
+
+	/// A fake camera delivering small frames as fast as they are read, registered while the row lives.
+	class CameraRow : public StreamRow<VideoCameraStreamOpenPnp>
+	{
+	public:
+		explicit CameraRow(StreamEnding ending)
+			: CameraRow(ending, registerDevice())
+		{
+		}
+		~CameraRow() override
+		{
+			destroy();
+			CaptureFake::removeDevice(m_device.first);
+		}
+
+	private:
+		using Device = std::pair<int, std::string>;
+
+		CameraRow(StreamEnding ending, Device device)
+			: StreamRow(makeCamera(device.second), ending)
+			, m_device(std::move(device))
+		{
+		}
+
+		static Device registerDevice()
+		{
+			static std::atomic<int> count{0};
+			CaptureFake::Device device;
+			device.name = "Own Callback Camera";
+			device.uniqueId = "fake:own-callback-" + std::to_string(count++);
+			CaptureFake::Format format;
+			format.width = 64;
+			format.height = 48;
+			format.fps = 0;   // read unpaced
+			device.formats = {format};
+			device.deliveryFps = 0.0;
+			return {CaptureFake::addDevice(device), device.uniqueId};
+		}
+
+		static std::unique_ptr<VideoCameraStreamOpenPnp> makeCamera(const std::string& uniqueId)
+		{
+			auto camera = std::make_unique<VideoCameraStreamOpenPnp>(uniqueId);
+			camera->setFormat(0);
+			return camera;
+		}
+
+		Device m_device;
+	};
+
+	/// A short video file (motion JPEG), written once per process into the build tree.
+	std::string videoFile()
+	{
+		static const std::string path = [] {
+			const std::filesystem::path folder = std::filesystem::path(Test::buildDir()) / "test-videos";
+			std::filesystem::create_directories(folder);
+			const std::filesystem::path file = folder / "own-callback-ending.avi";
+			const std::filesystem::path temporary = folder / ("own-callback-ending." + std::to_string(::getpid()) + ".avi");
+			cv::VideoWriter writer(temporary.string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 100.0, cv::Size(64, 48));
+			if (!writer.isOpened())
+				return std::string();
+			for (int i = 0; i < 20; ++i)
+				writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 10, 255 - i * 10, 128)));
+			writer.release();
+			std::error_code error;
+			std::filesystem::rename(temporary, file, error);
+			return error ? std::string() : file.string();
+		}();
+		return path;
+	}
+
+	/// A video file played in a loop.
+	std::unique_ptr<VideoFileStream> makeVideoFileStream()
+	{
+		auto stream = std::make_unique<VideoFileStream>();
+		stream->setFilename(videoFile());
+		stream->setLooping(true);
+		return stream;
+	}
+
 	std::vector<CallbackOwnerCase> videoRows()
 	{
 		return {
 			{"VideoDecoderStop", [] { return std::make_unique<DecoderRow>(); }},
 			{"VideoEncoderStop", [] { return std::make_unique<EncoderRow>(false); }},
 			{"VideoEncoderFailureStop", [] { return std::make_unique<EncoderRow>(true); }},
+			{"VideoCameraStop", [] { return std::make_unique<CameraRow>(StreamEnding::Stop); }},
+			{"VideoCameraClose", [] { return std::make_unique<CameraRow>(StreamEnding::Close); }},
+			{"VideoFileStop", [] { return std::make_unique<StreamRow<VideoFileStream>>(makeVideoFileStream(), StreamEnding::Stop); }},
+			{"VideoFileClose", [] { return std::make_unique<StreamRow<VideoFileStream>>(makeVideoFileStream(), StreamEnding::Close); }},
 		};
 	}
 
