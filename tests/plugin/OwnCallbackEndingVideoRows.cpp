@@ -7,9 +7,12 @@
 #include "host/core/SignalConnection.h"
 #include "host/image/SharedImage.h"
 #include "host/image/TypedImage.h"
+#include "network/WebsocketServer.h"
 #include "stream/StreamData.h"
+#include "support/PeerProcess.h"
 #include "support/TestPaths.h"
 #include "support/TestWait.h"
+#include "video/RemoteVideoStream.h"
 #include "video/VideoCameraStreamOpenPnp.h"
 #include "video/VideoDecoder.h"
 #include "video/VideoEncoder.h"
@@ -230,11 +233,21 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			: m_stream(std::move(stream))
 			, m_ending(ending)
 		{
-			m_connection = m_stream->signalNewData.connect([this](std::shared_ptr<const StreamData>) { callback(); });
+			m_connection = m_stream->signalNewData.connect([this](std::shared_ptr<const StreamData>) {
+				if (m_started.load())
+					callback();
+			});
 		}
 		~StreamRow() override { destroy(); }
 
-		bool start() override { return m_stream->startAsync().get(); }
+		bool start() override
+		{
+			// Held back until the start has returned: the callback may destroy the stream.
+			m_started = false;
+			const bool started = m_stream->startAsync().get();
+			m_started = true;
+			return started;
+		}
 		void end() override
 		{
 			if (m_ending == StreamEnding::Stop)
@@ -247,6 +260,7 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 	private:
 		std::unique_ptr<StreamType> m_stream;
 		const StreamEnding m_ending;
+		std::atomic<bool> m_started{false};
 		std::shared_ptr<SignalConnection> m_connection;
 	};
 
@@ -328,6 +342,113 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		return stream;
 	}
 
+	/// A server on 127.0.0.1 at a free port that the remote video stream accepts.
+	template <typename T>
+	std::unique_ptr<Network::WebsocketServer<T>> listen(int& port)
+	{
+		for (int attempt = 0; attempt < 50; ++attempt)
+		{
+			const int candidate = Test::freeTcpPort();
+			if (candidate < RemoteVideoStream::minPort || candidate > RemoteVideoStream::maxPort)
+				continue;
+			auto server = std::make_unique<Network::WebsocketServer<T>>("127.0.0.1", candidate, 1);
+			if (server->isReadyToRun() && server->run())
+			{
+				port = candidate;
+				return server;
+			}
+		}
+		ADD_FAILURE() << "no free port for a server";
+		return nullptr;
+	}
+
+	/// Which callback of the remote video stream a row takes.
+	enum class RemoteCallback
+	{
+		Frame,    ///< `signalNewData`, on the decoder's thread
+		Control   ///< `signalControlMessageReceived`, on the control client's I/O thread
+	};
+
+	/// A remote video stream connected to two plain servers that keep sending: intra-coded video
+	/// messages and control texts long enough to be passed on.
+	class RemoteRow : public CallbackOwner
+	{
+	public:
+		RemoteRow(RemoteCallback kind, StreamEnding ending)
+			: m_ending(ending)
+			, m_video(listen<ByteBuffer>(m_videoPort))
+			, m_control(listen<std::string>(m_controlPort))
+			, m_stream(std::make_unique<RemoteVideoStream>())
+		{
+			m_stream->setUseHardwareAcceleration(false);
+			// Called back once the stream runs (frames and texts pass from its start on), so that
+			// it is ended from `Running` as a viewer's slot would end it, and once the start has
+			// returned (the callback may destroy the stream).
+			RemoteVideoStream* stream = m_stream.get();
+			const auto onCallback = [this, stream] {
+				if (m_started.load() && stream->currentState() == Stream::Running)
+					callback();
+			};
+			if (kind == RemoteCallback::Frame)
+				m_connection = m_stream->signalNewData.connect([onCallback](std::shared_ptr<const StreamData>) { onCallback(); });
+			else
+				m_connection = m_stream->signalControlMessageReceived.connect([onCallback](const std::string&) { onCallback(); });
+			m_sender = std::make_unique<Pacer>([this] { send(); });
+		}
+		~RemoteRow() override
+		{
+			destroy();
+			m_sender.reset();
+		}
+
+		bool start() override
+		{
+			if (!m_video || !m_control)
+				return false;
+			m_started = false;
+			// After a close the stream connects anew; after a stop its channels still stand.
+			const bool started = m_stream->currentState() == Stream::Closed ? m_stream->tryConnect("127.0.0.1", m_videoPort, m_controlPort)
+																			: m_stream->startAsync().get();
+			m_started = true;
+			return started;
+		}
+		void end() override
+		{
+			if (m_ending == StreamEnding::Stop)
+				m_stream->stopAsync().wait();
+			else
+				m_stream->closeAsync().wait();
+		}
+		void destroy() override { m_stream.reset(); }
+
+	private:
+		void send()
+		{
+			if (!m_video || !m_control || ++m_step % 3 != 0)
+				return;
+			const std::vector<ByteBuffer>& messages = intraMessages();
+			if (messages.empty())
+				return;
+			ByteBuffer message = messages[m_next % messages.size()];
+			const std::int32_t id = static_cast<std::int32_t>(m_next++);
+			std::memcpy(message.data() + 4, &id, sizeof(id));
+			m_video->sendMessage(std::move(message));
+			m_control->sendMessage(std::string("ping"));
+		}
+
+		const StreamEnding m_ending;
+		int m_videoPort = 0;
+		int m_controlPort = 0;
+		std::unique_ptr<Network::WebsocketServer<ByteBuffer>> m_video;
+		std::unique_ptr<Network::WebsocketServer<std::string>> m_control;
+		std::unique_ptr<RemoteVideoStream> m_stream;
+		std::atomic<bool> m_started{false};
+		std::shared_ptr<SignalConnection> m_connection;
+		std::size_t m_step = 0;
+		std::size_t m_next = 0;
+		std::unique_ptr<Pacer> m_sender;
+	};
+
 	std::vector<CallbackOwnerCase> videoRows()
 	{
 		return {
@@ -338,6 +459,10 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			{"VideoCameraClose", [] { return std::make_unique<CameraRow>(StreamEnding::Close); }},
 			{"VideoFileStop", [] { return std::make_unique<StreamRow<VideoFileStream>>(makeVideoFileStream(), StreamEnding::Stop); }},
 			{"VideoFileClose", [] { return std::make_unique<StreamRow<VideoFileStream>>(makeVideoFileStream(), StreamEnding::Close); }},
+			{"RemoteVideoFrameStop", [] { return std::make_unique<RemoteRow>(RemoteCallback::Frame, StreamEnding::Stop); }},
+			{"RemoteVideoFrameClose", [] { return std::make_unique<RemoteRow>(RemoteCallback::Frame, StreamEnding::Close); }},
+			{"RemoteVideoControlStop", [] { return std::make_unique<RemoteRow>(RemoteCallback::Control, StreamEnding::Stop); }},
+			{"RemoteVideoControlClose", [] { return std::make_unique<RemoteRow>(RemoteCallback::Control, StreamEnding::Close); }},
 		};
 	}
 
