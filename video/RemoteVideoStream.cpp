@@ -282,6 +282,7 @@ namespace Quellmar
 		static thread_local const CallbackGate* current;
 
 		std::mutex mutex;
+		std::condition_variable left;
 		bool shut = false;
 		int underWay = 0;
 
@@ -318,12 +319,22 @@ namespace Quellmar
 			return underWay > 0;
 		}
 
+		/// Waits until no callback is under way but the calling thread's own: the callbacks of the
+		/// other threads still use the stream.
+		void waitForOtherThreads()
+		{
+			const int own = current == this ? 1 : 0;
+			std::unique_lock<std::mutex> lock(mutex);
+			left.wait(lock, [&] { return underWay <= own; });
+		}
+
 	private:
 		void leave(const CallbackGate* outer)
 		{
 			current = outer;
 			std::lock_guard<std::mutex> lock(mutex);
 			--underWay;
+			left.notify_all();
 		}
 	};
 
@@ -357,6 +368,9 @@ namespace Quellmar
 		closeForDestruction();
 		signalControlMessageReceived.disconnectAll();
 		tearDown();
+		// Channels closed in the background are waited for; destroyed from one of their callbacks,
+		// the stream waits only for the callbacks under way on other threads.
+		waitForClosingChannels();
 		m_impl.reset();
 	}
 
@@ -857,10 +871,15 @@ namespace Quellmar
 			closing = m_closingChannels;
 			gate = m_closingGate;
 		}
-		// Inside a callback of those channels their close waits for this thread: it is left to
-		// end by itself.
-		if (closing.valid() && !(gate && CallbackGate::current == gate.get()))
-			closing.wait();
+		// Inside a callback of those channels their close waits for this thread, which is left to
+		// end by itself; the callbacks under way on other threads are waited for.
+		if (closing.valid())
+		{
+			if (gate && CallbackGate::current == gate.get())
+				gate->waitForOtherThreads();
+			else
+				closing.wait();
+		}
 		std::lock_guard<std::mutex> lock(m_closingMutex);
 		m_closingChannels = std::shared_future<void>();
 		m_closingGate.reset();

@@ -380,6 +380,7 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			, m_control(listen<std::string>(m_controlPort))
 			, m_stream(std::make_unique<RemoteVideoStream>())
 		{
+			intraMessages();   // encoded before anything connects
 			m_stream->setUseHardwareAcceleration(false);
 			// Called back once the stream runs (frames and texts pass from its start on), so that
 			// it is ended from `Running` as a viewer's slot would end it, and once the start has
@@ -406,9 +407,17 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			if (!m_video || !m_control)
 				return false;
 			m_started = false;
-			// After a close the stream connects anew; after a stop its channels still stand.
-			const bool started = m_stream->currentState() == Stream::Closed ? m_stream->tryConnect("127.0.0.1", m_videoPort, m_controlPort)
-																			: m_stream->startAsync().get();
+			bool started = false;
+			if (m_stream->currentState() == Stream::Closed)
+			{
+				// After a close the stream connects anew. Each connection has 5 s: on a machine whose
+				// cores are all busy (the decode thread setting up its OpenGL context meanwhile) a
+				// connection may take longer, so a failed attempt is made again.
+				for (int attempt = 0; attempt < 3 && !started; ++attempt)
+					started = m_stream->tryConnect("127.0.0.1", m_videoPort, m_controlPort);
+			}
+			else
+				started = m_stream->startAsync().get();   // after a stop its channels still stand
 			m_started = true;
 			return started;
 		}
