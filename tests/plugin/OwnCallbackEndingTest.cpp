@@ -32,17 +32,21 @@ namespace Quellmar::Test
 	{
 		std::unique_ptr<CallbackOwner> owner = GetParam().make();
 		ASSERT_TRUE(owner);
+		std::atomic<bool> started{false};
 		std::atomic<int> calls{0};
 		std::atomic<bool> ended{false};
 		std::atomic<long> callbackThread{0};
+		// Callbacks that come while `start` still runs are let pass: the test's thread is in a
+		// call of the owner's then, and the owner's peer keeps it calling back.
 		owner->setSlot([&] {
-			if (calls.fetch_add(1) != 0)
+			if (!started || calls.fetch_add(1) != 0)
 				return;
 			callbackThread = currentThreadId();
 			owner->end();
 			ended = true;
 		});
 		ASSERT_TRUE(owner->start());
+		started = true;
 		ASSERT_TRUE(waitFor([&] { return ended.load(); }, 30s)) << "the callback came and the end it called returned";
 		EXPECT_NE(callbackThread.load(), currentThreadId());
 
@@ -66,17 +70,19 @@ namespace Quellmar::Test
 	{
 		std::unique_ptr<CallbackOwner> owner = GetParam().make();
 		ASSERT_TRUE(owner);
+		std::atomic<bool> started{false};
 		std::atomic<int> calls{0};
 		std::atomic<bool> destroyed{false};
 		std::atomic<long> callbackThread{0};
 		owner->setSlot([&] {
-			if (calls.fetch_add(1) != 0)
+			if (!started || calls.fetch_add(1) != 0)
 				return;
 			callbackThread = currentThreadId();
 			owner->destroy();
 			destroyed = true;
 		});
 		ASSERT_TRUE(owner->start());
+		started = true;
 		ASSERT_TRUE(waitFor([&] { return destroyed.load(); }, 30s)) << "the callback came and the destruction it called returned";
 		EXPECT_NE(callbackThread.load(), currentThreadId());
 		EXPECT_TRUE(waitFor([&] { return !threadListed(callbackThread); }, 10s)) << "the thread that called back still runs after its owner is gone";
