@@ -87,7 +87,8 @@ TEST(DemoHostXvfbGui, AnUnknownMenuPathIsRefused)
 
 // A name in a gui script that nothing has is refused with the names there are: a data controller
 // (those that take the selection), an executor's "algorithmName" (the algorithms that take an
-// image, before the first frame would fail), a camera's "formatIdx" (the chooser's choices).
+// image, before the first frame would fail). A camera's "formatIdx" that the chooser lacks names
+// its choices (DemoHostScriptGui).
 TEST(DemoHostXvfbGui, UnknownNamesAreRefusedWithTheNamesThereAre)
 {
 	QTemporaryDir dir;
@@ -100,9 +101,6 @@ TEST(DemoHostXvfbGui, UnknownNamesAreRefusedWithTheNamesThereAre)
 		return path.toStdString();
 	};
 	const std::string sharpen = config("sharpen.json", R"({"name": "", "params": [{"key": "algorithmName", "type": "string", "value": "Sharpen"}]})");
-	const std::string camera = config("camera.json", R"({"name": "", "params": [{"key": "mode", "type": "int", "value": 1},
-		{"key": "devicePath", "type": "string", "value": "\\\\?\\usb#vid_1d6b&pid_0102&mi_00#7&1f2e3d4c&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}"},
-		{"key": "formatIdx", "type": "int", "value": 7}]})");
 	struct Row
 	{
 		std::string arguments;
@@ -119,9 +117,6 @@ TEST(DemoHostXvfbGui, UnknownNamesAreRefusedWithTheNamesThereAre)
 		{"gui --create 'IO;Streaming;Fake Image Stream' --create 'Streaming;Execute Stream Algorithm' --config " + sharpen,
 			{"quellmar: 'Streaming;Execute Stream Algorithm' could not be created: no algorithm is registered as 'Sharpen' (its \"algorithmName\")\n"
 			 "quellmar: the algorithms that take an image: 'Threshold', 'Basic Processing', "}},
-		{"--fake-camera gui --create 'IO;Streaming;Video Camera Stream' --config " + camera,
-			{"quellmar: \"formatIdx\" 7 is not one of the 3 choices of 'Choose resolution' (0: 1280x720 @ 30 fps MJPG, 1: 1280x720 @ 10 fps YUY2, 2: "
-			 "640x480 @ 30 fps YUY2)\n"}},
 	};
 	for (const Row& row : rows)
 	{
