@@ -1,8 +1,11 @@
 #include "host/gui/MainWindowColumn.h"
 
+#include "host/gui/DataWidget.h"
+
 #include <QDockWidget>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QLayout>
 #include <QMainWindow>
 #include <QMetaObject>
@@ -10,6 +13,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -31,13 +35,31 @@ namespace Quellmar
 		/// it take as much as it takes there, as long as the views keep half the width.
 		constexpr double kMaximumDockColumnShare = 0.40;
 		constexpr int kNarrowWindowWidth = 1280;
-		/// What the display options may take of the column's height below the data list.
+		/// What the display options may take of the column's height below the data list when the
+		/// panels need more.
 		constexpr double kMaximumOptionsHeightShare = 0.45;
+
+		/// The height of a dock that shows the content of its scroll area without scrolling up and
+		/// down in a column `columnWidth` pixels wide: the content's height and what the dock adds
+		/// around the viewport (its title), with room for a horizontal scroll bar when the content
+		/// is wider than the viewport in a column that wide.
+		int dockHeightForContent(const QDockWidget& dock, const QScrollArea& scroll, int columnWidth)
+		{
+			const QWidget* content = scroll.widget();
+			const QScrollBar* bar = scroll.horizontalScrollBar();
+			const int viewportWidth = scroll.viewport()->width() + columnWidth - dock.width();
+			const bool sideways = content->minimumSizeHint().width() > viewportWidth;
+			int around = dock.height() - scroll.viewport()->height();
+			if (bar->isVisible() != sideways)
+				around += sideways ? bar->sizeHint().height() : -bar->sizeHint().height();
+			return content->sizeHint().height() + std::max(0, around);
+		}
 	}
 
-	MainWindowColumn::MainWindowColumn(QMainWindow& window, QWidget* dataWidget)
+	MainWindowColumn::MainWindowColumn(QMainWindow& window, DataWidget* dataWidget)
 		: QObject(&window)
 		, m_window(window)
+		, m_dataTree(dataWidget->treeView())
 	{
 		// The docks take a fixed share of the window's width (see `fit`); what does not fit into
 		// them scrolls, so the views keep most of the window.
@@ -77,9 +99,11 @@ namespace Quellmar
 		m_panelScroll->setMinimumWidth(kMinimumPanelDockWidth);
 		m_panelDock->setWidget(m_panelScroll);
 		window.addDockWidget(Qt::RightDockWidgetArea, m_panelDock);
-		// A panel or display options of a new size hint may want more room (`fitToContent`).
+		// A panel or display options of a new size hint, or data list columns of a new width, may
+		// want more room (`fitToContent`).
 		m_panelColumn->installEventFilter(this);
 		m_optionsArea->installEventFilter(this);
+		connect(m_dataTree->header(), &QHeaderView::sectionResized, this, &MainWindowColumn::queueFitToContent);
 	}
 
 	MainWindowColumn::~MainWindowColumn() = default;
@@ -114,11 +138,17 @@ namespace Quellmar
 
 	void MainWindowColumn::fit()
 	{
+		// Measured in the laid-out window: what the docks add around their content, the height
+		// they share.
+		if (m_window.layout())
+			m_window.layout()->activate();
 		const int share = std::max(kMinimumDockColumnWidth, static_cast<int>(m_window.width() * kDockColumnShare));
-		const int column = std::max(share, std::min(columnWidthForPanels(), widestColumn()));
+		const int column = std::max(share, std::min(columnWidthForContent(), widestColumn()));
 		m_window.resizeDocks({m_panelDock}, {column}, Qt::Horizontal);
 		const int data = static_cast<int>(m_window.height() * kDataDockHeightShare);
-		fitDisplayOptions(data, m_window.height());
+		// (The window's height while the docks are not laid out yet.)
+		const int docks = m_dataDock->height() + m_optionsDock->height() + m_panelDock->height();
+		fitDisplayOptions(data, docks > data ? docks : m_window.height(), column);
 	}
 
 	void MainWindowColumn::fitWhenFirstShown()
@@ -131,32 +161,31 @@ namespace Quellmar
 			m_window.layout()->activate();
 	}
 
-	int MainWindowColumn::columnWidthForPanels() const
+	int MainWindowColumn::columnWidthForContent() const
 	{
-		// What the dock adds around the viewport of its scroll area, with room for a vertical scroll bar.
-		const QScrollBar* bar = m_panelScroll->verticalScrollBar();
-		const int around = m_panelDock->width() - m_panelScroll->viewport()->width() + (bar->isVisible() ? 0 : bar->sizeHint().width());
-		return m_panelColumn->minimumSizeHint().width() + std::max(0, around);
+		// What each dock adds around the viewport of its scroll area, with room for a vertical
+		// scroll bar.
+		const auto needed = [](const QDockWidget* dock, const QAbstractScrollArea* scroll, int content) {
+			const QScrollBar* bar = scroll->verticalScrollBar();
+			const int around = dock->width() - scroll->viewport()->width() + (bar->isVisible() ? 0 : bar->sizeHint().width());
+			return content + std::max(0, around);
+		};
+		return std::max({needed(m_panelDock, m_panelScroll, m_panelColumn->minimumSizeHint().width()),
+			needed(m_optionsDock, m_optionsScroll, m_optionsArea->minimumSizeHint().width()),
+			needed(m_dataDock, m_dataTree, m_dataTree->header()->length())});
 	}
 
-	int MainWindowColumn::optionsHeightForContent() const
+	void MainWindowColumn::fitDisplayOptions(int dataHeight, int columnHeight, int columnWidth)
 	{
-		// What the dock adds around the viewport of its scroll area (its title), with room for a
-		// horizontal scroll bar when the content is wider than the viewport.
-		const QScrollBar* bar = m_optionsScroll->horizontalScrollBar();
-		const bool sideways = m_optionsArea->minimumSizeHint().width() > m_optionsScroll->viewport()->width();
-		int around = m_optionsDock->height() - m_optionsScroll->viewport()->height();
-		if (bar->isVisible() != sideways)
-			around += sideways ? bar->sizeHint().height() : -bar->sizeHint().height();
-		return m_optionsArea->sizeHint().height() + std::max(0, around);
-	}
-
-	void MainWindowColumn::fitDisplayOptions(int dataHeight, int columnHeight)
-	{
+		// The display options get the height of their content as far as the panels leave it, and
+		// up to 45 % when the panels need more.
 		const int below = std::max(1, columnHeight - dataHeight);
-		const int content = optionsHeightForContent();
-		const int options = std::max(m_optionsDock->minimumSizeHint().height(), std::min(content, static_cast<int>(below * kMaximumOptionsHeightShare)));
+		const int content = dockHeightForContent(*m_optionsDock, *m_optionsScroll, columnWidth);
+		const int left = below - dockHeightForContent(*m_panelDock, *m_panelScroll, columnWidth);
+		const int room = std::max(left, static_cast<int>(below * kMaximumOptionsHeightShare));
+		const int options = std::max(m_optionsDock->minimumSizeHint().height(), std::min(content, room));
 		m_fittedOptionsHeight = m_optionsArea->sizeHint().height();
+		m_fittedPanelsHeight = m_panelColumn->sizeHint().height();
 		m_window.resizeDocks({m_dataDock, m_optionsDock, m_panelDock}, {dataHeight, options, std::max(1, below - options)}, Qt::Vertical);
 	}
 
@@ -166,21 +195,30 @@ namespace Quellmar
 		if (!m_fitted || m_stopped || !m_window.isVisible())
 			return;
 		// Wider only: a column the user widened stays.
-		const int column = std::min(columnWidthForPanels(), widestColumn());
-		if (column > m_panelDock->width())
+		int column = m_panelDock->width();
+		const int wanted = std::min(columnWidthForContent(), widestColumn());
+		if (wanted > column)
+		{
+			column = wanted;
 			m_window.resizeDocks({m_panelDock}, {column}, Qt::Horizontal);
+		}
 		// Only for content of another height: a split the user chose stays while the content keeps its size.
-		if (m_optionsArea->sizeHint().height() != m_fittedOptionsHeight)
-			fitDisplayOptions(m_dataDock->height(), m_dataDock->height() + m_optionsDock->height() + m_panelDock->height());
+		if (m_optionsArea->sizeHint().height() != m_fittedOptionsHeight || m_panelColumn->sizeHint().height() != m_fittedPanelsHeight)
+			fitDisplayOptions(m_dataDock->height(), m_dataDock->height() + m_optionsDock->height() + m_panelDock->height(), column);
 	}
 
 	bool MainWindowColumn::eventFilter(QObject* watched, QEvent* event)
 	{
-		if ((watched == m_panelColumn || watched == m_optionsArea) && event->type() == QEvent::LayoutRequest && !m_contentFitQueued)
-		{
-			m_contentFitQueued = true;
-			QMetaObject::invokeMethod(this, [this]() { fitToContent(); }, Qt::QueuedConnection);
-		}
+		if ((watched == m_panelColumn || watched == m_optionsArea) && event->type() == QEvent::LayoutRequest)
+			queueFitToContent();
 		return QObject::eventFilter(watched, event);
+	}
+
+	void MainWindowColumn::queueFitToContent()
+	{
+		if (m_contentFitQueued)
+			return;
+		m_contentFitQueued = true;
+		QMetaObject::invokeMethod(this, [this]() { fitToContent(); }, Qt::QueuedConnection);
 	}
 }

@@ -6,30 +6,37 @@
 class QDockWidget;
 class QMainWindow;
 class QScrollArea;
+class QTreeView;
 class QVBoxLayout;
 class QWidget;
 
 namespace Quellmar
 {
+	class DataWidget;
+
 	/// The column on the right of the host's main window: three docks one above the other, the
 	/// data list, the display options (in a scroll area) and the controller panels (in a scroll
 	/// area), and how the column shares the window with the views.
 	///
-	/// The column takes 38.5 % of the window's width (at least 300 pixels), or as much as the
-	/// widest panel needs up to 40 %; the data list a quarter of its height, the display options
-	/// the height of their content up to 45 % of the rest, the panels what remains; the views get
-	/// the rest of the width. That is done when the window is first shown (`fitWhenFirstShown`) or
-	/// when asked (`fit`). Later, while the window is shown, a panel that needs more width widens
-	/// the column (up to 40 %), and display options whose content needs another height get it (up
-	/// to 45 %). Panels wider or taller than their dock scroll, as do display options and a data
-	/// list wider than theirs. Used on the GUI thread; a child of the window.
+	/// The column takes 38.5 % of the window's width (at least 300 pixels), or as much as its
+	/// widest content needs (a panel, the display options, the data list's columns) up to 40 % (in
+	/// a window narrower than 1280 pixels up to the 512 pixels it may take at 1280, as long as the
+	/// views keep half the width); the views get the rest of the width. Of the column's height the
+	/// data list gets a quarter; the display options get the height of their content as far as
+	/// the panels leave room, and up to 45 % of what the data list leaves when the panels need
+	/// more; the panels get the rest. That is done when the window is first shown
+	/// (`fitWhenFirstShown`) or when asked (`fit`). Later, while the window is shown, content
+	/// that needs more width widens the column (never narrows it), and the heights are fitted
+	/// anew when the display options or the panels need another height. Panels wider or taller
+	/// than their dock scroll, as do display options and a data list wider than theirs. Used on
+	/// the GUI thread; a child of the window.
 	class MainWindowColumn : public QObject
 	{
 		Q_OBJECT
 
 	public:
 		/// Adds the three docks to the right dock area of `window`; the data dock shows `dataWidget`.
-		MainWindowColumn(QMainWindow& window, QWidget* dataWidget);
+		MainWindowColumn(QMainWindow& window, DataWidget* dataWidget);
 		~MainWindowColumn() override;
 
 		/// The size a new window takes: 85 % of the primary screen's available area (at least
@@ -58,20 +65,25 @@ namespace Quellmar
 		bool eventFilter(QObject* watched, QEvent* event) override;
 
 	private:
-		/// The width of the dock column that shows the widest panel without scrolling sideways.
-		int columnWidthForPanels() const;
-		/// The widest the dock column gets to show a panel whole: the views keep 60 % of the width.
+		/// The width of the dock column that shows the widest panel, the display options and the
+		/// data list's columns without scrolling sideways.
+		int columnWidthForContent() const;
+		/// The widest the dock column gets to show its content whole: the views
+		/// keep 60 % of the width (half of a window narrower than 1280 pixels).
 		int widestColumn() const;
-		/// The height of the display options dock that shows its content without scrolling.
-		int optionsHeightForContent() const;
-		/// Sizes the display options dock to its content (at most 45 % of the column below the
-		/// data list), the panels dock taking the rest; `dataHeight` and `columnHeight` in pixels.
-		void fitDisplayOptions(int dataHeight, int columnHeight);
-		/// After a change of the panels or display options: widens the column for a panel that
-		/// needs it and fits the display options to content of a new height.
+		/// Sizes the display options dock to its content as far as the panels leave room (and up
+		/// to 45 % of the column below the data list when they need more), the panels dock taking
+		/// the rest; `dataHeight`, `columnHeight` and `columnWidth` in pixels.
+		void fitDisplayOptions(int dataHeight, int columnHeight, int columnWidth);
+		/// After a change of the panels or display options: widens the column for content that
+		/// needs it and fits the display options anew when their content or the panels' changed
+		/// height.
 		void fitToContent();
+		/// Queues one `fitToContent` (unless one is queued).
+		void queueFitToContent();
 
 		QMainWindow& m_window;
+		QTreeView* m_dataTree = nullptr;
 		QDockWidget* m_dataDock = nullptr;
 		QDockWidget* m_optionsDock = nullptr;
 		QDockWidget* m_panelDock = nullptr;
@@ -85,7 +97,8 @@ namespace Quellmar
 		bool m_stopped = false;
 		/// A `fitToContent` is queued.
 		bool m_contentFitQueued = false;
-		/// The content height the display options dock was last fitted to.
+		/// The content heights of the display options and of the panels the docks were last fitted to.
 		int m_fittedOptionsHeight = -1;
+		int m_fittedPanelsHeight = -1;
 	};
 }
