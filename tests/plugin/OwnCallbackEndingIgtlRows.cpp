@@ -121,7 +121,7 @@ namespace own_callback_igtl_rows
 	enum class Source
 	{
 		Message,           ///< the connection's `messageReceived` (receiver thread)
-		ClientConnected,   ///< a server's `clientConnected` (accept thread)
+		ClientConnected,   ///< a server's `clientConnected` (accept thread); the peer flaps
 		ConnectionLost,    ///< the connection's `connectionLost` (receiver thread); the peer flaps
 		DeviceData         ///< `signalNewData` of a tracking device bound to the connection (receiver thread)
 	};
@@ -135,7 +135,9 @@ namespace own_callback_igtl_rows
 	};
 
 	/// One connection as the owner: a client with a server peer made first, or a server on a
-	/// port of the system's choice with a client peer made once it listens.
+	/// port of the system's choice with a client peer made once it listens. Its callbacks count
+	/// from the moment `start()` has returned: one that ended or destroyed the owner earlier
+	/// would pull it from under the start.
 	class ConnectionRow : public CallbackOwner
 	{
 	public:
@@ -155,17 +157,17 @@ namespace own_callback_igtl_rows
 			switch (source)
 			{
 			case Source::Message:
-				m_owner->messageReceived.connect([this](const IGTL::ParsedMessage&) { callback(); });
+				m_owner->messageReceived.connect([this](const IGTL::ParsedMessage&) { startedCallback(); });
 				break;
 			case Source::ClientConnected:
-				m_owner->clientConnected.connect([this] { callback(); });
+				m_owner->clientConnected.connect([this] { startedCallback(); });
 				break;
 			case Source::ConnectionLost:
-				m_owner->connectionLost.connect([this] { callback(); });
+				m_owner->connectionLost.connect([this] { startedCallback(); });
 				break;
 			case Source::DeviceData:
 				m_device = std::make_unique<IGTL::IgtlTrackingStream>(*m_owner, kDeviceName, "TRANSFORM");
-				m_deviceData = m_device->signalNewData.connect([this](std::shared_ptr<const StreamData>) { callback(); });
+				m_deviceData = m_device->signalNewData.connect([this](std::shared_ptr<const StreamData>) { startedCallback(); });
 				m_device->openAsync().wait();
 				m_device->startAsync().wait();
 				break;
@@ -183,6 +185,7 @@ namespace own_callback_igtl_rows
 
 		bool start() override
 		{
+			m_started = false;
 			if (!m_owner)
 				return false;
 			if (m_owner->isServer())
@@ -196,13 +199,19 @@ namespace own_callback_igtl_rows
 					m_owner->openConnection();
 				if (!waitFor([&] { return m_owner->boundPort() != 0; }))
 					return false;
+				const int port = m_owner->boundPort();
+				m_started = true;
+				// A client connects once: a new one for each callback of its arrival or departure.
 				if (!m_peer)
-					m_peer = Peer::client(m_owner->boundPort(), m_source == Source::ConnectionLost);
+					m_peer = Peer::client(port, m_source == Source::ClientConnected || m_source == Source::ConnectionLost);
 				return true;
 			}
 			// The peer server takes the next client only once it noticed that the last one left.
 			auto lastTry = std::chrono::steady_clock::now() - kConnectPause;
-			return waitFor([&] { return connectedOrTry(*m_owner, lastTry); }, 20s);
+			if (!waitFor([&] { return connectedOrTry(*m_owner, lastTry); }, 20s))
+				return false;
+			m_started = true;
+			return true;
 		}
 
 		void end() override
@@ -216,8 +225,15 @@ namespace own_callback_igtl_rows
 		void destroy() override { m_owner.reset(); }
 
 	private:
+		void startedCallback()
+		{
+			if (m_started)
+				callback();
+		}
+
 		const Source m_source;
 		const Ending m_ending;
+		std::atomic<bool> m_started{false};
 		std::unique_ptr<Peer> m_peer;
 		std::unique_ptr<Connection> m_owner;
 		std::unique_ptr<IGTL::IgtlTrackingStream> m_device;
@@ -225,8 +241,9 @@ namespace own_callback_igtl_rows
 	};
 
 	/// The IO algorithm as the owner, holding a client connection to a server peer; its callback
-	/// is a slot of the held connection's `messageReceived`. Ended by computing again, which
-	/// replaces (and so closes and destroys) the connection whose slot runs.
+	/// is a slot of the held connection's `messageReceived`, counted once `start()` has returned.
+	/// Ended by computing again, which replaces (and so closes and destroys) the connection whose
+	/// slot runs.
 	class IoAlgorithmRow : public CallbackOwner
 	{
 	public:
@@ -249,6 +266,7 @@ namespace own_callback_igtl_rows
 
 		bool start() override
 		{
+			m_started = false;
 			if (!m_peer)
 				return false;
 			// Computed again until the peer server, which takes the next client only once it
@@ -268,7 +286,11 @@ namespace own_callback_igtl_rows
 				20s);
 			if (!linked)
 				return false;
-			m_algorithm->connection()->messageReceived.connect([this](const IGTL::ParsedMessage&) { callback(); });
+			m_algorithm->connection()->messageReceived.connect([this](const IGTL::ParsedMessage&) {
+				if (m_started)
+					callback();
+			});
+			m_started = true;
 			return true;
 		}
 
@@ -277,6 +299,7 @@ namespace own_callback_igtl_rows
 		void destroy() override { m_algorithm.reset(); }
 
 	private:
+		std::atomic<bool> m_started{false};
 		std::unique_ptr<Peer> m_peer;
 		std::unique_ptr<IGTL::ConnectionIoAlgorithm> m_algorithm;
 	};

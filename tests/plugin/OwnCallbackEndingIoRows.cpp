@@ -57,7 +57,8 @@ namespace own_callback_io_rows
 	};
 
 	/// The background exporter, called back by the completion functions of its saves. A caller
-	/// ends it by destroying it; a start makes a new one.
+	/// ends it by destroying it; a start makes a new one. A completion waits until `start()` has
+	/// returned: one that destroyed the exporter earlier would pull it from under the start.
 	class BackgroundExporterRow : public CallbackOwner
 	{
 	public:
@@ -70,9 +71,16 @@ namespace own_callback_io_rows
 
 		bool start() override
 		{
+			m_exporter.reset();
+			std::lock_guard<std::mutex> starting(m_starting);
 			m_exporter = std::make_unique<BackgroundExporter>();
 			for (int i = 0; i < kJobsPerStart; ++i)
-				m_exporter->saveAsync({&m_set}, m_folder.file("save" + std::to_string(m_saves++) + ".qlm"), [this](const DataList&) { callback(); });
+				m_exporter->saveAsync({&m_set}, m_folder.file("save" + std::to_string(m_saves++) + ".qlm"), [this](const DataList&) {
+					{
+						std::lock_guard<std::mutex> started(m_starting);
+					}
+					callback();
+				});
 			return true;
 		}
 		void end() override { m_exporter.reset(); }
@@ -82,10 +90,12 @@ namespace own_callback_io_rows
 		Folder m_folder;
 		SharedImageSet m_set;
 		int m_saves = 0;
+		std::mutex m_starting;
 		std::unique_ptr<BackgroundExporter> m_exporter;
 	};
 
-	/// The frame exporter, called back by `signalFrameSaved`; ended by finishing its file.
+	/// The frame exporter, called back by `signalFrameSaved`; ended by finishing its file. A slot
+	/// waits until `start()` has returned, as above.
 	class FrameExporterRow : public CallbackOwner
 	{
 	public:
@@ -94,12 +104,23 @@ namespace own_callback_io_rows
 		{
 			for (int i = 0; i < kJobsPerStart; ++i)
 				m_frames.push_back(MemImage::create(ImageDescriptor(PixelTypes::UByte, 16, 16)));
-			m_exporter->signalFrameSaved.connect([this](int) { callback(); });
+			m_exporter->signalFrameSaved.connect([this](int) {
+				{
+					std::lock_guard<std::mutex> started(m_starting);
+				}
+				++m_reported;
+				callback();
+			});
 		}
 		~FrameExporterRow() override { m_exporter.reset(); }
 
 		bool start() override
 		{
+			// The last file's notifier reports all its frames before the next file replaces it;
+			// it must not be waiting for this start meanwhile.
+			if (!waitFor([&] { return m_reported.load() == kJobsPerStart * m_files; }))
+				return false;
+			std::lock_guard<std::mutex> starting(m_starting);
 			if (!m_exporter->initializeFile(nullptr, m_folder.file("frames" + std::to_string(m_files++) + ".bin"), false))
 				return false;
 			for (const auto& frame : m_frames)
@@ -113,6 +134,8 @@ namespace own_callback_io_rows
 		Folder m_folder;
 		std::vector<std::unique_ptr<MemImage>> m_frames;
 		int m_files = 0;
+		std::atomic<int> m_reported{0};
+		std::mutex m_starting;
 		std::unique_ptr<BackgroundFrameExporter> m_exporter;
 	};
 
@@ -173,6 +196,9 @@ namespace own_callback_io_rows
 	private:
 		void run(const std::atomic<bool>& gone)
 		{
+			// Counted from the first slot on (the handler is connected after the connection is made).
+			while (!gone.load() && signalMessageReceived.entryCount() == 0)
+				std::this_thread::sleep_for(1ms);
 			for (int sent = 0; !gone.load() && (m_count == 0 || sent < m_count); ++sent)
 			{
 				signalMessageReceived.emitSignal(m_text);
@@ -191,8 +217,9 @@ namespace own_callback_io_rows
 	};
 
 	/// The latency-measuring algorithm on the receiving side of a peer that keeps sending
-	/// "START", called back by `signalPeerStarted` on its connection's thread. Ended by stopping
-	/// the test; a start computes again (a new connection whose texts arrive).
+	/// "START", called back by `signalPeerStarted` on its connection's thread once `start()` has
+	/// returned. Ended by stopping the test; a start computes again (a new connection whose
+	/// texts arrive).
 	class LatencyRow : public CallbackOwner
 	{
 	public:
@@ -201,19 +228,27 @@ namespace own_callback_io_rows
 			RepeatingTextConnection::registerProtocol();
 			m_algorithm = std::make_unique<Network::ConnectionLatencyMeasuringAlgorithm>();
 			m_algorithm->connectionProtocol.setValue(RepeatingTextConnection::kProtocol);
-			m_algorithm->signalPeerStarted.connect([this] { callback(); });
+			m_algorithm->signalPeerStarted.connect([this] {
+				if (m_started)
+					callback();
+			});
 		}
 		~LatencyRow() override { m_algorithm.reset(); }
 
 		bool start() override
 		{
+			m_started = false;
 			m_algorithm->compute();
-			return m_algorithm->connection() != nullptr;
+			if (!m_algorithm->connection())
+				return false;
+			m_started = true;
+			return true;
 		}
 		void end() override { m_algorithm->stop(); }
 		void destroy() override { m_algorithm.reset(); }
 
 	private:
+		std::atomic<bool> m_started{false};
 		std::unique_ptr<Network::ConnectionLatencyMeasuringAlgorithm> m_algorithm;
 	};
 
