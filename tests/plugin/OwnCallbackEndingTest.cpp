@@ -35,6 +35,9 @@ namespace Quellmar::Test
 		std::atomic<int> calls{0};
 		std::atomic<bool> ended{false};
 		std::atomic<long> callbackThread{0};
+		// Lives as long as the owner: a callback already under way when the slot is replaced
+		// still runs the slot it took.
+		std::atomic<int> again{0};
 		owner->setSlot([&] {
 			if (calls.fetch_add(1) != 0)
 				return;
@@ -48,7 +51,6 @@ namespace Quellmar::Test
 
 		if (owner->restartable())
 		{
-			std::atomic<int> again{0};
 			owner->setSlot([&] { ++again; });
 			ASSERT_TRUE(owner->start()) << "started again after an end from its own callback";
 			EXPECT_TRUE(waitFor([&] { return again.load() > 0; }, 30s)) << "called back again after the new start";
