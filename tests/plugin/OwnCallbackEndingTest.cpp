@@ -30,12 +30,15 @@ namespace Quellmar::Test
 	// destroyed from the test's thread; the thread that called back does not outlive it.
 	TEST_P(EndedInItsOwnCallbackNet, EndedThereThenStartedAgainAndDestroyedFromOutside)
 	{
-		std::unique_ptr<CallbackOwner> owner = GetParam().make();
-		ASSERT_TRUE(owner);
+		// Declared before the owner, so that they outlive it: a callback already under way when
+		// the slot is replaced (or the test ends early) still runs the slot it took.
 		std::atomic<bool> started{false};
 		std::atomic<int> calls{0};
 		std::atomic<bool> ended{false};
 		std::atomic<long> callbackThread{0};
+		std::atomic<int> again{0};
+		std::unique_ptr<CallbackOwner> owner = GetParam().make();
+		ASSERT_TRUE(owner);
 		// Callbacks that come while `start` still runs are let pass: the test's thread is in a
 		// call of the owner's then, and the owner's peer keeps it calling back.
 		owner->setSlot([&] {
@@ -52,7 +55,6 @@ namespace Quellmar::Test
 
 		if (owner->restartable())
 		{
-			std::atomic<int> again{0};
 			owner->setSlot([&] { ++again; });
 			ASSERT_TRUE(owner->start()) << "started again after an end from its own callback";
 			EXPECT_TRUE(waitFor([&] { return again.load() > 0; }, 30s)) << "called back again after the new start";
@@ -68,12 +70,13 @@ namespace Quellmar::Test
 	// and nothing it still runs is freed under it.
 	TEST_P(EndedInItsOwnCallbackNet, DestroyedThereAndItsThreadEndsByItself)
 	{
-		std::unique_ptr<CallbackOwner> owner = GetParam().make();
-		ASSERT_TRUE(owner);
+		// Declared before the owner, so that they outlive it (see above).
 		std::atomic<bool> started{false};
 		std::atomic<int> calls{0};
 		std::atomic<bool> destroyed{false};
 		std::atomic<long> callbackThread{0};
+		std::unique_ptr<CallbackOwner> owner = GetParam().make();
+		ASSERT_TRUE(owner);
 		owner->setSlot([&] {
 			if (!started || calls.fetch_add(1) != 0)
 				return;
