@@ -470,6 +470,39 @@ TEST(WebsocketServerEndingPeer, PeerThatReadsNothingHoldsTheEndForTheFlushLimitA
 		serverEndsAfterABurst(c);
 }
 
+namespace
+{
+	/// With the server's only I/O thread held (nothing runs there), sends messages of
+	/// `kEndMessageSize` bytes, one at a time and spaced apart, until the session of the client at
+	/// `port`, which reads nothing, stalls. Each message is written by the sending thread itself
+	/// (a session's idle strand runs a write at once, and spaced messages never leave a turn
+	/// queued for the I/O thread): into the socket while it takes them, then into the
+	/// write-combining layer (its socket write waits for the held thread) until that is full, and
+	/// only then does the queue stop making progress. A stalled session thus holds written bytes
+	/// in its layer. False when it never stalled.
+	bool fillTheLayerWhileTheIOThreadIsHeld(WebsocketServer<ByteBuffer>& server, int port)
+	{
+		server.setOutgoingMessageLimit(kEndQueuedMessages);
+		const auto stalled = [&] {
+			for (const auto& client : server.stalledClients(200ms))
+				if (client.second == port)
+					return true;
+			return false;
+		};
+		// Well within the time the I/O thread is held for (the slot below waits 120 s at most).
+		const auto deadline = std::chrono::steady_clock::now() + 60s;
+		for (std::uint32_t index = 0; std::chrono::steady_clock::now() < deadline; ++index)
+		{
+			server.sendMessage(messageOf<ByteBuffer>(endMessage(index)));
+			// Longer than the gap that makes writes one burst (see `WritePacer`).
+			std::this_thread::sleep_for(1ms);
+			if (index % 64 == 63 && stalled())
+				return true;
+		}
+		return false;
+	}
+}
+
 // The server is destroyed while its only I/O thread is held up (as on a machine too busy to run
 // it) past the time its sessions have to end: the session's end never runs, and the bytes its
 // layer still held are reported all the same once the I/O thread has been stopped.
@@ -482,7 +515,13 @@ TEST(WebsocketServerEndingNet, AnEndThatTheIOThreadNeverRanStillReportsWhatWasNo
 	std::condition_variable gateChanged;
 	bool holding = false;
 	bool released = false;
+	int silentPort = 0;
 	std::atomic<int> fromClients{0};
+	server->signalClientEvent.connect([&](bool connected, std::string, int port, bool*) {
+		std::lock_guard<std::mutex> lock(gateMutex);
+		if (connected && silentPort == 0)
+			silentPort = port;
+	});
 	server->signalMessageReceived.connect([&](std::shared_ptr<const ByteBuffer> message) {
 		++fromClients;
 		if (message->toString() != "hold")
@@ -498,18 +537,19 @@ TEST(WebsocketServerEndingNet, AnEndThatTheIOThreadNeverRanStillReportsWhatWasNo
 	ASSERT_TRUE(silent.connect(5000)) << cap.dump();
 	silent.sendMessage(ByteBuffer::fromString("ready"));
 	ASSERT_TRUE(waitFor([&] { return fromClients.load() == 1; })) << cap.dump();
-	std::uint32_t sent = 0;
-	ASSERT_TRUE(fillWhileThePeerReadsNothing(*server, sent)) << "the peer's socket never filled";
-	sendABurst(*server, sent);
 
 	// A second client's message holds the server's I/O thread in the slot above.
 	WebsocketClient<ByteBuffer> holder("127.0.0.1", server->boundPort());
 	ASSERT_TRUE(holder.connect(5000)) << cap.dump();
 	holder.sendMessage(ByteBuffer::fromString("hold"));
+	int port = 0;
 	{
 		std::unique_lock<std::mutex> lock(gateMutex);
 		ASSERT_TRUE(gateChanged.wait_for(lock, 20s, [&] { return holding; })) << cap.dump();
+		port = silentPort;
 	}
+	// The silent client's first message holds its reading: its socket fills, then the layer.
+	const bool filled = fillTheLayerWhileTheIOThreadIsHeld(*server, port);
 	std::thread destroyer([&] { server.reset(); });
 	// Held past the end's limit (and the pause of the stop before it): what the thread is kept
 	// from is the subject here, not a synchronisation.
@@ -521,6 +561,7 @@ TEST(WebsocketServerEndingNet, AnEndThatTheIOThreadNeverRanStillReportsWhatWasNo
 	gateChanged.notify_all();
 	destroyer.join();
 	held.release();
+	ASSERT_TRUE(filled) << "the silent client's session never stalled";
 	EXPECT_TRUE(cap.containsFragment(kNotWritten)) << cap.dump();
 }
 
