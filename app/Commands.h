@@ -46,14 +46,20 @@ namespace QuellmarApp
 		/// Width and height of the window; 0: the window's default size.
 		int windowWidth = 0;
 		int windowHeight = 0;
+		/// `-platform NAME` was given (Qt reads it): no display is needed.
+		bool platformNamed = false;
 	};
+
+	/// The line that follows an unknown menu path.
+	inline const char* const kMenuPathsHint = "`quellmar list` prints the menu path of every algorithm";
 
 	/// The name a data object is printed with: its own, or for an unnamed one (the executor's
 	/// output, a playback stream) what it is: "(unnamed image stream)", "(unnamed stream)" or
 	/// "(unnamed data)".
 	std::string shownName(const Quellmar::Data& data);
 
-	/// Prints "quellmar: MESSAGE" on the error output; returns 1, the exit status of a failed command.
+	/// Prints "quellmar: MESSAGE" on the error output, each line of a message of several lines (a
+	/// reason, then a hint) so prefixed; returns 1, the exit status of a failed command.
 	int fail(const std::string& message);
 	/// Registers the host's own factories, then loads and starts every plug-in; false (after
 	/// printing why) when one is refused.

@@ -2,8 +2,10 @@
 // user would work it (GuiScripting.h).
 #include "Commands.h"
 #include "GuiScripting.h"
+#include "HeadlessSteps.h"
 
 #include "host/algorithm/Algorithm.h"
+#include "host/algorithm/AlgorithmControllerFactory.h"
 #include "host/algorithm/AlgorithmFactory.h"
 #include "host/algorithm/DataModel.h"
 #include "host/algorithm/FactoryRegistry.h"
@@ -32,8 +34,11 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +62,31 @@ namespace QuellmarApp
 			/// The chooser answer of the step under way, if any.
 			ChooserAnswer* answer = nullptr;
 		};
+
+		bool isSet(const char* variable)
+		{
+			const char* value = std::getenv(variable);
+			return value && *value;
+		}
+
+		/// The command line as a shell reads it back: arguments with other characters than
+		/// letters, digits and "%+,-./:=@_" in single quotes.
+		std::string commandLine(int argc, char** argv)
+		{
+			std::string line;
+			for (int i = 0; i < argc; ++i)
+			{
+				const std::string argument = argv[i];
+				const bool plain = !argument.empty() && std::all_of(argument.begin(), argument.end(), [](char c) {
+					return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("%+,-./:=@_", c) != nullptr;
+				});
+				std::string quoted = "'";
+				for (char c : argument)
+					quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+				line += (i ? " " : "") + (plain ? argument : quoted + "'");
+			}
+			return line;
+		}
 
 		/// Something to look at without any stream: a grey-level ramp and a sphere.
 		void addDemoData(MainWindowBase& window)
@@ -127,7 +157,7 @@ namespace QuellmarApp
 				const auto* descriptor = FactoryRegistry::get().algorithmDescriptor(menuPath, false);
 				QAction* action = descriptor ? window.algorithmAction(descriptor->id) : nullptr;
 				if (!action)
-					return fail("no menu entry '" + menuPath + "'");
+					return fail("no menu entry '" + menuPath + "'\n" + kMenuPathsHint);
 				const std::string configFile = n < configs.size() ? configs[n] : std::string();
 				std::unique_ptr<Properties> config;
 				if (!configFile.empty())
@@ -190,6 +220,14 @@ namespace QuellmarApp
 					if (algorithm)
 					{
 						algorithm->configure(config.get());
+						// An "algorithmName" of the executor that names no algorithm would only be
+						// logged when the first frame comes.
+						const std::string unknown = unknownPerFrameAlgorithm(*algorithm);
+						if (!unknown.empty())
+						{
+							finishStep();
+							return fail("'" + menuPath + "' could not be created: " + unknown);
+						}
 						AlgorithmController* controller = window.addAlgorithm(std::move(algorithm));
 						// As when chosen from the menu, an IO panel that does not run by itself runs now.
 						if (auto* io = dynamic_cast<IoController*>(controller); io && !io->runsOnInit())
@@ -256,6 +294,29 @@ namespace QuellmarApp
 			return 0;
 		}
 
+		/// Why no data controller `name` opens for the selection: the name is none of the registered
+		/// ones, or that controller does not take the selection; then which ones take it.
+		std::string noDataController(const std::string& name, const DataList& selection)
+		{
+			bool registered = false;
+			for (const AlgorithmControllerFactory* factory : FactoryRegistry::get().getAlgorithmControllerFactories())
+			{
+				const std::vector<std::string> names = factory->dataControllerNames();
+				registered = registered || std::find(names.begin(), names.end(), name) != names.end();
+			}
+			std::string selected;
+			for (Data* data : selection)
+				if (data)
+					selected += (selected.empty() ? "" : ", ") + shownName(*data);
+			std::string fitting;
+			for (const std::string& fit : FactoryRegistry::get().compatibleDataControllers(selection))
+				fitting += (fitting.empty() ? "'" : ", '") + fit + "'";
+			return "no data controller '" + name + "' for the selection (" + (selected.empty() ? std::string("nothing") : selected) + "): " +
+				(registered ? std::string("it does not take that data") : std::string("no data controller has that name")) + "\n" +
+				(fitting.empty() ? std::string("none takes the selection") : "the data controllers for the selection: " + fitting) +
+				"; `quellmar list` prints every data controller";
+		}
+
 		/// Opens data controllers by name for the data the last algorithm added (else the current
 		/// selection), as the "Data" menu does; with `runCreated` their main buttons are pressed
 		/// (e.g. "Start" of a remote video stream). 0 when all opened, else 1.
@@ -272,7 +333,7 @@ namespace QuellmarApp
 			{
 				DataController* controller = window.addDataController(name, window.selectedData());
 				if (!controller)
-					return fail("no data controller '" + name + "' for the selection");
+					return fail(noDataController(name, window.selectedData()));
 				QAbstractButton* button = runCreated ? mainButton(dynamic_cast<QWidget*>(controller)) : nullptr;
 				if (button)
 				{
@@ -287,6 +348,10 @@ namespace QuellmarApp
 
 	int gui(const std::vector<std::string>& paths, const GuiOptions& options, int argc, char** argv)
 	{
+		// Qt's default platform needs a display and aborts the program without one.
+		if (!options.platformNamed && !isSet("QT_QPA_PLATFORM") && !isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY"))
+			return fail("gui needs a display and none is set (DISPLAY is empty); on a machine without a screen run it on a virtual one (package xvfb): "
+						"xvfb-run -a " + commandLine(argc, argv));
 		QApplication app(argc, argv);
 		int result = 1;
 		if (startPlugins(paths))

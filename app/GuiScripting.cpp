@@ -113,7 +113,12 @@ namespace QuellmarApp
 				ok = button;
 		if (!combo || !ok || m_position < 0 || m_position >= combo->count())
 		{
+			QString choices;
+			for (int n = 0; combo && n < combo->count(); ++n)
+				choices += QStringLiteral("%1%2: %3").arg(n ? QStringLiteral(", ") : QString()).arg(n).arg(combo->itemText(n));
 			m_problem = QStringLiteral("%1 is not one of the %2 choices of '%3'").arg(m_position).arg(combo ? combo->count() : 0).arg(m_title);
+			if (!choices.isEmpty())
+				m_problem += QStringLiteral(" (%1)").arg(choices);
 			dialog->reject();
 			return;
 		}

@@ -29,7 +29,8 @@ namespace QuellmarApp
 
 	/// While it lives, answers each modal dialog of one title (a chooser: a combo box and an "Ok"
 	/// button) with one position, as a user would: the position is selected and "Ok" pressed. A
-	/// position the chooser does not have closes it instead and is reported by `problem`.
+	/// position the chooser does not have closes it instead and is reported by `problem`, with the
+	/// choices there are.
 	class ChooserAnswer : public QObject
 	{
 	public:

@@ -1,10 +1,15 @@
 #include "HeadlessSteps.h"
 
 #include "host/algorithm/Algorithm.h"
+#include "host/algorithm/AlgorithmUtils.h"
 #include "host/algorithm/DataModel.h"
 #include "host/algorithm/FactoryRegistry.h"
 #include "host/core/OwningDataList.h"
 #include "host/core/Properties.h"
+#include "host/image/MemImage.h"
+#include "host/image/PixelType.h"
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
 #include "igtl/Connection.h"
 #include "igtl/CreateDeviceAlgorithm.h"
 #include "igtl/CreateDeviceController.h"
@@ -18,8 +23,9 @@
 #include "video/VideoStreamIoAlgorithm.h"
 
 #include <algorithm>
-#include <cctype>
+#include <cstdio>
 #include <exception>
+#include <memory>
 
 namespace QuellmarApp
 {
@@ -30,6 +36,56 @@ namespace QuellmarApp
 		std::string failedWithStatus(const Algorithm& algorithm)
 		{
 			return algorithm.factoryInfo().id + " failed with status " + std::to_string(algorithm.status());
+		}
+
+		/// A camera format as the user reads it: "1280x720 MJPG at 30 Hz".
+		std::string describe(const VideoCameraStream::VideoStreamFrameFormat& format)
+		{
+			char rate[32];
+			std::snprintf(rate, sizeof rate, "%g", format.fps);
+			return std::to_string(format.width) + "x" + std::to_string(format.height) + (format.codec.empty() ? "" : " " + format.codec) + " at " +
+				rate + " Hz";
+		}
+
+		/// Why a camera that the configuration names did not open, when it is plain: no camera has
+		/// its unique id ("devicePath"), naming the cameras there are, or the camera has no format at
+		/// its "formatIdx", naming the formats it has. Empty otherwise.
+		std::string whyTheCameraDidNotOpen(const std::string& devicePath, const Properties* config)
+		{
+			const std::vector<VideoCameraStream::VideoCameraDeviceInfo> cameras = VideoStreamIoAlgorithm::enumerateCameraStreams();
+			std::string listed;
+			for (const VideoCameraStream::VideoCameraDeviceInfo& camera : cameras)
+			{
+				if (camera.devicePath != devicePath)
+				{
+					listed += (listed.empty() ? "" : ", ") + camera.name + ": '" + camera.devicePath + "'";
+					continue;
+				}
+				int formatIdx = 0;
+				if (!config || !config->param("formatIdx", formatIdx) || (formatIdx >= 0 && static_cast<std::size_t>(formatIdx) < camera.formats.size()))
+					return std::string();
+				std::string formats;
+				for (std::size_t n = 0; n < camera.formats.size(); ++n)
+					formats += (n ? ", " : "") + std::to_string(n) + ": " + describe(camera.formats[n]);
+				return "the camera " + camera.name + " has no format " + std::to_string(formatIdx) + " (its \"formatIdx\"); " +
+					(formats.empty() ? std::string("it has none") : "its formats: " + formats);
+			}
+			return "no camera has the unique id '" + devicePath + "'" + (devicePath.empty() ? " (no \"devicePath\" is configured)" : "") +
+				(listed.empty() ? std::string("; there is no camera") : "; the cameras (name: unique id): " + listed);
+		}
+
+		/// The names an executor's "algorithmName" may give: the algorithms that take an image.
+		std::string imageAlgorithmNames()
+		{
+			auto memory = std::shared_ptr<MemImage>(MemImage::create(ImageDescriptor(PixelTypes::UByte, 8, 8)));
+			if (!memory)
+				return std::string();
+			SharedImageSet frame(std::make_shared<SharedImage>(std::shared_ptr<Image>(memory)));
+			std::string names;
+			for (const AlgorithmFactory::Descriptor* descriptor : FactoryRegistry::get().compatibleDescriptors(DataList{&frame}))
+				if (descriptor && !descriptor->io)
+					names += (names.empty() ? "'" : ", '") + AlgorithmUtils::displayName(descriptor->name) + "'";
+			return names;
 		}
 
 		/// "Start" of the live streaming panel: the encoder of the panel's list that "Encoder" names
@@ -148,9 +204,10 @@ namespace QuellmarApp
 				executor->setStreamAlgorithmName("Basic Processing");
 			// The panel offers only algorithms there are; a name nobody registered would fail on the
 			// first frame, after the run has started.
-			if (executor && !FactoryRegistry::get().algorithmDescriptor(executor->streamAlgorithmName(), true))
+			const std::string unknown = unknownPerFrameAlgorithm(algorithm);
+			if (!unknown.empty())
 			{
-				result.error = algorithm.factoryInfo().id + ": no algorithm is registered as '" + executor->streamAlgorithmName() + "' (its \"algorithmName\")";
+				result.error = algorithm.factoryInfo().id + ": " + unknown;
 				return result;
 			}
 
@@ -159,14 +216,11 @@ namespace QuellmarApp
 			{
 				result.error = failedWithStatus(algorithm);
 				auto* video = dynamic_cast<VideoStreamIoAlgorithm*>(&algorithm);
-				std::string cause = video && video->mode() == VideoStreamIoAlgorithm::StreamingMode::Device
-					? VideoStreamIoAlgorithm::missingCamera(video->devicePath())
+				const std::string cause = video && video->mode() == VideoStreamIoAlgorithm::StreamingMode::Device
+					? whyTheCameraDidNotOpen(video->devicePath(), config)
 					: std::string();
 				if (!cause.empty())
-				{
-					cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
 					result.error += ": " + cause;
-				}
 				return result;
 			}
 			result.added = model.add(algorithm.takeOutput());
@@ -195,6 +249,16 @@ namespace QuellmarApp
 			result.error = algorithm.factoryInfo().id + " failed: " + e.what();
 		}
 		return result;
+	}
+
+	std::string unknownPerFrameAlgorithm(const Algorithm& algorithm)
+	{
+		const auto* executor = dynamic_cast<const StreamAlgorithmExecutor*>(&algorithm);
+		if (!executor || executor->streamAlgorithmName().empty() || FactoryRegistry::get().algorithmDescriptor(executor->streamAlgorithmName(), true))
+			return std::string();
+		const std::string names = imageAlgorithmNames();
+		return "no algorithm is registered as '" + executor->streamAlgorithmName() + "' (its \"algorithmName\")\n" +
+			(names.empty() ? std::string("no algorithm takes an image") : "the algorithms that take an image: " + names);
 	}
 
 	std::string failedSinceItRan(const Algorithm& algorithm)

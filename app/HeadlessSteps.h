@@ -47,9 +47,15 @@ namespace QuellmarApp
 	///   connected ("Start" of its panel) to the server that `config` names with "Host",
 	///   "VideoPort" and "ControlPort" (the panel's fields; missing ones keep the stream's own).
 	/// A status other than success fails the step; a camera that no camera's unique id matches is
-	/// named with the cameras there are. GUI thread (of a `QCoreApplication`).
+	/// named with the cameras there are, a "formatIdx" the camera has no format at with the formats
+	/// it has. GUI thread (of a `QCoreApplication`).
 	StepResult runAsItsPanelWould(Quellmar::Algorithm& algorithm, const Quellmar::Properties* config, Quellmar::DataModel& model,
 		std::vector<std::unique_ptr<Quellmar::Algorithm>>& helpers);
+
+	/// Empty unless the algorithm is the executor of "Streaming;Execute Stream Algorithm" and its
+	/// "algorithmName" names no algorithm: then why, and on a second line the names it may give
+	/// (the algorithms that take an image).
+	std::string unknownPerFrameAlgorithm(const Quellmar::Algorithm& algorithm);
 
 	/// Why a step that ran has failed since, or empty while it has not: the executor whose per-frame
 	/// algorithm could not be made on the first frame (e.g. an algorithm that cannot process

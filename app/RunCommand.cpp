@@ -25,20 +25,28 @@
 #include "stream/Stream.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QImage>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace QuellmarApp
 {
@@ -55,6 +63,25 @@ namespace QuellmarApp
 				if (it->path().extension() == ".qlm")
 					files.insert(it->path().string());
 			return files;
+		}
+
+		/// Why no recording can be saved into `folder` (created here when missing): what the system
+		/// says of making it or of a file written there; empty when one can.
+		std::string cannotRecordInto(const std::string& folder)
+		{
+			std::error_code error;
+			std::filesystem::create_directories(folder, error);
+			if (!error && !std::filesystem::is_directory(folder, error) && !error)
+				error = std::make_error_code(std::errc::not_a_directory);
+			if (error)
+				return error.message();
+			const std::string probe = (std::filesystem::path(folder) / (".quellmar-write-test-" + std::to_string(::getpid()))).string();
+			const int file = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+			if (file < 0)
+				return std::strerror(errno);
+			::close(file);
+			::unlink(probe.c_str());
+			return std::string();
 		}
 
 		/// "Record Stream" over the streams of a run, saving into a folder; not started yet.
@@ -79,10 +106,19 @@ namespace QuellmarApp
 		}
 
 		/// Stops the recording, waits for its saves and prints every file it saved with what it holds.
-		bool finishRecording(StreamRecorderAlgorithm& recorder, const std::string& folder, const std::set<std::string>& before)
+		/// `silent` names the recorded streams that delivered no data: a recording that holds
+		/// nothing says so with their names and fails, one that holds some names them.
+		bool finishRecording(StreamRecorderAlgorithm& recorder, const std::string& folder, const std::set<std::string>& before, const std::string& silent)
 		{
 			recorder.stop();
 			const OwningDataList output = recorder.takeOutput();
+			if (output.size() == 0)
+			{
+				fail("nothing was recorded: " + (silent.empty() ? std::string("the recording holds no data") : "no data came from " + silent + " during the run"));
+				return false;
+			}
+			if (!silent.empty())
+				fail("nothing was recorded from " + silent + ": no data came from " + (silent.find(", ") == std::string::npos ? "it" : "them") + " during the run");
 			bool ok = recorder.lastOutputSavedInFull();
 			for (const std::string& file : savedFiles(folder))
 			{
@@ -108,8 +144,16 @@ namespace QuellmarApp
 				std::printf("saved: %s (%s)\n", file.c_str(), contents.c_str());
 			}
 			std::fflush(stdout);
+			if (!ok)
+				fail("the recording was not saved completely");
 			return ok;
 		}
+
+		/// Whether a stream has delivered data, for `--record`.
+		struct Delivery
+		{
+			std::atomic<bool> any{false};
+		};
 
 		/// The newest frame of an image stream, kept for `--snapshot`.
 		struct LastFrame
@@ -120,19 +164,19 @@ namespace QuellmarApp
 
 		/// Writes the first image of a frame as an 8-bit PNG: one channel as grey, three or four as
 		/// colour (two as grey of the first); other types scaled from their range; volumes show the
-		/// middle slice.
-		bool writeSnapshot(const ImageStreamData& frame, const std::string& path)
+		/// middle slice. Empty when written, else why not (for the file, the system's words).
+		std::string writeSnapshot(const ImageStreamData& frame, const std::string& path)
 		{
 			const std::vector<std::shared_ptr<const SharedImage>> images = frame.images();
 			const MemImage* memory = images.empty() || !images[0] ? nullptr : images[0]->mem();
 			if (!memory)
-				return false;
+				return "its last frame holds no image in memory";
 			const ImageDescriptor d = memory->descriptor();
 			const int c = d.channels;
 			const std::size_t count = static_cast<std::size_t>(d.width) * d.height * c;
 			const std::size_t offset = count * static_cast<std::size_t>(d.slices / 2);
 			if (!PixelTypes::isKnown(d.pixelType))
-				return false;
+				return "its last frame has a pixel type of no known kind";
 			std::vector<double> values(count);
 			for (std::size_t i = 0; i < count; ++i)
 				values[i] = PixelTypes::elementAsDouble(memory->data(), d.pixelType, offset + i);
@@ -157,7 +201,12 @@ namespace QuellmarApp
 					const int r = byte(0);
 					picture.setPixel(x, y, c >= 3 ? qRgb(r, byte(1), byte(2)) : qRgb(r, r, r));
 				}
-			return picture.save(QString::fromStdString(path), "PNG");
+			QFile file(QString::fromStdString(path));
+			if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+				return file.errorString().toStdString();
+			if (!picture.save(&file, "PNG"))
+				return "the PNG could not be written: " + file.errorString().toStdString();
+			return std::string();
 		}
 
 		/// The names of the data, for messages.
@@ -168,6 +217,11 @@ namespace QuellmarApp
 				if (item)
 					names += (names.empty() ? "" : ", ") + shownName(*item);
 			return names.empty() ? std::string("nothing") : names;
+		}
+
+		std::string namesOf(const std::vector<Stream*>& streams)
+		{
+			return namesOf(DataList(std::vector<Data*>(streams.begin(), streams.end())));
 		}
 
 		/// The streams of the data model, in the order they were added.
@@ -205,7 +259,7 @@ namespace QuellmarApp
 				const Step& step = options.steps[n];
 				const AlgorithmFactory::Descriptor* descriptor = FactoryRegistry::get().algorithmDescriptor(step.menuPath, false);
 				if (!descriptor)
-					return fail("no algorithm is registered with the menu path '" + step.menuPath + "'");
+					return fail("no algorithm is registered with the menu path '" + step.menuPath + "'\n" + kMenuPathsHint);
 				DataList input;
 				DataList carried;
 				if (n == 0)
@@ -261,43 +315,66 @@ namespace QuellmarApp
 		/// are the caller's so that they are gone before the plug-ins are released.
 		int runChain(const RunOptions& options, DataModel& model, std::vector<std::unique_ptr<Algorithm>>& algorithms)
 		{
+			// A folder that cannot take the recording ends the run before anything runs.
+			if (!options.recordDir.empty())
+			{
+				const std::string problem = cannotRecordInto(options.recordDir);
+				if (!problem.empty())
+					return fail("cannot record into '" + options.recordDir + "': " + problem);
+			}
+
 			std::vector<Algorithm*> waiting;
 			if (const int failed = runSteps(options, model, algorithms, waiting))
 				return failed;
 			const std::vector<Stream*> streams = streamsOf(model);
 
+			// Every image stream of the run, also one that comes later (an OpenIGTLink device with
+			// its first message), keeps its newest frame for the snapshot.
 			std::vector<std::pair<ImageStream*, std::shared_ptr<LastFrame>>> lastFrames;
 			std::vector<std::shared_ptr<SignalConnection>> frameConnections;
-			if (!options.snapshot.empty())
-			{
-				for (Stream* stream : streams)
-				{
-					auto* imageStream = dynamic_cast<ImageStream*>(stream);
-					if (!imageStream)
-						continue;
-					auto last = std::make_shared<LastFrame>();
-					lastFrames.emplace_back(imageStream, last);
-					frameConnections.push_back(imageStream->signalNewData.connect([last](std::shared_ptr<const StreamData> data) {
-						if (auto frame = std::dynamic_pointer_cast<const ImageStreamData>(data))
-						{
-							std::lock_guard<std::mutex> lock(last->mutex);
-							last->frame = std::move(frame);
-						}
-					}));
-				}
-			}
+			const auto keepFrames = [&](Data* data) {
+				auto* imageStream = dynamic_cast<ImageStream*>(data);
+				if (options.snapshot.empty() || !imageStream)
+					return;
+				auto last = std::make_shared<LastFrame>();
+				lastFrames.emplace_back(imageStream, last);
+				frameConnections.push_back(imageStream->signalNewData.connect([last](std::shared_ptr<const StreamData> data) {
+					if (auto frame = std::dynamic_pointer_cast<const ImageStreamData>(data))
+					{
+						std::lock_guard<std::mutex> lock(last->mutex);
+						last->frame = std::move(frame);
+					}
+				}));
+			};
+			for (Stream* stream : streams)
+				keepFrames(stream);
 
 			std::unique_ptr<StreamRecorderAlgorithm> recorder;
 			std::set<std::string> filesBefore;
+			std::vector<std::pair<Stream*, std::shared_ptr<Delivery>>> deliveries;
 			if (!options.recordDir.empty())
 			{
-				std::error_code error;
-				std::filesystem::create_directories(options.recordDir, error);
 				filesBefore = savedFiles(options.recordDir);
 				const std::vector<Stream*> sources = recordableStreams(streams);
-				recorder = sources.empty() ? nullptr : prepareRecording(sources, options.recordDir);
+				if (sources.empty())
+				{
+					for (const auto& connection : frameConnections)
+						connection->disconnect();
+					return fail("the run has no stream to record (its streams: " + namesOf(streams) + "; connections and output devices are not recorded)");
+				}
+				for (Stream* source : sources)
+				{
+					auto delivery = std::make_shared<Delivery>();
+					deliveries.emplace_back(source, delivery);
+					frameConnections.push_back(source->signalNewData.connect([delivery](std::shared_ptr<const StreamData>) { delivery->any = true; }));
+				}
+				recorder = prepareRecording(sources, options.recordDir);
 				if (!recorder)
+				{
+					for (const auto& connection : frameConnections)
+						connection->disconnect();
 					return fail("the streams could not be recorded into '" + options.recordDir + "'");
+				}
 				// From now on: a tracking stream without instruments yet (an OpenIGTLink device before its
 				// first message) has its instruments recorded as they appear.
 				recorder->start();
@@ -324,7 +401,10 @@ namespace QuellmarApp
 					{
 						const DataList received = collectWaiting(**it, model);
 						for (Data* data : received)
+						{
 							std::printf("received: %s\n", shownName(*data).c_str());
+							keepFrames(data);
+						}
 						it = isWaitingForData(**it) ? it + 1 : waiting.erase(it);
 					}
 					std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -337,8 +417,18 @@ namespace QuellmarApp
 
 			for (const auto& connection : frameConnections)
 				connection->disconnect();
-			const bool recorded = !recorder || finishRecording(*recorder, options.recordDir, filesBefore);
+			std::string silent;
+			for (const auto& [stream, delivery] : deliveries)
+				if (!delivery->any)
+					silent += (silent.empty() ? "" : ", ") + shownName(*stream);
+			const bool recorded = !recorder || finishRecording(*recorder, options.recordDir, filesBefore, silent);
 			recorder.reset();
+			bool snapped = true;
+			if (!options.snapshot.empty() && lastFrames.empty())
+			{
+				fail("the run has no image stream to snapshot (its streams: " + namesOf(streamsOf(model)) + ")");
+				snapped = false;
+			}
 			for (std::size_t n = 0; n < lastFrames.size(); ++n)
 			{
 				std::shared_ptr<const ImageStreamData> frame;
@@ -353,10 +443,14 @@ namespace QuellmarApp
 					const std::string suffix = "-" + std::to_string(n + 1);
 					path = dot == std::string::npos ? path + suffix : path.substr(0, dot) + suffix + path.substr(dot);
 				}
-				if (frame && writeSnapshot(*frame, path))
+				const std::string problem = frame ? writeSnapshot(*frame, path) : "no frame came from it during the run";
+				if (problem.empty())
 					std::printf("snapshot: %s (%s)\n", path.c_str(), shownName(*lastFrames[n].first).c_str());
 				else
-					std::fprintf(stderr, "quellmar: no snapshot of %s could be written to %s\n", shownName(*lastFrames[n].first).c_str(), path.c_str());
+				{
+					fail("no snapshot of " + shownName(*lastFrames[n].first) + " was written to " + path + ": " + problem);
+					snapped = false;
+				}
 			}
 
 			// What works on the streams (forwarders, servers, device makers) ends before they close;
@@ -384,9 +478,9 @@ namespace QuellmarApp
 				closed = closed && ok;
 			}
 			std::fflush(stdout);
-			if (!recorded)
-				return fail("the recording was not saved completely");
-			return closed ? 0 : fail("not every stream could be closed");
+			if (!closed)
+				fail("not every stream could be closed");
+			return recorded && snapped && closed ? 0 : 1;
 		}
 
 		/// Closes the streams a failed run leaves open (last added first), without reporting them.

@@ -14,6 +14,7 @@
 #include "host/capture/CaptureFake.h"
 #include "host/gui/HostControllerFactory.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,14 @@ namespace QuellmarApp
 
 	int fail(const std::string& message)
 	{
-		std::fprintf(stderr, "quellmar: %s\n", message.c_str());
+		std::size_t begin = 0;
+		do
+		{
+			const std::size_t end = std::min(message.find('\n', begin), message.size());
+			std::fprintf(stderr, "quellmar: %s\n", message.substr(begin, end - begin).c_str());
+			begin = end + 1;
+		} while (begin < message.size());
+		std::fflush(stderr);
 		return 1;
 	}
 
@@ -111,12 +119,20 @@ namespace
 			"                  in the data model once per second for N seconds (default 5) and\n"
 			"                  close the streams; a step that cannot be created or fails ends\n"
 			"                  the run with status 1; --snapshot writes the last frame of each\n"
-			"                  image stream as a PNG (FILE.png, FILE-2.png, ...); --record\n"
-			"                  records every stream through \"Record Stream\" into DIR, then\n"
-			"                  prints each saved file with its frame or sample count\n"
+			"                  image stream as a PNG (FILE.png, FILE-2.png, ...); a snapshot that\n"
+			"                  cannot be written (no frame came, the folder is missing) fails the\n"
+			"                  run, as does a run without an image stream; --record records every\n"
+			"                  source stream of the run (not its connections and output devices)\n"
+			"                  through \"Record Stream\" into DIR (created when missing; a DIR that\n"
+			"                  cannot be written fails the run before it starts), then prints each\n"
+			"                  saved file with its frame or sample count; a recording that got no\n"
+			"                  data fails the run and names the streams that delivered none\n"
 			"  gui [--open FILE]... [--create \"MENU PATH\"]... [--run-created] [--demo-data] [--settings]\n"
-			"      [--screenshot FILE] [--quit-after N]\n"
-			"                  open the main window with the plug-ins loaded; --open reads a\n"
+			"      [--screenshot FILE] [--quit-after N] [-platform NAME]\n"
+			"                  open the main window with the plug-ins loaded; it needs a display:\n"
+			"                  without one run it as xvfb-run -a quellmar gui ..., or name a\n"
+			"                  platform of Qt's with -platform (e.g. -platform offscreen: nothing\n"
+			"                  is shown, --screenshot still works); --open reads a\n"
 			"                  native data file (.qlm, File > Open...) and selects all it loaded;\n"
 			"                  --create chooses that algorithm from the menu for the current\n"
 			"                  selection; each further --create first selects the data the\n"
@@ -126,9 +142,11 @@ namespace
 			"                  created panel that has added nothing yet, and of each data controller;\n"
 			"                  --demo-data adds an image and a mesh,\n"
 			"                  --settings opens the settings dialog (Tools > Settings...),\n"
-			"                  --screenshot saves a picture of the window once it is drawn (PNG)\n"
-			"                  and quits, --quit-after quits after N seconds; both count from the\n"
-			"                  start, close the modal dialogs still open and end the run there\n"
+			"                  --screenshot saves a picture of the window (PNG) once the created\n"
+			"                  algorithms have shown their work for 1.5 s (earlier when a dialog\n"
+			"                  that nobody answers holds them up) and quits, --quit-after quits N\n"
+			"                  seconds after the start; both close the modal dialogs still open\n"
+			"                  and end the run there\n"
 			"      [--config FILE] after a --create configures that algorithm from the\n"
 			"                  properties file FILE before it runs (as run does); its \"formatIdx\"\n"
 			"                  answers the camera's \"Choose resolution\", its \"filename\" the\n"
@@ -265,6 +283,12 @@ int main(int argc, char** argv)
 			guiOptions.settings = true;
 		else if (command == "gui" && std::strcmp(arg, "--run-created") == 0)
 			guiOptions.runCreated = true;
+		else if (command == "gui" && (std::strcmp(arg, "-platform") == 0 || std::strcmp(arg, "--platform") == 0) && i + 1 < argc)
+		{
+			// Qt reads it from the arguments handed to the application.
+			++i;
+			guiOptions.platformNamed = true;
+		}
 		else if (command == "gui" && std::strcmp(arg, "--window-size") == 0 && i + 1 < argc)
 		{
 			char x = 0;

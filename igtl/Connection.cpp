@@ -42,6 +42,10 @@ namespace Quellmar::IGTL
 
 	Connection::~Connection()
 	{
+		// A slot may be destroying the connection on the receiver or accept thread: from here on
+		// that thread, once the slot returns, leaves without touching the connection. The close
+		// below does not wait for it (it runs a slot), and its own thread object detaches.
+		m_gone->store(true);
 		// Closes the link through the stream life cycle and ends the worker before any member
 		// goes.
 		closeForDestruction();
@@ -54,6 +58,7 @@ namespace Quellmar::IGTL
 			receiver = std::move(m_receiver);
 			retired = std::move(m_retired);
 		}
+		// Each is asked to stop and joined, except the calling thread's own.
 		acceptor.reset();
 		receiver.reset();
 		retired.clear();
@@ -199,15 +204,18 @@ namespace Quellmar::IGTL
 		std::vector<std::unique_ptr<Threading::StoppableThread>> joinable;
 		{
 			std::lock_guard<std::mutex> lock(m_threadMutex);
-			if (thread && thread->id() == self)
+			const auto runsSlots = [this](std::thread::id id) { return std::find(m_inSlots.begin(), m_inSlots.end(), id) != m_inSlots.end(); };
+			if (thread && (thread->id() == self || runsSlots(thread->id())))
 			{
-				// A thread cannot join itself: another thread joins it later.
+				// A thread cannot join itself, and one running a slot may be waiting for this
+				// very call (a slot that closes the stream and waits): it stops after the slot,
+				// and another thread joins it later.
 				thread->requestStop(true);
 				m_retired.push_back(std::move(thread));
 			}
 			for (auto it = m_retired.begin(); it != m_retired.end();)
 			{
-				if ((*it)->id() != self)
+				if ((*it)->id() != self && !runsSlots((*it)->id()))
 				{
 					joinable.push_back(std::move(*it));
 					it = m_retired.erase(it);
@@ -218,6 +226,22 @@ namespace Quellmar::IGTL
 		}
 		thread.reset();
 		joinable.clear();
+	}
+
+	void Connection::enterSlots()
+	{
+		std::lock_guard<std::mutex> lock(m_threadMutex);
+		m_inSlots.push_back(std::this_thread::get_id());
+	}
+
+	void Connection::leaveSlots(const std::atomic<bool>& gone)
+	{
+		if (gone.load())
+			return;
+		std::lock_guard<std::mutex> lock(m_threadMutex);
+		const auto found = std::find(m_inSlots.begin(), m_inSlots.end(), std::this_thread::get_id());
+		if (found != m_inSlots.end())
+			m_inSlots.erase(found);
 	}
 
 	bool Connection::installLink(std::shared_ptr<Link> link)

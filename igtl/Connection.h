@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -74,8 +75,15 @@ namespace Quellmar::IGTL
 	/// Threads: the stream worker (or any caller) runs `openConnection` and `closeConnection`; the
 	/// accept thread waits for a client and emits `clientConnected`; the receiver thread emits
 	/// `messageReceived` and `connectionLost` and runs the reconnect. `sendMessage` runs on the
-	/// sender's thread, from any number of threads. Slots may call `sendMessage` but never
-	/// `closeConnection`, `openConnection` or the destructor of the connection that called them.
+	/// sender's thread, from any number of threads.
+	///
+	/// A slot may send, and it may end the connection that called it: close it (`closeConnection`,
+	/// or a close of the stream, waited for or not) or destroy it. Its thread then stops there:
+	/// it announces nothing more, is joined by whoever comes next from another thread (an open,
+	/// a close, the destructor) and, when the slot destroyed the connection, ends by itself once
+	/// the slot returns, touching nothing of the connection. A close from another thread does not
+	/// wait for a thread that is running a slot either: it stops it and leaves the join to the
+	/// next one. The destructor joins every thread but its caller's.
 	class Connection
 		: public Stream
 		, public OutputConnection
@@ -93,7 +101,8 @@ namespace Quellmar::IGTL
 		/// ignores `host` except in its log message and listens on `listenAddress()`.
 		Connection(const std::string& name, const std::string& host, int port, bool isServer, bool crcCheck, bool reconnect);
 		/// Closes the stream (and with it the link), waits for it, then stops and joins the
-		/// accept and receiver threads. Never call it on one of the connection's own threads.
+		/// accept and receiver threads. Called from a slot of the connection, it leaves the thread
+		/// that runs the slot to end by itself (see the class text).
 		~Connection() override;
 
 		/// Every received message, on the receiver thread, before the next header is read.
@@ -214,8 +223,14 @@ namespace Quellmar::IGTL
 		/// Puts `next` into `slot` under the thread mutex and stops and joins the previous thread
 		/// outside it (kept for later when it is the calling thread itself).
 		void replaceThread(std::unique_ptr<Threading::StoppableThread>& slot, std::unique_ptr<Threading::StoppableThread> next);
-		/// Stops and joins a thread object taken out of its slot (see `replaceThread`).
+		/// Stops and joins a thread object taken out of its slot (see `replaceThread`). The calling
+		/// thread's own object, and that of a thread running a slot, are stopped and kept for a
+		/// later join; earlier ones that may be joined now are joined.
 		void disposeThread(std::unique_ptr<Threading::StoppableThread> thread);
+		/// Marks the calling thread as running slots of this connection until `leaveSlots`.
+		void enterSlots();
+		/// Ends `enterSlots`; nothing once `gone` is set (the slots destroyed the connection).
+		void leaveSlots(const std::atomic<bool>& gone);
 
 		std::atomic<std::int32_t> m_state{Disconnected};
 		std::unique_ptr<Impl> m_impl;
@@ -227,6 +242,11 @@ namespace Quellmar::IGTL
 		std::vector<std::unique_ptr<Threading::StoppableThread>> m_retired;
 		/// Set by `closeConnection`, cleared by `openConnection`: no accept loop starts meanwhile.
 		bool m_closing = false;
+		/// The threads running slots of this connection now (see `enterSlots`).
+		std::vector<std::thread::id> m_inSlots;
+		/// Set when the destructor begins. The accept and receiver threads hold it, so that one
+		/// that returns from a slot that destroyed the connection leaves without touching it.
+		const std::shared_ptr<std::atomic<bool>> m_gone = std::make_shared<std::atomic<bool>>(false);
 
 		mutable std::mutex m_filterMutex;
 		std::vector<std::pair<std::string, std::string>> m_filters;

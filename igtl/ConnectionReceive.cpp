@@ -40,18 +40,27 @@ namespace Quellmar::IGTL
 		const std::string item = parts.size() > 1 ? parts[1] : device;
 		const std::chrono::system_clock::time_point arrival = std::chrono::system_clock::now();
 		const ParsedMessage parsed{&message, device, item, arrival, timestampSeconds * 1000.0, metadata};
+		// A slot may destroy the connection: from then on only the thread's own share is read.
+		const std::shared_ptr<const std::atomic<bool>> gone = m_gone;
+		enterSlots();
+		std::string failure;
 		try
 		{
 			messageReceived.emitSignal(parsed);
 		}
 		catch (const std::exception& e)
 		{
-			QLM_LOG_ERROR(kConnectionCategory, name() + ": a receiver of a " + Compat::GetMessageType(message) + " message failed: " + e.what());
+			failure = std::string(": ") + e.what();
 		}
 		catch (...)
 		{
-			QLM_LOG_ERROR(kConnectionCategory, name() + ": a receiver of a " + Compat::GetMessageType(message) + " message failed.");
+			failure = ".";
 		}
+		if (gone->load())
+			return;
+		leaveSlots(*gone);
+		if (!failure.empty())
+			QLM_LOG_ERROR(kConnectionCategory, name() + ": a receiver of a " + Compat::GetMessageType(message) + " message failed" + failure);
 	}
 
 	void Connection::receiverThread(std::shared_ptr<Link> link)
@@ -62,29 +71,42 @@ namespace Quellmar::IGTL
 			return;
 		}
 		QLM_LOG_INFO(kConnectionCategory, "Receiver thread initialize");
+		// Set when a slot destroyed the connection: the thread then leaves at once, touching
+		// nothing of it (its share of the link and of this flag are its own).
+		const std::shared_ptr<const std::atomic<bool>> gone = m_gone;
 
-		/// What the decoder reports, turned into announcements and log messages.
+		/// What the decoder reports, turned into announcements and log messages; nothing once a
+		/// slot destroyed the connection, and nothing more announced once a slot closed it.
 		class Reports : public ReceiveDecoder::Sink
 		{
 		public:
-			explicit Reports(Connection& connection)
+			Reports(Connection& connection, const std::atomic<bool>& gone)
 				: m_connection(connection)
+				, m_gone(gone)
 			{
 			}
-			void headerReceived(const ReceivedHeader& header) override { m_connection.recordDevice(header.type, header.deviceName); }
+			void headerReceived(const ReceivedHeader& header) override
+			{
+				if (!m_gone.load())
+					m_connection.recordDevice(header.type, header.deviceName);
+			}
 			void messageDecoded(const ReceivedHeader& header, igtl::MessageBase& message) override
 			{
+				if (m_gone.load() || Threading::StoppableThread::isStopRequested())
+					return;
 				m_connection.announce(message, header.deviceName, header.timestampSeconds(), header.version == 2 ? &header.metadata : nullptr);
 			}
 			void messageDropped(const ReceivedHeader& header, const std::string& reason) override
 			{
+				if (m_gone.load())
+					return;
 				QLM_LOG_ERROR("OpenIGTLinkImageStream", "receiveMsg: could not receive message body!");
 				QLM_LOG_ERROR(kConnectionCategory, m_connection.name() + ": dropped a " + header.type + " message of device \"" + printableText(header.deviceName) +
 											 "\": " + reason);
 			}
 			void frameSkipped(const ReceivedHeader& header, ReceiveDecoder::SkipReason reason) override
 			{
-				if (reason != ReceiveDecoder::SkipReason::NewerHeaderVersion || m_warnedVersion)
+				if (m_gone.load() || reason != ReceiveDecoder::SkipReason::NewerHeaderVersion || m_warnedVersion)
 					return;
 				m_warnedVersion = true;
 				QLM_LOG_WARN(kConnectionCategory, m_connection.name() + ": skipped a " + header.type + " message of device \"" + printableText(header.deviceName) +
@@ -94,6 +116,7 @@ namespace Quellmar::IGTL
 
 		private:
 			Connection& m_connection;
+			const std::atomic<bool>& m_gone;
 			bool m_warnedVersion = false;
 		};
 
@@ -101,7 +124,7 @@ namespace Quellmar::IGTL
 		try
 		{
 			ReceiveDecoder decoder(m_crcCheck, maxBodySize());
-			Reports reports(*this);
+			Reports reports(*this, *gone);
 			auto lastByte = Clock::now();
 			// The link is found lost by the peer (closed, reset), the bytes (a broken header, a
 			// stalled frame) or a sender (link->lost).
@@ -136,7 +159,10 @@ namespace Quellmar::IGTL
 				if (received > 0)
 				{
 					lastByte = Clock::now();
-					if (!decoder.commit(static_cast<std::size_t>(received), reports))
+					const bool committed = decoder.commit(static_cast<std::size_t>(received), reports);
+					if (gone->load())
+						return;
+					if (!committed)
 					{
 						QLM_LOG_ERROR(kConnectionCategory, name() + ": received a broken message header: " + decoder.error() + "; closing the link.");
 						endAsLost();
@@ -197,17 +223,24 @@ namespace Quellmar::IGTL
 		m_state.store(Disconnected);
 		if (!lost)
 			return;
+		enterSlots();
+		std::string failure;
 		try
 		{
 			m_impl->linkLost.emitSignal(true);
 		}
 		catch (const std::exception& e)
 		{
-			QLM_LOG_ERROR(kConnectionCategory, name() + ": a receiver of the lost connection failed: " + e.what());
+			failure = std::string(": ") + e.what();
 		}
 		catch (...)
 		{
-			QLM_LOG_ERROR(kConnectionCategory, name() + ": a receiver of the lost connection failed.");
+			failure = ".";
 		}
+		if (gone->load())
+			return;
+		leaveSlots(*gone);
+		if (!failure.empty())
+			QLM_LOG_ERROR(kConnectionCategory, name() + ": a receiver of the lost connection failed" + failure);
 	}
 }

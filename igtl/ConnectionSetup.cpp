@@ -216,18 +216,27 @@ namespace Quellmar::IGTL
 				QLM_LOG_INFO(kConnectionCategory, name() + " is connected now.");
 				if (!installLink(std::make_shared<Link>(client)))
 					return;
+				// A slot may destroy the connection: from then on only the thread's own share is read.
+				const std::shared_ptr<const std::atomic<bool>> gone = m_gone;
+				enterSlots();
+				std::string failure;
 				try
 				{
 					clientConnected.emitSignal();
 				}
 				catch (const std::exception& e)
 				{
-					QLM_LOG_ERROR(kConnectionCategory, name() + ": a receiver of the client connection failed: " + e.what());
+					failure = std::string(": ") + e.what();
 				}
 				catch (...)
 				{
-					QLM_LOG_ERROR(kConnectionCategory, name() + ": a receiver of the client connection failed.");
+					failure = ".";
 				}
+				if (gone->load())
+					return;
+				leaveSlots(*gone);
+				if (!failure.empty())
+					QLM_LOG_ERROR(kConnectionCategory, name() + ": a receiver of the client connection failed" + failure);
 				return;
 			}
 			if (budget < 0.0)

@@ -10,15 +10,23 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace Quellmar::Network::Detail
 {
 	/// What a client session has whatever its protocol: its own I/O context and I/O
 	/// thread, the resolve of the server's name, the connected flag with the connect wait,
 	/// and the outgoing queue. The protocol connects to the resolved endpoints, reads and
-	/// writes; the session is torn down by the thread that closes it, never by its own I/O
-	/// thread.
+	/// writes.
+	///
+	/// The session is torn down by a thread other than its own I/O thread, which joins the
+	/// I/O thread (`close`). Closed on its own I/O thread (a callback of the client that
+	/// disconnects or destroys the client), it only ends its connection there; the I/O
+	/// thread ends by itself once the handlers left have run, and the join is left to the
+	/// next `close` from another thread. Destroyed on its own I/O thread (the last handler
+	/// that held it), it lets the thread end by itself: the thread holds the context it runs.
 	class ClientSessionCore : public std::enable_shared_from_this<ClientSessionCore>
 	{
 	public:
@@ -30,21 +38,28 @@ namespace Quellmar::Network::Detail
 		ClientSessionCore(const ClientSessionCore&) = delete;
 		ClientSessionCore& operator=(const ClientSessionCore&) = delete;
 
-		/// Keeps "host:port" for the logs and starts resolving; nothing runs before `connectAndRun`.
+		/// Keeps "host:port" for the logs and starts resolving; nothing runs before
+		/// `connectAndRun`, nothing at all once the session was closed.
 		virtual void setup(const std::string& host, const std::string& port);
 
-		/// Starts the I/O thread and waits until the session is connected or more than
-		/// `timeoutMs` have passed, checking every 50 ms (the first check at once; a time-out
-		/// of 0 still waits one step); logs "Connection time : " and returns the flag.
+		/// Starts the I/O thread and waits until the session is connected, closed, or more
+		/// than `timeoutMs` have passed, checking every 50 ms (the first check at once; a
+		/// time-out of 0 still waits one step); logs "Connection time : " and returns the
+		/// flag. A closed session starts nothing and returns false.
 		virtual bool connectAndRun(int timeoutMs);
 
-		/// Ends the connection and tears the session down from the calling thread (never the
-		/// session's own I/O thread); no handler runs afterwards. Always true.
-		virtual bool close() = 0;
+		/// Ends the connection. From another thread than the session's I/O thread it tears the
+		/// session down and joins the I/O thread: no handler runs afterwards. On the I/O thread
+		/// itself it ends the connection's work there (`endOnIoThread`) and leaves the rest to a
+		/// later `close` from another thread. Always true.
+		bool close();
 
 		bool isConnected() const { return m_connected; }
 		/// Clears the connected flag.
 		void stop() { m_connected = false; }
+
+		/// True on the session's own I/O thread (in one of its handlers, or a callback they make).
+		bool onIoThread() const { return m_ioThreadId->load() == std::this_thread::get_id(); }
 
 		/// Queues a message; never waits for the network. Dropped when the session takes
 		/// no more messages.
@@ -63,11 +78,24 @@ namespace Quellmar::Network::Detail
 		/// Whether `sendMessage` queues at all.
 		virtual bool takesMessages() const { return true; }
 
-		/// Stops the I/O context and joins the I/O thread: no handler runs afterwards.
+		/// The protocol's teardown from another thread than the I/O thread: ends the
+		/// connection, stops and joins the I/O thread (`stopIo`), releases the stream and the
+		/// I/O context (`releaseIo`). Called again after it has run, it does nothing.
+		virtual void closeFromOutside() = 0;
+		/// The protocol's end of the connection on its own I/O thread: the connection counts
+		/// as ended (`m_ended` is set before) and no callback reaches the client any more; what
+		/// is pending ends (the socket closed, or a closing handshake within a bounded time),
+		/// so that the I/O context runs out of work. Never waits, never joins.
+		virtual void endOnIoThread() = 0;
+
+		/// Stops the I/O context and joins the I/O thread: no handler runs afterwards. Never
+		/// called on the I/O thread.
 		void stopIo();
 		/// Destroys the resolver and the I/O context with the handlers still pending (after
 		/// the protocol has released its stream).
 		void releaseIo();
+		/// Whether an I/O thread was started and its context still has work to run.
+		bool ioRunning() const;
 
 		/// "Ignore error (connection closed already)" at debug level when the peer ended the
 		/// connection, "Connection error <value> : <what>: <message>" at error level otherwise.
@@ -78,8 +106,18 @@ namespace Quellmar::Network::Detail
 		std::shared_ptr<boost::asio::io_context> m_ioContext;
 		std::unique_ptr<tcp::resolver> m_resolver;
 		std::atomic<bool> m_connected{false};
-		std::unique_ptr<boost::thread> m_ioThread;
+		/// `close` has run, on whichever thread: nothing starts again, no callback reaches the
+		/// client any more.
+		std::atomic<bool> m_ended{false};
 		std::string m_hostAndPort;
 		OutgoingQueue m_queue;
+
+	private:
+		/// Guards the start, the join and the release of the I/O thread and its context
+		/// against a `close` from another thread (a client that connects without its own lock).
+		mutable std::mutex m_ioMutex;
+		std::unique_ptr<boost::thread> m_ioThread;
+		/// The I/O thread's id, set by the thread itself before it runs the context.
+		const std::shared_ptr<std::atomic<std::thread::id>> m_ioThreadId = std::make_shared<std::atomic<std::thread::id>>();
 	};
 }

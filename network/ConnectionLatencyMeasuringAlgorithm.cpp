@@ -61,6 +61,9 @@ namespace Quellmar::Network
 
 	ConnectionLatencyMeasuringAlgorithm::~ConnectionLatencyMeasuringAlgorithm()
 	{
+		// A slot of a peer signal may be destroying the algorithm on the I/O thread: the handler
+		// returns from it without touching anything here.
+		m_gone->store(true);
 		endSenderLoop();
 		releaseConnection();
 	}
@@ -206,6 +209,7 @@ namespace Quellmar::Network
 
 	void ConnectionLatencyMeasuringAlgorithm::stop()
 	{
+		++m_stops;
 		m_measuring.store(false);
 		if (!endSenderLoop())
 			return;
@@ -281,6 +285,7 @@ namespace Quellmar::Network
 			std::snprintf(number, sizeof(number), "%f", mean);
 			send(std::string("Latency: ") + number);
 			stop();
+			// Last: a slot may destroy the algorithm.
 			signalPeerStopped.emitSignal();
 		}
 		else if (text.find(kStartText) != std::string::npos)
@@ -293,7 +298,12 @@ namespace Quellmar::Network
 			}
 			QLM_LOG_INFO("", "Receiver: START received");
 			m_role.store(1);
+			// A slot may stop the test (then it stays stopped) or destroy the algorithm.
+			const std::shared_ptr<const std::atomic<bool>> gone = m_gone;
+			const unsigned stops = m_stops.load();
 			signalPeerStarted.emitSignal();
+			if (gone->load() || m_stops.load() != stops)
+				return;
 			m_measuring.store(true);
 		}
 		else if (m_measuring.load())

@@ -33,6 +33,11 @@ namespace Quellmar::Network
 	///
 	/// Threads: the GUI thread (construction, configuration, `compute`, `start`, `stop`), the
 	/// sender loop and the connection's I/O thread (the message handler).
+	///
+	/// A slot of `signalPeerStarted` or `signalPeerStopped` may stop the test, compute again or
+	/// destroy the algorithm; a stop there is not undone by the "START" being handled, and after a
+	/// destruction the handler touches nothing of the algorithm (the connection, destroyed with it
+	/// on its own I/O thread, must allow that: see its class).
 	class ConnectionLatencyMeasuringAlgorithm : public Algorithm
 	{
 	public:
@@ -131,5 +136,9 @@ namespace Quellmar::Network
 		std::map<int, TimePoint> m_sentTimes;
 		mutable std::mutex m_senderMutex;   ///< guards m_senderThread (GUI and I/O thread both end it)
 		std::unique_ptr<Threading::StoppableThread> m_senderThread;
+		/// Counts the calls of `stop()`: a slot of `signalPeerStarted` that stops the test is seen.
+		std::atomic<unsigned> m_stops{0};
+		/// Set by the destructor; the handler holds it while a slot of the peer signals runs.
+		const std::shared_ptr<std::atomic<bool>> m_gone = std::make_shared<std::atomic<bool>>(false);
 	};
 }

@@ -183,6 +183,19 @@ namespace Quellmar::Network::Detail
 		m_bytes = m_writingBytes;
 	}
 
+	void OutgoingQueue::reopen()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_closed = false;
+		m_waiting.clear();
+		m_writing.clear();
+		m_writingBytes = 0;
+		m_bytes = 0;
+		m_writerActive = false;
+		m_overflowed = false;
+		m_lastProgress = std::chrono::steady_clock::now();
+	}
+
 	bool OutgoingQueue::isClosed() const
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);

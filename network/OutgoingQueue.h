@@ -123,6 +123,9 @@ namespace Quellmar::Network::Detail
 		/// its write has finished.
 		void close();
 		bool isClosed() const;
+		/// Takes messages again after `close`, empty, for a link that starts anew. Only while
+		/// no writer runs (what a write still held is dropped).
+		void reopen();
 
 		void setLimit(std::size_t bytes);
 		std::size_t limit() const;

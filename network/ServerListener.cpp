@@ -13,9 +13,10 @@ namespace Quellmar::Network::Detail
 		AcceptHandler acceptHandler)
 		: m_profile(profile)
 		, m_threadCount(threads)
-		, m_ioContext(std::make_unique<net::io_context>(threads))
+		, m_ioContext(std::make_shared<net::io_context>(threads))
 		, m_acceptor(std::make_unique<tcp::acceptor>(*m_ioContext))
 		, m_sessions(sessions)
+		, m_serverGone(sessions.serverGoneFlag())
 		, m_acceptHandler(std::move(acceptHandler))
 	{
 		if (!isValidPort(port))
@@ -52,9 +53,7 @@ namespace Quellmar::Network::Detail
 
 	ServerListener::~ServerListener()
 	{
-		for (auto& thread : m_ioThreads)
-			if (thread.joinable())
-				thread.join();
+		joinThreads();
 		QLM_LOG_DEBUG(m_profile.category, "Listener deconstructed");
 		m_ioThreads.clear();
 		m_retryTimer.reset();
@@ -78,10 +77,11 @@ namespace Quellmar::Network::Detail
 		doAccept();
 		m_ioThreads.reserve(static_cast<std::size_t>(std::max(0, m_threadCount)));
 		for (int i = 0; i < m_threadCount; ++i)
-		{
-			net::io_context* context = m_ioContext.get();
-			m_ioThreads.emplace_back([context] { context->run(); });
-		}
+			m_ioThreads.emplace_back([context = m_ioContext]() mutable {
+				context->run();
+				// A thread left to end by itself may hold the last share of the context: it goes here.
+				context.reset();
+			});
 		m_connected = true;
 		return m_connected;
 	}
@@ -95,7 +95,7 @@ namespace Quellmar::Network::Detail
 
 	void ServerListener::onAccept(error_code ec, tcp::socket socket)
 	{
-		if (m_sessions.isClosed())
+		if (*m_serverGone || m_sessions.isClosed())
 			return;
 		if (ec)
 		{
@@ -133,7 +133,8 @@ namespace Quellmar::Network::Detail
 			QLM_LOG_INFO(m_profile.category, "Connection established from client " + host + ":" + std::to_string(port));
 		}
 		m_acceptHandler(std::move(socket), host, port);
-		if (!m_sessions.isClosed())
+		// A slot of the server's may have destroyed it (on this thread), and its list with it.
+		if (!*m_serverGone && !m_sessions.isClosed())
 			doAccept();
 	}
 
@@ -156,9 +157,26 @@ namespace Quellmar::Network::Detail
 		m_threadsStopped = true;
 		m_ioContext->stop();
 		sleepMs(500);
+		joinThreads();
+	}
+
+	void ServerListener::joinThreads()
+	{
+		const auto self = boost::this_thread::get_id();
 		for (auto& thread : m_ioThreads)
-			if (thread.joinable())
+		{
+			if (!thread.joinable())
+				continue;
+			if (thread.get_id() == self)
+				thread.detach();
+			else
 				thread.join();
+		}
+	}
+
+	bool ServerListener::onIoThread() const
+	{
+		return m_ioContext && m_ioContext->get_executor().running_in_this_thread();
 	}
 
 	void ServerListener::cancel()
@@ -197,7 +215,7 @@ namespace Quellmar::Network::Detail
 			m_retryTimer = std::make_unique<net::steady_timer>(*m_ioContext);
 		m_retryTimer->expires_after(std::chrono::milliseconds(acceptRetryDelayMs));
 		m_retryTimer->async_wait([self = shared_from_this()](error_code ec) {
-			if (!ec && !self->m_sessions.isClosed())
+			if (!ec && !*self->m_serverGone && !self->m_sessions.isClosed())
 				self->doAccept();
 		});
 	}

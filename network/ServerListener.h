@@ -66,7 +66,14 @@ namespace Quellmar::Network::Detail
 		/// The first steps of `cancel`: stops the I/O context, pauses 500 ms and joins the
 		/// I/O threads; no handler runs afterwards and the pending operations stay. Once only:
 		/// a `cancel` after it goes on with the rest at once.
+		///
+		/// Called on one of the I/O threads (the server destroyed in one of its callbacks), it
+		/// joins the others; that thread cannot wait for itself: it runs no handler after the
+		/// one it is in, ends by itself once that has returned, and holds the I/O context until
+		/// then (the pending operations go with the context).
 		void stopThreads();
+		/// True on one of the I/O threads (in a handler, or a callback it makes).
+		bool onIoThread() const;
 		void fail(error_code ec, const char* what);
 
 		bool isConnected() const { return m_connected; }
@@ -78,17 +85,22 @@ namespace Quellmar::Network::Detail
 
 	private:
 		void retryAcceptLater();
+		/// Joins the I/O threads but the calling one, which is detached (see `stopThreads`).
+		void joinThreads();
 
 		const ListenerProfile m_profile;
 		int m_threadCount;
 		std::atomic<bool> m_connected{false};
 		std::atomic<bool> m_connectionFailure{false};
 		bool m_threadsStopped = false; ///< see `stopThreads`
-		std::unique_ptr<boost::asio::io_context> m_ioContext;
+		/// Shared with the I/O threads, which hold it while they run it.
+		std::shared_ptr<boost::asio::io_context> m_ioContext;
 		std::vector<boost::thread> m_ioThreads;
 		std::unique_ptr<tcp::acceptor> m_acceptor;
 		std::unique_ptr<boost::asio::steady_timer> m_retryTimer;
 		SessionList& m_sessions;
+		/// See `SessionList::serverGoneFlag`: read before the list or the server is reached.
+		const std::shared_ptr<const std::atomic<bool>> m_serverGone;
 		AcceptHandler m_acceptHandler;
 	};
 }

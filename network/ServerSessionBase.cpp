@@ -1,13 +1,13 @@
 #include "network/ServerSessionBase.h"
 
 #include "host/core/Log.h"
+#include "network/SessionList.h"
 
 namespace Quellmar::Network::Detail
 {
-	ServerSessionBase::ServerSessionBase(const char* category, const std::string& remoteHost, int remotePort, bool takesMessages,
-		std::size_t queueLimit, std::atomic<std::size_t>& totalDrops)
+	ServerSessionBase::ServerSessionBase(const char* category, const std::string& remoteHost, int remotePort, bool takesMessages, SessionList& sessions)
 		: m_category(category)
-		, m_queue(queueLimit, &totalDrops, [this](std::size_t burst) {
+		, m_queue(sessions.queueLimit(), &sessions.dropCounter(), [this](std::size_t burst) {
 			if (m_queue.lastBurstByMessages())
 				QLM_LOG_WARN(m_category, "Outgoing queue of client " + peerText() + " over its limit of " + std::to_string(m_queue.messageLimit()) +
 					" messages: dropped " + std::to_string(burst) + " oldest messages");
@@ -18,6 +18,7 @@ namespace Quellmar::Network::Detail
 		, m_takesMessages(takesMessages)
 		, m_remoteHost(remoteHost)
 		, m_remotePort(remotePort)
+		, m_serverGone(sessions.serverGoneFlag())
 	{
 	}
 

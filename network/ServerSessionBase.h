@@ -10,6 +10,8 @@
 
 namespace Quellmar::Network::Detail
 {
+	class SessionList;
+
 	/// What every server session has, whatever its protocol: the peer's address, the stop
 	/// flag, the bounded outgoing queue and the session's one end. Held by the server's
 	/// `SessionList` and by every pending operation of the session.
@@ -58,9 +60,13 @@ namespace Quellmar::Network::Detail
 
 	protected:
 		/// `takesMessages`: whether broadcasts are queued from the start, or only after
-		/// `takeMessages()`. Drops of the queue are also counted in `totalDrops`.
-		ServerSessionBase(const char* category, const std::string& remoteHost, int remotePort, bool takesMessages, std::size_t queueLimit,
-			std::atomic<std::size_t>& totalDrops);
+		/// `takeMessages()`. The queue takes the list's bound; its drops are also counted in the
+		/// list's drop counter.
+		ServerSessionBase(const char* category, const std::string& remoteHost, int remotePort, bool takesMessages, SessionList& sessions);
+
+		/// The server was destroyed in a callback on this session's thread (see
+		/// `SessionList::serverGoneFlag`): nothing may reach the server or its list any more.
+		bool serverGone() const { return *m_serverGone; }
 
 		/// Has the session's next write started on the strand of its writes.
 		virtual void requestWrite() = 0;
@@ -89,5 +95,6 @@ namespace Quellmar::Network::Detail
 		std::atomic<bool> m_ended{false};
 		const std::string m_remoteHost;
 		const int m_remotePort;
+		const std::shared_ptr<const std::atomic<bool>> m_serverGone;
 	};
 }

@@ -9,12 +9,17 @@ namespace Quellmar::Network::Detail
 	bool SessionClient<T>::connectSession(const std::string& host, int port, int timeoutMs, bool holdLockWhileWaiting, const MakeSession& make)
 	{
 		std::unique_lock<std::mutex> lock(m_sessionMutex);
-		// Never leave an earlier session to end on its own I/O thread.
-		if (m_session)
+		// Never leave an earlier session to end on its own I/O thread. Sessions are closed
+		// without the lock, which a callback on their I/O threads may be waiting for; a session
+		// that a concurrent connect made meanwhile is closed as well.
+		Sessions previous;
+		takeSessionsToClose(previous, /*current*/ true);
+		while (!previous.empty())
 		{
-			auto previous = std::move(m_session);
-			previous->stop();
-			previous->close();
+			lock.unlock();
+			closeSessions(previous);
+			lock.lock();
+			takeSessionsToClose(previous, /*current*/ true);
 		}
 		m_session = make(m_queueLimit, m_dropped);
 		auto session = m_session;
@@ -43,17 +48,58 @@ namespace Quellmar::Network::Detail
 	template<typename T>
 	void SessionClient<T>::disconnectSession()
 	{
-		std::shared_ptr<ClientSessionCore> session;
+		Sessions sessions;
+		bool pause = false;
 		{
 			std::lock_guard<std::mutex> lock(m_sessionMutex);
-			if (!m_session)
-				return;
-			m_session->stop();
-			session = std::move(m_session);
+			// The pause lets the current session's last writes go before its end; not in one of
+			// its own callbacks, whose thread would only be held up by it.
+			pause = m_session && !m_session->onIoThread();
+			takeSessionsToClose(sessions, /*current*/ true);
 		}
-		sleepMs(50);
-		session->close();
-		session.reset();
+		if (sessions.empty())
+			return;
+		if (pause)
+			sleepMs(50);
+		closeSessions(sessions);
+	}
+
+	template<typename T>
+	void SessionClient<T>::takeSessionsToClose(Sessions& sessions, bool current)
+	{
+		if (current && m_session)
+		{
+			m_session->stop();
+			sessions.push_back(std::move(m_session));
+		}
+		for (auto it = m_endedSessions.begin(); it != m_endedSessions.end();)
+		{
+			if ((*it)->onIoThread())
+				++it;
+			else
+			{
+				sessions.push_back(std::move(*it));
+				it = m_endedSessions.erase(it);
+			}
+		}
+	}
+
+	template<typename T>
+	void SessionClient<T>::closeSessions(Sessions& sessions)
+	{
+		for (auto& session : sessions)
+		{
+			session->close();
+			if (session->onIoThread())
+			{
+				// Ended in one of its own callbacks: its thread is joined by the next caller from
+				// another thread, or ends by itself when the client goes first.
+				std::lock_guard<std::mutex> lock(m_sessionMutex);
+				m_endedSessions.push_back(std::move(session));
+			}
+			session.reset();
+		}
+		sessions.clear();
 	}
 
 	template<typename T>

@@ -51,6 +51,13 @@ namespace Quellmar::Network::Detail
 		std::atomic<std::size_t>& dropCounter() { return m_dropped; }
 		std::size_t droppedMessages() const { return m_dropped; }
 
+		/// Set when the server that owns the list has been destroyed; sessions and the listener
+		/// keep a share of it. Only a handler that was running on an I/O thread of the server
+		/// when that thread destroyed the server (in one of its callbacks) runs on afterwards:
+		/// it reads the flag before it reaches the server or the list.
+		std::shared_ptr<const std::atomic<bool>> serverGoneFlag() const { return m_serverGone; }
+		void markServerGone() { *m_serverGone = true; }
+
 	private:
 		mutable std::mutex m_mutex;
 		std::vector<std::shared_ptr<ServerSessionBase>> m_sessions;
@@ -59,5 +66,6 @@ namespace Quellmar::Network::Detail
 		std::atomic<std::size_t> m_queueMessageLimit{0};
 		std::atomic<std::size_t> m_dropped{0};
 		bool m_closed = false;
+		const std::shared_ptr<std::atomic<bool>> m_serverGone = std::make_shared<std::atomic<bool>>(false);
 	};
 }

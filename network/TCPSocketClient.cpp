@@ -48,26 +48,38 @@ namespace Quellmar::Network
 
 		~ClientSession() override { QLM_LOG_DEBUG(kTCPSocketClientCategory, "Session deconstructed"); }
 
+	protected:
 		/// Closes the socket, stops the I/O context and waits for the I/O thread; the
 		/// pending handlers are dropped with the context.
-		bool close() override
+		void closeFromOutside() override
 		{
 			m_queue.close();
 			m_connected = false;
-			if (m_ioContext)
-			{
-				stopIo();
-				error_code ignored;
-				if (m_socket && m_socket->is_open())
-					m_socket->close(ignored);
-				m_socket.reset();
-				releaseIo();
-			}
-			QLM_LOG_INFO("", "Client socket is successfully closed");
-			return true;
+			stopIo();
+			error_code ignored;
+			if (m_socket && m_socket->is_open())
+				m_socket->close(ignored);
+			m_socket.reset();
+			releaseIo();
+			reportClosed();
 		}
 
-	protected:
+		/// Ended in a callback on the I/O thread: the socket is closed on its strand (in the
+		/// callback itself, which runs there); the pending read and write end with an error that
+		/// nobody is told of, and the I/O thread runs out of work.
+		void endOnIoThread() override
+		{
+			auto self = std::static_pointer_cast<ClientSession>(weak_from_this().lock()); // none while being destroyed
+			if (!self || !m_socket)
+				return;
+			net::dispatch(m_socket->get_executor(), [self] {
+				error_code ignored;
+				if (self->m_socket->is_open())
+					self->m_socket->close(ignored);
+				self->reportClosed();
+			});
+		}
+
 		void connectTo(const tcp::resolver::results_type& endpoints) override
 		{
 			net::async_connect(*m_socket, endpoints, [self = self()](error_code ec, const tcp::endpoint& endpoint) { self->onConnect(ec, endpoint); });
@@ -191,6 +203,9 @@ namespace Quellmar::Network
 
 		void onMessageSent(error_code ec, std::size_t)
 		{
+			// Ended in a callback of the client: the write was cut short on purpose.
+			if (m_ended)
+				return;
 			if (ec)
 			{
 				// The message stays in the writing slot; this session writes no more. A write
@@ -221,11 +236,21 @@ namespace Quellmar::Network
 
 		void emitSent(std::vector<Detail::OutgoingQueue::Message>& written)
 		{
+			// Nothing reaches a client that ended the session (it may be gone).
+			if (m_ended)
+				return;
 			for (auto& message : written)
 				m_owner.signalMessageSent.emitSignal(std::get<std::shared_ptr<const T>>(std::move(message)));
 		}
 
+		void reportClosed()
+		{
+			if (!m_closeReported.exchange(true))
+				QLM_LOG_INFO("", "Client socket is successfully closed");
+		}
+
 		std::unique_ptr<tcp::socket> m_socket;
+		std::atomic<bool> m_closeReported{false};
 		std::array<char, kTcpReadSize> m_readBuffer;
 		std::vector<net::const_buffer> m_writeBuffers; // on the socket's strand only
 		std::vector<Detail::OutgoingQueue::Message> m_written; // on the socket's strand only

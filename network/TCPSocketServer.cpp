@@ -44,7 +44,7 @@ namespace Quellmar::Network
 	public:
 		ServerSession(TCPSocketServer<T>& server, SessionList& sessions, tcp::socket&& socket, net::io_context& context, const std::string& remoteHost,
 			int remotePort)
-			: ServerSessionBase(kTCPSocketServerCategory, remoteHost, remotePort, /*takesMessages*/ true, sessions.queueLimit(), sessions.dropCounter())
+			: ServerSessionBase(kTCPSocketServerCategory, remoteHost, remotePort, /*takesMessages*/ true, sessions)
 			, m_socket(std::move(socket))
 			, m_strand(context)
 			, m_server(server)
@@ -148,7 +148,7 @@ namespace Quellmar::Network
 
 		void processReadBuffer(const std::size_t& bytes)
 		{
-			if (m_discarding)
+			if (m_discarding || serverGone())
 				return;
 			auto message = std::make_shared<const T>(MessageTraits<T>::fromBytes(m_readBuffer.data(), bytes));
 			m_server.signalMessageReceived.emitSignal(std::move(message));
@@ -160,8 +160,12 @@ namespace Quellmar::Network
 			if (m_departed.exchange(true))
 				return;
 			QLM_LOG_INFO(kTCPSocketServerCategory, "Client disconnected: " + peerText());
+			if (serverGone())
+				return;
 			m_server.signalClientConnectionChanged.emitSignal(false);
-			m_sessions.remove(this);
+			// A slot may have destroyed the server (on this thread); then the list is gone too.
+			if (!serverGone())
+				m_sessions.remove(this);
 		}
 
 		/// The connection is broken: departure, queue released, socket shut down (which ends
@@ -199,7 +203,11 @@ namespace Quellmar::Network
 			}
 			// The written messages are immutable and shared: reported as they are, without a copy.
 			for (auto& written : m_written)
+			{
+				if (serverGone())
+					break;
 				m_server.signalMessageSent.emitSignal(std::get<std::shared_ptr<const T>>(std::move(written)));
+			}
 			m_written.clear();
 			writeNext();
 		}
@@ -233,7 +241,10 @@ namespace Quellmar::Network
 		if (this->m_listener->isConnected())
 			stop();
 		this->m_sessions.close();
+		// Destroyed in a callback on one of its I/O threads, the server lets that thread end by
+		// itself; the handler it runs reaches neither the server nor its list any more.
 		this->m_listener->cancel();
+		this->m_sessions.markServerGone();
 		QLM_LOG_DEBUG(kTCPSocketServerCategory, "TCPSocketServer deconstructed");
 	}
 

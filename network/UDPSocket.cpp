@@ -23,13 +23,19 @@ namespace Quellmar::Network
 	}
 
 	/// The socket, its I/O context and I/O thread, the send queue and the receive buffer.
+	///
+	/// Stopped in a callback on its own I/O thread, the session closes the socket there; the
+	/// thread ends once that callback and the operations it ended have returned, and is joined
+	/// by the next `start` or `stop` from another thread, or by the destruction. Destroyed on its own
+	/// I/O thread (the handler that held it last), it lets the thread end by itself: the
+	/// thread holds the context it runs.
 	template<typename T>
 	class UDPSocket<T>::UDPSession : public std::enable_shared_from_this<UDPSession>
 	{
 	public:
 		UDPSession(const std::string& ownIp, unsigned short ownPort, const std::string& peerIp, unsigned short peerPort, const std::string& name)
 			: m_name(name)
-			, m_ioContext(std::make_unique<net::io_context>())
+			, m_ioContext(std::make_shared<net::io_context>())
 			, m_socket(*m_ioContext)
 			, m_peerEndpoint(net::ip::address_v4::any(), 0)
 			, m_receiveBuffer(kReceiveSize, 0)
@@ -42,6 +48,8 @@ namespace Quellmar::Network
 			const udp::endpoint own(net::ip::make_address(ownIp), ownPort);
 			m_socket.open(own.protocol());
 			m_socket.bind(own);
+			// A socket started again after a stop binds the same address and port.
+			m_localEndpoint = m_socket.local_endpoint();
 
 			udp::resolver resolver(*m_ioContext);
 			const auto results = resolver.resolve(udp::v4(), peerIp, std::to_string(peerPort));
@@ -53,8 +61,8 @@ namespace Quellmar::Network
 				{
 					Log::log(Log::Info, "UDPSession",
 						m_name + ": Setup UDP communication to  " + m_peerEndpoint.address().to_string() + ":" + std::to_string(m_peerEndpoint.port()));
-					const auto local = m_socket.local_endpoint();
-					Log::log(Log::Info, "UDPSession", m_name + ": Listen on endpoint " + local.address().to_string() + ":" + std::to_string(local.port()));
+					Log::log(Log::Info, "UDPSession",
+						m_name + ": Listen on endpoint " + m_localEndpoint.address().to_string() + ":" + std::to_string(m_localEndpoint.port()));
 				}
 			}
 			else
@@ -64,45 +72,83 @@ namespace Quellmar::Network
 		virtual ~UDPSession()
 		{
 			stop();
-			if (m_ioThread.joinable())
-				m_ioThread.join();
+			if (!m_ioThread.joinable())
+				return;
+			if (onIoThread())
+			{
+				// The last handler that held the session dropped it: the thread ends by itself
+				// once that handler has returned, holding the context it runs.
+				m_ioContext->stop();
+				m_ioThread.detach();
+				return;
+			}
+			m_ioThread.join();
 		}
 
 		bool start()
 		{
 			if (m_running)
 				return true;
-			if (m_stopped)
+			if (onIoThread())
 			{
-				QLM_LOG_ERROR("UDPSession", m_name + ": A stopped socket cannot be started again");
+				// Stopped in this very callback: the thread cannot wait for itself to end.
+				QLM_LOG_ERROR("UDPSession", m_name + ": Cannot be started again from its own callback; start it from another thread");
 				return false;
 			}
+			std::lock_guard<std::mutex> control(m_controlMutex);
+			if (m_running)
+				return true;
+			// A thread that ended (stopped in a callback, or out of work) is joined here.
+			finishIoThread();
+			if (!m_socket.is_open())
+			{
+				// Stopped before: the socket opens again on the same address and port.
+				error_code ec;
+				m_socket.open(m_localEndpoint.protocol(), ec);
+				if (!ec)
+					m_socket.bind(m_localEndpoint, ec);
+				if (ec)
+				{
+					error_code ignored;
+					m_socket.close(ignored);
+					QLM_LOG_ERROR("UDPSession", m_name + ": Could not bind " + m_localEndpoint.address().to_string() + ":" +
+						std::to_string(m_localEndpoint.port()) + " again: " + ec.message());
+					return false;
+				}
+				m_queue.reopen();
+			}
+			m_ioContext->restart();
 			m_running = true;
 			readOne();
-			net::io_context* context = m_ioContext.get();
-			m_ioThread = boost::thread([context] { context->run(); });
+			m_ioThread = boost::thread([context = m_ioContext, id = m_ioThreadId]() mutable {
+				id->store(std::this_thread::get_id());
+				context->run();
+				// Thread ids are reused: an ended thread is no longer the I/O thread.
+				id->store(std::thread::id());
+				// A thread left to end by itself may hold the last share of the context: it goes here.
+				context.reset();
+			});
 			QLM_LOG_INFO("UDPSession", m_name + ": Started");
 			return true;
 		}
 
 		bool stop()
 		{
+			if (onIoThread())
+				return stopOnIoThread();
+			std::lock_guard<std::mutex> control(m_controlMutex);
+			bool wasRunning = false;
 			{
 				// Under the queue mutex, so that no message is queued once stopping has begun.
 				std::lock_guard<std::mutex> lock(m_queueMutex);
-				if (!m_running.exchange(false))
-					return true;
+				wasRunning = m_running.exchange(false);
 			}
-			m_stopped = true;
-			m_ioContext->stop();
-			if (m_ioThread.joinable())
-				m_ioThread.join();
-			// No thread runs the context now: close the socket and let the aborted
-			// operations finish here, which releases the references they hold.
-			error_code ignored;
-			m_socket.close(ignored);
-			m_ioContext->restart();
-			m_ioContext->poll();
+			if (wasRunning)
+				m_ioContext->stop();
+			// Also a thread stopped in its own callback, or that ran out of work, is joined here.
+			finishIoThread();
+			if (!wasRunning)
+				return true;
 			m_queue.close();
 			QLM_LOG_INFO("UDPSession", m_name + ": Stopped");
 			return true;
@@ -110,12 +156,7 @@ namespace Quellmar::Network
 
 		bool isRunning() const { return m_running; }
 
-		unsigned short localPort() const
-		{
-			error_code ec;
-			const auto local = m_socket.local_endpoint(ec);
-			return ec ? 0 : local.port();
-		}
+		unsigned short localPort() const { return m_localEndpoint.port(); }
 
 		void sendMessage(T message)
 		{
@@ -136,6 +177,40 @@ namespace Quellmar::Network
 		SignalImpl<false, T> signalReceived;
 
 	private:
+		bool onIoThread() const { return m_ioThreadId->load() == std::this_thread::get_id(); }
+
+		/// `stop` in a callback on the I/O thread: the socket is closed here, where its operations
+		/// run. The operations it ends complete with an error and start nothing more (`m_running`
+		/// is clear), so the context runs out of work and the thread ends after them, releasing
+		/// every reference a handler held.
+		bool stopOnIoThread()
+		{
+			{
+				std::lock_guard<std::mutex> lock(m_queueMutex);
+				if (!m_running.exchange(false))
+					return true;
+			}
+			error_code ignored;
+			m_socket.close(ignored);
+			m_queue.close();
+			QLM_LOG_INFO("UDPSession", m_name + ": Stopped");
+			return true;
+		}
+
+		/// Joins the I/O thread when there is one (stopped here or in its own callback, or out of
+		/// work), closes the socket and lets the aborted operations finish on the calling thread,
+		/// which releases the references they hold. Under `m_controlMutex`, never on the I/O thread.
+		void finishIoThread()
+		{
+			if (!m_ioThread.joinable())
+				return;
+			m_ioThread.join();
+			error_code ignored;
+			m_socket.close(ignored);
+			m_ioContext->restart();
+			m_ioContext->poll();
+		}
+
 		void readOne()
 		{
 			if (!m_running)
@@ -144,7 +219,6 @@ namespace Quellmar::Network
 			m_socket.async_receive_from(net::buffer(m_receiveBuffer.data(), m_receiveSize), m_senderEndpoint,
 				[self = this->shared_from_this()](const error_code& error, std::size_t bytes) { self->onRead(error, bytes); });
 		}
-
 		void onRead(const error_code& error, std::size_t bytes)
 		{
 			if (!m_running)
@@ -197,14 +271,19 @@ namespace Quellmar::Network
 		const std::string m_name;
 		std::atomic<bool> m_running{false};
 		std::mutex m_queueMutex;
+		/// Serialises `start` and `stop` from threads other than the I/O thread, which never takes it.
+		std::mutex m_controlMutex;
 		boost::thread m_ioThread;
-		std::unique_ptr<net::io_context> m_ioContext;
+		/// The I/O thread's id, set by the thread itself before it runs the context.
+		const std::shared_ptr<std::atomic<std::thread::id>> m_ioThreadId = std::make_shared<std::atomic<std::thread::id>>();
+		/// Shared with the I/O thread, which holds it while it runs it.
+		std::shared_ptr<net::io_context> m_ioContext;
 		udp::socket m_socket;
+		udp::endpoint m_localEndpoint;
 		udp::endpoint m_peerEndpoint;
 		udp::endpoint m_senderEndpoint;
 		std::vector<char> m_receiveBuffer;
 		std::size_t m_receiveSize = 0;
-		std::atomic<bool> m_stopped{false};
 		std::atomic<std::size_t> m_dropped{0};
 		Detail::OutgoingQueue m_queue; ///< after m_name, m_peerEndpoint and m_dropped, which its reporter uses
 	};
@@ -223,6 +302,9 @@ namespace Quellmar::Network
 	UDPSocket<T>::~UDPSocket()
 	{
 		stop();
+		// Destroyed in one of its own callbacks, the session outlives the socket until that
+		// callback has returned: it must not reach the socket any more.
+		m_session->signalReceived.disconnectAll();
 		m_session.reset();
 	}
 

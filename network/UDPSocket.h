@@ -31,8 +31,13 @@ namespace Quellmar::Network
 
 		void sendMessage(T message) override;
 
-		/// Starts receiving on a thread of its own; true when running. A stopped socket is not run again.
+		/// Starts receiving on a thread of its own; true when running. A stopped socket runs
+		/// again on the same address and port (false, with the reason logged, when that address
+		/// cannot be bound again, or when called in a callback of the socket that stopped it).
 		bool run();
+		/// Stops receiving and sending. In a callback of the socket (on its I/O thread) it ends
+		/// the socket's work there; the thread is joined by the next `run`, `stop` or the
+		/// destruction from another thread. The socket may also be destroyed in its callback.
 		bool stop();
 		bool isRunning() const;
 

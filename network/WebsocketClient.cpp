@@ -29,6 +29,8 @@ namespace Quellmar::Network
 		/// How long the client waits, after a closing handshake or a failed stream, for the
 		/// server to end the TCP connection before it closes the socket itself.
 		constexpr std::chrono::milliseconds kTeardownLimit{250};
+		/// How long a closing handshake may take before the client ends the connection without it.
+		constexpr std::chrono::seconds kCloseLimit{5};
 
 		/// The TCP stream under the client's WebSocket stream (below the layer that gathers
 		/// small writes, `WriteCombiningStream`). It differs from Beast's own in
@@ -125,20 +127,22 @@ namespace Quellmar::Network
 				return ClientSessionCore::connectAndRun(timeoutMs);
 			}
 
-			/// The closing handshake (when the connection is open) and the teardown; always true.
-			/// The bytes of messages whose write has completed go out before the close frame
-			/// (or, on a failed stream, before the socket is closed) as long as the socket
-			/// takes them within the handshake's limit (5 s); what is left then is counted
-			/// and logged.
-			bool close() override
+		protected:
+			/// The closing handshake (when the connection is open) and the teardown, from another
+			/// thread than the I/O thread. The bytes of messages whose write has completed go out
+			/// before the close frame (or, on a failed stream, before the socket is closed) as long
+			/// as the socket takes them within the handshake's limit (`kCloseLimit`); what is left
+			/// then is counted and logged. A closing handshake that an end on the I/O thread
+			/// started is waited for as long.
+			void closeFromOutside() override
 			{
 				if (m_released)
-					return true;
+					return;
 				m_connected = false;
 				if (!m_closing.exchange(true))
 				{
 					auto self = std::static_pointer_cast<WebsocketClientSessionCore>(weak_from_this().lock()); // none while being destroyed
-					if (self && m_ioThread && !m_ioContext->stopped())
+					if (self && ioRunning())
 					{
 						if (m_open)
 							net::post(m_webSocket->get_executor(), beast::bind_front_handler(&WebsocketClientSessionCore::startClose, std::move(self)));
@@ -148,7 +152,8 @@ namespace Quellmar::Network
 					else
 						m_closing = false;
 				}
-				for (int i = 0; i < 1000 && m_closing && !m_ioContext->stopped(); ++i)
+				const auto deadline = std::chrono::steady_clock::now() + kCloseLimit;
+				while (m_closing && ioRunning() && std::chrono::steady_clock::now() < deadline)
 					Detail::sleepMs(5);
 
 				stopIo();
@@ -160,6 +165,7 @@ namespace Quellmar::Network
 						QLM_LOG_WARN(kWebsocketClientCategory, "Connection to " + m_hostAndPort + " closed with " + std::to_string(lost) +
 							" bytes of sent messages not written");
 				}
+				m_closeLimitTimer.reset();
 				m_webSocket.reset();
 				releaseIo();
 				m_queue.close();
@@ -167,10 +173,31 @@ namespace Quellmar::Network
 				m_closed = true;
 				m_released = true;
 				QLM_LOG_DEBUG(kWebsocketClientCategory, "ClientSession closed");
-				return true;
 			}
 
-		protected:
+			/// Ended in a callback on the I/O thread: the closing handshake starts there (a failed
+			/// stream has nothing left to end) and the socket is closed if it has not completed
+			/// within `kCloseLimit`; then nothing is left to run and the I/O thread ends.
+			void endOnIoThread() override
+			{
+				if (!m_open || m_closing.exchange(true))
+					return;
+				auto self = std::static_pointer_cast<WebsocketClientSessionCore>(weak_from_this().lock()); // none while being destroyed
+				if (!self)
+				{
+					m_closing = false;
+					return;
+				}
+				m_closeLimitTimer = std::make_unique<net::steady_timer>(m_webSocket->get_executor(), kCloseLimit);
+				m_closeLimitTimer->async_wait([self](error_code ec) {
+					if (ec || !self->m_closing)
+						return;
+					error_code ignored;
+					beast::get_lowest_layer(*self->m_webSocket).socket().close(ignored);
+				});
+				net::post(m_webSocket->get_executor(), beast::bind_front_handler(&WebsocketClientSessionCore::startClose, std::move(self)));
+			}
+
 			/// Hands the received message, taken out of the buffer, to the client.
 			virtual void deliver(MessageReadBuffer& buffer) = 0;
 
@@ -326,6 +353,8 @@ namespace Quellmar::Network
 			void onClose(error_code ec)
 			{
 				m_open = false;
+				if (m_closeLimitTimer)
+					m_closeLimitTimer->cancel();
 				if (ec)
 				{
 					// The connection is gone already: nothing left to wait for.
@@ -354,6 +383,9 @@ namespace Quellmar::Network
 			ByteBuffer m_masked;
 			/// The handshake completed and the stream has not failed since.
 			std::atomic<bool> m_open{false};
+			/// Bounds a closing handshake started on the I/O thread (`endOnIoThread`); on the
+			/// stream's strand.
+			std::unique_ptr<net::steady_timer> m_closeLimitTimer;
 		};
 	}
 

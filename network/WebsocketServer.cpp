@@ -39,7 +39,7 @@ namespace Quellmar::Network
 		{
 		public:
 			WebsocketServerSessionCore(tcp::socket&& socket, bool text, const std::string& remoteHost, int remotePort, SessionList& sessions)
-				: ServerSessionBase(kWebsocketServerCategory, remoteHost, remotePort, /*takesMessages*/ false, sessions.queueLimit(), sessions.dropCounter())
+				: ServerSessionBase(kWebsocketServerCategory, remoteHost, remotePort, /*takesMessages*/ false, sessions)
 				, m_webSocket(std::move(socket))
 				, m_strand(m_webSocket.get_executor())
 				, m_endTimer(m_strand)
@@ -177,7 +177,7 @@ namespace Quellmar::Network
 				}
 				// After a stop request the message being read is still delivered; later ones are
 				// read (so that a departing client is noticed) but not delivered.
-				if (m_readBuffer.size() > 0 && !m_discarding)
+				if (m_readBuffer.size() > 0 && !m_discarding && !serverGone())
 					deliver(m_readBuffer);
 				else
 					m_readBuffer.clear();
@@ -404,9 +404,13 @@ namespace Quellmar::Network
 			m_server.signalMessageReceived.emitSignal(std::make_shared<const T>(takeMessage<T>(buffer)));
 		}
 
-		bool leaveServer() override { return m_sessions.remove(this); }
+		bool leaveServer() override { return !serverGone() && m_sessions.remove(this); }
 
-		void announceDeparture() override { m_server.signalClientEvent.emitSignal(false, remoteHost(), remotePort(), nullptr); }
+		void announceDeparture() override
+		{
+			if (!serverGone())
+				m_server.signalClientEvent.emitSignal(false, remoteHost(), remotePort(), nullptr);
+		}
 
 	private:
 		WebsocketServer<T>& m_server;
@@ -420,9 +424,12 @@ namespace Quellmar::Network
 	{
 		// make_address throws for a text that is no numeric address.
 		this->m_listener = std::make_shared<Detail::ServerListener>(kListenerProfile, net::ip::make_address(host), port, threads, this->m_sessions,
-			[this](tcp::socket&& socket, const std::string& remoteHost, int remotePort) {
+			[this, gone = this->m_sessions.serverGoneFlag()](tcp::socket&& socket, const std::string& remoteHost, int remotePort) {
 				bool refuse = false;
 				signalClientEvent.emitSignal(true, remoteHost, remotePort, &refuse);
+				// A slot may have destroyed the server (on this thread).
+				if (*gone)
+					return;
 				if (refuse)
 				{
 					error_code ignored;
@@ -447,10 +454,13 @@ namespace Quellmar::Network
 		// `kEndFlushLimit` at most) before the I/O threads stop.
 		for (const auto& session : departing)
 			static_cast<Detail::WebsocketServerSessionCore&>(*session).endSoon();
+		// Destroyed in a callback on one of its I/O threads, the server cannot wait for the ends:
+		// that thread would run them (and holds the strand of the session that called back).
+		const bool onIoThread = this->m_listener->onIoThread();
 		const auto deadline = std::chrono::steady_clock::now() + kEndFlushLimit + std::chrono::seconds(1);
 		decltype(departing) unfinished;
 		for (const auto& session : departing)
-			if (!static_cast<Detail::WebsocketServerSessionCore&>(*session).waitClosed(deadline))
+			if (onIoThread || !static_cast<Detail::WebsocketServerSessionCore&>(*session).waitClosed(deadline))
 				unfinished.push_back(session);
 		departing.clear();
 
@@ -460,7 +470,10 @@ namespace Quellmar::Network
 		for (const auto& session : unfinished)
 			static_cast<Detail::WebsocketServerSessionCore&>(*session).reportUnwrittenAfterStop();
 		unfinished.clear();
+		// On an I/O thread of its own, the server lets that thread end by itself; the handler it
+		// runs reaches neither the server nor its list any more.
 		this->m_listener->cancel();
+		this->m_sessions.markServerGone();
 		QLM_LOG_DEBUG(kWebsocketServerCategory, "Webserver deconstructed");
 	}
 

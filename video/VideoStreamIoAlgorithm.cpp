@@ -267,12 +267,6 @@ namespace Quellmar
 			return;
 		}
 		discardStream();
-		if (m_mode == StreamingMode::Device)
-		{
-			const std::string cause = missingCamera(m_devicePath);
-			if (!cause.empty())
-				QLM_LOG_ERROR(kVideoStreamIoAlgorithmCategory, cause);
-		}
 		QLM_LOG_ERROR(kVideoStreamIoAlgorithmCategory, "Could not open video stream");
 	}
 
@@ -305,20 +299,6 @@ namespace Quellmar
 			for (VideoCameraStream::VideoCameraDeviceInfo& device : registry.devices(backend))
 				all.push_back(std::move(device));
 		return all;
-	}
-
-	std::string VideoStreamIoAlgorithm::missingCamera(const std::string& devicePath)
-	{
-		const std::vector<VideoCameraStream::VideoCameraDeviceInfo> cameras = enumerateCameraStreams();
-		std::string listed;
-		for (const VideoCameraStream::VideoCameraDeviceInfo& camera : cameras)
-		{
-			if (camera.devicePath == devicePath)
-				return std::string();
-			listed += (listed.empty() ? "" : ", ") + camera.name + ": '" + camera.devicePath + "'";
-		}
-		return "No camera has the unique id '" + devicePath + "'" + (devicePath.empty() ? " (no \"devicePath\" is configured)" : "") +
-			(listed.empty() ? std::string("; there is no camera") : "; the cameras (name: unique id): " + listed);
 	}
 
 	template <>

@@ -44,8 +44,7 @@ namespace Quellmar
 
 		/// Opens and starts the stream, creating it first when `configure` did not (a camera then
 		/// gets the first format of its list); status 0 on success, else 1 (the stream discarded,
-		/// "Could not open video stream" logged, after the cause when no camera has the configured
-		/// unique id: `missingCamera`).
+		/// "Could not open video stream" logged).
 		void compute() override;
 		/// The stream, once; an empty list afterwards.
 		OwningDataList takeOutput() override;
@@ -58,10 +57,6 @@ namespace Quellmar
 		static std::unique_ptr<VideoCameraStream> createCameraStream(const std::string& devicePath);
 		/// The devices of every backend that has devices, backend after backend.
 		static std::vector<VideoCameraStream::VideoCameraDeviceInfo> enumerateCameraStreams();
-		/// Empty when a camera has the unique id `devicePath`; else why none opens, naming the id and
-		/// the cameras there are, e.g. "No camera has the unique id 'usb-2'; the cameras (name: unique
-		/// id): Fake Camera: 'fake:1'" (or "...; there is no camera"). Lists the devices afresh.
-		static std::string missingCamera(const std::string& devicePath);
 
 	private:
 		/// The position of the format `p` asks for in the camera's list; false when the camera has

@@ -38,7 +38,7 @@ namespace Quellmar
 			return refuse(loader->errorString());
 		const std::string id = loader->id();
 		if (isPluginLoaded(id))
-			return refuse("Plug-in '" + id + "' is already loaded; '" + path + "' is ignored");
+			return refuse("Plug-in '" + id + "' is already loaded; '" + path + "' is refused (a plug-in is loaded once)");
 
 		std::unique_ptr<PluginBase> plugin;
 		try

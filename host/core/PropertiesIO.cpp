@@ -15,6 +15,26 @@ namespace Quellmar
 	{
 		const char* const kPropertiesIOCategory = "PropertiesIO";
 
+		/// "line L, column C" of a byte offset in the text, both counted from 1; a column counts
+		/// characters (UTF-8 sequences), a tab as one.
+		std::string lineAndColumn(std::string_view text, std::size_t offset)
+		{
+			std::size_t line = 1;
+			std::size_t column = 1;
+			for (std::size_t i = 0; i < offset && i < text.size(); ++i)
+			{
+				const auto byte = static_cast<unsigned char>(text[i]);
+				if (byte == '\n')
+				{
+					++line;
+					column = 1;
+				}
+				else if ((byte & 0xC0) != 0x80)
+					++column;
+			}
+			return "line " + std::to_string(line) + ", column " + std::to_string(column);
+		}
+
 		bool checkFormat(PropertiesIO::Format format)
 		{
 			if (format == PropertiesIO::Format::Text)
@@ -49,7 +69,8 @@ namespace Quellmar
 		auto block = PropertiesText::read(text, error);
 		if (!block)
 		{
-			QLM_LOG_ERROR(kPropertiesIOCategory, "Could not read properties text: " + error.message + " (at offset " + std::to_string(error.offset) + ")");
+			QLM_LOG_ERROR(kPropertiesIOCategory, "Could not read properties text: " + error.message + " (at offset " + std::to_string(error.offset) + ", " +
+				lineAndColumn(text, error.offset) + ")");
 			return nullptr;
 		}
 		return block;

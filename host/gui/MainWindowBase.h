@@ -16,8 +16,6 @@
 class QAction;
 class QDockWidget;
 class QMenu;
-class QScrollArea;
-class QVBoxLayout;
 
 namespace Quellmar
 {
@@ -29,6 +27,7 @@ namespace Quellmar
 	class DataWidget;
 	class DefaultControllerDecorator;
 	class DisplayWidgetMulti;
+	class MainWindowColumn;
 	class SelectionWidget;
 	class SettingsDialogWidget;
 
@@ -150,26 +149,19 @@ namespace Quellmar
 		/// 1024 x 640 where the screen has room), 1280 x 800 without a screen.
 		static QSize defaultSize();
 
-		/// Gives the dock column on the right (data list, display options, panels, one above the
-		/// other) 38.5 % of the window's width (at least 300 pixels), or as much as the widest panel
-		/// needs up to 40 %; the data list a quarter of its height, the display options the height
-		/// of their content up to 45 % of the rest, the panels what remains; the views get the rest
-		/// of the width. Done once when the window is first shown; callers that resize the window
-		/// later may call it again. Later, while the window is shown, a panel that needs more width
-		/// widens the column (up to 40 %), and display options whose content needs another height
-		/// get it (up to 45 %). Panels wider or taller than their dock scroll, as do display options
-		/// and a data list wider than theirs.
+		/// Sizes the dock column on the right (data list, display options, panels, one above the
+		/// other) and the docks in it to the window's size and their content, as `MainWindowColumn`
+		/// describes. Done once when the window is first shown; callers that resize the window later
+		/// may call it again.
 		void fitDocks();
 
-		QDockWidget* dataDock() const { return m_dataDock; }
-		QDockWidget* panelDock() const { return m_panelDock; }
-		QDockWidget* displayOptionsDock() const { return m_optionsDock; }
+		QDockWidget* dataDock() const;
+		QDockWidget* panelDock() const;
+		QDockWidget* displayOptionsDock() const;
 
 	protected:
 		void reportStatus(const std::string& text) override;
 		void showEvent(QShowEvent* event) override;
-		/// Notes a new size hint of the panels or of the display options (see `fitDocks`).
-		bool eventFilter(QObject* watched, QEvent* event) override;
 
 	private slots:
 		void onDataAdded(Data* data);
@@ -185,43 +177,19 @@ namespace Quellmar
 		struct PanelEntry;
 
 		DefaultControllerDecorator* showPanel(Controller* controller);
-		/// The width of the dock column that shows the widest panel without scrolling sideways.
-		int columnWidthForPanels() const;
-		/// The widest the dock column gets to show a panel whole: the views keep 60 % of the width.
-		int widestColumn() const;
-		/// The height of the display options dock that shows its content without scrolling.
-		int optionsHeightForContent() const;
-		/// Sizes the display options dock to its content (at most 45 % of the column below the
-		/// data list), the panels dock taking the rest; `dataHeight` and `columnHeight` in pixels.
-		void fitDisplayOptions(int dataHeight, int columnHeight);
-		/// After a change of the panels or display options: widens the column for a panel that
-		/// needs it and fits the display options to content of a new height.
-		void fitDocksToContent();
 		void updateDisplayOptionsWidget(const DataList& selected);
 		void dropDisplayOptionsWidget();
 		void followCompound(Data* data);
 		static void collectPaths(const QMenu* menu, const std::string& prefix, std::vector<std::string>& paths);
 
-		QDockWidget* m_dataDock = nullptr;
-		QDockWidget* m_optionsDock = nullptr;
-		QDockWidget* m_panelDock = nullptr;
-		bool m_docksFitted = false;
-		/// A `fitDocksToContent` is queued.
-		bool m_contentFitQueued = false;
-		/// The content height the display options dock was last fitted to.
-		int m_fittedOptionsHeight = -1;
-		QScrollArea* m_optionsScroll = nullptr;
-		QWidget* m_optionsArea = nullptr;
-		QScrollArea* m_panelScroll = nullptr;
+		/// The docks on the right and how they are sized.
+		MainWindowColumn* m_column = nullptr;
 		DataItemModel* m_dataItemModel = nullptr;
 		DataWidget* m_dataWidget = nullptr;
 		DisplayWidgetMulti* m_display = nullptr;
 		SelectionWidget* m_selectionWidget = nullptr;
-		QVBoxLayout* m_displayOptionsLayout = nullptr;
 		QPointer<QWidget> m_displayOptionsWidget;
 		Data* m_displayOptionsData = nullptr;
-		QWidget* m_panelColumn = nullptr;
-		QVBoxLayout* m_panelLayout = nullptr;
 		QMenu* m_algorithmMenu = nullptr;
 		QMenu* m_dataMenu = nullptr;
 		QAction* m_settingsAction = nullptr;

@@ -54,7 +54,7 @@ namespace Quellmar
 	}
 
 	BackgroundExporter::BackgroundExporter()
-		: m_worker([this] { workerLoop(); })
+		: m_worker([this, gone = m_gone] { workerLoop(gone); })
 	{
 	}
 
@@ -65,7 +65,25 @@ namespace Quellmar
 			m_stop = true;
 		}
 		m_cv.notify_all();
-		m_worker.join();
+		if (m_worker.get_id() != std::this_thread::get_id())
+		{
+			m_worker.join();
+			return;
+		}
+		// Destroyed by a completion function, on the worker: it cannot wait for itself. The jobs
+		// still waiting run here, and the worker ends by itself once the completion returns.
+		for (;;)
+		{
+			std::unique_lock<std::mutex> lock(m_mutex);
+			if (m_jobs.empty())
+				break;
+			Job job = std::move(m_jobs.front());
+			m_jobs.pop_front();
+			lock.unlock();
+			runJob(job, *m_gone);
+		}
+		m_gone->store(true);
+		m_worker.detach();
 	}
 
 	void BackgroundExporter::setFileType(ExportFileType type)
@@ -190,7 +208,7 @@ namespace Quellmar
 		return {};
 	}
 
-	void BackgroundExporter::workerLoop()
+	void BackgroundExporter::workerLoop(std::shared_ptr<const std::atomic<bool>> gone)
 	{
 		Threading::setCurrentThreadName("BackgroundExport");
 		std::unique_lock<std::mutex> lock(m_mutex);
@@ -202,32 +220,42 @@ namespace Quellmar
 			Job job = std::move(m_jobs.front());
 			m_jobs.pop_front();
 			lock.unlock();
-			std::string error;
-			try
-			{
-				error = write(job.data, job.fileName);
-				if (error.empty() && job.completion)
-					job.completion(job.data);
-			}
-			catch (const std::exception& e)
-			{
-				error = std::string("Saving ") + job.fileName + " failed: " + e.what();
-				QLM_LOG_ERROR(kBackgroundExporterCategory, error);
-			}
-			catch (...)
-			{
-				error = "Saving " + job.fileName + " failed";
-				QLM_LOG_ERROR(kBackgroundExporterCategory, error);
-			}
-			lock.lock();
-			unmarkSaving(job.data);
-			lock.unlock();
-			if (error.empty())
-				job.done.set_value();
-			else
-				job.done.set_exception(std::make_exception_ptr(std::runtime_error(error)));
+			if (!runJob(job, *gone))
+				return;
 			lock.lock();
 		}
+	}
+
+	bool BackgroundExporter::runJob(Job& job, const std::atomic<bool>& gone)
+	{
+		std::string error;
+		try
+		{
+			error = write(job.data, job.fileName);
+			if (error.empty() && job.completion)
+				job.completion(job.data);
+		}
+		catch (const std::exception& e)
+		{
+			error = std::string("Saving ") + job.fileName + " failed: " + e.what();
+			QLM_LOG_ERROR(kBackgroundExporterCategory, error);
+		}
+		catch (...)
+		{
+			error = "Saving " + job.fileName + " failed";
+			QLM_LOG_ERROR(kBackgroundExporterCategory, error);
+		}
+		const bool alive = !gone.load();
+		if (alive)
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			unmarkSaving(job.data);
+		}
+		if (error.empty())
+			job.done.set_value();
+		else
+			job.done.set_exception(std::make_exception_ptr(std::runtime_error(error)));
+		return alive;
 	}
 
 	void BackgroundExporter::markSaving(const DataList& data)

@@ -2,12 +2,14 @@
 
 #include "host/core/DataList.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +31,10 @@ namespace Quellmar
 	/// after the file was written and before the job's future becomes ready; a failed job calls
 	/// no completion and readies its future with the error (`get()` throws it, `wait()` never
 	/// throws). The data of a job must stay alive and unchanged until its future is ready.
+	///
+	/// A completion function may destroy the exporter: the jobs still waiting then run right
+	/// there (on the worker, as always), and the worker ends by itself once the completion
+	/// returns, touching nothing of the exporter.
 	class BackgroundExporter
 	{
 	public:
@@ -81,7 +87,10 @@ namespace Quellmar
 
 		/// Writes the file; empty on success, else the error message (logged).
 		std::string write(const DataList& data, const std::string& fileName);
-		void workerLoop();
+		void workerLoop(std::shared_ptr<const std::atomic<bool>> gone);
+		/// Writes a job's file, runs its completion and readies its future, on the worker. False
+		/// when the completion destroyed the exporter (`gone`): nothing of it was touched after.
+		bool runJob(Job& job, const std::atomic<bool>& gone);
 		void markSaving(const DataList& data);
 		void unmarkSaving(const DataList& data);
 
@@ -92,6 +101,8 @@ namespace Quellmar
 		bool m_stop = false;
 		ExportFileType m_fileType = NativeFile;
 		bool m_compress = false;
+		/// Set when a completion destroyed the exporter; the worker holds it.
+		const std::shared_ptr<std::atomic<bool>> m_gone = std::make_shared<std::atomic<bool>>(false);
 		std::thread m_worker;
 	};
 }

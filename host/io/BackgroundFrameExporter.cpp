@@ -31,6 +31,13 @@ namespace Quellmar
 	{
 		finalizeFile();
 		stopNotifier();
+		if (!m_retiredNotifier.joinable())
+			return;
+		// Destroyed from a slot of the notifier: it leaves by itself once the slot returns.
+		if (m_retiredNotifier.get_id() == std::this_thread::get_id())
+			m_retiredNotifier.detach();
+		else
+			m_retiredNotifier.join();
 	}
 
 	bool BackgroundFrameExporter::initializeFile(SharedImageSet* set, const std::string& path, bool compress)
@@ -83,7 +90,8 @@ namespace Quellmar
 		m_setName = set ? set->name() : std::string();
 		m_compress = compress;
 		m_writer = std::thread([this] { writerLoop(); });
-		m_notifier = std::thread([this] { notifierLoop(); });
+		m_notifierLeave = std::make_shared<std::atomic<bool>>(false);
+		m_notifier = std::thread([this, leave = m_notifierLeave] { notifierLoop(leave); });
 		return true;
 	}
 
@@ -368,7 +376,7 @@ namespace Quellmar
 		}
 	}
 
-	void BackgroundFrameExporter::notifierLoop()
+	void BackgroundFrameExporter::notifierLoop(std::shared_ptr<const std::atomic<bool>> leave)
 	{
 		Threading::setCurrentThreadName("FrameSavedNotify");
 		std::unique_lock<std::mutex> lock(m_mutex);
@@ -391,6 +399,9 @@ namespace Quellmar
 				{
 					QLM_LOG_ERROR(kBackgroundFrameExporterCategory, "A frame-saved slot failed with an unknown exception");
 				}
+				// The slot destroyed the exporter or started a new file: nothing more of it is touched.
+				if (leave->load())
+					return;
 				lock.lock();
 				continue;
 			}
@@ -400,6 +411,16 @@ namespace Quellmar
 
 	void BackgroundFrameExporter::stopNotifier()
 	{
+		const std::thread::id self = std::this_thread::get_id();
+		if (m_notifier.joinable() && m_notifier.get_id() == self)
+		{
+			// From a slot: the notifier cannot wait for itself. It leaves once the slot returns.
+			m_notifierLeave->store(true);
+			if (m_retiredNotifier.joinable())
+				m_retiredNotifier.join();   // an earlier one, on another thread
+			m_retiredNotifier = std::move(m_notifier);
+			return;
+		}
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
 			m_stopNotifier = true;
@@ -407,6 +428,8 @@ namespace Quellmar
 		m_notifyCv.notify_all();
 		if (m_notifier.joinable())
 			m_notifier.join();
+		if (m_retiredNotifier.joinable() && m_retiredNotifier.get_id() != self)
+			m_retiredNotifier.join();
 		std::lock_guard<std::mutex> lock(m_mutex);
 		m_stopNotifier = false;
 	}

@@ -2,9 +2,11 @@
 
 #include "host/core/SignalImpl.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +42,11 @@ namespace Quellmar
 	/// so a slot must never wait for the thread that destroys or re-initialises the exporter
 	/// (use a non-blocking lock attempt there, or destroy the exporter without holding what
 	/// the slot takes).
+	///
+	/// A slot may itself finalize the file, start a new one or destroy the exporter. Starting a
+	/// new file or destroying the exporter there ends that notifier: it reports nothing more
+	/// and leaves once the slot returns, touching nothing of the exporter; a new file gets a
+	/// notifier of its own, and the next stop from another thread (or the destructor) joins it.
 	class BackgroundFrameExporter
 	{
 	public:
@@ -87,11 +94,15 @@ namespace Quellmar
 		};
 
 		void writerLoop();
-		void notifierLoop();
+		/// Reports the written frames until told to stop, or leaves at once after a slot once
+		/// `leave` is set.
+		void notifierLoop(std::shared_ptr<const std::atomic<bool>> leave);
 		bool writeFrame(const Pending& pending);
 		bool writeAll(const void* data, std::size_t size);
 		void writeTable();
 		void failWrite(const std::string& what, int error);
+		/// Lets the notifier report what is written and joins it; on the notifier itself (from a
+		/// slot) it only tells it to leave after the slot, and keeps it for a later join.
 		void stopNotifier();
 
 		mutable std::mutex m_mutex;
@@ -122,5 +133,10 @@ namespace Quellmar
 
 		std::thread m_writer;
 		std::thread m_notifier;
+		/// Tells the current notifier to leave after its slot; made with it.
+		std::shared_ptr<std::atomic<bool>> m_notifierLeave;
+		/// A notifier stopped from its own slot, joined by the next stop from another thread or
+		/// the destructor.
+		std::thread m_retiredNotifier;
 	};
 }

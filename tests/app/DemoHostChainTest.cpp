@@ -207,7 +207,8 @@ namespace DemoHostChainTests
 	}
 
 	// The simulated stream served by the live streaming algorithm in one demo host and received by a
-	// remote video stream in another, both headless: the receiver prints the stream's rate.
+	// remote video stream in another, both headless: the receiver prints the stream's rate. The
+	// serving host then ends as a run does, after its time: cleanly, with its stream closed.
 	TEST(DemoHostChainNet, LiveStreamingServesARemoteVideoStreamInAnotherProcess)
 	{
 		QTemporaryDir dir;
@@ -230,10 +231,11 @@ namespace DemoHostChainTests
 		const std::string link = writeConfig(dir, "link.json",
 			{text("Host", "127.0.0.1"), number("VideoPort", videoPort), number("ControlPort", controlPort), text("Encoder", "mpeg4")});
 
-		// The server serves for as long as the receiver needs (a busy machine takes many seconds to
-		// start a demo host); the test ends it.
+		// The server serves for longer than the receiver needs, even on a busy machine that takes
+		// many seconds to start a demo host (up to three times), and then ends by itself.
+		constexpr int kServingSeconds = 60;
 		PeerProcess server(quellmar(), {"run", "IO;Streaming;Fake Image Stream", "--config", colour, "--then", "Streaming;Live Streaming Algorithm",
-										   "--config", link, "--seconds", "600"});
+										   "--config", link, "--seconds", std::to_string(kServingSeconds)});
 		ASSERT_TRUE(server.isRunning());
 		const std::string serving = "Live Streaming Algorithm: serving video on 127.0.0.1:" + std::to_string(videoPort) + ", control on port " +
 			std::to_string(controlPort) + " (mpeg4)";
@@ -268,10 +270,13 @@ namespace DemoHostChainTests
 		// at once, at any rate.
 		EXPECT_TRUE(has(received, "Remote Camera Stream: Closed")) << joined(received);
 
-		// The server kept serving meanwhile.
-		server.kill();
+		// The server served its whole time, saw the viewer go, and then ended cleanly: status 0,
+		// its stream closed.
 		const std::vector<std::string> served = readAll(server);
-		EXPECT_FALSE(rates(served, "Fake Image Stream").empty()) << joined(served);
+		EXPECT_EQ(server.wait(60s), 0) << joined(served) << server.errorOutput();
+		EXPECT_EQ(rates(served, "Fake Image Stream").size(), static_cast<std::size_t>(kServingSeconds)) << joined(served);
+		EXPECT_TRUE(has(served, "Fake Image Stream: Closed")) << joined(served) << server.errorOutput();
+		EXPECT_NE(server.errorOutput().find("disconnected. Stopping streaming."), std::string::npos) << server.errorOutput();
 	}
 
 	// The executor runs what its panel's Start would: the list's first entry without a

@@ -59,7 +59,8 @@ namespace DemoHostScriptGuiTests
 
 	// The camera with three formats asks "Choose resolution". Without an answer, --screenshot (after
 	// taking its picture) or --quit-after closes the chooser and ends the run with status 0; a
-	// "formatIdx" answers it and the camera opens; a position the chooser lacks is refused.
+	// "formatIdx" answers it and the camera opens; a position the chooser lacks is refused, naming
+	// the choices there are.
 	TEST(DemoHostScriptGui, DialogsAreAnsweredFromTheConfigurationOrClosed)
 	{
 		QTemporaryDir dir;
@@ -83,7 +84,8 @@ namespace DemoHostScriptGuiTests
 			{camera + "--config " + config(dir, "small.json", small) + " --screenshot " + png, "offscreen", 0,
 				{"answered dialog: Choose resolution (640x480 @ 30 fps YUY2)\n", "added: OpenPNP Video Camera\n", "screenshot: " + png}},
 			{camera + "--config " + config(dir, "missing.json", missing), "offscreen", 1,
-				{"quellmar: \"formatIdx\" 3 is not one of the 3 choices of 'Choose resolution'\n"}},
+				{"quellmar: \"formatIdx\" 3 is not one of the 3 choices of 'Choose resolution' (0: 1280x720 @ 30 fps MJPG, 1: 1280x720 @ 10 fps YUY2, 2: "
+				 "640x480 @ 30 fps YUY2)\n"}},
 		};
 		if (hasXvfb())
 			rows.push_back({camera + "--screenshot " + png, "xvfb", 0, {"screenshot: " + png, "closed dialog: Choose resolution\n"}});

@@ -82,6 +82,52 @@ TEST(DemoHostXvfbGui, AnUnknownMenuPathIsRefused)
 	const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=offscreen timeout 180 " + quellmarPath() + " gui --create 'No;Such Algorithm'", status);
 	EXPECT_EQ(status, 1) << out;
 	EXPECT_NE(out.find("no menu entry 'No;Such Algorithm'"), std::string::npos) << out;
+	EXPECT_NE(out.find("no menu entry 'No;Such Algorithm'\nquellmar: `quellmar list` prints the menu path of every algorithm\n"), std::string::npos) << out;
+}
+
+// A name in a gui script that nothing has is refused with the names there are: a data controller
+// (those that take the selection), an executor's "algorithmName" (the algorithms that take an
+// image, before the first frame would fail). A camera's "formatIdx" that the chooser lacks names
+// its choices (DemoHostScriptGui).
+TEST(DemoHostXvfbGui, UnknownNamesAreRefusedWithTheNamesThereAre)
+{
+	QTemporaryDir dir;
+	ASSERT_TRUE(dir.isValid());
+	const auto config = [&dir](const std::string& name, const std::string& json) {
+		const QString path = dir.filePath(QString::fromStdString(name));
+		QFile file(path);
+		EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+		file.write(json.c_str());
+		return path.toStdString();
+	};
+	const std::string sharpen = config("sharpen.json", R"({"name": "", "params": [{"key": "algorithmName", "type": "string", "value": "Sharpen"}]})");
+	struct Row
+	{
+		std::string arguments;
+		std::vector<std::string> messages;
+	};
+	const std::vector<Row> rows = {
+		{"gui --create 'IO;Streaming;Fake Image Stream' --data-controller 'No Such Controls'",
+			{"quellmar: no data controller 'No Such Controls' for the selection (Fake Image Stream): no data controller has that name\n"
+			 "quellmar: the data controllers for the selection: 'Stream;Stream Controls', ",
+				"; `quellmar list` prints every data controller\n"}},
+		// A registered data controller that does not take the selection.
+		{"gui --demo-data --data-controller 'Stream;Stream Controls'",
+			{"quellmar: no data controller 'Stream;Stream Controls' for the selection (Demo sphere): it does not take that data\n"}},
+		{"gui --create 'IO;Streaming;Fake Image Stream' --create 'Streaming;Execute Stream Algorithm' --config " + sharpen,
+			{"quellmar: 'Streaming;Execute Stream Algorithm' could not be created: no algorithm is registered as 'Sharpen' (its \"algorithmName\")\n"
+			 "quellmar: the algorithms that take an image: 'Threshold', 'Basic Processing', "}},
+	};
+	for (const Row& row : rows)
+	{
+		int status = 0;
+		const std::string out = run("env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" QT_QPA_PLATFORM=offscreen timeout 180 " + quellmarPath() + " " +
+				row.arguments + " --quit-after 60",
+			status);
+		EXPECT_EQ(status, 1) << row.arguments << "\n" << out;
+		for (const std::string& message : row.messages)
+			EXPECT_NE(out.find(message), std::string::npos) << message << "\n" << out;
+	}
 }
 
 // The simulated stream, then the executor for it, chosen from the menu as a user would: the

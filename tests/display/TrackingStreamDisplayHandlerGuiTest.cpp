@@ -2,11 +2,19 @@
 // modes, conventions, vanished instruments, deletion and the transfer rate of a fast stream.
 #include "display/TrackingStreamDisplayHandler.h"
 #include "display/TrackingStreamDisplayOptions.h"
+#include "display/TrackingStreamDisplayOptionsWidget.h"
+#include "host/algorithm/AlgorithmFactory.h"
+#include "host/algorithm/DataModel.h"
+#include "host/algorithm/FactoryRegistry.h"
 #include "host/core/GlobalSettings.h"
 #include "host/gui/GlTrackingSequence.h"
 #include "host/gui/ImageView2D.h"
 #include "host/gui/ImageView3D.h"
+#include "host/gui/DefaultControllerDecorator.h"
+#include "host/gui/MainWindowBase.h"
 #include "host/tracking/TrackingSequence.h"
+#include "plugin/StreamAlgorithmControllerFactory.h"
+#include "plugin/StreamAlgorithmFactory.h"
 #include "simulated/FakeImageTrackingStreamGroup.h"
 #include "stream/InstrumentCalibrationDataComponent.h"
 #include "stream/TrackingStreamData.h"
@@ -15,6 +23,11 @@
 #include "support/TestWait.h"
 #include "support/TrackingTestStream.h"
 
+#include <QApplication>
+#include <QDockWidget>
+#include <QFont>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -513,4 +526,83 @@ TEST_F(TrackingStreamDisplayHandlerGui, SubstreamsRemovedFromARunningGroupGoWhil
 	EXPECT_TRUE(Quellmar::Test::waitFor([&] { return handler->record(&group)->statistics().transfers > transfersBefore; }));
 	ASSERT_TRUE(group.closeAsync().get());
 	handler->hide(&group, second);
+}
+
+// A tracking recording replayed in the main window ("Streaming;Playback", its panel open) at the
+// default size on a 1280x1024 screen and at 1280x800: with the replayed stream selected, its
+// display options show whole, without a scroll bar either way, above the whole panel.
+TEST_F(TrackingStreamDisplayHandlerGui, AReplayedRecordingsDisplayOptionsShowWholeInTheMainWindow)
+{
+	struct Registry
+	{
+		Registry()
+		{
+			FactoryRegistry::get().clear();
+			FactoryRegistry::get().registerFactory(std::unique_ptr<AlgorithmFactory>(new StreamAlgorithmFactory()));
+			FactoryRegistry::get().registerFactory(std::unique_ptr<AlgorithmControllerFactory>(new StreamAlgorithmControllerFactory()));
+		}
+		~Registry() { FactoryRegistry::get().clear(); }
+	} registry;
+	// The font of an X server without a desktop (the demo host under xvfb-run), not the larger
+	// one of the offscreen platform.
+	struct Font
+	{
+		Font() { QApplication::setFont(QFont(QStringLiteral("Sans Serif"), 9)); }
+		~Font() { QApplication::setFont(before); }
+		const QFont before = QApplication::font();
+	} font;
+	const AlgorithmFactory::Descriptor* playback = FactoryRegistry::get().algorithmDescriptor("Streaming;Playback", false);
+	ASSERT_TRUE(playback);
+
+	for (const QSize size : {QSize(1088, 870), QSize(1280, 800)})
+	{
+		SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+		auto window = std::make_unique<MainWindowBase>();
+		window->resize(size);
+		window->show();
+		OwningDataList recording;
+		for (const char* id : {"OscillatingDevice", "SweepDevice"})
+		{
+			auto sequence = std::make_unique<TrackingSequence>("Fake Tracking Stream recording");
+			sequence->setTrackerID(TrackerID(id, "", id));
+			for (int n = 0; n < 30; ++n)
+				sequence->add(displayShift(n), 10.0 + n / 30.0, 1.0);
+			recording.add(std::move(sequence));
+		}
+		const DataList sequences = window->dataModel()->add(std::move(recording));
+		ASSERT_EQ(sequences.size(), 2u);
+		window->setSelectedData(sequences);
+		Algorithm* player = window->createAlgorithm(playback->id, sequences);
+		ASSERT_TRUE(player);
+		TrackingStream* replayed = nullptr;
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] {
+			for (Data* data : window->dataModel()->dataList())
+				if (auto* stream = dynamic_cast<TrackingStream*>(data))
+					replayed = stream;
+			return replayed != nullptr;
+		}));
+		window->setSelectedData(DataList{replayed});
+		auto* options = dynamic_cast<TrackingStreamDisplayOptionsWidget*>(window->displayOptionsWidget());
+		ASSERT_TRUE(options);
+		auto* optionsScroll = window->displayOptionsDock()->findChild<QScrollArea*>(QStringLiteral("displayOptionsScrollArea"));
+		auto* panelScroll = window->panelDock()->findChild<QScrollArea*>(QStringLiteral("panelScrollArea"));
+		ASSERT_TRUE(optionsScroll && panelScroll);
+		// Laid out at its full size, and its right and bottom edges inside the viewport.
+		const auto inside = [](const QScrollArea& scroll, const QWidget& widget) {
+			const QPoint corner = widget.mapTo(scroll.viewport(), QPoint(widget.width(), widget.height()));
+			return widget.width() >= widget.minimumSizeHint().width() && widget.height() >= widget.sizeHint().height()
+				&& corner.x() <= scroll.viewport()->width() && corner.y() <= scroll.viewport()->height();
+		};
+		QWidget* frame = panelScroll->widget()->findChild<DefaultControllerDecorator*>();
+		ASSERT_TRUE(frame);
+		EXPECT_TRUE(Quellmar::Test::waitFor([&] {
+			return inside(*optionsScroll, *options) && !optionsScroll->horizontalScrollBar()->isVisible() && !optionsScroll->verticalScrollBar()->isVisible()
+				&& inside(*panelScroll, *frame) && !panelScroll->verticalScrollBar()->isVisible();
+		})) << "options " << options->width() << " x " << options->height() << " in " << optionsScroll->viewport()->width() << " x "
+			<< optionsScroll->viewport()->height() << ", panel " << frame->height() << " in " << panelScroll->viewport()->height();
+		EXPECT_EQ(window->size(), size);
+
+		window.reset();
+		QCoreApplication::processEvents();
+	}
 }

@@ -265,7 +265,7 @@ TEST(IgtlKilledPeer, AnIdleClientKilledIsNoticedWithinOneSecond)
 	EXPECT_EQ(log.count(Log::Info, kLinkCategory, "Client Disconnected on: server Reconnection attempt"), 1);
 }
 
-TEST(IgtlKilledPeer, AServerKilledWhileWeSendIsNoticedWithinOneSecond)
+TEST(IgtlKilledPeer, AServerKilledWhileWeSendIsNoticedAtAWriteNotAtATimeOut)
 {
 	LogCapture log;
 	PeerProcess peer(kPythonPath, PeerProcess::python(kSinkServerScript));

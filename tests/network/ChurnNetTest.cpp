@@ -1,6 +1,7 @@
 // Each server under clients that come and go the whole time: some exchange messages and
 // leave, some reset, some stall without reading, some stall in the WebSocket handshake,
-// while the server broadcasts. Afterwards no session and no descriptor may be left.
+// while the server broadcasts. Afterwards the server still serves a new client, and once that
+// has gone too, no session and no descriptor may be left.
 // QUELLMAR_NET_CHURN_SECONDS sets how long each churn runs (5 s by default).
 
 #include "NetTestUtils.h"
@@ -35,11 +36,10 @@ namespace ChurnTest
 
 	/// Runs the actions round robin on `threads` threads until the churn time is over (each
 	/// thread runs every action at least once, however slow the machine), while `broadcast`
-	/// runs every 2 ms on a thread of its own; returns how many actions ran.
-	int churn(int threads, const std::vector<std::function<void()>>& actions, const std::function<void()>& broadcast)
+	/// runs every 2 ms on a thread of its own.
+	void churn(int threads, const std::vector<std::function<void()>>& actions, const std::function<void()>& broadcast)
 	{
 		const auto end = std::chrono::steady_clock::now() + churnDuration();
-		std::atomic<int> done{0};
 		std::atomic<bool> churning{true};
 		std::thread broadcaster([&] {
 			while (churning)
@@ -55,14 +55,12 @@ namespace ChurnTest
 				for (std::size_t i = first; i < first + actions.size() || std::chrono::steady_clock::now() < end; ++i)
 				{
 					actions[i % actions.size()]();
-					++done;
 				}
 			});
 		for (auto& worker : workers)
 			worker.join();
 		churning = false;
 		broadcaster.join();
-		return done;
 	}
 
 	const std::string kChunk(4096, 'c');
@@ -95,24 +93,57 @@ namespace ChurnTest
 
 	void resetAtOnce(unsigned short port) { RawSocket::connectTo(port).reset(); }
 
+	/// What a client sends after the churn; the servers below answer every message with
+	/// 16 KiB to every client, and set a flag when this one arrives.
+	const std::string kAfterTheChurn = "after the churn";
+	constexpr std::size_t kAnswerSize = 16 * 1024;
+
+	/// A new client after the churn sends `kAfterTheChurn`: the server gets it (`arrived`) and
+	/// the client an answer.
+	bool tcpServerServesANewClient(unsigned short port, const std::atomic<bool>& arrived)
+	{
+		RawSocket socket = RawSocket::connectTo(port);
+		if (!socket.isValid() || !socket.sendAll(kAfterTheChurn))
+			return false;
+		std::size_t received = 0;
+		const auto deadline = std::chrono::steady_clock::now() + 20s;
+		while (received < kAnswerSize && std::chrono::steady_clock::now() < deadline)
+			received += socket.readSome(500ms).size();
+		return received >= kAnswerSize && waitFor([&] { return arrived.load(); }, 20s);
+	}
+
+	bool websocketServerServesANewClient(unsigned short port, const std::atomic<bool>& arrived)
+	{
+		MessageCollector<ByteBuffer> answers;
+		WebsocketClient<ByteBuffer> client("127.0.0.1", port);
+		answers.attach(client.signalMessageReceived);
+		if (!client.connect(20000))
+			return false;
+		client.sendMessage(ByteBuffer::fromString(kAfterTheChurn));
+		return answers.waitForBytes(kAnswerSize, 20s) && waitFor([&] { return arrived.load(); }, 20s);
+	}
+
 	TEST(ChurnNet, TcpServerEndsWithNoSessionAndNoDescriptorLeft)
 	{
 		TCPSocketServer<ByteBuffer> server("127.0.0.1", 0, 2);
 		server.setOutgoingQueueLimit(1 << 20);
 		// Every chunk received is answered to all clients.
-		server.signalMessageReceived.connect([&](std::shared_ptr<const ByteBuffer> message) { server.sendMessage(ByteBuffer(16 * 1024)); });
+		std::atomic<bool> afterTheChurn{false};
+		server.signalMessageReceived.connect([&](std::shared_ptr<const ByteBuffer> message) {
+			if (message->toString() == kAfterTheChurn)
+				afterTheChurn = true;
+			server.sendMessage(ByteBuffer(kAnswerSize));
+		});
 		ASSERT_TRUE(server.run());
 		const unsigned short port = server.boundPort();
 		const std::size_t descriptors = openDescriptors();
 
-		int actions = 0;
 		{
 			LogCapture quiet(Log::Fatal);
-			actions = churn(4,
-				{[&] { exchangeAndLeave(port); }, [&] { sendAndReset(port); }, [&] { stall(port, kChunk); }, [&] { resetAtOnce(port); }},
+			churn(4, {[&] { exchangeAndLeave(port); }, [&] { sendAndReset(port); }, [&] { stall(port, kChunk); }, [&] { resetAtOnce(port); }},
 				[&] { server.sendMessage(ByteBuffer(64 * 1024)); });
+			EXPECT_TRUE(tcpServerServesANewClient(port, afterTheChurn));
 		}
-		EXPECT_GE(actions, 4 * 4);
 		EXPECT_TRUE(waitFor([&] { return server.connectedClients() == 0 && openDescriptors() == descriptors; }, 20s))
 			<< server.connectedClients() << " sessions, " << openDescriptors() << " descriptors instead of " << descriptors;
 	}
@@ -121,7 +152,12 @@ namespace ChurnTest
 	{
 		WebsocketServer<ByteBuffer> server("127.0.0.1", 0, 2);
 		server.setOutgoingQueueLimit(1 << 20);
-		server.signalMessageReceived.connect([&](std::shared_ptr<const ByteBuffer> message) { server.sendMessage(ByteBuffer(16 * 1024)); });
+		std::atomic<bool> afterTheChurn{false};
+		server.signalMessageReceived.connect([&](std::shared_ptr<const ByteBuffer> message) {
+			if (message->toString() == kAfterTheChurn)
+				afterTheChurn = true;
+			server.sendMessage(ByteBuffer(kAnswerSize));
+		});
 		ASSERT_TRUE(server.run());
 		const unsigned short port = server.boundPort();
 		const std::string request = websocketUpgradeRequest(port);
@@ -134,10 +170,9 @@ namespace ChurnTest
 			socket.readUntil("\r\n\r\n", 2s);
 			then(socket);
 		};
-		int actions = 0;
 		{
 			LogCapture quiet(Log::Fatal);
-			actions = churn(4,
+			churn(4,
 				{[&] {
 					 WebsocketClient<ByteBuffer> client("127.0.0.1", port);
 					 if (client.connect(5000))
@@ -152,8 +187,8 @@ namespace ChurnTest
 					 }); },
 					[&] { resetAtOnce(port); }},
 				[&] { server.sendMessage(ByteBuffer(64 * 1024)); });
+			EXPECT_TRUE(websocketServerServesANewClient(port, afterTheChurn));
 		}
-		EXPECT_GE(actions, 4 * 6);
 		EXPECT_TRUE(waitFor([&] { return server.connectedClients() == 0 && openDescriptors() == descriptors; }, 20s))
 			<< server.connectedClients() << " sessions, " << openDescriptors() << " descriptors instead of " << descriptors;
 	}

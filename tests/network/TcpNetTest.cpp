@@ -1,6 +1,7 @@
 // TCP client and server against each other and against real peers (socat, Python sockets).
 
 #include "NetTestUtils.h"
+#include "RawSocket.h"
 #include "support/TestPaths.h"
 #include "support/PeerProcess.h"
 #include "network/ConnectionFactory.h"
@@ -181,6 +182,40 @@ TEST(TcpNet, ClientNoticesServerGoingAway)
 	client.sendMessage("dropped");
 	client.disconnect();
 	client.disconnect();
+}
+
+// connect waits for the connection without the client's lock: a disconnect from another thread
+// ends the session being made at any step (before its I/O thread starts, while it resolves or
+// connects, after), and nothing of it stays running. A connect afterwards works.
+TEST(TcpNet, DisconnectRacingConnectLeavesNothingRunning)
+{
+	auto server = runningServer<std::string>();
+	MessageCollector<std::string> received;
+	received.attach(server->signalMessageReceived);
+	const std::size_t threads = runningThreads();
+	{
+		TCPSocketClient<std::string> client("127.0.0.1", server->boundPort());
+		std::atomic<bool> quit{false};
+		std::thread disconnector([&] {
+			while (!quit)
+			{
+				client.disconnect();
+				std::this_thread::yield();
+			}
+		});
+		for (int i = 0; i < 60; ++i)
+			client.connect(i % 3 == 0 ? 0 : 100);
+		quit = true;
+		disconnector.join();
+		client.disconnect();
+		// A joined thread may still be listed for a moment while the kernel finishes its exit.
+		EXPECT_TRUE(waitFor([&] { return runningThreads() == threads; })) << runningThreads() << " threads, " << threads << " before";
+
+		ASSERT_TRUE(client.connect(5000));
+		client.sendMessage("after the race");
+		ASSERT_TRUE(received.waitForBytes(14));
+		EXPECT_EQ(received.concatenated(), "after the race");
+	}
 }
 
 TEST(TcpNet, ServerSetupAndStop)

@@ -52,6 +52,18 @@ namespace
 		ASSERT_TRUE(atB.waitForCount(expected.size()));
 		EXPECT_EQ(atB.texts(), expected);
 		EXPECT_EQ(sentByA.count(), 0u);
+
+		// Stopped, B runs again on the same address and port: what A sends then arrives, and
+		// B's answer reaches A.
+		ASSERT_TRUE(b.stop());
+		ASSERT_TRUE(b.run());
+		EXPECT_EQ(b.localPort(), portB);
+		a.sendMessage(messageOf<T>("again"));
+		ASSERT_TRUE(atB.waitForCount(expected.size() + 1));
+		EXPECT_EQ(atB.texts().back(), "again");
+		b.sendMessage(messageOf<T>("answer again"));
+		ASSERT_TRUE(atA.waitForCount(2));
+		EXPECT_EQ(atA.texts()[1], "answer again");
 	}
 }
 
@@ -131,7 +143,10 @@ TEST(UdpNet, LifecycleAndRefusals)
 	cap.clear();
 	EXPECT_TRUE(socket.stop());
 	EXPECT_TRUE(cap.entries().empty()) << cap.dump();
-	EXPECT_FALSE(socket.run());
+	// A stopped socket runs again (on its port; see the exchange above).
+	EXPECT_TRUE(socket.run());
+	EXPECT_TRUE(socket.isRunning());
+	EXPECT_TRUE(socket.stop());
 }
 
 namespace

@@ -307,10 +307,17 @@ asyncio.run(main())
 
 	const char* const kNotWritten = " bytes of sent messages not written";
 
-	/// A burst of 8 MB with no bound on the queue. Sent once more right before the end to a peer
-	/// that reads nothing: the kernel may take more bytes after a while even then (it reopens a
-	/// closed window as it compacts what it holds), so the layer's last bytes might otherwise have
-	/// gone out before the end began.
+	/// Whether the log reports bytes not written to the client at `host`:`port`.
+	bool reportsNotWritten(const LogCapture& cap, const std::string& host, int port)
+	{
+		const std::string client = "Connection to client " + host + ":" + std::to_string(port) + " closed with ";
+		for (const auto& entry : cap.entries())
+			if (entry.message.rfind(client, 0) == 0 && entry.message.find(kNotWritten) != std::string::npos)
+				return true;
+		return false;
+	}
+
+	/// A burst of 8 MB with no bound on the queue.
 	void sendABurst(WebsocketServer<ByteBuffer>& server, std::uint32_t& sent)
 	{
 		server.setOutgoingMessageLimit(0);
@@ -337,25 +344,106 @@ asyncio.run(main())
 		return false;
 	}
 
+	/// Holds the server's only I/O thread in the server's message slot from the arrival of the
+	/// message "hold" until `release` (or for 120 s at most), as a machine too busy to run it
+	/// would. Declare it before the server.
+	class IoThreadHold
+	{
+	public:
+		~IoThreadHold() { release(); }
+
+		void attach(const SignalImpl<true, std::shared_ptr<const ByteBuffer>>& signal)
+		{
+			signal.connect([this](std::shared_ptr<const ByteBuffer> message) {
+				if (message->toString() != "hold")
+					return;
+				std::unique_lock<std::mutex> lock(m_mutex);
+				m_holding = true;
+				m_changed.notify_all();
+				m_changed.wait_for(lock, 120s, [&] { return m_released; });
+			});
+		}
+
+		/// A second client of the server (returned) sends "hold"; true once the thread is held.
+		bool holdWith(std::unique_ptr<WebsocketClient<ByteBuffer>>& holder, unsigned short port)
+		{
+			holder = std::make_unique<WebsocketClient<ByteBuffer>>("127.0.0.1", port);
+			if (!holder->connect(5000))
+				return false;
+			holder->sendMessage(ByteBuffer::fromString("hold"));
+			std::unique_lock<std::mutex> lock(m_mutex);
+			return m_changed.wait_for(lock, 20s, [&] { return m_holding; });
+		}
+
+		void release()
+		{
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				m_released = true;
+			}
+			m_changed.notify_all();
+		}
+
+	private:
+		std::mutex m_mutex;
+		std::condition_variable m_changed;
+		bool m_holding = false;
+		bool m_released = false;
+	};
+
+	/// With the server's only I/O thread held (nothing runs there), sends messages of
+	/// `kEndMessageSize` bytes, one at a time and spaced apart, until the session of the client at
+	/// `port`, which reads nothing, stalls. Each message is written by the sending thread itself
+	/// (a session's idle strand runs a write at once, and spaced messages never leave a turn
+	/// queued for the I/O thread): into the socket while it takes them, then into the
+	/// write-combining layer (its socket write waits for the held thread) until that is full, and
+	/// only then does the queue stop making progress. A stalled session thus holds written bytes
+	/// in its layer. False when it never stalled.
+	bool fillTheLayerWhileTheIOThreadIsHeld(WebsocketServer<ByteBuffer>& server, int port)
+	{
+		server.setOutgoingMessageLimit(kEndQueuedMessages);
+		const auto stalled = [&] {
+			for (const auto& client : server.stalledClients(200ms))
+				if (client.second == port)
+					return true;
+			return false;
+		};
+		// Well within the time the I/O thread is held for (120 s at most, see `IoThreadHold`).
+		const auto deadline = std::chrono::steady_clock::now() + 60s;
+		for (std::uint32_t index = 0; std::chrono::steady_clock::now() < deadline; ++index)
+		{
+			server.sendMessage(messageOf<ByteBuffer>(endMessage(index)));
+			// Longer than the gap that makes writes one burst (see `WritePacer`).
+			std::this_thread::sleep_for(1ms);
+			if (index % 64 == 63 && stalled())
+				return true;
+		}
+		return false;
+	}
+
 	/// The server fills the peer's socket, its layer and its queue while the peer reads
 	/// nothing, then the session ends. Every message whose write had completed (all but
 	/// those dropped for the queue's bound and those still queued) reaches a peer that
 	/// reads again, whole and in order; for a peer that reads nothing the end waits
-	/// `kEndFlushLimit` at most and reports what it did not write.
+	/// `kEndFlushLimit` at most and reports what it did not write. For that, the layer is
+	/// filled while the I/O thread is held (so that it holds written bytes when the end
+	/// begins), and the thread goes on as the end begins.
 	void serverEndsAfterABurst(const ServerEndCase& c)
 	{
 		SCOPED_TRACE(c.name);
 		LogCapture cap(Log::Info);
 		HeldReader held;
+		IoThreadHold hold;
 		MessageCollector<ByteBuffer> atServer;
 		std::mutex clientMutex;
 		std::string clientHost;
 		int clientPort = 0;
 		auto server = std::make_unique<WebsocketServer<ByteBuffer>>("127.0.0.1", 0, 1);
 		atServer.attach(server->signalMessageReceived);
+		hold.attach(server->signalMessageReceived);
 		server->signalClientEvent.connect([&](bool connected, std::string host, int port, bool*) {
 			std::lock_guard<std::mutex> lock(clientMutex);
-			if (connected)
+			if (connected && clientPort == 0)
 			{
 				clientHost = host;
 				clientPort = port;
@@ -379,13 +467,6 @@ asyncio.run(main())
 		}
 		// The session takes broadcasts once its handshake is done, before the client's first message.
 		ASSERT_TRUE(atServer.waitForCount(1)) << cap.dump();
-
-		std::uint32_t sent = 0;
-		ASSERT_TRUE(fillWhileThePeerReadsNothing(*server, sent)) << "the peer's socket never filled";
-		const std::size_t accepted = sent - server->droppedMessages();
-		ASSERT_GT(accepted, kEndQueuedMessages);
-		const std::size_t completed = accepted - kEndQueuedMessages;
-
 		std::string host;
 		int port = 0;
 		{
@@ -393,8 +474,26 @@ asyncio.run(main())
 			host = clientHost;
 			port = clientPort;
 		}
-		if (!c.peerReads)
-			sendABurst(*server, sent);
+
+		std::uint32_t sent = 0;
+		std::size_t completed = 0;
+		std::size_t accepted = 0;
+		std::unique_ptr<WebsocketClient<ByteBuffer>> holder;
+		if (c.peerReads)
+		{
+			ASSERT_TRUE(fillWhileThePeerReadsNothing(*server, sent)) << "the peer's socket never filled";
+			accepted = sent - server->droppedMessages();
+			ASSERT_GT(accepted, kEndQueuedMessages);
+			completed = accepted - kEndQueuedMessages;
+		}
+		else
+		{
+			ASSERT_TRUE(hold.holdWith(holder, server->boundPort())) << cap.dump();
+			const bool filled = fillTheLayerWhileTheIOThreadIsHeld(*server, port);
+			if (!filled)
+				hold.release();
+			ASSERT_TRUE(filled) << "the peer's session never stalled";
+		}
 		const auto start = std::chrono::steady_clock::now();
 		std::thread destroyer;
 		if (c.end == ServerEnd::CloseClient)
@@ -406,6 +505,7 @@ asyncio.run(main())
 			server->stop();
 			destroyer = std::thread([&] { server.reset(); });
 		}
+		hold.release();
 		auto release = [&] {
 			if (python)
 				python->writeLine("read");
@@ -415,7 +515,7 @@ asyncio.run(main())
 
 		if (!c.peerReads)
 		{
-			const bool reported = waitFor([&] { return cap.containsFragment(kNotWritten); }, Network::Detail::kEndFlushLimit + 20s);
+			const bool reported = waitFor([&] { return reportsNotWritten(cap, host, port); }, Network::Detail::kEndFlushLimit + 20s);
 			const auto reportedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 			if (destroyer.joinable())
 				destroyer.join();
@@ -477,51 +577,50 @@ TEST(WebsocketServerEndingNet, AnEndThatTheIOThreadNeverRanStillReportsWhatWasNo
 {
 	LogCapture cap(Log::Info);
 	HeldReader held;
+	IoThreadHold hold;
 	auto server = std::make_unique<WebsocketServer<ByteBuffer>>("127.0.0.1", 0, 1);
-	std::mutex gateMutex;
-	std::condition_variable gateChanged;
-	bool holding = false;
-	bool released = false;
+	std::mutex clientMutex;
+	std::string silentHost;
+	int silentPort = 0;
 	std::atomic<int> fromClients{0};
-	server->signalMessageReceived.connect([&](std::shared_ptr<const ByteBuffer> message) {
-		++fromClients;
-		if (message->toString() != "hold")
-			return;
-		std::unique_lock<std::mutex> lock(gateMutex);
-		holding = true;
-		gateChanged.notify_all();
-		gateChanged.wait_for(lock, 120s, [&] { return released; });
+	server->signalClientEvent.connect([&](bool connected, std::string host, int port, bool*) {
+		std::lock_guard<std::mutex> lock(clientMutex);
+		if (connected && silentPort == 0)
+		{
+			silentHost = host;
+			silentPort = port;
+		}
 	});
+	server->signalMessageReceived.connect([&](std::shared_ptr<const ByteBuffer>) { ++fromClients; });
+	hold.attach(server->signalMessageReceived);
 	ASSERT_TRUE(server->run());
 	WebsocketClient<ByteBuffer> silent("127.0.0.1", server->boundPort());
 	held.attach(silent.signalMessageReceived);
 	ASSERT_TRUE(silent.connect(5000)) << cap.dump();
 	silent.sendMessage(ByteBuffer::fromString("ready"));
 	ASSERT_TRUE(waitFor([&] { return fromClients.load() == 1; })) << cap.dump();
-	std::uint32_t sent = 0;
-	ASSERT_TRUE(fillWhileThePeerReadsNothing(*server, sent)) << "the peer's socket never filled";
-	sendABurst(*server, sent);
-
-	// A second client's message holds the server's I/O thread in the slot above.
-	WebsocketClient<ByteBuffer> holder("127.0.0.1", server->boundPort());
-	ASSERT_TRUE(holder.connect(5000)) << cap.dump();
-	holder.sendMessage(ByteBuffer::fromString("hold"));
+	std::string host;
+	int port = 0;
 	{
-		std::unique_lock<std::mutex> lock(gateMutex);
-		ASSERT_TRUE(gateChanged.wait_for(lock, 20s, [&] { return holding; })) << cap.dump();
+		std::lock_guard<std::mutex> lock(clientMutex);
+		host = silentHost;
+		port = silentPort;
 	}
+
+	// A second client's message holds the server's I/O thread; then the silent client's session
+	// fills (its client's first message holds its reading).
+	std::unique_ptr<WebsocketClient<ByteBuffer>> holder;
+	ASSERT_TRUE(hold.holdWith(holder, server->boundPort())) << cap.dump();
+	const bool filled = fillTheLayerWhileTheIOThreadIsHeld(*server, port);
 	std::thread destroyer([&] { server.reset(); });
 	// Held past the end's limit (and the pause of the stop before it): what the thread is kept
 	// from is the subject here, not a synchronisation.
 	std::this_thread::sleep_for(500ms + Network::Detail::kEndFlushLimit + 1500ms);
-	{
-		std::lock_guard<std::mutex> lock(gateMutex);
-		released = true;
-	}
-	gateChanged.notify_all();
+	hold.release();
 	destroyer.join();
 	held.release();
-	EXPECT_TRUE(cap.containsFragment(kNotWritten)) << cap.dump();
+	ASSERT_TRUE(filled) << "the silent client's session never stalled";
+	EXPECT_TRUE(reportsNotWritten(cap, host, port)) << cap.dump();
 }
 
 namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 using namespace Quellmar;
@@ -506,6 +507,40 @@ TEST(WebsocketNet, SecondConnectClosesTheFirstSession)
 	client.sendMessage("second session");
 	ASSERT_TRUE(atServer.waitForCount(1));
 	EXPECT_EQ(atServer.texts()[0], "second session");
+}
+
+// A second connect closes the first session while its messages keep coming and the client's
+// slot asks the client something on each (whether it is connected), which needs the client's
+// lock: the first session is closed without that lock held, or neither could go on.
+TEST(WebsocketNet, SecondConnectReturnsWhileASlotOfTheFirstSessionAsksTheClient)
+{
+	auto server = runningServer<std::string>();
+	WebsocketClient<std::string> client("127.0.0.1", server->boundPort());
+	std::atomic<int> asked{0};
+	client.signalMessageReceived.connect([&](std::shared_ptr<const std::string>) {
+		// Long enough that a message is being delivered most of the time.
+		std::this_thread::sleep_for(2ms);
+		client.isConnected();
+		++asked;
+	});
+	ASSERT_TRUE(client.connect(5000));
+	std::atomic<bool> quit{false};
+	std::thread sender([&] {
+		while (!quit)
+		{
+			server->sendMessage("tick");
+			std::this_thread::sleep_for(1ms);
+		}
+	});
+	ASSERT_TRUE(waitFor([&] { return asked > 10; }));
+	auto reconnect = std::async(std::launch::async, [&] { return client.connect(5000); });
+	const bool returned = reconnect.wait_for(60s) == std::future_status::ready;
+	quit = true;
+	sender.join();
+	ASSERT_TRUE(returned) << "the second connect did not return";
+	EXPECT_TRUE(reconnect.get());
+	const int before = asked;
+	EXPECT_TRUE(waitFor([&] { server->sendMessage("tock"); return asked > before; })) << "the second session delivers";
 }
 
 TEST(WebsocketNet, ServerSetupFailures)

@@ -30,22 +30,26 @@ namespace Quellmar::Test
 	// destroyed from the test's thread; the thread that called back does not outlive it.
 	TEST_P(EndedInItsOwnCallbackNet, EndedThereThenStartedAgainAndDestroyedFromOutside)
 	{
-		std::unique_ptr<CallbackOwner> owner = GetParam().make();
-		ASSERT_TRUE(owner);
+		// Declared before the owner, so that they outlive it: a callback already under way when
+		// the slot is replaced (or the test ends early) still runs the slot it took.
+		std::atomic<bool> started{false};
 		std::atomic<int> calls{0};
 		std::atomic<bool> ended{false};
 		std::atomic<long> callbackThread{0};
-		// Lives as long as the owner: a callback already under way when the slot is replaced
-		// still runs the slot it took.
 		std::atomic<int> again{0};
+		std::unique_ptr<CallbackOwner> owner = GetParam().make();
+		ASSERT_TRUE(owner);
+		// Callbacks that come while `start` still runs are let pass: the test's thread is in a
+		// call of the owner's then, and the owner's peer keeps it calling back.
 		owner->setSlot([&] {
-			if (calls.fetch_add(1) != 0)
+			if (!started || calls.fetch_add(1) != 0)
 				return;
 			callbackThread = currentThreadId();
 			owner->end();
 			ended = true;
 		});
 		ASSERT_TRUE(owner->start());
+		started = true;
 		ASSERT_TRUE(waitFor([&] { return ended.load(); }, 30s)) << "the callback came and the end it called returned";
 		EXPECT_NE(callbackThread.load(), currentThreadId());
 
@@ -66,19 +70,22 @@ namespace Quellmar::Test
 	// and nothing it still runs is freed under it.
 	TEST_P(EndedInItsOwnCallbackNet, DestroyedThereAndItsThreadEndsByItself)
 	{
-		std::unique_ptr<CallbackOwner> owner = GetParam().make();
-		ASSERT_TRUE(owner);
+		// Declared before the owner, so that they outlive it (see above).
+		std::atomic<bool> started{false};
 		std::atomic<int> calls{0};
 		std::atomic<bool> destroyed{false};
 		std::atomic<long> callbackThread{0};
+		std::unique_ptr<CallbackOwner> owner = GetParam().make();
+		ASSERT_TRUE(owner);
 		owner->setSlot([&] {
-			if (calls.fetch_add(1) != 0)
+			if (!started || calls.fetch_add(1) != 0)
 				return;
 			callbackThread = currentThreadId();
 			owner->destroy();
 			destroyed = true;
 		});
 		ASSERT_TRUE(owner->start());
+		started = true;
 		ASSERT_TRUE(waitFor([&] { return destroyed.load(); }, 30s)) << "the callback came and the destruction it called returned";
 		EXPECT_NE(callbackThread.load(), currentThreadId());
 		EXPECT_TRUE(waitFor([&] { return !threadListed(callbackThread); }, 10s)) << "the thread that called back still runs after its owner is gone";

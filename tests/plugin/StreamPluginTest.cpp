@@ -114,7 +114,7 @@ TEST(StreamPlugin, LoadedThroughThePluginManager)
 	EXPECT_EQ(FactoryRegistry::get().getAlgorithmFactories().size(), 1u);
 
 	EXPECT_FALSE(manager.loadPlugin(Quellmar::Test::buildDir() + "/lib/libQuellmarStream.so", &error));
-	EXPECT_EQ(error, "Plug-in 'Quellmar.Stream' is already loaded; '" + Quellmar::Test::buildDir() + "/lib/libQuellmarStream.so' is ignored");
+	EXPECT_EQ(error, "Plug-in 'Quellmar.Stream' is already loaded; '" + Quellmar::Test::buildDir() + "/lib/libQuellmarStream.so' is refused (a plug-in is loaded once)");
 	manager.unloadAll();
 	EXPECT_FALSE(manager.isPluginLoaded("Quellmar.Stream"));
 }

@@ -272,25 +272,51 @@ TEST(StreamTeardown, DeletingARunningStreamOfEachKindEndsItsWorkerFirst)
 
 namespace StreamTeardownTest
 {
-	/// Counts its own worker thread at the point where its destructor hands over to the base.
+	/// Held by a thread (thread-local): counts it in `alive` until it ends.
+	struct ThreadEndMark
+	{
+		std::atomic<int>* alive = nullptr;
+		~ThreadEndMark()
+		{
+			if (alive)
+				--*alive;
+		}
+	};
+
+	/// Counts the calling thread in `alive` until it ends (once per thread). The count drops
+	/// as the thread ends, before a join of it returns, while the system may still list the
+	/// thread for a moment after that.
+	void countUntilThisThreadEnds(std::atomic<int>& alive)
+	{
+		thread_local ThreadEndMark mark;
+		if (mark.alive)
+			return;
+		mark.alive = &alive;
+		++alive;
+	}
+
+	/// Takes the number of its worker threads still running at the point where its destructor
+	/// hands over to the base (its work counts the threads it runs on in `workersRunning`).
 	class ProbingStream : public TestStream
 	{
 	public:
-		ProbingStream(const std::string& name, std::atomic<int>& workersLeft)
+		ProbingStream(const std::string& name, const std::atomic<int>& workersRunning, std::atomic<int>& workersLeft)
 			: TestStream(name)
+			, m_workersRunning(workersRunning)
 			, m_workersLeft(workersLeft)
 		{
 		}
 		~ProbingStream() override
 		{
 			endForDestruction();
-			m_workersLeft = threadsNamed(name());
+			m_workersLeft = m_workersRunning.load();
 			// A request made now runs on this thread and makes no new worker.
 			if (closeOnDestruction)
 				openAsync().wait();
 		}
 
 	private:
+		const std::atomic<int>& m_workersRunning;
 		std::atomic<int>& m_workersLeft;
 	};
 
@@ -319,13 +345,18 @@ TEST(StreamTeardown, EndingTheWorkerForDestructionEndsItForGood)
 	for (bool close : {true, false})
 	{
 		SCOPED_TRACE(close ? "closed" : "left running");
+		std::atomic<int> workersRunning{0};
 		std::atomic<int> workersLeft{-1};
 		const std::string name = close ? "probe-closed" : "probe-running";
-		auto stream = std::make_unique<ProbingStream>(name, workersLeft);
+		auto stream = std::make_unique<ProbingStream>(name, workersRunning, workersLeft);
 		stream->closeOnDestruction = close;
-		stream->work = [] { return soon(); };
+		stream->work = [&workersRunning] {
+			countUntilThisThreadEnds(workersRunning);
+			return soon();
+		};
 		ASSERT_TRUE(stream->start());
 		ASSERT_TRUE(waitFor([&] { return stream->workCalls.load() >= 2; }));
+		ASSERT_EQ(workersRunning.load(), 1);
 		ASSERT_EQ(threadsNamed(name), 1);
 
 		LogCapture log(Log::Trace);
@@ -334,7 +365,10 @@ TEST(StreamTeardown, EndingTheWorkerForDestructionEndsItForGood)
 		auto connection = raw->signalStateChanged.connect([&calls, raw](Stream::StateChange) { calls = raw->hookCalls(); });
 		stream.reset();
 
-		EXPECT_EQ(workersLeft.load(), 0);
+		EXPECT_EQ(workersLeft.load(), 0) << "the worker's thread had ended when the end for destruction returned";
+		// Nor is it listed any longer once the system has finished its exit (a joined thread may
+		// still be listed a moment), and no request made a new one.
+		EXPECT_TRUE(waitFor([&] { return threadsNamed(name) == 0; }, std::chrono::seconds(10))) << threadsNamed(name) << " threads named " << name;
 		if (close)
 		{
 			ASSERT_FALSE(calls.empty());

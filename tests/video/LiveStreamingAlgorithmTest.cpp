@@ -22,10 +22,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -48,7 +50,8 @@ namespace LiveStreamingTests
 	//   stall PORT              connect with a tiny receive buffer and read nothing.
 	//   handshake PORT          print "ACCEPTED" or "REFUSED".
 	//   control PORT            print "CONNECTED" (or "REFUSED"), every received text as "RECV text"
-	//                           (binary as "RECVBIN"); stdin: "send TEXT", "sendbin HEX", "close".
+	//                           (binary as "RECVBIN"), the heartbeat "a" as "BEAT <arrival, ms of the
+	//                           monotonic clock>"; stdin: "send TEXT", "sendbin HEX", "close".
 	const char* const kPeerScript = R"PY(
 import asyncio, socket, struct, sys, time, websockets
 mode, port = sys.argv[1], int(sys.argv[2])
@@ -106,6 +109,8 @@ async def control():
             async for m in ws:
                 if isinstance(m, bytes):
                     print("RECVBIN", flush=True)
+                elif m == "a":
+                    print("BEAT %.1f" % (time.monotonic() * 1000.0), flush=True)
                 else:
                     print("RECV " + m, flush=True)
         except Exception:
@@ -158,7 +163,8 @@ else:
 		return p;
 	}
 
-	/// The control peer: sends texts, hands out replies (heartbeats counted apart).
+	/// The control peer: sends texts, hands out replies (heartbeats counted apart, with the times
+	/// of their arrival at the peer).
 	class ControlPeer
 	{
 	public:
@@ -192,11 +198,8 @@ else:
 				const auto line = m_peer->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
 				if (!line)
 					return "";
-				if (*line == "RECV a")
-				{
-					++heartbeats;
+				if (takeHeartbeat(*line))
 					continue;
-				}
 				if (*line == "SENT")
 					continue;
 				return *line;
@@ -204,29 +207,50 @@ else:
 			return "";
 		}
 		/// Reads for `duration`, counting heartbeats; returns every other line.
-		std::vector<std::string> readFor(std::chrono::milliseconds duration)
+		std::vector<std::string> readFor(std::chrono::milliseconds duration) { return readUntil(duration, [] { return false; }); }
+		/// Reads until `count` heartbeats have come since the last `forgetHeartbeats` (or for
+		/// `timeout` at most); returns every other line.
+		std::vector<std::string> readHeartbeats(int count, std::chrono::milliseconds timeout)
+		{
+			return readUntil(timeout, [&] { return heartbeats >= count; });
+		}
+		void forgetHeartbeats()
+		{
+			heartbeats = 0;
+			heartbeatTimes.clear();
+		}
+		PeerProcess& process() { return *m_peer; }
+		int heartbeats = 0;
+		/// Arrival of each heartbeat counted, in ms of the peer's monotonic clock.
+		std::vector<double> heartbeatTimes;
+
+	private:
+		std::vector<std::string> readUntil(std::chrono::milliseconds timeout, const std::function<bool()>& done)
 		{
 			std::vector<std::string> others;
-			const auto deadline = std::chrono::steady_clock::now() + duration;
-			while (true)
+			const auto deadline = std::chrono::steady_clock::now() + timeout;
+			while (!done())
 			{
 				const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
 				if (left.count() <= 0)
 					break;
 				const auto line = m_peer->readLine(left);
-				if (!line)
+				if (!line || takeHeartbeat(*line))
 					continue;
-				if (*line == "RECV a")
-					++heartbeats;
-				else if (*line != "SENT")
+				if (*line != "SENT")
 					others.push_back(*line);
 			}
 			return others;
 		}
-		PeerProcess& process() { return *m_peer; }
-		int heartbeats = 0;
+		bool takeHeartbeat(const std::string& line)
+		{
+			if (line.rfind("BEAT ", 0) != 0)
+				return false;
+			++heartbeats;
+			heartbeatTimes.push_back(std::stod(line.substr(5)));
+			return true;
+		}
 
-	private:
 		// The peer acknowledges each send with "SENT", which the readers skip.
 		void waitSent() {}
 		std::unique_ptr<PeerProcess> m_peer;
@@ -532,6 +556,31 @@ TEST(LiveStreamingAlgorithm, FramesItCannotEncodeAreLoggedOnceThenCounted)
 
 // --- With Python websockets clients ---
 
+/// Heartbeats read for a check of their spacing.
+constexpr int kHeartbeatRun = 21;
+
+/// Arrival times (ms) of consecutive heartbeats: one every 100 ms.
+void checkHeartbeatSpacing(const std::vector<double>& arrivals)
+{
+	ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(kHeartbeatRun)) << "the heartbeat stopped";
+	std::vector<double> gaps;
+	for (std::size_t i = 1; i < arrivals.size(); ++i)
+		gaps.push_back(arrivals[i] - arrivals[i - 1]);
+	std::string shown;
+	for (const double gap : gaps)
+		shown += " " + std::to_string(static_cast<int>(gap));
+	std::vector<double> sorted = gaps;
+	std::sort(sorted.begin(), sorted.end());
+	const double median = sorted[sorted.size() / 2];
+	EXPECT_GE(median, 85.0) << "gaps (ms):" << shown;
+	EXPECT_LE(median, 150.0) << "gaps (ms):" << shown;
+	// Sent 100 ms apart at least: n heartbeats take (n - 1) * 100 ms to send, and only a
+	// delay of the first ones (a stall) can bring them closer together at the peer. Allowed:
+	// three held back by a stall.
+	const double span = arrivals.back() - arrivals.front();
+	EXPECT_GE(span, (kHeartbeatRun - 1 - 3) * 100.0) << "gaps (ms):" << shown;
+}
+
 TEST(LiveStreamingAlgorithmPeer, StreamsDecodablePacketsWithHeartbeatWhileAVideoClientIsConnected)
 {
 	auto source = makeSource();
@@ -571,13 +620,14 @@ TEST(LiveStreamingAlgorithmPeer, StreamsDecodablePacketsWithHeartbeatWhileAVideo
 		}
 		ASSERT_TRUE(video->waitForLine("DONE"));
 
-		// The heartbeat runs while streaming: about 20 in 2 s, never more, fewer when a busy machine
-		// holds its timer up (those received so far are read first).
+		// The heartbeat runs while streaming, one every 100 ms (those received so far are read
+		// first). Over a run of arrivals: the median gap between two is near 100 ms (a few stalls of
+		// a busy machine leave it there) and they never come more often than one per 100 ms (no flood;
+		// a few may arrive together after a stall, never more than that stall held back).
 		control.readFor(300ms);
-		control.heartbeats = 0;
-		EXPECT_TRUE(control.readFor(2s).empty());
-		EXPECT_GE(control.heartbeats, 1);
-		EXPECT_LE(control.heartbeats, 25);
+		control.forgetHeartbeats();
+		EXPECT_TRUE(control.readHeartbeats(kHeartbeatRun, 30s).empty());
+		checkHeartbeatSpacing(control.heartbeatTimes);
 
 		const auto probe = VideoTest::runProcess({"ffprobe", "-v", "error", "-f", "m4v", "-count_frames", "-show_entries",
 			"stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", file.string()});
@@ -590,7 +640,7 @@ TEST(LiveStreamingAlgorithmPeer, StreamsDecodablePacketsWithHeartbeatWhileAVideo
 		ASSERT_TRUE(waitFor([&] { return !s.algorithm.isCurrentlyStreaming(); }, 10s));
 		EXPECT_TRUE(log.containsFragment("disconnected. Stopping streaming.")) << log.dump();
 		control.readFor(300ms);
-		control.heartbeats = 0;
+		control.forgetHeartbeats();
 		EXPECT_TRUE(control.readFor(700ms).empty());
 		EXPECT_EQ(control.heartbeats, 0) << "no heartbeat after the video client left";
 	}

@@ -223,7 +223,7 @@ namespace Quellmar::VideoFileTest
 	{
 		// 128 rows: the AVI header alone takes about 6 KB, a cut through half of a smaller file
 		// would leave no frame at all.
-		for (const VideoSpec& video : {codedVideo("mkv", h264(), 100), codedVideo("avi", mpeg4(), 100, 128)})
+		for (const TestVideoDescription& video : {codedVideo("mkv", h264(), 100), codedVideo("avi", mpeg4(), 100, 128)})
 		{
 			SCOPED_TRACE(video.name);
 			const std::string complete = videoFile(video);
@@ -260,7 +260,7 @@ namespace Quellmar::VideoFileTest
 	// another format.
 	TEST(VideoFileBadInput, OverwrittenBytesNeverCrashOrHang)
 	{
-		const std::vector<VideoSpec> videos = {codedVideo("avi", mpeg4(), 100), codedVideo("mkv", h264(), 100),
+		const std::vector<TestVideoDescription> videos = {codedVideo("avi", mpeg4(), 100), codedVideo("mkv", h264(), 100),
 			codedVideo("mp4", h264(), 100), codedVideo("mp4", mpeg4(), 100)};
 		struct Damage
 		{
@@ -270,7 +270,7 @@ namespace Quellmar::VideoFileTest
 		};
 		const std::vector<Damage> damages = {{"mid", 16, 0.3, 0.7}, {"mid", 200, 0.1, 0.9}, {"head", 8, 0.0, 0.05}, {"tail", 32, 0.9, 1.0}};
 		int opened = 0;
-		for (const VideoSpec& video : videos)
+		for (const TestVideoDescription& video : videos)
 		{
 			const std::string complete = videoFile(video);
 			for (std::size_t d = 0; d < damages.size(); ++d)

@@ -119,9 +119,9 @@ namespace Quellmar::VideoFileTest
 	// Every codec and container of the table plays its frames in order, each the right frame.
 	TEST(VideoFileStream, PlaysMpeg4AndH264InAviMkvAndMp4FrameExactly)
 	{
-		const std::vector<VideoSpec> videos = {codedVideo("avi", mpeg4(), 30), codedVideo("mkv", mpeg4(), 30),
+		const std::vector<TestVideoDescription> videos = {codedVideo("avi", mpeg4(), 30), codedVideo("mkv", mpeg4(), 30),
 			codedVideo("mp4", mpeg4(), 30), codedVideo("avi", h264(), 30), codedVideo("mkv", h264(), 30), codedVideo("mp4", h264(), 30)};
-		for (const VideoSpec& video : videos)
+		for (const TestVideoDescription& video : videos)
 		{
 			SCOPED_TRACE(video.name);
 			auto stream = std::make_unique<UnpacedVideoFileStream>();

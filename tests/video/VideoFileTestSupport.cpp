@@ -130,9 +130,9 @@ namespace Quellmar::VideoFileTest
 		return {"-c:v", "libx264", "-preset", "veryfast", "-crf", "8", "-g", "12", "-pix_fmt", "yuv420p"};
 	}
 
-	VideoSpec codedVideo(const std::string& extension, const std::vector<std::string>& codec, int frames, int height, const std::string& rate)
+	TestVideoDescription codedVideo(const std::string& extension, const std::vector<std::string>& codec, int frames, int height, const std::string& rate)
 	{
-		VideoSpec wanted;
+		TestVideoDescription wanted;
 		std::string codecName = codec.size() > 1 ? codec[1] : "default";
 		std::string rateName = rate;
 		for (char& c : rateName)
@@ -161,7 +161,7 @@ namespace Quellmar::VideoFileTest
 		return index;
 	}
 
-	std::string videoFile(const VideoSpec& wanted)
+	std::string videoFile(const TestVideoDescription& wanted)
 	{
 		const std::filesystem::path target = videoDirectory() / wanted.name;
 		if (std::filesystem::exists(target))

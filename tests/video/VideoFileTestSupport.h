@@ -34,7 +34,7 @@ namespace Quellmar::VideoFileTest
 	ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::seconds(180));
 
 	/// One test video made by the ffmpeg program from a lavfi source.
-	struct VideoSpec
+	struct TestVideoDescription
 	{
 		std::string name;                 ///< file name, with the container's extension
 		std::string source;               ///< lavfi graph
@@ -45,7 +45,7 @@ namespace Quellmar::VideoFileTest
 	/// The path of the video, made on first use by any test process (kept in the build tree under
 	/// test-videos/, written to a temporary name and renamed, so parallel tests never see half a
 	/// file). Fails the calling test (empty path) when ffmpeg fails.
-	std::string videoFile(const VideoSpec& wanted);
+	std::string videoFile(const TestVideoDescription& wanted);
 
 	/// Encoder arguments.
 	std::vector<std::string> mpeg4();   ///< MPEG-4 part 2, high quality
@@ -54,7 +54,7 @@ namespace Quellmar::VideoFileTest
 	/// A video whose every frame shows its own index as 16 black or white blocks 8 pixels wide
 	/// (bit b of the index in the block from x = 8b), so seeks can be checked frame-exactly.
 	/// `width` must be 128; any height from 16 on.
-	VideoSpec codedVideo(const std::string& extension, const std::vector<std::string>& codec, int frames, int height = 16,
+	TestVideoDescription codedVideo(const std::string& extension, const std::vector<std::string>& codec, int frames, int height = 16,
 		const std::string& rate = "25");
 	/// The frame index shown by a coded frame (RGB, 8 bit, 3 channels, tightly packed).
 	int decodeFrameIndex(const std::uint8_t* rgb, int width, int height);

@@ -16,6 +16,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 using namespace Quellmar;
 using namespace std::chrono_literals;
@@ -226,7 +227,6 @@ TEST_F(VideoStreamIoAlgorithmTest, BadConfigurationsAreRefused)
 		const char* name;
 		Properties block;
 		const char* configureError;   ///< logged by configure, or null
-		const char* missingCamera;    ///< the unique id that compute names as no camera's, or null
 	};
 	Properties unknownMode;
 	unknownMode.setParam("mode", 5);
@@ -237,13 +237,13 @@ TEST_F(VideoStreamIoAlgorithmTest, BadConfigurationsAreRefused)
 	noDevice.setParam("formatIdx", 0);
 	CaptureFake::addDevice(fakeDevice("formatless-cam", {}, 0.0));
 	const Case cases[] = {
-		{"mode 5", unknownMode, "Unknown mode", ""},
-		{"formatIdx -1", cameraBlock("io-cam", {-1}), nullptr, nullptr},
-		{"formatIdx = count", cameraBlock("io-cam", {5}), nullptr, nullptr},
-		{"unknown device", unknownDevice, nullptr, "no-such-camera"},
-		{"unknown device, no backend named", cameraBlock("no-such-camera", {2}), nullptr, "no-such-camera"},
-		{"no device", noDevice, nullptr, ""},
-		{"width without formats", cameraBlock("formatless-cam", {std::nullopt, 640}), "Camera cannot be opened. No supported formats", nullptr},
+		{"mode 5", unknownMode, "Unknown mode"},
+		{"formatIdx -1", cameraBlock("io-cam", {-1}), nullptr},
+		{"formatIdx = count", cameraBlock("io-cam", {5}), nullptr},
+		{"unknown device", unknownDevice, nullptr},
+		{"unknown device, no backend named", cameraBlock("no-such-camera", {2}), nullptr},
+		{"no device", noDevice, nullptr},
+		{"width without formats", cameraBlock("formatless-cam", {std::nullopt, 640}), "Camera cannot be opened. No supported formats"},
 	};
 	for (const Case& c : cases)
 	{
@@ -257,24 +257,18 @@ TEST_F(VideoStreamIoAlgorithmTest, BadConfigurationsAreRefused)
 		}
 		algorithm.compute();
 		EXPECT_EQ(algorithm.status(), Algorithm::StatusError);
-		EXPECT_EQ(log.count(Log::Error, kCategory, "Could not open video stream"), 1);
 		EXPECT_EQ(algorithm.takeOutput().size(), 0u);
-		// A camera that is not there is named as the cause, with the cameras there are.
-		const std::string cause = c.missingCamera ? std::string("No camera has the unique id '") + c.missingCamera + "'" : std::string("No camera has");
-		EXPECT_EQ(log.containsFragment(cause), c.missingCamera != nullptr) << log.dump();
-		if (c.missingCamera)
-		{
-			EXPECT_EQ(log.containsFragment(cause + " (no \"devicePath\" is configured); the cameras (name: unique id): "), !*c.missingCamera) << log.dump();
-			EXPECT_TRUE(log.containsFragment("Test Camera: 'io-cam'")) << log.dump();
-			EXPECT_TRUE(log.containsFragment("Test Camera: 'formatless-cam'")) << log.dump();
-			EXPECT_EQ(VideoStreamIoAlgorithm::missingCamera(c.missingCamera).rfind(cause + (*c.missingCamera ? "; the cameras" : " (no"), 0), 0u);
-		}
-	}
-	EXPECT_EQ(VideoStreamIoAlgorithm::missingCamera("io-cam"), "");
-	CaptureFake::removeAll();
-	if (!Quellmar::CameraTest::realCamerasPresent())
-	{
-		EXPECT_EQ(VideoStreamIoAlgorithm::missingCamera("io-cam"), "No camera has the unique id 'io-cam'; there is no camera");
+		// The failed open is logged as this one message, whatever the cause (a camera that is not
+		// there, a position the camera has no format at): the caller says what it makes of it.
+		std::vector<std::string> errors;
+		for (const LogCapture::Entry& entry : log.atLeast(Log::Warning))
+			if (entry.category == kCategory)
+				errors.push_back(entry.message);
+		std::vector<std::string> expected;
+		if (c.configureError)
+			expected.emplace_back(c.configureError);
+		expected.emplace_back("Could not open video stream");
+		EXPECT_EQ(errors, expected) << log.dump();
 	}
 }
 

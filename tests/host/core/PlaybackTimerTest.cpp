@@ -190,13 +190,20 @@ TEST(PlaybackTimer, SkippingOfDelayedFramesOnAndOff)
 		EXPECT_EQ(indices.back(), 19);
 		for (std::size_t i = 1; i < indices.size(); ++i)
 			EXPECT_GT(indices[i], indices[i - 1]);
-		if (c.skip && indices[0] < 19)
+		if (!c.skip)
+			EXPECT_EQ(indices.size(), 20u) << "every index in order";
+		else if (indices[0] < 19)
 		{
+			// After the slow first frame the newest due index comes next, not the one after it.
 			ASSERT_GE(indices.size(), 2u);
 			EXPECT_GE(indices[1], std::min(indices[0] + 9, 19)) << "jumps to the newest due index";
 		}
 		else
-			EXPECT_EQ(indices.size(), 20u) << "every index in order";
+		{
+			// A thread that started when every index was due plays the last one alone (without
+			// skipping it would have played index 0 first).
+			EXPECT_EQ(indices, std::vector<int>{19});
+		}
 	}
 }
 

@@ -389,17 +389,22 @@ TEST(PropertiesIO, EdgeTokensReadAsDocumented)
 	EXPECT_EQ(PropertiesIO::loadFromString("{\"name\":\"\xED\xB0\x80\\udc00\"}"), nullptr);
 }
 
-// The offset in the message points at what was refused.
+// The offset in the message points at what was refused, and so do its line and column (counted
+// from 1, a column in characters) for a reader with an editor.
 TEST(PropertiesIO, ErrorsNameTheOffsetOfTheRefusedPart)
 {
 	const std::pair<std::string, std::string> cases[] = {
-		{R"({"name":"a","params":[{"key":"k","type":"int","value": 1.5}]})", "expected an integer (at offset 55)"},
-		{R"({"name":"a", "name":"b"})", "duplicate member \"name\" (at offset 13)"},
-		{R"({"name":"a","params":[{"key":"k","type":"double","value":Inf}]})", "invalid number (at offset 57)"},
-		{R"({"name":"a\u0041\udc00"})", "unpaired surrogate in \\u escape (at offset 16)"},
-		{R"({"name":"a"}  x)", "unexpected text after the block (at offset 14)"},
-		{R"({"name":"a")", "unexpected end of text (at offset 11)"},
-		{R"({"name":"a","blocks":[{"name":"b"},{"nome":"c"}]})", "unknown block member \"nome\" (at offset 43)"},
+		{R"({"name":"a","params":[{"key":"k","type":"int","value": 1.5}]})", "expected an integer (at offset 55, line 1, column 56)"},
+		{R"({"name":"a", "name":"b"})", "duplicate member \"name\" (at offset 13, line 1, column 14)"},
+		{R"({"name":"a","params":[{"key":"k","type":"double","value":Inf}]})", "invalid number (at offset 57, line 1, column 58)"},
+		{R"({"name":"a\u0041\udc00"})", "unpaired surrogate in \\u escape (at offset 16, line 1, column 17)"},
+		{R"({"name":"a"}  x)", "unexpected text after the block (at offset 14, line 1, column 15)"},
+		{R"({"name":"a")", "unexpected end of text (at offset 11, line 1, column 12)"},
+		{R"({"name":"a","blocks":[{"name":"b"},{"nome":"c"}]})", "unknown block member \"nome\" (at offset 43, line 1, column 44)"},
+		// A file as people write it: the line of the missing comma, its column after a tab and a
+		// two-byte character.
+		{"{\"name\": \"a\",\n\t\"params\": [\n\t{\"key\": \"\xC3\xA4\" \"type\": \"string\", \"value\": \"\"}]}",
+			"(at offset 41, line 3, column 14)"},
 	};
 	for (const auto& [text, expected] : cases)
 	{

@@ -1,6 +1,8 @@
 #include "host/algorithm/Algorithm.h"
 #include "host/algorithm/AlgorithmControllerFactory.h"
 #include "host/algorithm/AlgorithmFactory.h"
+#include "host/algorithm/DataDisplayHandler.h"
+#include "host/algorithm/DataDisplayHandlerFactory.h"
 #include "host/algorithm/DataModel.h"
 #include "host/algorithm/FactoryRegistry.h"
 #include "host/algorithm/SelectionWidget.h"
@@ -194,6 +196,52 @@ namespace
 		DefaultControllerDecorator* frame = panel.getDecorator();
 		ASSERT_TRUE(frame);
 		EXPECT_LE(frame->mapTo(scroll->viewport(), QPoint(frame->width(), 0)).x(), scroll->viewport()->width());
+	}
+
+	/// A data object that only `OptionsTestHandler` shows: its display options are an empty
+	/// widget whose size the test sets.
+	class OptionsTestData : public Data
+	{
+	public:
+		OptionsTestData()
+			: Data("options test data")
+		{
+		}
+		Kind kind() const override { return Kind::Other; }
+	};
+
+	/// Gives `OptionsTestData` a display options editor (and shows it in no view).
+	class OptionsTestHandler : public DataDisplayHandler
+	{
+	public:
+		bool handlesType(const Data* data) const override { return dynamic_cast<const OptionsTestData*>(data) != nullptr; }
+		std::unique_ptr<QWidget> createDisplayOptionsWidget(Data* /*data*/, GUI::DisplayBase& /*display*/, GUI::View& /*view*/) const override
+		{
+			return std::make_unique<QWidget>();
+		}
+	};
+
+	/// Adds an `OptionsTestData` to the window and selects it; returns its display options editor.
+	QWidget* selectDataWithOptions(MainWindowBase& window)
+	{
+		const std::string name = "Test.OptionsTestHandler";
+		if (!DataDisplayHandlerFactory::isRegistered(name))
+			DataDisplayHandlerFactory::registerHandler(name, []() -> std::unique_ptr<DataDisplayHandler> { return std::make_unique<OptionsTestHandler>(); });
+		Data* data = window.dataModel()->add(std::make_unique<OptionsTestData>());
+		window.setSelectedData(DataList{data});
+		return window.displayOptionsWidget();
+	}
+
+	QScrollArea* optionsScroll(MainWindowBase& window)
+	{
+		return window.displayOptionsDock()->findChild<QScrollArea*>(QStringLiteral("displayOptionsScrollArea"));
+	}
+
+	/// Whether the widget's right and bottom edges are inside the scroll area's viewport.
+	bool insideViewport(const QScrollArea& scroll, const QWidget& widget)
+	{
+		const QPoint corner = widget.mapTo(scroll.viewport(), QPoint(widget.width(), widget.height()));
+		return corner.x() <= scroll.viewport()->width() && corner.y() <= scroll.viewport()->height();
 	}
 }
 
@@ -487,4 +535,131 @@ TEST(MainWindowGui, ANarrowWindowShowsAPanelWholeThatFitsAt1280)
 	EXPECT_TRUE(Quellmar::Test::waitFor([&] { return panelScroll(window)->horizontalScrollBar()->isVisible(); }));
 	EXPECT_GE(viewsWidth(window), size.width() / 2);
 	window.removeAlgorithm(alpha);
+}
+
+// Display options wider than the column's usual share show whole, with a narrow panel open, at
+// the default size on a 1280x1024 screen and at 1280x800: the column widens for them as it does
+// for a panel (up to what the views leave: half of a window narrower than 1280 pixels, else
+// three fifths). Wider than that, they scroll sideways and the views keep their share.
+TEST(MainWindowGui, DisplayOptionsAsWideAsTheWidestPanelShowWhole)
+{
+	Quellmar::Test::guiApp();
+	struct Case
+	{
+		QSize size;
+		int views;   ///< what the 2D and 3D views keep at least
+	};
+	for (const Case& c : {Case{QSize(1088, 870), 1088 / 2}, Case{QSize(1280, 800), 1280 * 6 / 10}})
+	{
+		SCOPED_TRACE(std::to_string(c.size.width()) + " x " + std::to_string(c.size.height()));
+		RegistryFixture registry;
+		MainWindowBase window;
+		window.resize(c.size);
+		window.show();
+		Algorithm* alpha = window.createAlgorithm("Test.Alpha", DataList());
+		ASSERT_TRUE(alpha);
+		QWidget* options = selectDataWithOptions(window);
+		ASSERT_TRUE(options);
+		QScrollArea* scroll = optionsScroll(window);
+		ASSERT_TRUE(scroll);
+		// Wider than 38.5 % of the narrower window; at 1280 pixels, what the widest column holds
+		// with room for a scroll bar.
+		const int wide = 1280 * 2 / 5 - 30;
+		options->setMinimumSize(wide, 200);
+		EXPECT_TRUE(Quellmar::Test::waitFor([&] { return insideViewport(*scroll, *options) && !scroll->horizontalScrollBar()->isVisible(); }))
+			<< "options " << options->width() << " in a viewport of " << scroll->viewport()->width();
+		EXPECT_GE(options->width(), wide);
+		EXPECT_EQ(window.size(), c.size);
+		EXPECT_GE(viewsWidth(window), c.views) << "2D and 3D views together";
+
+		options->setMinimumSize(c.size.width() * 6 / 10, 200);
+		EXPECT_TRUE(Quellmar::Test::waitFor([&] { return scroll->horizontalScrollBar()->isVisible(); }));
+		EXPECT_GE(viewsWidth(window), c.views);
+		window.removeAlgorithm(alpha);
+	}
+}
+
+// The display options take what the panels leave: taller than 45 % of the column below the data
+// list, they show whole while the panels need less than the rest; a panel that grows takes its
+// room back down to those 45 %, and the display options scroll.
+TEST(MainWindowGui, TheDisplayOptionsTakeWhatThePanelsLeave)
+{
+	Quellmar::Test::guiApp();
+	for (const QSize size : {QSize(1280, 800), QSize(1088, 870)})
+	{
+		SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+		RegistryFixture registry;
+		MainWindowBase window;
+		window.resize(size);
+		window.show();
+		Algorithm* alpha = window.createAlgorithm("Test.Alpha", DataList());
+		ASSERT_TRUE(alpha);
+		auto* panel = dynamic_cast<TestPanel*>(window.controller(alpha));
+		ASSERT_TRUE(panel);
+		QScrollArea* panels = panelScroll(window);
+		ASSERT_TRUE(panels);
+		const int below = window.displayOptionsDock()->height() + window.panelDock()->height();
+		panel->setMinimumSize(200, below / 5);
+		QWidget* options = selectDataWithOptions(window);
+		ASSERT_TRUE(options);
+		QScrollArea* scroll = optionsScroll(window);
+		ASSERT_TRUE(scroll);
+		const int tall = below / 2;
+		options->setMinimumSize(200, tall);
+		DefaultControllerDecorator* frame = panel->getDecorator();
+		ASSERT_TRUE(frame);
+		EXPECT_TRUE(Quellmar::Test::waitFor([&] {
+			return insideViewport(*scroll, *options) && insideViewport(*panels, *frame) && !scroll->verticalScrollBar()->isVisible()
+				&& !panels->verticalScrollBar()->isVisible();
+		})) << "options " << options->height() << " in a dock of " << window.displayOptionsDock()->height() << ", panel " << panel->height()
+			<< " in a dock of " << window.panelDock()->height();
+		EXPECT_GE(options->height(), tall);
+		EXPECT_GT(window.displayOptionsDock()->height(), below * 45 / 100);
+
+		panel->setMinimumSize(200, below * 3 / 4);
+		EXPECT_TRUE(Quellmar::Test::waitFor([&] {
+			return window.displayOptionsDock()->height() <= below * 45 / 100 + 10 && scroll->verticalScrollBar()->isVisible();
+		})) << window.displayOptionsDock()->height() << " of " << below;
+		EXPECT_GE(window.displayOptionsDock()->height(), window.displayOptionsDock()->minimumSizeHint().height());
+		window.removeAlgorithm(alpha);
+	}
+}
+
+// In a window narrower than 1280 pixels (the default size on a 1280x1024 screen) the column
+// widens for data list columns wider than its usual share, as it does for a panel, so the last
+// column (the state) shows whole; the views keep half the width.
+TEST(MainWindowGui, ANarrowWindowShowsTheDataListsColumnsWhole)
+{
+	Quellmar::Test::guiApp();
+	MainWindowBase window;
+	const QSize size(1088, 870);
+	window.resize(size);
+	window.show();
+	QTreeView* tree = window.dataWidget()->treeView();
+	ASSERT_TRUE(tree);
+	QHeaderView* header = tree->header();
+	const QFontMetrics metrics = tree->fontMetrics();
+
+	// The columns' width with a short name (wider than the column's title), then a name that
+	// makes them 40 pixels wider than the column's usual share.
+	const QString shortName = QStringLiteral("A short name");
+	auto probe = gradientImage(4, 4);
+	probe->setName(shortName.toStdString());
+	Data* short_ = window.dataModel()->add(std::move(probe));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return header->sectionSize(0) >= metrics.horizontalAdvance(shortName); }));
+	const int shortLength = header->length();
+	window.dataWidget()->deleteData(DataList{short_});
+	const int wanted = size.width() * 385 / 1000 + 40;
+	QString name = shortName;
+	while (metrics.horizontalAdvance(name) - metrics.horizontalAdvance(shortName) < wanted - shortLength)
+		name += QLatin1Char('x');
+	auto image = gradientImage(4, 4);
+	image->setName(name.toStdString());
+	window.dataModel()->add(std::move(image));
+
+	EXPECT_TRUE(Quellmar::Test::waitFor([&] {
+		return header->length() >= wanted && header->length() <= tree->viewport()->width() && !tree->horizontalScrollBar()->isVisible();
+	})) << "columns " << header->length() << " in a viewport of " << tree->viewport()->width();
+	EXPECT_EQ(window.size(), size);
+	EXPECT_GE(viewsWidth(window), size.width() / 2) << "2D and 3D views together";
 }

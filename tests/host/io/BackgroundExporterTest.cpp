@@ -423,3 +423,30 @@ TEST(BackgroundExporterSave, TrimmedLiveSetStillFindsItsFrames)
 		EXPECT_DOUBLE_EQ(s->timestamp(i), 1.5 + (i + 2) * 0.033);
 	}
 }
+
+TEST(BackgroundExporterSave, DestroyedByACompletionTheWaitingSavesStillRunAndTheWorkerEnds)
+{
+	SaveFolder folder;
+	auto set = recordedSet(1);
+	auto exporter = std::make_unique<BackgroundExporter>();
+	std::atomic<int> completions{0};
+	std::atomic<bool> destroyed{false};
+	std::vector<std::future<void>> futures;
+	for (int i = 0; i < 4; ++i)
+		futures.push_back(exporter->saveAsync({set.get()}, folder.file("r" + std::to_string(i) + ".qlm"), [&, i](const DataList&) {
+			++completions;
+			if (i != 0)
+				return;
+			exporter.reset();
+			destroyed = true;
+		}));
+	for (auto& future : futures)
+	{
+		ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+		EXPECT_NO_THROW(future.get());
+	}
+	EXPECT_TRUE(destroyed.load());
+	EXPECT_EQ(completions.load(), 4);
+	for (int i = 0; i < 4; ++i)
+		EXPECT_TRUE(fs::exists(folder.file("r" + std::to_string(i) + ".qlm"))) << i;
+}

@@ -448,3 +448,50 @@ TEST(FrameFile, FinalizeDoesNotWaitForSlotsThatWaitForTheFinalizingThread)
 	exporter.reset();
 	EXPECT_EQ(reported.load(), 20);
 }
+
+TEST(FrameFile, ASlotThatFinishesTheFileAndStartsTheNextHandsOverToANewNotifier)
+{
+	FrameFolder folder;
+	const std::string first = folder.file("first.bin"), second = folder.file("second.bin");
+	const auto frames = makeFrames(ImageDescriptor(PixelTypes::UByte, 32, 32), 4);
+	BackgroundFrameExporter exporter;
+	std::mutex mutex;
+	std::vector<int> reportedFirst, reportedSecond;
+	std::atomic<bool> secondStarted{false};
+	exporter.signalFrameSaved.connect([&](int index) {
+		if (secondStarted)
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			reportedSecond.push_back(index);
+			return;
+		}
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			reportedFirst.push_back(index);
+		}
+		exporter.finalizeFile();
+		secondStarted = true;
+		if (!exporter.initializeFile(nullptr, second, false))
+			return;
+		for (const auto& frame : frames)
+			exporter.addFrame(frame.get());
+	});
+	ASSERT_TRUE(exporter.initializeFile(nullptr, first, false));
+	for (const auto& frame : frames)
+		exporter.addFrame(frame.get());
+	ASSERT_TRUE(waitFor([&] {
+		std::lock_guard<std::mutex> lock(mutex);
+		return reportedSecond.size() == frames.size();
+	}));
+	exporter.finalizeFile();
+	// The first file's notifier ended with that slot; the second one reports every frame in order.
+	EXPECT_EQ(reportedFirst, (std::vector<int>{0}));
+	EXPECT_EQ(reportedSecond, (std::vector<int>{0, 1, 2, 3}));
+	for (const std::string& path : {first, second})
+	{
+		FrameFileReader reader;
+		ASSERT_TRUE(reader.open(path)) << path;
+		EXPECT_TRUE(reader.isComplete()) << path;
+		EXPECT_EQ(reader.frameCount(), 4) << path;
+	}
+}
