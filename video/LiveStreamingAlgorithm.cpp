@@ -577,8 +577,8 @@ namespace Quellmar
 			clientPort = m_videoClientPort;
 		}
 		QLM_LOG_ERROR(kLiveStreamingAlgorithmCategory, "The video encoder ended: closing the session of video client " + client(clientHost, clientPort));
-		// Its departure stops streaming on the video server's thread (the encoder cannot be
-		// stopped from its own thread).
+		// Its departure stops streaming on the video server's thread, as any client's departure
+		// does, and frees the client slot for the next viewer.
 		if (m_videoServer && clientPort != -1)
 			m_videoServer->closeClient(clientHost, clientPort);
 	}

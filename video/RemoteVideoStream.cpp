@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <iomanip>
 #include <sstream>
+#include <thread>
 
 namespace Quellmar
 {
@@ -272,6 +273,73 @@ namespace Quellmar
 
 	using namespace RemoteVideoStreamInternal;
 
+	/// The way of one connection's callbacks (decoded frames, control texts, video messages) into
+	/// the stream. Shut when the connection is taken away: from then on no callback reaches the
+	/// stream, which may be gone, and the closing side learns whether one is still under way.
+	struct RemoteVideoStream::CallbackGate
+	{
+		/// The gate whose callback the calling thread runs, or null.
+		static thread_local const CallbackGate* current;
+
+		std::mutex mutex;
+		std::condition_variable left;
+		bool shut = false;
+		int underWay = 0;
+
+		/// Runs `call` unless the gate is shut. `call` may destroy the stream: nothing of it is
+		/// touched after it.
+		template <typename F>
+		void pass(F&& call)
+		{
+			{
+				std::lock_guard<std::mutex> lock(mutex);
+				if (shut)
+					return;
+				++underWay;
+			}
+			const CallbackGate* const outer = current;
+			current = this;
+			try
+			{
+				call();
+			}
+			catch (...)
+			{
+				leave(outer);
+				throw;
+			}
+			leave(outer);
+		}
+
+		/// Shuts the gate; true when a callback is under way.
+		bool shutDown()
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			shut = true;
+			return underWay > 0;
+		}
+
+		/// Waits until no callback is under way but the calling thread's own: the callbacks of the
+		/// other threads still use the stream.
+		void waitForOtherThreads()
+		{
+			const int own = current == this ? 1 : 0;
+			std::unique_lock<std::mutex> lock(mutex);
+			left.wait(lock, [&] { return underWay <= own; });
+		}
+
+	private:
+		void leave(const CallbackGate* outer)
+		{
+			current = outer;
+			std::lock_guard<std::mutex> lock(mutex);
+			--underWay;
+			left.notify_all();
+		}
+	};
+
+	thread_local const RemoteVideoStream::CallbackGate* RemoteVideoStream::CallbackGate::current = nullptr;
+
 	struct RemoteVideoStream::Impl
 	{
 		explicit Impl(RemoteVideoStream* stream)
@@ -300,6 +368,9 @@ namespace Quellmar
 		closeForDestruction();
 		signalControlMessageReceived.disconnectAll();
 		tearDown();
+		// Channels closed in the background are waited for; destroyed from one of their callbacks,
+		// the stream waits only for the callbacks under way on other threads.
+		waitForClosingChannels();
 		m_impl.reset();
 	}
 
@@ -321,11 +392,11 @@ namespace Quellmar
 		return openChannels(host, videoPort, controlPort, /*requestStart*/ true);
 	}
 
-	std::unique_ptr<VideoDecoder> RemoteVideoStream::makeDecoder()
+	std::unique_ptr<VideoDecoder> RemoteVideoStream::makeDecoder(const std::shared_ptr<CallbackGate>& gate)
 	{
 		auto decoder = std::make_unique<VideoDecoder>();
 		decoder->setUseHardwareAcceleration(m_useHardwareAcceleration.load());
-		decoder->signalNewImage.connect([this](std::shared_ptr<SharedImage> image) { onDecodedImage(image); });
+		decoder->signalNewImage.connect([this, gate](std::shared_ptr<SharedImage> image) { gate->pass([&] { onDecodedImage(image); }); });
 		return decoder;
 	}
 
@@ -335,17 +406,20 @@ namespace Quellmar
 		m_watchConnections = false;
 		tearDown();
 
-		std::unique_ptr<VideoDecoder> decoder = makeDecoder();
+		auto gate = std::make_shared<CallbackGate>();
+		std::unique_ptr<VideoDecoder> decoder = makeDecoder(gate);
 		VideoDecoder* decoderPtr = decoder.get();
 		auto video = std::make_unique<Network::WebsocketClient<ByteBuffer>>(host, videoPort);
 		auto control = std::make_unique<Network::WebsocketClient<std::string>>(host, controlPort);
 		Network::WebsocketClient<ByteBuffer>& videoClient = *video;
 		Network::WebsocketClient<std::string>& controlClient = *control;
 		// Each client feeds its own decoder, which outlives it (clients are always destroyed first).
-		m_videoConnection = video->signalMessageReceived.connect([this, decoderPtr](std::shared_ptr<const ByteBuffer> message) { onVideoMessage(*decoderPtr, message); });
-		m_controlConnection = control->signalMessageReceived.connect([this](std::shared_ptr<const std::string> text) {
+		m_videoConnection = video->signalMessageReceived.connect([this, decoderPtr, gate](std::shared_ptr<const ByteBuffer> message) {
+			gate->pass([&] { onVideoMessage(*decoderPtr, message); });
+		});
+		m_controlConnection = control->signalMessageReceived.connect([this, gate](std::shared_ptr<const std::string> text) {
 			if (text)
-				onReceivedControlMessage(*text);
+				gate->pass([&] { onReceivedControlMessage(*text); });
 		});
 		{
 			std::lock_guard<std::mutex> serial(m_requestMutex);
@@ -353,6 +427,7 @@ namespace Quellmar
 			m_videoClient = std::move(video);
 			m_controlClient = std::move(control);
 			m_decoder = std::move(decoder);
+			m_gate = gate;
 		}
 
 		if (!controlClient.connect(connectTimeoutMs))
@@ -688,12 +763,12 @@ namespace Quellmar
 		// background, so that the stop does not wait for a closing handshake that a frozen
 		// server never answers. Once they are closed, the server takes its next viewer.
 		m_watchConnections = false;
-		Channels channels = takeChannels();
-		if (channels.decoder)
+		bool busy = false;
+		Channels channels = takeChannels(busy);
+		if (channels.decoder && !busy)
 			channels.decoder->stop();
 		m_reconnectOnStart = true;
-		std::lock_guard<std::mutex> lock(m_closingMutex);
-		m_closingChannels = std::async(std::launch::async, [channels = std::move(channels)]() mutable { closeChannels(std::move(channels)); }).share();
+		closeChannelsInBackground(std::move(channels));
 		return true;
 	}
 
@@ -728,20 +803,29 @@ namespace Quellmar
 		return result;
 	}
 
-	RemoteVideoStream::Channels RemoteVideoStream::takeChannels()
+	RemoteVideoStream::Channels RemoteVideoStream::takeChannels(bool& busy)
 	{
-		if (m_videoConnection)
-			m_videoConnection->disconnect();
-		if (m_controlConnection)
-			m_controlConnection->disconnect();
+		Channels channels;
+		{
+			std::lock_guard<std::mutex> serial(m_requestMutex);
+			std::lock_guard<std::mutex> lock(m_decoderMutex);
+			channels.video = std::move(m_videoClient);
+			channels.control = std::move(m_controlClient);
+			channels.decoder = std::move(m_decoder);
+			channels.gate = std::move(m_gate);
+		}
+		busy = channels.gate && channels.gate->shutDown();
+		// The shut gate keeps the connections' slots away from the stream. Disconnecting waits for
+		// a slot under way, which may be waiting for this very close: done only when none is.
+		if (!busy)
+		{
+			if (m_videoConnection)
+				m_videoConnection->disconnect();
+			if (m_controlConnection)
+				m_controlConnection->disconnect();
+		}
 		m_videoConnection.reset();
 		m_controlConnection.reset();
-		Channels channels;
-		std::lock_guard<std::mutex> serial(m_requestMutex);
-		std::lock_guard<std::mutex> lock(m_decoderMutex);
-		channels.video = std::move(m_videoClient);
-		channels.control = std::move(m_controlClient);
-		channels.decoder = std::move(m_decoder);
 		return channels;
 	}
 
@@ -762,24 +846,55 @@ namespace Quellmar
 		}
 	}
 
+	void RemoteVideoStream::closeChannelsInBackground(Channels channels)
+	{
+		auto closed = std::make_shared<std::promise<void>>();
+		std::shared_future<void> done = closed->get_future().share();
+		std::shared_ptr<CallbackGate> gate = channels.gate;
+		// The thread holds everything it closes, so it may outlive a stream destroyed from one of
+		// the channels' callbacks; it ends once the callbacks under way have returned.
+		std::thread([channels = std::move(channels), closed]() mutable {
+			closeChannels(std::move(channels));
+			closed->set_value();
+		}).detach();
+		std::lock_guard<std::mutex> lock(m_closingMutex);
+		m_closingChannels = std::move(done);
+		m_closingGate = std::move(gate);
+	}
+
 	void RemoteVideoStream::waitForClosingChannels()
 	{
 		std::shared_future<void> closing;
+		std::shared_ptr<CallbackGate> gate;
 		{
 			std::lock_guard<std::mutex> lock(m_closingMutex);
 			closing = m_closingChannels;
+			gate = m_closingGate;
 		}
+		// Inside a callback of those channels their close waits for this thread, which is left to
+		// end by itself; the callbacks under way on other threads are waited for.
 		if (closing.valid())
-			closing.wait();
+		{
+			if (gate && CallbackGate::current == gate.get())
+				gate->waitForOtherThreads();
+			else
+				closing.wait();
+		}
 		std::lock_guard<std::mutex> lock(m_closingMutex);
 		m_closingChannels = std::shared_future<void>();
+		m_closingGate.reset();
 	}
 
 	void RemoteVideoStream::tearDown()
 	{
 		m_watchConnections = false;
 		waitForClosingChannels();
-		closeChannels(takeChannels());
+		bool busy = false;
+		Channels channels = takeChannels(busy);
+		if (busy)
+			closeChannelsInBackground(std::move(channels));
+		else
+			closeChannels(std::move(channels));
 	}
 
 	bool RemoteVideoStream::closeImpl()

@@ -49,7 +49,10 @@ namespace Quellmar
 	///
 	/// Threads: `tryConnect` and the requests block the calling thread (normally the GUI thread);
 	/// control texts arrive on the control client's I/O thread, video messages on the video
-	/// client's, decoded frames are published on the decoder's decode thread.
+	/// client's, decoded frames are published on the decoder's decode thread. A slot of the frames
+	/// or of the control texts may stop, close or destroy the stream and wait for it: a close then
+	/// does not wait for the thread of that slot. The channels' callbacks stop reaching the stream
+	/// at once, and the channels are closed in the background once the slot has returned.
 	class RemoteVideoStream : public VideoCameraStream
 	{
 	public:
@@ -135,13 +138,15 @@ namespace Quellmar
 
 	private:
 		struct Impl;
+		struct CallbackGate;
 
-		/// The two clients and the decoder of one connection, owned.
+		/// The two clients and the decoder of one connection, owned, and the gate of their callbacks.
 		struct Channels
 		{
 			std::unique_ptr<Network::WebsocketClient<ByteBuffer>> video;
 			std::unique_ptr<Network::WebsocketClient<std::string>> control;
 			std::unique_ptr<VideoDecoder> decoder;
+			std::shared_ptr<CallbackGate> gate;
 		};
 
 		/// Hands one video message to the decoder of the client that received it.
@@ -152,16 +157,23 @@ namespace Quellmar
 		/// is requested between the two when `requestStart`). False when a connection failed; the
 		/// new objects then stay until the next attempt or the close.
 		bool openChannels(const std::string& host, int videoPort, int controlPort, bool requestStart);
-		/// A new decoder with the hardware wish, its frames going to `onDecodedImage`.
-		std::unique_ptr<VideoDecoder> makeDecoder();
-		/// Takes clients and decoder out of the stream (under both mutexes) and ends the connections' slots.
-		Channels takeChannels();
+		/// A new decoder with the hardware wish, its frames going to `onDecodedImage` through `gate`.
+		std::unique_ptr<VideoDecoder> makeDecoder(const std::shared_ptr<CallbackGate>& gate);
+		/// Takes clients and decoder out of the stream (under both mutexes) and shuts their gate:
+		/// no callback of theirs reaches the stream any more. `busy` tells whether one is under
+		/// way; its thread must not be waited for then (its slot may be waiting for this).
+		Channels takeChannels(bool& busy);
 		/// Destroys the clients (video first, each joining its thread: the server then stops
 		/// streaming before its control client goes), then stops and destroys the decoder.
 		static void closeChannels(Channels channels);
-		/// Waits for channels being closed in the background.
+		/// Closes the channels on a thread of its own, which the next `waitForClosingChannels`
+		/// waits for.
+		void closeChannelsInBackground(Channels channels);
+		/// Waits for channels being closed in the background, unless the calling thread is inside
+		/// one of their callbacks (their close waits for it).
 		void waitForClosingChannels();
-		/// Waits for the background close, then closes the current channels.
+		/// Waits for the background close, then closes the current channels (in the background
+		/// when one of their callbacks is under way).
 		void tearDown();
 
 		mutable std::mutex m_hostMutex;
@@ -176,6 +188,7 @@ namespace Quellmar
 		std::unique_ptr<Network::WebsocketClient<ByteBuffer>> m_videoClient;
 		std::unique_ptr<Network::WebsocketClient<std::string>> m_controlClient;
 		std::unique_ptr<VideoDecoder> m_decoder;
+		std::shared_ptr<CallbackGate> m_gate;
 		std::shared_ptr<SignalConnection> m_videoConnection;
 		std::shared_ptr<SignalConnection> m_controlConnection;
 		/// Guards the decoder and client pointers for their readers: the panel's statistics and
@@ -187,9 +200,11 @@ namespace Quellmar
 		std::atomic<bool> m_closeChannelsOnStop{false};
 		/// The last stop closed the channels: the next start connects again.
 		std::atomic<bool> m_reconnectOnStart{false};
-		/// The background close of the channels that a stop took away (empty when none).
+		/// The background close of the channels that a stop took away (empty when none), and
+		/// the gate of those channels.
 		mutable std::mutex m_closingMutex;
 		std::shared_future<void> m_closingChannels;
+		std::shared_ptr<CallbackGate> m_closingGate;
 
 		/// Serialises requests: replies carry no identifier. Held by a request while it uses
 		/// the control client.

@@ -216,7 +216,7 @@ namespace Quellmar
 			std::lock_guard<std::mutex> lock(m_stateWaitMutex);
 			m_startPending = true;
 		}
-		captureThreadHandle = std::make_unique<std::thread>([this] { runCaptureThread(); });
+		m_captureThreads.start([this] { runCaptureThread(); });
 		return true;
 	}
 
@@ -290,7 +290,11 @@ namespace Quellmar
 			if (result < 0)
 			{
 				QLM_LOG(Log::Debug, "", "Failed to read frames from video stream, leaving capture thread now.");
+				if (!CaptureThreadOwner::beginCallback())
+					return;
 				signalStreamEnded.emitSignal();
+				if (!CaptureThreadOwner::endCallback())
+					return;   // a slot stopped, closed or destroyed the stream
 				// Not waited for: the stop joins this thread.
 				stopAsync();
 				break;
@@ -310,8 +314,19 @@ namespace Quellmar
 			auto data = std::make_shared<ImageStreamData>(this, shared);
 			data->setTimestampDevice(0);
 			data->setTimestampArrival(std::chrono::system_clock::now());
-			signalNewData.emitSignal(std::shared_ptr<const StreamData>(std::move(data)));
+			if (!emitFrame(std::move(data)))
+				return;
 		}
+	}
+
+	bool VideoCameraStreamOpenPnp::emitFrame(std::shared_ptr<const StreamData> data)
+	{
+		if (!CaptureThreadOwner::beginCallback())
+			return false;
+		signalNewData.emitSignal(std::move(data));
+		// A slot that stopped, closed or destroyed the stream ended this thread: nothing of the
+		// stream is touched after it.
+		return CaptureThreadOwner::endCallback();
 	}
 
 	void VideoCameraStreamOpenPnp::runCaptureThread()
@@ -334,16 +349,9 @@ namespace Quellmar
 
 	void VideoCameraStreamOpenPnp::joinCaptureThread()
 	{
-		if (!captureThreadHandle)
-			return;
-		if (captureThreadHandle->get_id() == std::this_thread::get_id())
-		{
-			QLM_LOG_ERROR(kVideoCameraStreamOpenPnpCategory, "The capture thread cannot stop itself synchronously");
-			captureThreadHandle->detach();
-		}
-		else if (captureThreadHandle->joinable())
-			captureThreadHandle->join();
-		captureThreadHandle.reset();
+		// A thread inside a slot (which may wait for this very stop or close) is not waited for
+		// here, and emits nothing more.
+		m_captureThreads.end();
 		m_captureThread.store(std::thread::id());
 	}
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/capture/Capture.h"
+#include "video/CaptureThreadOwner.h"
 #include "video/VideoCameraStream.h"
 
 #include <atomic>
@@ -27,9 +28,10 @@ namespace Quellmar
 	/// stream ends in `Open`.
 	///
 	/// Threads: the GUI thread constructs the stream and chooses the format; the worker runs the
-	/// hooks; the capture thread reads and emits, so the slots of `signalNewData` run on it.
-	/// `setFormat` on an open stream closes and reopens it and waits for both: it is refused on
-	/// the stream's worker and capture threads, which that would make wait on themselves.
+	/// hooks; the capture thread reads and emits, so the slots of `signalNewData` and of the
+	/// failure's `signalStreamEnded` run on it. Such a slot may stop, close or destroy the stream
+	/// and wait for it (see `CaptureThreadOwner`). `setFormat` on an open stream closes and
+	/// reopens it and waits for both: it is refused on the stream's worker and capture threads.
 	class VideoCameraStreamOpenPnp : public VideoCameraStream
 	{
 	public:
@@ -63,6 +65,9 @@ namespace Quellmar
 	private:
 		/// Remembers the worker thread (the hooks run on it).
 		void noteWorkerThread();
+		/// Emits `data` from the capture thread; false when the thread is to end, and then the
+		/// stream may be gone.
+		bool emitFrame(std::shared_ptr<const StreamData> data);
 		/// Waits without spinning while the start is still in progress; true when `Running`.
 		bool waitUntilRunning();
 		/// Waits until `deadline` or until the stream leaves `Running`; true when still `Running`.
@@ -70,7 +75,6 @@ namespace Quellmar
 		void runCaptureThread();
 		void joinCaptureThread();
 
-		std::unique_ptr<std::thread> captureThreadHandle;
 		std::int32_t deviceIndex = -1;
 		/// Written by `setFormat` while no capture thread runs, read by the worker's hooks.
 		std::atomic<std::int32_t> formatPosition{-1};
@@ -85,5 +89,7 @@ namespace Quellmar
 		bool m_startPending = false;
 		std::condition_variable m_stateWaitCondition;
 		std::shared_ptr<SignalConnection> m_stateConnection;
+		/// Last: destroyed first, it waits for capture threads still inside a slot.
+		CaptureThreadOwner m_captureThreads;
 	};
 }

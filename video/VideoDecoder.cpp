@@ -63,6 +63,10 @@ namespace Quellmar
 
 		std::atomic<int> g_unavailableCodec{-1};
 
+		/// The decoder whose decode thread is the calling thread: a receiver of its images that
+		/// stops or destroys it runs there, and the decoder must not wait for itself.
+		thread_local const VideoDecoder* t_decoderOfThisThread = nullptr;
+
 		bool isHardwareFormat(int format)
 		{
 			const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
@@ -87,7 +91,22 @@ namespace Quellmar
 
 	VideoDecoder::~VideoDecoder()
 	{
-		stop();
+		if (t_decoderOfThisThread == this)
+		{
+			// Destroyed by a receiver of its images: the decode thread cannot wait for itself. It
+			// holds what it still uses and returns without touching this object once the receiver
+			// returns; the statistics thread is another thread and is waited for.
+			m_threadShared->decoderGone.store(true);
+			requestStop();
+			if (m_statsThread)
+			{
+				m_statsThread->join();
+				m_statsThread.reset();
+			}
+			m_decodeThread.reset();   // detached: it ends by itself
+		}
+		else
+			stop();
 		freeCodecContext();
 		sws_freeContext(m_swsContext);
 		m_swsContext = nullptr;
@@ -108,9 +127,21 @@ namespace Quellmar
 
 	bool VideoDecoder::start()
 	{
+		if (t_decoderOfThisThread == this)
+			return false;
 		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
 		if (m_decodeThread || m_statsThread)
-			return false;
+		{
+			// Threads that a stop from the decode thread left behind are ending: waited for here.
+			bool stopped = false;
+			{
+				std::lock_guard<std::mutex> lock(m_queueMutex);
+				stopped = m_stopRequested;
+			}
+			if (!stopped)
+				return false;
+			joinThreads();
+		}
 		{
 			std::lock_guard<std::mutex> lock(m_queueMutex);
 			m_stopRequested = false;
@@ -121,16 +152,20 @@ namespace Quellmar
 			m_estimatedBytesPerSecond = 0;
 		}
 		m_decodeThreadEnded.store(false);
-		m_decodeThread = std::make_unique<Threading::StoppableThread>([this]() {
+		m_decodeThread = std::make_unique<Threading::StoppableThread>([this, shared = m_threadShared]() {
 			try
 			{
-				decodeLoop();
+				decodeLoop(*shared);
 			}
 			catch (...)
 			{
+				t_decoderOfThisThread = nullptr;
 				// The thread ends (the thread object logs the exception): later messages are dropped.
-				freeCodecContext();
-				m_decodeThreadEnded.store(true);
+				if (!shared->decoderGone.load())
+				{
+					freeCodecContext();
+					m_decodeThreadEnded.store(true);
+				}
 				throw;
 			}
 		});
@@ -140,7 +175,23 @@ namespace Quellmar
 
 	bool VideoDecoder::stop()
 	{
+		if (t_decoderOfThisThread == this)
+		{
+			// From a receiver of the images: the threads end once it returns, and whoever comes
+			// next from another thread waits for them. An owner may be waiting for this very
+			// thread under the lifecycle lock, which is therefore not taken here.
+			requestStop();
+			return true;
+		}
 		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+		requestStop();
+		joinThreads();
+		m_decodeThreadEnded.store(false);
+		return true;
+	}
+
+	void VideoDecoder::requestStop()
+	{
 		{
 			std::lock_guard<std::mutex> lock(m_queueMutex);
 			m_queue.clear();
@@ -150,6 +201,10 @@ namespace Quellmar
 		}
 		m_wakeUp.notify_all();
 		m_statsWakeUp.notify_all();
+	}
+
+	void VideoDecoder::joinThreads()
+	{
 		if (m_decodeThread)
 		{
 			m_decodeThread->join();
@@ -160,8 +215,6 @@ namespace Quellmar
 			m_statsThread->join();
 			m_statsThread.reset();
 		}
-		m_decodeThreadEnded.store(false);
-		return true;
 	}
 
 	void VideoDecoder::feedByteBuffer(std::unique_ptr<ByteBuffer> message)
@@ -296,9 +349,10 @@ namespace Quellmar
 		m_hardwareDevice = nullptr;
 	}
 
-	void VideoDecoder::decodeLoop()
+	void VideoDecoder::decodeLoop(DecodeThreadShared& shared)
 	{
 		Threading::setCurrentThreadName("VideoDecoder");
+		t_decoderOfThisThread = this;
 		GL::ContextManager::get().ensureLocalContext();
 
 		auto endByItself = [this]() {
@@ -314,6 +368,7 @@ namespace Quellmar
 		if (!m_decoderValid)
 		{
 			endByItself();
+			t_decoderOfThisThread = nullptr;
 			return;
 		}
 		m_invalidDropReported = false;
@@ -353,14 +408,22 @@ namespace Quellmar
 				{
 					m_messagesProcessed.fetch_add(1);
 					endByItself();
+					t_decoderOfThisThread = nullptr;
 					return;
 				}
 				m_invalidDropReported = false;
 			}
-			decodeFrame(*message);
+			decodeFrame(*message, shared);
+			if (shared.decoderGone.load())
+			{
+				// A receiver destroyed the decoder: it has freed the codec context already.
+				t_decoderOfThisThread = nullptr;
+				return;
+			}
 			m_messagesProcessed.fetch_add(1);
 		}
 		freeCodecContext();
+		t_decoderOfThisThread = nullptr;
 	}
 
 	void VideoDecoder::statsEstimationLoop()
@@ -457,9 +520,9 @@ namespace Quellmar
 		return true;
 	}
 
-	void VideoDecoder::decodeFrame(const ByteBuffer& message)
+	void VideoDecoder::decodeFrame(const ByteBuffer& message, DecodeThreadShared& shared)
 	{
-		auto timer = m_frameTimer.startScopedTimer(10000);
+		auto timer = shared.frameTimer.startScopedTimer(10000);
 
 		std::string error;
 		const std::optional<VideoPacketHeader> header = VideoPacketHeader::read(message.view(), &error);
@@ -559,6 +622,13 @@ namespace Quellmar
 					logDecoder(Log::Error, "Decoded frame of frame id " + std::to_string(header->frameId) +
 						" is damaged, errors were concealed (flags " + std::to_string(frame->decode_error_flags) + ")");
 				emitFrame(frame, *header);
+				if (shared.decoderGone.load())
+				{
+					// Destroyed by a receiver of the image: only what this call owns is left to free.
+					av_frame_free(&frame);
+					av_packet_free(&packet);
+					return;
+				}
 				av_frame_unref(frame);
 				continue;
 			}

@@ -74,15 +74,20 @@ namespace Quellmar
 		SignalImpl<false, std::shared_ptr<SharedImage>> signalNewImage;
 
 		VideoDecoder();
-		/// Stops as `stop` does, then frees the converter.
+		/// Stops as `stop` does, then frees the converter. Called by a receiver of `signalNewImage`
+		/// (on the decode thread), it waits for the statistics thread only: the decode thread ends
+		/// by itself once the receiver returns, without touching the destroyed decoder.
 		~VideoDecoder();
 		VideoDecoder(const VideoDecoder&) = delete;
 		VideoDecoder& operator=(const VideoDecoder&) = delete;
 
 		/// Starts the decode and statistics threads. False while one of them exists (also after
-		/// the decode thread ended by itself) until `stop` has waited for it.
+		/// the decode thread ended by itself) until `stop` has waited for it; threads that a stop
+		/// from the decode thread left to end are waited for here first. False on the decode thread.
 		bool start();
-		/// Drops the queued messages, ends both threads and waits for them; always true.
+		/// Drops the queued messages, ends both threads and waits for them; always true. Called by
+		/// a receiver of `signalNewImage` (on the decode thread) it does not wait: both threads end
+		/// once the receiver returns, and the next `start`, `stop` or the destructor waits for them.
 		bool stop();
 		/// Queues one message. Dropped while stopped or after the decode thread ended by itself;
 		/// when the queue is full, the oldest messages make room. Drops are counted and logged.
@@ -129,11 +134,25 @@ namespace Quellmar
 		static std::string decoderName(int codec, bool hardwareDevice);
 
 	private:
-		void decodeLoop();
+		/// What the decode thread holds for as long as it runs, so that a decoder destroyed by a
+		/// receiver of its images (on the decode thread) does not take it away under the thread.
+		struct DecodeThreadShared
+		{
+			/// Set by the destructor on the decode thread: from then on the thread returns without
+			/// touching the decoder.
+			std::atomic<bool> decoderGone{false};
+			LoggingTimer frameTimer{"decodeFrame", "VideoDecoder", false, Log::Info, true};
+		};
+
+		void decodeLoop(DecodeThreadShared& shared);
 		void statsEstimationLoop();
 		bool initDecoder();
-		void decodeFrame(const ByteBuffer& message);
+		void decodeFrame(const ByteBuffer& message, DecodeThreadShared& shared);
 		void emitFrame(AVFrame* frame, const VideoPacketHeader& header);
+		/// Waits for both threads and discards them; needs m_lifecycleMutex, not on the decode thread.
+		void joinThreads();
+		/// Drops the queued messages and asks both threads to end.
+		void requestStop();
 		void freeCodecContext();
 		/// Expects m_queueMutex held: drops the oldest messages beyond the bounds.
 		void enforceQueueLimitsLocked();
@@ -170,6 +189,7 @@ namespace Quellmar
 		std::unique_ptr<Threading::StoppableThread> m_statsThread;
 		std::atomic<bool> m_decodeThreadEnded{false};   ///< ended by itself; fed messages are dropped
 		std::atomic<std::uint64_t> m_messagesProcessed{0};
+		const std::shared_ptr<DecodeThreadShared> m_threadShared = std::make_shared<DecodeThreadShared>();
 
 		// Owned by the decode thread while it runs.
 		int m_currentCodec = 0;
@@ -178,7 +198,5 @@ namespace Quellmar
 		AVCodecContext* m_codecContext = nullptr;
 		AVBufferRef* m_hardwareDevice = nullptr;
 		SwsContext* m_swsContext = nullptr;
-
-		LoggingTimer m_frameTimer{"decodeFrame", "VideoDecoder", false, Log::Info, true};
 	};
 }

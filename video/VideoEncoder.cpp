@@ -66,13 +66,22 @@ namespace Quellmar
 	}
 
 	VideoEncoder::VideoEncoder(OutputCallback callback)
-		: m_callback(std::move(callback))
+		: m_threadShared(std::make_shared<EncodeThreadShared>(std::move(callback)))
 	{
 	}
 
 	VideoEncoder::~VideoEncoder()
 	{
-		stop();
+		if (t_encoderOfThisThread == this)
+		{
+			// Destroyed from its own callback: the encode thread cannot wait for itself. It holds
+			// the callback it runs and returns without touching this object once it returns.
+			m_threadShared->encoderGone.store(true);
+			requestStop();
+			m_thread.reset();   // detached: it ends by itself
+		}
+		else
+			stop();
 		freeCodecContext();
 		sws_freeContext(m_swsContext);
 		m_swsContext = nullptr;
@@ -218,9 +227,22 @@ namespace Quellmar
 
 	bool VideoEncoder::start(Codec codec, int fps, Preset preset)
 	{
+		if (t_encoderOfThisThread == this)
+			return false;
 		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
 		if (m_thread)
-			return false;
+		{
+			// An encode thread that a stop from its callback left behind is ending: waited for here.
+			bool stopped = false;
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				stopped = m_stopRequested;
+			}
+			if (!stopped)
+				return false;
+			m_thread->join();
+			m_thread.reset();
+		}
 		if (fps < 1)
 		{
 			logEncoder(Log::Error, "Invalid frame rate for the VideoEncoder: " + std::to_string(fps));
@@ -238,16 +260,19 @@ namespace Quellmar
 			m_pendingImage.reset();
 			m_restartRequested = true;
 		}
-		m_thread = std::make_unique<Threading::StoppableThread>([this]() {
+		m_thread = std::make_unique<Threading::StoppableThread>([this, shared = m_threadShared]() {
 			try
 			{
-				encodeLoop();
+				encodeLoop(*shared);
 			}
 			catch (...)
 			{
 				// The thread ends (the thread object logs the exception); the owner learns of it.
-				freeCodecContext();
-				reportFailure();
+				if (!shared->encoderGone.load())
+				{
+					freeCodecContext();
+					reportFailure();
+				}
 				t_encoderOfThisThread = nullptr;
 				throw;
 			}
@@ -259,20 +284,28 @@ namespace Quellmar
 	{
 		if (t_encoderOfThisThread == this)
 		{
-			logEncoder(Log::Error, "The VideoEncoder cannot be stopped from its own encode thread (output callback); request refused");
-			return false;
+			// From the output or failure callback: the thread ends once the callback returns, and
+			// whoever comes next from another thread waits for it. An owner may be waiting for this
+			// very thread under the lifecycle lock, which is therefore not taken here.
+			requestStop();
+			return true;
 		}
 		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
 		if (!m_thread)
 			return false;
+		requestStop();
+		m_thread->join();
+		m_thread.reset();
+		return true;
+	}
+
+	void VideoEncoder::requestStop()
+	{
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
 			m_stopRequested = true;
 		}
 		m_wakeUp.notify_all();
-		m_thread->join();
-		m_thread.reset();
-		return true;
 	}
 
 	void VideoEncoder::feedFrame(std::unique_ptr<MemImage> image)
@@ -363,7 +396,7 @@ namespace Quellmar
 		}
 	}
 
-	void VideoEncoder::encodeLoop()
+	void VideoEncoder::encodeLoop(const EncodeThreadShared& shared)
 	{
 		Threading::setCurrentThreadName("VideoEncoder");
 		t_encoderOfThisThread = this;
@@ -430,18 +463,27 @@ namespace Quellmar
 			if (stopping)
 				break;
 
-			for (std::size_t i = 0; i < messages.size(); ++i)
+			for (std::size_t i = 0; i < messages.size() && !stopping; ++i)
 			{
 				std::unique_ptr<ByteBuffer>& message = messages[i];
 				const bool firstOfSequence = firstId + static_cast<std::int32_t>(i) == 0;
 				try
 				{
-					m_callback(std::move(message), firstOfSequence);
+					shared.callback(std::move(message), firstOfSequence);
 				}
 				catch (const std::exception& e)
 				{
 					logEncoder(Log::Error, std::string("Exception in the VideoEncoder's output callback: ") + e.what());
 				}
+				if (shared.encoderGone.load())
+				{
+					// Destroyed by the callback, which freed the codec context: nothing of it is touched.
+					t_encoderOfThisThread = nullptr;
+					return;
+				}
+				// Stopped by the callback: no further message is handed out.
+				std::lock_guard<std::mutex> lock(m_mutex);
+				stopping = m_stopRequested;
 			}
 		}
 		freeCodecContext();

@@ -95,17 +95,22 @@ namespace Quellmar
 		/// Stores the callback; starts nothing.
 		explicit VideoEncoder(OutputCallback callback);
 		/// Stops the encode thread (as `stop`), then frees the codec, the converter and a waiting
-		/// image. Must not run on the encode thread.
+		/// image. Called from the output or failure callback (on the encode thread), it lets the
+		/// encode thread end by itself once the callback returns, without touching the destroyed
+		/// encoder.
 		~VideoEncoder();
 		VideoEncoder(const VideoEncoder&) = delete;
 		VideoEncoder& operator=(const VideoEncoder&) = delete;
 
 		/// Starts the encode thread with the given settings. False, changing nothing, while an
 		/// encode thread exists (running, or ended after a failed open and not yet stopped), and
-		/// for a frame rate below 1 (logged).
+		/// for a frame rate below 1 (logged). An encode thread that a stop from its callback left
+		/// to end is waited for first. False on the encode thread.
 		bool start(Codec codec, int fps, Preset preset);
-		/// Stops the encode thread and waits for it; false when there is none. Refused (false,
-		/// logged) when called on the encode thread, i.e. from the output or failure callback.
+		/// Stops the encode thread and waits for it; false when there is none. Called from the
+		/// output or failure callback (on the encode thread) it does not wait: no further message
+		/// is handed out, the thread ends once the callback returns, and the next `start`, `stop`
+		/// or the destructor waits for it.
 		bool stop();
 		/// Hands an image to the encode thread. A null pointer does nothing; an image that is not a
 		/// single-slice, 8-bit, 3- or 4-channel image of 1 to 16384 pixels each way is refused with
@@ -121,7 +126,7 @@ namespace Quellmar
 		/// cleared by `start`. The owner should stop streaming.
 		bool hasFailed() const;
 		/// Called once on the encode thread when it ends after a failed open. Set it before
-		/// `start`; it must not call `stop`.
+		/// `start`; it may stop or destroy the encoder.
 		void setFailureCallback(std::function<void()> callback);
 		/// The codec written into the messages of the current sequence: the started codec, or
 		/// `Mpeg4` after a fall-back.
@@ -142,14 +147,30 @@ namespace Quellmar
 		static constexpr int gopSize = 200;
 
 	private:
-		void encodeLoop();
+		/// What the encode thread holds for as long as it runs, so that an encoder destroyed from
+		/// its own callback does not take it away under the thread.
+		struct EncodeThreadShared
+		{
+			explicit EncodeThreadShared(OutputCallback outputCallback)
+				: callback(std::move(outputCallback))
+			{
+			}
+			const OutputCallback callback;
+			/// Set by the destructor on the encode thread: from then on the thread returns without
+			/// touching the encoder.
+			std::atomic<bool> encoderGone{false};
+		};
+
+		void encodeLoop(const EncodeThreadShared& shared);
+		/// Asks the encode thread to end.
+		void requestStop();
 		bool initEncoder(int width, int height, int channels);
 		bool tryCodec(const std::string& name, int width, int height, int channels);
 		std::vector<std::unique_ptr<ByteBuffer>> encodeFrame(const MemImage& image);
 		void freeCodecContext();
 		void reportFailure();
 
-		const OutputCallback m_callback;
+		const std::shared_ptr<EncodeThreadShared> m_threadShared;
 
 		// Settings of the running encode thread, written by `start` before the thread exists.
 		Codec m_codec = HevcNvenc;

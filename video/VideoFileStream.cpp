@@ -230,6 +230,10 @@ namespace Quellmar
 				{
 					QLM_LOG_ERROR("", "Unknown exception while reading a video frame");
 				}
+				// Ended, perhaps by a slot of the frame that stopped, closed or destroyed the
+				// stream: nothing of the stream is touched any more.
+				if (CaptureThreadOwner::ending())
+					break;
 				if (!published)
 				{
 					stopAsync();
@@ -345,7 +349,11 @@ namespace Quellmar
 		auto data = std::make_shared<ImageStreamData>(this, shared);
 		data->setTimestampDevice(frameTimestampMs(frame));
 		data->setTimestampArrival(arrival);
+		if (!CaptureThreadOwner::beginCallback())
+			return false;
 		signalNewData.emitSignal(std::shared_ptr<const StreamData>(std::move(data)));
+		if (!CaptureThreadOwner::endCallback())
+			return false;   // the capture thread is ending: the stream may be gone
 
 		// The selectable's own focus, not the seeking `setFocus`: the frame is the one just read,
 		// and this thread must not take the stream's mutex.

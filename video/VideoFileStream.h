@@ -110,6 +110,7 @@ namespace Quellmar
 		/// looping), seeks when needed and reads it into `image`. False when nothing was read.
 		bool readFrame(TypedImage<unsigned char>& image);
 		/// `readFrame`, then publishes a copy of the frame on `signalNewData` and moves the focus to it.
+		/// On the capture thread, false when the thread is ending (then the stream may be gone).
 		bool readAndStream(TypedImage<unsigned char>& image);
 
 	protected:

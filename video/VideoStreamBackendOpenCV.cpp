@@ -47,8 +47,7 @@ namespace Quellmar
 
 	bool VideoStreamBackendOpenCV::hasCaptureThread() const
 	{
-		std::lock_guard<std::recursive_mutex> lock(m_mutex);
-		return m_thread != nullptr;
+		return m_captureThreads.running();
 	}
 
 	bool VideoStreamBackendOpenCV::readImage(TypedImage<unsigned char>* image, double& positionMs, std::chrono::system_clock::time_point& readTime)
@@ -99,7 +98,7 @@ namespace Quellmar
 	bool VideoStreamBackendOpenCV::startImpl()
 	{
 		std::lock_guard<std::recursive_mutex> lock(m_mutex);
-		if (!isCaptureOpen() || m_thread)
+		if (!isCaptureOpen() || m_captureThreads.running())
 			return false;
 		{
 			// A start from `Closed` runs this hook in `Open` (after the open's own states), so the
@@ -107,7 +106,7 @@ namespace Quellmar
 			std::lock_guard<std::mutex> waitLock(m_stateWaitMutex);
 			m_startPending = true;
 		}
-		m_thread = std::make_unique<std::thread>([this] { runCaptureThread(); });
+		m_captureThreads.start([this] { runCaptureThread(); });
 		return true;
 	}
 
@@ -184,16 +183,8 @@ namespace Quellmar
 
 	void VideoStreamBackendOpenCV::joinCaptureThread()
 	{
-		if (!m_thread)
-			return;
-		if (m_thread->get_id() == std::this_thread::get_id())
-		{
-			// Only reachable by a hook run on the capture thread itself; it cannot join itself.
-			QLM_LOG_ERROR("", "The capture thread cannot stop itself synchronously");
-			m_thread->detach();
-		}
-		else if (m_thread->joinable())
-			m_thread->join();
-		m_thread.reset();
+		// A thread inside a slot (which may wait for this very stop or close) is not waited for
+		// here, and emits nothing more.
+		m_captureThreads.end();
 	}
 }

@@ -3,6 +3,7 @@
 #include "host/core/NotCopyable.h"
 #include "host/image/TypedImage.h"
 #include "stream/ImageStream.h"
+#include "video/CaptureThreadOwner.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -31,9 +32,12 @@ namespace Quellmar
 	/// from the capture thread only.
 	///
 	/// Threads: the stream's worker runs the hooks; the capture thread runs `captureThread()`,
-	/// which leaves its loop as soon as the stream is no longer `Running` and must never take
-	/// `mutex()` (the hooks join the thread while holding it). The capture is used by one
-	/// thread at a time: the capture thread while one exists, otherwise whoever holds `mutex()`.
+	/// which leaves its loop as soon as the stream is no longer `Running` or the thread is ending
+	/// (`CaptureThreadOwner::ending`), and must never take `mutex()` (the hooks join the thread
+	/// while holding it). The capture is used by one thread at a time: the capture thread while
+	/// one exists, otherwise whoever holds `mutex()`. The slots of the frames it emits may stop,
+	/// close or destroy the stream and wait for it (see `CaptureThreadOwner`): a thread ended
+	/// inside a slot touches neither the capture nor the stream after it.
 	class VideoStreamBackendOpenCV : public virtual ImageStream, private Utils::NotCopyable
 	{
 	public:
@@ -83,10 +87,9 @@ namespace Quellmar
 
 	private:
 		void runCaptureThread();
-		/// Joins and discards the capture thread; the caller holds `m_mutex`.
+		/// Ends the capture thread and waits for it unless it is inside a slot; the caller holds `m_mutex`.
 		void joinCaptureThread();
 
-		std::unique_ptr<std::thread> m_thread;
 		std::unique_ptr<cv::VideoCapture> m_capture;
 		mutable std::recursive_mutex m_mutex;
 
@@ -96,5 +99,7 @@ namespace Quellmar
 		bool m_startPending = false;
 		std::condition_variable m_stateWaitCondition;
 		std::shared_ptr<SignalConnection> m_stateConnection;
+		/// Last: destroyed first, it waits for capture threads still inside a slot.
+		CaptureThreadOwner m_captureThreads;
 	};
 }

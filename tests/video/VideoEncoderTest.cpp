@@ -333,27 +333,29 @@ namespace Quellmar::VideoEncoderTests
 		EXPECT_FALSE(encoder.stop());
 	}
 
-	TEST(VideoEncoder, StopFromTheOutputCallbackIsRefused)
+	TEST(VideoEncoder, StopFromTheOutputCallbackEndsTheThreadAndAStartFromOutsideEncodesAgain)
 	{
-		LogCapture log;
 		std::atomic<int> stopResult{-1};
 		VideoEncoder* self = nullptr;
 		MessageSink sink;
 		VideoEncoder encoder([&](std::unique_ptr<ByteBuffer> m, bool s) {
-			stopResult = self->stop() ? 1 : 0;
+			if (stopResult.load() == -1)
+				stopResult = self->stop() ? 1 : 0;   // the first callback only
 			sink.add(std::move(m), s);
 		});
 		self = &encoder;
 		ASSERT_TRUE(encoder.start(VideoEncoder::Mpeg4, 30, VideoEncoder::LowLatency));
 		encoder.feedFrame(makePatternImage(64, 48, 3, 0));
 		ASSERT_TRUE(sink.waitForCount(1));
-		EXPECT_EQ(stopResult.load(), 0);
-		EXPECT_EQ(log.count(Log::Error, kCategory,
-					  "The VideoEncoder cannot be stopped from its own encode thread (output callback); request refused"),
-			1);
-		encoder.feedFrame(makePatternImage(64, 48, 3, 1));   // still encoding
+		EXPECT_EQ(stopResult.load(), 1);
+		// The thread the callback stopped is waited for by the next start, which begins a new sequence.
+		ASSERT_TRUE(encoder.start(VideoEncoder::Mpeg4, 30, VideoEncoder::LowLatency));
+		encoder.feedFrame(makePatternImage(64, 48, 3, 1));
 		ASSERT_TRUE(sink.waitForCount(2));
+		EXPECT_EQ(headerOf(sink.messages()[1]).frameId, 0);
+		EXPECT_TRUE(sink.newSequenceFlags()[1]);
 		EXPECT_TRUE(encoder.stop());
+		EXPECT_FALSE(encoder.stop());
 	}
 
 	TEST(VideoEncoder, HardwareCodecsFallBackToMpeg4)
@@ -403,30 +405,39 @@ namespace Quellmar::VideoEncoderTests
 		LogCapture log;
 		MessageSink sink;
 		std::atomic<int> failures{0};
-		std::atomic<int> stopInFailure{-1};
+		std::atomic<bool> stopInFailure{false};
+		std::atomic<int> stopResult{-1};
 		VideoEncoder* self = nullptr;
 		VideoEncoder encoder([&sink](std::unique_ptr<ByteBuffer> m, bool s) { sink.add(std::move(m), s); });
 		self = &encoder;
 		encoder.setFailureCallback([&]() {
-			stopInFailure = self->stop() ? 1 : 0;   // refused, not a deadlock
+			if (stopInFailure.load())
+				stopResult = self->stop() ? 1 : 0;
 			++failures;
 		});
+		const auto waitForFailures = [&](int count) {
+			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+			while (failures.load() < count && std::chrono::steady_clock::now() < deadline)
+				std::this_thread::sleep_for(std::chrono::milliseconds(2));
+			return failures.load() == count;
+		};
 		ASSERT_TRUE(encoder.start(static_cast<VideoEncoder::Codec>(99), 30, VideoEncoder::LowLatency));
 		encoder.feedFrame(makePatternImage(64, 48, 3, 0));
-		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-		while (!encoder.hasFailed() && std::chrono::steady_clock::now() < deadline)
-			std::this_thread::sleep_for(std::chrono::milliseconds(2));
-		ASSERT_TRUE(encoder.hasFailed());
-		while (failures.load() == 0 && std::chrono::steady_clock::now() < deadline)
-			std::this_thread::sleep_for(std::chrono::milliseconds(2));
-		EXPECT_EQ(failures.load(), 1);
-		EXPECT_EQ(stopInFailure.load(), 0);
+		ASSERT_TRUE(waitForFailures(1));
+		EXPECT_TRUE(encoder.hasFailed());
 		EXPECT_EQ(log.count(Log::Debug, kCategory, "could not find VideoEncoder: unknown"), 1) << log.dump();
 		EXPECT_EQ(log.count(Log::Error, kCategory, "Invalid VideoEncoder, aborting"), 1);
 		EXPECT_EQ(log.count(Log::Warning, kCategory, "VideoEncoder 'unknown' is not available, falling back to the software encoder 'mpeg4' (codec 6) until the next start"), 0);
 
 		EXPECT_FALSE(encoder.start(VideoEncoder::Mpeg4, 30, VideoEncoder::LowLatency));   // the ended thread waits for stop
 		EXPECT_TRUE(encoder.stop());
+
+		// A failure callback may stop the encoder itself: the next start then waits for the thread.
+		stopInFailure = true;
+		ASSERT_TRUE(encoder.start(static_cast<VideoEncoder::Codec>(99), 30, VideoEncoder::LowLatency));
+		encoder.feedFrame(makePatternImage(64, 48, 3, 0));
+		ASSERT_TRUE(waitForFailures(2));
+		EXPECT_EQ(stopResult.load(), 1);
 		ASSERT_TRUE(encoder.start(VideoEncoder::Mpeg4, 30, VideoEncoder::LowLatency));
 		EXPECT_FALSE(encoder.hasFailed());
 		encoder.feedFrame(makePatternImage(64, 48, 3, 1));
