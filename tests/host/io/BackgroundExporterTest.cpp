@@ -431,15 +431,21 @@ TEST(BackgroundExporterSave, DestroyedByACompletionTheWaitingSavesStillRunAndThe
 	auto exporter = std::make_unique<BackgroundExporter>();
 	std::atomic<int> completions{0};
 	std::atomic<bool> destroyed{false};
+	// The first completion destroys the exporter only once every save is queued: until then the
+	// test's thread still uses it.
+	std::promise<void> queued;
+	std::shared_future<void> allQueued = queued.get_future().share();
 	std::vector<std::future<void>> futures;
 	for (int i = 0; i < 4; ++i)
-		futures.push_back(exporter->saveAsync({set.get()}, folder.file("r" + std::to_string(i) + ".qlm"), [&, i](const DataList&) {
+		futures.push_back(exporter->saveAsync({set.get()}, folder.file("r" + std::to_string(i) + ".qlm"), [&, i, allQueued](const DataList&) {
 			++completions;
 			if (i != 0)
 				return;
+			allQueued.wait();
 			exporter.reset();
 			destroyed = true;
 		}));
+	queued.set_value();
 	for (auto& future : futures)
 	{
 		ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
