@@ -9,6 +9,12 @@ namespace Quellmar::IGTL
 {
 	void CallbackOwner::end()
 	{
+		if (m_callingThread.load() == std::this_thread::get_id())
+		{
+			// Inside a call of this owner: this thread holds m_mutex already.
+			m_alive = false;
+			return;
+		}
 		std::lock_guard<std::mutex> lock(m_mutex);
 		m_alive = false;
 	}
@@ -18,6 +24,16 @@ namespace Quellmar::IGTL
 		std::lock_guard<std::mutex> lock(m_mutex);
 		if (!m_alive)
 			return false;
+		struct CallingThread
+		{
+			std::atomic<std::thread::id>& id;
+			explicit CallingThread(std::atomic<std::thread::id>& held)
+				: id(held)
+			{
+				id = std::this_thread::get_id();
+			}
+			~CallingThread() { id = std::thread::id(); }
+		} calling(m_callingThread);
 		call();
 		return true;
 	}

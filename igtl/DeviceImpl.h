@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 namespace igtl
 {
@@ -29,6 +30,8 @@ namespace Quellmar::IGTL
 	{
 	public:
 		/// Marks the owner gone; waits for a callback of it that is running on another thread.
+		/// Called inside a callback of it (the callback destroys its device), it marks the owner
+		/// gone at once: the call under way is the caller's own.
 		void end();
 		/// Runs `call` while the owner lives; false (nothing run) once it has ended.
 		bool runIfAlive(const std::function<void()>& call);
@@ -36,6 +39,8 @@ namespace Quellmar::IGTL
 	private:
 		std::mutex m_mutex;
 		bool m_alive = true;
+		/// The thread running a call under m_mutex, or none.
+		std::atomic<std::thread::id> m_callingThread{};
 	};
 
 	/// The binding of one device to one OpenIGTLink connection.

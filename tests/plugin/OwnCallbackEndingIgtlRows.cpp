@@ -1,6 +1,7 @@
 // Rows of EndedInItsOwnCallbackNet for the OpenIGTLink connection: a client or a server, ended
 // from a slot of its own signals (on the receiver thread, or the accept thread for
-// `clientConnected`), from a slot of a device bound to it (on the receiver thread), and the IO
+// `clientConnected`), from a slot of a device bound to it (on the receiver thread), the device
+// stream itself ended or destroyed from its own data slot (with its connection), and the IO
 // algorithm that owns one. The peer is a second connection on 127.0.0.1 that keeps sending.
 
 #include "OwnCallbackEnding.h"
@@ -130,8 +131,11 @@ namespace own_callback_igtl_rows
 	enum class Ending
 	{
 		Close,         ///< `closeConnection()`; started by `openConnection()`, the stream stays closed
-		StreamClose    ///< the stream's close, waited for (its worker closes the link); started by
+		StreamClose,   ///< the stream's close, waited for (its worker closes the link); started by
 					   ///< the stream's open and start, as the IO algorithm does
+		Device         ///< the device stream's close, waited for, then the link's close; destroyed
+					   ///< as the IO algorithm destroys what it holds: the device stream first, then
+					   ///< the connection. Started by the device stream's open and start, and the link
 	};
 
 	/// One connection as the owner: a client with a server peer made first, or a server on a
@@ -168,8 +172,11 @@ namespace own_callback_igtl_rows
 			case Source::DeviceData:
 				m_device = std::make_unique<IGTL::IgtlTrackingStream>(*m_owner, kDeviceName, "TRANSFORM");
 				m_deviceData = m_device->signalNewData.connect([this](std::shared_ptr<const StreamData>) { startedCallback(); });
-				m_device->openAsync().wait();
-				m_device->startAsync().wait();
+				if (ending != Ending::Device)
+				{
+					m_device->openAsync().wait();
+					m_device->startAsync().wait();
+				}
 				break;
 			}
 		}
@@ -206,6 +213,8 @@ namespace own_callback_igtl_rows
 					m_peer = Peer::client(port, m_source == Source::ClientConnected || m_source == Source::ConnectionLost);
 				return true;
 			}
+			if (m_ending == Ending::Device && (!m_device->openAsync().get() || !m_device->startAsync().get()))
+				return false;
 			// The peer server takes the next client only once it noticed that the last one left.
 			auto lastTry = std::chrono::steady_clock::now() - kConnectPause;
 			if (!waitFor([&] { return connectedOrTry(*m_owner, lastTry); }, 20s))
@@ -218,11 +227,21 @@ namespace own_callback_igtl_rows
 		{
 			if (m_ending == Ending::StreamClose)
 				m_owner->closeAsync().wait();
+			else if (m_ending == Ending::Device)
+			{
+				m_device->closeAsync().wait();
+				m_owner->closeConnection();
+			}
 			else
 				m_owner->closeConnection();
 		}
 
-		void destroy() override { m_owner.reset(); }
+		void destroy() override
+		{
+			if (m_ending == Ending::Device)
+				m_device.reset();
+			m_owner.reset();
+		}
 
 	private:
 		void startedCallback()
@@ -316,6 +335,7 @@ namespace own_callback_igtl_rows
 			connection("IgtlServerCloseOnClientConnected", true, Source::ClientConnected, Ending::Close),
 			connection("IgtlServerStreamCloseOnConnectionLost", true, Source::ConnectionLost, Ending::StreamClose),
 			connection("IgtlClientCloseOnDeviceData", false, Source::DeviceData, Ending::Close),
+			connection("IgtlDeviceStreamCloseOnItsData", false, Source::DeviceData, Ending::Device),
 			CallbackOwnerCase{"IgtlIoAlgorithmComputeOnMessage", [] { return std::unique_ptr<CallbackOwner>(new IoAlgorithmRow()); }},
 		};
 	}
