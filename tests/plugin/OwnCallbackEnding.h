@@ -9,11 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Quellmar::Test
@@ -63,6 +67,34 @@ namespace Quellmar::Test
 	private:
 		std::mutex m_slotMutex;
 		std::function<void()> m_slot;
+	};
+
+	/// Runs `step` every `period` on a thread of its own, from construction to destruction: what
+	/// keeps a row's owner calling back (a peer that sends, a source that feeds frames).
+	class Pacer
+	{
+	public:
+		Pacer(std::function<void()> step, std::chrono::milliseconds period)
+			: m_thread([this, step = std::move(step), period] {
+				while (!m_quit.load())
+				{
+					step();
+					std::this_thread::sleep_for(period);
+				}
+			})
+		{
+		}
+		~Pacer()
+		{
+			m_quit = true;
+			m_thread.join();
+		}
+		Pacer(const Pacer&) = delete;
+		Pacer& operator=(const Pacer&) = delete;
+
+	private:
+		std::atomic<bool> m_quit{false};
+		std::thread m_thread;
 	};
 
 	/// One row of the table: a name (a test name: letters and digits) and the maker.

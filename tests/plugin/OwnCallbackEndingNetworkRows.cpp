@@ -26,30 +26,8 @@ namespace Quellmar::Test::NetworkOwnerRows
 	using namespace Quellmar::Network;
 	using namespace std::chrono_literals;
 
-	/// Calls `send` every 5 ms on a thread of its own while alive.
-	class Ticker
-	{
-	public:
-		explicit Ticker(std::function<void()> send)
-			: m_thread([this, send = std::move(send)] {
-				while (!m_quit)
-				{
-					send();
-					std::this_thread::sleep_for(5ms);
-				}
-			})
-		{
-		}
-		~Ticker()
-		{
-			m_quit = true;
-			m_thread.join();
-		}
-
-	private:
-		std::atomic<bool> m_quit{false};
-		std::thread m_thread;
-	};
+	/// A peer sends every 5 ms.
+	constexpr std::chrono::milliseconds kSendPeriod{5};
 
 	/// A client of ours, ended by `disconnect`, with a server of ours that sends to every client
 	/// all the time.
@@ -63,7 +41,7 @@ namespace Quellmar::Test::NetworkOwnerRows
 			m_server->run();
 			m_client = std::make_unique<Client>("127.0.0.1", m_server->boundPort());
 			m_client->signalMessageReceived.connect([this](std::shared_ptr<const std::string>) { callback(); });
-			m_ticker = std::make_unique<Ticker>([this] { m_server->sendMessage("tick"); });
+			m_ticker = std::make_unique<Pacer>([this] { m_server->sendMessage("tick"); }, kSendPeriod);
 		}
 		~ClientRow() override
 		{
@@ -79,7 +57,7 @@ namespace Quellmar::Test::NetworkOwnerRows
 	private:
 		std::unique_ptr<Server> m_server;
 		std::unique_ptr<Client> m_client;
-		std::unique_ptr<Ticker> m_ticker;
+		std::unique_ptr<Pacer> m_ticker;
 	};
 
 	/// A server of ours, ended by `stop`, with a client of ours that sends all the time.
@@ -92,7 +70,7 @@ namespace Quellmar::Test::NetworkOwnerRows
 		{
 			m_server->signalMessageReceived.connect([this](std::shared_ptr<const std::string>) { callback(); });
 			m_client = std::make_unique<Client>("127.0.0.1", m_server->boundPort());
-			m_ticker = std::make_unique<Ticker>([this] { m_client->sendMessage("tick"); });
+			m_ticker = std::make_unique<Pacer>([this] { m_client->sendMessage("tick"); }, kSendPeriod);
 		}
 		~ServerRow() override
 		{
@@ -109,7 +87,7 @@ namespace Quellmar::Test::NetworkOwnerRows
 	private:
 		std::unique_ptr<Server> m_server;
 		std::unique_ptr<Client> m_client;
-		std::unique_ptr<Ticker> m_ticker;
+		std::unique_ptr<Pacer> m_ticker;
 	};
 
 	/// A UDP socket of ours, ended by `stop`, with a plain UDP socket as its peer that sends to
@@ -133,9 +111,9 @@ namespace Quellmar::Test::NetworkOwnerRows
 			target.sin_family = AF_INET;
 			target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 			target.sin_port = htons(m_socket->localPort());
-			m_ticker = std::make_unique<Ticker>([this, target] {
+			m_ticker = std::make_unique<Pacer>([this, target] {
 				::sendto(m_peer, "tick", 4, 0, reinterpret_cast<const sockaddr*>(&target), sizeof(target));
-			});
+			}, kSendPeriod);
 		}
 		~UdpRow() override
 		{
@@ -151,7 +129,7 @@ namespace Quellmar::Test::NetworkOwnerRows
 	private:
 		int m_peer = -1;
 		std::unique_ptr<UDPSocket<std::string>> m_socket;
-		std::unique_ptr<Ticker> m_ticker;
+		std::unique_ptr<Pacer> m_ticker;
 	};
 
 	std::vector<CallbackOwnerCase> rows()

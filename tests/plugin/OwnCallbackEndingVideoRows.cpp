@@ -80,30 +80,8 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		return messages;
 	}
 
-	/// Runs `step` every few milliseconds on a thread of its own, from construction to destruction.
-	class Pacer
-	{
-	public:
-		explicit Pacer(std::function<void()> step)
-			: m_thread([this, step = std::move(step)] {
-				while (!m_quit.load())
-				{
-					step();
-					std::this_thread::sleep_for(2ms);
-				}
-			})
-		{
-		}
-		~Pacer()
-		{
-			m_quit = true;
-			m_thread.join();
-		}
-
-	private:
-		std::atomic<bool> m_quit{false};
-		std::thread m_thread;
-	};
+	/// Frames are fed and sent every 2 ms.
+	constexpr std::chrono::milliseconds kFeedPeriod{2};
 
 	/// The decoder, fed intra-coded messages for as long as it exists; it calls back with each
 	/// decoded image on its decode thread.
@@ -120,7 +98,7 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 				// while it still runs, whatever the test's thread does meanwhile.
 				std::this_thread::sleep_for(20ms);
 			});
-			m_feeder = std::make_unique<Pacer>([this] { feed(); });
+			m_feeder = std::make_unique<Test::Pacer>([this] { feed(); }, kFeedPeriod);
 		}
 		~DecoderRow() override
 		{
@@ -163,7 +141,7 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		std::mutex m_mutex;   ///< the decoder pointer against the feeder
 		std::unique_ptr<VideoDecoder> m_decoder;
 		std::size_t m_next = 0;
-		std::unique_ptr<Pacer> m_feeder;
+		std::unique_ptr<Test::Pacer> m_feeder;
 	};
 
 	/// The encoder, fed frames for as long as it exists. With a codec it can open it calls back
@@ -181,11 +159,11 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		{
 			if (failing)
 				m_encoder->setFailureCallback([this] { callback(); });
-			m_feeder = std::make_unique<Pacer>([this] {
+			m_feeder = std::make_unique<Test::Pacer>([this] {
 				std::lock_guard<std::mutex> lock(m_mutex);
 				if (m_encoder)
 					m_encoder->feedFrame(frame(m_next++));
-			});
+			}, kFeedPeriod);
 		}
 		~EncoderRow() override
 		{
@@ -214,7 +192,7 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		std::mutex m_mutex;   ///< the encoder pointer against the feeder
 		std::unique_ptr<VideoEncoder> m_encoder;
 		int m_next = 0;
-		std::unique_ptr<Pacer> m_feeder;
+		std::unique_ptr<Test::Pacer> m_feeder;
 	};
 
 	/// How a row ends a stream: a stop or a close, each waited for.
@@ -223,6 +201,15 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		Stop,
 		Close
 	};
+
+	/// Stops or closes `stream` and waits for it, as a slot of its frames may.
+	void endStream(Stream& stream, StreamEnding ending)
+	{
+		if (ending == StreamEnding::Stop)
+			stream.stopAsync().wait();
+		else
+			stream.closeAsync().wait();
+	}
 
 	/// A camera or video file stream, calling back with each frame on its capture thread.
 	template <typename StreamType>
@@ -248,13 +235,7 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			m_started = true;
 			return started;
 		}
-		void end() override
-		{
-			if (m_ending == StreamEnding::Stop)
-				m_stream->stopAsync().wait();
-			else
-				m_stream->closeAsync().wait();
-		}
+		void end() override { endStream(*m_stream, m_ending); }
 		void destroy() override { m_stream.reset(); }
 
 	private:
@@ -394,7 +375,7 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 				m_connection = m_stream->signalNewData.connect([onCallback](std::shared_ptr<const StreamData>) { onCallback(); });
 			else
 				m_connection = m_stream->signalControlMessageReceived.connect([onCallback](const std::string&) { onCallback(); });
-			m_sender = std::make_unique<Pacer>([this] { send(); });
+			m_sender = std::make_unique<Test::Pacer>([this] { send(); }, kFeedPeriod);
 		}
 		~RemoteRow() override
 		{
@@ -421,13 +402,7 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			m_started = true;
 			return started;
 		}
-		void end() override
-		{
-			if (m_ending == StreamEnding::Stop)
-				m_stream->stopAsync().wait();
-			else
-				m_stream->closeAsync().wait();
-		}
+		void end() override { endStream(*m_stream, m_ending); }
 		void destroy() override { m_stream.reset(); }
 
 	private:
@@ -455,7 +430,7 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		std::shared_ptr<SignalConnection> m_connection;
 		std::size_t m_step = 0;
 		std::size_t m_next = 0;
-		std::unique_ptr<Pacer> m_sender;
+		std::unique_ptr<Test::Pacer> m_sender;
 	};
 
 	std::vector<CallbackOwnerCase> videoRows()
