@@ -350,7 +350,14 @@ namespace Quellmar
 		data->setTimestampDevice(frameTimestampMs(frame));
 		data->setTimestampArrival(arrival);
 		if (!CaptureThreadOwner::beginCallback())
+		{
+			// Ended between the read and the emission (its owner waits for this thread): the frame
+			// was not shown, so the next start reads it again unless a seek came meanwhile.
+			std::lock_guard<std::mutex> lock(m_frameMutex);
+			if (m_nextFrameIndex.load() == frame + 1)
+				m_nextFrameIndex.store(frame);
 			return false;
+		}
 		signalNewData.emitSignal(std::shared_ptr<const StreamData>(std::move(data)));
 		if (!CaptureThreadOwner::endCallback())
 			return false;   // the capture thread is ending: the stream may be gone

@@ -6,6 +6,7 @@
 #include "host/image/Selection.h"
 #include "support/LogCapture.h"
 #include "support/TestWait.h"
+#include "video/CaptureThreadOwner.h"
 #include "video/VideoFileStream.h"
 
 #include <gtest/gtest.h>
@@ -513,6 +514,61 @@ namespace Quellmar::VideoFileTest
 				VideoFileStream::seekCapture(frame);
 			}
 		};
+	}
+
+	namespace PlaybackTests
+	{
+		/// A stream whose capture thread, once armed, holds in the seek to `holdAt` until its stop
+		/// has begun: the frame it then reads meets a stop before it goes out.
+		class HeldSeekStream : public VideoFileStream
+		{
+		public:
+			HeldSeekStream()
+				: ImageStream("Video File Stream")
+			{
+			}
+			~HeldSeekStream() override { closeForDestruction(); }
+
+			std::atomic<int> holdAt{-1};
+			std::atomic<bool> held{false};
+
+		protected:
+			void seekCapture(int frame) override
+			{
+				VideoFileStream::seekCapture(frame);
+				if (frame != holdAt.load())
+					return;
+				held = true;
+				Quellmar::Test::waitFor([] { return CaptureThreadOwner::ending(); }, std::chrono::seconds(30));
+			}
+		};
+	}
+
+	// A stop that ends the capture thread after it read a frame and before the frame went out:
+	// that frame is not lost, the next start shows it first.
+	TEST(VideoFileStream, AFrameReadAsTheStopBeganIsShownFirstAfterTheRestart)
+	{
+		HeldSeekStream stream;
+		stream.setFilename(videoFile(codedVideo("mkv", h264(), 40)));
+		ASSERT_TRUE(stream.openAsync().get());
+		FrameRecorder recorder(stream, true);
+		ASSERT_TRUE(stream.startAsync().get());
+		ASSERT_TRUE(recorder.waitForCount(2));
+		stream.holdAt = 20;
+		std::thread([&] { stream.setNextFrame(20); }).join();
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return stream.held.load(); }, std::chrono::seconds(30)));
+		ASSERT_TRUE(stream.stopAsync().get());
+		const std::vector<int> beforeTheStop = recorder.indices();
+		EXPECT_EQ(std::count(beforeTheStop.begin(), beforeTheStop.end(), 20), 0);
+		EXPECT_EQ(stream.nextFrame(), 20);
+
+		stream.holdAt = -1;
+		recorder.clear();
+		ASSERT_TRUE(stream.startAsync().get());
+		ASSERT_TRUE(recorder.waitForCount(2));
+		ASSERT_TRUE(stream.stopAsync().get());
+		const std::vector<int> afterTheRestart = recorder.indices();
+		EXPECT_EQ(std::vector<int>(afterTheRestart.begin(), afterTheRestart.begin() + 2), (std::vector<int>{20, 21}));
 	}
 
 	// A seek that throws on the capture thread ends playback like a failed read: its text is
