@@ -157,7 +157,8 @@ TEST(RemoteVideoStreamPeer, AStopForAFrozenServerClosesItsChannelsAndTheServerTa
 	EXPECT_TRUE(first.hasChannels());
 	EXPECT_TRUE(firstFrames.waitForCount(shown + 10)) << "frames again after the reconnection";
 	ASSERT_TRUE(first.closeAsync().get());
-	EXPECT_FALSE(first.hasChannels());
+	// A frame's slot under way when the close came lets the channels close in the background.
+	EXPECT_TRUE(waitFor([&] { return !first.hasChannels(); }, 15s)) << "both channels closed";
 	helper.kill();
 }
 
