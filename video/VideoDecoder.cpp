@@ -67,6 +67,15 @@ namespace Quellmar
 		/// stops or destroys it runs there, and the decoder must not wait for itself.
 		thread_local const VideoDecoder* t_decoderOfThisThread = nullptr;
 
+		/// Marks the calling thread as the decode thread of one decoder for as long as it lives.
+		struct DecodeThreadMark
+		{
+			explicit DecodeThreadMark(const VideoDecoder* decoder) { t_decoderOfThisThread = decoder; }
+			~DecodeThreadMark() { t_decoderOfThisThread = nullptr; }
+			DecodeThreadMark(const DecodeThreadMark&) = delete;
+			DecodeThreadMark& operator=(const DecodeThreadMark&) = delete;
+		};
+
 		bool isHardwareFormat(int format)
 		{
 			const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
@@ -153,13 +162,13 @@ namespace Quellmar
 		}
 		m_decodeThreadEnded.store(false);
 		m_decodeThread = std::make_unique<Threading::StoppableThread>([this, shared = m_threadShared]() {
+			const DecodeThreadMark mark(this);
 			try
 			{
 				decodeLoop(*shared);
 			}
 			catch (...)
 			{
-				t_decoderOfThisThread = nullptr;
 				// The thread ends (the thread object logs the exception): later messages are dropped.
 				if (!shared->decoderGone.load())
 				{
@@ -352,7 +361,6 @@ namespace Quellmar
 	void VideoDecoder::decodeLoop(DecodeThreadShared& shared)
 	{
 		Threading::setCurrentThreadName("VideoDecoder");
-		t_decoderOfThisThread = this;
 		GL::ContextManager::get().ensureLocalContext();
 
 		auto endByItself = [this]() {
@@ -368,7 +376,6 @@ namespace Quellmar
 		if (!m_decoderValid)
 		{
 			endByItself();
-			t_decoderOfThisThread = nullptr;
 			return;
 		}
 		m_invalidDropReported = false;
@@ -408,7 +415,6 @@ namespace Quellmar
 				{
 					m_messagesProcessed.fetch_add(1);
 					endByItself();
-					t_decoderOfThisThread = nullptr;
 					return;
 				}
 				m_invalidDropReported = false;
@@ -417,13 +423,11 @@ namespace Quellmar
 			if (shared.decoderGone.load())
 			{
 				// A receiver destroyed the decoder: it has freed the codec context already.
-				t_decoderOfThisThread = nullptr;
 				return;
 			}
 			m_messagesProcessed.fetch_add(1);
 		}
 		freeCodecContext();
-		t_decoderOfThisThread = nullptr;
 	}
 
 	void VideoDecoder::statsEstimationLoop()

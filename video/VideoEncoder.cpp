@@ -26,8 +26,18 @@ namespace Quellmar
 	{
 		const char* const kVideoEncoderCategory = "Stream.VideoEncoder";
 
-		/// The encoder whose thread is the calling thread, so `stop` can refuse to wait for itself.
+		/// The encoder whose encode thread is the calling thread: a stop or destruction from its
+		/// callback must not wait for that thread.
 		thread_local const VideoEncoder* t_encoderOfThisThread = nullptr;
+
+		/// Marks the calling thread as the encode thread of one encoder for as long as it lives.
+		struct EncodeThreadMark
+		{
+			explicit EncodeThreadMark(const VideoEncoder* encoder) { t_encoderOfThisThread = encoder; }
+			~EncodeThreadMark() { t_encoderOfThisThread = nullptr; }
+			EncodeThreadMark(const EncodeThreadMark&) = delete;
+			EncodeThreadMark& operator=(const EncodeThreadMark&) = delete;
+		};
 
 		void logEncoder(Log::Level level, const std::string& text)
 		{
@@ -261,6 +271,8 @@ namespace Quellmar
 			m_restartRequested = true;
 		}
 		m_thread = std::make_unique<Threading::StoppableThread>([this, shared = m_threadShared]() {
+			// Also while a failure is reported: its callback may stop or destroy the encoder.
+			const EncodeThreadMark mark(this);
 			try
 			{
 				encodeLoop(*shared);
@@ -273,7 +285,6 @@ namespace Quellmar
 					freeCodecContext();
 					reportFailure();
 				}
-				t_encoderOfThisThread = nullptr;
 				throw;
 			}
 		});
@@ -399,7 +410,6 @@ namespace Quellmar
 	void VideoEncoder::encodeLoop(const EncodeThreadShared& shared)
 	{
 		Threading::setCurrentThreadName("VideoEncoder");
-		t_encoderOfThisThread = this;
 		while (true)
 		{
 			std::unique_ptr<MemImage> image;
@@ -446,7 +456,6 @@ namespace Quellmar
 					logEncoder(Log::Error, "Invalid VideoEncoder, aborting");
 					image.reset();
 					reportFailure();
-					t_encoderOfThisThread = nullptr;
 					return;
 				}
 			}
@@ -478,7 +487,6 @@ namespace Quellmar
 				if (shared.encoderGone.load())
 				{
 					// Destroyed by the callback, which freed the codec context: nothing of it is touched.
-					t_encoderOfThisThread = nullptr;
 					return;
 				}
 				// Stopped by the callback: no further message is handed out.
@@ -487,7 +495,6 @@ namespace Quellmar
 			}
 		}
 		freeCodecContext();
-		t_encoderOfThisThread = nullptr;
 	}
 
 	bool VideoEncoder::initEncoder(int width, int height, int channels)
