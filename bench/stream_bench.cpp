@@ -91,7 +91,8 @@ namespace
 			}
 			auto data = std::make_shared<BenchData>(this, m_left);
 			data->setTimestampArrival(std::chrono::system_clock::now());
-			signalNewData.emitSignal(std::move(data));
+			if (!emitNewData(std::move(data)))
+				return result;
 			if (--m_left == 0)
 			{
 				std::lock_guard<std::mutex> lock(m_mutex);

@@ -72,6 +72,7 @@ namespace Quellmar
 		: Data(name)
 		, Configurable()
 		, signalNewDataLegacy(signalNewData, signalArgumentConversionToNew, signalArgumentConversionToOld)
+		, m_callbacks("Stream '" + name + "'")
 	{
 		m_streamFps.setRounding(1);
 		m_streamFps.connect(this);
@@ -86,7 +87,7 @@ namespace Quellmar
 			bool hadWorker = false;
 			{
 				std::lock_guard<std::mutex> lock(m_threadMutex);
-				hadWorker = m_workerThread != nullptr;
+				hadWorker = m_workerStarted && !m_workerEnded;
 			}
 			if (hadWorker && Log::isAccepted(Log::Error, kStreamCategory))
 				Log::log(Log::Error, kStreamCategory,
@@ -133,14 +134,18 @@ namespace Quellmar
 	void Stream::stopForDestruction()
 	{
 		beginDestruction();
-		// Its sleeps wake at once for this; a transition task or doWork in progress is waited for.
-		std::unique_ptr<Threading::StoppableThread> worker;
 		{
 			std::lock_guard<std::mutex> lock(m_threadMutex);
 			m_workerEnded = true;
-			worker = std::move(m_workerThread);
 		}
-		worker.reset();
+		// No record passes any more, and a callback under way on another thread is waited for
+		// (unless it is this thread's own): its slot returns into code of this stream.
+		m_callbacks.shut();
+		// The worker's sleeps wake at once for this; a transition task or doWork in progress is
+		// waited for. Destroyed on the worker itself, the stream leaves it to end by itself: it
+		// touches nothing of the stream once the slot has returned.
+		m_callbacks.endThreads();
+		m_callbacks.joinEndedForDestruction();
 	}
 
 	void Stream::closeForDestruction()
@@ -251,7 +256,12 @@ namespace Quellmar
 	{
 		startThreadIfNeeded();
 		return request({Open, Running, Paused}, {Opening, Starting, Resuming}, {Closed},
-					   [this](State) { return Hook([this](State&) { return runHookStep("openImpl", [this] { return openImpl(); }); }); },
+					   [this](State) {
+						   return Hook([this](State&) {
+							   m_callbacks.open();
+							   return runHookStep("openImpl", [this] { return openImpl(); });
+						   });
+					   },
 					   Opening, Open, Closed);
 	}
 
@@ -261,18 +271,27 @@ namespace Quellmar
 					   [this](State startState) {
 						   const bool stopFirst = startState == Running;
 						   return Hook([this, stopFirst](State& failureState) {
+							   // Nothing is emitted once the close has begun.
+							   m_callbacks.close();
 							   if (stopFirst)
 							   {
-								   changeStateForTransition(Stopping);
+								   if (!changeStateForTransition(Stopping))
+									   return false;
 								   if (!runHookStep("stopImpl", [this] { return stopImpl(); }))
 								   {
-									   changeStateForTransition(Running);
+									   m_callbacks.open();
 									   failureState = Running;
+									   changeStateForTransition(Running);
 									   return false;
 								   }
-								   changeStateForTransition(Open);
+								   if (!changeStateForTransition(Open))
+									   return false;
 							   }
-							   return runHookStep("closeImpl", [this] { return closeImpl(); });
+							   if (runHookStep("closeImpl", [this] { return closeImpl(); }))
+								   return true;
+							   // Left open: its records pass again.
+							   m_callbacks.open();
+							   return false;
 						   });
 					   },
 					   Closing, Closed, Open);
@@ -285,16 +304,19 @@ namespace Quellmar
 					   [this](State startState) {
 						   const bool openFirst = startState == Closed;
 						   return Hook([this, openFirst](State& failureState) {
+							   m_callbacks.open();
 							   if (openFirst)
 							   {
-								   changeStateForTransition(Opening);
+								   if (!changeStateForTransition(Opening))
+									   return false;
 								   if (!runHookStep("openImpl", [this] { return openImpl(); }))
 								   {
-									   changeStateForTransition(Closed);
 									   failureState = Closed;
+									   changeStateForTransition(Closed);
 									   return false;
 								   }
-								   changeStateForTransition(Open);
+								   if (!changeStateForTransition(Open))
+									   return false;
 							   }
 							   m_workResult = WorkResult();
 							   m_workResult.keepWorking = true;
@@ -308,7 +330,17 @@ namespace Quellmar
 	std::shared_future<bool> Stream::stopAsync()
 	{
 		return request({Open, Closed}, {Stopping}, {Running},
-					   [this](State) { return Hook([this](State&) { return runHookStep("stopImpl", [this] { return stopImpl(); }); }); },
+					   [this](State) {
+						   return Hook([this](State&) {
+							   // Nothing is emitted once the stop has begun; a stop that fails leaves
+							   // the stream running, and its records pass again.
+							   m_callbacks.close();
+							   if (runHookStep("stopImpl", [this] { return stopImpl(); }))
+								   return true;
+							   m_callbacks.open();
+							   return false;
+						   });
+					   },
 					   Stopping, Open, Running);
 	}
 
@@ -458,29 +490,64 @@ namespace Quellmar
 											 const std::vector<State>& allowedStates, const HookFactory& makeHook,
 											 State transitionalState, State successState, State failureState)
 	{
+		// On the worker a request cannot wait for the worker: it runs its transition right here.
+		const bool onWorker = m_callbacks.isOwnThread();
 		auto promise = std::make_shared<std::promise<bool>>();
 		std::shared_future<bool> future;
 		State previous;
+		std::optional<std::function<void()>> queued;
 		{
 			// Decide and start under one holding of the lock, so that two racing requests
 			// never both start a transition.
 			std::lock_guard<std::mutex> lock(m_stateMutex);
+			const bool joinsTransition = contains(inProgressStates, m_state) && m_transitionFuture.valid();
 			if (auto decided = checkStateChangeNecessary(doneStates, inProgressStates, allowedStates, {}))
-				return *decided;
-			if (m_state == successState)
-				return makeBooleanFuture(true);
-			// A transition is still under way (between the steps of a composite hook, or
-			// queued for the worker): refuse rather than run a second one behind it.
-			if (m_transitionFuture.valid() || m_pendingTransition)
-				return makeBooleanFuture(false);
-			future = promise->get_future().share();
-			previous = setStateLocked(transitionalState);
-			m_transitionFuture = future;
+			{
+				if (!joinsTransition)
+					return *decided;
+				if (!onWorker)
+				{
+					markWaitingInCallback();
+					return *decided;
+				}
+				if (!m_pendingTransition)
+				{
+					// The transition it would join runs on this very thread, further up: waiting for
+					// it could never end.
+					QLM_LOG_ERROR(kStreamCategory, "Stream '" + name() +
+													   "': a request on its worker thread that would wait for the transition running there was "
+													   "refused; a slot on the worker thread may end the stream, not wait inside its transition "
+													   "(\"Ending an owner from its own callback\")");
+					return makeBooleanFuture(false);
+				}
+				// Queued for this thread: it runs here and now.
+				queued = std::move(m_pendingTransition);
+				m_pendingTransition.reset();
+				publishWorkerViewLocked();
+				future = *decided;
+			}
+			else
+			{
+				if (m_state == successState)
+					return makeBooleanFuture(true);
+				// A transition is still under way (between the steps of a composite hook, or
+				// queued for the worker): refuse rather than run a second one behind it.
+				if (m_transitionFuture.valid() || m_pendingTransition)
+					return makeBooleanFuture(false);
+				future = promise->get_future().share();
+				previous = setStateLocked(transitionalState);
+				m_transitionFuture = future;
+			}
+		}
+		if (queued)
+		{
+			(*queued)();
+			return future;
 		}
 		announce(previous, transitionalState);
 
 		Hook hook = makeHook(previous);
-		if (hasRunningWorker())
+		if (!onWorker && hasRunningWorker())
 		{
 			{
 				std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -503,11 +570,27 @@ namespace Quellmar
 				publishWorkerViewLocked();
 			}
 			m_workerWake.notify_all();
+			markWaitingInCallback();
 			return future;
 		}
 
 		promise->set_value(executeProtectedStateChange(hook, successState, failureState));
 		return future;
+	}
+
+	void Stream::markWaitingInCallback() const
+	{
+		if (Threading::CallbackGate::insideAnyCallback())
+			Threading::CallbackGate::markWaiting(m_callbacks.id());
+	}
+
+	bool Stream::emitStreamEnded()
+	{
+		Threading::CallbackGate::Pass pass(m_callbacks);
+		if (!pass)
+			return false;
+		signalStreamEnded.emitSignal();
+		return pass.open();
 	}
 
 	void Stream::announce(State previous, State state)
@@ -528,14 +611,17 @@ namespace Quellmar
 		}
 	}
 
-	void Stream::changeStateForTransition(State state)
+	bool Stream::changeStateForTransition(State state)
 	{
+		const bool onWorker = m_callbacks.isOwnThread();
 		State previous;
 		{
 			std::lock_guard<std::mutex> lock(m_stateMutex);
 			previous = setStateLocked(state);
 		}
 		announce(previous, state);
+		// A slot on the worker may have destroyed the stream.
+		return !(onWorker && Threading::CallbackGate::threadEnded());
 	}
 
 	bool Stream::runHookStep(const char* step, const std::function<bool()>& hook)
@@ -561,6 +647,9 @@ namespace Quellmar
 	{
 		State failure = failureState;
 		bool result = false;
+		// Callbacks that asked for this stream's transitions may be waiting for this one.
+		const Threading::CallbackGate::EndScope carryingOut(m_callbacks.id());
+		const bool onWorker = m_callbacks.isOwnThread();
 		try
 		{
 			result = hook(failure);
@@ -578,6 +667,9 @@ namespace Quellmar
 			result = false;
 		}
 
+		// A slot on the worker destroyed the stream during a step of the hook.
+		if (onWorker && Threading::CallbackGate::threadEnded())
+			return false;
 		const State next = result ? successState : failure;
 		State previous;
 		{
@@ -595,7 +687,11 @@ namespace Quellmar
 				[this](State startState) {
 					return Hook([this, startState](State& failureState) {
 						failureState = startState;
-						return runHookStep("stopImpl", [this] { return stopImpl(); });
+						m_callbacks.close();
+						if (runHookStep("stopImpl", [this] { return stopImpl(); }))
+							return true;
+						m_callbacks.open();
+						return false;
 					});
 				},
 				Stopping, Open, Running);

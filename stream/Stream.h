@@ -4,6 +4,7 @@
 #include "host/core/Data.h"
 #include "host/core/Signal.h"
 #include "host/core/AlignedBox.h"
+#include "host/core/CallbackGate.h"
 #include "stream/StreamFps.h"
 
 #include <atomic>
@@ -21,11 +22,6 @@ namespace Quellmar
 {
 	class StreamData;
 
-	namespace Threading
-	{
-		class StoppableThread;
-	}
-
 	/// Base class of every live source and sink: a host data object with a ten-state life
 	/// cycle, driven by six asynchronous requests and served by a worker thread of its own.
 	///
@@ -39,6 +35,25 @@ namespace Quellmar
 	///
 	/// Every state change is announced on `signalStateChanged` by the thread that made it; the
 	/// state mutex is never held while a hook runs or a signal is emitted.
+	///
+	/// Callbacks on the stream's threads: subclasses emit `signalNewData` and `signalStreamEnded`
+	/// through `emitNewData` and `emitStreamEnded`, which pass the stream's callback gate
+	/// (`Threading::CallbackGate`), whatever thread produces (the worker, a timer, a receiver, a
+	/// capture thread). A slot of them may stop, close or destroy the stream, and wait for the
+	/// stop or the close (docs/architecture.md, "Ending an owner from its own callback"):
+	/// - A request made on the worker thread runs its transition right there (the worker could not
+	///   run a queued one while it waits); one that would join a transition already running on the
+	///   worker, further up the same call, is refused with an error, since waiting for it could
+	///   never end.
+	/// - A request made inside a callback on another thread is queued for the worker as any other;
+	///   the thread is marked as waiting for it, so that the transition's hooks do not wait for that
+	///   callback to return.
+	/// - A stop or a close lets no record pass from then on: it waits for a callback under way on
+	///   another thread, unless that callback waits for an end. An open or a start lets them pass
+	///   again. When an emission returns false the caller returns at once, touching nothing of the
+	///   stream, which the slot may have destroyed.
+	/// - Destroyed on its worker thread (in a slot of a record the worker emitted), the stream
+	///   leaves the worker to end by itself once the slot has returned.
 	///
 	/// Destruction: the destructor of every concrete stream class begins with
 	/// `closeForDestruction()` (or `stopForDestruction()` for one that is not to be closed),
@@ -197,6 +212,19 @@ namespace Quellmar
 		/// `Paused` when `worksWhilePaused()`), as scheduled by the previous result.
 		virtual WorkResult doWork() = 0;
 
+		/// \name Emissions on the stream's threads
+		/// @{
+		/// Emits the record on `signalNewData` through the stream's callback gate. False when the
+		/// gate is closed (the stream was stopped or closed) or was closed during the emission, or
+		/// when a slot destroyed the stream: the caller then returns at once and touches nothing
+		/// of the stream.
+		bool emitNewData(std::shared_ptr<const StreamData> data);
+		/// `signalStreamEnded` through the gate, as `emitNewData`.
+		bool emitStreamEnded();
+		/// The gate of the stream's callbacks, for a subclass's own signals emitted on its threads.
+		Threading::CallbackGate& callbackGate() { return m_callbacks; }
+		/// @}
+
 	private:
 		/// A transition hook. It may change the failure state it is given, for composite
 		/// hooks whose first step failed.
@@ -222,12 +250,16 @@ namespace Quellmar
 		/// Announces a change made by the transition machinery. A slot that throws is logged
 		/// and does not stop the transition.
 		void announce(State previous, State state);
-		/// `changeState` for the steps of the composite hooks.
-		void changeStateForTransition(State state);
+		/// `changeState` for the steps of the composite hooks. False when a slot on the worker
+		/// destroyed the stream: the hook then returns at once, touching nothing of it.
+		bool changeStateForTransition(State state);
 
 		/// Sets the flags that end the worker and logs a stream that is not closed; false
 		/// when the destruction had already begun.
 		bool beginDestruction();
+		/// When the calling thread is inside a callback (of any owner), marks it as waiting for this
+		/// stream's transitions, so that their hooks do not wait for that callback.
+		void markWaitingInCallback() const;
 
 		/// Stops a stream whose `doWork` threw; runs on the worker thread.
 		void stopAfterWorkFailure();
@@ -270,11 +302,27 @@ namespace Quellmar
 		const std::chrono::nanoseconds m_idleSleep{10000000};
 
 		mutable std::mutex m_threadMutex;
-		std::unique_ptr<Threading::StoppableThread> m_workerThread;
+		/// Set when the worker was started (a thread of `m_callbacks`).
+		bool m_workerStarted = false;
+		/// Cleared by the worker when its body ends; shared with it.
+		std::shared_ptr<std::atomic<bool>> m_workerAlive;
 		/// Set when the worker was ended for the destruction: none is created any more.
 		bool m_workerEnded = false;
 		mutable std::atomic<bool> m_supportsAsyncOperationProbe{false};
 
 		mutable StreamFps m_streamFps;
+
+		/// The gate of the records emitted on the stream's threads; owns the worker thread.
+		Threading::CallbackGate m_callbacks;
 	};
+
+	// Inline: a frame's way from its producer to the slots, built in place by the caller.
+	inline bool Stream::emitNewData(std::shared_ptr<const StreamData> data)
+	{
+		Threading::CallbackGate::Pass pass(m_callbacks);
+		if (!pass)
+			return false;
+		signalNewData.emitSignal(std::move(data));
+		return pass.open();
+	}
 }

@@ -42,19 +42,27 @@ namespace Quellmar
 	void Stream::startThreadIfNeeded()
 	{
 		std::lock_guard<std::mutex> lock(m_threadMutex);
-		if (m_workerThread || m_workerEnded || threadingMode() != WorkerThread)
+		if (m_workerStarted || m_workerEnded || threadingMode() != WorkerThread)
 			return;
+		m_workerStarted = true;
+		m_workerAlive = std::make_shared<std::atomic<bool>>(true);
 		// The name and the wish for OpenGL are taken here, by the requesting thread: the new
 		// thread may begin only after the owner has started to destroy the stream, and must
 		// then not ask the object anything.
-		m_workerThread = std::make_unique<Threading::StoppableThread>(
-			[this, threadName = name(), withOpenGl = workerThreadRequiresOpenGl()] { workerMain(threadName, withOpenGl); });
+		m_callbacks.startThread([this, alive = m_workerAlive, threadName = name(), withOpenGl = workerThreadRequiresOpenGl()] {
+			struct Ended
+			{
+				std::atomic<bool>& alive;
+				~Ended() { alive.store(false); }
+			} ended{*alive};
+			workerMain(threadName, withOpenGl);
+		});
 	}
 
 	bool Stream::hasRunningWorker() const
 	{
 		std::lock_guard<std::mutex> lock(m_threadMutex);
-		return m_workerThread && m_workerThread->isRunning();
+		return m_workerStarted && !m_workerEnded && m_workerAlive && m_workerAlive->load();
 	}
 
 	void Stream::workerMain(const std::string& threadName, bool withOpenGl)
@@ -152,6 +160,9 @@ namespace Quellmar
 				if (task)
 				{
 					(*task)();
+					// A slot of a state change may have destroyed the stream.
+					if (Threading::CallbackGate::threadEnded())
+						return;
 					workerSleepUntil(std::chrono::steady_clock::now() + m_idleSleep, false);
 					continue;
 				}
@@ -190,9 +201,10 @@ namespace Quellmar
 			// The call is made here, not in a function of its own, so that the loop's usual
 			// path is one virtual call (a member function of an exported class would be
 			// called through the library's symbol table).
+			WorkResult result;
 			try
 			{
-				m_workResult = doWork();
+				result = doWork();
 			}
 			catch (const Threading::StoppableThread::StopException&)
 			{
@@ -200,10 +212,17 @@ namespace Quellmar
 			}
 			catch (...)
 			{
+				// A slot that threw may have destroyed the stream first.
+				if (Threading::CallbackGate::threadEnded())
+					return;
 				workFailed();
 				stopAfterFailure = true;
 				continue;
 			}
+			// A slot of a record emitted by doWork may have destroyed the stream.
+			if (Threading::CallbackGate::threadEnded())
+				return;
+			m_workResult = result;
 			if (GL::ContextManager::hasCurrent())
 				GL::flush();
 

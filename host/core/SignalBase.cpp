@@ -1,5 +1,7 @@
 #include "host/core/SignalBase.h"
 
+#include "host/core/ProcessBarrier.h"
+
 #include <algorithm>
 #include <climits>
 #include <ctime>
@@ -40,52 +42,12 @@ namespace Quellmar
 		syscall(SYS_futex, reinterpret_cast<int*>(&m_state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 	}
 
-	namespace
-	{
-		/// Whether this process may favour threads: the kernel has the expedited process-wide
-		/// barrier and registered the process for it. A thread sanitizer does not know the
-		/// barrier and would take the favoured path for a race.
-		bool favouringAvailable()
-		{
-#if defined(__SANITIZE_THREAD__)
-			return false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-			return false;
-#endif
-#endif
-			static const bool available = [] {
-				const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-				if (commands < 0 || !(commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED))
-					return false;
-				return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-			}();
-			return available;
-		}
-
-		/// A full memory barrier on every running thread of the process. The process registered
-		/// for the expedited form when it first favoured a thread; a child made by fork is not
-		/// registered (registration belongs to the address space) and registers here, or falls
-		/// back to the slower global form.
-		void processWideBarrier()
-		{
-			if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0)
-				return;
-			if (syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
-				syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0)
-				return;
-			if (syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0) == 0)
-				return;
-			std::terminate(); // the favoured thread could not be excluded: running on would be a race
-		}
-	}
-
 	void SignalLock::settleFavour(void* self)
 	{
 		void* const favoured = m_favoured.load(std::memory_order_relaxed);
 		if (!favoured)
 		{
-			if (favouringAvailable())
+			if (Threading::processBarrierAvailable())
 				m_favoured.store(self, std::memory_order_relaxed);
 			return;
 		}
@@ -94,7 +56,7 @@ namespace Quellmar
 		m_withdrawing.store(1, std::memory_order_relaxed);
 		// Every running thread of the process passes a full barrier: from here on either the
 		// favoured thread's "inside" is seen below, or it sees the withdrawal before it enters.
-		processWideBarrier();
+		Threading::processWideBarrier();
 		long waitNs = 50'000;
 		constexpr long longestWaitNs = 4'000'000;
 		while (m_favouredInside.load(std::memory_order_acquire) != 0)

@@ -1,17 +1,18 @@
 #pragma once
 
 // Objects that call back on a thread of their own, ended by a caller from inside that
-// callback: the table of EndedInItsOwnCallbackNet. Each row builds one such owner with
-// whatever makes it call back (a peer, a source of frames); the suite ends the owner from
-// inside its callback (or destroys it there) and checks that the process goes on, that the
-// owner works again where it can be started again, and that no thread that called back is
-// left behind once the owner is gone.
+// callback: the table of EndedInItsOwnCallbackNet (docs/architecture.md, "Ending an owner from
+// its own callback"). Each row builds one owner with whatever makes it call back on one of its
+// signals (a peer, a source of frames); the suite ends the owner from inside that callback in
+// each of three ways (ended, ended and waited for, destroyed) and checks that the call returns,
+// that nothing is called back once the end has returned, that the owner works again where it can
+// be started again, that no thread that called back is left behind once the owner is gone, and
+// that the log holds no error the contract does not name for the row.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,16 +41,29 @@ namespace Quellmar::Test
 
 		/// Starts the owner (connect, run, start) so that its callback comes, and keeps it
 		/// coming (the peer sends again, frames go on). True when started. Called again after
-		/// `end()` when `restartable()`.
+		/// an end when `restartable()`.
 		virtual bool start() = 0;
-		/// Ends the owner as a caller would: stop, disconnect or close. Called once from the
-		/// callback, and again from the test's thread before `destroy()`.
+		/// Ends the owner as a caller would (stop, disconnect, close), without waiting for an end
+		/// that completes later (a stream's request).
 		virtual void end() = 0;
+		/// The same end, waited for: true when the owner reached the state asked for. An end that
+		/// is complete when it returns is `end()` itself.
+		virtual bool endAndWait()
+		{
+			end();
+			return true;
+		}
+		/// Whether the end asked for is complete (the stream reached the state asked for, the
+		/// connection is down). An end that is complete when it returns is complete.
+		virtual bool endComplete() const { return true; }
 		/// Destroys the owner itself (not its peer): from the callback, or from the test's thread.
 		virtual void destroy() = 0;
-		/// Whether `start()` after `end()` makes the callback come again (false where the
-		/// owner is made for one run only).
+		/// Whether `start()` after `end()` makes the callback come again (false where the owner is
+		/// made for one run only).
 		virtual bool restartable() const { return true; }
+		/// Fragments of the error messages the contract names for this row (a refusal it logs);
+		/// any other error in the log fails the row.
+		virtual std::vector<std::string> namedErrors() const { return {}; }
 
 	protected:
 		/// Runs the slot; the row calls it inside the owner's callback.
@@ -97,11 +111,23 @@ namespace Quellmar::Test
 		std::thread m_thread;
 	};
 
-	/// One row of the table: a name (a test name: letters and digits) and the maker.
+	/// The ways the suite ends an owner from its callback.
+	enum OwnCallbackWay : unsigned
+	{
+		EndsThere = 1,          ///< `end()`
+		EndsAndWaitsThere = 2,  ///< `endAndWait()`
+		DestroyedThere = 4,     ///< `destroy()`
+		AllWays = 7
+	};
+
+	/// One row of the table: a name (a test name: letters and digits: owner, signal, end), the
+	/// maker, and the ways the row is ended (the ends of one owner that differ only in stop and
+	/// close destroy it once).
 	struct CallbackOwnerCase
 	{
 		std::string name;
 		std::function<std::unique_ptr<CallbackOwner>()> make;
+		unsigned ways = AllWays;
 	};
 
 	inline std::ostream& operator<<(std::ostream& out, const CallbackOwnerCase& row) { return out << row.name; }

@@ -1,5 +1,6 @@
 #include "OwnCallbackEnding.h"
 
+#include "support/LogCapture.h"
 #include "support/TestWait.h"
 
 #include <sys/syscall.h>
@@ -20,75 +21,151 @@ namespace Quellmar::Test
 		/// Whether the thread still runs (a thread that has ended leaves the process's task list,
 		/// joined or not; an ended thread may still be listed for a moment while its exit completes).
 		bool threadListed(long tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
+
+		/// The errors of the log that the contract does not name for the row.
+		std::string unnamedErrors(const LogCapture& log, const std::vector<std::string>& named)
+		{
+			std::string found;
+			for (const LogCapture::Entry& entry : log.atLeastBesidesBacklog(Log::Error))
+			{
+				bool isNamed = false;
+				for (const std::string& fragment : named)
+					isNamed = isNamed || entry.message.find(fragment) != std::string::npos;
+				if (!isNamed)
+					found += "[" + entry.category + "] " + entry.message + "\n";
+			}
+			return found;
+		}
+
+		/// What the callbacks of one test count, declared before the owner so that it outlives it:
+		/// a callback already under way when the slot is replaced still runs the slot it took.
+		struct Calls
+		{
+			std::atomic<bool> started{false};
+			std::atomic<int> count{0};
+			std::atomic<bool> done{false};
+			std::atomic<long> thread{0};
+			/// Set once the end is complete: a callback that comes afterwards is one too many.
+			std::atomic<bool> endComplete{false};
+			std::atomic<int> afterEnd{0};
+			std::atomic<int> again{0};
+			std::atomic<bool> waitedResult{false};
+		};
+
+		/// The slot of the first callback after the start: runs `end` there (once), on the owner's
+		/// thread; later callbacks only count those that come after the end is complete.
+		std::function<void()> endingSlot(Calls& calls, std::function<void()> end)
+		{
+			return [&calls, end = std::move(end)] {
+				if (calls.endComplete)
+					++calls.afterEnd;
+				if (!calls.started || calls.count.fetch_add(1) != 0)
+					return;
+				calls.thread = currentThreadId();
+				end();
+				calls.done = true;
+			};
+		}
+
+		/// The second half of the ended ways: the end returned there, nothing came afterwards, the
+		/// owner starts again where it can, is ended and destroyed from the test's thread, and the
+		/// thread that called back does not outlive it.
+		void startAgainAndEndFromOutside(std::unique_ptr<CallbackOwner>& owner, Calls& calls)
+		{
+			ASSERT_TRUE(waitFor([&] { return owner->endComplete(); }, 30s)) << "the end asked for in the callback completes";
+			calls.endComplete = true;
+			EXPECT_NE(calls.thread.load(), currentThreadId());
+			if (owner->restartable())
+			{
+				// A callback under way across the end would be counted here.
+				EXPECT_EQ(calls.afterEnd.load(), 0) << "called back after the end had returned";
+				owner->setSlot([&] { ++calls.again; });
+				ASSERT_TRUE(owner->start()) << "started again after an end from its own callback";
+				EXPECT_TRUE(waitFor([&] { return calls.again.load() > 0; }, 30s)) << "called back again after the new start";
+			}
+			owner->setSlot({});
+			owner->end();
+			owner->destroy();
+			EXPECT_EQ(calls.afterEnd.load(), 0) << "called back after the end had returned";
+			EXPECT_TRUE(waitFor([&] { return !threadListed(calls.thread); }, 10s)) << "the thread that called back still runs after its owner is gone";
+		}
 	}
 
 	// The rows live beside the owners' areas (OwnCallbackEnding*Rows.cpp), one instantiation each.
 	GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EndedInItsOwnCallbackNet);
 
-	// The callback ends its owner (stop, disconnect, close). The call returns there; the owner
-	// starts again from the test's thread where it can, calls back again, and is ended and
-	// destroyed from the test's thread; the thread that called back does not outlive it.
+	// The callback ends its owner (stop, disconnect, close) without waiting for it. The call
+	// returns there; once the end is complete nothing is called back; the owner starts again from
+	// the test's thread where it can, calls back again, and is ended and destroyed from the test's
+	// thread; the thread that called back does not outlive it.
 	TEST_P(EndedInItsOwnCallbackNet, EndedThereThenStartedAgainAndDestroyedFromOutside)
 	{
-		// Declared before the owner, so that they outlive it: a callback already under way when
-		// the slot is replaced (or the test ends early) still runs the slot it took.
-		std::atomic<bool> started{false};
-		std::atomic<int> calls{0};
-		std::atomic<bool> ended{false};
-		std::atomic<long> callbackThread{0};
-		std::atomic<int> again{0};
+		if (!(GetParam().ways & EndsThere))
+			GTEST_SKIP() << "not ended this way";
+		LogCapture log;
+		Calls calls;
 		std::unique_ptr<CallbackOwner> owner = GetParam().make();
 		ASSERT_TRUE(owner);
+		const std::vector<std::string> named = owner->namedErrors();
 		// Callbacks that come while `start` still runs are let pass: the test's thread is in a
 		// call of the owner's then, and the owner's peer keeps it calling back.
-		owner->setSlot([&] {
-			if (!started || calls.fetch_add(1) != 0)
-				return;
-			callbackThread = currentThreadId();
+		owner->setSlot(endingSlot(calls, [&] {
 			owner->end();
-			ended = true;
-		});
+			// An end that is complete when it returns: nothing is called back any more.
+			if (owner->endComplete())
+				calls.endComplete = true;
+		}));
 		ASSERT_TRUE(owner->start());
-		started = true;
-		ASSERT_TRUE(waitFor([&] { return ended.load(); }, 30s)) << "the callback came and the end it called returned";
-		EXPECT_NE(callbackThread.load(), currentThreadId());
-
-		if (owner->restartable())
-		{
-			owner->setSlot([&] { ++again; });
-			ASSERT_TRUE(owner->start()) << "started again after an end from its own callback";
-			EXPECT_TRUE(waitFor([&] { return again.load() > 0; }, 30s)) << "called back again after the new start";
-		}
-		owner->setSlot({});
-		owner->end();
-		owner->destroy();
-		EXPECT_TRUE(waitFor([&] { return !threadListed(callbackThread); }, 10s)) << "the thread that called back still runs after its owner is gone";
+		calls.started = true;
+		ASSERT_TRUE(waitFor([&] { return calls.done.load(); }, 30s)) << "the callback came and the end it called returned";
+		startAgainAndEndFromOutside(owner, calls);
 		owner.reset();
+		EXPECT_EQ(unnamedErrors(log, named), "") << log.dump();
+	}
+
+	// The callback ends its owner and waits for the end. The wait returns there with the owner in
+	// the state asked for; the rest as above.
+	TEST_P(EndedInItsOwnCallbackNet, EndedAndWaitedForThereThenStartedAgainAndDestroyedFromOutside)
+	{
+		if (!(GetParam().ways & EndsAndWaitsThere))
+			GTEST_SKIP() << "not ended this way";
+		LogCapture log;
+		Calls calls;
+		std::unique_ptr<CallbackOwner> owner = GetParam().make();
+		ASSERT_TRUE(owner);
+		const std::vector<std::string> named = owner->namedErrors();
+		owner->setSlot(endingSlot(calls, [&] {
+			calls.waitedResult = owner->endAndWait();
+			// The end is complete once its wait has returned: nothing is called back any more.
+			calls.endComplete = true;
+		}));
+		ASSERT_TRUE(owner->start());
+		calls.started = true;
+		ASSERT_TRUE(waitFor([&] { return calls.done.load(); }, 30s)) << "the callback came and the end it waited for returned";
+		EXPECT_TRUE(calls.waitedResult.load()) << "the wait returned with the owner in the state asked for";
+		startAgainAndEndFromOutside(owner, calls);
+		owner.reset();
+		EXPECT_EQ(unnamedErrors(log, named), "") << log.dump();
 	}
 
 	// The callback destroys its owner. The destruction returns there, the thread ends by itself,
 	// and nothing it still runs is freed under it.
 	TEST_P(EndedInItsOwnCallbackNet, DestroyedThereAndItsThreadEndsByItself)
 	{
-		// Declared before the owner, so that they outlive it (see above).
-		std::atomic<bool> started{false};
-		std::atomic<int> calls{0};
-		std::atomic<bool> destroyed{false};
-		std::atomic<long> callbackThread{0};
+		if (!(GetParam().ways & DestroyedThere))
+			GTEST_SKIP() << "not destroyed this way";
+		LogCapture log;
+		Calls calls;
 		std::unique_ptr<CallbackOwner> owner = GetParam().make();
 		ASSERT_TRUE(owner);
-		owner->setSlot([&] {
-			if (!started || calls.fetch_add(1) != 0)
-				return;
-			callbackThread = currentThreadId();
-			owner->destroy();
-			destroyed = true;
-		});
+		const std::vector<std::string> named = owner->namedErrors();
+		owner->setSlot(endingSlot(calls, [&] { owner->destroy(); }));
 		ASSERT_TRUE(owner->start());
-		started = true;
-		ASSERT_TRUE(waitFor([&] { return destroyed.load(); }, 30s)) << "the callback came and the destruction it called returned";
-		EXPECT_NE(callbackThread.load(), currentThreadId());
-		EXPECT_TRUE(waitFor([&] { return !threadListed(callbackThread); }, 10s)) << "the thread that called back still runs after its owner is gone";
+		calls.started = true;
+		ASSERT_TRUE(waitFor([&] { return calls.done.load(); }, 30s)) << "the callback came and the destruction it called returned";
+		EXPECT_NE(calls.thread.load(), currentThreadId());
+		EXPECT_TRUE(waitFor([&] { return !threadListed(calls.thread); }, 10s)) << "the thread that called back still runs after its owner is gone";
 		owner.reset();
+		EXPECT_EQ(unnamedErrors(log, named), "") << log.dump();
 	}
 }

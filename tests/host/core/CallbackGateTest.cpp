@@ -1,0 +1,357 @@
+#include "host/core/CallbackGate.h"
+#include "host/core/StoppableThread.h"
+
+#include "support/TestWait.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+using namespace Quellmar;
+using Threading::CallbackGate;
+using Threading::StoppableThread;
+using Test::waitFor;
+using namespace std::chrono_literals;
+
+namespace
+{
+	/// A flag one thread waits for and another sets.
+	class GateLatch
+	{
+	public:
+		void open()
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_open = true;
+			m_changed.notify_all();
+		}
+		bool wait(std::chrono::milliseconds timeout = 30s)
+		{
+			std::unique_lock<std::mutex> lock(m_mutex);
+			return m_changed.wait_for(lock, timeout, [this] { return m_open; });
+		}
+
+	private:
+		std::mutex m_mutex;
+		std::condition_variable m_changed;
+		bool m_open = false;
+	};
+
+	long gateTestThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+	/// Whether the thread still runs (it leaves the process's task list when it has ended).
+	bool gateTestThreadListed(long tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
+
+	/// What a gate serves: an owner that the callback may destroy.
+	struct GatedOwner
+	{
+		CallbackGate gate{"test owner"};
+		int touched = 0;
+	};
+}
+
+TEST(CallbackGate, PassesOnlyWhileOpenAndAPassKnowsOfACloseMadeMeanwhile)
+{
+	CallbackGate gate("owner");
+	{
+		CallbackGate::Pass pass(gate);
+		ASSERT_TRUE(pass);
+		EXPECT_TRUE(pass.open());
+		EXPECT_TRUE(gate.insideOnThisThread());
+		EXPECT_TRUE(CallbackGate::insideAnyCallback());
+		{
+			CallbackGate::Pass nested(gate);
+			EXPECT_TRUE(nested) << "a callback may call back again on its own thread";
+		}
+		// Closed inside the callback: the close returns at once, and neither this pass nor a new
+		// one of this thread is open any more.
+		gate.close();
+		EXPECT_FALSE(pass.open());
+		CallbackGate::Pass nested(gate);
+		EXPECT_FALSE(nested);
+		EXPECT_FALSE(nested.open());
+	}
+	EXPECT_FALSE(gate.insideOnThisThread());
+	EXPECT_FALSE(CallbackGate::insideAnyCallback());
+	EXPECT_FALSE(CallbackGate::Pass(gate));
+	EXPECT_FALSE(gate.call([] { ADD_FAILURE() << "ran through a closed gate"; }));
+
+	gate.open();
+	{
+		CallbackGate::Pass pass(gate);
+		ASSERT_TRUE(pass);
+		// Closed and opened again while the callback ran: the owner was ended in between.
+		gate.close();
+		gate.open();
+		EXPECT_FALSE(pass.open());
+	}
+	int calls = 0;
+	EXPECT_TRUE(gate.call([&] { ++calls; }));
+	EXPECT_EQ(calls, 1);
+}
+
+TEST(CallbackGate, LeavingIsPairedWithEnteringWhenTheCallbackThrows)
+{
+	CallbackGate gate("owner");
+	EXPECT_THROW(gate.call([] { throw std::runtime_error("slot failed"); }), std::runtime_error);
+	EXPECT_FALSE(gate.insideOnThisThread());
+	EXPECT_FALSE(CallbackGate::insideAnyCallback());
+	bool entered = false;
+	std::thread other([&] { entered = static_cast<bool>(CallbackGate::Pass(gate)); });
+	other.join();
+	EXPECT_TRUE(entered) << "another thread is not held up by a callback that threw";
+}
+
+TEST(CallbackGate, PassesOfOneGateAreSerialisedAcrossThreadsAndTheFavouredThreadGivesWay)
+{
+	// The first thread to pass is favoured (plain stores); the second one withdraws that and
+	// both go on the shared way. The count below is a plain int: only one thread is inside.
+	CallbackGate gate("owner");
+	int inside = 0;
+	int total = 0;
+	bool overlapped = false;
+	auto passes = [&](int count) {
+		for (int i = 0; i < count; ++i)
+		{
+			CallbackGate::Pass pass(gate);
+			if (!pass)
+				continue;
+			if (++inside != 1)
+				overlapped = true;
+			++total;
+			--inside;
+		}
+	};
+	passes(1000);
+	std::thread a(passes, 20000);
+	std::thread b(passes, 20000);
+	a.join();
+	b.join();
+	passes(1000);
+	EXPECT_FALSE(overlapped);
+	EXPECT_EQ(total, 42000);
+}
+
+TEST(CallbackGate, CloseWaitsForTheCallbackUnderWayOnAnotherThread)
+{
+	CallbackGate gate("owner");
+	std::atomic<int> sequence{0};
+	std::atomic<int> leftAt{0};
+	GateLatch entered;
+	std::thread callback([&] {
+		CallbackGate::Pass pass(gate);
+		ASSERT_TRUE(pass);
+		entered.open();
+		// Still inside once the close has begun.
+		ASSERT_TRUE(waitFor([&] { return !gate.isOpen(); }, 30s));
+		std::this_thread::sleep_for(50ms);
+		EXPECT_FALSE(pass.open());
+		leftAt = ++sequence;
+	});
+	ASSERT_TRUE(entered.wait());
+	EXPECT_TRUE(gate.busyElsewhere());
+	gate.close();
+	const int closedAt = ++sequence;
+	callback.join();
+	EXPECT_GT(closedAt, leftAt.load()) << "the close returned while the callback was still under way";
+	EXPECT_FALSE(gate.busyElsewhere());
+}
+
+TEST(CallbackGate, CloseDoesNotWaitForACallbackThatAskedForAnEndAndWaitsForIt)
+{
+	CallbackGate gate("owner");
+	const int end = 0;
+	GateLatch entered;
+	GateLatch closed;
+	std::atomic<bool> left{false};
+	std::thread callback([&] {
+		{
+			CallbackGate::Pass pass(gate);
+			ASSERT_TRUE(pass);
+			CallbackGate::markWaiting(&end);
+			entered.open();
+			// Waits for the end it asked for, which the close is.
+			EXPECT_TRUE(closed.wait());
+			EXPECT_FALSE(pass.open());
+			EXPECT_FALSE(CallbackGate::Pass(gate)) << "nothing passes once the close has returned";
+		}
+		left = true;
+	});
+	ASSERT_TRUE(entered.wait());
+	gate.close();
+	EXPECT_FALSE(left.load());
+	closed.open();
+	callback.join();
+	// The mark went with the callback: a later close waits for callbacks again.
+	gate.open();
+	GateLatch again;
+	std::atomic<bool> leftAgain{false};
+	std::thread second([&] {
+		CallbackGate::Pass pass(gate);
+		again.open();
+		ASSERT_TRUE(waitFor([&] { return !gate.isOpen(); }, 30s));
+		std::this_thread::sleep_for(20ms);
+		leftAgain = true;
+	});
+	ASSERT_TRUE(again.wait());
+	gate.close();
+	EXPECT_TRUE(leftAgain.load());
+	second.join();
+}
+
+TEST(CallbackGate, AThreadWaitingAtTheGateWhileTheOwnerIsDestroyedInsideIsRefusedAndTouchesNothing)
+{
+	auto* owner = new GatedOwner;
+	const CallbackGate::Ref ref = owner->gate.ref();
+	std::atomic<bool> arriving{false};
+	std::atomic<bool> waiterEntered{false};
+	GateLatch inside;
+	std::thread waiter([&] {
+		ASSERT_TRUE(inside.wait());
+		arriving = true;
+		// The thread's own share keeps the gate while it waits behind the destroyer.
+		CallbackGate::Pass pass(ref);
+		waiterEntered = static_cast<bool>(pass);
+	});
+	{
+		CallbackGate::Pass pass(owner->gate);
+		ASSERT_TRUE(pass);
+		inside.open();
+		ASSERT_TRUE(waitFor([&] { return arriving.load(); }, 30s));
+		std::this_thread::sleep_for(50ms);
+		delete owner;   // the slot destroys its owner
+		EXPECT_FALSE(pass.open());
+	}
+	waiter.join();
+	EXPECT_FALSE(waiterEntered.load());
+}
+
+TEST(CallbackGate, AnOwnerDestroyedInItsCallbackOnItsOwnThreadLetsThatThreadEndByItself)
+{
+	auto* owner = new GatedOwner;
+	std::atomic<long> tid{0};
+	std::atomic<bool> destroyed{false};
+	std::atomic<bool> touchedAfter{false};
+	owner->gate.startThread([owner, &tid, &destroyed, &touchedAfter, ref = owner->gate.ref()] {
+		tid = gateTestThreadId();
+		CallbackGate::Pass pass(ref);
+		if (!pass)
+			return;
+		EXPECT_TRUE(owner->gate.isOwnThread());
+		delete owner;
+		destroyed = true;
+		// The owner is gone: the thread learns it from the pass and touches nothing of it.
+		if (pass.open())
+			touchedAfter = true;
+		EXPECT_TRUE(CallbackGate::threadEnded());
+	});
+	ASSERT_TRUE(waitFor([&] { return destroyed.load(); }, 30s));
+	EXPECT_FALSE(touchedAfter.load());
+	EXPECT_TRUE(waitFor([&] { return !gateTestThreadListed(tid); }, 10s)) << "the thread still runs after its owner is gone";
+}
+
+TEST(CallbackGate, EndedThreadsAreJoinedByTheNextCallerFromAnotherThreadNeverByThemselves)
+{
+	GatedOwner owner;
+	std::atomic<int> ended{0};
+	GateLatch endedItself;
+	// A thread that ends its own owner's threads: it cannot wait for itself.
+	owner.gate.startThread([&] {
+		owner.gate.endThreads();
+		EXPECT_FALSE(owner.gate.joinEnded()) << "its own thread is left for the next caller";
+		EXPECT_TRUE(CallbackGate::threadEnded());
+		++ended;
+		endedItself.open();
+	});
+	ASSERT_TRUE(endedItself.wait());
+	EXPECT_EQ(owner.gate.threadCount(), 1u);
+	EXPECT_TRUE(owner.gate.joinEnded());
+	EXPECT_EQ(owner.gate.threadCount(), 0u);
+
+	// Threads that run until they are asked to stop, ended from outside: their passes are refused.
+	std::atomic<int> refused{0};
+	for (int i = 0; i < 3; ++i)
+		owner.gate.startThread([&, ref = owner.gate.ref()] {
+			while (!StoppableThread::isStopRequested())
+				std::this_thread::sleep_for(1ms);
+			if (!CallbackGate::Pass(ref))
+				++refused;
+		});
+	EXPECT_TRUE(owner.gate.hasThreads());
+	owner.gate.endThreads();
+	EXPECT_FALSE(owner.gate.hasThreads());
+	EXPECT_TRUE(owner.gate.joinEnded());
+	EXPECT_EQ(refused.load(), 3);
+
+	// Inside a callback nothing is joined: an ended thread may be waiting at the gate behind it.
+	std::atomic<bool> stopSeen{false};
+	owner.gate.startThread([&, ref = owner.gate.ref()] {
+		while (!StoppableThread::isStopRequested())
+			std::this_thread::sleep_for(1ms);
+		stopSeen = true;
+		CallbackGate::Pass pass(ref);
+	});
+	{
+		CallbackGate::Pass pass(owner.gate);
+		owner.gate.endThreads();
+		ASSERT_TRUE(waitFor([&] { return stopSeen.load(); }, 30s));
+		EXPECT_FALSE(owner.gate.joinEnded());
+	}
+	EXPECT_TRUE(owner.gate.joinEnded());
+}
+
+TEST(CallbackGate, DestructionWaitsForTheCallbackUnderWayAndForItsThreads)
+{
+	auto owner = std::make_unique<GatedOwner>();
+	GatedOwner* const raw = owner.get();
+	std::atomic<bool> left{false};
+	GateLatch entered;
+	owner->gate.startThread([&, raw, ref = owner->gate.ref()] {
+		{
+			CallbackGate::Pass pass(ref);
+			entered.open();
+			ASSERT_TRUE(waitFor([&] { return !raw->gate.isOpen(); }, 30s));
+			std::this_thread::sleep_for(20ms);
+			++raw->touched;   // the owner still lives while the callback is under way
+			left = true;
+		}
+		while (!StoppableThread::isStopRequested())
+			std::this_thread::sleep_for(1ms);
+	});
+	ASSERT_TRUE(entered.wait());
+	owner.reset();
+	EXPECT_TRUE(left.load());
+}
+
+TEST(CallbackGateDeathTest, ADestructionThatCarriesOutTheEndItsCallbackWaitsForEndsTheProcessWithTheRule)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(
+		{
+			auto* owner = new GatedOwner;
+			const int end = 0;
+			GateLatch entered;
+			std::thread callback([&] {
+				CallbackGate::Pass pass(owner->gate);
+				CallbackGate::markWaiting(&end);
+				entered.open();
+				GateLatch never;
+				never.wait(1h);
+			});
+			callback.detach();
+			entered.wait();
+			CallbackGate::EndScope carrying(&end);
+			delete owner;
+		},
+		"destroyed while carrying out an end that one of its callbacks under way on another thread waits for");
+}
