@@ -5,30 +5,21 @@
 namespace Quellmar
 {
 	AlgorithmExecutorStream::EmissionGate::EmissionGate(AlgorithmExecutorStream* stream)
-		: m_stream(stream)
+		: m_gate(stream->callbackGate().ref())
+		, m_stream(stream)
 	{
 	}
 
 	bool AlgorithmExecutorStream::EmissionGate::withStream(const std::function<void(AlgorithmExecutorStream&)>& action)
 	{
-		std::lock_guard<std::recursive_mutex> lock(m_mutex);
-		if (!m_stream)
+		Threading::CallbackGate::Pass pass(m_gate);
+		if (!pass)
 			return false;
 		action(*m_stream);
-		return true;
+		return pass.open();
 	}
 
-	void AlgorithmExecutorStream::EmissionGate::close()
-	{
-		std::lock_guard<std::recursive_mutex> lock(m_mutex);
-		m_stream = nullptr;
-	}
-
-	bool AlgorithmExecutorStream::EmissionGate::isOpen() const
-	{
-		std::lock_guard<std::recursive_mutex> lock(m_mutex);
-		return m_stream != nullptr;
-	}
+	bool AlgorithmExecutorStream::EmissionGate::isOpen() const { return Threading::CallbackGate::isOpen(m_gate); }
 
 	AlgorithmExecutorStream::AlgorithmExecutorStream(bool topDown, Data::Kind kind, ImageStream* input)
 		: ImageStream(std::string())
@@ -45,9 +36,9 @@ namespace Quellmar
 	AlgorithmExecutorStream::~AlgorithmExecutorStream()
 	{
 		// No frame may reach a stream that is being deleted: the gate closes before anything else,
-		// after an emission in progress has ended. Then the stream closes itself (stopping a
-		// running input) and ends its worker, while its hooks and members still exist.
-		m_gate->close();
+		// after an emission in progress on another thread has ended. Then the stream closes itself
+		// (stopping a running input) and ends its worker, while its hooks and members still exist.
+		callbackGate().shut();
 		closeForDestruction();
 		signalDestroyed.emitSignal();
 		if (m_inputDeletedConnection)

@@ -21,28 +21,30 @@ namespace Quellmar
 	/// was deleted (the stream watches the input's deletion signal), each of them succeeds at once.
 	/// The stream's own worker does no work: frames come from the executor.
 	///
-	/// Frames reach the stream only through its `EmissionGate`. Destroying the stream closes the
-	/// gate first, waiting for an emission in progress; from then on frames are dropped, so no
-	/// frame is emitted on a stream that is being deleted. Then the stream closes itself (which
-	/// stops the input stream when the output was running) and emits `signalDestroyed`.
+	/// Frames reach the stream only through its `EmissionGate`, a share of the stream's callback
+	/// gate. Destroying the stream shuts the gate first, waiting for an emission in progress; from
+	/// then on frames are dropped, so no frame is emitted on a stream that is being deleted. Then
+	/// the stream closes itself (which stops the input stream when the output was running) and
+	/// emits `signalDestroyed`.
 	class AlgorithmExecutorStream : public ImageStream
 	{
 	public:
-		/// The one way in for frames: emissions run under its lock, and the stream's destructor
-		/// closes it. Shared by the stream and its executor, so either may go first.
+		/// The one way in for frames: the stream's callback gate, shared by the stream and its
+		/// executor, so either may go first (docs/architecture.md, "Ending an owner from its own
+		/// callback").
 		class EmissionGate
 		{
 		public:
 			explicit EmissionGate(AlgorithmExecutorStream* stream);
-			/// Runs `action` with the stream while the gate is open and returns true; false (without
-			/// running it) once the gate is closed. Other emissions and `close` wait meanwhile.
+			/// Runs `action` with the stream inside a pass of its gate and returns whether the stream
+			/// is still open afterwards; false (without running it) when the gate is closed (the
+			/// stream is stopped, closed or being deleted). A slot of the frame emitted in `action`
+			/// may stop, close or destroy the stream.
 			bool withStream(const std::function<void(AlgorithmExecutorStream&)>& action);
-			/// Closes the gate, after an emission in progress on another thread has ended.
-			void close();
 			bool isOpen() const;
 
 		private:
-			mutable std::recursive_mutex m_mutex;
+			Threading::CallbackGate::Ref m_gate;
 			AlgorithmExecutorStream* m_stream;
 		};
 

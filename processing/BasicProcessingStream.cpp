@@ -198,6 +198,6 @@ namespace Quellmar
 		out->setImages({toSend});
 		out->setTimestampArrival(data->timestampArrival());
 		out->setTimestampDevice(data->timestampDevice());
-		signalNewData.emitSignal(out);
+		emitNewData(out);
 	}
 }

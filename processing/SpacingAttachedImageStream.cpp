@@ -282,6 +282,6 @@ namespace Quellmar
 		image->setSpacing(Eigen::Vector3d(spacing.x(), spacing.y(), 1.0), s.metric);
 
 		output->setImages({image});
-		signalNewData.emitSignal(output);
+		emitNewData(output);
 	}
 }

@@ -383,7 +383,7 @@ namespace Quellmar
 			auto frame = std::make_shared<ImageStreamData>(&output, std::move(result));
 			frame->setTimestampDevice(tp.deviceTimestamp);
 			frame->setTimestampArrival(static_cast<unsigned long long>(tp.arrivalTimestamp));
-			output.signalNewData.emitSignal(frame);
+			output.emitNewData(frame);
 		});
 	}
 

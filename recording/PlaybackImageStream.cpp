@@ -121,7 +121,8 @@ namespace Quellmar
 
 	bool PlaybackImageStream::closeImpl()
 	{
-		signalStreamEnded.emitSignal();
+		if (!announceEndInHook())
+			return false;
 		if (m_timer->isRunning())
 			m_timer->stop();
 		// back to the first frame; the state is the close's to set
@@ -232,7 +233,9 @@ namespace Quellmar
 			record->StreamData::components() = perImage;
 			if (geometry)
 				record->StreamData::components().add(std::move(geometry));
-			signalNewData.emitSignal(std::shared_ptr<const StreamData>(std::move(record)));
+			// A slot may have stopped, closed or destroyed the stream.
+			if (!emitNewData(std::shared_ptr<const StreamData>(std::move(record))))
+				return;
 		}
 		if (!m_timer->isLooped() && index == size - 1)
 		{
@@ -244,7 +247,7 @@ namespace Quellmar
 			for (int waited = 0; waited < 5000 && isStartSettling(); ++waited)
 				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 			changeState(Open);
-			signalStreamEnded.emitSignal();
+			emitStreamEnded();
 		}
 	}
 }

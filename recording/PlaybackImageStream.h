@@ -29,6 +29,10 @@ namespace Quellmar
 	///
 	/// The set is not owned; it should outlive the stream. When it is deleted first, the stream
 	/// stops emitting at once, logs "Playback data was deleted" and stops.
+	///
+	/// A slot of its frames or of `signalStreamEnded` (on the timer's thread) may stop, close or
+	/// destroy the stream and wait for it (docs/architecture.md, "Ending an owner from its own
+	/// callback"); the close then announces the end to no slot that waits for it.
 	class PlaybackImageStream
 		: public ImageStream
 		, public PlaybackStreamBase<PlaybackImageStream>

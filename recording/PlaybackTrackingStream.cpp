@@ -184,8 +184,7 @@ namespace Quellmar
 		if (m_timer->isRunning())
 			m_timer->stop();
 		m_currentIndex.store(0);
-		signalStreamEnded.emitSignal();
-		return true;
+		return announceEndInHook();
 	}
 
 	bool PlaybackTrackingStream::startImpl()
@@ -274,7 +273,9 @@ namespace Quellmar
 			time = m_sequences.front()->timestamp(index);
 			size = m_sequences.front()->size();
 		}
-		sendTrackingData(roundedMs(time), nowMs(), true);
+		// A slot may have stopped, closed or destroyed the stream.
+		if (!sendTrackingData(roundedMs(time), nowMs(), true))
+			return;
 		if (!m_timer->isLooped() && index == size - 1)
 		{
 			m_currentIndex.store(0);
@@ -285,11 +286,11 @@ namespace Quellmar
 			for (int waited = 0; waited < 5000 && isStartSettling(); ++waited)
 				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 			changeState(Open);
-			signalStreamEnded.emitSignal();
+			emitStreamEnded();
 		}
 	}
 
-	void PlaybackTrackingStream::sendTrackingData(std::uint64_t timestampDevice, std::uint64_t timestampArrival, bool indexMode)
+	bool PlaybackTrackingStream::sendTrackingData(std::uint64_t timestampDevice, std::uint64_t timestampArrival, bool indexMode)
 	{
 		std::unique_ptr<TrackingStreamData> packet;
 		{
@@ -297,7 +298,7 @@ namespace Quellmar
 			// their deletion take too.
 			std::lock_guard<std::mutex> lock(m_sequenceMutex);
 			if (m_dataDeleted || m_sequences.empty() || !m_sequences.front())
-				return;
+				return true;
 			const int s = m_currentIndex.load();
 			const double t = static_cast<double>(timestampDevice) / 1000.0;
 			bool clamped = false;
@@ -348,7 +349,7 @@ namespace Quellmar
 				m_currentIndex.store(n > 0 ? (s + 1) % n : 0);
 			}
 		}
-		signalNewData.emitSignal(std::shared_ptr<const StreamData>(std::move(packet)));
+		return emitNewData(std::shared_ptr<const StreamData>(std::move(packet)));
 	}
 
 	void PlaybackTrackingStream::onStreamData(const std::shared_ptr<const StreamData>& data)

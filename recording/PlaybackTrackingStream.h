@@ -34,6 +34,10 @@ namespace Quellmar
 	/// index mode a sequence shorter than the first repeats its last sample (warned once). The
 	/// sequences are not owned; when one is deleted first, the stream stops making packets,
 	/// logs "Playback data was deleted" and stops.
+	///
+	/// A slot of its packets or of `signalStreamEnded` (on its timer's thread, or the followed
+	/// stream's) may stop, close or destroy the stream and wait for it (docs/architecture.md,
+	/// "Ending an owner from its own callback").
 	class PlaybackTrackingStream
 		: public TrackingStream
 		, public SignalReceiver
@@ -67,8 +71,10 @@ namespace Quellmar
 		std::size_t numSequences() const;
 
 		/// Builds and emits one packet (see the class description); `indexMode`: the sample at
-		/// the current index, then the index advances; else the poses at the device time.
-		void sendTrackingData(std::uint64_t timestampDevice, std::uint64_t timestampArrival, bool indexMode);
+		/// the current index, then the index advances; else the poses at the device time. False
+		/// when the stream was stopped or closed, or when a slot destroyed it: the caller then
+		/// returns at once (see `emitNewData`).
+		bool sendTrackingData(std::uint64_t timestampDevice, std::uint64_t timestampArrival, bool indexMode);
 		/// Slot on the followed stream's frames.
 		void onStreamData(const std::shared_ptr<const StreamData>& data);
 

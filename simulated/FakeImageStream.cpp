@@ -484,7 +484,9 @@ namespace Quellmar
 		if (emittedDrawn)
 			emittedDrawn->wait();
 
-		signalNewData.emitSignal(std::shared_ptr<const StreamData>(std::move(frame)));
+		// A slot may have stopped, closed or destroyed the stream.
+		if (!emitNewData(std::shared_ptr<const StreamData>(std::move(frame))))
+			return WorkResult();
 
 		WorkResult result;
 		result.keepWorking = true;

@@ -38,7 +38,9 @@ namespace Quellmar
 	/// Threads: the constructor, `configure` and the setters run on the GUI thread and take the
 	/// stream's mutex; `doWork` runs on the worker thread. Images replaced by a setter or by
 	/// `configure` are drawn before the next frame is emitted. The kind (image or volume stream)
-	/// follows the slice count and is announced after the mutex is released.
+	/// follows the slice count and is announced after the mutex is released. A slot of the frames
+	/// (on the worker) may stop, close or destroy the stream and wait for it (docs/architecture.md,
+	/// "Ending an owner from its own callback").
 	class FakeImageStream : public ImageStream
 	{
 	public:

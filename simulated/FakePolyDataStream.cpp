@@ -155,22 +155,26 @@ namespace Quellmar
 		result.nextCall = now + std::chrono::milliseconds(period);
 		result.keepWorking = true;
 
+		// The packet holds copies made under the data mutex; it is emitted after the mutex is
+		// released, so that a slot may change the data, or stop, close or destroy the stream.
+		std::shared_ptr<PolyDataStreamData> packet;
 		{
 			std::lock_guard<std::mutex> lock(m_dataMutex);
 			const int type = m_polyDataType.load();
 			const bool hasData = (type == static_cast<int>(PolyDataType::Mesh) && m_mesh) || (type == static_cast<int>(PolyDataType::PointCloud) && m_pointCloud);
 			if (hasData)
 			{
-				auto packet = std::make_shared<PolyDataStreamData>(this);
+				packet = std::make_shared<PolyDataStreamData>(this);
 				if (type == static_cast<int>(PolyDataType::Mesh))
 					packet->setMeshes({std::make_shared<const Mesh>(*m_mesh)});
 				else
 					packet->setPointClouds({std::make_shared<const PointCloud>(*m_pointCloud)});
 				packet->setTimestampArrival(std::chrono::system_clock::now());
 				packet->setTimestampDevice(static_cast<unsigned long long>(m_elapsedMs));
-				signalNewData.emitSignal(std::shared_ptr<const StreamData>(std::move(packet)));
 			}
 		}
+		if (packet && !emitNewData(std::shared_ptr<const StreamData>(std::move(packet))))
+			return WorkResult();
 		m_elapsedMs += period;
 		if (m_isMoving.load())
 			updateMesh(++m_motionCounter);

@@ -49,8 +49,9 @@ namespace Quellmar
 	///
 	/// Threads: the setters, `configure` and `createPolyData` run on the caller's thread (the GUI);
 	/// the worker reads the parameters through atomic copies, and sphere and normals are guarded
-	/// by a mutex that is held while a frame is emitted, so a receiver of `signalNewData` must not
-	/// call `setDataType`, `createPolyData` or `configure` of the same stream.
+	/// by a mutex under which each frame copies them; the frame is emitted after the mutex is
+	/// released, so a receiver of `signalNewData` may call the setters, and may stop, close or
+	/// destroy the stream (docs/architecture.md, "Ending an owner from its own callback").
 	class FakePolyDataStream : public PolyDataStream
 	{
 	public:

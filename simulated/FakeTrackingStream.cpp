@@ -319,7 +319,9 @@ namespace Quellmar
 			instrument.quality = device.quality(t);
 			instrument.timestamp = stamp;
 		});
-		emitSignals(flags);
+		// A slot may have stopped, closed or destroyed the stream.
+		if (!emitProducerSignals(flags))
+			return WorkResult();
 
 		// The clock advances by the nominal period, whatever the real delay of this call.
 		m_simulatedMicroseconds += period.count();

@@ -42,6 +42,9 @@ namespace Quellmar
 	/// Threads: `doWork` and `openImpl` run on the worker thread; the device and configuration
 	/// functions on the GUI thread. Devices are only touched under the instrument store's lock,
 	/// and the tracking signals are emitted after it is released on the thread that made the change.
+	/// A slot of the worker's announcements (its packets, instrument changes) may stop, close or
+	/// destroy the stream and wait for it (docs/architecture.md, "Ending an owner from its own
+	/// callback").
 	class FakeTrackingStream : public TrackingStream
 	{
 	public:

@@ -157,7 +157,22 @@ namespace Quellmar
 		}
 		try
 		{
-			closeAsync().wait();
+			// A transition still under way (a stop asked for just before without waiting) refuses
+			// the close: it is waited for, then the close is asked again. Not on the worker, where
+			// a transition under way is further up this very thread.
+			for (int attempt = 0; attempt < 4; ++attempt)
+			{
+				if (closeAsync().get() || m_callbacks.isOwnThread())
+					break;
+				std::shared_future<bool> underWay;
+				{
+					std::lock_guard<std::mutex> lock(m_stateMutex);
+					underWay = m_transitionFuture;
+				}
+				if (!underWay.valid())
+					break;
+				underWay.wait();
+			}
 		}
 		catch (const std::exception& e)
 		{
@@ -376,6 +391,10 @@ namespace Quellmar
 
 	void Stream::changeState(State state)
 	{
+		// A stream that follows another source (a group's member mirroring its proxy stream) runs
+		// no transition of its own: its records pass again when it is set going again.
+		if (state == Opening || state == Starting || state == Running || state == Resuming)
+			m_callbacks.open();
 		State previous;
 		{
 			std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -582,6 +601,18 @@ namespace Quellmar
 	{
 		if (Threading::CallbackGate::insideAnyCallback())
 			Threading::CallbackGate::markWaiting(m_callbacks.id());
+	}
+
+	bool Stream::announceEndInHook()
+	{
+		if (m_callbacks.busyElsewhere())
+		{
+			QLM_LOG_DEBUG(kStreamCategory, "Stream '" + name() + "': the end is not announced again to a callback that waits for the close");
+			return true;
+		}
+		const bool onWorker = m_callbacks.isOwnThread();
+		signalStreamEnded.emitSignal();
+		return !(onWorker && Threading::CallbackGate::threadEnded());
 	}
 
 	bool Stream::emitStreamEnded()

@@ -158,8 +158,23 @@ namespace Quellmar
 		bool start();
 		/// @}
 
+		/// \name Emissions on the stream's threads
+		/// @{
+		/// Emits the record on `signalNewData` through the stream's callback gate: the way every
+		/// producer publishes (the stream's worker, a timer, a receiver, a capture thread, a group
+		/// for its substreams). False when the gate is closed (the stream was stopped or closed) or
+		/// was closed during the emission, or when a slot destroyed the stream: the caller then
+		/// returns at once and touches nothing of the stream.
+		bool emitNewData(std::shared_ptr<const StreamData> data);
+		/// `signalStreamEnded` through the gate, as `emitNewData`.
+		bool emitStreamEnded();
+		/// The gate of the stream's callbacks, for a producer's other signals emitted on its threads.
+		Threading::CallbackGate& callbackGate() { return m_callbacks; }
+		/// @}
+
 		/// Sets the state and announces it, even when it does not change. It checks no
-		/// transition rule; for hooks and for streams that follow another source.
+		/// transition rule; for hooks and for streams that follow another source. Setting
+		/// `Opening`, `Starting`, `Running` or `Resuming` lets records pass again (see `emitNewData`).
 		void changeState(State state);
 
 		State currentState() const;
@@ -181,7 +196,8 @@ namespace Quellmar
 	protected:
 		/// \name Destruction
 		/// @{
-		/// Closes the stream (a close request, waited for) and then `stopForDestruction()`. The
+		/// Closes the stream (a close request, waited for; a transition still under way, such as a
+		/// stop asked for just before, is waited for first) and then `stopForDestruction()`. The
 		/// first statement of the destructor of every concrete stream class. Substreams
 		/// override it to close themselves alone. Does nothing once the stream's destruction
 		/// has begun (a later call from a base class's destructor).
@@ -212,18 +228,12 @@ namespace Quellmar
 		/// `Paused` when `worksWhilePaused()`), as scheduled by the previous result.
 		virtual WorkResult doWork() = 0;
 
-		/// \name Emissions on the stream's threads
-		/// @{
-		/// Emits the record on `signalNewData` through the stream's callback gate. False when the
-		/// gate is closed (the stream was stopped or closed) or was closed during the emission, or
-		/// when a slot destroyed the stream: the caller then returns at once and touches nothing
-		/// of the stream.
-		bool emitNewData(std::shared_ptr<const StreamData> data);
-		/// `signalStreamEnded` through the gate, as `emitNewData`.
-		bool emitStreamEnded();
-		/// The gate of the stream's callbacks, for a subclass's own signals emitted on its threads.
-		Threading::CallbackGate& callbackGate() { return m_callbacks; }
-		/// @}
+		/// Emits `signalStreamEnded` from a hook, as a close announces the end: not through the gate
+		/// (the close has closed it already), and not at all while a callback of the stream is under
+		/// way on another thread (after the close's wait that can only be one that waits for this
+		/// very transition, which the emission could never reach). False when a slot destroyed the
+		/// stream on its worker: the hook then returns at once.
+		bool announceEndInHook();
 
 	private:
 		/// A transition hook. It may change the failure state it is given, for composite

@@ -54,14 +54,14 @@ namespace Quellmar
 		if (const auto* tracking = dynamic_cast<const TrackingStreamData*>(record.get()))
 			if (auto* substream = dynamic_cast<TrackingSubstream*>(stream))
 				announceGuarded("a substream's instrument change", [&] { substream->setInstruments(tracking->instruments()); });
-		announceGuarded("a substream frame", [&] { stream->signalNewData.emitSignal(record); });
+		announceGuarded("a substream frame", [&] { stream->emitNewData(record); });
 	}
 
 	void StreamGroupBase::announceProxyData(Stream* proxy, const std::shared_ptr<const StreamData>& record)
 	{
 		if (!proxy || !record)
 			return;
-		announceGuarded("a proxy stream frame", [&] { proxy->signalNewData.emitSignal(record); });
+		announceGuarded("a proxy stream frame", [&] { proxy->emitNewData(record); });
 	}
 
 	void StreamGroupBase::announceCompoundData(const std::shared_ptr<const CompoundStreamData>& frame)

@@ -105,6 +105,31 @@ namespace Quellmar
 		}
 	}
 
+	bool TrackingStream::emitProducerSignals(const Flags<InstrumentModification>& flags)
+	{
+		Threading::CallbackGate::Pass pass(callbackGate());
+		if (!pass)
+			return false;
+		if (flags.test(InstrumentModification::InstrumentsChanged))
+		{
+			signalInstrumentsChanged.emitSignal();
+			if (!pass.open())
+				return false;
+		}
+		if (flags.test(InstrumentModification::MainInstrumentChanged))
+		{
+			signalMainInstrumentChanged.emitSignal(m_instruments->mainId());
+			if (!pass.open())
+				return false;
+		}
+		if (flags.test(InstrumentModification::DataChanged))
+		{
+			std::shared_ptr<const StreamData> packet(createTrackingStreamData());
+			signalNewData.emitSignal(packet);
+		}
+		return pass.open();
+	}
+
 	void TrackingStream::setMainInstrument(unsigned int index)
 	{
 		if (!supportsMainInstrumentSelection())

@@ -60,6 +60,11 @@ namespace Quellmar
 
 		/// Announces a change of the store (see the class description). No flag: nothing.
 		void emitSignals(const Flags<InstrumentModification>& flags);
+		/// `emitSignals` for the stream's producer, on its own thread (its worker, a timer): the
+		/// announcements pass the stream's callback gate, as `emitNewData`. False when the stream
+		/// is stopped or closed, or when a slot ended or destroyed it: the producer then returns at
+		/// once and touches nothing of the stream.
+		bool emitProducerSignals(const Flags<InstrumentModification>& flags);
 
 		/// Selects the main instrument by position in ID order; ignored when selection is not supported.
 		void setMainInstrument(unsigned int index);

@@ -428,6 +428,8 @@ namespace Quellmar::Threading
 
 	bool CallbackGate::isOpen() const { return (m_state->epoch.load(std::memory_order_acquire) & 1) == 0; }
 
+	bool CallbackGate::isOpen(const Ref& state) { return state && (state->epoch.load(std::memory_order_acquire) & 1) == 0; }
+
 	bool CallbackGate::insideOnThisThread() const { return m_state->isInside(self()); }
 
 	bool CallbackGate::busyElsewhere() const

@@ -182,6 +182,8 @@ namespace Quellmar::Threading
 		/// whatever it waits for (see the class comment on destruction).
 		void shut();
 		bool isOpen() const;
+		/// Whether the gate of `state` is open (false for an empty share).
+		static bool isOpen(const Ref& state);
 		/// Names this gate's owner as an end that a callback may wait for (`markWaiting`,
 		/// `EndScope`).
 		const void* id() const { return m_core; }

@@ -30,9 +30,8 @@ namespace Quellmar::Threading
 		bool looped = false;
 		bool skip = false;
 		bool quit = false;
-		bool inCallback = false;
+		bool threadStarted = false;
 		bool warnedBackwards = false;
-		std::thread::id threadId;
 		int next = 0;                 // the index due next
 		Clock::time_point origin;     // the time at which play time 0 of this pass is due
 		Clock::time_point pausedAt;
@@ -56,17 +55,9 @@ namespace Quellmar::Threading
 			m_state->running = false;
 		}
 		m_state->cv.notify_all();
-		if (!m_thread.joinable())
-			return;
-		if (m_thread.get_id() == std::this_thread::get_id())
-		{
-			// destroyed from its own callback: the thread ends after the callback returns and
-			// keeps the state alive until then
-			QLM_LOG_ERROR(kPlaybackTimerCategory, "Playback timer destroyed from its own callback.");
-			m_thread.detach();
-		}
-		else
-			m_thread.join();
+		// The gate goes next: it waits for a callback under way on another thread and for the thread,
+		// or, destroyed from the callback itself, leaves the thread to end by itself (it holds the
+		// state it reads).
 	}
 
 	void PlaybackTimer::setCallback(Callback callback)
@@ -156,10 +147,11 @@ namespace Quellmar::Threading
 			m_state->origin = Clock::now() - std::chrono::duration_cast<Clock::duration>(Seconds(m_state->times[static_cast<std::size_t>(m_state->next)]));
 			m_state->running = true;
 			m_state->paused = false;
-			if (!m_thread.joinable())
+			m_gate.open();
+			if (!m_state->threadStarted)
 			{
-				auto state = m_state;
-				m_thread = std::thread([state]() { run(state); });
+				m_state->threadStarted = true;
+				m_gate.startThread([state = m_state, gate = m_gate.ref()] { run(state, gate); });
 			}
 		}
 		m_state->cv.notify_all();
@@ -167,13 +159,14 @@ namespace Quellmar::Threading
 
 	void PlaybackTimer::stop()
 	{
-		std::unique_lock<std::mutex> lock(m_state->mutex);
-		m_state->running = false;
-		m_state->paused = false;
+		{
+			std::lock_guard<std::mutex> lock(m_state->mutex);
+			m_state->running = false;
+			m_state->paused = false;
+		}
 		m_state->cv.notify_all();
-		if (m_state->threadId == std::this_thread::get_id())
-			return;
-		m_state->cv.wait(lock, [this] { return !m_state->inCallback; });
+		// No callback starts from here on; one under way is waited for (see the class comment).
+		m_gate.close();
 	}
 
 	void PlaybackTimer::pause()
@@ -233,15 +226,14 @@ namespace Quellmar::Threading
 		m_state->skip = skip;
 	}
 
-	void PlaybackTimer::run(const std::shared_ptr<State>& statePtr)
+	void PlaybackTimer::run(const std::shared_ptr<State>& statePtr, const CallbackGate::Ref& gate)
 	{
 		State& s = *statePtr;
 		try
 		{
 			setCurrentThreadName("PlaybackTimer");
 			std::unique_lock<std::mutex> lock(s.mutex);
-			s.threadId = std::this_thread::get_id();
-			while (!s.quit)
+			while (!s.quit && !CallbackGate::threadEnded())
 			{
 				const int n = static_cast<int>(s.times.size());
 				if (!s.running || s.paused || n == 0)
@@ -282,25 +274,27 @@ namespace Quellmar::Threading
 					s.next = index + 1;
 
 				Callback callback = s.callback;
-				s.inCallback = true;
 				lock.unlock();
-				try
 				{
-					if (callback)
-						callback(index);
-				}
-				catch (const std::exception& e)
-				{
-					QLM_LOG_ERROR(kPlaybackTimerCategory, std::string("Caught unhandled exception in playback callback: ") + e.what());
-				}
-				catch (...)
-				{
-					QLM_LOG_ERROR(kPlaybackTimerCategory, "Caught unhandled exception in playback callback.");
+					// Refused once the timer was stopped meanwhile. The callback may destroy the
+					// timer: afterwards only the state this thread holds is touched.
+					CallbackGate::Pass pass(gate);
+					try
+					{
+						if (pass && callback)
+							callback(index);
+					}
+					catch (const std::exception& e)
+					{
+						QLM_LOG_ERROR(kPlaybackTimerCategory, std::string("Caught unhandled exception in playback callback: ") + e.what());
+					}
+					catch (...)
+					{
+						QLM_LOG_ERROR(kPlaybackTimerCategory, "Caught unhandled exception in playback callback.");
+					}
 				}
 				callback = nullptr;
 				lock.lock();
-				s.inCallback = false;
-				s.cv.notify_all();
 			}
 		}
 		catch (const std::exception& e)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "host/core/CallbackGate.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -24,12 +26,15 @@ namespace Quellmar::Threading
 	///   interval ago, the timer jumps to the newest due index of the current pass; without it
 	///   every index is called back in order, late ones at once.
 	/// - `pause` holds the schedule, `resume` shifts it by the time spent paused.
-	/// - `stop` waits for a running callback (unless it is called on the timer's thread), and no
-	///   callback starts after it has returned.
+	/// - `stop` waits for a running callback (unless it is called on the timer's thread, or the
+	///   callback asked for an end it may be waiting for), and no callback starts after it has
+	///   returned.
 	///
 	/// The thread is made at the first `start` and lives as long as the timer. Every call is
-	/// thread-safe; the callback runs with no lock of the timer held, so it may call back into
-	/// the timer. An exception escaping the callback is logged and playback goes on.
+	/// thread-safe; the callback runs with no lock of the timer held, through the timer's callback
+	/// gate: it may call back into the timer, stop it, or destroy it (docs/architecture.md, "Ending
+	/// an owner from its own callback"); destroyed there, the timer leaves its thread to end by
+	/// itself. An exception escaping the callback is logged and playback goes on.
 	class PlaybackTimer
 	{
 	public:
@@ -70,9 +75,10 @@ namespace Quellmar::Threading
 
 	private:
 		struct State;
-		static void run(const std::shared_ptr<State>& state);
+		static void run(const std::shared_ptr<State>& state, const CallbackGate::Ref& gate);
 
 		std::shared_ptr<State> m_state;    // shared with the thread
-		std::thread m_thread;
+		/// The gate of the callbacks; owns the thread (destroyed first: the thread is ended then).
+		CallbackGate m_gate{"Playback timer"};
 	};
 }

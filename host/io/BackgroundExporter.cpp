@@ -53,10 +53,7 @@ namespace Quellmar
 		}
 	}
 
-	BackgroundExporter::BackgroundExporter()
-		: m_worker([this, gone = m_gone] { workerLoop(gone); })
-	{
-	}
+	BackgroundExporter::BackgroundExporter() { m_gate.startThread([this] { workerLoop(); }); }
 
 	BackgroundExporter::~BackgroundExporter()
 	{
@@ -65,13 +62,21 @@ namespace Quellmar
 			m_stop = true;
 		}
 		m_cv.notify_all();
-		if (m_worker.get_id() != std::this_thread::get_id())
+		if (!m_gate.isOwnThread())
 		{
-			m_worker.join();
+			// The worker runs the jobs still waiting (their completions included), then leaves;
+			// only then is it ended and joined.
+			{
+				std::unique_lock<std::mutex> lock(m_mutex);
+				m_cv.wait(lock, [this] { return m_workerDone; });
+			}
+			m_gate.endThreads();
+			m_gate.joinEndedForDestruction();
 			return;
 		}
 		// Destroyed by a completion function, on the worker: it cannot wait for itself. The jobs
-		// still waiting run here, and the worker ends by itself once the completion returns.
+		// still waiting run here; the gate leaves the worker to end by itself once the completion
+		// returns.
 		for (;;)
 		{
 			std::unique_lock<std::mutex> lock(m_mutex);
@@ -80,10 +85,8 @@ namespace Quellmar
 			Job job = std::move(m_jobs.front());
 			m_jobs.pop_front();
 			lock.unlock();
-			runJob(job, *m_gone);
+			runJob(job);
 		}
-		m_gone->store(true);
-		m_worker.detach();
 	}
 
 	void BackgroundExporter::setFileType(ExportFileType type)
@@ -208,7 +211,7 @@ namespace Quellmar
 		return {};
 	}
 
-	void BackgroundExporter::workerLoop(std::shared_ptr<const std::atomic<bool>> gone)
+	void BackgroundExporter::workerLoop()
 	{
 		Threading::setCurrentThreadName("BackgroundExport");
 		std::unique_lock<std::mutex> lock(m_mutex);
@@ -216,36 +219,60 @@ namespace Quellmar
 		{
 			m_cv.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
 			if (m_jobs.empty())
+			{
+				m_workerDone = true;
+				m_cv.notify_all();
 				break;
+			}
 			Job job = std::move(m_jobs.front());
 			m_jobs.pop_front();
 			lock.unlock();
-			if (!runJob(job, *gone))
+			if (!runJob(job))
 				return;
 			lock.lock();
 		}
 	}
 
-	bool BackgroundExporter::runJob(Job& job, const std::atomic<bool>& gone)
+	bool BackgroundExporter::runJob(Job& job)
 	{
+		const auto failure = [&job](const char* what) {
+			const std::string error = std::string("Saving ") + job.fileName + " failed" + what;
+			QLM_LOG_ERROR(kBackgroundExporterCategory, error);
+			return error;
+		};
 		std::string error;
 		try
 		{
 			error = write(job.data, job.fileName);
-			if (error.empty() && job.completion)
-				job.completion(job.data);
 		}
 		catch (const std::exception& e)
 		{
-			error = std::string("Saving ") + job.fileName + " failed: " + e.what();
-			QLM_LOG_ERROR(kBackgroundExporterCategory, error);
+			error = failure((std::string(": ") + e.what()).c_str());
 		}
 		catch (...)
 		{
-			error = "Saving " + job.fileName + " failed";
-			QLM_LOG_ERROR(kBackgroundExporterCategory, error);
+			error = failure("");
 		}
-		const bool alive = !gone.load();
+		bool alive = true;
+		if (error.empty() && job.completion)
+		{
+			// The completion may destroy the exporter, also when it throws afterwards.
+			Threading::CallbackGate::Pass pass(m_gate);
+			try
+			{
+				if (pass)
+					job.completion(job.data);
+			}
+			catch (const std::exception& e)
+			{
+				error = failure((std::string(": ") + e.what()).c_str());
+			}
+			catch (...)
+			{
+				error = failure("");
+			}
+			alive = !pass || pass.open();
+		}
 		if (alive)
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);

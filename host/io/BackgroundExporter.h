@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/core/CallbackGate.h"
 #include "host/core/DataList.h"
 
 #include <atomic>
@@ -32,9 +33,10 @@ namespace Quellmar
 	/// no completion and readies its future with the error (`get()` throws it, `wait()` never
 	/// throws). The data of a job must stay alive and unchanged until its future is ready.
 	///
-	/// A completion function may destroy the exporter: the jobs still waiting then run right
-	/// there (on the worker, as always), and the worker ends by itself once the completion
-	/// returns, touching nothing of the exporter.
+	/// Completion functions run through the exporter's callback gate (docs/architecture.md,
+	/// "Ending an owner from its own callback"). A completion may destroy the exporter: the jobs
+	/// still waiting then run right there (on the worker, as always), and the worker ends by
+	/// itself once the completion returns, touching nothing of the exporter.
 	class BackgroundExporter
 	{
 	public:
@@ -87,10 +89,11 @@ namespace Quellmar
 
 		/// Writes the file; empty on success, else the error message (logged).
 		std::string write(const DataList& data, const std::string& fileName);
-		void workerLoop(std::shared_ptr<const std::atomic<bool>> gone);
-		/// Writes a job's file, runs its completion and readies its future, on the worker. False
-		/// when the completion destroyed the exporter (`gone`): nothing of it was touched after.
-		bool runJob(Job& job, const std::atomic<bool>& gone);
+		void workerLoop();
+		/// Writes a job's file, runs its completion (through the gate) and readies its future, on
+		/// the worker. False when the completion destroyed the exporter: nothing of it was touched
+		/// after.
+		bool runJob(Job& job);
 		void markSaving(const DataList& data);
 		void unmarkSaving(const DataList& data);
 
@@ -99,10 +102,11 @@ namespace Quellmar
 		std::deque<Job> m_jobs;
 		std::multiset<const Data*> m_saving;
 		bool m_stop = false;
+		/// Set by the worker as it leaves (no job waits and the exporter stops).
+		bool m_workerDone = false;
 		ExportFileType m_fileType = NativeFile;
 		bool m_compress = false;
-		/// Set when a completion destroyed the exporter; the worker holds it.
-		const std::shared_ptr<std::atomic<bool>> m_gone = std::make_shared<std::atomic<bool>>(false);
-		std::thread m_worker;
+		/// The gate of the completions; owns the worker.
+		Threading::CallbackGate m_gate{"Background exporter"};
 	};
 }

@@ -30,14 +30,9 @@ namespace Quellmar
 	BackgroundFrameExporter::~BackgroundFrameExporter()
 	{
 		finalizeFile();
+		// Destroyed from a slot of the notifier, it leaves by itself once the slot returns (the
+		// gate keeps what it holds); any other is joined here or by the gate.
 		stopNotifier();
-		if (!m_retiredNotifier.joinable())
-			return;
-		// Destroyed from a slot of the notifier: it leaves by itself once the slot returns.
-		if (m_retiredNotifier.get_id() == std::this_thread::get_id())
-			m_retiredNotifier.detach();
-		else
-			m_retiredNotifier.join();
 	}
 
 	bool BackgroundFrameExporter::initializeFile(SharedImageSet* set, const std::string& path, bool compress)
@@ -90,8 +85,8 @@ namespace Quellmar
 		m_setName = set ? set->name() : std::string();
 		m_compress = compress;
 		m_writer = std::thread([this] { writerLoop(); });
-		m_notifierLeave = std::make_shared<std::atomic<bool>>(false);
-		m_notifier = std::thread([this, leave = m_notifierLeave] { notifierLoop(leave); });
+		m_notifierRunning = true;
+		m_gate.startThread([this] { notifierLoop(); });
 		return true;
 	}
 
@@ -376,7 +371,7 @@ namespace Quellmar
 		}
 	}
 
-	void BackgroundFrameExporter::notifierLoop(std::shared_ptr<const std::atomic<bool>> leave)
+	void BackgroundFrameExporter::notifierLoop()
 	{
 		Threading::setCurrentThreadName("FrameSavedNotify");
 		std::unique_lock<std::mutex> lock(m_mutex);
@@ -387,6 +382,10 @@ namespace Quellmar
 			{
 				const int index = m_reported++;
 				lock.unlock();
+				// Refused once a slot ended this notifier; a slot may destroy the exporter.
+				Threading::CallbackGate::Pass pass(m_gate);
+				if (!pass)
+					return;
 				try
 				{
 					signalFrameSaved.emitSignal(index);
@@ -400,36 +399,36 @@ namespace Quellmar
 					QLM_LOG_ERROR(kBackgroundFrameExporterCategory, "A frame-saved slot failed with an unknown exception");
 				}
 				// The slot destroyed the exporter or started a new file: nothing more of it is touched.
-				if (leave->load())
+				if (!pass.open() || Threading::CallbackGate::threadEnded())
 					return;
 				lock.lock();
 				continue;
 			}
 			break;
 		}
+		m_notifierRunning = false;
+		m_notifyCv.notify_all();
 	}
 
 	void BackgroundFrameExporter::stopNotifier()
 	{
-		const std::thread::id self = std::this_thread::get_id();
-		if (m_notifier.joinable() && m_notifier.get_id() == self)
+		if (m_gate.isOwnThread())
 		{
 			// From a slot: the notifier cannot wait for itself. It leaves once the slot returns.
-			m_notifierLeave->store(true);
-			if (m_retiredNotifier.joinable())
-				m_retiredNotifier.join();   // an earlier one, on another thread
-			m_retiredNotifier = std::move(m_notifier);
+			m_gate.endThreads();
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_notifierRunning = false;
 			return;
 		}
 		{
-			std::lock_guard<std::mutex> lock(m_mutex);
+			// It reports what is written, then leaves.
+			std::unique_lock<std::mutex> lock(m_mutex);
 			m_stopNotifier = true;
+			m_notifyCv.notify_all();
+			m_notifyCv.wait(lock, [this] { return !m_notifierRunning; });
 		}
-		m_notifyCv.notify_all();
-		if (m_notifier.joinable())
-			m_notifier.join();
-		if (m_retiredNotifier.joinable() && m_retiredNotifier.get_id() != self)
-			m_retiredNotifier.join();
+		m_gate.endThreads();
+		m_gate.joinEnded();
 		std::lock_guard<std::mutex> lock(m_mutex);
 		m_stopNotifier = false;
 	}

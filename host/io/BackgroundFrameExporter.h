@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/core/CallbackGate.h"
 #include "host/core/SignalImpl.h"
 
 #include <atomic>
@@ -43,10 +44,12 @@ namespace Quellmar
 	/// (use a non-blocking lock attempt there, or destroy the exporter without holding what
 	/// the slot takes).
 	///
-	/// A slot may itself finalize the file, start a new one or destroy the exporter. Starting a
-	/// new file or destroying the exporter there ends that notifier: it reports nothing more
-	/// and leaves once the slot returns, touching nothing of the exporter; a new file gets a
-	/// notifier of its own, and the next stop from another thread (or the destructor) joins it.
+	/// The reports pass the exporter's callback gate (docs/architecture.md, "Ending an owner from
+	/// its own callback"): a slot may itself finalize the file, start a new one or destroy the
+	/// exporter. Starting a new file or destroying the exporter there ends that notifier: it
+	/// reports nothing more and leaves once the slot returns, touching nothing of the exporter; a
+	/// new file gets a notifier of its own, and the next stop from another thread (or the
+	/// destructor) joins it.
 	class BackgroundFrameExporter
 	{
 	public:
@@ -94,15 +97,15 @@ namespace Quellmar
 		};
 
 		void writerLoop();
-		/// Reports the written frames until told to stop, or leaves at once after a slot once
-		/// `leave` is set.
-		void notifierLoop(std::shared_ptr<const std::atomic<bool>> leave);
+		/// Reports the written frames until told to stop; leaves at once after a slot that ended
+		/// it (a new file, the destruction).
+		void notifierLoop();
 		bool writeFrame(const Pending& pending);
 		bool writeAll(const void* data, std::size_t size);
 		void writeTable();
 		void failWrite(const std::string& what, int error);
 		/// Lets the notifier report what is written and joins it; on the notifier itself (from a
-		/// slot) it only tells it to leave after the slot, and keeps it for a later join.
+		/// slot) it only ends it (it leaves after the slot), and the gate keeps it for a later join.
 		void stopNotifier();
 
 		mutable std::mutex m_mutex;
@@ -116,6 +119,8 @@ namespace Quellmar
 		bool m_finishing = false;
 		bool m_failed = false;
 		bool m_stopNotifier = false;
+		/// Whether a notifier runs its loop; cleared by it as it leaves.
+		bool m_notifierRunning = false;
 		int m_added = 0;
 		int m_written = 0;
 		int m_reported = 0;
@@ -132,11 +137,7 @@ namespace Quellmar
 		std::vector<unsigned char> m_compressed;
 
 		std::thread m_writer;
-		std::thread m_notifier;
-		/// Tells the current notifier to leave after its slot; made with it.
-		std::shared_ptr<std::atomic<bool>> m_notifierLeave;
-		/// A notifier stopped from its own slot, joined by the next stop from another thread or
-		/// the destructor.
-		std::thread m_retiredNotifier;
+		/// The gate of the reports; owns the notifier threads.
+		Threading::CallbackGate m_gate{"Background frame exporter"};
 	};
 }

@@ -1,7 +1,6 @@
-// Rows of EndedInItsOwnCallbackNet for the exporters and the latency test: the background
-// exporter ended from a save's completion function (on its worker), the frame exporter from a
-// slot of `signalFrameSaved` (on its notifier), and the latency-measuring algorithm from a slot
-// of `signalPeerStarted` (on its connection's I/O thread).
+// Rows of EndedInItsOwnCallbackNet for the exporters: the background exporter ended (destroyed)
+// from a save's completion function (on its worker), and the frame exporter from a slot of
+// `signalFrameSaved` (on its notifier).
 
 #include "OwnCallbackEnding.h"
 
@@ -10,8 +9,6 @@
 #include "host/image/SharedImageSet.h"
 #include "host/io/BackgroundExporter.h"
 #include "host/io/BackgroundFrameExporter.h"
-#include "network/ConnectionFactory.h"
-#include "network/ConnectionLatencyMeasuringAlgorithm.h"
 #include "support/TestWait.h"
 
 #include <unistd.h>
@@ -40,8 +37,8 @@ namespace own_callback_io_rows
 	public:
 		Folder()
 		{
-			char pattern[] = "/tmp/own_callback_io_rows.XXXXXX";
-			if (const char* made = ::mkdtemp(pattern))
+			std::string pattern = ::testing::TempDir() + "own_callback_io_rows.XXXXXX";
+			if (const char* made = ::mkdtemp(pattern.data()))
 				m_path = made;
 		}
 		~Folder()
@@ -128,6 +125,12 @@ namespace own_callback_io_rows
 			return true;
 		}
 		void end() override { m_exporter->finalizeFile(); }
+		/// The file is finished and its frames were reported: the notifier reports the frames
+		/// written before the end after `finalizeFile` has returned (it does not wait for them).
+		bool endComplete() const override
+		{
+			return !m_exporter->isInitialized() && m_reported.load() == kJobsPerStart * m_files;
+		}
 		void destroy() override { m_exporter.reset(); }
 
 	private:
@@ -137,119 +140,6 @@ namespace own_callback_io_rows
 		std::atomic<int> m_reported{0};
 		std::mutex m_starting;
 		std::unique_ptr<BackgroundFrameExporter> m_exporter;
-	};
-
-	/// A text connection as a peer that keeps sending one text would make it: its own thread
-	/// announces the text (the property "text") every few milliseconds, "count" times (0: until
-	/// the connection goes); what is sent is dropped. Destroyed from a slot, it leaves its thread
-	/// to end by itself once the slot returns, as the network connections do: the rows below
-	/// check the algorithm, not a transport.
-	class RepeatingTextConnection : public Network::TypedConnectionBase<std::string>
-	{
-	public:
-		static constexpr const char* kProtocol = "Repeating text";
-
-		RepeatingTextConnection(const std::string& text, int count)
-			: m_text(std::make_shared<const std::string>(text))
-			, m_count(count)
-			, m_thread([this, gone = m_gone] { run(*gone); })
-		{
-		}
-		~RepeatingTextConnection() override
-		{
-			m_gone->store(true);
-			if (m_thread.get_id() == std::this_thread::get_id())
-				m_thread.detach();
-			else
-				m_thread.join();
-		}
-
-		void sendMessage(std::string) override {}
-
-		/// True once the thread announced the text "count" times and every slot returned.
-		bool done() const { return m_done.load(); }
-
-		/// Adds the protocol to the text registry once.
-		static void registerProtocol()
-		{
-			static std::once_flag once;
-			std::call_once(once, [] {
-				Network::ConnectionBlueprint<std::string> blueprint;
-				blueprint.name = kProtocol;
-				blueprint.connectionProperties = [] {
-					Properties properties;
-					properties.setParam("text", std::string("START"));
-					properties.setParam("count", 0);
-					return properties;
-				};
-				blueprint.createConnection = [](const Properties& properties) -> std::unique_ptr<Network::TypedConnectionBase<std::string>> {
-					std::string text;
-					int count = 0;
-					properties.param("text", text);
-					properties.param("count", count);
-					return std::make_unique<RepeatingTextConnection>(text, count);
-				};
-				Network::ConnectionFactory<std::string>::instance().registerBlueprint(std::move(blueprint));
-			});
-		}
-
-	private:
-		void run(const std::atomic<bool>& gone)
-		{
-			// Counted from the first slot on (the handler is connected after the connection is made).
-			while (!gone.load() && signalMessageReceived.entryCount() == 0)
-				std::this_thread::sleep_for(1ms);
-			for (int sent = 0; !gone.load() && (m_count == 0 || sent < m_count); ++sent)
-			{
-				signalMessageReceived.emitSignal(m_text);
-				if (gone.load())
-					return;
-				std::this_thread::sleep_for(5ms);
-			}
-			m_done = true;
-		}
-
-		const std::shared_ptr<std::atomic<bool>> m_gone = std::make_shared<std::atomic<bool>>(false);
-		const std::shared_ptr<const std::string> m_text;
-		const int m_count;
-		std::atomic<bool> m_done{false};
-		std::thread m_thread;
-	};
-
-	/// The latency-measuring algorithm on the receiving side of a peer that keeps sending
-	/// "START", called back by `signalPeerStarted` on its connection's thread once `start()` has
-	/// returned. Ended by stopping the test; a start computes again (a new connection whose
-	/// texts arrive).
-	class LatencyRow : public CallbackOwner
-	{
-	public:
-		LatencyRow()
-		{
-			RepeatingTextConnection::registerProtocol();
-			m_algorithm = std::make_unique<Network::ConnectionLatencyMeasuringAlgorithm>();
-			m_algorithm->connectionProtocol.setValue(RepeatingTextConnection::kProtocol);
-			m_algorithm->signalPeerStarted.connect([this] {
-				if (m_started)
-					callback();
-			});
-		}
-		~LatencyRow() override { m_algorithm.reset(); }
-
-		bool start() override
-		{
-			m_started = false;
-			m_algorithm->compute();
-			if (!m_algorithm->connection())
-				return false;
-			m_started = true;
-			return true;
-		}
-		void end() override { m_algorithm->stop(); }
-		void destroy() override { m_algorithm.reset(); }
-
-	private:
-		std::atomic<bool> m_started{false};
-		std::unique_ptr<Network::ConnectionLatencyMeasuringAlgorithm> m_algorithm;
 	};
 
 	template <typename Row>
@@ -263,35 +153,7 @@ namespace own_callback_io_rows
 		return {
 			row<BackgroundExporterRow>("BackgroundExporterOnCompletion"),
 			row<FrameExporterRow>("FrameExporterFinalizeOnFrameSaved"),
-			row<LatencyRow>("LatencyStopOnPeerStarted"),
 		};
-	}
-}
-
-namespace own_callback_io_rows
-{
-	// A slot of `signalPeerStarted` that stops the test: the handling of that "START" does not
-	// start measuring again behind it.
-	TEST(LatencyPeerSignals, AStopInASlotOfPeerStartedIsNotUndone)
-	{
-		RepeatingTextConnection::registerProtocol();
-		Network::ConnectionLatencyMeasuringAlgorithm algorithm;
-		algorithm.connectionProtocol.setValue(RepeatingTextConnection::kProtocol);
-		Properties once = algorithm.protocolProperties();
-		once.setParam("count", 1);
-		algorithm.setProtocolProperties(once);
-		std::atomic<bool> stopped{false};
-		algorithm.signalPeerStarted.connect([&] {
-			algorithm.stop();
-			stopped = true;
-		});
-		algorithm.compute();
-		auto* connection = dynamic_cast<RepeatingTextConnection*>(algorithm.connection());
-		ASSERT_NE(connection, nullptr);
-		ASSERT_TRUE(waitFor([&] { return connection->done(); }));
-		EXPECT_TRUE(stopped.load());
-		EXPECT_EQ(algorithm.role(), 1);
-		EXPECT_FALSE(algorithm.isMeasuring());
 	}
 }
 

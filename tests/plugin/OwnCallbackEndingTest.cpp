@@ -136,8 +136,10 @@ namespace Quellmar::Test
 		const std::vector<std::string> named = owner->namedErrors();
 		owner->setSlot(endingSlot(calls, [&] {
 			calls.waitedResult = owner->endAndWait();
-			// The end is complete once its wait has returned: nothing is called back any more.
-			calls.endComplete = true;
+			// The end is complete once its wait has returned (but for an owner that still reports
+			// what it did before the end, which its row tells): nothing is called back any more.
+			if (owner->endComplete())
+				calls.endComplete = true;
 		}));
 		ASSERT_TRUE(owner->start());
 		calls.started = true;

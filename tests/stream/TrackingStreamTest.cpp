@@ -345,9 +345,20 @@ namespace Quellmar::Test
 		});
 
 		const int rounds = 400;
+		// The two threads share the stream for real: every 40 rounds the producer lets the GUI
+		// loop make a pass first (a busy machine could otherwise run all rounds before its first).
+		std::atomic<int> guiPasses{0};
+		std::atomic<bool> producerDone{false};
 		std::thread producer([&] {
 			for (int i = 1; i <= rounds; ++i)
 			{
+				if (i % 40 == 1)
+				{
+					const int seen = guiPasses.load();
+					const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+					while (guiPasses.load() == seen && std::chrono::steady_clock::now() < deadline)
+						std::this_thread::sleep_for(std::chrono::milliseconds(1));
+				}
 				Modification flags = store.prepareUpdate(static_cast<std::uint64_t>(i));
 				flags |= store.modifyAll([i](const std::string&, TrackingInstrument& r) {
 					r.pose(0, 3) = i;
@@ -361,10 +372,11 @@ namespace Quellmar::Test
 				flags |= InstrumentModification::DataChanged;
 				stream.emitSignals(flags);
 			}
+			producerDone = true;
 		});
 
 		int reads = 0;
-		for (int i = 0; packets.load() < rounds && i < 100000; ++i)
+		for (int i = 0; !producerDone.load(); ++i)
 		{
 			stream.setInstrumentName("t" + std::to_string(i % 3), "Tool " + std::to_string(i));
 			stream.setInstrumentActive("t1", i % 2 == 0);
@@ -376,11 +388,13 @@ namespace Quellmar::Test
 			reads += static_cast<int>(stream.mainInstrumentName().size());
 			if (auto packet = stream.createTrackingStreamData())
 				reads += static_cast<int>(packet->instruments().size());
+			++guiPasses;
 		}
 		producer.join();
 
 		EXPECT_EQ(packets.load(), rounds);
 		EXPECT_FALSE(badPacket.load());
+		EXPECT_GE(guiPasses.load(), rounds / 40) << "the GUI loop ran between the producer's rounds";
 		EXPECT_GT(mainChanges.load(), 0);
 		EXPECT_GT(reads, 0);
 		EXPECT_GE(stream.numInstruments(false), 3);

@@ -1,0 +1,195 @@
+// Rows of EndedInItsOwnCallbackNet for the streams of the stream core that produce on threads of
+// their own: the simulated image stream (its worker), the simulated tracking stream with a device
+// (its worker), and the playback streams of images and of tracking (their timer's thread), each
+// for the records it emits and, where it ends by itself, for `signalStreamEnded`; ended by a stop
+// or a close, waited for or not, or destroyed.
+
+#include "OwnCallbackEnding.h"
+
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+#include "host/tracking/TrackingSequence.h"
+#include "recording/PlaybackImageStream.h"
+#include "recording/PlaybackTrackingStream.h"
+#include "simulated/FakeImageStream.h"
+#include "simulated/FakeTrackingStream.h"
+#include "stream/Stream.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace own_callback_stream_rows
+{
+	using namespace Quellmar;
+	using namespace Quellmar::Test;
+
+	/// How a row's caller ends the stream.
+	enum class StreamEnd
+	{
+		Stop,
+		Close
+	};
+
+	/// Which signal of the stream calls back.
+	enum class StreamSignal
+	{
+		Data,
+		Ended
+	};
+
+	/// A stream of type `S`, called back by one of its signals, started as a whole (opened and
+	/// started) and ended by a stop or a close request.
+	template <typename S>
+	class StreamOwnerRow : public CallbackOwner
+	{
+	public:
+		StreamOwnerRow(StreamEnd end, StreamSignal signal)
+			: m_end(end)
+			, m_signal(signal)
+		{
+		}
+		~StreamOwnerRow() override { m_stream.reset(); }
+
+		bool start() override { return m_stream->startAsync().get(); }
+		void end() override { request(); }
+		bool endAndWait() override { return request().get() && endComplete(); }
+		bool endComplete() const override
+		{
+			const Stream::State state = m_stream->currentState();
+			return m_end == StreamEnd::Stop ? (state == Stream::Open || state == Stream::Closed) : state == Stream::Closed;
+		}
+		void destroy() override { m_stream.reset(); }
+
+	protected:
+		/// Takes the stream made by the row and connects the callback to the row's signal.
+		void own(std::unique_ptr<S> stream)
+		{
+			m_stream = std::move(stream);
+			if (m_signal == StreamSignal::Data)
+				m_stream->signalNewData.connect([this](std::shared_ptr<const StreamData>) { callback(); });
+			else
+				m_stream->signalStreamEnded.connect([this] { callback(); });
+		}
+
+	private:
+		std::shared_future<bool> request() { return m_end == StreamEnd::Stop ? m_stream->stopAsync() : m_stream->closeAsync(); }
+
+		const StreamEnd m_end;
+		const StreamSignal m_signal;
+		std::unique_ptr<S> m_stream;
+	};
+
+	/// The simulated image stream: frames on its worker.
+	class FakeImageRow : public StreamOwnerRow<FakeImageStream>
+	{
+	public:
+		explicit FakeImageRow(StreamEnd end)
+			: StreamOwnerRow(end, StreamSignal::Data)
+		{
+			auto stream = std::make_unique<FakeImageStream>(32, 32, 1, 1);
+			stream->fps.setValue(200.0);
+			own(std::move(stream));
+		}
+	};
+
+	/// The simulated tracking stream with one oscillating device: packets on its worker.
+	class FakeTrackingRow : public StreamOwnerRow<FakeTrackingStream>
+	{
+	public:
+		explicit FakeTrackingRow(StreamEnd end)
+			: StreamOwnerRow(end, StreamSignal::Data)
+		{
+			auto stream = std::make_unique<FakeTrackingStream>("tracker");
+			stream->fps.setValue(200.0);
+			stream->addDevice(FakeTrackingStream::OscillatingDevice::createDefault());
+			own(std::move(stream));
+		}
+	};
+
+	/// The time stamps of a short recording: `count` samples 5 ms apart.
+	std::vector<double> playbackStamps(int count)
+	{
+		std::vector<double> stamps;
+		for (int i = 0; i < count; ++i)
+			stamps.push_back(i * 0.005);
+		return stamps;
+	}
+
+	/// Image playback of a few frames: looped for its frames, played once for its end (every start
+	/// plays it again from the first frame).
+	class PlaybackImageRow : public StreamOwnerRow<PlaybackImageStream>
+	{
+	public:
+		PlaybackImageRow(StreamEnd end, StreamSignal signal)
+			: StreamOwnerRow(end, signal)
+		{
+			const std::vector<double> stamps = playbackStamps(4);
+			for (std::size_t i = 0; i < stamps.size(); ++i)
+			{
+				m_set.add(std::make_shared<SharedImage>(ImageDescriptor(PixelTypes::UByte, 8, 8)));
+				m_set.setTimestamp(stamps[i], static_cast<int>(i));
+			}
+			auto stream = std::make_unique<PlaybackImageStream>(m_set);
+			stream->timer().setLooped(signal == StreamSignal::Data);
+			own(std::move(stream));
+		}
+		// The stream goes before the set it plays.
+		~PlaybackImageRow() override { destroy(); }
+
+	private:
+		SharedImageSet m_set;
+	};
+
+	/// Tracking playback of one instrument, as above.
+	class PlaybackTrackingRow : public StreamOwnerRow<PlaybackTrackingStream>
+	{
+	public:
+		PlaybackTrackingRow(StreamEnd end, StreamSignal signal)
+			: StreamOwnerRow(end, signal)
+			, m_sequence(std::make_unique<TrackingSequence>("tool recording"))
+		{
+			m_sequence->setTrackerID(TrackerID("tool", "M-1", "Tool"));
+			const std::vector<double> stamps = playbackStamps(4);
+			for (std::size_t i = 0; i < stamps.size(); ++i)
+				m_sequence->add(Eigen::Matrix4d::Identity(), stamps[i]);
+			auto stream = std::make_unique<PlaybackTrackingStream>(std::vector<TrackingSequence*>{m_sequence.get()}, nullptr);
+			stream->timer().setLooped(signal == StreamSignal::Data);
+			own(std::move(stream));
+		}
+		// The stream goes before the sequence it plays.
+		~PlaybackTrackingRow() override { destroy(); }
+
+	private:
+		std::unique_ptr<TrackingSequence> m_sequence;
+	};
+
+	/// The ends of one stream and signal: a stop row and a close row; the stream is destroyed once.
+	template <typename Make>
+	void addRows(std::vector<CallbackOwnerCase>& rows, const std::string& name, Make make)
+	{
+		rows.push_back({name + "Stop", [make] { return make(StreamEnd::Stop); }, AllWays});
+		rows.push_back({name + "Close", [make] { return make(StreamEnd::Close); }, EndsThere | EndsAndWaitsThere});
+	}
+
+	std::vector<CallbackOwnerCase> streamRows()
+	{
+		std::vector<CallbackOwnerCase> rows;
+		addRows(rows, "FakeImageStreamData", [](StreamEnd end) { return std::unique_ptr<CallbackOwner>(new FakeImageRow(end)); });
+		addRows(rows, "FakeTrackingStreamData", [](StreamEnd end) { return std::unique_ptr<CallbackOwner>(new FakeTrackingRow(end)); });
+		for (StreamSignal signal : {StreamSignal::Data, StreamSignal::Ended})
+		{
+			const std::string what = signal == StreamSignal::Data ? "Data" : "Ended";
+			addRows(rows, "PlaybackImageStream" + what,
+				[signal](StreamEnd end) { return std::unique_ptr<CallbackOwner>(new PlaybackImageRow(end, signal)); });
+			addRows(rows, "PlaybackTrackingStream" + what,
+				[signal](StreamEnd end) { return std::unique_ptr<CallbackOwner>(new PlaybackTrackingRow(end, signal)); });
+		}
+		return rows;
+	}
+}
+
+namespace Quellmar::Test
+{
+	INSTANTIATE_TEST_SUITE_P(Streams, EndedInItsOwnCallbackNet, ::testing::ValuesIn(own_callback_stream_rows::streamRows()), callbackOwnerCaseName);
+}
