@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/core/CallbackGate.h"
 #include "host/gl/Context.h"
 
 #include <algorithm>
@@ -71,6 +72,11 @@ namespace Quellmar
 	///
 	/// The processing thread can own an OpenGL context, made current on it for its whole life and
 	/// flushed after every task.
+	///
+	/// The consumer runs through the queue's callback gate, which owns the thread
+	/// (docs/architecture.md, "Ending an owner from its own callback"): the consumer may stop the
+	/// queue or destroy it (and itself with it). Destroyed there, the queue releases what is left
+	/// on that thread, which then ends by itself, touching nothing of the queue.
 	template <typename T>
 	class BackgroundThreadQueue
 	{
@@ -100,7 +106,10 @@ namespace Quellmar
 			std::vector<Task> left;
 			{
 				std::lock_guard<std::mutex> lock(m_mutex);
+				// Destroyed by the consumer on the processing thread: its context is released here,
+				// on the thread it is current on, as the thread's own ending would have done.
 				m_glContext.reset();
+				m_running = false;
 				for (Task& task : m_tasks)
 				{
 					BackgroundThreadQueueDetail::fulfil(task.promise);
@@ -115,14 +124,13 @@ namespace Quellmar
 		void start(bool withOpenGl)
 		{
 			std::lock_guard<std::mutex> threadLock(m_threadMutex);
-			if (!m_consumer || m_thread.joinable())
+			if (!m_consumer || m_gate.hasThreads())
 				return;
 			{
 				std::lock_guard<std::mutex> lock(m_mutex);
 				m_stopFlag = false;
 			}
-			m_thread = std::thread([this, withOpenGl] { run(withOpenGl); });
-			m_threadId = m_thread.get_id();
+			m_gate.startThread([this, withOpenGl] { run(withOpenGl); });
 		}
 
 		/// Queues the payload; never waits for processing. While the queue is full the oldest
@@ -194,10 +202,11 @@ namespace Quellmar
 
 		/// Ends the processing thread after the task in flight and waits for it; waiting tasks
 		/// are dropped unprocessed. Nothing without a thread. Called on the processing thread
-		/// itself (from the consumer), it only asks the thread to end after the current task.
+		/// itself (from the consumer), it only asks the thread to end after the current task; the
+		/// next `start`, `stop` or the destructor from another thread joins it.
 		void stop()
 		{
-			if (m_threadId.load() == std::this_thread::get_id())
+			if (m_gate.isOwnThread())
 			{
 				// From the consumer: an owner may be joining this very thread under m_threadMutex.
 				{
@@ -205,21 +214,20 @@ namespace Quellmar
 					m_stopFlag = true;
 				}
 				m_wake.notify_all();
+				m_gate.endThreads();
 				return;
 			}
 			std::lock_guard<std::mutex> threadLock(m_threadMutex);
-			if (!m_thread.joinable())
+			if (!m_gate.hasThreads() && m_gate.threadCount() == 0)
 				return;
 			{
 				std::lock_guard<std::mutex> lock(m_mutex);
 				m_stopFlag = true;
 			}
 			m_wake.notify_all();
-			if (m_thread.get_id() == std::this_thread::get_id())
-				return;   // a thread cannot join itself; the owner's next stop() joins
 			BackgroundThreadQueueDetail::logWaitingForThread();
-			m_thread.join();
-			m_threadId = std::thread::id();
+			m_gate.endThreads();
+			m_gate.joinEnded();
 		}
 
 	private:
@@ -275,17 +283,28 @@ namespace Quellmar
 					const bool flushGl = m_glContext != nullptr;
 					lock.unlock();
 
-					try
 					{
-						m_consumer->process(task.payload);
-					}
-					catch (const std::exception& e)
-					{
-						BackgroundThreadQueueDetail::logException(&e);
-					}
-					catch (...)
-					{
-						BackgroundThreadQueueDetail::logException(nullptr);
+						// The consumer may destroy the queue: then nothing of it is touched any more
+						// (its destructor released what was left).
+						Threading::CallbackGate::Pass pass(m_gate);
+						try
+						{
+							if (pass)
+								m_consumer->process(task.payload);
+						}
+						catch (const std::exception& e)
+						{
+							BackgroundThreadQueueDetail::logException(&e);
+						}
+						catch (...)
+						{
+							BackgroundThreadQueueDetail::logException(nullptr);
+						}
+						if (pass && !pass.open())
+						{
+							BackgroundThreadQueueDetail::fulfil(task.promise);
+							return;
+						}
 					}
 					if (flushGl)
 						BackgroundThreadQueueDetail::flush();
@@ -333,12 +352,12 @@ namespace Quellmar
 		bool m_inFlight = false;
 		bool m_stopFlag = false;
 		bool m_running = false;
-		std::thread m_thread;
-		std::atomic<std::thread::id> m_threadId{};   ///< the processing thread's id while it may run
 		std::condition_variable m_wake;
 		std::atomic<std::uint64_t> m_droppedCount{0};
 		std::unique_ptr<GL::Context> m_glContext;
 		mutable std::mutex m_mutex;     ///< guards the tasks, the flags, the bound and the context field
-		std::mutex m_threadMutex;       ///< serialises start and stop over the thread handle
+		std::mutex m_threadMutex;       ///< serialises start and stop over the thread
+		/// The gate of the consumer's calls; owns the processing thread.
+		Threading::CallbackGate m_gate{"Background thread queue"};
 	};
 }

@@ -444,6 +444,9 @@ namespace Quellmar::Threading
 	{
 		joinEnded();
 		auto record = std::make_shared<ThreadRecord>(m_state.get());
+		// Listed before its body runs (which begins by taking the mutex held here), so that an end
+		// asked for by the body itself finds it.
+		std::lock_guard<std::mutex> lock(m_state->mutex);
 		auto thread = std::make_unique<StoppableThread>([state = m_state, record, body = std::move(body)]() mutable {
 			t_record = record.get();
 			record->thread.store(self());
@@ -468,7 +471,6 @@ namespace Quellmar::Threading
 			} finish{*state, *record};
 			body();
 		});
-		std::lock_guard<std::mutex> lock(m_state->mutex);
 		m_state->current.push_back(State::Entry{std::move(thread), std::move(record)});
 	}
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,7 +66,30 @@ namespace Quellmar::Test
 		/// any other error in the log fails the row.
 		virtual std::vector<std::string> namedErrors() const { return {}; }
 
+		/// Called by the suite before and after every `start()`: a callback held by
+		/// `waitUntilStartSeen` goes on once the suite has seen the start return.
+		void startBegins()
+		{
+			std::lock_guard<std::mutex> lock(m_startMutex);
+			m_startSeen = false;
+		}
+		void startSeen()
+		{
+			std::lock_guard<std::mutex> lock(m_startMutex);
+			m_startSeen = true;
+			m_startChanged.notify_all();
+		}
+
 	protected:
+		/// For a callback that comes once per start (a stream's end, which a short recording may
+		/// reach before its start has returned): waits until the suite has seen the start return,
+		/// so that the callback counts (at most 30 s).
+		void waitUntilStartSeen()
+		{
+			std::unique_lock<std::mutex> lock(m_startMutex);
+			m_startChanged.wait_for(lock, std::chrono::seconds(30), [this] { return m_startSeen; });
+		}
+
 		/// Runs the slot; the row calls it inside the owner's callback.
 		void callback()
 		{
@@ -81,6 +105,9 @@ namespace Quellmar::Test
 	private:
 		std::mutex m_slotMutex;
 		std::function<void()> m_slot;
+		std::mutex m_startMutex;
+		std::condition_variable m_startChanged;
+		bool m_startSeen = false;
 	};
 
 	/// Runs `step` every `period` on a thread of its own, from construction to destruction: what

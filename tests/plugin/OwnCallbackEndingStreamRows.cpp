@@ -69,7 +69,11 @@ namespace own_callback_stream_rows
 			if (m_signal == StreamSignal::Data)
 				m_stream->signalNewData.connect([this](std::shared_ptr<const StreamData>) { callback(); });
 			else
-				m_stream->signalStreamEnded.connect([this] { callback(); });
+				m_stream->signalStreamEnded.connect([this] {
+					// A short recording may end before its start has returned: that end counts too.
+					waitUntilStartSeen();
+					callback();
+				});
 		}
 
 	private:

@@ -52,6 +52,17 @@ namespace Quellmar::Test
 			std::atomic<bool> waitedResult{false};
 		};
 
+		/// Starts the owner and marks it started for the callbacks that count (see `Calls::started`).
+		bool startOwner(CallbackOwner& owner, std::atomic<bool>* started)
+		{
+			owner.startBegins();
+			const bool ok = owner.start();
+			if (started)
+				*started = true;
+			owner.startSeen();
+			return ok;
+		}
+
 		/// The slot of the first callback after the start: runs `end` there (once), on the owner's
 		/// thread; later callbacks only count those that come after the end is complete.
 		std::function<void()> endingSlot(Calls& calls, std::function<void()> end)
@@ -80,7 +91,7 @@ namespace Quellmar::Test
 				// A callback under way across the end would be counted here.
 				EXPECT_EQ(calls.afterEnd.load(), 0) << "called back after the end had returned";
 				owner->setSlot([&] { ++calls.again; });
-				ASSERT_TRUE(owner->start()) << "started again after an end from its own callback";
+				ASSERT_TRUE(startOwner(*owner, nullptr)) << "started again after an end from its own callback";
 				EXPECT_TRUE(waitFor([&] { return calls.again.load() > 0; }, 30s)) << "called back again after the new start";
 			}
 			owner->setSlot({});
@@ -115,8 +126,7 @@ namespace Quellmar::Test
 			if (owner->endComplete())
 				calls.endComplete = true;
 		}));
-		ASSERT_TRUE(owner->start());
-		calls.started = true;
+		ASSERT_TRUE(startOwner(*owner, &calls.started));
 		ASSERT_TRUE(waitFor([&] { return calls.done.load(); }, 30s)) << "the callback came and the end it called returned";
 		startAgainAndEndFromOutside(owner, calls);
 		owner.reset();
@@ -141,8 +151,7 @@ namespace Quellmar::Test
 			if (owner->endComplete())
 				calls.endComplete = true;
 		}));
-		ASSERT_TRUE(owner->start());
-		calls.started = true;
+		ASSERT_TRUE(startOwner(*owner, &calls.started));
 		ASSERT_TRUE(waitFor([&] { return calls.done.load(); }, 30s)) << "the callback came and the end it waited for returned";
 		EXPECT_TRUE(calls.waitedResult.load()) << "the wait returned with the owner in the state asked for";
 		startAgainAndEndFromOutside(owner, calls);
@@ -162,8 +171,7 @@ namespace Quellmar::Test
 		ASSERT_TRUE(owner);
 		const std::vector<std::string> named = owner->namedErrors();
 		owner->setSlot(endingSlot(calls, [&] { owner->destroy(); }));
-		ASSERT_TRUE(owner->start());
-		calls.started = true;
+		ASSERT_TRUE(startOwner(*owner, &calls.started));
 		ASSERT_TRUE(waitFor([&] { return calls.done.load(); }, 30s)) << "the callback came and the destruction it called returned";
 		EXPECT_NE(calls.thread.load(), currentThreadId());
 		EXPECT_TRUE(waitFor([&] { return !threadListed(calls.thread); }, 10s)) << "the thread that called back still runs after its owner is gone";
