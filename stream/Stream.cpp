@@ -157,21 +157,29 @@ namespace Quellmar
 		}
 		try
 		{
-			// A transition still under way (a stop asked for just before without waiting) refuses
-			// the close: it is waited for, then the close is asked again. Not on the worker, where
-			// a transition under way is further up this very thread.
+			// A transition still under way (a stop asked for just before without waiting) would
+			// refuse the close: it is waited for first, and the close is asked again while another
+			// one keeps getting in the way. Not on the worker, where a transition under way is
+			// further up this very thread.
+			const bool onWorker = m_callbacks.isOwnThread();
 			for (int attempt = 0; attempt < 4; ++attempt)
 			{
-				if (closeAsync().get() || m_callbacks.isOwnThread())
-					break;
 				std::shared_future<bool> underWay;
 				{
 					std::lock_guard<std::mutex> lock(m_stateMutex);
 					underWay = m_transitionFuture;
 				}
-				if (!underWay.valid())
+				if (underWay.valid() && !onWorker)
+				{
+					// Inside a callback the transition's hooks must not wait for this one.
+					markWaitingInCallback();
+					underWay.wait();
+				}
+				if (closeAsync().get() || onWorker)
 					break;
-				underWay.wait();
+				std::lock_guard<std::mutex> lock(m_stateMutex);
+				if (!m_transitionFuture.valid() && !m_pendingTransition)
+					break;   // refused for another reason (or its hook failed): nothing to wait for
 			}
 		}
 		catch (const std::exception& e)
