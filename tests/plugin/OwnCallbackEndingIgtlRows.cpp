@@ -622,6 +622,7 @@ namespace own_callback_igtl_rows
 			connection("IgtlServerCloseOnConnectionLost", true, Source::ConnectionLost, Ending::Close),
 			connection("IgtlServerStreamCloseOnConnectionLost", true, Source::ConnectionLost, Ending::StreamClose),
 			connection("IgtlClientCloseOnDeviceData", false, Source::DeviceData, Ending::Close),
+			connection("IgtlClientStreamCloseOnDeviceData", false, Source::DeviceData, Ending::StreamClose),
 			deviceStream("IgtlImageStreamStopOnItsData", Kind::Image, true),
 			deviceStream("IgtlImageStreamCloseOnItsData", Kind::Image, false),
 			deviceStream("IgtlTrackingStreamStopOnItsData", Kind::Transform, true),
