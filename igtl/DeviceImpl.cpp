@@ -193,8 +193,10 @@ namespace Quellmar::IGTL
 	{
 		if (m_callback)
 		{
+			// The slot may read its handle on the link thread once `removed` is set: it stays as it is.
 			m_callback->removed.store(true, std::memory_order_release);
-			disconnectHandle(m_callback->slot);
+			std::shared_ptr<SignalConnection> slot = m_callback->slot;
+			disconnectHandle(slot);
 			m_callback.reset();
 		}
 		for (std::shared_ptr<SignalConnection>& slot : m_removedSlots)

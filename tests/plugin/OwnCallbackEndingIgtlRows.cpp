@@ -10,6 +10,8 @@
 
 #include "igtl/Connection.h"
 #include "igtl/ConnectionIoAlgorithm.h"
+#include "igtl/CreateDeviceAlgorithm.h"
+#include "igtl/Factories.h"
 #include "igtl/IgtlImageStream.h"
 #include "igtl/IgtlPolyDataStream.h"
 #include "igtl/IgtlTrackingStream.h"
@@ -535,6 +537,73 @@ namespace own_callback_igtl_rows
 		std::unique_ptr<IGTL::ImageData> m_device;
 	};
 
+	/// The data IO algorithm as the owner, making an image data device on a client connection whose
+	/// server peer sends images; its callback is a slot of `outputReady`, emitted on the link thread
+	/// inside the data device's emission when the first image arrived. It has no end but its
+	/// destruction, which destroys the data device that is emitting too; the link is then closed,
+	/// so that the thread that called back ends.
+	class DataIoAlgorithmRow : public CallbackOwner
+	{
+	public:
+		DataIoAlgorithmRow()
+			: m_peer(Peer::server(Kind::Image, false))
+		{
+			IGTL::DeviceFactory& factory = IGTL::DeviceFactory::getInstance();
+			for (IGTL::DeviceBlueprint& blueprint : IGTL::imageStreamBlueprints())
+				if (!factory.getBlueprint(blueprint.name))
+					factory.registerBlueprint(std::move(blueprint));
+			if (!m_peer)
+				return;
+			m_connection = std::make_unique<Connection>("owner link", "127.0.0.1", m_peer->port(), false, true, false);
+			m_algorithm = std::make_unique<IGTL::CreateDataIoAlgorithm>(m_connection.get(), nullptr);
+			m_algorithm->streamType.setValue("Igtlink Input Image Data");
+			m_algorithm->type.setValue("IMAGE");
+			m_algorithm->deviceName.setValue(kDeviceName);
+			m_algorithm->outputReady.connect([this] {
+				if (m_started)
+					callback();
+			});
+		}
+
+		~DataIoAlgorithmRow() override
+		{
+			m_algorithm.reset();
+			m_connection.reset();
+			m_peer.reset();
+		}
+
+		bool start() override
+		{
+			if (!m_algorithm || !m_peer->waitListening())
+				return false;
+			m_connection->openConnection();
+			if (!m_connection->isConnected())
+				return false;
+			m_algorithm->compute();
+			m_started = m_algorithm->status() == Algorithm::StatusIncomplete || m_algorithm->status() == Algorithm::StatusSuccess;
+			return m_started;
+		}
+
+		void end() override {}
+
+		void destroy() override
+		{
+			m_algorithm.reset();
+			if (m_connection)
+				m_connection->closeConnection();
+		}
+
+		bool restartable() const override { return false; }
+
+		std::vector<std::string> namedErrors() const override { return kPeerServerReports; }
+
+	private:
+		std::atomic<bool> m_started{false};
+		std::unique_ptr<Peer> m_peer;
+		std::unique_ptr<Connection> m_connection;
+		std::unique_ptr<IGTL::CreateDataIoAlgorithm> m_algorithm;
+	};
+
 	/// The IO algorithm as the owner, holding a client connection to a server peer; its callback
 	/// is a slot of the held connection's `messageReceived`, counted once `start()` has returned.
 	/// Ended by computing again, which replaces (and so closes and destroys) the connection whose
@@ -630,6 +699,9 @@ namespace own_callback_igtl_rows
 			deviceStream("IgtlPolyDataStreamStopOnItsData", Kind::PolyData, true),
 			deviceStream("IgtlPolyDataStreamCloseOnItsData", Kind::PolyData, false),
 			CallbackOwnerCase{"IgtlImageDataResetOnDataReceived", [] { return std::unique_ptr<CallbackOwner>(new DataDeviceRow()); }},
+			// The data IO algorithm has no end but its destruction.
+			CallbackOwnerCase{"IgtlDataIoAlgorithmDestroyedOnOutputReady", [] { return std::unique_ptr<CallbackOwner>(new DataIoAlgorithmRow()); },
+							  DestroyedThere},
 			CallbackOwnerCase{"IgtlIoAlgorithmComputeOnMessage", [] { return std::unique_ptr<CallbackOwner>(new IoAlgorithmRow()); }},
 		};
 	}
