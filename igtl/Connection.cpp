@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace Quellmar::IGTL
@@ -34,34 +33,26 @@ namespace Quellmar::IGTL
 		, m_isServer(isServer)
 		, m_crcCheck(crcCheck)
 		, m_reconnect(reconnect)
+		, m_linkCallbacks("OpenIGTLink connection '" + name + "'")
 	{
 		Compat::initializeLibrary();
 		m_impl->listenAddress = defaultListenAddress();
-		m_impl->linkLost.connect([this](bool) { connectionLost.emitSignal(); });
 	}
 
 	Connection::~Connection()
 	{
-		// A slot may be destroying the connection on the receiver or accept thread: from here on
-		// that thread, once the slot returns, leaves without touching the connection. The close
-		// below does not wait for it (it runs a slot), and its own thread object detaches.
-		m_gone->store(true);
 		// Closes the link through the stream life cycle and ends the worker before any member
 		// goes.
 		closeForDestruction();
-		std::unique_ptr<Threading::StoppableThread> acceptor, receiver;
-		std::vector<std::unique_ptr<Threading::StoppableThread>> retired;
-		{
-			std::lock_guard<std::mutex> lock(m_threadMutex);
-			m_closing = true;
-			acceptor = std::move(m_acceptor);
-			receiver = std::move(m_receiver);
-			retired = std::move(m_retired);
-		}
-		// Each is asked to stop and joined, except the calling thread's own.
-		acceptor.reset();
-		receiver.reset();
-		retired.clear();
+		// What a connection opened without its stream still has. No callback begins any more, and
+		// one under way on another thread is waited for: its slot returns into this object.
+		// Destroyed in one of its own callbacks, the link thread that runs it ends by itself once
+		// the slot has returned, touching nothing of the connection.
+		m_linkCallbacks.shut();
+		m_linkCallbacks.endThreads();
+		// The socket is shut down before the join: a link thread waiting on it wakes at once.
+		dropLink();
+		m_linkCallbacks.joinEndedForDestruction();
 	}
 
 	Data::Kind Connection::kind() const { return Data::Kind::Any; }
@@ -185,83 +176,69 @@ namespace Quellmar::IGTL
 		m_connectedDevices.insert(std::move(entry));
 	}
 
-	// Threads ----------------------------------------------------------------------------------
+	// The link ----------------------------------------------------------------------------------
 
-	void Connection::replaceThread(std::unique_ptr<Threading::StoppableThread>& slot, std::unique_ptr<Threading::StoppableThread> next)
+	bool Connection::installLink(const std::shared_ptr<Link>& link, bool onLinkThread)
 	{
-		std::unique_ptr<Threading::StoppableThread> previous;
+		std::lock_guard<std::mutex> lock(m_impl->sendMutex);
+		// A close ends the link thread before it takes the link under this mutex: a client
+		// accepted after that is not linked.
+		if (onLinkThread && Threading::StoppableThread::isStopRequested())
+			return false;
+		m_impl->link = link;
+		m_failedSends.store(0);
+		m_state.store(Connected);
+		return true;
+	}
+
+	bool Connection::dropLink()
+	{
+		std::shared_ptr<Link> link;
+		bool wasDisconnected = false;
 		{
-			std::lock_guard<std::mutex> lock(m_threadMutex);
-			previous = std::move(slot);
-			slot = std::move(next);
+			std::lock_guard<std::mutex> lock(m_impl->sendMutex);
+			link = std::move(m_impl->link);
+			wasDisconnected = m_state.exchange(Disconnected) == Disconnected;
 		}
-		disposeThread(std::move(previous));
+		// A link thread waiting on the socket wakes at once; the socket closes with its last holder.
+		if (link)
+			link->shutdown();
+		return !wasDisconnected;
 	}
 
-	void Connection::disposeThread(std::unique_ptr<Threading::StoppableThread> thread)
+	void Connection::startLinkThread(std::shared_ptr<Link> link)
 	{
-		const std::thread::id self = std::this_thread::get_id();
-		std::vector<std::unique_ptr<Threading::StoppableThread>> joinable;
+		m_linkCallbacks.startThread([this, link = std::move(link)]() mutable {
+			if (link)
+				receive(std::move(link));
+			else
+				serverThread();
+		});
+	}
+
+	void Connection::serverThread()
+	{
+		while (true)
 		{
-			std::lock_guard<std::mutex> lock(m_threadMutex);
-			const auto runsSlots = [this](std::thread::id id) { return std::find(m_inSlots.begin(), m_inSlots.end(), id) != m_inSlots.end(); };
-			if (thread && (thread->id() == self || runsSlots(thread->id())))
-			{
-				// A thread cannot join itself, and one running a slot may be waiting for this
-				// very call (a slot that closes the stream and waits): it stops after the slot,
-				// and another thread joins it later.
-				thread->requestStop(true);
-				m_retired.push_back(std::move(thread));
-			}
-			for (auto it = m_retired.begin(); it != m_retired.end();)
-			{
-				if ((*it)->id() != self && !runsSlots((*it)->id()))
-				{
-					joinable.push_back(std::move(*it));
-					it = m_retired.erase(it);
-				}
-				else
-					++it;
-			}
+			std::shared_ptr<Link> link = acceptClient();
+			if (!link || !announceEvent(clientConnected, "the client connection"))
+				return;
+			if (receive(std::move(link)) != LinkEnd::Lost)
+				return;
+			// A close while the loss was announced ends the thread: it does not listen again.
+			if (!m_reconnect || Threading::StoppableThread::isStopRequested())
+				return;
+			QLM_LOG_INFO(kConnectionCategory, "Client Disconnected on: " + name() + " Reconnection attempt");
 		}
-		thread.reset();
-		joinable.clear();
 	}
 
-	void Connection::enterSlots()
+	bool Connection::announceEvent(SignalImpl<true>& signal, const char* what)
 	{
-		std::lock_guard<std::mutex> lock(m_threadMutex);
-		m_inSlots.push_back(std::this_thread::get_id());
-	}
-
-	void Connection::leaveSlots(const std::atomic<bool>& gone)
-	{
-		if (gone.load())
-			return;
-		std::lock_guard<std::mutex> lock(m_threadMutex);
-		const auto found = std::find(m_inSlots.begin(), m_inSlots.end(), std::this_thread::get_id());
-		if (found != m_inSlots.end())
-			m_inSlots.erase(found);
-	}
-
-	bool Connection::installLink(std::shared_ptr<Link> link)
-	{
-		std::unique_ptr<Threading::StoppableThread> previous;
-		{
-			std::lock_guard<std::mutex> lock(m_threadMutex);
-			if (m_closing)
-				return false;
-			{
-				std::lock_guard<std::mutex> sendLock(m_impl->sendMutex);
-				m_impl->link = link;
-			}
-			m_failedSends.store(0);
-			m_state.store(Connected);
-			auto receiver = std::make_unique<Threading::StoppableThread>(&Connection::receiverThread, this, link);
-			previous = std::move(m_receiver);
-			m_receiver = std::move(receiver);
-		}
-		disposeThread(std::move(previous));
+		std::string failure;
+		if (!emitThrough(m_linkCallbacks, [&] { signal.emitSignal(); }, failure))
+			return false;
+		if (!failure.empty())
+			QLM_LOG_ERROR(kConnectionCategory, name() + ": a receiver of " + what + " failed" + failure);
 		return true;
 	}
 
@@ -269,15 +246,23 @@ namespace Quellmar::IGTL
 
 	void Connection::openConnection()
 	{
-		if (m_state.load() == Connected)
+		const LinkState state = linkState();
+		if (state == Connected)
 		{
 			QLM_LOG_ERROR(kConnectionCategory, name() + " is already connected.");
 			return;
 		}
+		if (m_isServer && state == WaitingForClient)
 		{
-			std::lock_guard<std::mutex> lock(m_threadMutex);
-			m_closing = false;
+			QLM_LOG_ERROR(kConnectionCategory, "Cannot run a new server. A server is already waiting for connection!");
+			return;
 		}
+		// The link thread of an earlier link (lost, or closed from one of its callbacks) ends
+		// first; it is left for later when it is the calling thread or runs a callback that waits
+		// for an end.
+		m_linkCallbacks.endThreads();
+		m_linkCallbacks.joinEnded();
+		m_linkCallbacks.open();
 
 		if (!m_isServer)
 		{
@@ -287,74 +272,25 @@ namespace Quellmar::IGTL
 				QLM_LOG_ERROR(kConnectionCategory, name() + " could not connect to the server!");
 			return;
 		}
-
-		{
-			std::lock_guard<std::mutex> lock(m_threadMutex);
-			if (m_acceptor && m_acceptor->isRunning())
-			{
-				QLM_LOG_ERROR(kConnectionCategory, "Cannot run a new server. A server is already waiting for connection!");
-				return;
-			}
-		}
-		if (m_reconnect)
-		{
-			// Outside the thread mutex: the reconnect slot takes it while the signal is emitted.
-			std::lock_guard<std::mutex> lock(m_impl->reconnectMutex);
-			if (!m_impl->reconnectSlot)
-				m_impl->reconnectSlot = m_impl->linkLost.connect([this](bool) { reconnectSlot(); });
-		}
-		replaceThread(m_acceptor, std::make_unique<Threading::StoppableThread>(&Connection::waitForClient, this, 0));
+		startLinkThread(nullptr);
 		QLM_LOG_INFO(kConnectionCategory, "Set up server on: " + m_host + ":" + std::to_string(m_port));
 	}
 
 	void Connection::closeConnection()
 	{
-		std::unique_ptr<Threading::StoppableThread> acceptor, receiver;
-		bool wasDisconnected = false;
-		{
-			std::lock_guard<std::mutex> lock(m_threadMutex);
-			m_closing = true;
-			acceptor = std::move(m_acceptor);
-			receiver = std::move(m_receiver);
-			wasDisconnected = m_state.exchange(Disconnected) == Disconnected;
-		}
-		if (wasDisconnected)
+		// The link thread is ended first, so that one leaving a callback meanwhile does not go
+		// on (a server would listen again). Then no callback begins; one under way on another
+		// thread is waited for, unless it waits for an end (it asked for a close of the stream,
+		// say), and the calling thread's own returns into code that touches nothing more.
+		m_linkCallbacks.endThreads();
+		m_linkCallbacks.close();
+		const bool wasLinked = dropLink();
+		if (!wasLinked)
 			QLM_LOG_DEBUG(kConnectionCategory, name() + " was already disconnected!");
-		// Threads left from a lost link are ended in either case.
-		disposeThread(std::move(acceptor));
-		disposeThread(std::move(receiver));
-
-		std::shared_ptr<Link> link;
-		{
-			std::lock_guard<std::mutex> lock(m_impl->sendMutex);
-			link = std::move(m_impl->link);
-		}
-		try
-		{
-			if (link)
-				link->shutdown();
-			link.reset();
-		}
-		catch (...)
-		{
-			QLM_LOG_DEBUG(kConnectionCategory, "An exception was caught in " + name() + "::closeConnection() ");
-		}
-		m_state.store(Disconnected);
-		if (!wasDisconnected)
+		// Joined unless it is the calling thread or runs a callback that waits for an end: then
+		// the next opening or the destructor joins it.
+		m_linkCallbacks.joinEnded();
+		if (wasLinked)
 			QLM_LOG_INFO(kConnectionCategory, name() + " is disconnected!");
-	}
-
-	void Connection::reconnectSlot()
-	{
-		std::unique_ptr<Threading::StoppableThread> previous;
-		{
-			std::lock_guard<std::mutex> lock(m_threadMutex);
-			if (m_closing)
-				return;
-			QLM_LOG_INFO(kConnectionCategory, "Client Disconnected on: " + name() + " Reconnection attempt");
-			previous = std::move(m_acceptor);
-			m_acceptor = std::make_unique<Threading::StoppableThread>(&Connection::waitForClient, this, 0);
-		}
-		disposeThread(std::move(previous));
 	}
 }

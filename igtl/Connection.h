@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/core/CallbackGate.h"
 #include "host/core/Signal.h"
 #include "stream/OutputConnection.h"
 #include "stream/Stream.h"
@@ -11,18 +12,12 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 namespace igtl
 {
 	class MessageBase;
-}
-
-namespace Quellmar::Threading
-{
-	class StoppableThread;
 }
 
 namespace Quellmar::IGTL
@@ -55,7 +50,7 @@ namespace Quellmar::IGTL
 	/// it through the stream life cycle (open runs `openConnection`, close `closeConnection`; the
 	/// stream's state says nothing about the link, `isConnected` does), and an output connection.
 	///
-	/// A receiver thread reads every message: it collects the 58-byte header (bytes may arrive
+	/// The link thread reads every message: it collects the 58-byte header (bytes may arrive
 	/// as slowly as they like), checks it, and for a type known to the type factory reads the
 	/// whole body, tests its CRC when `crcCheck` is set, runs the type's body check, unpacks it
 	/// and announces it on `messageReceived`. Header versions 1 and 2 are read (ReceiveDecoder.h;
@@ -72,18 +67,23 @@ namespace Quellmar::IGTL
 	/// peer every second, three probes); the OpenIGTLink library only packs and unpacks. The
 	/// 100 ms waits of the accept and receive loops are how fast they notice a stop request.
 	///
-	/// Threads: the stream worker (or any caller) runs `openConnection` and `closeConnection`; the
-	/// accept thread waits for a client and emits `clientConnected`; the receiver thread emits
-	/// `messageReceived` and `connectionLost` and runs the reconnect. `sendMessage` runs on the
-	/// sender's thread, from any number of threads.
+	/// Threads: the stream worker (or any caller) runs `openConnection` and `closeConnection`, a
+	/// client's connect included. Each opening starts one link thread, a thread of the
+	/// connection's callback gate (`Threading::CallbackGate`): a client's receives on the link
+	/// made by the opening; a server's waits for a client, emits `clientConnected`, receives on that
+	/// link and, when it is lost and `reconnect` is set, waits for the next client. It emits
+	/// `messageReceived` and `connectionLost`. `sendMessage` runs on the sender's thread, from any
+	/// number of threads.
 	///
-	/// A slot may send, and it may end the connection that called it: close it (`closeConnection`,
-	/// or a close of the stream, waited for or not) or destroy it. Its thread then stops there:
-	/// it announces nothing more, is joined by whoever comes next from another thread (an open,
-	/// a close, the destructor) and, when the slot destroyed the connection, ends by itself once
-	/// the slot returns, touching nothing of the connection. A close from another thread does not
-	/// wait for a thread that is running a slot either: it stops it and leaves the join to the
-	/// next one. The destructor joins every thread but its caller's.
+	/// Ending it from its own callback (docs/architecture.md, "Ending an owner from its own
+	/// callback"): every signal above passes the gate. A slot may send, and it may close the
+	/// connection that called it (`closeConnection`, or a close of the stream, waited for or not),
+	/// open it again, or destroy it. Its thread then announces nothing more: once the slot has
+	/// returned it leaves without touching the connection, and it is joined by the next opening
+	/// or close from another thread or by the destructor (it ends by itself when the slot
+	/// destroyed the connection). A close from another thread lets no callback begin and waits
+	/// for one under way, unless that callback waits for an end (a close of the stream, say); the
+	/// destructor waits for it whatever it waits for. Nothing is refused.
 	class Connection
 		: public Stream
 		, public OutputConnection
@@ -100,19 +100,19 @@ namespace Quellmar::IGTL
 		/// `name` is the stream's data name, written in front of the log messages. A server
 		/// ignores `host` except in its log message and listens on `listenAddress()`.
 		Connection(const std::string& name, const std::string& host, int port, bool isServer, bool crcCheck, bool reconnect);
-		/// Closes the stream (and with it the link), waits for it, then stops and joins the
-		/// accept and receiver threads. Called from a slot of the connection, it leaves the thread
-		/// that runs the slot to end by itself (see the class text).
+		/// Closes the stream (and with it the link), waits for it, then ends the link and joins the
+		/// link threads. Called from a slot of the connection, it leaves the thread that runs the
+		/// slot to end by itself (see the class text).
 		~Connection() override;
 
-		/// Every received message, on the receiver thread, before the next header is read.
+		/// Every received message, on the link thread, before the next header is read.
 		/// Thread-safe: a slot never runs after its `disconnect` returned (a disconnect from
 		/// another thread waits for a running emission to end).
 		SignalImpl<true, const ParsedMessage&> messageReceived;
-		/// The server accepted a client; on the accept thread.
+		/// The server accepted a client; on the link thread, before its first message.
 		SignalImpl<true> clientConnected;
 		/// The link was lost (peer closed or reset it, a broken header or stalled frame, too
-		/// many failed sends); on the receiver thread, after the state became `Disconnected` and
+		/// many failed sends); on the link thread, after the state became `Disconnected` and
 		/// the socket was closed. Not emitted by `closeConnection` or the destructor.
 		SignalImpl<true> connectionLost;
 
@@ -124,10 +124,12 @@ namespace Quellmar::IGTL
 
 		/// \name OutputConnection
 		/// @{
-		/// Starts the link: a client connects (and starts its receiver), a server starts its
-		/// accept loop. Logs and returns when it cannot.
+		/// Starts the link: a client connects (and starts its link thread), a server starts its
+		/// link thread, which waits for a client. Logs and returns when it cannot. A link thread
+		/// left from an earlier link is ended first.
 		void openConnection() override;
-		/// Ends the link and the accept loop; a server does not listen again afterwards.
+		/// Ends the link and the link thread; a server does not listen again afterwards. No
+		/// callback begins afterwards (see the class text for the one under way).
 		void closeConnection() override;
 		/// The link state is `Connected`.
 		bool isConnected() const override;
@@ -200,53 +202,47 @@ namespace Quellmar::IGTL
 		struct Impl;
 		struct Link;
 
-		/// Client: connects; on success the link is made and the state `Connected`.
+		/// Client: connects and installs the link; false when it cannot.
 		bool connectToServer();
-		/// Accept loop: waits for one client within `seconds` (0: without limit).
-		void waitForClient(int seconds);
-		/// Receive loop of one link.
-		void receiverThread(std::shared_ptr<Link> link);
-		/// Makes `link` the current one and starts its receiver; false (the link dropped) when the
-		/// connection is being closed.
-		bool installLink(std::shared_ptr<Link> link);
+		/// Starts the link thread: a client's receives on `link`, a server's (null) accepts.
+		void startLinkThread(std::shared_ptr<Link> link);
+		/// A server's link thread: accepts a client, announces it, receives on its link and, with
+		/// `reconnect`, accepts the next one once it is lost.
+		void serverThread();
+		/// Listens and waits for one client; the link installed, or null when the thread was ended
+		/// or cannot listen.
+		std::shared_ptr<Link> acceptClient();
+		/// How a receive loop ended.
+		enum class LinkEnd
+		{
+			Lost,      ///< the link was lost and announced; the thread goes on (a server reconnects)
+			Ended,     ///< the thread was ended, or its link replaced: nothing more to do
+			Released   ///< a callback closed or destroyed the connection: nothing of it is touched
+		};
+		/// Receive loop of one link, then its exit steps and the announcement of a lost link.
+		LinkEnd receive(std::shared_ptr<Link> link);
+		/// Makes `link` the current one (state `Connected`). `onLinkThread`: false (nothing changed)
+		/// when the calling link thread was ended meanwhile.
+		bool installLink(const std::shared_ptr<Link>& link, bool onLinkThread);
+		/// Takes the current link and shuts it down; the state becomes `Disconnected`. Whether it
+		/// was not `Disconnected` before.
+		bool dropLink();
 		/// Ends the link (from a sender): state `Disconnected`, receiver woken to end it as lost.
 		/// The caller holds the send mutex.
 		void endLinkFromSender(const std::shared_ptr<Link>& link);
-		/// Starts a new accept loop (reconnect slot).
-		void reconnectSlot();
 		/// Records the (type, name) pair of a header.
 		void recordDevice(const std::string& type, const std::string& deviceName);
-		/// Emits `messageReceived`; a slot's exception is logged, not passed on.
-		void announce(igtl::MessageBase& message, const std::string& deviceName, double timestampSeconds,
+		/// Emits `messageReceived` through the gate; a slot's exception is logged, not passed on.
+		/// False when the connection was closed or destroyed meanwhile (nothing of it is touched
+		/// any more) or the calling thread was ended.
+		bool announce(igtl::MessageBase& message, const std::string& deviceName, double timestampSeconds,
 					  const MessageMetadata* metadata = nullptr);
-
-		/// Puts `next` into `slot` under the thread mutex and stops and joins the previous thread
-		/// outside it (kept for later when it is the calling thread itself).
-		void replaceThread(std::unique_ptr<Threading::StoppableThread>& slot, std::unique_ptr<Threading::StoppableThread> next);
-		/// Stops and joins a thread object taken out of its slot (see `replaceThread`). The calling
-		/// thread's own object, and that of a thread running a slot, are stopped and kept for a
-		/// later join; earlier ones that may be joined now are joined.
-		void disposeThread(std::unique_ptr<Threading::StoppableThread> thread);
-		/// Marks the calling thread as running slots of this connection until `leaveSlots`.
-		void enterSlots();
-		/// Ends `enterSlots`; nothing once `gone` is set (the slots destroyed the connection).
-		void leaveSlots(const std::atomic<bool>& gone);
+		/// Emits `signal` through the gate, logging a slot's exception as a failure of `what`; as
+		/// `announce`.
+		bool announceEvent(SignalImpl<true>& signal, const char* what);
 
 		std::atomic<std::int32_t> m_state{Disconnected};
 		std::unique_ptr<Impl> m_impl;
-		/// Guards `m_receiver`, `m_acceptor`, `m_retired` and `m_closing`.
-		mutable std::mutex m_threadMutex;
-		std::unique_ptr<Threading::StoppableThread> m_receiver;
-		std::unique_ptr<Threading::StoppableThread> m_acceptor;
-		/// Thread objects replaced on their own thread, joined later by another one.
-		std::vector<std::unique_ptr<Threading::StoppableThread>> m_retired;
-		/// Set by `closeConnection`, cleared by `openConnection`: no accept loop starts meanwhile.
-		bool m_closing = false;
-		/// The threads running slots of this connection now (see `enterSlots`).
-		std::vector<std::thread::id> m_inSlots;
-		/// Set when the destructor begins. The accept and receiver threads hold it, so that one
-		/// that returns from a slot that destroyed the connection leaves without touching it.
-		const std::shared_ptr<std::atomic<bool>> m_gone = std::make_shared<std::atomic<bool>>(false);
 
 		mutable std::mutex m_filterMutex;
 		std::vector<std::pair<std::string, std::string>> m_filters;
@@ -263,5 +259,10 @@ namespace Quellmar::IGTL
 		const bool m_isServer;
 		const bool m_crcCheck;
 		const bool m_reconnect;
+
+		/// The gate of `clientConnected`, `messageReceived` and `connectionLost`; owns the link
+		/// threads. Declared last: the destructor ends and joins them explicitly before anything
+		/// else goes.
+		Threading::CallbackGate m_linkCallbacks;
 	};
 }

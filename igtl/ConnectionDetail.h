@@ -2,13 +2,11 @@
 
 // What the source files of the OpenIGTLink connection share: the link, the connection's private
 // state and the helpers of its sockets. Connection.cpp holds the life cycle (opening, closing,
-// the threads, filters and devices), ConnectionSetup.cpp the socket set-up (client connect,
+// the link thread, filters and devices), ConnectionSetup.cpp the socket set-up (client connect,
 // server accept loop), ConnectionReceive.cpp the receive loop and ConnectionSend.cpp the send
 // path. Internal: include only from those .cpp files.
 
 #include "igtl/Connection.h"
-
-#include "host/core/Signal.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,10 +38,35 @@ namespace Quellmar::IGTL
 			const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
 			return static_cast<int>(std::clamp<long long>(left, 0, 1000000));
 		}
+
+		/// Runs `emission` (an emission of one of the connection's signals) inside a pass of its gate;
+		/// what a slot throws becomes `failure` (": " and its text, or "."). False when the pass
+		/// was refused, or when the connection was closed or destroyed meanwhile: the caller then
+		/// returns at once, touching nothing of the connection.
+		template<typename Emission>
+		bool emitThrough(Threading::CallbackGate& gate, Emission&& emission, std::string& failure)
+		{
+			Threading::CallbackGate::Pass pass(gate);
+			if (!pass)
+				return false;
+			try
+			{
+				emission();
+			}
+			catch (const std::exception& e)
+			{
+				failure = std::string(": ") + e.what();
+			}
+			catch (...)
+			{
+				failure = ".";
+			}
+			return pass.open();
+		}
 	}
 
 	/// One TCP link: its socket and whether it was found lost. Shared by the connection (while it
-	/// is the current link) and its receiver thread; the socket closes with the last holder.
+	/// is the current link) and its link thread; the socket closes with the last holder.
 	/// Writes go through the connection's send mutex, under which the current link is replaced.
 	struct Connection::Link
 	{
@@ -68,15 +92,10 @@ namespace Quellmar::IGTL
 
 	struct Connection::Impl
 	{
-		/// Guards `link` and every write on it.
+		/// Guards `link`, every write on it, and the changes of the link state that go with a
+		/// change of the link.
 		std::mutex sendMutex;
 		std::shared_ptr<Link> link;
-
-		/// Emitted with true by a receiver whose link was lost.
-		SignalImpl<true, bool> linkLost;
-		std::mutex reconnectMutex;
-		/// Handle of the reconnect slot; made at the first opening of a server with reconnect.
-		std::shared_ptr<SignalConnection> reconnectSlot;
 
 		mutable std::mutex listenMutex;
 		std::string listenAddress;

@@ -22,6 +22,12 @@ namespace Quellmar::IGTL
 	/// until the connection has opened and started, which for a client includes its connect
 	/// attempt. A connect that fails still gives status 0: the connection's log says why and
 	/// `isConnected()` is false.
+	///
+	/// Ending it from its own callback (docs/architecture.md, "Ending an owner from its own
+	/// callback"): a slot of the held connection's signals, on its link thread, may compute again
+	/// (which destroys the connection that called it and opens a new one, waiting for it there) or
+	/// destroy the algorithm; the connection's gate makes that safe (see `Connection`). Nothing is
+	/// refused.
 	class ConnectionIoAlgorithm : public IoAlgorithm
 	{
 	public:

@@ -1,5 +1,5 @@
-// The receive loop of the OpenIGTLink connection: one receiver thread per link reads, decodes
-// and announces the messages until the link ends.
+// The receive loop of the OpenIGTLink connection: the link thread reads, decodes and announces
+// the messages of one link until it ends.
 #include "igtl/Connection.h"
 
 #include "igtl/ConnectionDetail.h"
@@ -33,72 +33,49 @@ namespace Quellmar::IGTL
 
 	// Receive loop -----------------------------------------------------------------------------
 
-	void Connection::announce(igtl::MessageBase& message, const std::string& deviceName, double timestampSeconds, const MessageMetadata* metadata)
+	bool Connection::announce(igtl::MessageBase& message, const std::string& deviceName, double timestampSeconds, const MessageMetadata* metadata)
 	{
 		const std::vector<std::string> parts = String::split(deviceName, ":");
 		const std::string device = parts.empty() ? std::string() : parts[0];
 		const std::string item = parts.size() > 1 ? parts[1] : device;
 		const std::chrono::system_clock::time_point arrival = std::chrono::system_clock::now();
 		const ParsedMessage parsed{&message, device, item, arrival, timestampSeconds * 1000.0, metadata};
-		// A slot may destroy the connection: from then on only the thread's own share is read.
-		const std::shared_ptr<const std::atomic<bool>> gone = m_gone;
-		enterSlots();
 		std::string failure;
-		try
-		{
-			messageReceived.emitSignal(parsed);
-		}
-		catch (const std::exception& e)
-		{
-			failure = std::string(": ") + e.what();
-		}
-		catch (...)
-		{
-			failure = ".";
-		}
-		if (gone->load())
-			return;
-		leaveSlots(*gone);
+		if (!emitThrough(m_linkCallbacks, [&] { messageReceived.emitSignal(parsed); }, failure))
+			return false;
 		if (!failure.empty())
 			QLM_LOG_ERROR(kConnectionCategory, name() + ": a receiver of a " + Compat::GetMessageType(message) + " message failed" + failure);
+		return true;
 	}
 
-	void Connection::receiverThread(std::shared_ptr<Link> link)
+	Connection::LinkEnd Connection::receive(std::shared_ptr<Link> link)
 	{
-		if (m_state.load() != Connected)
-		{
-			QLM_LOG_ERROR(kConnectionCategory, name() + ": Cannot receive messages, sockets are not connected!");
-			return;
-		}
 		QLM_LOG_INFO(kConnectionCategory, "Receiver thread initialize");
-		// Set when a slot destroyed the connection: the thread then leaves at once, touching
-		// nothing of it (its share of the link and of this flag are its own).
-		const std::shared_ptr<const std::atomic<bool>> gone = m_gone;
 
-		/// What the decoder reports, turned into announcements and log messages; nothing once a
-		/// slot destroyed the connection, and nothing more announced once a slot closed it.
+		/// What the decoder reports, turned into announcements and log messages; nothing once an
+		/// announcement found the connection closed or destroyed (`released`).
 		class Reports : public ReceiveDecoder::Sink
 		{
 		public:
-			Reports(Connection& connection, const std::atomic<bool>& gone)
+			Reports(Connection& connection, bool& released)
 				: m_connection(connection)
-				, m_gone(gone)
+				, m_released(released)
 			{
 			}
 			void headerReceived(const ReceivedHeader& header) override
 			{
-				if (!m_gone.load())
+				if (!m_released)
 					m_connection.recordDevice(header.type, header.deviceName);
 			}
 			void messageDecoded(const ReceivedHeader& header, igtl::MessageBase& message) override
 			{
-				if (m_gone.load() || Threading::StoppableThread::isStopRequested())
+				if (m_released)
 					return;
-				m_connection.announce(message, header.deviceName, header.timestampSeconds(), header.version == 2 ? &header.metadata : nullptr);
+				m_released = !m_connection.announce(message, header.deviceName, header.timestampSeconds(), header.version == 2 ? &header.metadata : nullptr);
 			}
 			void messageDropped(const ReceivedHeader& header, const std::string& reason) override
 			{
-				if (m_gone.load())
+				if (m_released)
 					return;
 				QLM_LOG_ERROR("OpenIGTLinkImageStream", "receiveMsg: could not receive message body!");
 				QLM_LOG_ERROR(kConnectionCategory, m_connection.name() + ": dropped a " + header.type + " message of device \"" + printableText(header.deviceName) +
@@ -106,7 +83,7 @@ namespace Quellmar::IGTL
 			}
 			void frameSkipped(const ReceivedHeader& header, ReceiveDecoder::SkipReason reason) override
 			{
-				if (m_gone.load() || reason != ReceiveDecoder::SkipReason::NewerHeaderVersion || m_warnedVersion)
+				if (m_released || reason != ReceiveDecoder::SkipReason::NewerHeaderVersion || m_warnedVersion)
 					return;
 				m_warnedVersion = true;
 				QLM_LOG_WARN(kConnectionCategory, m_connection.name() + ": skipped a " + header.type + " message of device \"" + printableText(header.deviceName) +
@@ -116,15 +93,18 @@ namespace Quellmar::IGTL
 
 		private:
 			Connection& m_connection;
-			const std::atomic<bool>& m_gone;
+			bool& m_released;
 			bool m_warnedVersion = false;
 		};
 
+		// Set when an announcement found the connection closed or destroyed (a slot may have
+		// destroyed it): from then on the thread touches nothing of it.
+		bool released = false;
 		bool lost = false;
 		try
 		{
 			ReceiveDecoder decoder(m_crcCheck, maxBodySize());
-			Reports reports(*this, *gone);
+			Reports reports(*this, released);
 			auto lastByte = Clock::now();
 			// The link is found lost by the peer (closed, reset), the bytes (a broken header, a
 			// stalled frame) or a sender (link->lost).
@@ -144,6 +124,9 @@ namespace Quellmar::IGTL
 				pollfd waiting{link->fd, POLLIN, 0};
 				const int ready = ::poll(&waiting, 1, loopWaitMs);
 				const int pollError = errno;
+				// Ended (a close shuts the socket down after it): the link is not lost, it is closed.
+				if (Threading::StoppableThread::isStopRequested())
+					break;
 				if (ready == 0 || (ready < 0 && pollError == EINTR))
 				{
 					if (decoder.midFrame() && Clock::now() - lastByte > frameStallLimit)
@@ -160,8 +143,8 @@ namespace Quellmar::IGTL
 				{
 					lastByte = Clock::now();
 					const bool committed = decoder.commit(static_cast<std::size_t>(received), reports);
-					if (gone->load())
-						return;
+					if (released)
+						return LinkEnd::Released;
 					if (!committed)
 					{
 						QLM_LOG_ERROR(kConnectionCategory, name() + ": received a broken message header: " + decoder.error() + "; closing the link.");
@@ -189,58 +172,39 @@ namespace Quellmar::IGTL
 		}
 		catch (const std::exception& e)
 		{
+			if (released)
+				return LinkEnd::Released;
 			QLM_LOG_ERROR(kConnectionCategory, name() + ": receiving failed: " + e.what() + "; closing the link.");
 			lost = true;
 		}
 		catch (...)
 		{
+			if (released)
+				return LinkEnd::Released;
 			QLM_LOG_ERROR(kConnectionCategory, name() + ": receiving failed; closing the link.");
 			lost = true;
 		}
 
-		// Exit steps: a finished accept thread is joined, the socket closed, the state set, and a
-		// lost link announced. A link that a newer one replaced meanwhile changes nothing.
+		// Exit steps: the socket is shut down, and a link still current is dropped and, when it
+		// was lost, announced. A link that a close or a newer link replaced meanwhile changes
+		// nothing.
 		QLM_LOG_INFO(kConnectionCategory, "Thread closing");
-		std::unique_ptr<Threading::StoppableThread> acceptor;
-		{
-			std::lock_guard<std::mutex> lock(m_threadMutex);
-			if (m_acceptor && !m_acceptor->isRunning())
-				acceptor = std::move(m_acceptor);
-		}
-		disposeThread(std::move(acceptor));
-
 		link->shutdown();
 		bool current = false;
 		{
 			std::lock_guard<std::mutex> lock(m_impl->sendMutex);
 			current = m_impl->link == link;
 			if (current)
+			{
 				m_impl->link.reset();
+				m_state.store(Disconnected);
+			}
 		}
 		link.reset();
-		if (!current)
-			return;
-		m_state.store(Disconnected);
-		if (!lost)
-			return;
-		enterSlots();
-		std::string failure;
-		try
-		{
-			m_impl->linkLost.emitSignal(true);
-		}
-		catch (const std::exception& e)
-		{
-			failure = std::string(": ") + e.what();
-		}
-		catch (...)
-		{
-			failure = ".";
-		}
-		if (gone->load())
-			return;
-		leaveSlots(*gone);
-		if (!failure.empty())
-			QLM_LOG_ERROR(kConnectionCategory, name() + ": a receiver of the lost connection failed" + failure);
+		if (!current || !lost)
+			return LinkEnd::Ended;
+		if (!announceEvent(connectionLost, "the lost connection"))
+			return LinkEnd::Released;
+		return LinkEnd::Lost;
 	}
 }

@@ -153,17 +153,20 @@ namespace Quellmar::IGTL
 			return false;
 		}
 		configureLinkSocket(fd);
-		return installLink(std::make_shared<Link>(fd));
+		auto link = std::make_shared<Link>(fd);
+		installLink(link, false);
+		startLinkThread(std::move(link));
+		return true;
 	}
 
 	// Accept loop ------------------------------------------------------------------------------
 
-	void Connection::waitForClient(int seconds)
+	std::shared_ptr<Connection::Link> Connection::acceptClient()
 	{
 		if (m_state.load() != Disconnected)
 		{
 			QLM_LOG_ERROR(kConnectionCategory, "Server cannot be created, connection is busy.");
-			return;
+			return nullptr;
 		}
 		// Port 0 lets the system choose once; later accept loops listen on the same port.
 		const int port = m_port != 0 ? m_port : m_boundPort.load();
@@ -174,21 +177,20 @@ namespace Quellmar::IGTL
 		{
 			QLM_LOG_ERROR(kConnectionCategory, "Cannot create a server socket!");
 			QLM_LOG_DEBUG(kConnectionCategory, name() + ": listening on port " + std::to_string(port) + " failed: " + reason);
-			return;
+			return nullptr;
 		}
 		m_boundPort.store(bound);
 		QLM_LOG_INFO(kConnectionCategory, "Waiting for connection on port: " + std::to_string(bound) + "...");
 
-		double budget = seconds == 0 ? 2147483647.0 : static_cast<double>(seconds);
 		std::int32_t expected = Disconnected;
 		if (!m_state.compare_exchange_strong(expected, WaitingForClient))
 		{
 			::close(server);
 			QLM_LOG_ERROR(kConnectionCategory, "Server cannot be created, connection is busy.");
-			return;
+			return nullptr;
 		}
 
-		while (seconds >= 0 && m_state.load() == WaitingForClient)
+		while (true)
 		{
 			pollfd waiting{server, POLLIN, 0};
 			int client = -1;
@@ -199,57 +201,21 @@ namespace Quellmar::IGTL
 				if (client >= 0)
 					::close(client);
 				::close(server);
-				return;
+				// A close that set the state before this loop began listening leaves it waiting.
+				expected = WaitingForClient;
+				m_state.compare_exchange_strong(expected, Disconnected);
+				return nullptr;
 			}
-			budget -= 0.1;
-			if (client >= 0 && m_state.load() == Connected)
-			{
-				QLM_LOG_WARN(kConnectionCategory, name() + ": a connection request was ignored. Disconnect the socket from previous device before connecting to a new device.");
-				::close(client);
+			if (client < 0)
 				continue;
-			}
-			if (client >= 0)
-			{
-				// One peer at a time: nobody else is accepted until a new accept loop runs.
-				::close(server);
-				configureLinkSocket(client);
-				QLM_LOG_INFO(kConnectionCategory, name() + " is connected now.");
-				if (!installLink(std::make_shared<Link>(client)))
-					return;
-				// A slot may destroy the connection: from then on only the thread's own share is read.
-				const std::shared_ptr<const std::atomic<bool>> gone = m_gone;
-				enterSlots();
-				std::string failure;
-				try
-				{
-					clientConnected.emitSignal();
-				}
-				catch (const std::exception& e)
-				{
-					failure = std::string(": ") + e.what();
-				}
-				catch (...)
-				{
-					failure = ".";
-				}
-				if (gone->load())
-					return;
-				leaveSlots(*gone);
-				if (!failure.empty())
-					QLM_LOG_ERROR(kConnectionCategory, name() + ": a receiver of the client connection failed" + failure);
-				return;
-			}
-			if (budget < 0.0)
-				break;
+			// One peer at a time: nobody else is accepted until the next accept loop.
+			::close(server);
+			configureLinkSocket(client);
+			QLM_LOG_INFO(kConnectionCategory, name() + " is connected now.");
+			auto link = std::make_shared<Link>(client);
+			if (!installLink(link, true))
+				return nullptr;
+			return link;
 		}
-		::close(server);
-		{
-			std::lock_guard<std::mutex> lock(m_threadMutex);
-			if (m_closing)
-				return;
-		}
-		expected = WaitingForClient;
-		m_state.compare_exchange_strong(expected, Disconnected);
-		QLM_LOG_ERROR(kConnectionCategory, name() + "... could not connect to a client.");
 	}
 }

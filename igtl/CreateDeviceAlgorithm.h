@@ -96,13 +96,20 @@ namespace Quellmar::IGTL
 	/// making the device it sends the data (a data device with input data: status 0, or 1 with an
 	/// error when the send fails), waits for the
 	/// first received data (a data device without: status 1001, then 0 and `outputReady` when it
-	/// arrives, on the receiver thread), or starts the stream device and waits for it (status 0; 1
+	/// arrives, on the link thread), or starts the stream device and waits for it (status 0; 1
 	/// with an error when the start fails). The stream, or the data device that received data, is
 	/// handed out once by `takeOutput`.
 	///
 	/// The data-arrival slot and `compute`, `takeOutput` and the destructor share one mutex; the
 	/// slot is disconnected (which waits for a running one) before the device is replaced or
 	/// destroyed, and never while that mutex is held.
+	///
+	/// Ending it from its own callback (docs/architecture.md, "Ending an owner from its own
+	/// callback"): the data-arrival slot and `outputReady` run on the connection's link thread,
+	/// inside a pass of the data device's gate (see `Device`). A slot of `outputReady` may take the
+	/// output and destroy it, compute again, or destroy the algorithm (with the output it holds);
+	/// what the device that called it then does is nothing (see `DataDevice::emitDataReceived`).
+	/// Nothing is refused.
 	class CreateDataIoAlgorithm : public CreateDeviceAlgorithm
 	{
 	public:
@@ -124,7 +131,7 @@ namespace Quellmar::IGTL
 		OwningDataList takeOutput() override;
 
 	private:
-		/// Runs on the receiver thread when the data device received data.
+		/// Runs on the link thread when the data device received data.
 		void onDataArrived();
 		/// Disconnects the data-arrival slot, waiting for a running one.
 		void disconnectArrival();

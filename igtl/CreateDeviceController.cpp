@@ -41,7 +41,7 @@ namespace Quellmar::IGTL
 
 	CreateDeviceController::~CreateDeviceController()
 	{
-		// A slot running on a receiver thread is waited for; a queued `updateData` dies with the widget.
+		// A slot running on a link thread is waited for; a queued `updateData` dies with the widget.
 		if (m_dataSlot)
 			m_dataSlot->disconnect();
 	}

@@ -22,9 +22,9 @@ namespace Quellmar::IGTL
 		, m_igtlType(std::move(igtlType))
 		, m_deviceName(std::move(deviceName))
 		, m_connection(connection)
-		, m_owner(std::make_shared<CallbackOwner>())
+		, m_deviceCallbacks("OpenIGTLink device '" + m_deviceName + "'")
 	{
-		m_impl = std::make_unique<DeviceImpl>(m_connection, m_deviceName, m_igtlType, m_owner);
+		m_impl = std::make_unique<DeviceImpl>(m_connection, m_deviceName, m_igtlType, m_deviceCallbacks);
 	}
 
 	Device::Device(const Device& other)
@@ -32,13 +32,13 @@ namespace Quellmar::IGTL
 		, m_igtlType(other.m_igtlType)
 		, m_deviceName(other.m_deviceName)
 		, m_connection(other.m_connection)
-		, m_owner(std::make_shared<CallbackOwner>())
+		, m_deviceCallbacks("OpenIGTLink device '" + m_deviceName + "'")
 	{
 		// A source without binding gives a copy without binding.
 		if (other.m_impl)
 		{
 			m_impl = std::make_unique<DeviceImpl>(*other.m_impl);
-			m_impl->setCallbackOwner(m_owner);
+			m_impl->setCallbackGate(m_deviceCallbacks);
 		}
 	}
 
@@ -57,7 +57,7 @@ namespace Quellmar::IGTL
 		else
 		{
 			m_impl = std::make_unique<DeviceImpl>(*other.m_impl);
-			m_impl->setCallbackOwner(m_owner);
+			m_impl->setCallbackGate(m_deviceCallbacks);
 		}
 		return *this;
 	}
@@ -68,12 +68,12 @@ namespace Quellmar::IGTL
 		, m_deviceName(std::move(other.m_deviceName))
 		, m_connection(other.m_connection)
 		, m_impl(std::move(other.m_impl))
-		, m_owner(std::make_shared<CallbackOwner>())
+		, m_deviceCallbacks("OpenIGTLink device '" + m_deviceName + "'")
 	{
 		// The binding's callback keeps calling the source while the source lives; callbacks added
 		// from now on belong to this device.
 		if (m_impl)
-			m_impl->setCallbackOwner(m_owner);
+			m_impl->setCallbackGate(m_deviceCallbacks);
 	}
 
 	Device& Device::operator=(Device&& other)
@@ -87,7 +87,7 @@ namespace Quellmar::IGTL
 		m_connection = other.m_connection;
 		m_impl = std::move(other.m_impl);
 		if (m_impl)
-			m_impl->setCallbackOwner(m_owner);
+			m_impl->setCallbackGate(m_deviceCallbacks);
 		return *this;
 	}
 
@@ -95,10 +95,11 @@ namespace Quellmar::IGTL
 
 	void Device::releaseBinding()
 	{
-		// The binding first: its slots are disconnected (a running one is waited for). Then no
-		// callback that refers to this device, a copy's included, runs any more.
+		// No callback that refers to this device, a copy's included, begins any more; one under
+		// way on another thread is waited for, and the calling thread's own (a slot destroys the
+		// device) returns touching nothing of it. Then the binding's slots are disconnected.
+		m_deviceCallbacks.shut();
 		m_impl.reset();
-		m_owner->end();
 	}
 
 	bool Device::isCompatible(const std::string& igtlType) const
@@ -111,4 +112,9 @@ namespace Quellmar::IGTL
 	void Device::resetConnection() { m_impl.reset(); }
 
 	DataDevice::~DataDevice() = default;
+
+	bool DataDevice::emitDataReceived()
+	{
+		return deviceGate().call([this] { signalDataReceived.emitSignal(true); });
+	}
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/core/CallbackGate.h"
 #include "host/core/Signal.h"
 
 #include <cstdint>
@@ -14,8 +15,6 @@ namespace Quellmar
 
 namespace Quellmar::IGTL
 {
-	class CallbackOwner;
-
 	/// Milliseconds as a whole number, truncated; 0 for a negative or undefined value and the
 	/// largest value for one beyond it (never an undefined conversion).
 	std::uint64_t truncatedMilliseconds(double milliseconds);
@@ -26,9 +25,14 @@ namespace Quellmar::IGTL
 	/// message type it was made for, the message types its class handles, and its binding to one
 	/// connection (see DeviceImpl).
 	///
-	/// Callbacks that the device adds run only while the device lives: the device's destructor
-	/// first destroys its binding (which disconnects it), then ends its callback owner, which waits
-	/// for a copy's callback that still runs into this device on a receiver thread.
+	/// Ending it from its own callback (docs/architecture.md, "Ending an owner from its own
+	/// callback"): the callbacks that the device adds run on the connection's link thread inside
+	/// a pass of the device's callback gate, and so does `DataDevice::signalDataReceived`. A slot
+	/// there may destroy the device (a device stream's slots may also stop or close it, waited
+	/// for or not: see its class). The destructor shuts the gate first: no callback runs into
+	/// the device afterwards, one under way on another thread (a copy's included) is waited for,
+	/// and the calling thread's own, when a slot destroyed the device, returns touching nothing of
+	/// it.
 	class Device
 	{
 	public:
@@ -68,10 +72,13 @@ namespace Quellmar::IGTL
 		DeviceImpl* impl() const { return m_impl.get(); }
 
 	protected:
-		/// Destroys the binding and stops every callback that refers to this device (waiting for one
-		/// running on a receiver thread). Device classes call it first in their destructors, so that
-		/// no message reaches a half-destroyed object; the destructor calls it again (harmless).
+		/// Stops every callback that refers to this device (waiting for one running on another
+		/// thread, see the class text), then destroys the binding. Device classes call it first in
+		/// their destructors (a stream after its close), so that no message reaches a half-destroyed
+		/// object; the destructor calls it again (harmless).
 		void releaseBinding();
+		/// The gate of the device's callbacks.
+		Threading::CallbackGate& deviceGate() { return m_deviceCallbacks; }
 
 		std::vector<std::string> m_supportedTypes;
 		std::string m_igtlType;
@@ -80,7 +87,7 @@ namespace Quellmar::IGTL
 		std::unique_ptr<DeviceImpl> m_impl;
 
 	private:
-		std::shared_ptr<CallbackOwner> m_owner;
+		Threading::CallbackGate m_deviceCallbacks;
 	};
 
 	/// A device that mirrors a host data object and can send one.
@@ -94,8 +101,14 @@ namespace Quellmar::IGTL
 		virtual bool sendData(Data* data) const = 0;
 
 		/// Emitted with true after a received message was applied to the data, on the connection's
-		/// receiver thread. Thread-safe, so that the GUI thread may connect and disconnect while
-		/// messages arrive: a disconnect waits for a running slot.
+		/// link thread, through the device's gate (see `Device`): a slot may destroy the device.
+		/// Thread-safe, so that the GUI thread may connect and disconnect while messages arrive: a
+		/// disconnect waits for a running slot.
 		SignalImpl<true, bool> signalDataReceived;
+
+	protected:
+		/// Emits `signalDataReceived` with true through the device's gate. False when a slot
+		/// destroyed the device: the caller returns at once, touching nothing of it.
+		bool emitDataReceived();
 	};
 }

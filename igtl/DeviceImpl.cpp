@@ -3,40 +3,30 @@
 #include "host/core/SignalConnection.h"
 #include "igtl/Connection.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace Quellmar::IGTL
 {
-	void CallbackOwner::end()
+	/// One added callback, shared by the binding and the slot that runs it.
+	struct DeviceImpl::Registration
 	{
-		if (m_callingThread.load() == std::this_thread::get_id())
+		Registration(Callback call, Threading::CallbackGate::Ref deviceGate)
+			: callback(std::move(call))
+			, gate(std::move(deviceGate))
 		{
-			// Inside a call of this owner: this thread holds m_mutex already.
-			m_alive = false;
-			return;
 		}
-		std::lock_guard<std::mutex> lock(m_mutex);
-		m_alive = false;
-	}
 
-	bool CallbackOwner::runIfAlive(const std::function<void()>& call)
-	{
-		std::lock_guard<std::mutex> lock(m_mutex);
-		if (!m_alive)
-			return false;
-		struct CallingThread
-		{
-			std::atomic<std::thread::id>& id;
-			explicit CallingThread(std::atomic<std::thread::id>& held)
-				: id(held)
-			{
-				id = std::this_thread::get_id();
-			}
-			~CallingThread() { id = std::thread::id(); }
-		} calling(m_callingThread);
-		call();
-		return true;
-	}
+		/// Refers to a device; runs inside a pass of that device's gate.
+		const Callback callback;
+		const Threading::CallbackGate::Ref gate;
+		/// The slot on the connection's `messageReceived`; set right after it was connected, before
+		/// `removed` can be set.
+		std::shared_ptr<SignalConnection> slot;
+		/// Set when the callback was removed (before the gate is closed): its slot runs nothing any
+		/// more, also once the gate is open again for a newer callback, and disconnects itself.
+		std::atomic<bool> removed{false};
+	};
 
 	namespace
 	{
@@ -46,44 +36,42 @@ namespace Quellmar::IGTL
 				handle->disconnect();
 			handle.reset();
 		}
+
+		Threading::CallbackGate* makeOwnGate(std::unique_ptr<Threading::CallbackGate>& own, const std::string& deviceName)
+		{
+			own = std::make_unique<Threading::CallbackGate>("OpenIGTLink device binding '" + deviceName + "'");
+			return own.get();
+		}
 	}
 
 	DeviceImpl::DeviceImpl(Connection* connection, const std::string& deviceName, const std::string& igtlType)
-		: DeviceImpl(connection, deviceName, igtlType, nullptr)
-	{
-	}
-
-	DeviceImpl::DeviceImpl(Connection* connection, const std::string& deviceName, const std::string& igtlType, std::shared_ptr<CallbackOwner> owner)
 		: m_connection(connection)
-		, m_owner(std::move(owner))
 		, m_deviceName(deviceName)
 		, m_igtlType(igtlType)
 	{
-		if (!m_owner)
-		{
-			m_ownOwner = std::make_shared<CallbackOwner>();
-			m_owner = m_ownOwner;
-		}
+		m_gate = makeOwnGate(m_ownGate, m_deviceName);
+		bindConnection();
+	}
+
+	DeviceImpl::DeviceImpl(Connection* connection, const std::string& deviceName, const std::string& igtlType, Threading::CallbackGate& gate)
+		: m_connection(connection)
+		, m_gate(&gate)
+		, m_deviceName(deviceName)
+		, m_igtlType(igtlType)
+	{
 		bindConnection();
 	}
 
 	DeviceImpl::DeviceImpl(const DeviceImpl& other)
 		: m_connection(other.m_connection.load())
-		, m_callback(other.m_callback)
-		, m_callbackOwner(other.m_callbackOwner)
 		, m_deviceName(other.m_deviceName)
 		, m_igtlType(other.m_igtlType)
 	{
-		m_ownOwner = std::make_shared<CallbackOwner>();
-		m_owner = m_ownOwner;
+		m_gate = makeOwnGate(m_ownGate, m_deviceName);
 		bindConnection();
-		if (m_callback)
-		{
-			if (Connection* connection = m_connection.load())
-				connectCallback(connection);
-		}
-		else
-			m_callbackOwner.reset();
+		Connection* connection = m_connection.load();
+		if (other.m_callback && connection)
+			connectCallback(connection, std::make_shared<Registration>(other.m_callback->callback, other.m_callback->gate));
 	}
 
 	DeviceImpl& DeviceImpl::operator=(const DeviceImpl& other)
@@ -95,15 +83,9 @@ namespace Quellmar::IGTL
 		m_deviceName = other.m_deviceName;
 		m_igtlType = other.m_igtlType;
 		bindConnection();
-		m_callback = Callback();
-		m_callbackOwner.reset();
-		if (other.m_callback)
-		{
-			m_callback = other.m_callback;
-			m_callbackOwner = other.m_callbackOwner;
-			if (Connection* connection = m_connection.load())
-				connectCallback(connection);
-		}
+		Connection* connection = m_connection.load();
+		if (other.m_callback && connection)
+			connectCallback(connection, std::make_shared<Registration>(other.m_callback->callback, other.m_callback->gate));
 		return *this;
 	}
 
@@ -117,20 +99,23 @@ namespace Quellmar::IGTL
 		if (this == &other)
 			return *this;
 		unbindConnection();
-		// The source's slots refer to the source: they are disconnected there and made again
-		// for this object; the filter pair stays registered and now belongs to this binding.
-		const bool callbackConnected = other.m_callbackConnection && other.m_callbackConnection->isConnected();
-		other.disconnectHandles();
+		// The source's state and deletion slots refer to the source: they are disconnected there
+		// and made again for this object. The filter pair and the callback slots (which refer to
+		// their registration only) stay and now belong to this binding.
+		disconnectHandle(other.m_stateConnection);
+		disconnectHandle(other.m_deletedConnection);
 		Connection* registered = other.m_registeredWith.exchange(nullptr);
 		Connection* connection = other.m_connection.exchange(nullptr);
 		const bool bound = other.m_bound.exchange(false);
 		m_deviceName = std::move(other.m_deviceName);
 		m_igtlType = std::move(other.m_igtlType);
 		m_callback = std::move(other.m_callback);
-		other.m_callback = Callback();
-		m_callbackOwner = std::move(other.m_callbackOwner);
-		m_owner = other.m_owner;
-		m_ownOwner = std::move(other.m_ownOwner);
+		m_removedSlots = std::move(other.m_removedSlots);
+		other.m_removedSlots.clear();
+		m_ownGate = std::move(other.m_ownGate);
+		m_gate = other.m_gate;
+		// The source keeps a gate for what it is given later.
+		other.m_gate = makeOwnGate(other.m_ownGate, m_deviceName);
 		m_connection.store(connection);
 		m_registeredWith.store(registered);
 		m_bound.store(bound);
@@ -141,17 +126,16 @@ namespace Quellmar::IGTL
 					onConnectionDeleted();
 			});
 			m_deletedConnection = registered->signalDeleted.connect([this](const Data*) { onConnectionDestroyed(); });
-			if (callbackConnected && m_callback)
-				connectCallback(registered);
 		}
 		return *this;
 	}
 
 	DeviceImpl::~DeviceImpl()
 	{
+		// A gate of its own first: no callback added through it begins any more.
+		if (m_ownGate)
+			m_ownGate->shut();
 		unbindConnection();
-		if (m_ownOwner)
-			m_ownOwner->end();
 	}
 
 	void DeviceImpl::bindConnection()
@@ -187,8 +171,6 @@ namespace Quellmar::IGTL
 		}
 		// Disconnecting waits for a running emission, so no lock of ours is held meanwhile.
 		disconnectHandles();
-		m_callback = Callback();
-		m_callbackOwner.reset();
 		if (registered)
 			registered->removeFilter(m_igtlType, m_deviceName);
 	}
@@ -209,23 +191,42 @@ namespace Quellmar::IGTL
 
 	void DeviceImpl::disconnectHandles()
 	{
-		disconnectHandle(m_callbackConnection);
+		if (m_callback)
+		{
+			// The slot may read its handle on the link thread once `removed` is set: it stays as it is.
+			m_callback->removed.store(true, std::memory_order_release);
+			std::shared_ptr<SignalConnection> slot = m_callback->slot;
+			disconnectHandle(slot);
+			m_callback.reset();
+		}
+		for (std::shared_ptr<SignalConnection>& slot : m_removedSlots)
+			disconnectHandle(slot);
+		m_removedSlots.clear();
 		disconnectHandle(m_stateConnection);
 		disconnectHandle(m_deletedConnection);
 	}
 
-	void DeviceImpl::connectCallback(Connection* connection)
+	void DeviceImpl::connectCallback(Connection* connection, std::shared_ptr<Registration> registration)
 	{
-		disconnectHandle(m_callbackConnection);
-		if (!m_callback)
+		if (!registration->callback)
 			return;
-		Callback callback = m_callback;
-		std::shared_ptr<CallbackOwner> owner = m_callbackOwner;
-		m_callbackConnection = connection->messageReceived.connect([callback, owner](const ParsedMessage& message) {
-			if (owner)
-				owner->runIfAlive([&] { callback(message); });
-			else
-				callback(message);
+		m_callback = registration;
+		registration->slot = connection->messageReceived.connect([registration](const ParsedMessage& message) {
+			{
+				Threading::CallbackGate::Pass pass(registration->gate);
+				// A removal before a close and an opening of the gate since: the pass's view of the
+				// gate makes the removal visible.
+				std::atomic_thread_fence(std::memory_order_acquire);
+				if (pass && !registration->removed.load(std::memory_order_acquire))
+				{
+					registration->callback(message);
+					return;
+				}
+			}
+			// Removed: the slot goes here, on the thread that emits, where the disconnect waits for
+			// nothing.
+			if (registration->removed.load(std::memory_order_acquire))
+				registration->slot->disconnect();
 		});
 	}
 
@@ -234,17 +235,32 @@ namespace Quellmar::IGTL
 		Connection* connection = m_connection.load();
 		if (!connection)
 			return false;
-		m_callback = callback;
-		m_callbackOwner = callback ? m_owner : nullptr;
-		connectCallback(connection);
+		removeCallback();
+		if (!callback)
+			return true;
+		m_gate->open();
+		connectCallback(connection, std::make_shared<Registration>(callback, m_gate->ref()));
 		return true;
 	}
 
 	bool DeviceImpl::removeCallback()
 	{
-		disconnectHandle(m_callbackConnection);
-		m_callback = Callback();
-		m_callbackOwner.reset();
+		const std::shared_ptr<Registration> removed = std::move(m_callback);
+		m_callback.reset();
+		if (!removed)
+			return true;
+		removed->removed.store(true, std::memory_order_release);
+		// Nothing of the device the callback refers to begins from now on; a call under way on
+		// another thread is waited for unless it waits for an end. A copy's inherited callback
+		// refers to its source, whose gate stays as it is.
+		if (removed->gate == m_gate->ref())
+			m_gate->close();
+		// Its slot disconnects itself at the next message; what is left goes when the binding is
+		// unbound. Slots that went already are forgotten here, so that the list stays short.
+		m_removedSlots.erase(std::remove_if(m_removedSlots.begin(), m_removedSlots.end(),
+											[](const std::shared_ptr<SignalConnection>& slot) { return !slot->isConnected(); }),
+							 m_removedSlots.end());
+		m_removedSlots.push_back(removed->slot);
 		return true;
 	}
 
@@ -264,8 +280,5 @@ namespace Quellmar::IGTL
 		return connection->sendMessage(message);
 	}
 
-	void DeviceImpl::setCallbackOwner(std::shared_ptr<CallbackOwner> owner)
-	{
-		m_owner = std::move(owner);
-	}
+	void DeviceImpl::setCallbackGate(Threading::CallbackGate& gate) { m_gate = &gate; }
 }

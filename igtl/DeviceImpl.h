@@ -1,12 +1,14 @@
 #pragma once
 
+#include "host/core/CallbackGate.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace igtl
 {
@@ -23,26 +25,6 @@ namespace Quellmar::IGTL
 	class Connection;
 	struct ParsedMessage;
 
-	/// The life of what a callback refers to (normally a device). A callback's slot runs the
-	/// callback only while the owner lives, under the owner's lock, so `end()` waits for a
-	/// running call and no call starts afterwards.
-	class CallbackOwner
-	{
-	public:
-		/// Marks the owner gone; waits for a callback of it that is running on another thread.
-		/// Called inside a callback of it (the callback destroys its device), it marks the owner
-		/// gone at once: the call under way is the caller's own.
-		void end();
-		/// Runs `call` while the owner lives; false (nothing run) once it has ended.
-		bool runIfAlive(const std::function<void()>& call);
-
-	private:
-		std::mutex m_mutex;
-		bool m_alive = true;
-		/// The thread running a call under m_mutex, or none.
-		std::atomic<std::thread::id> m_callingThread{};
-	};
-
 	/// The binding of one device to one OpenIGTLink connection.
 	///
 	/// Binding registers the device's (message type, device name) pair with the connection and
@@ -52,37 +34,47 @@ namespace Quellmar::IGTL
 	/// itself.
 	///
 	/// Whatever was registered on a connection object (the filter pair, the state slot, the
-	/// callback slot, the deletion slot) is removed again when the binding is destroyed or
+	/// callback slots, the deletion slot) is removed again when the binding is destroyed or
 	/// unbound, also after a closing notice, unless that connection object was destroyed
 	/// meanwhile: the binding is told of that through the connection's `signalDeleted` and then
 	/// calls nothing on it. A handle that is replaced is disconnected first.
 	///
-	/// A callback runs only while the object it was added for lives: each callback carries the
-	/// `CallbackOwner` of the binding (or device) that added it, also into copies of the binding,
-	/// and the owner's end waits for a running call and stops later ones.
+	/// Ending a device from its own callback (docs/architecture.md, "Ending an owner from its own
+	/// callback"): a callback runs on the connection's link thread inside a pass of the callback
+	/// gate (`Threading::CallbackGate`) of the device it refers to, which the binding is given by
+	/// its device (a binding made alone has one of its own); a copy's inherited callback passes
+	/// the source's gate. The device's destruction shuts that gate, so no callback runs into a
+	/// destroyed device. `removeCallback` closes it: no call begins afterwards, and one under way
+	/// on another thread is waited for unless it waits for an end (a slot of the device's records
+	/// that waits for the close of the device's stream, whose hook removes the callback). The
+	/// removal does not disconnect the slot, which could wait for that very callback: the slot
+	/// disconnects itself on the link thread at its next message, or the binding disconnects it
+	/// when it is unbound or destroyed. `addCallback` opens the gate again.
 	///
 	/// Threads: binding, unbinding, adding and removing callbacks, copies, assignments and the
-	/// destructor run on one thread at a time (the GUI thread, or a stream's worker for the
-	/// callback of an input stream), the same thread that destroys the connection object. The
-	/// closing notice runs on the connection's worker thread and `sendMessage` on any thread;
-	/// both take the connection pointer under a lock, so a send in progress finishes before the
-	/// notice returns and none starts afterwards.
+	/// destructor run on one thread at a time (the GUI thread, a stream's worker for the
+	/// callback of an input stream, or the link thread in a slot that destroys the device), the
+	/// same thread that destroys the connection object. The closing notice runs on the
+	/// connection's worker thread and `sendMessage` on any thread; both take the connection
+	/// pointer under a lock, so a send in progress finishes before the notice returns and none
+	/// starts afterwards.
 	class DeviceImpl
 	{
 	public:
 		using Callback = std::function<bool(const ParsedMessage&)>;
 
+		/// Callbacks added through this binding pass a gate of its own.
 		DeviceImpl(Connection* connection, const std::string& deviceName, const std::string& igtlType);
-		/// As above; callbacks added through this binding run only while `owner` lives (the device
-		/// ends it when it is destroyed).
-		DeviceImpl(Connection* connection, const std::string& deviceName, const std::string& igtlType, std::shared_ptr<CallbackOwner> owner);
+		/// As above; callbacks added through this binding pass `gate`, the gate of the device
+		/// they refer to, which outlives the binding.
+		DeviceImpl(Connection* connection, const std::string& deviceName, const std::string& igtlType, Threading::CallbackGate& gate);
 		/// Binds the copy to the source's connection (a second filter pair and state slot) and adds
-		/// the source's callback again; that callback still runs only while its own owner lives.
+		/// the source's callback again; that callback still passes its own device's gate.
 		DeviceImpl(const DeviceImpl& other);
 		/// Unbinds, takes the source's connection and names, binds and adds the source's callback.
 		DeviceImpl& operator=(const DeviceImpl& other);
-		/// Takes over the source's registrations (re-made for this object's address); the source is
-		/// left unbound.
+		/// Takes over the source's registrations (the slots that refer to the binding re-made for
+		/// this object's address); the source is left unbound.
 		DeviceImpl(DeviceImpl&& other);
 		DeviceImpl& operator=(DeviceImpl&& other);
 		/// Unbinds.
@@ -95,10 +87,10 @@ namespace Quellmar::IGTL
 		/// The closing notice: forgets the connection for reporting and sending.
 		void onConnectionDeleted();
 
-		/// Connects the callback to the connection's announcements; false without a connection.
-		/// A callback connected before is disconnected first.
+		/// Connects the callback to the connection's announcements and opens the gate; false
+		/// without a connection. A callback added before is removed first.
 		bool addCallback(const Callback& callback);
-		/// Disconnects the callback, if any; true.
+		/// Removes the callback, if any (see the class text); true.
 		bool removeCallback();
 
 		/// The connection while bound; null otherwise.
@@ -111,14 +103,16 @@ namespace Quellmar::IGTL
 		/// Whether a callback is held.
 		bool hasCallback() const { return static_cast<bool>(m_callback); }
 
-		/// Callbacks added from now on belong to `owner` (a device that took this binding over).
-		void setCallbackOwner(std::shared_ptr<CallbackOwner> owner);
+		/// Callbacks added from now on pass `gate` (of a device that took this binding over).
+		void setCallbackGate(Threading::CallbackGate& gate);
 
 	private:
+		struct Registration;
+
 		/// Forgets the connection object for good: it is being destroyed.
 		void onConnectionDestroyed();
-		/// Connects the stored callback (with its owner) to `connection`'s announcements.
-		void connectCallback(Connection* connection);
+		/// Connects a slot that runs `registration`'s callback to `connection`'s announcements.
+		void connectCallback(Connection* connection, std::shared_ptr<Registration> registration);
 		/// Disconnects and drops every handle.
 		void disconnectHandles();
 
@@ -129,17 +123,17 @@ namespace Quellmar::IGTL
 		std::atomic<Connection*> m_connection{nullptr};
 		/// The connection object holding our registrations; null when none or destroyed.
 		std::atomic<Connection*> m_registeredWith{nullptr};
-		std::shared_ptr<SignalConnection> m_callbackConnection;
 		std::shared_ptr<SignalConnection> m_stateConnection;
 		std::shared_ptr<SignalConnection> m_deletedConnection;
 		std::atomic<bool> m_bound{false};
-		Callback m_callback;
-		/// The owner of `m_callback` (who it refers to).
-		std::shared_ptr<CallbackOwner> m_callbackOwner;
-		/// The owner of callbacks added through this binding from now on.
-		std::shared_ptr<CallbackOwner> m_owner;
-		/// The owner this binding made for itself, if any: ended when the binding goes.
-		std::shared_ptr<CallbackOwner> m_ownOwner;
+		/// The callback held and its slot on the connection; null when none.
+		std::shared_ptr<Registration> m_callback;
+		/// Slots of removed callbacks that may not have disconnected themselves yet.
+		std::vector<std::shared_ptr<SignalConnection>> m_removedSlots;
+		/// The gate of callbacks added from now on: the device's, or `m_ownGate`.
+		Threading::CallbackGate* m_gate = nullptr;
+		/// The gate of a binding made alone (or copied, until its device gives it the device's).
+		std::unique_ptr<Threading::CallbackGate> m_ownGate;
 		std::string m_deviceName;
 		std::string m_igtlType;
 	};

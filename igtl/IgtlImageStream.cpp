@@ -46,6 +46,8 @@ namespace Quellmar::IGTL
 
 	bool IgtlImageStream::closeImpl()
 	{
+		// Does not wait for a frame's slot under way on the link thread that waits for this close;
+		// the callback's slot goes later (see DeviceImpl).
 		if (m_impl)
 			m_impl->removeCallback();
 		return true;
@@ -77,7 +79,8 @@ namespace Quellmar::IGTL
 		auto frame = std::make_shared<ImageStreamData>(this, std::make_shared<SharedImage>(std::shared_ptr<Image>(received)));
 		frame->setTimestampDevice(truncatedMilliseconds(message.deviceTimestampMs));
 		frame->setTimestampArrival(message.arrivalTime);
-		signalNewData.emitSignal(std::shared_ptr<const StreamData>(std::move(frame)));
+		// A slot may have stopped, closed or destroyed the stream: nothing of it is touched then.
+		emitNewData(std::shared_ptr<const StreamData>(std::move(frame)));
 		return true;
 	}
 }

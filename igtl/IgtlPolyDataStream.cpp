@@ -88,7 +88,8 @@ namespace Quellmar::IGTL
 				return false;
 			record->setPointClouds({std::shared_ptr<const PointCloud>(std::move(cloud))});
 		}
-		signalNewData.emitSignal(std::shared_ptr<const StreamData>(std::move(record)));
+		// A slot may have stopped, closed or destroyed the stream: nothing of it is touched then.
+		emitNewData(std::shared_ptr<const StreamData>(std::move(record)));
 		return true;
 	}
 }

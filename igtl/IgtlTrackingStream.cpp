@@ -179,6 +179,8 @@ namespace Quellmar::IGTL
 				});
 			}
 		}
-		signalNewData.emitSignal(std::shared_ptr<const StreamData>(std::move(packet)));
+		// A slot may have stopped, closed or destroyed the stream: nothing of it is touched then.
+		if (!emitNewData(std::shared_ptr<const StreamData>(std::move(packet))))
+			return;
 	}
 }

@@ -16,7 +16,7 @@ namespace Quellmar::IGTL
 
 	/// A tracking stream fed by the TDATA, TRANSFORM or TRACKING_QLM messages (the one type it was
 	/// made for) that arrive on a connection. Every accepted message becomes one packet, emitted on
-	/// the connection's receiver thread while the stream is `Running`.
+	/// the connection's link thread while the stream is `Running`.
 	///
 	/// Names: a message's device-name part is its name up to the first ":", its item name the text
 	/// after it (the whole name without ":"). TDATA needs the device-name part to equal the device
@@ -32,7 +32,12 @@ namespace Quellmar::IGTL
 	/// messages of further names are refused with a logged error.
 	///
 	/// The callback is registered at construction; the destructor closes the stream and then
-	/// releases the binding, which waits for a callback still running on the receiver thread.
+	/// releases the binding, which waits for a callback still running on the link thread.
+	///
+	/// Ending it from its own callback (docs/architecture.md, "Ending an owner from its own
+	/// callback"): a slot of its packets, on the link thread, may stop or close the stream, wait
+	/// for that, or destroy it, with or without its connection; the packets pass the stream's gate
+	/// and the receive callback the device's (`Device`). Nothing is refused.
 	class IgtlTrackingStream
 		: public TrackingStream
 		, public Device

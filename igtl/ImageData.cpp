@@ -55,7 +55,8 @@ namespace Quellmar::IGTL
 			add(std::shared_ptr<SharedImage>(built->clone()));
 		else
 			add(std::move(built));
-		signalDataReceived.emitSignal(true);
+		// A slot may have destroyed the device: nothing of it is touched then.
+		emitDataReceived();
 		return true;
 	}
 
@@ -67,7 +68,7 @@ namespace Quellmar::IGTL
 
 	bool ImageData::fits(std::size_t incomingBytes) const
 	{
-		// Only the receiver thread appends, so what is counted here cannot grow before the add.
+		// Only the link thread appends, so what is counted here cannot grow before the add.
 		const int count = size();
 		if (static_cast<std::size_t>(count) + 1 > maxImages())
 			return false;

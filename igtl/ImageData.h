@@ -26,7 +26,7 @@ namespace Quellmar::IGTL
 	/// From construction to destruction it appends one image per IMAGE message that arrives under
 	/// its device name (dimensions, pixel type, channels and spacing of the message; no matrix,
 	/// time stamp or component) and emits `signalDataReceived` with true, on the connection's
-	/// receiver thread. The set's own lock guards its image list, so the GUI thread reads the set
+	/// link thread. The set's own lock guards its image list, so the GUI thread reads the set
 	/// (size, images, time stamps, matrices) while the receiver appends.
 	///
 	/// The set holds at most `maxImages()` images and `maxBytes()` bytes of pixels: an image that
@@ -35,6 +35,10 @@ namespace Quellmar::IGTL
 	///
 	/// `sendData` sends every image of an image set (this one included), one IMAGE message each,
 	/// with the image's own matrix and time stamp (milliseconds), stopping at the first failure.
+	///
+	/// Ending it from its own callback (docs/architecture.md, "Ending an owner from its own
+	/// callback"): a slot of `signalDataReceived` may destroy the device, which then touches
+	/// nothing of itself once the slot has returned (see `Device`). Nothing is refused.
 	class ImageData
 		: public SharedImageSet
 		, public DataDevice

@@ -51,7 +51,8 @@ namespace Quellmar::IGTL
 			setHalfedgeNormals(received->halfedgeNormals());
 			setHalfedgeColors(received->halfedgeColors());
 		}
-		signalDataReceived.emitSignal(true);
+		// A slot may have destroyed the device: nothing of it is touched then.
+		emitDataReceived();
 		return true;
 	}
 

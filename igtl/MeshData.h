@@ -15,11 +15,15 @@ namespace Quellmar::IGTL
 	/// A mesh of the data model that is also an OpenIGTLink data device with the message type
 	/// "POLYDATA". From construction to destruction every POLYDATA message with polygons that
 	/// arrives under its device name replaces its geometry, and `signalDataReceived` is emitted with
-	/// true, on the connection's receiver thread.
+	/// true, on the connection's link thread.
 	///
 	/// Threads: the message is converted without any lock; only the replacement of the geometry
 	/// runs under `geometryMutex()`. Readers on other threads (the GUI) take the same lock with
 	/// `lockGeometry()`, or take a copy with `snapshot()`.
+	///
+	/// Ending it from its own callback (docs/architecture.md, "Ending an owner from its own
+	/// callback"): a slot of `signalDataReceived` may destroy the device, which then touches
+	/// nothing of itself once the slot has returned (see `Device`). Nothing is refused.
 	class MeshData
 		: public DataDevice
 		, public Mesh

@@ -53,7 +53,8 @@ namespace Quellmar::IGTL
 			else if (colors().size() != count)
 				setColors({});
 		}
-		signalDataReceived.emitSignal(true);
+		// A slot may have destroyed the device: nothing of it is touched then.
+		emitDataReceived();
 		return true;
 	}
 

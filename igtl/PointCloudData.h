@@ -15,11 +15,15 @@ namespace Quellmar::IGTL
 	/// A point cloud of the data model that is also an OpenIGTLink data device with the message type
 	/// "POLYDATA". From construction to destruction every POLYDATA message with points that arrives
 	/// under its device name replaces its points (polygons are ignored), and `signalDataReceived`
-	/// is emitted with true, on the connection's receiver thread. Normals and colours come with the
+	/// is emitted with true, on the connection's link thread. Normals and colours come with the
 	/// message; held ones whose count no longer matches the points are dropped.
 	///
 	/// Threads: as the mesh device, the replacement runs under `lockGeometry()`, which readers on
 	/// other threads take too (or they take a `snapshot()`).
+	///
+	/// Ending it from its own callback (docs/architecture.md, "Ending an owner from its own
+	/// callback"): a slot of `signalDataReceived` may destroy the device, which then touches
+	/// nothing of itself once the slot has returned (see `Device`). Nothing is refused.
 	class PointCloudData
 		: public DataDevice
 		, public PointCloud

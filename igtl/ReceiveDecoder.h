@@ -21,7 +21,7 @@
 /// of version 3 and above are skipped by their body size, which keeps the framing. Version 0 is no
 /// header. What the plug-in sends is always version 1, which every peer reads.
 ///
-/// Both work on plain byte buffers, so the connection's receiver thread, the tests and fuzzing
+/// Both work on plain byte buffers, so the connection's link thread, the tests and fuzzing
 /// targets drive them the same way. Neither logs: what happened is reported to the caller.
 namespace Quellmar::IGTL
 {

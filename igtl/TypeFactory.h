@@ -15,7 +15,7 @@ namespace Quellmar::IGTL
 	/// type name a creator of an empty message of the matching class, and beside it the check of a
 	/// received body of that type (see MessageBodyChecks.h).
 	///
-	/// Filled by its constructor on first use and read-only afterwards, so the receiver threads of
+	/// Filled by its constructor on first use and read-only afterwards, so the link threads of
 	/// all connections use it at the same time without a lock.
 	class TypeFactory
 	{

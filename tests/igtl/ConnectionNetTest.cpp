@@ -678,3 +678,63 @@ TEST(IgtlConnectionNet, ThreeSendersSlotChurnAndReopeningKeepEveryMessageWhole)
 	EXPECT_EQ(lastX.size(), 3u);
 	EXPECT_TRUE(log.atLeast(Log::Error).empty()) << log.dump();
 }
+
+TEST(IgtlConnectionNet, ACloseFromAnotherThreadWaitsForTheSlotUnderWayAndLetsNoneBegin)
+{
+	// Closed directly and through the stream, while a slot of a message runs on the link thread.
+	for (bool throughStream : {false, true})
+	{
+		SCOPED_TRACE(throughStream ? "stream close" : "closeConnection");
+		auto server = std::make_unique<Connection>("server", "localhost", 0, true, true, false);
+		server->setListenAddress("127.0.0.1");
+		if (throughStream)
+			ASSERT_TRUE(server->openAsync().get());
+		else
+			server->openConnection();
+		ASSERT_TRUE(waitFor([&] { return server->linkState() == Connection::WaitingForClient && server->boundPort() != 0; }));
+		auto client = openClient("client", server->boundPort());
+		ASSERT_TRUE(client->isConnected());
+
+		std::atomic<bool> entered{false};
+		std::atomic<bool> closing{false};
+		std::atomic<bool> returned{false};
+		std::atomic<bool> closed{false};
+		std::atomic<int> afterClose{0};
+		auto slot = server->messageReceived.connect([&](const ParsedMessage&) {
+			if (closed)
+				++afterClose;
+			if (entered.exchange(true))
+				return;
+			// Held until the close has begun and a little beyond, so that a close that did not wait
+			// for it would return first.
+			waitFor([&] { return closing.load(); }, 10s);
+			std::this_thread::sleep_for(100ms);
+			returned = true;
+		});
+		std::atomic<bool> stop{false};
+		std::thread sender([&] {
+			igtl::TransformMessage::Pointer message = transformMessage("tool");
+			while (!stop)
+			{
+				client->sendMessage(*message);
+				std::this_thread::sleep_for(2ms);
+			}
+		});
+		const bool slotEntered = waitFor([&] { return entered.load(); });
+		closing = true;
+		if (throughStream)
+			EXPECT_TRUE(server->closeAsync().get());
+		else
+			server->closeConnection();
+		EXPECT_TRUE(returned.load()) << "the close returned while a slot of the connection still ran";
+		closed = true;
+		EXPECT_EQ(server->linkState(), Connection::Disconnected);
+		// The client keeps sending until it notices that the link went.
+		EXPECT_TRUE(waitFor([&] { return !client->isConnected(); }));
+		stop = true;
+		sender.join();
+		EXPECT_TRUE(slotEntered);
+		EXPECT_EQ(afterClose.load(), 0) << "a slot began after the close had returned";
+		slot->disconnect();
+	}
+}

@@ -313,3 +313,49 @@ TEST(IgtlDeviceBindingNet, DevicesComeAndGoWhileTheReceiverEmitsAtFullRate)
 	EXPECT_EQ(total->afterDestruction, 0);
 	EXPECT_TRUE(link.server->filters().empty());
 }
+
+TEST(IgtlDeviceBindingNet, RemovedCallbacksNeverRunAgainAndTheirSlotsGo)
+{
+	LinkedPair link;
+	std::atomic<bool> stop{false};
+	std::thread sender([&] {
+		igtl::ImageMessage::Pointer message = imageMessage("probe", 4, 4);
+		while (!stop)
+		{
+			link.client->sendMessage(*message);
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+	});
+	std::atomic<int> current{-1};
+	std::atomic<int> stale{0};
+	std::atomic<int> calls{0};
+	{
+		DeviceImpl binding(link.server.get(), "probe", "IMAGE");
+		for (int i = 0; i < 100; ++i)
+		{
+			// Once the removal has returned, the removed callback neither runs nor begins: a call
+			// under way on the link thread was waited for.
+			binding.removeCallback();
+			current = i;
+			ASSERT_TRUE(binding.addCallback([&, i](const ParsedMessage&) {
+				if (current.load() != i)
+					++stale;
+				++calls;
+				return true;
+			}));
+			if (i % 10 == 0)
+			{
+				const int before = calls.load();
+				EXPECT_TRUE(waitFor([&] { return calls.load() > before; })) << i;
+			}
+		}
+		// The removed callbacks' slots disconnect themselves at the next message: the current
+		// callback's is the one left.
+		EXPECT_TRUE(waitFor([&] { return link.server->messageReceived.entryCount() == 1; }))
+			<< link.server->messageReceived.entryCount();
+	}
+	EXPECT_TRUE(waitFor([&] { return link.server->messageReceived.entryCount() == 0; }));
+	stop = true;
+	sender.join();
+	EXPECT_EQ(stale.load(), 0);
+}
