@@ -61,9 +61,10 @@ namespace Quellmar::Network
 
 	ConnectionLatencyMeasuringAlgorithm::~ConnectionLatencyMeasuringAlgorithm()
 	{
-		// A slot of a peer signal may be destroying the algorithm on the I/O thread: the handler
-		// returns from it without touching anything here.
-		m_gone->store(true);
+		// No handler runs from now on (one under way on the I/O thread has returned); a slot of a
+		// peer signal may be destroying the algorithm there: the handler returns from it without
+		// touching anything here.
+		m_callbacks.shut();
 		endSenderLoop();
 		releaseConnection();
 	}
@@ -116,9 +117,12 @@ namespace Quellmar::Network
 
 	void ConnectionLatencyMeasuringAlgorithm::compute()
 	{
-		// The connection is replaced below: a running test must not send over it any more.
+		// The connection is replaced below: the handler of the old one ends (a handler under way
+		// in which this is called returns from it at once), and a running test must not send over
+		// it any more.
+		m_callbacks.close();
 		if (m_measuring.load() || isSending())
-			stop();
+			endTest();
 		setStatus(StatusError);
 		std::unique_ptr<TypedConnectionBase<std::string>> created;
 		try
@@ -129,6 +133,7 @@ namespace Quellmar::Network
 		{
 			QLM_LOG_ERROR(kComputeCategory, std::string("Could not create Connection") + e.what());
 			setStatus(StatusFailed);
+			m_callbacks.open();
 			return;
 		}
 		// The previous connection ends before the new one is held: its handler must not run any more.
@@ -137,6 +142,7 @@ namespace Quellmar::Network
 			std::lock_guard<std::mutex> lock(m_connectionMutex);
 			m_connection = std::move(created);
 		}
+		m_callbacks.open();
 		if (!connection())
 		{
 			QLM_LOG_ERROR(kComputeCategory, "Could not create Connection");
@@ -158,6 +164,7 @@ namespace Quellmar::Network
 
 	void ConnectionLatencyMeasuringAlgorithm::start()
 	{
+		m_callbacks.open();
 		if (m_measuring.load())
 			return;
 		{
@@ -209,7 +216,12 @@ namespace Quellmar::Network
 
 	void ConnectionLatencyMeasuringAlgorithm::stop()
 	{
-		++m_stops;
+		m_callbacks.close();
+		endTest();
+	}
+
+	void ConnectionLatencyMeasuringAlgorithm::endTest()
+	{
 		m_measuring.store(false);
 		if (!endSenderLoop())
 			return;
@@ -273,6 +285,9 @@ namespace Quellmar::Network
 	{
 		if (!message)
 			return;
+		Threading::CallbackGate::Pass pass(m_callbacks);
+		if (!pass)
+			return;
 		const std::string& text = *message;
 		if (text.find(kStopText) != std::string::npos)
 		{
@@ -284,7 +299,7 @@ namespace Quellmar::Network
 			char number[512];
 			std::snprintf(number, sizeof(number), "%f", mean);
 			send(std::string("Latency: ") + number);
-			stop();
+			endTest();
 			// Last: a slot may destroy the algorithm.
 			signalPeerStopped.emitSignal();
 		}
@@ -298,11 +313,10 @@ namespace Quellmar::Network
 			}
 			QLM_LOG_INFO("", "Receiver: START received");
 			m_role.store(1);
-			// A slot may stop the test (then it stays stopped) or destroy the algorithm.
-			const std::shared_ptr<const std::atomic<bool>> gone = m_gone;
-			const unsigned stops = m_stops.load();
+			// A slot may stop the test (then it stays stopped), compute again or destroy the
+			// algorithm: the pass is no longer open then.
 			signalPeerStarted.emitSignal();
-			if (gone->load() || m_stops.load() != stops)
+			if (!pass.open())
 				return;
 			m_measuring.store(true);
 		}

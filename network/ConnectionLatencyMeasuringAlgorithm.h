@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/algorithm/Algorithm.h"
+#include "host/core/CallbackGate.h"
 #include "host/core/DataList.h"
 #include "host/core/Parameter.h"
 #include "host/core/Properties.h"
@@ -34,10 +35,14 @@ namespace Quellmar::Network
 	/// Threads: the GUI thread (construction, configuration, `compute`, `start`, `stop`), the
 	/// sender loop and the connection's I/O thread (the message handler).
 	///
-	/// A slot of `signalPeerStarted` or `signalPeerStopped` may stop the test, compute again or
-	/// destroy the algorithm; a stop there is not undone by the "START" being handled, and after a
-	/// destruction the handler touches nothing of the algorithm (the connection, destroyed with it
-	/// on its own I/O thread, must allow that: see its class).
+	/// The message handler, and with it `signalPeerStarted` and `signalPeerStopped`, runs on the
+	/// connection's I/O thread inside a pass of the algorithm's callback gate. A slot of either
+	/// may stop the test, compute again or destroy the algorithm (docs/architecture.md, "Ending an
+	/// owner from its own callback"): after `stop()` this side handles nothing the peer sends (no
+	/// signal is emitted) until `start()` or `compute()`, so a stop in a slot of
+	/// `signalPeerStarted` is not undone by the "START" being handled; after a destruction the
+	/// handler touches nothing of the algorithm (the connection, destroyed with it on its own I/O
+	/// thread, allows that).
 	class ConnectionLatencyMeasuringAlgorithm : public Algorithm
 	{
 	public:
@@ -55,13 +60,16 @@ namespace Quellmar::Network
 		static bool createCompatible(const DataList& data, Algorithm** out);
 
 		/// Creates the connection of the chosen protocol from `protocolProperties` (replacing an
-		/// earlier one). A test that runs is stopped first.
+		/// earlier one). A test that runs is stopped first; the new connection's texts are handled.
 		void compute() override;
 
-		/// Starts a test on this side (nothing when one runs already).
+		/// Starts a test on this side (nothing when one runs already); the peer's texts are handled
+		/// again.
 		void start();
 		/// Ends the test on this side; a side with a running sender loop ends the loop, sends
-		/// "STOP" and evaluates the echoes.
+		/// "STOP" and evaluates the echoes. From now on until `start()` or `compute()`, nothing the
+		/// peer sends is handled: once it has returned no signal of the peer is emitted (a handler
+		/// under way on the I/O thread has returned, unless this is called in it).
 		void stop();
 
 		/// Starts the sender loop on a new thread.
@@ -111,10 +119,13 @@ namespace Quellmar::Network
 		static constexpr int maxKeptMessages = 100;
 
 		/// The message handler, subscribed to the connection by `processReadMessages` and run on
-		/// its I/O thread for each received text (an empty pointer is ignored).
+		/// its I/O thread for each received text (an empty pointer is ignored; nothing while
+		/// stopped).
 		void onMessage(const std::shared_ptr<const std::string>& message);
 
 	private:
+		/// Ends the test on this side (see `stop`), without closing the gate.
+		void endTest();
 		/// Takes the sender loop out (under its lock), ends and joins it; false when none ran.
 		bool endSenderLoop();
 		void send(const std::string& text);
@@ -136,9 +147,7 @@ namespace Quellmar::Network
 		std::map<int, TimePoint> m_sentTimes;
 		mutable std::mutex m_senderMutex;   ///< guards m_senderThread (GUI and I/O thread both end it)
 		std::unique_ptr<Threading::StoppableThread> m_senderThread;
-		/// Counts the calls of `stop()`: a slot of `signalPeerStarted` that stops the test is seen.
-		std::atomic<unsigned> m_stops{0};
-		/// Set by the destructor; the handler holds it while a slot of the peer signals runs.
-		const std::shared_ptr<std::atomic<bool>> m_gone = std::make_shared<std::atomic<bool>>(false);
+		/// The gate of the message handler and the peer signals; closed by `stop()`.
+		Threading::CallbackGate m_callbacks{"ConnectionLatencyMeasuringAlgorithm"};
 	};
 }

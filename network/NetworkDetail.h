@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -205,6 +206,29 @@ namespace Quellmar::Network::Detail
 	}
 
 	inline void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+	/// The body of a connection's I/O thread: runs the I/O context until it is stopped or out of
+	/// work. A handler that throws (a slot that broke the rule and threw) is logged, and the
+	/// thread runs the context on: one bad slot does not end the connection's I/O.
+	inline void runIoContext(net::io_context& context, const char* category)
+	{
+		while (true)
+		{
+			try
+			{
+				context.run();
+				return;
+			}
+			catch (const std::exception& e)
+			{
+				QLM_LOG_ERROR(category, std::string("A handler of the I/O thread threw: ") + e.what());
+			}
+			catch (...)
+			{
+				QLM_LOG_ERROR(category, "A handler of the I/O thread threw");
+			}
+		}
+	}
 
 	/// "Connection error <value> : <what>: <message>"
 	inline std::string connectionErrorText(const boost::system::error_code& ec, const char* what)

@@ -1,22 +1,18 @@
 #include "network/ServerListener.h"
 
 #include "network/NetworkDetail.h"
-#include "network/SessionList.h"
 
 #include <boost/asio/strand.hpp>
 
-#include <algorithm>
-
 namespace Quellmar::Network::Detail
 {
-	ServerListener::ServerListener(const ListenerProfile& profile, const net::ip::address& address, int port, int threads, SessionList& sessions,
-		AcceptHandler acceptHandler)
+	ServerListener::ServerListener(const ListenerProfile& profile, const net::ip::address& address, int port, int threads,
+		Threading::CallbackGate::Ref callbacks, AcceptHandler acceptHandler)
 		: m_profile(profile)
 		, m_threadCount(threads)
 		, m_ioContext(std::make_shared<net::io_context>(threads))
 		, m_acceptor(std::make_unique<tcp::acceptor>(*m_ioContext))
-		, m_sessions(sessions)
-		, m_serverGone(sessions.serverGoneFlag())
+		, m_callbacks(std::move(callbacks))
 		, m_acceptHandler(std::move(acceptHandler))
 	{
 		if (!isValidPort(port))
@@ -53,41 +49,33 @@ namespace Quellmar::Network::Detail
 
 	ServerListener::~ServerListener()
 	{
-		joinThreads();
 		QLM_LOG_DEBUG(m_profile.category, "Listener deconstructed");
-		m_ioThreads.clear();
 		m_retryTimer.reset();
 		m_acceptor.reset();
 		m_ioContext.reset();
 	}
 
-	bool ServerListener::startAndRun()
+	bool ServerListener::start(Threading::CallbackGate& gate)
 	{
 		if (m_connectionFailure)
 		{
 			QLM_LOG_ERROR(m_profile.category, "Cannot run the server: its set-up failed");
 			return false;
 		}
-		if (!m_ioThreads.empty())
-		{
-			// Already started: a second run only marks the server running again.
-			m_connected = true;
+		if (m_started)
 			return true;
-		}
+		m_started = true;
 		doAccept();
-		m_ioThreads.reserve(static_cast<std::size_t>(std::max(0, m_threadCount)));
 		for (int i = 0; i < m_threadCount; ++i)
-			m_ioThreads.emplace_back([context = m_ioContext]() mutable {
-				context->run();
-				// A thread left to end by itself may hold the last share of the context: it goes here.
-				context.reset();
-			});
-		m_connected = true;
-		return m_connected;
+			gate.startThread([context = m_ioContext, category = m_profile.category] { runIoContext(*context, category); });
+		return true;
 	}
 
 	void ServerListener::doAccept()
 	{
+		std::lock_guard<std::mutex> lock(m_acceptMutex);
+		if (m_cancelled)
+			return;
 		m_acceptor->async_accept(makeConnectionStrand(*m_ioContext), [self = shared_from_this()](error_code ec, tcp::socket socket) {
 			self->onAccept(ec, std::move(socket));
 		});
@@ -95,10 +83,13 @@ namespace Quellmar::Network::Detail
 
 	void ServerListener::onAccept(error_code ec, tcp::socket socket)
 	{
-		if (*m_serverGone || m_sessions.isClosed())
-			return;
 		if (ec)
 		{
+			{
+				std::lock_guard<std::mutex> lock(m_acceptMutex);
+				if (m_cancelled)
+					return;
+			}
 			fail(ec, "accept");
 			switch (classifyAcceptError(ec))
 			{
@@ -115,76 +106,72 @@ namespace Quellmar::Network::Detail
 			return;
 		}
 
-		std::string host;
-		int port = 0;
-		error_code endpointError;
-		const tcp::endpoint remote = socket.remote_endpoint(endpointError);
-		if (endpointError && !m_profile.takeClientWithoutAddress)
 		{
-			// The client has already gone.
-			fail(endpointError, "accept");
-			doAccept();
-			return;
+			Threading::CallbackGate::Pass pass(m_callbacks);
+			if (pass)
+			{
+				std::string host;
+				int port = 0;
+				error_code endpointError;
+				const tcp::endpoint remote = socket.remote_endpoint(endpointError);
+				if (endpointError && !m_profile.takeClientWithoutAddress)
+				{
+					// The client has already gone.
+					fail(endpointError, "accept");
+					doAccept();
+					return;
+				}
+				if (!endpointError)
+				{
+					host = remote.address().to_string();
+					port = remote.port();
+					QLM_LOG_INFO(m_profile.category, "Connection established from client " + host + ":" + std::to_string(port));
+				}
+				m_acceptHandler(std::move(socket), host, port, pass);
+				// A slot may have stopped or destroyed the server meanwhile (on this thread): the
+				// listener, which this handler holds, accepts on unless it was cancelled.
+				doAccept();
+				return;
+			}
 		}
-		if (!endpointError)
-		{
-			host = remote.address().to_string();
-			port = remote.port();
-			QLM_LOG_INFO(m_profile.category, "Connection established from client " + host + ":" + std::to_string(port));
-		}
-		m_acceptHandler(std::move(socket), host, port);
-		// A slot of the server's may have destroyed it (on this thread), and its list with it.
-		if (!*m_serverGone && !m_sessions.isClosed())
-			doAccept();
+		// The server is stopped (or gone): the client is not taken.
+		QLM_LOG_DEBUG(m_profile.category, "Client refused: the server is stopped");
+		error_code ignored;
+		socket.close(ignored);
+		doAccept();
 	}
 
-	bool ServerListener::stop()
+	void ServerListener::stopThreads(Threading::CallbackGate& gate, bool pause)
 	{
-		m_connected = false;
-		const std::size_t expected = m_sessions.size();
-		const std::size_t flagged = m_sessions.stopAll();
-		sleepMs(500);
-		if (flagged == expected)
-			return true;
-		QLM_LOG_WARN("", "Error while closing the sessions");
-		return false;
-	}
-
-	void ServerListener::stopThreads()
-	{
-		if (m_threadsStopped || !m_ioContext)
+		if (m_threadsStopped)
 			return;
 		m_threadsStopped = true;
-		m_ioContext->stop();
-		sleepMs(500);
-		joinThreads();
-	}
-
-	void ServerListener::joinThreads()
-	{
-		const auto self = boost::this_thread::get_id();
-		for (auto& thread : m_ioThreads)
 		{
-			if (!thread.joinable())
-				continue;
-			if (thread.get_id() == self)
-				thread.detach();
-			else
-				thread.join();
+			std::lock_guard<std::mutex> lock(m_acceptMutex);
+			if (m_ioContext)
+				m_ioContext->stop();
 		}
-	}
-
-	bool ServerListener::onIoThread() const
-	{
-		return m_ioContext && m_ioContext->get_executor().running_in_this_thread();
+		if (pause)
+			sleepMs(500);
+		gate.endThreads();
+		gate.joinEndedForDestruction();
 	}
 
 	void ServerListener::cancel()
 	{
-		stopThreads();
-		m_retryTimer.reset();
-		m_acceptor.reset();
-		m_ioContext.reset();
+		std::shared_ptr<net::io_context> context;
+		{
+			// Every I/O thread but the calling one and those waiting at the gate behind it has
+			// ended: none of them is inside the context's reactor, where the acceptor is known.
+			std::lock_guard<std::mutex> lock(m_acceptMutex);
+			m_cancelled = true;
+			m_retryTimer.reset();
+			m_acceptor.reset();
+			context = std::move(m_ioContext);
+		}
+		// The last share of the context, unless an I/O thread left to end by itself holds one:
+		// the pending operations go with it.
+		context.reset();
 	}
 
 	void ServerListener::fail(error_code ec, const char* what)
@@ -202,6 +189,7 @@ namespace Quellmar::Network::Detail
 
 	unsigned short ServerListener::boundPort() const
 	{
+		std::lock_guard<std::mutex> lock(m_acceptMutex);
 		if (!m_acceptor || !m_acceptor->is_open())
 			return 0;
 		error_code ec;
@@ -211,11 +199,14 @@ namespace Quellmar::Network::Detail
 
 	void ServerListener::retryAcceptLater()
 	{
+		std::lock_guard<std::mutex> lock(m_acceptMutex);
+		if (m_cancelled)
+			return;
 		if (!m_retryTimer)
 			m_retryTimer = std::make_unique<net::steady_timer>(*m_ioContext);
 		m_retryTimer->expires_after(std::chrono::milliseconds(acceptRetryDelayMs));
 		m_retryTimer->async_wait([self = shared_from_this()](error_code ec) {
-			if (!ec && !*self->m_serverGone && !self->m_sessions.isClosed())
+			if (!ec)
 				self->doAccept();
 		});
 	}

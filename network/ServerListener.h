@@ -1,22 +1,21 @@
 #pragma once
 
-// Only the servers' sources include this header: it pulls in Boost.Asio and Boost.Thread.
+// Only the servers' sources include this header: it pulls in Boost.Asio.
+
+#include "host/core/CallbackGate.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/thread/thread.hpp>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <vector>
 
 namespace Quellmar::Network::Detail
 {
-	class SessionList;
-
 	/// What tells the TCP listener from the WebSocket listener: log texts and a few rules.
 	struct ListenerProfile
 	{
@@ -28,55 +27,49 @@ namespace Quellmar::Network::Detail
 		bool takeClientWithoutAddress;  ///< a client whose address can no longer be read is still taken on
 	};
 
-	/// A server's listener: its I/O context, TCP acceptor and I/O threads, the accept loop
-	/// and the stop and cancel steps. Every accepted connection gets a strand of its own
-	/// and is handed to the server's accept handler (with the client's address and port)
-	/// after the log "Connection established from client ".
+	/// A server's listener: its I/O context, TCP acceptor and accept loop, and the start and
+	/// stop of the I/O threads, which are threads of the server's callback gate. Every accepted
+	/// connection gets a strand of its own and is handed, inside a pass of the server's gate,
+	/// to the server's accept handler (with the client's address and port) after the log
+	/// "Connection established from client ". A client that comes while no callback passes
+	/// (the server stopped) is not taken: its connection is closed at once.
 	///
-	/// Held through shared pointers: a pending accept keeps the listener alive.
+	/// Held through shared pointers: a pending accept keeps the listener alive, also after the
+	/// server has gone; the listener then reaches nothing of the server.
 	class ServerListener : public std::enable_shared_from_this<ServerListener>
 	{
 	public:
 		using tcp = boost::asio::ip::tcp;
 		using error_code = boost::system::error_code;
-		using AcceptHandler = std::function<void(tcp::socket&& socket, const std::string& host, int port)>;
+		/// Called inside `pass`, a pass of the server's gate: after a callback of its own, the
+		/// handler touches nothing of the server once `pass.open()` is false.
+		using AcceptHandler = std::function<void(tcp::socket&& socket, const std::string& host, int port, const Threading::CallbackGate::Pass& pass)>;
 
 		/// Opens, configures, binds and listens at once; a failed step is logged and leaves
 		/// the listener not listening and marked as failed (`isConnectionFailure()`).
-		ServerListener(const ListenerProfile& profile, const boost::asio::ip::address& address, int port, int threads, SessionList& sessions,
-			AcceptHandler acceptHandler);
+		/// `callbacks` is the server's gate.
+		ServerListener(const ListenerProfile& profile, const boost::asio::ip::address& address, int port, int threads,
+			Threading::CallbackGate::Ref callbacks, AcceptHandler acceptHandler);
 		~ServerListener();
 
 		ServerListener(const ServerListener&) = delete;
 		ServerListener& operator=(const ServerListener&) = delete;
 
-		/// Arms the first accept and starts the I/O threads; false when the set-up failed.
-		bool startAndRun();
-		/// Arms one accept.
-		void run() { doAccept(); }
-		void doAccept();
-		void onAccept(error_code ec, tcp::socket socket);
-
-		/// Clears the running flag, flags every listed session, pauses 500 ms; false (with a
-		/// warning) when the number of sessions changed meanwhile.
-		bool stop();
-		/// Stops the I/O context, pauses 500 ms, joins the I/O threads and destroys the
-		/// acceptor and the I/O context with every operation still pending.
+		/// Arms the first accept and starts the I/O threads as threads of `gate` (the server's),
+		/// once; false when the set-up failed.
+		bool start(Threading::CallbackGate& gate);
+		/// Stops the I/O context; pauses 500 ms when `pause`; ends the I/O threads of `gate` and
+		/// joins them but the calling one and those that wait at the gate behind it, which end by
+		/// themselves (the server was destroyed in one of its callbacks). No handler runs on a
+		/// joined thread afterwards; the pending operations stay. Once only.
+		void stopThreads(Threading::CallbackGate& gate, bool pause);
+		/// Ends accepting for good and releases the acceptor and the listener's share of the I/O
+		/// context: the pending operations go with the context when the last I/O thread that
+		/// holds it has ended. After `stopThreads`.
 		void cancel();
-		/// The first steps of `cancel`: stops the I/O context, pauses 500 ms and joins the
-		/// I/O threads; no handler runs afterwards and the pending operations stay. Once only:
-		/// a `cancel` after it goes on with the rest at once.
-		///
-		/// Called on one of the I/O threads (the server destroyed in one of its callbacks), it
-		/// joins the others; that thread cannot wait for itself: it runs no handler after the
-		/// one it is in, ends by itself once that has returned, and holds the I/O context until
-		/// then (the pending operations go with the context).
-		void stopThreads();
-		/// True on one of the I/O threads (in a handler, or a callback it makes).
-		bool onIoThread() const;
+
 		void fail(error_code ec, const char* what);
 
-		bool isConnected() const { return m_connected; }
 		bool isConnectionFailure() const { return m_connectionFailure; }
 		/// The port the acceptor is bound to (the system's choice for port 0); 0 when not bound.
 		unsigned short boundPort() const;
@@ -84,23 +77,25 @@ namespace Quellmar::Network::Detail
 		boost::asio::io_context& ioContext() { return *m_ioContext; }
 
 	private:
+		/// Arms one accept; nothing once cancelled.
+		void doAccept();
+		void onAccept(error_code ec, tcp::socket socket);
 		void retryAcceptLater();
-		/// Joins the I/O threads but the calling one, which is detached (see `stopThreads`).
-		void joinThreads();
 
 		const ListenerProfile m_profile;
 		int m_threadCount;
-		std::atomic<bool> m_connected{false};
 		std::atomic<bool> m_connectionFailure{false};
+		bool m_started = false;
 		bool m_threadsStopped = false; ///< see `stopThreads`
+		/// Guards the acceptor, the retry timer, the context reference and `m_cancelled` against
+		/// the end of the server on another thread.
+		mutable std::mutex m_acceptMutex;
+		bool m_cancelled = false;
 		/// Shared with the I/O threads, which hold it while they run it.
 		std::shared_ptr<boost::asio::io_context> m_ioContext;
-		std::vector<boost::thread> m_ioThreads;
 		std::unique_ptr<tcp::acceptor> m_acceptor;
 		std::unique_ptr<boost::asio::steady_timer> m_retryTimer;
-		SessionList& m_sessions;
-		/// See `SessionList::serverGoneFlag`: read before the list or the server is reached.
-		const std::shared_ptr<const std::atomic<bool>> m_serverGone;
+		const Threading::CallbackGate::Ref m_callbacks;
 		AcceptHandler m_acceptHandler;
 	};
 }

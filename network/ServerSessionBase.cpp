@@ -5,9 +5,12 @@
 
 namespace Quellmar::Network::Detail
 {
-	ServerSessionBase::ServerSessionBase(const char* category, const std::string& remoteHost, int remotePort, bool takesMessages, SessionList& sessions)
+	ServerSessionBase::ServerSessionBase(const char* category, const std::string& remoteHost, int remotePort, bool takesMessages,
+		std::shared_ptr<SessionList> sessions, Threading::CallbackGate::Ref callbacks)
 		: m_category(category)
-		, m_queue(sessions.queueLimit(), &sessions.dropCounter(), [this](std::size_t burst) {
+		, m_sessions(std::move(sessions))
+		, m_callbacks(std::move(callbacks))
+		, m_queue(m_sessions->queueLimit(), &m_sessions->dropCounter(), [this](std::size_t burst) {
 			if (m_queue.lastBurstByMessages())
 				QLM_LOG_WARN(m_category, "Outgoing queue of client " + peerText() + " over its limit of " + std::to_string(m_queue.messageLimit()) +
 					" messages: dropped " + std::to_string(burst) + " oldest messages");
@@ -18,7 +21,6 @@ namespace Quellmar::Network::Detail
 		, m_takesMessages(takesMessages)
 		, m_remoteHost(remoteHost)
 		, m_remotePort(remotePort)
-		, m_serverGone(sessions.serverGoneFlag())
 	{
 	}
 

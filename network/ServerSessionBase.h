@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/core/CallbackGate.h"
 #include "network/OutgoingQueue.h"
 
 #include <atomic>
@@ -12,9 +13,13 @@ namespace Quellmar::Network::Detail
 {
 	class SessionList;
 
-	/// What every server session has, whatever its protocol: the peer's address, the stop
-	/// flag, the bounded outgoing queue and the session's one end. Held by the server's
-	/// `SessionList` and by every pending operation of the session.
+	/// What every server session has, whatever its protocol: the peer's address, the bounded
+	/// outgoing queue, the session's one end, the server's session list and the server's
+	/// callback gate. Held by the server's `SessionList` and by every pending operation of the
+	/// session: it may outlive the server, and reaches the server (its signals) only inside a
+	/// pass of the server's gate (`m_callbacks`), touching nothing of it once a pass was refused
+	/// or found the server no longer open (docs/architecture.md, "Ending an owner from its own
+	/// callback").
 	class ServerSessionBase : public std::enable_shared_from_this<ServerSessionBase>
 	{
 	public:
@@ -26,11 +31,6 @@ namespace Quellmar::Network::Detail
 		/// Starts the session (the first read, or the protocol's handshake); called with the
 		/// server's session list locked.
 		virtual void run() = 0;
-
-		/// Sets the stop flag (no message is delivered after the one being read); returns
-		/// its previous value.
-		bool stop() { return m_stopRequested.exchange(true); }
-		bool stopFlag() const { return m_stopRequested; }
 
 		/// Whether broadcasts are queued for this session: not before the protocol is ready
 		/// for them, and not after the session has ended.
@@ -61,12 +61,9 @@ namespace Quellmar::Network::Detail
 	protected:
 		/// `takesMessages`: whether broadcasts are queued from the start, or only after
 		/// `takeMessages()`. The queue takes the list's bound; its drops are also counted in the
-		/// list's drop counter.
-		ServerSessionBase(const char* category, const std::string& remoteHost, int remotePort, bool takesMessages, SessionList& sessions);
-
-		/// The server was destroyed in a callback on this session's thread (see
-		/// `SessionList::serverGoneFlag`): nothing may reach the server or its list any more.
-		bool serverGone() const { return *m_serverGone; }
+		/// list's drop counter. `callbacks` is the server's gate.
+		ServerSessionBase(const char* category, const std::string& remoteHost, int remotePort, bool takesMessages, std::shared_ptr<SessionList> sessions,
+			Threading::CallbackGate::Ref callbacks);
 
 		/// Has the session's next write started on the strand of its writes.
 		virtual void requestWrite() = 0;
@@ -86,15 +83,17 @@ namespace Quellmar::Network::Detail
 		bool hasEnded() const { return m_ended; }
 
 		const char* const m_category;
+		/// The server's list (kept alive by the session: the queue counts its drops there).
+		const std::shared_ptr<SessionList> m_sessions;
+		/// The server's gate: every callback into the server passes it.
+		const Threading::CallbackGate::Ref m_callbacks;
 		OutgoingQueue m_queue;
 
 	private:
-		std::atomic<bool> m_stopRequested{false};
 		std::atomic<bool> m_takesMessages;
 		std::atomic<bool> m_refusesMessages{false};
 		std::atomic<bool> m_ended{false};
 		const std::string m_remoteHost;
 		const int m_remotePort;
-		const std::shared_ptr<const std::atomic<bool>> m_serverGone;
 	};
 }

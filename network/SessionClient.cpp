@@ -3,30 +3,150 @@
 #include "network/ClientSessionCore.h"
 #include "network/NetworkDetail.h"
 
+#include <algorithm>
+
 namespace Quellmar::Network::Detail
 {
 	template<typename T>
-	bool SessionClient<T>::connectSession(const std::string& host, int port, int timeoutMs, bool holdLockWhileWaiting, const MakeSession& make)
+	SessionClient<T>::CallScope::CallScope(const std::shared_ptr<Calls>& calls)
+		: m_calls(calls)
 	{
-		std::unique_lock<std::mutex> lock(m_sessionMutex);
-		// Never leave an earlier session to end on its own I/O thread. Sessions are closed
-		// without the lock, which a callback on their I/O threads may be waiting for; a session
-		// that a concurrent connect made meanwhile is closed as well.
-		Sessions previous;
-		takeSessionsToClose(previous, /*current*/ true);
-		while (!previous.empty())
+		std::lock_guard<std::mutex> lock(m_calls->mutex);
+		m_calls->threads.push_back(std::this_thread::get_id());
+	}
+
+	template<typename T>
+	SessionClient<T>::CallScope::~CallScope()
+	{
+		std::lock_guard<std::mutex> lock(m_calls->mutex);
+		auto& threads = m_calls->threads;
+		threads.erase(std::find(threads.begin(), threads.end(), std::this_thread::get_id()));
+		m_calls->returned.notify_all();
+	}
+
+	template<typename T>
+	SessionClient<T>::SessionClient(const char* name)
+		: m_callbacks(name)
+	{
+	}
+
+	template<typename T>
+	bool SessionClient<T>::connect(int timeoutMs)
+	{
+		const CallScope call(m_calls);
+		return connectClient(timeoutMs);
+	}
+
+	template<typename T>
+	typename SessionClient<T>::ConnectOutcome SessionClient<T>::connectSession(const std::string& host, int port, int timeoutMs, bool holdLockWhileWaiting,
+		const MakeSession& make)
+	{
+		markWaitingInCallbackOf(m_callbacks);
+		Session session;
 		{
-			lock.unlock();
-			closeSessions(previous);
-			lock.lock();
-			takeSessionsToClose(previous, /*current*/ true);
+			std::lock_guard<std::mutex> control(m_controlMutex);
+			// Never leave an earlier session running.
+			if (const Session previous = takeSession())
+				endSession(previous, /*pause*/ false);
+			{
+				std::lock_guard<std::mutex> lock(m_sessionMutex);
+				if (m_ending)
+					return ConnectOutcome::Ended;
+				m_session = make(m_queueLimit, m_dropped, m_callbacks.ref());
+				session = m_session;
+			}
+			session->setup(host, std::to_string(port));
+			session->start(m_callbacks);
 		}
-		m_session = make(m_queueLimit, m_dropped);
-		auto session = m_session;
-		if (!holdLockWhileWaiting)
-			lock.unlock();
-		session->setup(host, std::to_string(port));
-		return session->connectAndRun(timeoutMs);
+		std::unique_lock<std::mutex> lock(m_sessionMutex, std::defer_lock);
+		if (holdLockWhileWaiting)
+			lock.lock();
+		if (session->waitConnected(timeoutMs))
+			return ConnectOutcome::Connected;
+		return session->isClosed() ? ConnectOutcome::Ended : ConnectOutcome::Failed;
+	}
+
+	template<typename T>
+	void SessionClient<T>::disconnect()
+	{
+		const CallScope call(m_calls);
+		markWaitingInCallbackOf(m_callbacks);
+		std::lock_guard<std::mutex> control(m_controlMutex);
+		if (const Session session = takeSession())
+			endSession(session, /*pause*/ true);
+		else if (mayWaitForThreadsOf(m_callbacks))
+			m_callbacks.joinEnded();
+	}
+
+	template<typename T>
+	void SessionClient<T>::endForDestruction()
+	{
+		markWaitingInCallbackOf(m_callbacks);
+		Session session;
+		{
+			std::lock_guard<std::mutex> control(m_controlMutex);
+			{
+				std::lock_guard<std::mutex> lock(m_sessionMutex);
+				m_ending = true;
+			}
+			session = takeSession();
+		}
+		const bool wait = mayWaitForThreadsOf(m_callbacks);
+		// First, so that a callback under way that waits for the session (a connect in a slot)
+		// returns; its thread passes nothing any more.
+		if (session)
+			session->close(wait);
+		// No callback passes from now on; one under way on another thread has returned.
+		m_callbacks.shut();
+		// A `connect` on another thread returns once its session was closed.
+		{
+			const auto self = std::this_thread::get_id();
+			std::unique_lock<std::mutex> lock(m_calls->mutex);
+			m_calls->returned.wait(lock, [&] {
+				return std::all_of(m_calls->threads.begin(), m_calls->threads.end(), [&](std::thread::id thread) { return thread == self; });
+			});
+		}
+		m_callbacks.endThreads();
+		m_callbacks.joinEndedForDestruction();
+		if (session)
+			session->release();
+	}
+
+	template<typename T>
+	typename SessionClient<T>::Session SessionClient<T>::takeSession()
+	{
+		Session session;
+		{
+			std::lock_guard<std::mutex> lock(m_sessionMutex);
+			session = std::move(m_session);
+		}
+		if (!session)
+			return session;
+		session->stop();
+		// The only current thread is this session's: it passes no callback any more.
+		m_callbacks.endThreads();
+		return session;
+	}
+
+	template<typename T>
+	void SessionClient<T>::endSession(const Session& session, bool pause)
+	{
+		const bool wait = mayWaitForThreadsOf(m_callbacks);
+		// The pause lets the session's last writes go before its end; not in a callback, whose
+		// thread would only be held up by it.
+		if (pause && wait)
+			sleepMs(50);
+		session->close(wait);
+		if (wait)
+			m_callbacks.joinEnded();
+		session->release();
+	}
+
+	template<typename T>
+	bool SessionClient<T>::isConnected() const
+	{
+		std::lock_guard<std::mutex> lock(m_sessionMutex);
+		return m_session && m_session->isConnected();
 	}
 
 	template<typename T>
@@ -36,70 +156,6 @@ namespace Quellmar::Network::Detail
 		m_queueLimit = bytes;
 		if (m_session)
 			m_session->setQueueLimit(bytes);
-	}
-
-	template<typename T>
-	bool SessionClient<T>::sessionConnected() const
-	{
-		std::lock_guard<std::mutex> lock(m_sessionMutex);
-		return m_session && m_session->isConnected();
-	}
-
-	template<typename T>
-	void SessionClient<T>::disconnectSession()
-	{
-		Sessions sessions;
-		bool pause = false;
-		{
-			std::lock_guard<std::mutex> lock(m_sessionMutex);
-			// The pause lets the current session's last writes go before its end; not in one of
-			// its own callbacks, whose thread would only be held up by it.
-			pause = m_session && !m_session->onIoThread();
-			takeSessionsToClose(sessions, /*current*/ true);
-		}
-		if (sessions.empty())
-			return;
-		if (pause)
-			sleepMs(50);
-		closeSessions(sessions);
-	}
-
-	template<typename T>
-	void SessionClient<T>::takeSessionsToClose(Sessions& sessions, bool current)
-	{
-		if (current && m_session)
-		{
-			m_session->stop();
-			sessions.push_back(std::move(m_session));
-		}
-		for (auto it = m_endedSessions.begin(); it != m_endedSessions.end();)
-		{
-			if ((*it)->onIoThread())
-				++it;
-			else
-			{
-				sessions.push_back(std::move(*it));
-				it = m_endedSessions.erase(it);
-			}
-		}
-	}
-
-	template<typename T>
-	void SessionClient<T>::closeSessions(Sessions& sessions)
-	{
-		for (auto& session : sessions)
-		{
-			session->close();
-			if (session->onIoThread())
-			{
-				// Ended in one of its own callbacks: its thread is joined by the next caller from
-				// another thread, or ends by itself when the client goes first.
-				std::lock_guard<std::mutex> lock(m_sessionMutex);
-				m_endedSessions.push_back(std::move(session));
-			}
-			session.reset();
-		}
-		sessions.clear();
 	}
 
 	template<typename T>

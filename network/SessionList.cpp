@@ -48,19 +48,6 @@ namespace Quellmar::Network::Detail
 			last->sendMessage(std::move(message));
 	}
 
-	std::size_t SessionList::stopAll()
-	{
-		std::lock_guard<std::mutex> lock(m_mutex);
-		std::size_t flagged = 0;
-		for (const auto& session : m_sessions)
-		{
-			session->stop();
-			if (session->stopFlag())
-				++flagged;
-		}
-		return flagged;
-	}
-
 	std::vector<std::shared_ptr<ServerSessionBase>> SessionList::close()
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);

@@ -15,7 +15,10 @@ namespace Quellmar::Network::Detail
 {
 	class ServerSessionBase;
 
-	/// The sessions a server holds, in the order they were accepted, under one mutex.
+	/// The sessions a server holds, in the order they were accepted, under one mutex. Shared by
+	/// the server and its sessions, which may outlive the server (their pending handlers hold
+	/// them): a session leaves the list without reaching the server. The server's end closes the
+	/// list, which then holds no session any more.
 	/// Lock order: this list's mutex before a session's queue mutex (broadcast), never the
 	/// other way round.
 	class SessionList
@@ -31,8 +34,6 @@ namespace Quellmar::Network::Detail
 		/// Queues the message on every listed session that takes messages; they all share the
 		/// one message object. Dropped when there is none.
 		void broadcast(OutgoingQueue::Message message);
-		/// Sets the stop flag of every listed session; returns the number whose flag then reads set.
-		std::size_t stopAll();
 		/// Takes no more sessions from now on and hands out those listed, in order.
 		std::vector<std::shared_ptr<ServerSessionBase>> close();
 		bool isClosed() const;
@@ -51,13 +52,6 @@ namespace Quellmar::Network::Detail
 		std::atomic<std::size_t>& dropCounter() { return m_dropped; }
 		std::size_t droppedMessages() const { return m_dropped; }
 
-		/// Set when the server that owns the list has been destroyed; sessions and the listener
-		/// keep a share of it. Only a handler that was running on an I/O thread of the server
-		/// when that thread destroyed the server (in one of its callbacks) runs on afterwards:
-		/// it reads the flag before it reaches the server or the list.
-		std::shared_ptr<const std::atomic<bool>> serverGoneFlag() const { return m_serverGone; }
-		void markServerGone() { *m_serverGone = true; }
-
 	private:
 		mutable std::mutex m_mutex;
 		std::vector<std::shared_ptr<ServerSessionBase>> m_sessions;
@@ -66,6 +60,5 @@ namespace Quellmar::Network::Detail
 		std::atomic<std::size_t> m_queueMessageLimit{0};
 		std::atomic<std::size_t> m_dropped{0};
 		bool m_closed = false;
-		const std::shared_ptr<std::atomic<bool>> m_serverGone = std::make_shared<std::atomic<bool>>(false);
 	};
 }

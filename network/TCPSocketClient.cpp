@@ -25,14 +25,15 @@ namespace Quellmar::Network
 	}
 
 	/// One connection attempt over plain TCP: the socket, its read loop and its writes, on
-	/// the socket's strand (completions on the session's I/O thread).
+	/// the socket's strand (completions on the session's I/O thread). Received and written
+	/// messages reach the client through its gate, each message in a pass of its own.
 	template<typename T>
 	class TCPSocketClient<T>::ClientSession : public Detail::ClientSessionCore
 	{
 	public:
-		ClientSession(TCPSocketClient<T>& owner, std::size_t queueLimit, std::atomic<std::size_t>& drops)
-			: ClientSessionCore(kTCPSocketClientCategory, queueLimit, drops)
-			, m_socket(std::make_unique<tcp::socket>(makeConnectionStrand(*m_ioContext)))
+		ClientSession(TCPSocketClient<T>& owner, std::size_t queueLimit, std::atomic<std::size_t>& drops, Threading::CallbackGate::Ref callbacks)
+			: ClientSessionCore(kTCPSocketClientCategory, queueLimit, drops, std::move(callbacks))
+			, m_socket(std::make_unique<tcp::socket>(makeConnectionStrand(m_io.context())))
 			, m_owner(owner)
 		{
 			m_readBuffer.fill(0);
@@ -49,35 +50,28 @@ namespace Quellmar::Network
 		~ClientSession() override { QLM_LOG_DEBUG(kTCPSocketClientCategory, "Session deconstructed"); }
 
 	protected:
-		/// Closes the socket, stops the I/O context and waits for the I/O thread; the
-		/// pending handlers are dropped with the context.
-		void closeFromOutside() override
-		{
-			m_queue.close();
-			m_connected = false;
-			stopIo();
-			error_code ignored;
-			if (m_socket && m_socket->is_open())
-				m_socket->close(ignored);
-			m_socket.reset();
-			releaseIo();
-			reportClosed();
-		}
+		/// Nothing to wait for: stopping the I/O context ends the connection's work.
+		void endConnection() override {}
 
-		/// Ended in a callback on the I/O thread: the socket is closed on its strand (in the
-		/// callback itself, which runs there); the pending read and write end with an error that
+		/// The socket is closed on its strand; the pending read and write end with an error that
 		/// nobody is told of, and the I/O thread runs out of work.
-		void endOnIoThread() override
+		void endConnectionSoon() override
 		{
-			auto self = std::static_pointer_cast<ClientSession>(weak_from_this().lock()); // none while being destroyed
-			if (!self || !m_socket)
-				return;
-			net::dispatch(m_socket->get_executor(), [self] {
+			net::dispatch(m_socket->get_executor(), [self = self()] {
 				error_code ignored;
 				if (self->m_socket->is_open())
 					self->m_socket->close(ignored);
 				self->reportClosed();
 			});
+		}
+
+		void releaseStream() override
+		{
+			error_code ignored;
+			if (m_socket && m_socket->is_open())
+				m_socket->close(ignored);
+			m_socket.reset();
+			reportClosed();
 		}
 
 		void connectTo(const tcp::resolver::results_type& endpoints) override
@@ -97,6 +91,13 @@ namespace Quellmar::Network
 
 		void onConnect(error_code ec, const tcp::endpoint&)
 		{
+			if (isClosed())
+			{
+				// Closed while connecting: the connection made meanwhile ends here.
+				error_code ignored;
+				m_socket->close(ignored);
+				return;
+			}
 			if (ec)
 				return fail(ec, "connect");
 			QLM_LOG_INFO(kTCPSocketClientCategory, "Connection established to " + m_hostAndPort);
@@ -150,8 +151,7 @@ namespace Quellmar::Network
 				m_queue.close();
 				return false;
 			}
-			processReadBuffer(bytes);
-			return true;
+			return deliver(bytes);
 		}
 
 		/// Ends the connection after the queue refused a message: the server gets what was
@@ -164,10 +164,16 @@ namespace Quellmar::Network
 				m_socket->shutdown(tcp::socket::shutdown_both, ignored);
 		}
 
-		void processReadBuffer(const std::size_t& bytes)
+		/// Hands the message read to the client; false when the session reads no more (the
+		/// client ended it or is gone).
+		bool deliver(std::size_t bytes)
 		{
 			auto message = std::make_shared<const T>(MessageTraits<T>::fromBytes(m_readBuffer.data(), bytes));
+			Threading::CallbackGate::Pass pass(m_callbacks);
+			if (!pass)
+				return false;
 			m_owner.signalMessageReceived.emitSignal(std::move(message));
+			return pass.open() && m_connected;
 		}
 
 		/// Writes the next queued messages, gathered into one write (TCP keeps no message
@@ -203,8 +209,8 @@ namespace Quellmar::Network
 
 		void onMessageSent(error_code ec, std::size_t)
 		{
-			// Ended in a callback of the client: the write was cut short on purpose.
-			if (m_ended)
+			// Closed by the client: the write was cut short on purpose.
+			if (isClosed())
 				return;
 			if (ec)
 			{
@@ -214,33 +220,44 @@ namespace Quellmar::Network
 					fail(ec, "write");
 				return;
 			}
-			finishWritten(/*handOver*/ false);
+			if (!finishWritten(/*handOver*/ false))
+				return;
 			writeNext();
 		}
 
 		/// The write in progress is complete: its messages leave the queue; the text client
 		/// reports them from the I/O thread (`handOver` for a write done where that may not
 		/// run: the report is queued behind the strand's work, in the order of the writes).
-		void finishWritten(bool handOver)
+		/// False when the report found the session ended or the client gone.
+		bool finishWritten(bool handOver)
 		{
 			m_queue.finishWriteBatch(m_written);
+			bool open = true;
 			if constexpr (MessageTraits<T>::isText)
 			{
 				if (!handOver)
-					emitSent(m_written);
+					open = emitSent(m_written);
 				else
 					net::post(m_socket->get_executor(), [self = self(), written = std::move(m_written)]() mutable { self->emitSent(written); });
 			}
 			m_written.clear();
+			return open;
 		}
 
-		void emitSent(std::vector<Detail::OutgoingQueue::Message>& written)
+		/// Reports the written messages, each in a pass of its own: a slot that disconnected or
+		/// destroyed the client stops the reports there. False then.
+		bool emitSent(std::vector<Detail::OutgoingQueue::Message>& written)
 		{
-			// Nothing reaches a client that ended the session (it may be gone).
-			if (m_ended)
-				return;
 			for (auto& message : written)
+			{
+				Threading::CallbackGate::Pass pass(m_callbacks);
+				if (!pass)
+					return false;
 				m_owner.signalMessageSent.emitSignal(std::get<std::shared_ptr<const T>>(std::move(message)));
+				if (!pass.open())
+					return false;
+			}
+			return true;
 		}
 
 		void reportClosed()
@@ -261,7 +278,8 @@ namespace Quellmar::Network
 
 	template<typename T>
 	TCPSocketClient<T>::TCPSocketClient(const std::string& host, int port)
-		: m_host(host)
+		: Detail::SessionClient<T>("TCPSocketClient")
+		, m_host(host)
 		, m_port(port)
 	{
 	}
@@ -269,12 +287,12 @@ namespace Quellmar::Network
 	template<typename T>
 	TCPSocketClient<T>::~TCPSocketClient()
 	{
-		this->disconnect();
+		this->endForDestruction();
 		disconnectAll();
 	}
 
 	template<typename T>
-	bool TCPSocketClient<T>::connect(int timeoutMs)
+	bool TCPSocketClient<T>::connectClient(int timeoutMs)
 	{
 		if (!Detail::isValidPort(m_port))
 		{
@@ -282,16 +300,24 @@ namespace Quellmar::Network
 			return false;
 		}
 		const std::string& hostText = m_host.get();
-		const bool connected =
-			this->connectSession(hostText, m_port, timeoutMs, /*holdLockWhileWaiting*/ false, [this](std::size_t queueLimit, std::atomic<std::size_t>& drops) {
-				return std::make_shared<ClientSession>(*this, queueLimit, drops);
+		const auto outcome = this->connectSession(hostText, m_port, timeoutMs, /*holdLockWhileWaiting*/ false,
+			[this](std::size_t queueLimit, std::atomic<std::size_t>& drops, Threading::CallbackGate::Ref callbacks) {
+				return std::make_shared<ClientSession>(*this, queueLimit, drops, std::move(callbacks));
 			});
 		const std::string hostAndPort = hostText + ":" + std::to_string(m_port);
-		if (connected)
+		switch (outcome)
+		{
+		case Detail::SessionClient<T>::ConnectOutcome::Connected:
 			QLM_LOG_INFO(kTCPSocketClientCategory, "Succesfully connected to Server at: " + hostAndPort);
-		else
-			QLM_LOG_ERROR(kTCPSocketClientCategory, "Failed to connect to Server at: " + hostAndPort);
-		return connected;
+			return true;
+		case Detail::SessionClient<T>::ConnectOutcome::Ended:
+			QLM_LOG_DEBUG(kTCPSocketClientCategory, "Connection to Server at " + hostAndPort + " ended while it was made");
+			return false;
+		case Detail::SessionClient<T>::ConnectOutcome::Failed:
+			break;
+		}
+		QLM_LOG_ERROR(kTCPSocketClientCategory, "Failed to connect to Server at: " + hostAndPort);
+		return false;
 	}
 
 	template<typename T>

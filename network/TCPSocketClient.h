@@ -22,6 +22,13 @@ namespace Quellmar::Network
 	/// (`setOutgoingQueueLimit`): nothing is dropped from the byte stream; the connection is
 	/// ended instead (logged once with the server's address, what would be queued and the
 	/// bound), and the server receives what was written before, then the end of the stream.
+	///
+	/// Both signals come on the session's I/O thread. A slot may disconnect, connect again or
+	/// destroy the client, also while a `connect` is under way on another thread (it returns
+	/// false, logged at debug level only, when its session was ended meanwhile; the destruction
+	/// waits for it); each message of a batch of written messages is reported only while the
+	/// client is still open and the session still current (see `Detail::SessionClient` and
+	/// docs/architecture.md, "Ending an owner from its own callback").
 	template<typename T>
 	class TCPSocketClient : public Detail::SessionClient<T>, public SignalReceiver
 	{
@@ -31,11 +38,11 @@ namespace Quellmar::Network
 		TCPSocketClient(const std::string& host, int port);
 		~TCPSocketClient() override;
 
-		bool connect(int timeoutMs) override;
-
 		static ConnectionBlueprint<T> blueprint();
 
 	private:
+		bool connectClient(int timeoutMs) override;
+
 		IPAddress m_host;
 		int m_port;
 	};

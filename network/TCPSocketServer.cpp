@@ -29,6 +29,9 @@ namespace Quellmar::Network
 
 	/// One accepted client. Read completions run on `m_strand`, write completions on the
 	/// socket's own strand, so a read and a write of one client may complete at the same time.
+	/// What it reports to the server (a message read, the messages written, its departure) passes
+	/// the server's gate; while the server is stopped, messages read are dropped and the
+	/// departure is not announced.
 	///
 	/// A client that ends its side of the connection (end of stream) has left: its departure
 	/// is reported and what is queued for it is still written. A broken connection (a reset
@@ -42,13 +45,12 @@ namespace Quellmar::Network
 	class TCPSocketServer<T>::ServerSession : public Detail::ServerSessionBase
 	{
 	public:
-		ServerSession(TCPSocketServer<T>& server, SessionList& sessions, tcp::socket&& socket, net::io_context& context, const std::string& remoteHost,
-			int remotePort)
-			: ServerSessionBase(kTCPSocketServerCategory, remoteHost, remotePort, /*takesMessages*/ true, sessions)
+		ServerSession(TCPSocketServer<T>& server, std::shared_ptr<SessionList> sessions, Threading::CallbackGate::Ref callbacks, tcp::socket&& socket,
+			net::io_context& context, const std::string& remoteHost, int remotePort)
+			: ServerSessionBase(kTCPSocketServerCategory, remoteHost, remotePort, /*takesMessages*/ true, std::move(sessions), std::move(callbacks))
 			, m_socket(std::move(socket))
 			, m_strand(context)
 			, m_server(server)
-			, m_sessions(sessions)
 		{
 			m_readBuffer.fill(0);
 			// A byte stream: a slow client loses its connection, never bytes from its middle.
@@ -138,34 +140,31 @@ namespace Quellmar::Network
 				return false;
 			}
 			processReadBuffer(bytes);
-
-			// After a stop request the data of the read in progress is still delivered; the
-			// client is read on (so that its departure is noticed) without delivering.
-			if (stopFlag())
-				m_discarding = true;
+			// The client is read on whatever the slot did: a stopped server drops what it reads,
+			// and a departure is noticed.
 			return true;
 		}
 
 		void processReadBuffer(const std::size_t& bytes)
 		{
-			if (m_discarding || serverGone())
-				return;
 			auto message = std::make_shared<const T>(MessageTraits<T>::fromBytes(m_readBuffer.data(), bytes));
-			m_server.signalMessageReceived.emitSignal(std::move(message));
+			Threading::CallbackGate::Pass pass(m_callbacks);
+			if (pass)
+				m_server.signalMessageReceived.emitSignal(std::move(message));
 		}
 
-		/// Reports the client's departure and removes it from the list, once.
+		/// Removes the client from the list and reports its departure, once. A client that the
+		/// server's end took out of the list is not reported.
 		void reportDeparture()
 		{
 			if (m_departed.exchange(true))
 				return;
 			QLM_LOG_INFO(kTCPSocketServerCategory, "Client disconnected: " + peerText());
-			if (serverGone())
+			if (!m_sessions->remove(this))
 				return;
-			m_server.signalClientConnectionChanged.emitSignal(false);
-			// A slot may have destroyed the server (on this thread); then the list is gone too.
-			if (!serverGone())
-				m_sessions.remove(this);
+			Threading::CallbackGate::Pass pass(m_callbacks);
+			if (pass)
+				m_server.signalClientConnectionChanged.emitSignal(false);
 		}
 
 		/// The connection is broken: departure, queue released, socket shut down (which ends
@@ -201,12 +200,12 @@ namespace Quellmar::Network
 				end();
 				return;
 			}
-			// The written messages are immutable and shared: reported as they are, without a copy.
-			for (auto& written : m_written)
+			// The written messages are immutable and shared: reported as they are, without a copy;
+			// none once a slot stopped or destroyed the server (the writes go on).
 			{
-				if (serverGone())
-					break;
-				m_server.signalMessageSent.emitSignal(std::get<std::shared_ptr<const T>>(std::move(written)));
+				Threading::CallbackGate::Pass pass(m_callbacks);
+				for (auto it = m_written.begin(); pass.open() && it != m_written.end(); ++it)
+					m_server.signalMessageSent.emitSignal(std::get<std::shared_ptr<const T>>(std::move(*it)));
 			}
 			m_written.clear();
 			writeNext();
@@ -215,36 +214,41 @@ namespace Quellmar::Network
 		tcp::socket m_socket;
 		std::array<char, kTcpReadSize> m_readBuffer;
 		net::io_context::strand m_strand;
+		/// Reached inside passes of the server's gate only.
 		TCPSocketServer<T>& m_server;
-		SessionList& m_sessions;
 		std::vector<net::const_buffer> m_writeBuffers; // write strand only
 		std::vector<Detail::OutgoingQueue::Message> m_written; // write strand only
 		std::atomic<bool> m_departed{false};
-		bool m_discarding = false; // read strand only
 		bool m_readOnAtOnce = false; // set before the first read
 	};
 
 	template<typename T>
 	TCPSocketServer<T>::TCPSocketServer(const std::string& host, int port, int threads)
-		: m_host(host)
+		: Detail::ListeningServer<T>("TCPSocketServer")
+		, m_host(host)
 		, m_port(port)
 	{
-		this->m_listener = std::make_shared<Detail::ServerListener>(kListenerProfile, net::ip::address_v4::any(), port, threads, this->m_sessions,
-			[this](tcp::socket&& socket, const std::string& remoteHost, int remotePort) {
-				this->m_sessions.add(std::make_shared<ServerSession>(*this, this->m_sessions, std::move(socket), this->m_listener->ioContext(), remoteHost, remotePort));
+		this->m_listener = std::make_shared<Detail::ServerListener>(kListenerProfile, net::ip::address_v4::any(), port, threads, this->m_callbacks.ref(),
+			[this](tcp::socket&& socket, const std::string& remoteHost, int remotePort, const Threading::CallbackGate::Pass&) {
+				this->m_sessions->add(std::make_shared<ServerSession>(*this, this->m_sessions, this->m_callbacks.ref(), std::move(socket),
+					this->m_listener->ioContext(), remoteHost, remotePort));
 			});
 	}
 
 	template<typename T>
 	TCPSocketServer<T>::~TCPSocketServer()
 	{
-		if (this->m_listener->isConnected())
+		const bool mayWait = this->mayWait();
+		if (this->isRunning())
 			stop();
-		this->m_sessions.close();
-		// Destroyed in a callback on one of its I/O threads, the server lets that thread end by
-		// itself; the handler it runs reaches neither the server nor its list any more.
-		this->m_listener->cancel();
-		this->m_sessions.markServerGone();
+		// No callback passes from now on (one under way on another I/O thread has returned); the
+		// listed clients are no longer reported.
+		this->m_callbacks.shut();
+		this->m_sessions->close();
+		// Destroyed in a callback, the server leaves the calling I/O thread and those waiting at
+		// its gate to end by themselves; their handlers reach nothing of the server any more.
+		this->stopIoThreads(mayWait);
+		this->releaseListener();
 		QLM_LOG_DEBUG(kTCPSocketServerCategory, "TCPSocketServer deconstructed");
 	}
 
@@ -252,9 +256,7 @@ namespace Quellmar::Network
 	bool TCPSocketServer<T>::stop()
 	{
 		QLM_LOG_DEBUG(kTCPSocketServerCategory, "Stopping");
-		this->m_listener->stop();
-		this->m_sessions.stopAll();
-		return true;
+		return Detail::ListeningServer<T>::stop();
 	}
 
 	template<typename T>

@@ -25,6 +25,11 @@ namespace Quellmar::Network
 	///
 	/// The host text serves `address()` only. A failed set-up (port out of range, open,
 	/// bind, listen) is logged and leaves the server not ready to run.
+	///
+	/// Every signal comes on one of the I/O threads. A slot may stop the server, run it again or
+	/// destroy it (see `Detail::ListeningServer` and docs/architecture.md, "Ending an owner from
+	/// its own callback"); each message of a batch of written messages is reported only while the
+	/// server is still running.
 	template<typename T>
 	class TCPSocketServer : public Detail::ListeningServer<T>
 	{
@@ -34,8 +39,7 @@ namespace Quellmar::Network
 		TCPSocketServer(const std::string& host, int port, int threads);
 		~TCPSocketServer() override;
 
-		/// Logs "Stopping", flags every client to deliver no more messages (after a pause of
-		/// 500 ms) and always returns true.
+		/// Logs "Stopping" and stops the server's callbacks (see `ListeningServer::stop`).
 		bool stop() override;
 		/// The host text (as `IPAddress` keeps it), ":" and the configured port.
 		std::string address() const override;

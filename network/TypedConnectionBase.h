@@ -13,8 +13,9 @@ namespace Quellmar::Network
 	/// `Quellmar::ByteBuffer` for binary messages).
 	///
 	/// Both signals are emitted on an I/O thread of the connection; slots run there
-	/// synchronously and must neither throw nor disconnect, stop or destroy the
-	/// connection that emits.
+	/// synchronously and must not throw. What a slot may do to the connection that emits (end
+	/// it, wait for that, destroy it) is the contract of docs/architecture.md, "Ending an owner
+	/// from its own callback"; each connection class states its own rule.
 	template<typename T>
 	class TypedConnectionBase : public ConnectionBase
 	{

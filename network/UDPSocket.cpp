@@ -3,12 +3,13 @@
 #include "network/ConnectionFactory.h"
 #include "network/MessageTraits.h"
 #include "network/NetworkDetail.h"
+#include "network/IoThread.h"
 #include "network/OutgoingQueue.h"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/thread/thread.hpp>
 
+#include <optional>
 #include <vector>
 
 namespace Quellmar::Network
@@ -22,138 +23,125 @@ namespace Quellmar::Network
 		constexpr std::size_t kReceiveSize = 65536;
 	}
 
-	/// The socket, its I/O context and I/O thread, the send queue and the receive buffer.
+	/// One run of the socket: the bound socket, its I/O context and I/O thread (`IoThread`), the
+	/// send queue and the receive buffer. A run that ended is not started again: the next `run`
+	/// of the socket makes a new one on the same address and port (`again`).
 	///
-	/// Stopped in a callback on its own I/O thread, the session closes the socket there; the
-	/// thread ends once that callback and the operations it ended have returned, and is joined
-	/// by the next `start` or `stop` from another thread, or by the destruction. Destroyed on its own
-	/// I/O thread (the handler that held it last), it lets the thread end by itself: the
-	/// thread holds the context it runs.
+	/// A run may outlive its socket (its I/O thread holds it): it reaches the socket only inside a
+	/// pass of the socket's gate, and touches nothing of it once a pass was refused or found the
+	/// socket no longer open.
 	template<typename T>
 	class UDPSocket<T>::UDPSession : public std::enable_shared_from_this<UDPSession>
 	{
 	public:
-		UDPSession(const std::string& ownIp, unsigned short ownPort, const std::string& peerIp, unsigned short peerPort, const std::string& name)
-			: m_name(name)
-			, m_ioContext(std::make_shared<net::io_context>())
-			, m_socket(*m_ioContext)
+		/// The socket's first run: binds the own address, resolves the peer; failures throw
+		/// `boost::system::system_error`.
+		static std::shared_ptr<UDPSession> first(UDPSocket<T>& owner, const std::string& ownIp, unsigned short ownPort, const std::string& peerIp,
+			unsigned short peerPort, std::size_t queueLimit)
+		{
+			auto session = std::make_shared<UDPSession>(owner, std::string(), queueLimit);
+			const udp::endpoint own(net::ip::make_address(ownIp), ownPort);
+			session->m_socket.open(own.protocol());
+			session->m_socket.bind(own);
+			// A socket started again after a stop binds the same address and port.
+			session->m_localEndpoint = session->m_socket.local_endpoint();
+
+			udp::resolver resolver(session->m_io.context());
+			const auto results = resolver.resolve(udp::v4(), peerIp, std::to_string(peerPort));
+			if (!results.empty())
+			{
+				session->m_peerEndpoint = results.begin()->endpoint();
+				session->m_receiveSize = kReceiveSize;
+				if (Log::isAccepted(Log::Info, "UDPSession"))
+				{
+					const std::string& name = session->m_name;
+					Log::log(Log::Info, "UDPSession",
+						name + ": Setup UDP communication to  " + session->m_peerEndpoint.address().to_string() + ":" + std::to_string(session->m_peerEndpoint.port()));
+					Log::log(Log::Info, "UDPSession",
+						name + ": Listen on endpoint " + session->m_localEndpoint.address().to_string() + ":" + std::to_string(session->m_localEndpoint.port()));
+				}
+			}
+			else
+				QLM_LOG_ERROR("UDPSession", session->m_name + ": Failed to resolve remote endpoint " + peerIp + ":" + std::to_string(peerPort));
+			return session;
+		}
+
+		UDPSession(UDPSocket<T>& owner, std::string name, std::size_t queueLimit)
+			: m_owner(owner)
+			, m_callbacks(owner.m_callbacks.ref())
+			, m_name(std::move(name))
+			, m_io("UDPSession", [this] {
+				error_code ignored;
+				m_socket.close(ignored);
+			})
+			, m_socket(m_io.context())
 			, m_peerEndpoint(net::ip::address_v4::any(), 0)
 			, m_receiveBuffer(kReceiveSize, 0)
-			, m_queue(kDefaultOutgoingQueueLimit, &m_dropped, [this](std::size_t burst) {
+			, m_queue(queueLimit, &owner.m_dropped, [this](std::size_t burst) {
 				QLM_LOG_WARN("UDPSession", m_name + ": Outgoing queue of peer " + m_peerEndpoint.address().to_string() + ":" +
 					std::to_string(m_peerEndpoint.port()) + " over its limit of " + std::to_string(m_queue.limit()) + " bytes: dropped " +
 					std::to_string(burst) + " oldest messages");
 			})
 		{
-			const udp::endpoint own(net::ip::make_address(ownIp), ownPort);
-			m_socket.open(own.protocol());
-			m_socket.bind(own);
-			// A socket started again after a stop binds the same address and port.
-			m_localEndpoint = m_socket.local_endpoint();
-
-			udp::resolver resolver(*m_ioContext);
-			const auto results = resolver.resolve(udp::v4(), peerIp, std::to_string(peerPort));
-			if (!results.empty())
-			{
-				m_peerEndpoint = results.begin()->endpoint();
-				m_receiveSize = kReceiveSize;
-				if (Log::isAccepted(Log::Info, "UDPSession"))
-				{
-					Log::log(Log::Info, "UDPSession",
-						m_name + ": Setup UDP communication to  " + m_peerEndpoint.address().to_string() + ":" + std::to_string(m_peerEndpoint.port()));
-					Log::log(Log::Info, "UDPSession",
-						m_name + ": Listen on endpoint " + m_localEndpoint.address().to_string() + ":" + std::to_string(m_localEndpoint.port()));
-				}
-			}
-			else
-				QLM_LOG_ERROR("UDPSession", m_name + ": Failed to resolve remote endpoint " + peerIp + ":" + std::to_string(peerPort));
 		}
 
-		virtual ~UDPSession()
+		/// The next run, on the same address and port; null, with the reason logged, when that
+		/// address cannot be bound again.
+		std::shared_ptr<UDPSession> again(std::size_t queueLimit) const
 		{
-			stop();
-			if (!m_ioThread.joinable())
-				return;
-			if (onIoThread())
-			{
-				// The last handler that held the session dropped it: the thread ends by itself
-				// once that handler has returned, holding the context it runs.
-				m_ioContext->stop();
-				m_ioThread.detach();
-				return;
-			}
-			m_ioThread.join();
+			auto session = std::make_shared<UDPSession>(m_owner, m_name, queueLimit);
+			session->m_localEndpoint = m_localEndpoint;
+			session->m_peerEndpoint = m_peerEndpoint;
+			session->m_receiveSize = m_receiveSize;
+			error_code ec;
+			session->m_socket.open(m_localEndpoint.protocol(), ec);
+			if (!ec)
+				session->m_socket.bind(m_localEndpoint, ec);
+			if (!ec)
+				return session;
+			QLM_LOG_ERROR("UDPSession", m_name + ": Could not bind " + m_localEndpoint.address().to_string() + ":" + std::to_string(m_localEndpoint.port()) +
+				" again: " + ec.message());
+			return nullptr;
 		}
 
-		bool start()
+		/// Starts receiving on a thread of `gate`.
+		void start(Threading::CallbackGate& gate)
 		{
-			if (m_running)
-				return true;
-			if (onIoThread())
-			{
-				// Stopped in this very callback: the thread cannot wait for itself to end.
-				QLM_LOG_ERROR("UDPSession", m_name + ": Cannot be started again from its own callback; start it from another thread");
-				return false;
-			}
-			std::lock_guard<std::mutex> control(m_controlMutex);
-			if (m_running)
-				return true;
-			// A thread that ended (stopped in a callback, or out of work) is joined here.
-			finishIoThread();
-			if (!m_socket.is_open())
-			{
-				// Stopped before: the socket opens again on the same address and port.
-				error_code ec;
-				m_socket.open(m_localEndpoint.protocol(), ec);
-				if (!ec)
-					m_socket.bind(m_localEndpoint, ec);
-				if (ec)
-				{
-					error_code ignored;
-					m_socket.close(ignored);
-					QLM_LOG_ERROR("UDPSession", m_name + ": Could not bind " + m_localEndpoint.address().to_string() + ":" +
-						std::to_string(m_localEndpoint.port()) + " again: " + ec.message());
-					return false;
-				}
-				m_queue.reopen();
-			}
-			m_ioContext->restart();
+			m_started = true;
 			m_running = true;
 			readOne();
-			m_ioThread = boost::thread([context = m_ioContext, id = m_ioThreadId]() mutable {
-				id->store(std::this_thread::get_id());
-				context->run();
-				// Thread ids are reused: an ended thread is no longer the I/O thread.
-				id->store(std::thread::id());
-				// A thread left to end by itself may hold the last share of the context: it goes here.
-				context.reset();
-			});
+			m_io.start(gate, this->shared_from_this());
 			QLM_LOG_INFO("UDPSession", m_name + ": Started");
-			return true;
 		}
 
-		bool stop()
+		/// Ends the run (see `IoThread`): from a thread that may wait the I/O context stops (the
+		/// socket is closed once the thread has been joined); otherwise the socket is closed on
+		/// the I/O thread, at once when called there.
+		void close(bool mayWait)
 		{
-			if (onIoThread())
-				return stopOnIoThread();
-			std::lock_guard<std::mutex> control(m_controlMutex);
+			if (!m_io.close())
+				return;
 			bool wasRunning = false;
 			{
 				// Under the queue mutex, so that no message is queued once stopping has begun.
 				std::lock_guard<std::mutex> lock(m_queueMutex);
 				wasRunning = m_running.exchange(false);
 			}
-			if (wasRunning)
-				m_ioContext->stop();
-			// Also a thread stopped in its own callback, or that ran out of work, is joined here.
-			finishIoThread();
-			if (!wasRunning)
-				return true;
+			if (mayWait)
+				m_io.stop();
+			else if (m_io.context().get_executor().running_in_this_thread())
+				closeSocket();
+			else
+				net::post(m_io.context(), [self = this->shared_from_this()] { self->closeSocket(); });
 			m_queue.close();
-			QLM_LOG_INFO("UDPSession", m_name + ": Stopped");
-			return true;
+			if (wasRunning)
+				QLM_LOG_INFO("UDPSession", m_name + ": Stopped");
 		}
 
+		void release() { m_io.release(); }
+
+		bool hasStarted() const { return m_started; }
+		bool isClosed() const { return m_io.isClosed(); }
 		bool isRunning() const { return m_running; }
 
 		unsigned short localPort() const { return m_localEndpoint.port(); }
@@ -167,48 +155,16 @@ namespace Quellmar::Network
 				return;
 			}
 			if (m_queue.push(Detail::OutgoingQueue::Message(std::make_shared<const T>(std::move(message)))))
-				net::post(*m_ioContext, [self = this->shared_from_this()] { self->sendOne(); });
+				net::post(m_io.context(), [self = this->shared_from_this()] { self->sendOne(); });
 		}
 
 		void setOutgoingQueueLimit(std::size_t bytes) { m_queue.setLimit(bytes); }
-		std::size_t droppedMessages() const { return m_dropped; }
-
-		SignalImpl<false, T> signalSent;
-		SignalImpl<false, T> signalReceived;
 
 	private:
-		bool onIoThread() const { return m_ioThreadId->load() == std::this_thread::get_id(); }
-
-		/// `stop` in a callback on the I/O thread: the socket is closed here, where its operations
-		/// run. The operations it ends complete with an error and start nothing more (`m_running`
-		/// is clear), so the context runs out of work and the thread ends after them, releasing
-		/// every reference a handler held.
-		bool stopOnIoThread()
+		void closeSocket()
 		{
-			{
-				std::lock_guard<std::mutex> lock(m_queueMutex);
-				if (!m_running.exchange(false))
-					return true;
-			}
 			error_code ignored;
 			m_socket.close(ignored);
-			m_queue.close();
-			QLM_LOG_INFO("UDPSession", m_name + ": Stopped");
-			return true;
-		}
-
-		/// Joins the I/O thread when there is one (stopped here or in its own callback, or out of
-		/// work), closes the socket and lets the aborted operations finish on the calling thread,
-		/// which releases the references they hold. Under `m_controlMutex`, never on the I/O thread.
-		void finishIoThread()
-		{
-			if (!m_ioThread.joinable())
-				return;
-			m_ioThread.join();
-			error_code ignored;
-			m_socket.close(ignored);
-			m_ioContext->restart();
-			m_ioContext->poll();
 		}
 
 		void readOne()
@@ -219,6 +175,7 @@ namespace Quellmar::Network
 			m_socket.async_receive_from(net::buffer(m_receiveBuffer.data(), m_receiveSize), m_senderEndpoint,
 				[self = this->shared_from_this()](const error_code& error, std::size_t bytes) { self->onRead(error, bytes); });
 		}
+
 		void onRead(const error_code& error, std::size_t bytes)
 		{
 			if (!m_running)
@@ -231,14 +188,23 @@ namespace Quellmar::Network
 				m_running = false;
 				return;
 			}
-			if (!error && m_senderEndpoint == m_peerEndpoint)
-			{
-				T message = MessageTraits<T>::fromBytes(m_receiveBuffer.data(), bytes);
-				if constexpr (MessageTraits<T>::isText)
-					QLM_LOG_DEBUG("UDPSession", m_name + ": message received: " + message);
-				signalReceived.emitSignal(std::move(message));
-			}
+			if (!error && m_senderEndpoint == m_peerEndpoint && !deliver(bytes))
+				return;
 			readOne();
+		}
+
+		/// Hands the datagram to the socket; false when the socket is gone (destroyed in the slot).
+		bool deliver(std::size_t bytes)
+		{
+			auto message = std::make_shared<const T>(MessageTraits<T>::fromBytes(m_receiveBuffer.data(), bytes));
+			if constexpr (MessageTraits<T>::isText)
+				QLM_LOG_DEBUG("UDPSession", m_name + ": message received: " + *message);
+			Threading::CallbackGate::Pass pass(m_callbacks);
+			if (!pass)
+				return true;
+			QLM_LOG_DEBUG("UDPSocket", "Message received: ");
+			m_owner.signalMessageReceived.emitSignal(std::move(message));
+			return pass.open();
 		}
 
 		/// Starts the send of the oldest waiting message, on the I/O thread; the queue keeps
@@ -263,91 +229,132 @@ namespace Quellmar::Network
 				return;
 			QLM_LOG_DEBUG("UDPSession", m_name + ": Message sent: ");
 			// A failed or aborted send loses its message; the ones behind it still go.
-			if (!error)
-				signalSent.emitSignal(T(*std::get<std::shared_ptr<const T>>(*sent)));
 			sendOne();
 		}
 
+		/// Reached inside passes of the socket's gate only.
+		UDPSocket<T>& m_owner;
+		const Threading::CallbackGate::Ref m_callbacks;
 		const std::string m_name;
 		std::atomic<bool> m_running{false};
+		std::atomic<bool> m_started{false};
 		std::mutex m_queueMutex;
-		/// Serialises `start` and `stop` from threads other than the I/O thread, which never takes it.
-		std::mutex m_controlMutex;
-		boost::thread m_ioThread;
-		/// The I/O thread's id, set by the thread itself before it runs the context.
-		const std::shared_ptr<std::atomic<std::thread::id>> m_ioThreadId = std::make_shared<std::atomic<std::thread::id>>();
-		/// Shared with the I/O thread, which holds it while it runs it.
-		std::shared_ptr<net::io_context> m_ioContext;
+		/// Before the socket, which it outlives.
+		Detail::IoThread m_io;
 		udp::socket m_socket;
 		udp::endpoint m_localEndpoint;
 		udp::endpoint m_peerEndpoint;
 		udp::endpoint m_senderEndpoint;
 		std::vector<char> m_receiveBuffer;
 		std::size_t m_receiveSize = 0;
-		std::atomic<std::size_t> m_dropped{0};
-		Detail::OutgoingQueue m_queue; ///< after m_name, m_peerEndpoint and m_dropped, which its reporter uses
+		Detail::OutgoingQueue m_queue; ///< after m_name and m_peerEndpoint, which its reporter uses
 	};
 
 	template<typename T>
 	UDPSocket<T>::UDPSocket(const std::string& ownIp, unsigned short ownPort, const std::string& peerIp, unsigned short peerPort)
-		: m_session(std::make_shared<UDPSession>(ownIp, ownPort, peerIp, peerPort, std::string()))
+		: m_callbacks("UDPSocket")
+		, m_queueLimit(kDefaultOutgoingQueueLimit)
+		, m_session(UDPSession::first(*this, ownIp, ownPort, peerIp, peerPort, kDefaultOutgoingQueueLimit))
 	{
-		m_session->signalReceived.connect([this](T message) {
-			QLM_LOG_DEBUG("UDPSocket", "Message received: ");
-			this->signalMessageReceived.emitSignal(std::make_shared<const T>(std::move(message)));
-		});
 	}
 
 	template<typename T>
 	UDPSocket<T>::~UDPSocket()
 	{
-		stop();
-		// Destroyed in one of its own callbacks, the session outlives the socket until that
-		// callback has returned: it must not reach the socket any more.
-		m_session->signalReceived.disconnectAll();
-		m_session.reset();
+		const bool wait = Detail::mayWaitForThreadsOf(m_callbacks);
+		// No callback passes from now on; one under way on another thread has returned.
+		m_callbacks.shut();
+		const Session session = current();
+		session->close(wait);
+		m_callbacks.endThreads();
+		m_callbacks.joinEndedForDestruction();
+		session->release();
+	}
+
+	template<typename T>
+	typename UDPSocket<T>::Session UDPSocket<T>::current() const
+	{
+		std::lock_guard<std::mutex> lock(m_sessionMutex);
+		return m_session;
 	}
 
 	template<typename T>
 	void UDPSocket<T>::sendMessage(T message)
 	{
-		m_session->sendMessage(std::move(message));
+		current()->sendMessage(std::move(message));
 	}
 
 	template<typename T>
 	void UDPSocket<T>::setOutgoingQueueLimit(std::size_t bytes)
 	{
+		std::lock_guard<std::mutex> lock(m_sessionMutex);
+		m_queueLimit = bytes;
 		m_session->setOutgoingQueueLimit(bytes);
 	}
 
 	template<typename T>
 	std::size_t UDPSocket<T>::droppedMessages() const
 	{
-		return m_session->droppedMessages();
+		return m_dropped;
 	}
 
 	template<typename T>
 	bool UDPSocket<T>::run()
 	{
-		return m_session->start();
+		Detail::markWaitingInCallbackOf(m_callbacks);
+		std::lock_guard<std::mutex> control(m_controlMutex);
+		Session session = current();
+		if (session->isRunning())
+			return true;
+		if (session->hasStarted())
+		{
+			// A run that ended (stopped, or out of work): a new one on the same address and port.
+			m_callbacks.endThreads();
+			session->close(Detail::mayWaitForThreadsOf(m_callbacks));
+			session->release();
+			Session next = session->again(m_queueLimit);
+			if (!next)
+				return false;
+			std::lock_guard<std::mutex> lock(m_sessionMutex);
+			m_session = next;
+			session = std::move(next);
+		}
+		// The threads of the runs that ended are joined here, but for one that is the calling thread.
+		session->start(m_callbacks);
+		return true;
 	}
 
 	template<typename T>
 	bool UDPSocket<T>::stop()
 	{
-		return m_session->stop();
+		Detail::markWaitingInCallbackOf(m_callbacks);
+		std::lock_guard<std::mutex> control(m_controlMutex);
+		const Session session = current();
+		const bool wait = Detail::mayWaitForThreadsOf(m_callbacks);
+		if (session->hasStarted())
+		{
+			// The run's thread (the only current one) passes no callback any more.
+			m_callbacks.endThreads();
+			session->close(wait);
+		}
+		// Also a thread stopped in its own callback, or that ran out of work, is joined here.
+		if (wait)
+			m_callbacks.joinEnded();
+		if (session->isClosed())
+			session->release();
+		return true;
 	}
 
 	template<typename T>
 	bool UDPSocket<T>::isRunning() const
 	{
-		return m_session->isRunning();
+		return current()->isRunning();
 	}
 
 	template<typename T>
 	unsigned short UDPSocket<T>::localPort() const
 	{
-		return m_session->localPort();
+		return current()->localPort();
 	}
 
 	template<typename T>

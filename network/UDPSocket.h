@@ -1,8 +1,11 @@
 #pragma once
 
+#include "host/core/CallbackGate.h"
 #include "network/TypedConnectionBase.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace Quellmar::Network
@@ -17,6 +20,13 @@ namespace Quellmar::Network
 	///
 	/// The constructor binds the own address (a numeric address) and resolves the peer as
 	/// IPv4; failures leave it as `boost::system::system_error`.
+	///
+	/// Each run has its own I/O context, run by a thread of the socket's callback gate;
+	/// `signalMessageReceived` comes on it. A slot may stop the socket, run it again or destroy
+	/// it (docs/architecture.md, "Ending an owner from its own callback"): nothing is emitted
+	/// after a `stop` has returned (but for the remaining slots of the emission under way on the
+	/// calling thread); a thread stopped in its own callback ends by itself and is joined by the
+	/// next `run`, `stop` or the destruction.
 	template<typename T>
 	class UDPSocket : public TypedConnectionBase<T>
 	{
@@ -32,12 +42,12 @@ namespace Quellmar::Network
 		void sendMessage(T message) override;
 
 		/// Starts receiving on a thread of its own; true when running. A stopped socket runs
-		/// again on the same address and port (false, with the reason logged, when that address
-		/// cannot be bound again, or when called in a callback of the socket that stopped it).
+		/// again on the same address and port, also from its own callback (false, with the
+		/// reason logged, when that address cannot be bound again).
 		bool run();
-		/// Stops receiving and sending. In a callback of the socket (on its I/O thread) it ends
-		/// the socket's work there; the thread is joined by the next `run`, `stop` or the
-		/// destruction from another thread. The socket may also be destroyed in its callback.
+		/// Stops receiving and sending; the port is bound again by the next `run`. In a callback
+		/// of the socket it ends the socket's work there and leaves the I/O thread to end by
+		/// itself.
 		bool stop();
 		bool isRunning() const;
 
@@ -54,7 +64,19 @@ namespace Quellmar::Network
 		static ConnectionBlueprint<T> blueprint();
 
 	private:
-		std::shared_ptr<UDPSession> m_session;
+		using Session = std::shared_ptr<UDPSession>;
+
+		Session current() const;
+
+		/// The gate of the socket's callbacks; owns the I/O threads. First: it goes last.
+		Threading::CallbackGate m_callbacks;
+		std::atomic<std::size_t> m_queueLimit;
+		std::atomic<std::size_t> m_dropped{0};
+		/// Serialises `run` and `stop`; never taken in a callback that has not marked itself waiting.
+		std::mutex m_controlMutex;
+		/// Guards `m_session`, the current run (or the one that ended last).
+		mutable std::mutex m_sessionMutex;
+		Session m_session;
 	};
 
 	extern template class UDPSocket<std::string>;

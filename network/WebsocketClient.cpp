@@ -102,52 +102,30 @@ namespace Quellmar::Network
 		class WebsocketClientSessionCore : public ClientSessionCore
 		{
 		public:
-			WebsocketClientSessionCore(bool text, std::size_t queueLimit, std::atomic<std::size_t>& drops)
-				: ClientSessionCore(kWebsocketClientCategory, queueLimit, drops)
-				, m_webSocket(std::make_unique<websocket::stream<WriteCombiningStream<ClientTransport>>>(makeConnectionStrand(*m_ioContext)))
+			WebsocketClientSessionCore(bool text, std::size_t queueLimit, std::atomic<std::size_t>& drops, Threading::CallbackGate::Ref callbacks)
+				: ClientSessionCore(kWebsocketClientCategory, queueLimit, drops, std::move(callbacks))
+				, m_webSocket(std::make_unique<websocket::stream<WriteCombiningStream<ClientTransport>>>(makeConnectionStrand(m_io.context())))
 				, m_text(text)
 			{
 				configureMessages(*m_webSocket, text, kWebsocketClientMaskStep, /*fragment*/ false);
 			}
 
-			void setup(const std::string& host, const std::string& port) override
-			{
-				if (m_closing || m_closed)
-					return;
-				ClientSessionCore::setup(host, port);
-			}
-
-			bool connectAndRun(int timeoutMs) override
-			{
-				if (m_closing || m_closed)
-				{
-					QLM_LOG_ERROR(kWebsocketClientCategory, "Cannot rerun an already closed session");
-					return false;
-				}
-				return ClientSessionCore::connectAndRun(timeoutMs);
-			}
-
 		protected:
-			/// The closing handshake (when the connection is open) and the teardown, from another
-			/// thread than the I/O thread. The bytes of messages whose write has completed go out
-			/// before the close frame (or, on a failed stream, before the socket is closed) as long
-			/// as the socket takes them within the handshake's limit (`kCloseLimit`); what is left
-			/// then is counted and logged. A closing handshake that an end on the I/O thread
-			/// started is waited for as long.
-			void closeFromOutside() override
+			/// The closing handshake (when the connection is open), from a thread that may wait. The
+			/// bytes of messages whose write has completed go out before the close frame (or, on a
+			/// failed stream, before the socket is closed) as long as the socket takes them within
+			/// the handshake's limit (`kCloseLimit`). A closing handshake that a disconnect under way
+			/// started on the I/O thread is waited for as long.
+			void endConnection() override
 			{
-				if (m_released)
-					return;
-				m_connected = false;
 				if (!m_closing.exchange(true))
 				{
-					auto self = std::static_pointer_cast<WebsocketClientSessionCore>(weak_from_this().lock()); // none while being destroyed
-					if (self && ioRunning())
+					if (ioRunning())
 					{
 						if (m_open)
-							net::post(m_webSocket->get_executor(), beast::bind_front_handler(&WebsocketClientSessionCore::startClose, std::move(self)));
+							net::post(m_webSocket->get_executor(), beast::bind_front_handler(&WebsocketClientSessionCore::startClose, self()));
 						else
-							net::post(m_webSocket->get_executor(), beast::bind_front_handler(&WebsocketClientSessionCore::startFlush, std::move(self)));
+							net::post(m_webSocket->get_executor(), beast::bind_front_handler(&WebsocketClientSessionCore::startFlush, self()));
 					}
 					else
 						m_closing = false;
@@ -155,9 +133,20 @@ namespace Quellmar::Network
 				const auto deadline = std::chrono::steady_clock::now() + kCloseLimit;
 				while (m_closing && ioRunning() && std::chrono::steady_clock::now() < deadline)
 					Detail::sleepMs(5);
+			}
 
-				stopIo();
-				// No handler runs any more: what the layer still holds goes with the stream.
+			/// From a thread that must not wait: the closing handshake starts on the stream's
+			/// strand (see `beginClosingHandshake`); then nothing is left to run and the I/O thread
+			/// ends.
+			void endConnectionSoon() override
+			{
+				net::post(m_webSocket->get_executor(), beast::bind_front_handler(&WebsocketClientSessionCore::beginClosingHandshake, self()));
+			}
+
+			/// No handler runs any more: what the layer still holds goes with the stream, counted
+			/// and logged.
+			void releaseStream() override
+			{
 				if (m_webSocket)
 				{
 					const std::size_t lost = m_webSocket->next_layer().lostBytes() + m_webSocket->next_layer().unsentBytes();
@@ -167,35 +156,8 @@ namespace Quellmar::Network
 				}
 				m_closeLimitTimer.reset();
 				m_webSocket.reset();
-				releaseIo();
-				m_queue.close();
-
 				m_closed = true;
-				m_released = true;
 				QLM_LOG_DEBUG(kWebsocketClientCategory, "ClientSession closed");
-			}
-
-			/// Ended in a callback on the I/O thread: the closing handshake starts there (a failed
-			/// stream has nothing left to end) and the socket is closed if it has not completed
-			/// within `kCloseLimit`; then nothing is left to run and the I/O thread ends.
-			void endOnIoThread() override
-			{
-				if (!m_open || m_closing.exchange(true))
-					return;
-				auto self = std::static_pointer_cast<WebsocketClientSessionCore>(weak_from_this().lock()); // none while being destroyed
-				if (!self)
-				{
-					m_closing = false;
-					return;
-				}
-				m_closeLimitTimer = std::make_unique<net::steady_timer>(m_webSocket->get_executor(), kCloseLimit);
-				m_closeLimitTimer->async_wait([self](error_code ec) {
-					if (ec || !self->m_closing)
-						return;
-					error_code ignored;
-					beast::get_lowest_layer(*self->m_webSocket).socket().close(ignored);
-				});
-				net::post(m_webSocket->get_executor(), beast::bind_front_handler(&WebsocketClientSessionCore::startClose, std::move(self)));
 			}
 
 			/// Hands the received message, taken out of the buffer, to the client.
@@ -217,18 +179,20 @@ namespace Quellmar::Network
 			bool takesMessages() const override { return !m_closing && !m_closed; }
 
 			std::atomic<bool> m_closing{false};
-			/// The connection is over (the closing handshake completed, or `close` ran).
+			/// The connection is over (the closing handshake completed, or the stream was released).
 			std::atomic<bool> m_closed{false};
-			/// `close` has stopped the I/O thread and released the stream and the I/O context.
-			/// Only the thread that closes sets it: a closing handshake that completes on the
-			/// I/O thread (`onClose`) leaves the teardown to `close`.
-			std::atomic<bool> m_released{false};
 
 		private:
 			std::shared_ptr<WebsocketClientSessionCore> self() { return std::static_pointer_cast<WebsocketClientSessionCore>(shared_from_this()); }
 
 			void onConnect(error_code ec, tcp::resolver::results_type::endpoint_type)
 			{
+				if (isClosed())
+				{
+					// Closed while connecting: the connection made meanwhile ends here.
+					beginClosingHandshake();
+					return;
+				}
 				if (ec)
 					return fail(ec, "connect");
 				beast::get_lowest_layer(*m_webSocket).expires_never();
@@ -245,8 +209,12 @@ namespace Quellmar::Network
 			{
 				if (ec)
 					return fail(ec, "handshake");
-				if (m_closing || m_closed)
+				if (m_closing || m_closed || isClosed())
+				{
+					error_code ignored;
+					beast::get_lowest_layer(*m_webSocket).socket().close(ignored);
 					return;
+				}
 				QLM_LOG_INFO(kWebsocketClientCategory, "Connection established to " + m_hostAndPort);
 				m_open = true;
 				m_connected = true;
@@ -267,8 +235,8 @@ namespace Quellmar::Network
 					// I/O context keeps work and a server that is still sending sees a clean close.
 					if (ec)
 						m_open = false;
-					else if (!m_closing.exchange(true))
-						startClose();
+					else
+						beginClosingHandshake();
 					return;
 				}
 				if (ec)
@@ -287,8 +255,8 @@ namespace Quellmar::Network
 
 				if (m_connected)
 					doRead();
-				else if (!m_closing.exchange(true))
-					startClose();
+				else
+					beginClosingHandshake();
 			}
 
 			/// Starts the write of the next queued message; on the stream's strand. A message
@@ -331,6 +299,30 @@ namespace Quellmar::Network
 				}
 				m_queue.finishWrite();
 				writeNext();
+			}
+
+			/// The end of a disconnect that does not wait (or of one found by a completed read): on
+			/// an open stream the closing handshake starts, and the socket is closed if it has not
+			/// completed within `kCloseLimit`; otherwise the socket is closed (what was connecting
+			/// or in its handshake ends). On the stream's strand.
+			void beginClosingHandshake()
+			{
+				if (!m_open)
+				{
+					error_code ignored;
+					beast::get_lowest_layer(*m_webSocket).socket().close(ignored);
+					return;
+				}
+				if (m_closing.exchange(true))
+					return;
+				m_closeLimitTimer = std::make_unique<net::steady_timer>(m_webSocket->get_executor(), kCloseLimit);
+				m_closeLimitTimer->async_wait([self = self()](error_code ec) {
+					if (ec || !self->m_closing)
+						return;
+					error_code ignored;
+					beast::get_lowest_layer(*self->m_webSocket).socket().close(ignored);
+				});
+				startClose();
 			}
 
 			void startClose()
@@ -383,8 +375,8 @@ namespace Quellmar::Network
 			ByteBuffer m_masked;
 			/// The handshake completed and the stream has not failed since.
 			std::atomic<bool> m_open{false};
-			/// Bounds a closing handshake started on the I/O thread (`endOnIoThread`); on the
-			/// stream's strand.
+			/// Bounds a closing handshake started on the I/O thread (`beginClosingHandshake`); on
+			/// the stream's strand.
 			std::unique_ptr<net::steady_timer> m_closeLimitTimer;
 		};
 	}
@@ -395,22 +387,23 @@ namespace Quellmar::Network
 	class WebsocketClient<T>::ClientSession : public Detail::WebsocketClientSessionCore
 	{
 	public:
-		ClientSession(WebsocketClient<T>& owner, std::size_t queueLimit, std::atomic<std::size_t>& drops)
-			: WebsocketClientSessionCore(MessageTraits<T>::isText, queueLimit, drops)
+		ClientSession(WebsocketClient<T>& owner, std::size_t queueLimit, std::atomic<std::size_t>& drops, Threading::CallbackGate::Ref callbacks)
+			: WebsocketClientSessionCore(MessageTraits<T>::isText, queueLimit, drops, std::move(callbacks))
 			, m_owner(owner)
 		{
 		}
 
-		~ClientSession() override
-		{
-			close();
-			QLM_LOG_DEBUG(kWebsocketClientCategory, "ClientSession deconstructed");
-		}
+		~ClientSession() override { QLM_LOG_DEBUG(kWebsocketClientCategory, "ClientSession deconstructed"); }
 
 	protected:
+		/// In a pass of the client's gate; a slot that ended or destroyed the client leaves the
+		/// session to end (it counts as disconnected then).
 		void deliver(MessageReadBuffer& buffer) override
 		{
-			m_owner.signalMessageReceived.emitSignal(std::make_shared<const T>(takeMessage<T>(buffer)));
+			auto message = std::make_shared<const T>(takeMessage<T>(buffer));
+			Threading::CallbackGate::Pass pass(m_callbacks);
+			if (pass)
+				m_owner.signalMessageReceived.emitSignal(std::move(message));
 		}
 
 	private:
@@ -419,7 +412,8 @@ namespace Quellmar::Network
 
 	template<typename T>
 	WebsocketClient<T>::WebsocketClient(const std::string& host, int port)
-		: m_host(host)
+		: Detail::SessionClient<T>("WebsocketClient")
+		, m_host(host)
 		, m_port(port)
 	{
 	}
@@ -427,21 +421,23 @@ namespace Quellmar::Network
 	template<typename T>
 	WebsocketClient<T>::~WebsocketClient()
 	{
-		this->disconnect();
+		this->endForDestruction();
 		QLM_LOG_DEBUG(kWebsocketClientCategory, "WebsocketClient deconstructed");
 	}
 
 	template<typename T>
-	bool WebsocketClient<T>::connect(int timeoutMs)
+	bool WebsocketClient<T>::connectClient(int timeoutMs)
 	{
 		if (!Detail::isValidPort(m_port))
 		{
 			QLM_LOG_ERROR(kWebsocketClientCategory, Detail::invalidPortText(m_port));
 			return false;
 		}
-		return this->connectSession(m_host, m_port, timeoutMs, /*holdLockWhileWaiting*/ true, [this](std::size_t queueLimit, std::atomic<std::size_t>& drops) {
-			return std::make_shared<ClientSession>(*this, queueLimit, drops);
-		});
+		const auto outcome = this->connectSession(m_host, m_port, timeoutMs, /*holdLockWhileWaiting*/ true,
+			[this](std::size_t queueLimit, std::atomic<std::size_t>& drops, Threading::CallbackGate::Ref callbacks) {
+				return std::make_shared<ClientSession>(*this, queueLimit, drops, std::move(callbacks));
+			});
+		return outcome == Detail::SessionClient<T>::ConnectOutcome::Connected;
 	}
 
 	template<typename T>

@@ -19,6 +19,12 @@ namespace Quellmar::Network
 	/// session that existed before is closed first. After the peer has closed the
 	/// connection or a read or write has failed, `isConnected()` is false and messages
 	/// are refused.
+	///
+	/// `signalMessageReceived` comes on the session's I/O thread. A slot may disconnect,
+	/// connect again or destroy the client, also while a `connect` is under way on another
+	/// thread (see `Detail::SessionClient` and docs/architecture.md, "Ending an owner from its
+	/// own callback"); a disconnect there starts the closing handshake, which the I/O thread
+	/// completes (or gives up after a bounded time) before it ends by itself.
 	template<typename T>
 	class WebsocketClient : public Detail::SessionClient<T>
 	{
@@ -28,11 +34,11 @@ namespace Quellmar::Network
 		WebsocketClient(const std::string& host, int port);
 		~WebsocketClient() override;
 
-		bool connect(int timeoutMs) override;
-
 		static ConnectionBlueprint<T> blueprint();
 
 	private:
+		bool connectClient(int timeoutMs) override;
+
 		std::string m_host;
 		int m_port;
 	};

@@ -34,12 +34,15 @@ namespace Quellmar::Network
 		/// Broadcasts are queued only once the handshake is done. The session ends exactly
 		/// once (`end`): its queue is released, it leaves the server's list and, when it was
 		/// listed, its departure is announced; then the bytes of messages whose write has
-		/// completed leave (for `kEndFlushLimit` at most) before the socket is closed.
+		/// completed leave (for `kEndFlushLimit` at most) before the socket is closed. What it
+		/// reports to the server (a message, its departure) passes the server's gate; while the
+		/// server is stopped, messages are read and dropped and the departure is not announced.
 		class WebsocketServerSessionCore : public ServerSessionBase
 		{
 		public:
-			WebsocketServerSessionCore(tcp::socket&& socket, bool text, const std::string& remoteHost, int remotePort, SessionList& sessions)
-				: ServerSessionBase(kWebsocketServerCategory, remoteHost, remotePort, /*takesMessages*/ false, sessions)
+			WebsocketServerSessionCore(tcp::socket&& socket, bool text, const std::string& remoteHost, int remotePort, std::shared_ptr<SessionList> sessions,
+				Threading::CallbackGate::Ref callbacks)
+				: ServerSessionBase(kWebsocketServerCategory, remoteHost, remotePort, /*takesMessages*/ false, std::move(sessions), std::move(callbacks))
 				, m_webSocket(std::move(socket))
 				, m_strand(m_webSocket.get_executor())
 				, m_endTimer(m_strand)
@@ -95,8 +98,6 @@ namespace Quellmar::Network
 		protected:
 			/// Hands the received message, taken out of the buffer, to the server.
 			virtual void deliver(MessageReadBuffer& buffer) = 0;
-			/// Removes the session from the server's list; true when it was listed.
-			virtual bool leaveServer() = 0;
 			virtual void announceDeparture() = 0;
 
 			/// Runs at once, on the calling thread, when the session's strand is free (see
@@ -175,14 +176,12 @@ namespace Quellmar::Network
 					doRead();
 					return;
 				}
-				// After a stop request the message being read is still delivered; later ones are
-				// read (so that a departing client is noticed) but not delivered.
-				if (m_readBuffer.size() > 0 && !m_discarding && !serverGone())
+				// Read on whatever the slot did: a stopped server drops what it reads, and a departing
+				// client is noticed.
+				if (m_readBuffer.size() > 0)
 					deliver(m_readBuffer);
 				else
 					m_readBuffer.clear();
-				if (stopFlag())
-					m_discarding = true;
 				doRead();
 			}
 
@@ -199,7 +198,11 @@ namespace Quellmar::Network
 				const auto status = writeTaken(written);
 				releaseCork(written > 0);
 				if (status == WriteStatus::Failed)
-					end();
+				{
+					// On the strand's next turn: the writer may be a sender that holds the server's
+					// list (a broadcast), which the end leaves.
+					net::post(m_strand, [self = self()] { self->end(); });
+				}
 				else if (status == WriteStatus::More)
 				{
 					// The rest on a later turn of the strand, after the reads and completions
@@ -306,7 +309,7 @@ namespace Quellmar::Network
 			{
 				if (!endOnce())
 					return;
-				if (leaveServer())
+				if (m_sessions->remove(this))
 					announceDeparture();
 				if (m_webSocket.next_layer().unsentBytes() == 0)
 				{
@@ -371,7 +374,6 @@ namespace Quellmar::Network
 			net::steady_timer m_endTimer;
 			// Strand-only state.
 			bool m_open = false;
-			bool m_discarding = false;
 			bool m_socketClosed = false;
 			bool m_corkHeld = false; ///< a turn of the strand is queued to release the layer
 			WritePacer m_pacer;
@@ -391,44 +393,48 @@ namespace Quellmar::Network
 	class WebsocketServer<T>::ServerSession : public Detail::WebsocketServerSessionCore
 	{
 	public:
-		ServerSession(WebsocketServer<T>& server, SessionList& sessions, tcp::socket&& socket, const std::string& remoteHost, int remotePort)
-			: WebsocketServerSessionCore(std::move(socket), MessageTraits<T>::isText, remoteHost, remotePort, sessions)
+		ServerSession(WebsocketServer<T>& server, std::shared_ptr<SessionList> sessions, Threading::CallbackGate::Ref callbacks, tcp::socket&& socket,
+			const std::string& remoteHost, int remotePort)
+			: WebsocketServerSessionCore(std::move(socket), MessageTraits<T>::isText, remoteHost, remotePort, std::move(sessions), std::move(callbacks))
 			, m_server(server)
-			, m_sessions(sessions)
 		{
 		}
 
 	protected:
 		void deliver(MessageReadBuffer& buffer) override
 		{
-			m_server.signalMessageReceived.emitSignal(std::make_shared<const T>(takeMessage<T>(buffer)));
+			auto message = std::make_shared<const T>(takeMessage<T>(buffer));
+			Threading::CallbackGate::Pass pass(m_callbacks);
+			if (pass)
+				m_server.signalMessageReceived.emitSignal(std::move(message));
 		}
-
-		bool leaveServer() override { return !serverGone() && m_sessions.remove(this); }
 
 		void announceDeparture() override
 		{
-			if (!serverGone())
+			Threading::CallbackGate::Pass pass(m_callbacks);
+			if (pass)
 				m_server.signalClientEvent.emitSignal(false, remoteHost(), remotePort(), nullptr);
 		}
 
 	private:
+		/// Reached inside passes of the server's gate only.
 		WebsocketServer<T>& m_server;
-		SessionList& m_sessions;
 	};
 
 	template<typename T>
 	WebsocketServer<T>::WebsocketServer(const std::string& host, int port, int threads)
-		: m_host(host)
+		: Detail::ListeningServer<T>("WebsocketServer")
+		, m_host(host)
 		, m_port(port)
 	{
 		// make_address throws for a text that is no numeric address.
-		this->m_listener = std::make_shared<Detail::ServerListener>(kListenerProfile, net::ip::make_address(host), port, threads, this->m_sessions,
-			[this, gone = this->m_sessions.serverGoneFlag()](tcp::socket&& socket, const std::string& remoteHost, int remotePort) {
+		this->m_listener = std::make_shared<Detail::ServerListener>(kListenerProfile, net::ip::make_address(host), port, threads, this->m_callbacks.ref(),
+			[this](tcp::socket&& socket, const std::string& remoteHost, int remotePort, const Threading::CallbackGate::Pass& pass) {
 				bool refuse = false;
 				signalClientEvent.emitSignal(true, remoteHost, remotePort, &refuse);
-				// A slot may have destroyed the server (on this thread).
-				if (*gone)
+				// A slot may have stopped or destroyed the server (on this thread): the client is
+				// not taken then.
+				if (!pass.open())
 					return;
 				if (refuse)
 				{
@@ -436,44 +442,48 @@ namespace Quellmar::Network
 					socket.shutdown(tcp::socket::shutdown_both, ignored);
 					return;
 				}
-				this->m_sessions.add(std::make_shared<ServerSession>(*this, this->m_sessions, std::move(socket), remoteHost, remotePort));
+				this->m_sessions->add(std::make_shared<ServerSession>(*this, this->m_sessions, this->m_callbacks.ref(), std::move(socket), remoteHost, remotePort));
 			});
 	}
 
 	template<typename T>
 	WebsocketServer<T>::~WebsocketServer()
 	{
+		const bool mayWait = this->mayWait();
+		// New clients are no longer taken on; every listed client is announced as gone (unless
+		// the server was stopped), inside one pass, which no other callback follows.
+		auto departing = this->m_sessions->close();
+		{
+			Threading::CallbackGate::Pass pass(this->m_callbacks);
+			for (auto it = departing.begin(); pass.open() && it != departing.end(); ++it)
+				signalClientEvent.emitSignal(false, (*it)->remoteHost(), (*it)->remotePort(), nullptr);
+			this->m_callbacks.shut();
+		}
 		if (this->isRunning())
 			this->stop();
-
-		// New clients are no longer taken on; every listed client is announced as gone.
-		auto departing = this->m_sessions.close();
-		for (const auto& session : departing)
-			signalClientEvent.emitSignal(false, session->remoteHost(), session->remotePort(), nullptr);
 		// Each session ends as for `closeClient` (its last bytes go out first, for
 		// `kEndFlushLimit` at most) before the I/O threads stop.
 		for (const auto& session : departing)
 			static_cast<Detail::WebsocketServerSessionCore&>(*session).endSoon();
-		// Destroyed in a callback on one of its I/O threads, the server cannot wait for the ends:
-		// that thread would run them (and holds the strand of the session that called back).
-		const bool onIoThread = this->m_listener->onIoThread();
+		// Destroyed in a callback, the server cannot wait for the ends: the I/O threads that would
+		// run them may be waiting at its gate behind the calling thread.
 		const auto deadline = std::chrono::steady_clock::now() + kEndFlushLimit + std::chrono::seconds(1);
 		decltype(departing) unfinished;
 		for (const auto& session : departing)
-			if (onIoThread || !static_cast<Detail::WebsocketServerSessionCore&>(*session).waitClosed(deadline))
+			if (!mayWait || !static_cast<Detail::WebsocketServerSessionCore&>(*session).waitClosed(deadline))
 				unfinished.push_back(session);
 		departing.clear();
 
+		this->stopIoThreads(mayWait);
 		// A busy machine may not have run the end of a session by then: once the I/O threads
-		// are stopped, what it still held is reported all the same.
-		this->m_listener->stopThreads();
-		for (const auto& session : unfinished)
-			static_cast<Detail::WebsocketServerSessionCore&>(*session).reportUnwrittenAfterStop();
+		// have ended, what it still held is reported all the same. Not when threads were left to
+		// end by themselves: they may still run the session.
+		if (mayWait)
+			for (const auto& session : unfinished)
+				static_cast<Detail::WebsocketServerSessionCore&>(*session).reportUnwrittenAfterStop();
+		// The sessions go before the I/O context, which the listener may hold last.
 		unfinished.clear();
-		// On an I/O thread of its own, the server lets that thread end by itself; the handler it
-		// runs reaches neither the server nor its list any more.
-		this->m_listener->cancel();
-		this->m_sessions.markServerGone();
+		this->releaseListener();
 		QLM_LOG_DEBUG(kWebsocketServerCategory, "Webserver deconstructed");
 	}
 

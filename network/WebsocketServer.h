@@ -21,6 +21,11 @@ namespace Quellmar::Network
 	/// The constructor throws `boost::system::system_error` when the host text is not a
 	/// numeric address. A failed set-up (port out of range, open, bind, listen) is logged
 	/// and leaves the server not ready to run.
+	///
+	/// Every signal comes on one of the I/O threads (the departures announced by the destruction
+	/// on the destroying thread). A slot may stop the server, run it again or destroy it (see
+	/// `Detail::ListeningServer` and docs/architecture.md, "Ending an owner from its own
+	/// callback"); a client whose arrival slot stopped or destroyed the server is not taken.
 	template<typename T>
 	class WebsocketServer : public Detail::ListeningServer<T>
 	{

@@ -239,34 +239,56 @@ TEST(TcpNet, ServerSetupAndStop)
 	ASSERT_TRUE(early.connect(5000));
 	ASSERT_TRUE(waitFor([&] { return server->connectedClients() == 1; }));
 
-	bool stopped = false;
-	EXPECT_GE(elapsedMs([&] { stopped = server->stop(); }), 500);
-	EXPECT_TRUE(stopped);
+	// A stop ends the server's callbacks until the next run.
+	std::atomic<bool> stopped{false};
+	std::atomic<int> whileStopped{0};
+	server->signalMessageReceived.connect([&](std::shared_ptr<const std::string>) { whileStopped += stopped ? 1 : 0; });
+	server->signalClientConnectionChanged.connect([&](bool) { whileStopped += stopped ? 1 : 0; });
+	bool result = false;
+	EXPECT_GE(elapsedMs([&] { result = server->stop(); }), 500);
+	stopped = true;
+	EXPECT_TRUE(result);
 	EXPECT_FALSE(server->isRunning());
 	EXPECT_EQ(server->connectedClients(), 1u);
 
-	// The early client: one more read is delivered, then nothing; its departure is still
-	// noticed.
-	MessageCollector<std::string> sentByEarly;
-	sentByEarly.attach(early.signalMessageSent);
-	early.sendMessage("last");
-	ASSERT_TRUE(received.waitForBytes(4));
-	// "last" has been read and delivered, so what follows is a read of its own.
-	early.sendMessage("ignored");
-	ASSERT_TRUE(sentByEarly.waitForCount(2));
+	// The early client still gets the broadcasts; what it sends is read and dropped.
+	MessageCollector<std::string> atEarly;
+	atEarly.attach(early.signalMessageReceived);
+	early.sendMessage("dropped");
+	server->sendMessage("broadcast");
+	ASSERT_TRUE(atEarly.waitForBytes(9));
 
-	TCPSocketClient<std::string> late("127.0.0.1", server->boundPort());
-	MessageCollector<std::string> atLate;
-	atLate.attach(late.signalMessageReceived);
-	ASSERT_TRUE(late.connect(5000));
-	ASSERT_TRUE(waitFor([&] { return server->connectedClients() == 2; }));
-	late.sendMessage("late");
-	ASSERT_TRUE(received.waitForBytes(8));
+	// A client arriving meanwhile is refused: its connection ends, it is never listed.
+	{
+		LogCapture quiet(Log::Fatal);
+		TCPSocketClient<std::string> late("127.0.0.1", server->boundPort());
+		late.connect(500);
+		EXPECT_TRUE(waitFor([&] { return !late.isConnected(); }));
+	}
+	EXPECT_EQ(server->connectedClients(), 1u);
 
+	// The early client leaves: its session reads the rest and ends without being reported.
 	early.disconnect();
-	ASSERT_TRUE(waitFor([&] { return gone == 1 && server->connectedClients() == 1; }));
-	// The server read everything the early client sent before it noticed the departure.
-	EXPECT_EQ(received.concatenated(), "lastlate");
+	ASSERT_TRUE(waitFor([&] { return server->connectedClients() == 0; }));
+	stopped = false;
+	EXPECT_EQ(whileStopped.load(), 0);
+	EXPECT_EQ(gone, 0);
+	EXPECT_EQ(received.concatenated(), "");
+
+	// Run again: the callbacks come again.
+	ASSERT_TRUE(server->run());
+	EXPECT_TRUE(server->isRunning());
+	TCPSocketClient<std::string> again("127.0.0.1", server->boundPort());
+	ASSERT_TRUE(again.connect(5000));
+	ASSERT_TRUE(waitFor([&] { return server->connectedClients() == 1; }));
+	again.sendMessage("again");
+	ASSERT_TRUE(received.waitForBytes(5));
+	again.disconnect();
+	ASSERT_TRUE(waitFor([&] { return gone == 1 && server->connectedClients() == 0; }));
+	EXPECT_EQ(received.concatenated(), "again");
+	TCPSocketClient<std::string> staying("127.0.0.1", server->boundPort());
+	ASSERT_TRUE(staying.connect(5000));
+	ASSERT_TRUE(waitFor([&] { return server->connectedClients() == 1; }));
 
 	LogCapture cap(Log::Debug);
 	EXPECT_GE(elapsedMs([&] { server.reset(); }), 500);

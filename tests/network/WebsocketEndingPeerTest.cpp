@@ -502,8 +502,12 @@ asyncio.run(main())
 		}
 		else
 		{
-			server->stop();
-			destroyer = std::thread([&] { server.reset(); });
+			// The stop waits for the slot that holds the I/O thread: it is under way on another
+			// thread, and nothing is emitted once the stop has returned.
+			destroyer = std::thread([&] {
+				server->stop();
+				server.reset();
+			});
 		}
 		hold.release();
 		auto release = [&] {

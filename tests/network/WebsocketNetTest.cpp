@@ -574,11 +574,18 @@ TEST(WebsocketNet, ServerSetupFailures)
 	EXPECT_TRUE(ipv6Any.isReadyToRun());
 }
 
-TEST(WebsocketNet, StopFlagsSessionsButKeepsServing)
+// A stop ends the server's callbacks until the next run: once it has returned, nothing is
+// delivered or announced, while the listed client stays connected and still gets the broadcasts
+// and a client that arrives is refused. A run lets them come again.
+TEST(WebsocketNet, StopEndsTheCallbacksUntilTheNextRunAndKeepsServingTheClients)
 {
-	MessageCollector<std::string> atServer, atOld, atNew;
+	MessageCollector<std::string> atServer, atOld;
 	EventRecorder events;
 	auto server = runningServer<std::string>();
+	std::atomic<bool> stopped{false};
+	std::atomic<int> whileStopped{0};
+	server->signalMessageReceived.connect([&](std::shared_ptr<const std::string>) { whileStopped += stopped ? 1 : 0; });
+	server->signalClientEvent.connect([&](bool, std::string, int, bool*) { whileStopped += stopped ? 1 : 0; });
 	atServer.attach(server->signalMessageReceived);
 	events.attach(*server);
 	WebsocketClient<std::string> old("127.0.0.1", server->boundPort());
@@ -586,31 +593,46 @@ TEST(WebsocketNet, StopFlagsSessionsButKeepsServing)
 	ASSERT_TRUE(old.connect(5000));
 	ASSERT_TRUE(waitFor([&] { return server->connectedClients() == 1; }));
 
-	bool stopped = false;
-	EXPECT_GE(elapsedMs([&] { stopped = server->stop(); }), 500);
-	EXPECT_TRUE(stopped);
+	bool result = false;
+	EXPECT_GE(elapsedMs([&] { result = server->stop(); }), 500);
+	stopped = true;
+	EXPECT_TRUE(result);
 	EXPECT_FALSE(server->isRunning());
 
-	// The old session delivers one more message, then no more; broadcasts still reach it.
-	old.sendMessage("one more");
-	ASSERT_TRUE(atServer.waitForCount(1));
+	// Broadcasts still reach the old client; what it sends is read and dropped.
 	old.sendMessage("not delivered");
 	server->sendMessage("still broadcast");
 	ASSERT_TRUE(atOld.waitForCount(1));
+	EXPECT_EQ(atOld.texts()[0], "still broadcast");
 
-	// A client arriving after stop() is served normally.
-	WebsocketClient<std::string> late("127.0.0.1", server->boundPort());
-	atNew.attach(late.signalMessageReceived);
-	ASSERT_TRUE(late.connect(5000));
-	late.sendMessage("from late");
-	ASSERT_TRUE(waitFor([&] { return atServer.count() >= 2; }));
-	std::this_thread::sleep_for(100ms);
-	EXPECT_EQ(atServer.texts(), (std::vector<std::string>{"one more", "from late"}));
-
-	// The stopped session still notices its client leaving.
-	old.disconnect();
-	ASSERT_TRUE(waitFor([&] { return events.departures() == 1; }));
+	// A client arriving meanwhile is refused, neither announced nor listed.
+	{
+		LogCapture quiet(Log::Fatal);
+		WebsocketClient<std::string> late("127.0.0.1", server->boundPort());
+		EXPECT_FALSE(late.connect(1000));
+	}
 	EXPECT_EQ(server->connectedClients(), 1u);
+
+	// The old client leaves: its session reads the rest and ends without being announced.
+	old.disconnect();
+	ASSERT_TRUE(waitFor([&] { return server->connectedClients() == 0; }));
+	stopped = false;
+	EXPECT_EQ(whileStopped.load(), 0);
+	EXPECT_EQ(atServer.count(), 0u);
+	EXPECT_EQ(events.departures(), 0);
+	EXPECT_EQ(events.arrivals(), 1);
+
+	// Run again: a new client is announced and delivers.
+	ASSERT_TRUE(server->run());
+	EXPECT_TRUE(server->isRunning());
+	WebsocketClient<std::string> next("127.0.0.1", server->boundPort());
+	ASSERT_TRUE(next.connect(5000));
+	next.sendMessage("from next");
+	ASSERT_TRUE(atServer.waitForCount(1));
+	EXPECT_EQ(atServer.texts(), (std::vector<std::string>{"from next"}));
+	EXPECT_EQ(events.arrivals(), 2);
+	next.disconnect();
+	ASSERT_TRUE(waitFor([&] { return events.departures() == 1; }));
 }
 
 TEST(WebsocketNet, RefusedClientIsNeitherListedNorAnnouncedAsGone)
