@@ -10,7 +10,6 @@
 #include "stream/ImageStreamData.h"
 #include "video/RemoteVideoStreamDetail.h"
 #include "video/VideoDecoder.h"
-#include "video/VideoStreamClosing.h"
 
 #include <condition_variable>
 #include <iomanip>
@@ -57,7 +56,6 @@ namespace Quellmar
 	{
 		// The close keeps what a callback that waits for it still runs in; destroyed in one of
 		// those callbacks, the stream destroys that part on its own thread, which then ends by itself.
-		closeVideoStreamForDestruction(*this, callbackGate());
 		closeForDestruction();
 		signalControlMessageReceived.disconnectAll();
 		tearDownForDestruction();

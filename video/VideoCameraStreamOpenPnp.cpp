@@ -6,7 +6,6 @@
 #include "host/image/SharedImage.h"
 #include "host/image/TypedImage.h"
 #include "stream/ImageStreamData.h"
-#include "video/VideoStreamClosing.h"
 
 #include <sched.h>
 
@@ -78,7 +77,7 @@ namespace Quellmar
 	VideoCameraStreamOpenPnp::VideoCameraStreamOpenPnp(const std::string& devicePath)
 		: ImageStream("OpenPNP Video Camera")
 		, VideoCameraStream("OpenPNP Video Camera")
-		, m_captureThread(*this, callbackGate(), "Camera capture thread")
+		, m_captureThread(*this, "Camera capture thread")
 	{
 		context = Cap_createContext();
 		const std::vector<VideoCameraDeviceInfo> devices = enumerateDevices();
@@ -95,8 +94,7 @@ namespace Quellmar
 
 	VideoCameraStreamOpenPnp::~VideoCameraStreamOpenPnp()
 	{
-		// The capture thread may be stopping the stream after a failed capture.
-		closeVideoStreamForDestruction(*this, callbackGate());
+		// Waits first for a stop that the capture thread asked for after a failed capture.
 		closeForDestruction();
 		m_captureThread.end();
 		if (streamId >= 0 && context)

@@ -5,9 +5,8 @@
 
 namespace Quellmar
 {
-	VideoCaptureThread::VideoCaptureThread(Stream& stream, Threading::CallbackGate& streamGate, std::string name)
+	VideoCaptureThread::VideoCaptureThread(Stream& stream, std::string name)
 		: m_stream(stream)
-		, m_streamGate(streamGate)
 		, m_gate(std::move(name))
 	{
 		m_stateConnection = stream.signalStateChanged.connect([this](Stream::StateChange) {

@@ -40,9 +40,8 @@ namespace Quellmar
 			Ended      ///< emitted, and since stopped, closed or destroyed: touch nothing of the stream
 		};
 
-		/// A capture thread of `stream`, whose callback gate is `streamGate`; `name` names the
-		/// thread's gate in the log.
-		VideoCaptureThread(Stream& stream, Threading::CallbackGate& streamGate, std::string name);
+		/// A capture thread of `stream`; `name` names the thread's gate in the log.
+		VideoCaptureThread(Stream& stream, std::string name);
 		/// Ends the thread and waits for it, but when destroyed on it (see the class comment).
 		~VideoCaptureThread();
 		VideoCaptureThread(const VideoCaptureThread&) = delete;
@@ -79,7 +78,7 @@ namespace Quellmar
 			Threading::CallbackGate::Pass pass(m_gate);
 			// Inside the pass the stream exists: whoever ends this thread, a destroyer included,
 			// waits for the pass (its slot cannot wait for that end before it has begun).
-			if (!pass || !m_streamGate.isOpen())
+			if (!pass || !m_stream.callbackGate().isOpen())
 				return Emission::Refused;
 			return emission() ? Emission::Emitted : Emission::Ended;
 		}
@@ -91,7 +90,6 @@ namespace Quellmar
 		void wake();
 
 		Stream& m_stream;
-		Threading::CallbackGate& m_streamGate;
 		std::mutex m_waitMutex;
 		std::condition_variable m_waitCondition;
 		/// Set by `start`, cleared by the next state announcement (the start's outcome).

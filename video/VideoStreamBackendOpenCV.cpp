@@ -1,7 +1,6 @@
 #include "video/VideoStreamBackendOpenCV.h"
 
 #include "host/core/Log.h"
-#include "video/VideoStreamClosing.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -21,7 +20,7 @@ namespace Quellmar
 	VideoStreamBackendOpenCV::VideoStreamBackendOpenCV()
 		: ImageStream(std::string())
 		, m_capture(std::make_unique<cv::VideoCapture>())
-		, m_captureThread(*this, callbackGate(), "Video capture thread")
+		, m_captureThread(*this, "Video capture thread")
 	{
 	}
 
@@ -76,9 +75,8 @@ namespace Quellmar
 				released = true;
 			}
 		}
-		if (released)
-			signalStreamEnded.emitSignal();
-		return true;
+		// False when a slot of the end destroyed the stream on its worker: nothing of it is touched.
+		return !released || announceEndInHook();
 	}
 
 	bool VideoStreamBackendOpenCV::startImpl()
@@ -104,12 +102,6 @@ namespace Quellmar
 		WorkResult result;
 		result.keepWorking = false;
 		return result;
-	}
-
-	void VideoStreamBackendOpenCV::closeForDestruction()
-	{
-		closeVideoStreamForDestruction(*this, callbackGate());
-		ImageStream::closeForDestruction();
 	}
 
 	void VideoStreamBackendOpenCV::runCaptureThread()

@@ -40,7 +40,7 @@ namespace Quellmar
 	/// stop or close has begun, the hooks do not wait for a capture thread whose slot waits for them
 	/// (it touches neither the capture nor the stream after the slot, and is waited for later), and
 	/// a stream destroyed in the slot leaves the thread to end by itself. `signalStreamEnded` is
-	/// emitted by the close, on the thread that carries it out.
+	/// announced by the close (`announceEndInHook`), on the thread that carries it out.
 	class VideoStreamBackendOpenCV : public virtual ImageStream, private Utils::NotCopyable
 	{
 	public:
@@ -85,10 +85,6 @@ namespace Quellmar
 		/// For the capture thread: waits until `deadline`, until the stream leaves `Running` or
 		/// until the thread is ended, whichever comes first; true when it may go on capturing.
 		bool waitWhileRunningUntil(std::chrono::system_clock::time_point deadline) { return m_captureThread.waitWhileRunningUntil(deadline); }
-		/// Closes the stream for its destruction even while a transition is under way (the capture
-		/// thread's own stop at the end of the file, say; see `closeVideoStreamForDestruction`), then
-		/// ends the worker. The first statement of the concrete stream's destructor.
-		void closeForDestruction() override;
 
 	private:
 		void runCaptureThread();
