@@ -113,7 +113,8 @@ namespace Quellmar
 		if (streamId >= 0 && (callbackGate().isOwnThread() || m_captureThread.onThread()))
 		{
 			// Closing and reopening waits for the worker, which would then wait on itself.
-			QLM_LOG_ERROR(kVideoCameraStreamOpenPnpCategory, "The format of an open camera cannot be changed from its own worker or capture thread");
+			QLM_LOG_ERROR(kVideoCameraStreamOpenPnpCategory, "The format of an open camera cannot be changed from its own worker or capture thread: "
+																 "a slot may stop, close or destroy the camera (\"Ending an owner from its own callback\")");
 			return false;
 		}
 		if (streamId < 0)

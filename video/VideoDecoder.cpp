@@ -113,7 +113,12 @@ namespace Quellmar
 	bool VideoDecoder::start()
 	{
 		if (m_gate.isOwnThread())
+		{
+			// Another thread may hold the lifecycle lock while it waits for this receiver to return.
+			logDecoder(Log::Error, "VideoDecoder: a start from a receiver of its images is refused; a receiver may stop or destroy the "
+								   "decoder (\"Ending an owner from its own callback\")");
 			return false;
+		}
 		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
 		if (m_gate.hasThreads())
 			return false;

@@ -52,7 +52,7 @@ namespace Quellmar
 	/// waited for by the next `start`, `stop` or the destructor from another thread, or ends by
 	/// itself when the decoder was destroyed. A stop from another thread waits for an emission
 	/// under way, unless its receiver asked for an end it may wait for; a `start` on the decode
-	/// thread is refused (false).
+	/// thread is refused (false, with a logged error that names the rule).
 	class VideoDecoder
 	{
 	public:
@@ -90,7 +90,8 @@ namespace Quellmar
 
 		/// Starts the decode and statistics threads. False while they run (also after the decode
 		/// thread ended by itself) until `stop`; threads that an earlier stop left to end are waited
-		/// for here first, where they may be. False on the decoder's own threads.
+		/// for here first, where they may be. Refused (false, an error logged) on the decoder's own
+		/// threads.
 		bool start();
 		/// Drops the queued messages, ends both threads, emits nothing from then on and waits for
 		/// the threads. True when both have ended; false when one was left to end by itself: the

@@ -220,7 +220,12 @@ namespace Quellmar
 	bool VideoEncoder::start(Codec codec, int fps, Preset preset)
 	{
 		if (m_gate.isOwnThread())
+		{
+			// Another thread may hold the lifecycle lock while it waits for this callback to return.
+			logEncoder(Log::Error, "VideoEncoder: a start from its own output or failure callback is refused; a callback may stop or "
+								   "destroy the encoder (\"Ending an owner from its own callback\")");
 			return false;
+		}
 		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
 		if (m_gate.hasThreads())
 			return false;

@@ -42,7 +42,7 @@ namespace Quellmar
 	/// the encoder; it is waited for by the next `start`, `stop` or the destructor from another
 	/// thread, or ends by itself when the encoder was destroyed. A stop from another thread waits
 	/// for a callback under way, unless it asked for an end it may wait for; a `start` on the
-	/// encode thread is refused (false).
+	/// encode thread is refused (false, with a logged error that names the rule).
 	class VideoEncoder
 	{
 	public:
@@ -110,7 +110,7 @@ namespace Quellmar
 		/// Starts the encode thread with the given settings. False, changing nothing, while an
 		/// encode thread runs (also one ended after a failed open and not yet stopped), and for a
 		/// frame rate below 1 (logged). Encode threads that an earlier stop left to end are waited
-		/// for first, where they may be. False on the encode thread.
+		/// for first, where they may be. Refused (false, an error logged) on the encode thread.
 		bool start(Codec codec, int fps, Preset preset);
 		/// Stops the encode thread: no message is handed out from then on. False when there was no
 		/// thread to stop. Waits for the thread, but for one left to end by itself: the calling
