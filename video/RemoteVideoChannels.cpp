@@ -165,12 +165,15 @@ namespace Quellmar
 		}
 	}
 
-	void RemoteVideoStream::tearDown()
+	void RemoteVideoStream::tearDown(bool forDestruction)
 	{
 		m_watchConnections = false;
 		// The closing thread of a stop for a lost server waits for nothing of the stream's.
 		m_closer.endThreads();
-		m_closer.joinEnded();
+		if (forDestruction)
+			m_closer.joinEndedForDestruction();
+		else
+			m_closer.joinEnded();
 		std::vector<Channels> all;
 		{
 			std::lock_guard<std::mutex> lock(m_keptMutex);
@@ -179,26 +182,12 @@ namespace Quellmar
 		all.push_back(takeChannels());
 		for (Channels& channels : all)
 		{
-			setAsideWhatWaits(channels);
+			// For the destruction everything goes: the close for it has ended what a callback waited
+			// for, a callback under way on another thread is waited for, and one on this thread (the
+			// stream destroyed in it) lets its client or decoder end its thread by itself.
+			if (!forDestruction)
+				setAsideWhatWaits(channels);
 			destroyChannels(std::move(channels));
 		}
-	}
-
-	void RemoteVideoStream::tearDownForDestruction()
-	{
-		m_watchConnections = false;
-		m_closer.endThreads();
-		m_closer.joinEndedForDestruction();
-		std::vector<Channels> all;
-		{
-			std::lock_guard<std::mutex> lock(m_keptMutex);
-			all.swap(m_kept);
-		}
-		all.push_back(takeChannels());
-		// The close for the destruction has ended what a callback waited for: a callback under way on
-		// another thread is waited for; one on this thread (the stream destroyed in it) lets its
-		// client or decoder end its thread by itself.
-		for (Channels& channels : all)
-			destroyChannels(std::move(channels));
 	}
 }

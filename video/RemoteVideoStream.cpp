@@ -58,7 +58,7 @@ namespace Quellmar
 		// those callbacks, the stream destroys that part on its own thread, which then ends by itself.
 		closeForDestruction();
 		signalControlMessageReceived.disconnectAll();
-		tearDownForDestruction();
+		tearDown(/*forDestruction*/ true);
 		m_impl.reset();
 	}
 

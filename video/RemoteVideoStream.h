@@ -187,10 +187,9 @@ namespace Quellmar
 		/// decoder that the video client fed.
 		static void destroyChannels(Channels channels);
 		/// Waits for the closing thread of a stop for a lost server, then closes the current
-		/// channels and those kept so far, as far as the calling thread may.
-		void tearDown();
-		/// The destructor's part: waits for the closing thread and destroys every channel.
-		void tearDownForDestruction();
+		/// channels and those kept so far, as far as the calling thread may; for the destruction,
+		/// all of them.
+		void tearDown(bool forDestruction = false);
 		/// @}
 
 		mutable std::mutex m_hostMutex;

@@ -77,7 +77,7 @@ namespace Quellmar
 	VideoCameraStreamOpenPnp::VideoCameraStreamOpenPnp(const std::string& devicePath)
 		: ImageStream("OpenPNP Video Camera")
 		, VideoCameraStream("OpenPNP Video Camera")
-		, m_captureThread(*this, "Camera capture thread")
+		, m_captureThread(*this, "Camera capture thread", kVideoCameraStreamOpenPnpCategory)
 	{
 		context = Cap_createContext();
 		const std::vector<VideoCameraDeviceInfo> devices = enumerateDevices();
@@ -175,7 +175,7 @@ namespace Quellmar
 	bool VideoCameraStreamOpenPnp::startImpl()
 	{
 		m_captureThread.end();
-		m_captureThread.start([this] { runCaptureThread(); });
+		m_captureThread.start([this] { captureThread(); });
 		return true;
 	}
 
@@ -196,6 +196,7 @@ namespace Quellmar
 
 	void VideoCameraStreamOpenPnp::captureThread()
 	{
+		Threading::setCurrentThreadName("CameraCapture");
 		const VideoStreamFrameFormat format = currentFormat;
 		if (format.width == 0 || format.height == 0)
 			return;
@@ -260,23 +261,6 @@ namespace Quellmar
 			// the stream: nothing of it is touched then.
 			if (m_captureThread.emitThroughGates([&] { return emitNewData(std::move(data)); }) != VideoCaptureThread::Emission::Emitted)
 				return;
-		}
-	}
-
-	void VideoCameraStreamOpenPnp::runCaptureThread()
-	{
-		Threading::setCurrentThreadName("CameraCapture");
-		try
-		{
-			captureThread();
-		}
-		catch (const std::exception& e)
-		{
-			QLM_LOG_ERROR(kVideoCameraStreamOpenPnpCategory, std::string("Capture thread ended by an exception: ") + e.what());
-		}
-		catch (...)
-		{
-			QLM_LOG_ERROR(kVideoCameraStreamOpenPnpCategory, "Capture thread ended by an unknown exception");
 		}
 	}
 }

@@ -61,13 +61,12 @@ namespace Quellmar
 		bool closeImpl() override;
 		bool startImpl() override;
 		bool stopImpl() override;
-		/// The capture loop.
+		/// The capture loop (an exception that escapes it is logged and ends the thread).
 		virtual void captureThread();
 		/// Keep-working false: frames come from the capture thread only.
 		WorkResult doWork() override;
 
 	private:
-		void runCaptureThread();
 
 		std::int32_t deviceIndex = -1;
 		/// Written by `setFormat` while no capture thread runs, read by the worker's hooks.

@@ -1,12 +1,16 @@
 #include "video/VideoCaptureThread.h"
 
+#include "host/core/Log.h"
 #include "host/core/SignalConnection.h"
+
+#include <exception>
 
 
 namespace Quellmar
 {
-	VideoCaptureThread::VideoCaptureThread(Stream& stream, std::string name)
+	VideoCaptureThread::VideoCaptureThread(Stream& stream, std::string name, std::string category)
 		: m_stream(stream)
+		, m_category(std::move(category))
 		, m_gate(std::move(name))
 	{
 		m_stateConnection = stream.signalStateChanged.connect([this](Stream::StateChange) {
@@ -34,7 +38,22 @@ namespace Quellmar
 			std::lock_guard<std::mutex> lock(m_waitMutex);
 			m_startPending = true;
 		}
-		m_gate.startThread(std::move(body));
+		// The thread touches nothing of this object once the body has returned: the stream may have
+		// been destroyed in a slot of its frames.
+		m_gate.startThread([body = std::move(body), category = m_category] {
+			try
+			{
+				body();
+			}
+			catch (const std::exception& e)
+			{
+				QLM_LOG_ERROR(category.c_str(), std::string("Capture thread ended by an exception: ") + e.what());
+			}
+			catch (...)
+			{
+				QLM_LOG_ERROR(category.c_str(), "Capture thread ended by an unknown exception");
+			}
+		});
 	}
 
 	void VideoCaptureThread::end()

@@ -40,15 +40,17 @@ namespace Quellmar
 			Ended      ///< emitted, and since stopped, closed or destroyed: touch nothing of the stream
 		};
 
-		/// A capture thread of `stream`; `name` names the thread's gate in the log.
-		VideoCaptureThread(Stream& stream, std::string name);
+		/// A capture thread of `stream`; `name` names the thread's gate in the log, `category` is the
+		/// log category of an exception that ends the thread.
+		VideoCaptureThread(Stream& stream, std::string name, std::string category);
 		/// Ends the thread and waits for it, but when destroyed on it (see the class comment).
 		~VideoCaptureThread();
 		VideoCaptureThread(const VideoCaptureThread&) = delete;
 		VideoCaptureThread& operator=(const VideoCaptureThread&) = delete;
 
 		/// For the start hook: starts a thread running `body`, whose `waitUntilRunning` waits for the
-		/// outcome of this start. Threads ended before are waited for first, where they may be.
+		/// outcome of this start. Threads ended before are waited for first, where they may be. An
+		/// exception that escapes `body` is logged and ends the thread.
 		void start(std::function<void()> body);
 		/// For the stop and close hooks: ends the thread (see the class comment).
 		void end();
@@ -90,6 +92,7 @@ namespace Quellmar
 		void wake();
 
 		Stream& m_stream;
+		const std::string m_category;
 		std::mutex m_waitMutex;
 		std::condition_variable m_waitCondition;
 		/// Set by `start`, cleared by the next state announcement (the start's outcome).

@@ -89,8 +89,7 @@ namespace Quellmar
 		// Destroyed by a receiver of its images, on the decode thread: that thread ends by itself
 		// once the receiver returns, touching nothing of this object; the statistics thread is
 		// waited for. From any other thread both are.
-		requestStop();
-		m_gate.shut();
+		requestStop(/*forDestruction*/ true);
 		m_gate.joinEndedForDestruction();
 		freeCodecContext();
 		sws_freeContext(m_swsContext);
@@ -143,8 +142,8 @@ namespace Quellmar
 			{
 				// Outside any receiver, so the decoder still exists. The thread ends (its thread
 				// object logs the exception): later messages are dropped.
-				freeCodecContext();
 				m_decodeThreadEnded.store(true);
+				freeCodecContext();
 				throw;
 			}
 		});
@@ -159,12 +158,12 @@ namespace Quellmar
 			// From a receiver of the images: nothing passes any more, and the decode thread returns
 			// once the receiver does. The lifecycle lock is not taken: a stop from another thread may
 			// hold it while it waits for this very receiver.
-			requestStop();
+			requestStop(/*forDestruction*/ false);
 			m_gate.joinEnded();
 			return false;
 		}
 		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
-		requestStop();
+		requestStop(/*forDestruction*/ false);
 		const bool ended = m_gate.joinEnded();
 		// No thread uses the codec any more once all have ended.
 		if (ended)
@@ -173,10 +172,14 @@ namespace Quellmar
 		return ended;
 	}
 
-	void VideoDecoder::requestStop()
+	void VideoDecoder::requestStop(bool forDestruction)
 	{
-		// Waits for an emission under way on another thread, unless its receiver waits for an end.
-		m_gate.close();
+		// Waits for an emission under way on another thread, unless its receiver waits for an end
+		// (whatever it waits for when the decoder goes).
+		if (forDestruction)
+			m_gate.shut();
+		else
+			m_gate.close();
 		m_gate.endThreads();
 		{
 			// The threads test their stop under this lock before they wait: none misses the wake-up.

@@ -155,8 +155,9 @@ namespace Quellmar
 		bool decodeFrame(const ByteBuffer& message, LoggingTimer& frameTimer);
 		/// Converts and emits one frame; false as `decodeFrame`.
 		bool emitFrame(AVFrame* frame, const VideoPacketHeader& header);
-		/// Drops the queued messages, lets nothing pass the gate, ends both threads and wakes them.
-		void requestStop();
+		/// Lets nothing pass the gate (closed, or shut for the destruction), ends both threads, drops
+		/// the queued messages and wakes the threads.
+		void requestStop(bool forDestruction);
 		void freeCodecContext();
 		/// Expects m_queueMutex held: drops the oldest messages beyond the bounds.
 		void enforceQueueLimitsLocked();

@@ -71,8 +71,7 @@ namespace Quellmar
 		// Destroyed from its own callback, on the encode thread: that thread ends by itself once
 		// the callback returns, touching nothing of this object. From any other thread it is
 		// waited for.
-		requestStop();
-		m_gate.shut();
+		requestStop(/*forDestruction*/ true);
 		m_gate.joinEndedForDestruction();
 		freeCodecContext();
 		sws_freeContext(m_swsContext);
@@ -274,21 +273,25 @@ namespace Quellmar
 			// once the callback does. The lifecycle lock is not taken: a stop from another thread may
 			// hold it while it waits for this very callback.
 			const bool running = m_gate.hasThreads();
-			requestStop();
+			requestStop(/*forDestruction*/ false);
 			return running;
 		}
 		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
 		const bool running = m_gate.hasThreads();
-		requestStop();
+		requestStop(/*forDestruction*/ false);
 		if (m_gate.joinEnded())
 			freeCodecContext();
 		return running;
 	}
 
-	void VideoEncoder::requestStop()
+	void VideoEncoder::requestStop(bool forDestruction)
 	{
-		// Waits for a callback under way on another thread, unless it waits for an end.
-		m_gate.close();
+		// Waits for a callback under way on another thread, unless it waits for an end (whatever it
+		// waits for when the encoder goes).
+		if (forDestruction)
+			m_gate.shut();
+		else
+			m_gate.close();
 		m_gate.endThreads();
 		{
 			// The encode thread tests its stop under this lock before it waits: it misses no wake-up.

@@ -156,8 +156,9 @@ namespace Quellmar
 		/// Encodes until the thread is ended. Returns at once, touching nothing of the encoder,
 		/// when a callback ended or destroyed it.
 		void encodeLoop(const OutputCallback& callback);
-		/// Lets no callback pass any more, ends the encode thread and wakes it.
-		void requestStop();
+		/// Lets no callback pass any more (the gate closed, or shut for the destruction), ends the
+		/// encode thread and wakes it.
+		void requestStop(bool forDestruction);
 		bool initEncoder(int width, int height, int channels);
 		bool tryCodec(const std::string& name, int width, int height, int channels);
 		std::vector<std::unique_ptr<ByteBuffer>> encodeFrame(const MemImage& image);

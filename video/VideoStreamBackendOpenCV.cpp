@@ -20,7 +20,7 @@ namespace Quellmar
 	VideoStreamBackendOpenCV::VideoStreamBackendOpenCV()
 		: ImageStream(std::string())
 		, m_capture(std::make_unique<cv::VideoCapture>())
-		, m_captureThread(*this, "Video capture thread")
+		, m_captureThread(*this, "Video capture thread", "")
 	{
 	}
 
@@ -84,7 +84,7 @@ namespace Quellmar
 		std::lock_guard<std::recursive_mutex> lock(m_mutex);
 		if (!isCaptureOpen() || m_captureThread.running())
 			return false;
-		m_captureThread.start([this] { runCaptureThread(); });
+		m_captureThread.start([this] { captureThread(); });
 		return true;
 	}
 
@@ -102,22 +102,6 @@ namespace Quellmar
 		WorkResult result;
 		result.keepWorking = false;
 		return result;
-	}
-
-	void VideoStreamBackendOpenCV::runCaptureThread()
-	{
-		try
-		{
-			captureThread();
-		}
-		catch (const std::exception& e)
-		{
-			QLM_LOG_ERROR("", std::string("Capture thread ended by an exception: ") + e.what());
-		}
-		catch (...)
-		{
-			QLM_LOG_ERROR("", "Capture thread ended by an unknown exception");
-		}
 	}
 
 	VideoStreamBackendOpenCV::Emission VideoStreamBackendOpenCV::emitCapturedFrame(std::shared_ptr<const StreamData> data)

@@ -60,7 +60,8 @@ namespace Quellmar
 		bool closeImpl() override;
 		bool startImpl() override;
 		bool stopImpl() override;
-		/// The body of the capture thread; an exception escaping it is logged and ends the thread.
+		/// The body of the capture thread; an exception escaping it is logged and ends the thread (see
+		/// `VideoCaptureThread::start`).
 		virtual void captureThread() = 0;
 		/// Keep-working false: the worker thread does no frame work for this stream.
 		WorkResult doWork() override;
@@ -87,8 +88,6 @@ namespace Quellmar
 		bool waitWhileRunningUntil(std::chrono::system_clock::time_point deadline) { return m_captureThread.waitWhileRunningUntil(deadline); }
 
 	private:
-		void runCaptureThread();
-
 		std::unique_ptr<cv::VideoCapture> m_capture;
 		mutable std::recursive_mutex m_mutex;
 		/// Last: destroyed first.
