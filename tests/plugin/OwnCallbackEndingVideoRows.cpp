@@ -291,7 +291,8 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 	};
 
 	/// A fake camera delivering small frames as fast as they are read, registered while the row
-	/// lives. For the end of its capture, every start makes its capture fail after two frames.
+	/// lives. For the end of its capture, every start makes its capture fail after two frames: the
+	/// camera emits `signalStreamEnded` and asks for its own stop.
 	class CameraRow : public StreamRow<VideoCameraStreamOpenPnp>
 	{
 	public:
@@ -307,40 +308,18 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 
 		bool start() override
 		{
-			m_ended = false;
 			if (m_signal == CaptureSignal::Ended)
 				CaptureFake::setFailCaptureAfter(m_device.first, 2);
 			return StreamRow::start();
 		}
-		void end() override
-		{
-			m_ended = true;
-			StreamRow::end();
-		}
-		bool endAndWait() override
-		{
-			m_ended = true;
-			return StreamRow::endAndWait();
-		}
-		void destroy() override
-		{
-			m_ended = true;
-			StreamRow::destroy();
-		}
 
 	protected:
-		/// The capture fails once per start, perhaps before the suite lets the slot act (it does once
-		/// the start has returned): the callback is made again within the same emission until the
-		/// stream was ended, from the slot or by the suite.
+		/// The capture fails once per start, perhaps before the start has returned: the callback
+		/// waits until the suite has seen it return, so that it counts.
 		void endedCallback() override
 		{
-			while (true)
-			{
-				callback();
-				if (m_ended.load())
-					return;
-				std::this_thread::sleep_for(2ms);
-			}
+			waitUntilStartSeen();
+			callback();
 		}
 
 	private:
@@ -377,8 +356,6 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 
 		const CaptureSignal m_signal;
 		Device m_device;
-		/// Set by every end and by the destruction of the stream.
-		std::atomic<bool> m_ended{false};
 	};
 
 	/// A short video file (motion JPEG), written once per process into the build tree.
