@@ -5,6 +5,7 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/SignalConnection.h"
+#include "host/core/StoppableThread.h"
 #include "host/image/MemImage.h"
 #include "host/image/PixelType.h"
 #include "host/image/SharedImage.h"
@@ -415,7 +416,7 @@ namespace Quellmar
 			std::to_string(m_videoTransferPort.load()) + " | Control Port: " + std::to_string(m_controlTransferPort.load()) +
 			" | preset: " + std::to_string(static_cast<int>(preset)));
 		m_streaming = true;
-		m_heartbeatThread = std::make_unique<std::thread>([this] { heartbeatControlChannelLoop(); });
+		m_heartbeat.startThread([this] { heartbeatControlChannelLoop(); });
 		return true;
 	}
 
@@ -427,12 +428,8 @@ namespace Quellmar
 		QLM_LOG_INFO(kLiveStreamingAlgorithmCategory, "stopped streaming: Host: " + host() + " | Video Port: " + std::to_string(m_videoTransferPort.load()) +
 			" | Control Port: " + std::to_string(m_controlTransferPort.load()));
 		m_streaming = false;
-		if (m_heartbeatThread)
-		{
-			if (m_heartbeatThread->joinable())
-				m_heartbeatThread->join();
-			m_heartbeatThread.reset();
-		}
+		m_heartbeat.endThreads();
+		m_heartbeat.joinEnded();
 		m_encoder->stop();
 		flushSkippedFrameReports();
 		setStreamingProblem(nullptr);
@@ -524,13 +521,18 @@ namespace Quellmar
 		try
 		{
 			QLM_LOG_DEBUG(kLiveStreamingAlgorithmCategory, "Heartbeat signaling started");
-			while (m_streaming)
+			while (!Threading::CallbackGate::threadEnded())
 			{
 				if (m_controlServer)
 					m_controlServer->sendMessage(std::string("a"));
 				closeStalledVideoClient();
-				std::this_thread::sleep_for(std::chrono::milliseconds(100));
+				// Wakes within 5 ms of the end of streaming.
+				Threading::StoppableThread::sleepFor(std::chrono::milliseconds(100));
 			}
+			QLM_LOG_DEBUG(kLiveStreamingAlgorithmCategory, "Heartbeat signaling stop");
+		}
+		catch (const Threading::StoppableThread::StopException&)
+		{
 			QLM_LOG_DEBUG(kLiveStreamingAlgorithmCategory, "Heartbeat signaling stop");
 		}
 		catch (const std::exception& e)

@@ -2,6 +2,7 @@
 
 #include "host/algorithm/Algorithm.h"
 #include "host/core/ByteBuffer.h"
+#include "host/core/CallbackGate.h"
 #include "stream/StreamFps.h"
 #include "video/VideoEncoder.h"
 
@@ -54,6 +55,13 @@ namespace Quellmar
 	/// control server's I/O thread admits the control client and answers requests; the producer
 	/// of the input stream runs `onStreamData`; the encoder's thread sends the packets; the
 	/// heartbeat thread sends "a" and watches for a stalled video client.
+	///
+	/// Its own threads follow docs/architecture.md, "Ending an owner from its own callback": the
+	/// encoder's callbacks (the packets, the failure) pass the encoder's gate and only send or ask
+	/// the video server to close a client, and the heartbeat thread belongs to a
+	/// `Threading::CallbackGate` and calls nothing back. Stopping streaming (on the GUI thread or
+	/// on the video server's thread when the client leaves) waits for a packet callback under way
+	/// and for the heartbeat, which a stop never waits for on its own thread.
 	class LiveStreamingAlgorithm : public Algorithm
 	{
 	public:
@@ -152,7 +160,6 @@ namespace Quellmar
 		std::atomic<VideoEncoder::Preset> m_preset{VideoEncoder::LowLatency};
 		mutable std::mutex m_hostMutex;
 		std::string m_host = "localhost";
-		std::unique_ptr<std::thread> m_heartbeatThread;
 		std::atomic<bool> m_streaming{false};
 		/// Set while a forwarded configuration is applied to the input stream (application thread).
 		std::atomic<bool> m_configuringInput{false};
@@ -193,5 +200,8 @@ namespace Quellmar
 		StreamFps m_fps;
 		std::size_t m_seenDrops = 0;
 		std::atomic<std::uint64_t> m_sentVideoPackets{0};   ///< drops of the video server already answered by a restart (encode thread)
+
+		/// Owns the heartbeat thread (one while streaming).
+		Threading::CallbackGate m_heartbeat{"LiveStreamingAlgorithm heartbeat"};
 	};
 }

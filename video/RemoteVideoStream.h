@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/core/ByteBuffer.h"
+#include "host/core/CallbackGate.h"
 #include "host/core/Signal.h"
 #include "host/image/ImageDescriptor.h"
 #include "video/VideoCameraStream.h"
@@ -10,16 +11,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Quellmar
 {
 	class Properties;
 	class SharedImage;
-	class SignalConnection;
 	class VideoDecoder;
 
 	namespace Network
@@ -37,11 +37,11 @@ namespace Quellmar
 	/// A vanished server is noticed: while `Running`, the stream's worker checks both connections
 	/// every 100 ms and the control channel's heartbeat; a lost connection, or a heartbeat that
 	/// was seen once and then stays away for `heartbeatTimeout`, logs a warning and requests the
-	/// stream's stop. That stop ends the decoder at once and closes both channels in the
-	/// background (a frozen server does not answer the closing handshake; the stop does not wait
-	/// for it), so that the server can take its next viewer. The next start of the stream (or
-	/// `tryConnect`) waits for that close and connects again to the host and ports of the last
-	/// connection.
+	/// stream's stop. That stop ends the decoder at once and hands both channels to a closing
+	/// thread of the stream's own (a frozen server does not answer the closing handshake; the stop
+	/// does not wait for it), so that the server can take its next viewer. The next start of the
+	/// stream (or `tryConnect`) waits for that thread and connects again to the host and ports of
+	/// the last connection; a close or the destructor waits for it too.
 	///
 	/// Requests carry no identifier, so a reply is taken only when it fits its request: a
 	/// late reply to an earlier request is discarded while the wait goes on. One request at a
@@ -49,10 +49,19 @@ namespace Quellmar
 	///
 	/// Threads: `tryConnect` and the requests block the calling thread (normally the GUI thread);
 	/// control texts arrive on the control client's I/O thread, video messages on the video
-	/// client's, decoded frames are published on the decoder's decode thread. A slot of the frames
-	/// or of the control texts may stop, close or destroy the stream and wait for it: a close then
-	/// does not wait for the thread of that slot. The channels' callbacks stop reaching the stream
-	/// at once, and the channels are closed in the background once the slot has returned.
+	/// client's, decoded frames are published on the decoder's decode thread.
+	///
+	/// Ending it from its own callback (docs/architecture.md, "Ending an owner from its own
+	/// callback"): the frames pass the stream's callback gate (`emitNewData`) and the control texts
+	/// a gate of their connection's; video messages call nothing back. A slot of the frames or of
+	/// the control texts may stop, close or destroy the stream and wait for the stop or the close.
+	/// A stop or close lets no frame and no text pass from then on, and waits for a callback under
+	/// way on another thread, unless that callback asked for an end it may wait for. A close closes
+	/// both channels before it returns, but what a callback that waits for it still runs in (the
+	/// decoder of a frame's slot, the control client of a text's slot) is only stopped: it is kept,
+	/// and destroyed by the next start, `tryConnect`, close or the destructor from a thread that
+	/// may wait for it. No thread is left behind: the destructor waits for every thread of the
+	/// stream but the calling one, which ends by itself.
 	class RemoteVideoStream : public VideoCameraStream
 	{
 	public:
@@ -120,8 +129,8 @@ namespace Quellmar
 		std::uint64_t processedVideoMessages() const;
 		/// Control texts dropped for their size so far.
 		std::uint64_t droppedControlMessages() const { return m_droppedControlMessages.load(); }
-		/// Whether a client of either channel or a decoder exists, or channels that a stop for a
-		/// lost server closes are still being closed.
+		/// Whether a client of either channel or a decoder exists (also one kept after a close from a
+		/// callback), or channels that a stop for a lost server closes are still being closed.
 		bool hasChannels() const;
 
 	protected:
@@ -138,15 +147,17 @@ namespace Quellmar
 
 	private:
 		struct Impl;
-		struct CallbackGate;
 
-		/// The two clients and the decoder of one connection, owned, and the gate of their callbacks.
+		/// The two clients and the decoder of one connection, and the gate of its control texts.
 		struct Channels
 		{
 			std::unique_ptr<Network::WebsocketClient<ByteBuffer>> video;
 			std::unique_ptr<Network::WebsocketClient<std::string>> control;
 			std::unique_ptr<VideoDecoder> decoder;
-			std::shared_ptr<CallbackGate> gate;
+			/// Shared with the hooks that close and open it while another thread may replace the channels.
+			std::shared_ptr<Threading::CallbackGate> controlGate;
+
+			bool empty() const { return !video && !control && !decoder; }
 		};
 
 		/// Hands one video message to the decoder of the client that received it.
@@ -157,24 +168,29 @@ namespace Quellmar
 		/// is requested between the two when `requestStart`). False when a connection failed; the
 		/// new objects then stay until the next attempt or the close.
 		bool openChannels(const std::string& host, int videoPort, int controlPort, bool requestStart);
-		/// A new decoder with the hardware wish, its frames going to `onDecodedImage` through `gate`.
-		std::unique_ptr<VideoDecoder> makeDecoder(const std::shared_ptr<CallbackGate>& gate);
-		/// Takes clients and decoder out of the stream (under both mutexes) and shuts their gate:
-		/// no callback of theirs reaches the stream any more. `busy` tells whether one is under
-		/// way; its thread must not be waited for then (its slot may be waiting for this).
-		Channels takeChannels(bool& busy);
-		/// Destroys the clients (video first, each joining its thread: the server then stops
-		/// streaming before its control client goes), then stops and destroys the decoder.
-		static void closeChannels(Channels channels);
-		/// Closes the channels on a thread of its own, which the next `waitForClosingChannels`
-		/// waits for.
-		void closeChannelsInBackground(Channels channels);
-		/// Waits for channels being closed in the background, unless the calling thread is inside
-		/// one of their callbacks (their close waits for it).
-		void waitForClosingChannels();
-		/// Waits for the background close, then closes the current channels (in the background
-		/// when one of their callbacks is under way).
-		void tearDown();
+		/// New clients and a decoder with the hardware wish, their callbacks going to the stream.
+		Channels makeChannels(const std::string& host, int videoPort, int controlPort);
+
+		/// \name Closing the channels (RemoteVideoChannels.cpp)
+		/// @{
+		/// Takes the clients and the decoder out of the stream (under both mutexes).
+		Channels takeChannels();
+		/// The gate of the current control texts, or null.
+		std::shared_ptr<Threading::CallbackGate> controlGate() const;
+		/// Lets no control text of `channels` pass any more and stops its decoder, then moves into
+		/// the kept channels the parts the calling thread may not destroy now: a decoder or a
+		/// control client whose callback under way waits for an end, or runs on the calling thread.
+		/// What is left in `channels` may be destroyed at once.
+		void setAsideWhatWaits(Channels& channels);
+		/// Destroys the parts of `channels`: the clients first (video first, each joining its
+		/// thread: the server then stops streaming before its control client goes), then the
+		/// decoder that the video client fed.
+		static void destroyChannels(Channels channels);
+		/// Waits for the closing thread of a stop for a lost server, then closes the current
+		/// channels and those kept so far, as far as the calling thread may; for the destruction,
+		/// all of them.
+		void tearDown(bool forDestruction = false);
+		/// @}
 
 		mutable std::mutex m_hostMutex;
 		std::string m_host = "127.0.0.1";
@@ -188,9 +204,7 @@ namespace Quellmar
 		std::unique_ptr<Network::WebsocketClient<ByteBuffer>> m_videoClient;
 		std::unique_ptr<Network::WebsocketClient<std::string>> m_controlClient;
 		std::unique_ptr<VideoDecoder> m_decoder;
-		std::shared_ptr<CallbackGate> m_gate;
-		std::shared_ptr<SignalConnection> m_videoConnection;
-		std::shared_ptr<SignalConnection> m_controlConnection;
+		std::shared_ptr<Threading::CallbackGate> m_controlGate;
 		/// Guards the decoder and client pointers for their readers: the panel's statistics and
 		/// `describe` read them while the worker closes the stream.
 		mutable std::mutex m_decoderMutex;
@@ -200,11 +214,11 @@ namespace Quellmar
 		std::atomic<bool> m_closeChannelsOnStop{false};
 		/// The last stop closed the channels: the next start connects again.
 		std::atomic<bool> m_reconnectOnStart{false};
-		/// The background close of the channels that a stop took away (empty when none), and
-		/// the gate of those channels.
-		mutable std::mutex m_closingMutex;
-		std::shared_future<void> m_closingChannels;
-		std::shared_ptr<CallbackGate> m_closingGate;
+		/// Parts of channels that a close could not destroy yet (see `setAsideWhatWaits`).
+		mutable std::mutex m_keptMutex;
+		std::vector<Channels> m_kept;
+		/// Set while the closing thread of a stop for a lost server runs; shared with it.
+		std::shared_ptr<std::atomic<bool>> m_closing = std::make_shared<std::atomic<bool>>(false);
 
 		/// Serialises requests: replies carry no identifier. Held by a request while it uses
 		/// the control client.
@@ -217,5 +231,8 @@ namespace Quellmar
 
 		mutable std::mutex m_descriptorMutex;
 		ImageDescriptor m_lastDescriptor;
+
+		/// Owns the closing thread of a stop for a lost server (see the class comment).
+		Threading::CallbackGate m_closer{"Remote video channels closer"};
 	};
 }

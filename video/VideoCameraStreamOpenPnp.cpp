@@ -1,7 +1,6 @@
 #include "video/VideoCameraStreamOpenPnp.h"
 
 #include "host/core/Log.h"
-#include "host/core/SignalConnection.h"
 #include "host/core/ThreadName.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
@@ -78,6 +77,7 @@ namespace Quellmar
 	VideoCameraStreamOpenPnp::VideoCameraStreamOpenPnp(const std::string& devicePath)
 		: ImageStream("OpenPNP Video Camera")
 		, VideoCameraStream("OpenPNP Video Camera")
+		, m_captureThread(*this, "Camera capture thread", kVideoCameraStreamOpenPnpCategory)
 	{
 		context = Cap_createContext();
 		const std::vector<VideoCameraDeviceInfo> devices = enumerateDevices();
@@ -90,43 +90,13 @@ namespace Quellmar
 				break;
 			}
 		}
-		// Every state change wakes the capture thread's waits.
-		m_stateConnection = signalStateChanged.connect([this](StateChange) {
-			std::lock_guard<std::mutex> lock(m_stateWaitMutex);
-			// The first announcement after `startImpl` is the outcome of the start.
-			m_startPending = false;
-			m_stateWaitCondition.notify_all();
-		});
 	}
 
 	VideoCameraStreamOpenPnp::~VideoCameraStreamOpenPnp()
 	{
-		try
-		{
-			// A request made during a transition is refused: the capture thread may be stopping
-			// the stream after a failed capture, so a refused close is tried again once it is done.
-			for (int attempt = 0; attempt < 3 && currentState() != Closed; ++attempt)
-			{
-				{
-					std::unique_lock<std::mutex> lock(m_stateWaitMutex);
-					m_stateWaitCondition.wait_for(lock, std::chrono::seconds(10), [this] { return !isTransitional(currentState()); });
-				}
-				if (closeAsync().get())
-					break;
-			}
-		}
-		catch (const std::exception& e)
-		{
-			QLM_LOG_ERROR(kVideoCameraStreamOpenPnpCategory, std::string("Closing the camera for its destruction failed: ") + e.what());
-		}
-		catch (...)
-		{
-			QLM_LOG_ERROR(kVideoCameraStreamOpenPnpCategory, "Closing the camera for its destruction failed");
-		}
+		// Waits first for a stop that the capture thread asked for after a failed capture.
 		closeForDestruction();
-		if (m_stateConnection)
-			m_stateConnection->disconnect();
-		joinCaptureThread();
+		m_captureThread.end();
 		if (streamId >= 0 && context)
 			Cap_closeStream(context, streamId.load());
 		if (context)
@@ -140,11 +110,11 @@ namespace Quellmar
 			return false;
 		if (position > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
 			return false;
-		const std::thread::id self = std::this_thread::get_id();
-		if (streamId >= 0 && (self == m_workerThread.load() || self == m_captureThread.load()))
+		if (streamId >= 0 && (callbackGate().isOwnThread() || m_captureThread.onThread()))
 		{
 			// Closing and reopening waits for the worker, which would then wait on itself.
-			QLM_LOG_ERROR(kVideoCameraStreamOpenPnpCategory, "The format of an open camera cannot be changed from its own worker or capture thread");
+			QLM_LOG_ERROR(kVideoCameraStreamOpenPnpCategory, "The format of an open camera cannot be changed from its own worker or capture thread: "
+																 "a slot may stop, close or destroy the camera (\"Ending an owner from its own callback\")");
 			return false;
 		}
 		if (streamId < 0)
@@ -173,11 +143,8 @@ namespace Quellmar
 		return Cap_captureFrame(context, id, image->data(), static_cast<std::uint32_t>(bytes)) == CAPRESULT_OK ? 1 : -1;
 	}
 
-	void VideoCameraStreamOpenPnp::noteWorkerThread() { m_workerThread.store(std::this_thread::get_id()); }
-
 	bool VideoCameraStreamOpenPnp::openImpl()
 	{
-		noteWorkerThread();
 		if (deviceIndex < 0 || formatPosition < 0 || !context)
 			return false;
 		if (streamId >= 0)
@@ -198,8 +165,7 @@ namespace Quellmar
 
 	bool VideoCameraStreamOpenPnp::closeImpl()
 	{
-		noteWorkerThread();
-		joinCaptureThread();
+		m_captureThread.end();
 		if (context && streamId >= 0)
 			Cap_closeStream(context, streamId.load());
 		streamId = -1;
@@ -208,24 +174,16 @@ namespace Quellmar
 
 	bool VideoCameraStreamOpenPnp::startImpl()
 	{
-		noteWorkerThread();
-		joinCaptureThread();
-		{
-			// A start from `Closed` runs this hook in `Open` (after the open's own states), so the
-			// capture thread cannot tell a start in progress from the state alone.
-			std::lock_guard<std::mutex> lock(m_stateWaitMutex);
-			m_startPending = true;
-		}
-		m_captureThreads.start([this] { runCaptureThread(); });
+		m_captureThread.end();
+		m_captureThread.start([this] { captureThread(); });
 		return true;
 	}
 
 	bool VideoCameraStreamOpenPnp::stopImpl()
 	{
-		noteWorkerThread();
 		if (!context)
 			return false;
-		joinCaptureThread();
+		m_captureThread.end();
 		return true;
 	}
 
@@ -236,21 +194,9 @@ namespace Quellmar
 		return result;
 	}
 
-	bool VideoCameraStreamOpenPnp::waitUntilRunning()
-	{
-		std::unique_lock<std::mutex> lock(m_stateWaitMutex);
-		m_stateWaitCondition.wait(lock, [this] { return !m_startPending; });
-		return currentState() == Running;
-	}
-
-	bool VideoCameraStreamOpenPnp::waitWhileRunningUntil(std::chrono::steady_clock::time_point deadline)
-	{
-		std::unique_lock<std::mutex> lock(m_stateWaitMutex);
-		return !m_stateWaitCondition.wait_until(lock, deadline, [this] { return currentState() != Running; });
-	}
-
 	void VideoCameraStreamOpenPnp::captureThread()
 	{
+		Threading::setCurrentThreadName("CameraCapture");
 		const VideoStreamFrameFormat format = currentFormat;
 		if (format.width == 0 || format.height == 0)
 			return;
@@ -268,7 +214,7 @@ namespace Quellmar
 		}
 		// Waits for the start to complete (the core sets `Running` after `startImpl` returned);
 		// a start that fails ends the thread.
-		if (!waitUntilRunning())
+		if (!m_captureThread.waitUntilRunning())
 			return;
 
 		using Clock = std::chrono::steady_clock;
@@ -277,12 +223,12 @@ namespace Quellmar
 		const std::chrono::microseconds period =
 			format.fps > 0.0 ? std::chrono::microseconds(static_cast<long long>(0.999 / format.fps * 1e6)) : std::chrono::microseconds(0);
 		Clock::time_point deadline = Clock::now();
-		while (currentState() == Running)
+		while (!Threading::CallbackGate::threadEnded() && currentState() == Running)
 		{
 			Clock::time_point now = Clock::now();
 			if (now < deadline)
 			{
-				if (!waitWhileRunningUntil(deadline))
+				if (!m_captureThread.waitWhileRunningUntil(deadline))
 					break;
 				now = Clock::now();
 			}
@@ -290,11 +236,8 @@ namespace Quellmar
 			if (result < 0)
 			{
 				QLM_LOG(Log::Debug, "", "Failed to read frames from video stream, leaving capture thread now.");
-				if (!CaptureThreadOwner::beginCallback())
+				if (m_captureThread.emitThroughGates([this] { return emitStreamEnded(); }) != VideoCaptureThread::Emission::Emitted)
 					return;
-				signalStreamEnded.emitSignal();
-				if (!CaptureThreadOwner::endCallback())
-					return;   // a slot stopped, closed or destroyed the stream
 				// Not waited for: the stop joins this thread.
 				stopAsync();
 				break;
@@ -314,44 +257,10 @@ namespace Quellmar
 			auto data = std::make_shared<ImageStreamData>(this, shared);
 			data->setTimestampDevice(0);
 			data->setTimestampArrival(std::chrono::system_clock::now());
-			if (!emitFrame(std::move(data)))
+			// Not emitted once a stop or close has begun; a slot may have stopped, closed or destroyed
+			// the stream: nothing of it is touched then.
+			if (m_captureThread.emitThroughGates([&] { return emitNewData(std::move(data)); }) != VideoCaptureThread::Emission::Emitted)
 				return;
 		}
-	}
-
-	bool VideoCameraStreamOpenPnp::emitFrame(std::shared_ptr<const StreamData> data)
-	{
-		if (!CaptureThreadOwner::beginCallback())
-			return false;
-		signalNewData.emitSignal(std::move(data));
-		// A slot that stopped, closed or destroyed the stream ended this thread: nothing of the
-		// stream is touched after it.
-		return CaptureThreadOwner::endCallback();
-	}
-
-	void VideoCameraStreamOpenPnp::runCaptureThread()
-	{
-		m_captureThread.store(std::this_thread::get_id());
-		Threading::setCurrentThreadName("CameraCapture");
-		try
-		{
-			captureThread();
-		}
-		catch (const std::exception& e)
-		{
-			QLM_LOG_ERROR(kVideoCameraStreamOpenPnpCategory, std::string("Capture thread ended by an exception: ") + e.what());
-		}
-		catch (...)
-		{
-			QLM_LOG_ERROR(kVideoCameraStreamOpenPnpCategory, "Capture thread ended by an unknown exception");
-		}
-	}
-
-	void VideoCameraStreamOpenPnp::joinCaptureThread()
-	{
-		// A thread inside a slot (which may wait for this very stop or close) is not waited for
-		// here, and emits nothing more.
-		m_captureThreads.end();
-		m_captureThread.store(std::thread::id());
 	}
 }

@@ -1,20 +1,16 @@
 #pragma once
 
 #include "host/capture/Capture.h"
-#include "video/CaptureThreadOwner.h"
 #include "video/VideoCameraStream.h"
+#include "video/VideoCaptureThread.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace Quellmar
 {
 	class MemImage;
-	class SignalConnection;
 
 	/// A USB camera through the capture library (`host/capture/Capture.h`), the stream of the
 	/// camera backend "OpenPNP".
@@ -29,9 +25,17 @@ namespace Quellmar
 	///
 	/// Threads: the GUI thread constructs the stream and chooses the format; the worker runs the
 	/// hooks; the capture thread reads and emits, so the slots of `signalNewData` and of the
-	/// failure's `signalStreamEnded` run on it. Such a slot may stop, close or destroy the stream
-	/// and wait for it (see `CaptureThreadOwner`). `setFormat` on an open stream closes and
-	/// reopens it and waits for both: it is refused on the stream's worker and capture threads.
+	/// failure's `signalStreamEnded` run on it. `setFormat` on an open stream closes and reopens it
+	/// and waits for both: it is refused on the stream's worker and capture threads.
+	///
+	/// Ending it from its own callback (docs/architecture.md, "Ending an owner from its own
+	/// callback"): the capture thread is a `VideoCaptureThread`, and both signals pass its gate and
+	/// the stream's (`emitNewData`, `emitStreamEnded`). A slot
+	/// of either may stop, close or destroy the stream and wait for the stop or the close: nothing
+	/// is emitted once the stop or close has begun, the hooks do not wait for a capture thread
+	/// whose slot waits for them (it touches neither the capture library nor the stream after the
+	/// slot, and is waited for by the next start, stop or close, or by the destructor), and a
+	/// stream destroyed in the slot leaves the thread to end by itself.
 	class VideoCameraStreamOpenPnp : public VideoCameraStream
 	{
 	public:
@@ -57,23 +61,12 @@ namespace Quellmar
 		bool closeImpl() override;
 		bool startImpl() override;
 		bool stopImpl() override;
-		/// The capture loop.
+		/// The capture loop (an exception that escapes it is logged and ends the thread).
 		virtual void captureThread();
 		/// Keep-working false: frames come from the capture thread only.
 		WorkResult doWork() override;
 
 	private:
-		/// Remembers the worker thread (the hooks run on it).
-		void noteWorkerThread();
-		/// Emits `data` from the capture thread; false when the thread is to end, and then the
-		/// stream may be gone.
-		bool emitFrame(std::shared_ptr<const StreamData> data);
-		/// Waits without spinning while the start is still in progress; true when `Running`.
-		bool waitUntilRunning();
-		/// Waits until `deadline` or until the stream leaves `Running`; true when still `Running`.
-		bool waitWhileRunningUntil(std::chrono::steady_clock::time_point deadline);
-		void runCaptureThread();
-		void joinCaptureThread();
 
 		std::int32_t deviceIndex = -1;
 		/// Written by `setFormat` while no capture thread runs, read by the worker's hooks.
@@ -82,14 +75,7 @@ namespace Quellmar
 		std::atomic<std::int32_t> streamId{-1};
 		CapContext context = nullptr;
 
-		std::atomic<std::thread::id> m_workerThread{};
-		std::atomic<std::thread::id> m_captureThread{};
-		std::mutex m_stateWaitMutex;
-		/// Set by `startImpl`, cleared by the next state announcement (the start's outcome).
-		bool m_startPending = false;
-		std::condition_variable m_stateWaitCondition;
-		std::shared_ptr<SignalConnection> m_stateConnection;
-		/// Last: destroyed first, it waits for capture threads still inside a slot.
-		CaptureThreadOwner m_captureThreads;
+		/// Last: destroyed first.
+		VideoCaptureThread m_captureThread;
 	};
 }

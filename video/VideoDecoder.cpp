@@ -1,6 +1,5 @@
 #include "video/VideoDecoder.h"
 
-#include "host/core/StoppableThread.h"
 #include "host/core/ThreadName.h"
 #include "host/gl/ContextManager.h"
 #include "host/image/ImageDescriptor.h"
@@ -63,19 +62,6 @@ namespace Quellmar
 
 		std::atomic<int> g_unavailableCodec{-1};
 
-		/// The decoder whose decode thread is the calling thread: a receiver of its images that
-		/// stops or destroys it runs there, and the decoder must not wait for itself.
-		thread_local const VideoDecoder* t_decoderOfThisThread = nullptr;
-
-		/// Marks the calling thread as the decode thread of one decoder for as long as it lives.
-		struct DecodeThreadMark
-		{
-			explicit DecodeThreadMark(const VideoDecoder* decoder) { t_decoderOfThisThread = decoder; }
-			~DecodeThreadMark() { t_decoderOfThisThread = nullptr; }
-			DecodeThreadMark(const DecodeThreadMark&) = delete;
-			DecodeThreadMark& operator=(const DecodeThreadMark&) = delete;
-		};
-
 		bool isHardwareFormat(int format)
 		{
 			const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
@@ -100,22 +86,11 @@ namespace Quellmar
 
 	VideoDecoder::~VideoDecoder()
 	{
-		if (t_decoderOfThisThread == this)
-		{
-			// Destroyed by a receiver of its images: the decode thread cannot wait for itself. It
-			// holds what it still uses and returns without touching this object once the receiver
-			// returns; the statistics thread is another thread and is waited for.
-			m_threadShared->decoderGone.store(true);
-			requestStop();
-			if (m_statsThread)
-			{
-				m_statsThread->join();
-				m_statsThread.reset();
-			}
-			m_decodeThread.reset();   // detached: it ends by itself
-		}
-		else
-			stop();
+		// Destroyed by a receiver of its images, on the decode thread: that thread ends by itself
+		// once the receiver returns, touching nothing of this object; the statistics thread is
+		// waited for. From any other thread both are.
+		requestStop(/*forDestruction*/ true);
+		m_gate.joinEndedForDestruction();
 		freeCodecContext();
 		sws_freeContext(m_swsContext);
 		m_swsContext = nullptr;
@@ -136,21 +111,16 @@ namespace Quellmar
 
 	bool VideoDecoder::start()
 	{
-		if (t_decoderOfThisThread == this)
-			return false;
-		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
-		if (m_decodeThread || m_statsThread)
+		if (m_gate.isOwnThread())
 		{
-			// Threads that a stop from the decode thread left behind are ending: waited for here.
-			bool stopped = false;
-			{
-				std::lock_guard<std::mutex> lock(m_queueMutex);
-				stopped = m_stopRequested;
-			}
-			if (!stopped)
-				return false;
-			joinThreads();
+			// Another thread may hold the lifecycle lock while it waits for this receiver to return.
+			logDecoder(Log::Error, "VideoDecoder: a start from a receiver of its images is refused; a receiver may stop or destroy the "
+								   "decoder (\"Ending an owner from its own callback\")");
+			return false;
 		}
+		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+		if (m_gate.hasThreads())
+			return false;
 		{
 			std::lock_guard<std::mutex> lock(m_queueMutex);
 			m_stopRequested = false;
@@ -161,47 +131,58 @@ namespace Quellmar
 			m_estimatedBytesPerSecond = 0;
 		}
 		m_decodeThreadEnded.store(false);
-		m_decodeThread = std::make_unique<Threading::StoppableThread>([this, shared = m_threadShared]() {
-			const DecodeThreadMark mark(this);
+		m_gate.open();
+		// Each thread waits for the threads ended before it that may be waited for now.
+		m_gate.startThread([this, frameTimer = m_frameTimer]() {
 			try
 			{
-				decodeLoop(*shared);
+				decodeLoop(*frameTimer);
 			}
 			catch (...)
 			{
-				// The thread ends (the thread object logs the exception): later messages are dropped.
-				if (!shared->decoderGone.load())
-				{
-					freeCodecContext();
-					m_decodeThreadEnded.store(true);
-				}
+				// Outside any receiver, so the decoder still exists. The thread ends (its thread
+				// object logs the exception): later messages are dropped.
+				m_decodeThreadEnded.store(true);
+				freeCodecContext();
 				throw;
 			}
 		});
-		m_statsThread = std::make_unique<Threading::StoppableThread>([this]() { statsEstimationLoop(); });
+		m_gate.startThread([this]() { statsEstimationLoop(); });
 		return true;
 	}
 
 	bool VideoDecoder::stop()
 	{
-		if (t_decoderOfThisThread == this)
+		if (m_gate.isOwnThread())
 		{
-			// From a receiver of the images: the threads end once it returns, and whoever comes
-			// next from another thread waits for them. An owner may be waiting for this very
-			// thread under the lifecycle lock, which is therefore not taken here.
-			requestStop();
-			return true;
+			// From a receiver of the images: nothing passes any more, and the decode thread returns
+			// once the receiver does. The lifecycle lock is not taken: a stop from another thread may
+			// hold it while it waits for this very receiver.
+			requestStop(/*forDestruction*/ false);
+			m_gate.joinEnded();
+			return false;
 		}
 		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
-		requestStop();
-		joinThreads();
+		requestStop(/*forDestruction*/ false);
+		const bool ended = m_gate.joinEnded();
+		// No thread uses the codec any more once all have ended.
+		if (ended)
+			freeCodecContext();
 		m_decodeThreadEnded.store(false);
-		return true;
+		return ended;
 	}
 
-	void VideoDecoder::requestStop()
+	void VideoDecoder::requestStop(bool forDestruction)
 	{
+		// Waits for an emission under way on another thread, unless its receiver waits for an end
+		// (whatever it waits for when the decoder goes).
+		if (forDestruction)
+			m_gate.shut();
+		else
+			m_gate.close();
+		m_gate.endThreads();
 		{
+			// The threads test their stop under this lock before they wait: none misses the wake-up.
 			std::lock_guard<std::mutex> lock(m_queueMutex);
 			m_queue.clear();
 			m_queuedBytes = 0;
@@ -210,20 +191,6 @@ namespace Quellmar
 		}
 		m_wakeUp.notify_all();
 		m_statsWakeUp.notify_all();
-	}
-
-	void VideoDecoder::joinThreads()
-	{
-		if (m_decodeThread)
-		{
-			m_decodeThread->join();
-			m_decodeThread.reset();
-		}
-		if (m_statsThread)
-		{
-			m_statsThread->join();
-			m_statsThread.reset();
-		}
 	}
 
 	void VideoDecoder::feedByteBuffer(std::unique_ptr<ByteBuffer> message)
@@ -358,7 +325,7 @@ namespace Quellmar
 		m_hardwareDevice = nullptr;
 	}
 
-	void VideoDecoder::decodeLoop(DecodeThreadShared& shared)
+	void VideoDecoder::decodeLoop(LoggingTimer& frameTimer)
 	{
 		Threading::setCurrentThreadName("VideoDecoder");
 		GL::ContextManager::get().ensureLocalContext();
@@ -390,9 +357,10 @@ namespace Quellmar
 			std::uint64_t droppedInBurst = 0;
 			{
 				std::unique_lock<std::mutex> lock(m_queueMutex);
-				while (m_queue.empty() && !m_stopRequested)
+				// The thread's own stop: a new start may already have cleared the decoder's.
+				while (m_queue.empty() && !Threading::CallbackGate::threadEnded())
 					m_wakeUp.wait(lock);
-				if (m_stopRequested)
+				if (Threading::CallbackGate::threadEnded())
 					break;
 				message = std::move(m_queue.front());
 				m_queue.pop_front();
@@ -419,10 +387,10 @@ namespace Quellmar
 				}
 				m_invalidDropReported = false;
 			}
-			decodeFrame(*message, shared);
-			if (shared.decoderGone.load())
+			if (!decodeFrame(*message, frameTimer))
 			{
-				// A receiver destroyed the decoder: it has freed the codec context already.
+				// Stopped (a receiver's stop, or one that began meanwhile) or destroyed by a
+				// receiver: whoever joins this thread, or the next start, frees the codec context.
 				return;
 			}
 			m_messagesProcessed.fetch_add(1);
@@ -439,7 +407,7 @@ namespace Quellmar
 		{
 			{
 				std::unique_lock<std::mutex> lock(m_queueMutex);
-				if (m_statsWakeUp.wait_until(lock, periodEnd, [this]() { return m_stopRequested; }))
+				if (m_statsWakeUp.wait_until(lock, periodEnd, [] { return Threading::CallbackGate::threadEnded(); }))
 					return;
 			}
 			periodEnd += window;
@@ -524,9 +492,9 @@ namespace Quellmar
 		return true;
 	}
 
-	void VideoDecoder::decodeFrame(const ByteBuffer& message, DecodeThreadShared& shared)
+	bool VideoDecoder::decodeFrame(const ByteBuffer& message, LoggingTimer& frameTimer)
 	{
-		auto timer = shared.frameTimer.startScopedTimer(10000);
+		auto timer = frameTimer.startScopedTimer(10000);
 
 		std::string error;
 		const std::optional<VideoPacketHeader> header = VideoPacketHeader::read(message.view(), &error);
@@ -535,7 +503,7 @@ namespace Quellmar
 			logDecoder(Log::Error, error + "; message dropped");
 			std::lock_guard<std::mutex> lock(m_queueMutex);
 			++m_droppedTotal;
-			return;
+			return true;
 		}
 		if (header->payloadSize == 0)
 		{
@@ -543,7 +511,7 @@ namespace Quellmar
 			logDecoder(Log::Error, "Video message without payload (frame id " + std::to_string(header->frameId) + "); message dropped");
 			std::lock_guard<std::mutex> lock(m_queueMutex);
 			++m_droppedTotal;
-			return;
+			return true;
 		}
 
 		if (header->codec != m_currentCodec)
@@ -565,20 +533,20 @@ namespace Quellmar
 			}
 			std::lock_guard<std::mutex> lock(m_queueMutex);
 			++m_droppedTotal;
-			return;
+			return true;
 		}
 
 		AVFrame* frame = av_frame_alloc();
 		if (!frame)
 		{
 			onFailDecoding(nullptr, nullptr, "failed to allocate frame");
-			return;
+			return true;
 		}
 		AVPacket* packet = av_packet_alloc();
 		if (!packet)
 		{
 			onFailDecoding(frame, nullptr, "failed to allocate packet");
-			return;
+			return true;
 		}
 
 		{
@@ -599,7 +567,7 @@ namespace Quellmar
 		{
 			onFailDecoding(frame, packet, "failed on avcodec_send_packet, " + FFmpegResultMessage(sent));
 			restartWithoutHardwareAcceleration();
-			return;
+			return true;
 		}
 
 		// Take every frame the decoder has ready; EAGAIN means it needs more packets first.
@@ -625,13 +593,13 @@ namespace Quellmar
 				if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags)
 					logDecoder(Log::Error, "Decoded frame of frame id " + std::to_string(header->frameId) +
 						" is damaged, errors were concealed (flags " + std::to_string(frame->decode_error_flags) + ")");
-				emitFrame(frame, *header);
-				if (shared.decoderGone.load())
+				if (!emitFrame(frame, *header))
 				{
-					// Destroyed by a receiver of the image: only what this call owns is left to free.
+					// Stopped or destroyed by a receiver of the image: the frames left in the packet
+					// are not emitted, and only what this call owns is freed.
 					av_frame_free(&frame);
 					av_packet_free(&packet);
-					return;
+					return false;
 				}
 				av_frame_unref(frame);
 				continue;
@@ -648,9 +616,10 @@ namespace Quellmar
 		}
 		av_frame_free(&frame);
 		av_packet_free(&packet);
+		return true;
 	}
 
-	void VideoDecoder::emitFrame(AVFrame* frame, const VideoPacketHeader& header)
+	bool VideoDecoder::emitFrame(AVFrame* frame, const VideoPacketHeader& header)
 	{
 		AVFrame* source = frame;
 		AVFrame* downloaded = nullptr;
@@ -660,14 +629,14 @@ namespace Quellmar
 			if (!downloaded)
 			{
 				logDecoder(Log::Error, "failed to allocate frame");
-				return;
+				return true;
 			}
 			const int result = av_hwframe_transfer_data(downloaded, frame, 0);
 			if (result < 0)
 			{
 				av_frame_free(&downloaded);
 				logDecoder(Log::Error, "Error while transferring frame device to host, Error code: " + std::to_string(result));
-				return;
+				return true;
 			}
 			source = downloaded;
 		}
@@ -702,8 +671,13 @@ namespace Quellmar
 		if (downloaded)
 			av_frame_free(&downloaded);
 		if (!image)
-			return;
+			return true;
 
+		// Refused once a stop has begun; after the emission the receivers may have stopped or
+		// destroyed the decoder.
+		Threading::CallbackGate::Pass pass(m_gate);
+		if (!pass)
+			return false;
 		try
 		{
 			signalNewImage.emitSignal(image);
@@ -712,5 +686,10 @@ namespace Quellmar
 		{
 			logDecoder(Log::Error, std::string("Exception in a receiver of decoded images: ") + e.what());
 		}
+		catch (...)
+		{
+			logDecoder(Log::Error, "Unknown exception in a receiver of decoded images");
+		}
+		return pass.open();
 	}
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/core/ByteBuffer.h"
+#include "host/core/CallbackGate.h"
 #include "host/core/LoggingTimer.h"
 #include "host/core/Signal.h"
 
@@ -27,11 +28,6 @@ namespace Quellmar
 	class SharedImage;
 	struct VideoPacketHeader;
 
-	namespace Threading
-	{
-		class StoppableThread;
-	}
-
 	/// Text of a result of `avcodec_send_packet` or `avcodec_receive_frame`.
 	std::string FFmpegResultMessage(int result);
 
@@ -47,6 +43,16 @@ namespace Quellmar
 	/// re-initialising itself when either changes. Messages that fail the header checks, that
 	/// FFmpeg refuses, or that arrive while no decoder could be opened are dropped with a logged
 	/// error; decoding continues with the next message.
+	///
+	/// Ending it from its own callback (docs/architecture.md, "Ending an owner from its own
+	/// callback"): both threads belong to one `Threading::CallbackGate`, and every emission of
+	/// `signalNewImage` passes it. A receiver of the images (on the decode thread) may stop or
+	/// destroy the decoder: nothing is emitted after the stop, not even the frames left in the
+	/// packet being decoded, and the decode thread returns without touching the decoder; it is
+	/// waited for by the next `start`, `stop` or the destructor from another thread, or ends by
+	/// itself when the decoder was destroyed. A stop from another thread waits for an emission
+	/// under way, unless its receiver asked for an end it may wait for; a `start` on the decode
+	/// thread is refused (false, with a logged error that names the rule).
 	class VideoDecoder
 	{
 	public:
@@ -74,20 +80,25 @@ namespace Quellmar
 		SignalImpl<false, std::shared_ptr<SharedImage>> signalNewImage;
 
 		VideoDecoder();
-		/// Stops as `stop` does, then frees the converter. Called by a receiver of `signalNewImage`
-		/// (on the decode thread), it waits for the statistics thread only: the decode thread ends
-		/// by itself once the receiver returns, without touching the destroyed decoder.
+		/// Stops as `stop` does, then frees the codec and the converter. Called by a receiver of
+		/// `signalNewImage` (on the decode thread), it waits for the statistics thread only: the
+		/// decode thread ends by itself once the receiver returns, without touching the destroyed
+		/// decoder.
 		~VideoDecoder();
 		VideoDecoder(const VideoDecoder&) = delete;
 		VideoDecoder& operator=(const VideoDecoder&) = delete;
 
-		/// Starts the decode and statistics threads. False while one of them exists (also after
-		/// the decode thread ended by itself) until `stop` has waited for it; threads that a stop
-		/// from the decode thread left to end are waited for here first. False on the decode thread.
+		/// Starts the decode and statistics threads. False while they run (also after the decode
+		/// thread ended by itself) until `stop`; threads that an earlier stop left to end are waited
+		/// for here first, where they may be. Refused (false, an error logged) on the decoder's own
+		/// threads.
 		bool start();
-		/// Drops the queued messages, ends both threads and waits for them; always true. Called by
-		/// a receiver of `signalNewImage` (on the decode thread) it does not wait: both threads end
-		/// once the receiver returns, and the next `start`, `stop` or the destructor waits for them.
+		/// Drops the queued messages, ends both threads, emits nothing from then on and waits for
+		/// the threads. True when both have ended; false when one was left to end by itself: the
+		/// calling thread (a receiver of `signalNewImage` stopped the decoder), or a decode thread
+		/// whose receiver asked for an end it may wait for. Such a thread touches nothing of the
+		/// decoder once its receiver returns, and the next `start`, `stop` or the destructor waits
+		/// for it; an owner that is carrying out that very end keeps the decoder until then.
 		bool stop();
 		/// Queues one message. Dropped while stopped or after the decode thread ended by itself;
 		/// when the queue is full, the oldest messages make room. Drops are counted and logged.
@@ -134,25 +145,19 @@ namespace Quellmar
 		static std::string decoderName(int codec, bool hardwareDevice);
 
 	private:
-		/// What the decode thread holds for as long as it runs, so that a decoder destroyed by a
-		/// receiver of its images (on the decode thread) does not take it away under the thread.
-		struct DecodeThreadShared
-		{
-			/// Set by the destructor on the decode thread: from then on the thread returns without
-			/// touching the decoder.
-			std::atomic<bool> decoderGone{false};
-			LoggingTimer frameTimer{"decodeFrame", "VideoDecoder", false, Log::Info, true};
-		};
-
-		void decodeLoop(DecodeThreadShared& shared);
+		/// Decodes until the thread is ended. Returns at once, touching nothing of the decoder,
+		/// when a receiver ended or destroyed it.
+		void decodeLoop(LoggingTimer& frameTimer);
 		void statsEstimationLoop();
 		bool initDecoder();
-		void decodeFrame(const ByteBuffer& message, DecodeThreadShared& shared);
-		void emitFrame(AVFrame* frame, const VideoPacketHeader& header);
-		/// Waits for both threads and discards them; needs m_lifecycleMutex, not on the decode thread.
-		void joinThreads();
-		/// Drops the queued messages and asks both threads to end.
-		void requestStop();
+		/// False when a receiver of a frame ended or destroyed the decoder: nothing of it is touched
+		/// any more.
+		bool decodeFrame(const ByteBuffer& message, LoggingTimer& frameTimer);
+		/// Converts and emits one frame; false as `decodeFrame`.
+		bool emitFrame(AVFrame* frame, const VideoPacketHeader& header);
+		/// Lets nothing pass the gate (closed, or shut for the destruction), ends both threads, drops
+		/// the queued messages and wakes the threads.
+		void requestStop(bool forDestruction);
 		void freeCodecContext();
 		/// Expects m_queueMutex held: drops the oldest messages beyond the bounds.
 		void enforceQueueLimitsLocked();
@@ -184,12 +189,12 @@ namespace Quellmar
 		double m_estimatedFps = 0.0;
 		std::int32_t m_lastFrameId = -1;
 
-		std::mutex m_lifecycleMutex;   ///< serialises `start`, `stop` and the destructor
-		std::unique_ptr<Threading::StoppableThread> m_decodeThread;
-		std::unique_ptr<Threading::StoppableThread> m_statsThread;
+		std::mutex m_lifecycleMutex;   ///< serialises `start` and `stop` from other threads than the decoder's
 		std::atomic<bool> m_decodeThreadEnded{false};   ///< ended by itself; fed messages are dropped
 		std::atomic<std::uint64_t> m_messagesProcessed{0};
-		const std::shared_ptr<DecodeThreadShared> m_threadShared = std::make_shared<DecodeThreadShared>();
+		/// Held by the decode thread while it runs: a decoder destroyed by a receiver of its images
+		/// does not take it away under the scope timing the frame.
+		const std::shared_ptr<LoggingTimer> m_frameTimer = std::make_shared<LoggingTimer>("decodeFrame", "VideoDecoder", false, Log::Info, true);
 
 		// Owned by the decode thread while it runs.
 		int m_currentCodec = 0;
@@ -198,5 +203,8 @@ namespace Quellmar
 		AVCodecContext* m_codecContext = nullptr;
 		AVBufferRef* m_hardwareDevice = nullptr;
 		SwsContext* m_swsContext = nullptr;
+
+		/// Owns the decode and statistics threads; `signalNewImage` is emitted through it.
+		Threading::CallbackGate m_gate{"VideoDecoder"};
 	};
 }

@@ -1,6 +1,5 @@
 #include "video/VideoEncoder.h"
 
-#include "host/core/StoppableThread.h"
 #include "host/core/ThreadName.h"
 #include "host/image/MemImage.h"
 #include "host/image/PixelType.h"
@@ -25,19 +24,6 @@ namespace Quellmar
 	namespace
 	{
 		const char* const kVideoEncoderCategory = "Stream.VideoEncoder";
-
-		/// The encoder whose encode thread is the calling thread: a stop or destruction from its
-		/// callback must not wait for that thread.
-		thread_local const VideoEncoder* t_encoderOfThisThread = nullptr;
-
-		/// Marks the calling thread as the encode thread of one encoder for as long as it lives.
-		struct EncodeThreadMark
-		{
-			explicit EncodeThreadMark(const VideoEncoder* encoder) { t_encoderOfThisThread = encoder; }
-			~EncodeThreadMark() { t_encoderOfThisThread = nullptr; }
-			EncodeThreadMark(const EncodeThreadMark&) = delete;
-			EncodeThreadMark& operator=(const EncodeThreadMark&) = delete;
-		};
 
 		void logEncoder(Log::Level level, const std::string& text)
 		{
@@ -76,22 +62,17 @@ namespace Quellmar
 	}
 
 	VideoEncoder::VideoEncoder(OutputCallback callback)
-		: m_threadShared(std::make_shared<EncodeThreadShared>(std::move(callback)))
+		: m_output(std::make_shared<const OutputCallback>(std::move(callback)))
 	{
 	}
 
 	VideoEncoder::~VideoEncoder()
 	{
-		if (t_encoderOfThisThread == this)
-		{
-			// Destroyed from its own callback: the encode thread cannot wait for itself. It holds
-			// the callback it runs and returns without touching this object once it returns.
-			m_threadShared->encoderGone.store(true);
-			requestStop();
-			m_thread.reset();   // detached: it ends by itself
-		}
-		else
-			stop();
+		// Destroyed from its own callback, on the encode thread: that thread ends by itself once
+		// the callback returns, touching nothing of this object. From any other thread it is
+		// waited for.
+		requestStop(/*forDestruction*/ true);
+		m_gate.joinEndedForDestruction();
 		freeCodecContext();
 		sws_freeContext(m_swsContext);
 		m_swsContext = nullptr;
@@ -237,27 +218,24 @@ namespace Quellmar
 
 	bool VideoEncoder::start(Codec codec, int fps, Preset preset)
 	{
-		if (t_encoderOfThisThread == this)
-			return false;
-		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
-		if (m_thread)
+		if (m_gate.isOwnThread())
 		{
-			// An encode thread that a stop from its callback left behind is ending: waited for here.
-			bool stopped = false;
-			{
-				std::lock_guard<std::mutex> lock(m_mutex);
-				stopped = m_stopRequested;
-			}
-			if (!stopped)
-				return false;
-			m_thread->join();
-			m_thread.reset();
+			// Another thread may hold the lifecycle lock while it waits for this callback to return.
+			logEncoder(Log::Error, "VideoEncoder: a start from its own output or failure callback is refused; a callback may stop or "
+								   "destroy the encoder (\"Ending an owner from its own callback\")");
+			return false;
 		}
+		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+		if (m_gate.hasThreads())
+			return false;
 		if (fps < 1)
 		{
 			logEncoder(Log::Error, "Invalid frame rate for the VideoEncoder: " + std::to_string(fps));
 			return false;
 		}
+		// Waits for the threads an earlier stop left to end, where it may: they use the codec.
+		if (m_gate.joinEnded())
+			freeCodecContext();
 		m_codec = codec;
 		m_fps = fps;
 		m_preset = preset;
@@ -266,25 +244,21 @@ namespace Quellmar
 		m_failed.store(false);
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
-			m_stopRequested = false;
 			m_pendingImage.reset();
 			m_restartRequested = true;
 		}
-		m_thread = std::make_unique<Threading::StoppableThread>([this, shared = m_threadShared]() {
-			// Also while a failure is reported: its callback may stop or destroy the encoder.
-			const EncodeThreadMark mark(this);
+		m_gate.open();
+		m_gate.startThread([this, output = m_output]() {
 			try
 			{
-				encodeLoop(*shared);
+				encodeLoop(*output);
 			}
 			catch (...)
 			{
-				// The thread ends (the thread object logs the exception); the owner learns of it.
-				if (!shared->encoderGone.load())
-				{
-					freeCodecContext();
-					reportFailure();
-				}
+				// Outside any callback, so the encoder still exists. The thread ends (its thread
+				// object logs the exception); the owner learns of it.
+				freeCodecContext();
+				reportFailure();
 				throw;
 			}
 		});
@@ -293,28 +267,35 @@ namespace Quellmar
 
 	bool VideoEncoder::stop()
 	{
-		if (t_encoderOfThisThread == this)
+		if (m_gate.isOwnThread())
 		{
-			// From the output or failure callback: the thread ends once the callback returns, and
-			// whoever comes next from another thread waits for it. An owner may be waiting for this
-			// very thread under the lifecycle lock, which is therefore not taken here.
-			requestStop();
-			return true;
+			// From the output or failure callback: nothing passes any more, and the thread returns
+			// once the callback does. The lifecycle lock is not taken: a stop from another thread may
+			// hold it while it waits for this very callback.
+			const bool running = m_gate.hasThreads();
+			requestStop(/*forDestruction*/ false);
+			return running;
 		}
 		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
-		if (!m_thread)
-			return false;
-		requestStop();
-		m_thread->join();
-		m_thread.reset();
-		return true;
+		const bool running = m_gate.hasThreads();
+		requestStop(/*forDestruction*/ false);
+		if (m_gate.joinEnded())
+			freeCodecContext();
+		return running;
 	}
 
-	void VideoEncoder::requestStop()
+	void VideoEncoder::requestStop(bool forDestruction)
 	{
+		// Waits for a callback under way on another thread, unless it waits for an end (whatever it
+		// waits for when the encoder goes).
+		if (forDestruction)
+			m_gate.shut();
+		else
+			m_gate.close();
+		m_gate.endThreads();
 		{
+			// The encode thread tests its stop under this lock before it waits: it misses no wake-up.
 			std::lock_guard<std::mutex> lock(m_mutex);
-			m_stopRequested = true;
 		}
 		m_wakeUp.notify_all();
 	}
@@ -397,6 +378,10 @@ namespace Quellmar
 		}
 		if (!callback)
 			return;
+		// The callback is the thread's own copy: an encoder destroyed in it does not take it away.
+		Threading::CallbackGate::Pass pass(m_gate);
+		if (!pass)
+			return;
 		try
 		{
 			callback();
@@ -405,9 +390,13 @@ namespace Quellmar
 		{
 			logEncoder(Log::Error, std::string("Exception in the VideoEncoder's failure callback: ") + e.what());
 		}
+		catch (...)
+		{
+			logEncoder(Log::Error, "Unknown exception in the VideoEncoder's failure callback");
+		}
 	}
 
-	void VideoEncoder::encodeLoop(const EncodeThreadShared& shared)
+	void VideoEncoder::encodeLoop(const OutputCallback& callback)
 	{
 		Threading::setCurrentThreadName("VideoEncoder");
 		while (true)
@@ -416,11 +405,9 @@ namespace Quellmar
 			bool restart = false;
 			{
 				std::unique_lock<std::mutex> lock(m_mutex);
-				if (m_stopRequested)
-					break;
-				while (!m_pendingImage && !m_stopRequested)
+				while (!m_pendingImage && !Threading::CallbackGate::threadEnded())
 					m_wakeUp.wait(lock);
-				if (m_stopRequested)
+				if (Threading::CallbackGate::threadEnded())
 					break;
 				image = std::move(m_pendingImage);
 				restart = m_restartRequested;
@@ -455,6 +442,7 @@ namespace Quellmar
 				{
 					logEncoder(Log::Error, "Invalid VideoEncoder, aborting");
 					image.reset();
+					// The thread ends here; its callback may stop or destroy the encoder.
 					reportFailure();
 					return;
 				}
@@ -464,34 +452,29 @@ namespace Quellmar
 			std::vector<std::unique_ptr<ByteBuffer>> messages = encodeFrame(*image);
 			image.reset();
 
-			bool stopping = false;
+			for (std::size_t i = 0; i < messages.size(); ++i)
 			{
-				std::lock_guard<std::mutex> lock(m_mutex);
-				stopping = m_stopRequested;
-			}
-			if (stopping)
-				break;
-
-			for (std::size_t i = 0; i < messages.size() && !stopping; ++i)
-			{
-				std::unique_ptr<ByteBuffer>& message = messages[i];
 				const bool firstOfSequence = firstId + static_cast<std::int32_t>(i) == 0;
+				// Each message passes the gate on its own: once a stop has begun, or a callback has
+				// stopped the encoder, none is handed out any more.
+				Threading::CallbackGate::Pass pass(m_gate);
+				if (!pass)
+					break;
 				try
 				{
-					shared.callback(std::move(message), firstOfSequence);
+					callback(std::move(messages[i]), firstOfSequence);
 				}
 				catch (const std::exception& e)
 				{
 					logEncoder(Log::Error, std::string("Exception in the VideoEncoder's output callback: ") + e.what());
 				}
-				if (shared.encoderGone.load())
+				catch (...)
 				{
-					// Destroyed by the callback, which freed the codec context: nothing of it is touched.
-					return;
+					logEncoder(Log::Error, "Unknown exception in the VideoEncoder's output callback");
 				}
-				// Stopped by the callback: no further message is handed out.
-				std::lock_guard<std::mutex> lock(m_mutex);
-				stopping = m_stopRequested;
+				// Stopped or destroyed by the callback: nothing of the encoder is touched.
+				if (!pass.open())
+					return;
 			}
 		}
 		freeCodecContext();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/core/ByteBuffer.h"
+#include "host/core/CallbackGate.h"
 #include "host/core/LoggingTimer.h"
 
 #include <atomic>
@@ -21,11 +22,6 @@ namespace Quellmar
 {
 	class MemImage;
 
-	namespace Threading
-	{
-		class StoppableThread;
-	}
-
 	/// Encodes the images of a live stream into video packet messages for a remote viewer.
 	///
 	/// The owner starts it with a codec, a frame rate and a preset and feeds it images from any
@@ -38,6 +34,15 @@ namespace Quellmar
 	/// from the sequence's. Hardware encoders (codecs 0 to 4) that are missing or fail to open are
 	/// replaced by the software "mpeg4" encoder until the next `start`; the messages then carry the
 	/// codec `Mpeg4`, so receivers open the matching decoder.
+	///
+	/// Ending it from its own callback (docs/architecture.md, "Ending an owner from its own
+	/// callback"): the encode thread belongs to a `Threading::CallbackGate`, and the output and
+	/// failure callbacks pass it. Either callback (on the encode thread) may stop or destroy the
+	/// encoder: no further message is handed out, and the encode thread returns without touching
+	/// the encoder; it is waited for by the next `start`, `stop` or the destructor from another
+	/// thread, or ends by itself when the encoder was destroyed. A stop from another thread waits
+	/// for a callback under way, unless it asked for an end it may wait for; a `start` on the
+	/// encode thread is refused (false, with a logged error that names the rule).
 	class VideoEncoder
 	{
 	public:
@@ -103,14 +108,15 @@ namespace Quellmar
 		VideoEncoder& operator=(const VideoEncoder&) = delete;
 
 		/// Starts the encode thread with the given settings. False, changing nothing, while an
-		/// encode thread exists (running, or ended after a failed open and not yet stopped), and
-		/// for a frame rate below 1 (logged). An encode thread that a stop from its callback left
-		/// to end is waited for first. False on the encode thread.
+		/// encode thread runs (also one ended after a failed open and not yet stopped), and for a
+		/// frame rate below 1 (logged). Encode threads that an earlier stop left to end are waited
+		/// for first, where they may be. Refused (false, an error logged) on the encode thread.
 		bool start(Codec codec, int fps, Preset preset);
-		/// Stops the encode thread and waits for it; false when there is none. Called from the
-		/// output or failure callback (on the encode thread) it does not wait: no further message
-		/// is handed out, the thread ends once the callback returns, and the next `start`, `stop`
-		/// or the destructor waits for it.
+		/// Stops the encode thread: no message is handed out from then on. False when there was no
+		/// thread to stop. Waits for the thread, but for one left to end by itself: the calling
+		/// thread (called from the output or failure callback), or one whose callback asked for an
+		/// end it may wait for. Such a thread touches nothing of the encoder once its callback
+		/// returns, and the next `start`, `stop` or the destructor waits for it.
 		bool stop();
 		/// Hands an image to the encode thread. A null pointer does nothing; an image that is not a
 		/// single-slice, 8-bit, 3- or 4-channel image of 1 to 16384 pixels each way is refused with
@@ -147,46 +153,36 @@ namespace Quellmar
 		static constexpr int gopSize = 200;
 
 	private:
-		/// What the encode thread holds for as long as it runs, so that an encoder destroyed from
-		/// its own callback does not take it away under the thread.
-		struct EncodeThreadShared
-		{
-			explicit EncodeThreadShared(OutputCallback outputCallback)
-				: callback(std::move(outputCallback))
-			{
-			}
-			const OutputCallback callback;
-			/// Set by the destructor on the encode thread: from then on the thread returns without
-			/// touching the encoder.
-			std::atomic<bool> encoderGone{false};
-		};
-
-		void encodeLoop(const EncodeThreadShared& shared);
-		/// Asks the encode thread to end.
-		void requestStop();
+		/// Encodes until the thread is ended. Returns at once, touching nothing of the encoder,
+		/// when a callback ended or destroyed it.
+		void encodeLoop(const OutputCallback& callback);
+		/// Lets no callback pass any more (the gate closed, or shut for the destruction), ends the
+		/// encode thread and wakes it.
+		void requestStop(bool forDestruction);
 		bool initEncoder(int width, int height, int channels);
 		bool tryCodec(const std::string& name, int width, int height, int channels);
 		std::vector<std::unique_ptr<ByteBuffer>> encodeFrame(const MemImage& image);
 		void freeCodecContext();
+		/// Runs the failure callback (through the gate); the encoder may be gone afterwards.
 		void reportFailure();
 
-		const std::shared_ptr<EncodeThreadShared> m_threadShared;
+		/// Held by the encode thread while it runs: an encoder destroyed from its output callback
+		/// does not take the callback away while it runs.
+		const std::shared_ptr<const OutputCallback> m_output;
 
 		// Settings of the running encode thread, written by `start` before the thread exists.
 		Codec m_codec = HevcNvenc;
 		int m_fps = 30;
 		Preset m_preset = LowLatency;
 
-		mutable std::mutex m_mutex;   ///< guards the pending image, both requests, the flag and the failure callback
+		mutable std::mutex m_mutex;   ///< guards the pending image, the restart request, the flag and the failure callback
 		std::condition_variable m_wakeUp;
 		bool m_restartRequested = true;
-		bool m_stopRequested = false;
 		std::unique_ptr<MemImage> m_pendingImage;
 		bool m_lastImageProcessed = false;
 		std::function<void()> m_failureCallback;
 
-		std::mutex m_lifecycleMutex;   ///< serialises `start`, `stop` and the destructor
-		std::unique_ptr<Threading::StoppableThread> m_thread;
+		std::mutex m_lifecycleMutex;   ///< serialises `start` and `stop` from other threads than the encode thread
 		std::atomic<bool> m_failed{false};
 		std::atomic<int> m_activeCodec{HevcNvenc};
 
@@ -202,5 +198,8 @@ namespace Quellmar
 		SwsContext* m_swsContext = nullptr;
 
 		LoggingTimer m_frameTimer{"encodeFrame", "VideoEncoder", false, Log::Info, true};
+
+		/// Owns the encode thread; the output and failure callbacks pass it.
+		Threading::CallbackGate m_gate{"VideoEncoder"};
 	};
 }

@@ -203,7 +203,7 @@ namespace Quellmar
 			const double fps = m_nominalFps.load();
 			const bool paced = fps > 0.0;
 			const auto period = paced ? std::chrono::nanoseconds(static_cast<long long>(1e9 / fps)) : std::chrono::nanoseconds(0);
-			while (currentState() == Running)
+			while (!Threading::CallbackGate::threadEnded() && currentState() == Running)
 			{
 				if (paced)
 				{
@@ -216,10 +216,11 @@ namespace Quellmar
 					m_nextCaptureTime += std::chrono::duration_cast<std::chrono::system_clock::duration>(period);
 				}
 
-				bool published = false;
+				Publication published = Publication::NotRead;
 				try
 				{
-					published = image && readAndStream(*image);
+					if (image)
+						published = readAndPublish(*image);
 				}
 				catch (const std::exception& e)
 				{
@@ -230,15 +231,14 @@ namespace Quellmar
 				{
 					QLM_LOG_ERROR("", "Unknown exception while reading a video frame");
 				}
-				// Ended, perhaps by a slot of the frame that stopped, closed or destroyed the
-				// stream: nothing of the stream is touched any more.
-				if (CaptureThreadOwner::ending())
+				if (published == Publication::Shown)
+					continue;
+				// Ended, perhaps by a slot of the frame that stopped, closed or destroyed the stream
+				// (also one that threw afterwards): nothing of the stream is touched any more.
+				if (published != Publication::NotRead || Threading::CallbackGate::threadEnded())
 					break;
-				if (!published)
-				{
-					stopAsync();
-					break;
-				}
+				stopAsync();
+				break;
 			}
 		}
 
@@ -337,35 +337,50 @@ namespace Quellmar
 
 	bool VideoFileStream::readAndStream(TypedImage<unsigned char>& image)
 	{
+		return readAndPublish(image) == Publication::Shown;
+	}
+
+	VideoFileStream::Publication VideoFileStream::readAndPublish(TypedImage<unsigned char>& image)
+	{
 		if (!readFrame(image))
-			return false;
+			return Publication::NotRead;
 		const auto arrival = std::chrono::system_clock::now();
 
 		std::unique_ptr<TypedImage<unsigned char>> copy = image.clone();
 		if (!copy)
-			return false;
+			return Publication::NotRead;
 		const int frame = m_lastReadFrame.load();
 		auto shared = std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(copy)));
 		auto data = std::make_shared<ImageStreamData>(this, shared);
 		data->setTimestampDevice(frameTimestampMs(frame));
 		data->setTimestampArrival(arrival);
-		if (!CaptureThreadOwner::beginCallback())
+		if (!onCaptureThread())
 		{
-			// Ended between the read and the emission (its owner waits for this thread): the frame
-			// was not shown, so the next start reads it again unless a seek came meanwhile.
-			std::lock_guard<std::mutex> lock(m_frameMutex);
-			if (m_nextFrameIndex.load() == frame + 1)
-				m_nextFrameIndex.store(frame);
-			return false;
+			// A seek's frame, published by the seeker's own call.
+			signalNewData.emitSignal(std::shared_ptr<const StreamData>(std::move(data)));
+			Selectable::setFocus(frame);
+			return Publication::Shown;
 		}
-		signalNewData.emitSignal(std::shared_ptr<const StreamData>(std::move(data)));
-		if (!CaptureThreadOwner::endCallback())
-			return false;   // the capture thread is ending: the stream may be gone
-
+		switch (emitCapturedFrame(std::move(data)))
+		{
+			case Emission::Refused:
+			{
+				// A stop or close began between the read and the emission (it waits for this thread):
+				// the frame was not shown, so the next start reads it again unless a seek came meanwhile.
+				std::lock_guard<std::mutex> lock(m_frameMutex);
+				if (m_nextFrameIndex.load() == frame + 1)
+					m_nextFrameIndex.store(frame);
+				return Publication::Refused;
+			}
+			case Emission::Ended:
+				return Publication::Ended;
+			case Emission::Emitted:
+				break;
+		}
 		// The selectable's own focus, not the seeking `setFocus`: the frame is the one just read,
 		// and this thread must not take the stream's mutex.
 		Selectable::setFocus(frame);
-		return true;
+		return Publication::Shown;
 	}
 
 	std::uint64_t VideoFileStream::frameTimestampMs(int frame) const

@@ -42,7 +42,13 @@ namespace Quellmar
 	/// Threads: the worker runs the hooks; the capture thread reads, publishes and emits
 	/// `signalNewData` (so every slot runs on it) and never takes `mutex()`; seeks, `describe` and
 	/// extraction come from any other thread (normally the GUI thread). Seeks and the extraction's
-	/// check hold `mutex()`; the frame bookkeeping is atomic.
+	/// check hold `mutex()`; the frame bookkeeping is atomic. A seek that publishes its frame at
+	/// once does so on the seeker's own thread, as a plain call.
+	///
+	/// A slot of the frames the capture thread emits may stop, close or destroy the stream and wait
+	/// for the stop or close (docs/architecture.md, "Ending an owner from its own callback"; see
+	/// `VideoStreamBackendOpenCV`). A frame read as a stop or close began is not emitted, and the
+	/// next start reads it again unless a seek came meanwhile.
 	class VideoFileStream : public VideoStreamBackendOpenCV
 	{
 	public:
@@ -110,7 +116,8 @@ namespace Quellmar
 		/// looping), seeks when needed and reads it into `image`. False when nothing was read.
 		bool readFrame(TypedImage<unsigned char>& image);
 		/// `readFrame`, then publishes a copy of the frame on `signalNewData` and moves the focus to it.
-		/// On the capture thread, false when the thread is ending (then the stream may be gone).
+		/// On the capture thread it emits through the stream's gates (see the class comment): false
+		/// also when the frame was not emitted or a slot ended the stream, which may then be gone.
 		bool readAndStream(TypedImage<unsigned char>& image);
 
 	protected:
@@ -130,6 +137,16 @@ namespace Quellmar
 		void captureThread() override;
 
 	private:
+		/// What became of one read of the capture loop.
+		enum class Publication
+		{
+			NotRead,   ///< no frame was read (the end of the play window, a failed read)
+			Refused,   ///< read, not emitted: a stop or close has begun; the next start reads it again
+			Shown,     ///< emitted, and the stream is still open
+			Ended      ///< emitted, and a slot stopped, closed or destroyed the stream: touch nothing of it
+		};
+		Publication readAndPublish(TypedImage<unsigned char>& image);
+
 		/// The frame's time in the file in milliseconds (the decoder position for files without a rate).
 		std::uint64_t frameTimestampMs(int frame) const;
 		/// Lowers the frame count to `count` when it is larger.

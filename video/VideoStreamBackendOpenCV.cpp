@@ -1,7 +1,6 @@
 #include "video/VideoStreamBackendOpenCV.h"
 
 #include "host/core/Log.h"
-#include "host/core/SignalConnection.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -21,33 +20,19 @@ namespace Quellmar
 	VideoStreamBackendOpenCV::VideoStreamBackendOpenCV()
 		: ImageStream(std::string())
 		, m_capture(std::make_unique<cv::VideoCapture>())
+		, m_captureThread(*this, "Video capture thread", "")
 	{
-		// Every state change wakes the capture thread's waits, so that it neither spins on the
-		// state nor sleeps through a stop.
-		m_stateConnection = signalStateChanged.connect([this](StateChange) {
-			std::lock_guard<std::mutex> lock(m_stateWaitMutex);
-			// The first announcement after `startImpl` is the outcome of the start.
-			m_startPending = false;
-			m_stateWaitCondition.notify_all();
-		});
 	}
 
 	VideoStreamBackendOpenCV::~VideoStreamBackendOpenCV()
 	{
-		if (m_stateConnection)
-			m_stateConnection->disconnect();
 		std::lock_guard<std::recursive_mutex> lock(m_mutex);
-		joinCaptureThread();
+		m_captureThread.end();
 	}
 
 	bool VideoStreamBackendOpenCV::isCaptureOpen() const
 	{
 		return m_capture && m_capture->isOpened();
-	}
-
-	bool VideoStreamBackendOpenCV::hasCaptureThread() const
-	{
-		return m_captureThreads.running();
 	}
 
 	bool VideoStreamBackendOpenCV::readImage(TypedImage<unsigned char>* image, double& positionMs, std::chrono::system_clock::time_point& readTime)
@@ -83,30 +68,23 @@ namespace Quellmar
 			std::lock_guard<std::recursive_mutex> lock(m_mutex);
 			if (!m_capture)
 				return false;
-			joinCaptureThread();
+			m_captureThread.end();
 			if (m_capture->isOpened())
 			{
 				m_capture->release();
 				released = true;
 			}
 		}
-		if (released)
-			signalStreamEnded.emitSignal();
-		return true;
+		// False when a slot of the end destroyed the stream on its worker: nothing of it is touched.
+		return !released || announceEndInHook();
 	}
 
 	bool VideoStreamBackendOpenCV::startImpl()
 	{
 		std::lock_guard<std::recursive_mutex> lock(m_mutex);
-		if (!isCaptureOpen() || m_captureThreads.running())
+		if (!isCaptureOpen() || m_captureThread.running())
 			return false;
-		{
-			// A start from `Closed` runs this hook in `Open` (after the open's own states), so the
-			// capture thread cannot tell a start in progress from the state alone.
-			std::lock_guard<std::mutex> waitLock(m_stateWaitMutex);
-			m_startPending = true;
-		}
-		m_captureThreads.start([this] { runCaptureThread(); });
+		m_captureThread.start([this] { captureThread(); });
 		return true;
 	}
 
@@ -115,7 +93,7 @@ namespace Quellmar
 		std::lock_guard<std::recursive_mutex> lock(m_mutex);
 		if (!isCaptureOpen())
 			return false;
-		joinCaptureThread();
+		m_captureThread.end();
 		return true;
 	}
 
@@ -126,65 +104,8 @@ namespace Quellmar
 		return result;
 	}
 
-	bool VideoStreamBackendOpenCV::waitUntilRunning()
+	VideoStreamBackendOpenCV::Emission VideoStreamBackendOpenCV::emitCapturedFrame(std::shared_ptr<const StreamData> data)
 	{
-		std::unique_lock<std::mutex> lock(m_stateWaitMutex);
-		m_stateWaitCondition.wait(lock, [this] { return !m_startPending; });
-		return currentState() == Running;
-	}
-
-	bool VideoStreamBackendOpenCV::waitWhileRunningUntil(std::chrono::system_clock::time_point deadline)
-	{
-		std::unique_lock<std::mutex> lock(m_stateWaitMutex);
-		return !m_stateWaitCondition.wait_until(lock, deadline, [this] { return currentState() != Running; });
-	}
-
-	void VideoStreamBackendOpenCV::waitWhileInTransition()
-	{
-		std::unique_lock<std::mutex> lock(m_stateWaitMutex);
-		m_stateWaitCondition.wait(lock, [this] { return !isStateOneOf({Opening, Starting, Pausing, Resuming, Stopping, Closing}); });
-	}
-
-	void VideoStreamBackendOpenCV::closeForDestruction()
-	{
-		try
-		{
-			// A request made while another transition runs is refused; the capture thread may
-			// request its stop at any moment, so a refused close is tried again once it is done.
-			for (int attempt = 0; attempt < 3 && currentState() != Closed; ++attempt)
-			{
-				waitWhileInTransition();
-				if (closeAsync().get())
-					break;
-			}
-		}
-		catch (const std::exception& e)
-		{
-			QLM_LOG_ERROR("", std::string("Closing the video stream for its destruction failed: ") + e.what());
-		}
-		ImageStream::closeForDestruction();
-	}
-
-	void VideoStreamBackendOpenCV::runCaptureThread()
-	{
-		try
-		{
-			captureThread();
-		}
-		catch (const std::exception& e)
-		{
-			QLM_LOG_ERROR("", std::string("Capture thread ended by an exception: ") + e.what());
-		}
-		catch (...)
-		{
-			QLM_LOG_ERROR("", "Capture thread ended by an unknown exception");
-		}
-	}
-
-	void VideoStreamBackendOpenCV::joinCaptureThread()
-	{
-		// A thread inside a slot (which may wait for this very stop or close) is not waited for
-		// here, and emits nothing more.
-		m_captureThreads.end();
+		return m_captureThread.emitThroughGates([&] { return emitNewData(std::move(data)); });
 	}
 }

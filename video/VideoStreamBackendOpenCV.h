@@ -3,13 +3,11 @@
 #include "host/core/NotCopyable.h"
 #include "host/image/TypedImage.h"
 #include "stream/ImageStream.h"
-#include "video/CaptureThreadOwner.h"
+#include "video/VideoCaptureThread.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace cv
 {
@@ -18,8 +16,6 @@ namespace cv
 
 namespace Quellmar
 {
-	class SignalConnection;
-
 	/// Abstract image stream over an OpenCV video capture, read on a capture thread of its own.
 	///
 	/// The backend owns the `cv::VideoCapture` (made empty by the constructor; the subclass opens
@@ -32,12 +28,19 @@ namespace Quellmar
 	/// from the capture thread only.
 	///
 	/// Threads: the stream's worker runs the hooks; the capture thread runs `captureThread()`,
-	/// which leaves its loop as soon as the stream is no longer `Running` or the thread is ending
-	/// (`CaptureThreadOwner::ending`), and must never take `mutex()` (the hooks join the thread
-	/// while holding it). The capture is used by one thread at a time: the capture thread while
-	/// one exists, otherwise whoever holds `mutex()`. The slots of the frames it emits may stop,
-	/// close or destroy the stream and wait for it (see `CaptureThreadOwner`): a thread ended
-	/// inside a slot touches neither the capture nor the stream after it.
+	/// which leaves its loop as soon as the stream is no longer `Running` or the thread was ended
+	/// (`Threading::CallbackGate::threadEnded`), and must never take `mutex()` (the hooks join the
+	/// thread while holding it). The capture is used by one thread at a time: the capture thread
+	/// while one exists, otherwise whoever holds `mutex()`.
+	///
+	/// Ending it from its own callback (docs/architecture.md, "Ending an owner from its own
+	/// callback"): the capture thread is a `VideoCaptureThread` and emits its frames with
+	/// `emitCapturedFrame`, through its own gate and the stream's. A slot of the frames may stop,
+	/// close or destroy the stream, and wait for the stop or the close: nothing is emitted once the
+	/// stop or close has begun, the hooks do not wait for a capture thread whose slot waits for them
+	/// (it touches neither the capture nor the stream after the slot, and is waited for later), and
+	/// a stream destroyed in the slot leaves the thread to end by itself. `signalStreamEnded` is
+	/// announced by the close (`announceEndInHook`), on the thread that carries it out.
 	class VideoStreamBackendOpenCV : public virtual ImageStream, private Utils::NotCopyable
 	{
 	public:
@@ -57,7 +60,8 @@ namespace Quellmar
 		bool closeImpl() override;
 		bool startImpl() override;
 		bool stopImpl() override;
-		/// The body of the capture thread; an exception escaping it is logged and ends the thread.
+		/// The body of the capture thread; an exception escaping it is logged and ends the thread (see
+		/// `VideoCaptureThread::start`).
 		virtual void captureThread() = 0;
 		/// Keep-working false: the worker thread does no frame work for this stream.
 		WorkResult doWork() override;
@@ -66,40 +70,27 @@ namespace Quellmar
 		cv::VideoCapture* capture() const { return m_capture.get(); }
 		/// True when the capture exists and is open. Callers other than the capture thread hold `mutex()`.
 		bool isCaptureOpen() const;
-		/// True while a capture thread exists (from its start to its join).
-		bool hasCaptureThread() const;
+		/// True while a capture thread runs (from its start to the stop or close that ends it).
+		bool hasCaptureThread() const { return m_captureThread.running(); }
+		/// True on the capture thread.
+		bool onCaptureThread() const { return m_captureThread.onThread(); }
 		std::recursive_mutex& mutex() const { return m_mutex; }
 
+		using Emission = VideoCaptureThread::Emission;
+		/// For the capture thread: emits `data` on `signalNewData` (see the class comment).
+		Emission emitCapturedFrame(std::shared_ptr<const StreamData> data);
 		/// For the capture thread: waits for the outcome of the start that made it (the core
 		/// announces `Running`, or the failure, right after `startImpl` returns) and tells whether
-		/// the stream is `Running`.
-		bool waitUntilRunning();
-		/// For the capture thread: waits until `deadline` or until the stream leaves `Running`,
-		/// whichever comes first; true when it is still `Running`.
-		bool waitWhileRunningUntil(std::chrono::system_clock::time_point deadline);
-		/// Waits until no transition of the stream is in progress (a close request made during one
-		/// would be refused).
-		void waitWhileInTransition();
-		/// Closes the stream for its destruction even while a transition is under way (the capture
-		/// thread's own stop at the end of the file, say): waits for it and asks again, then ends
-		/// the worker. The first statement of the concrete stream's destructor.
-		void closeForDestruction() override;
+		/// the stream is `Running` (and the thread was not ended).
+		bool waitUntilRunning() { return m_captureThread.waitUntilRunning(); }
+		/// For the capture thread: waits until `deadline`, until the stream leaves `Running` or
+		/// until the thread is ended, whichever comes first; true when it may go on capturing.
+		bool waitWhileRunningUntil(std::chrono::system_clock::time_point deadline) { return m_captureThread.waitWhileRunningUntil(deadline); }
 
 	private:
-		void runCaptureThread();
-		/// Ends the capture thread and waits for it unless it is inside a slot; the caller holds `m_mutex`.
-		void joinCaptureThread();
-
 		std::unique_ptr<cv::VideoCapture> m_capture;
 		mutable std::recursive_mutex m_mutex;
-
-		/// Wakes the capture thread's waits on every state change.
-		std::mutex m_stateWaitMutex;
-		/// Set by `startImpl`, cleared by the next state announcement (the start's outcome).
-		bool m_startPending = false;
-		std::condition_variable m_stateWaitCondition;
-		std::shared_ptr<SignalConnection> m_stateConnection;
-		/// Last: destroyed first, it waits for capture threads still inside a slot.
-		CaptureThreadOwner m_captureThreads;
+		/// Last: destroyed first.
+		VideoCaptureThread m_captureThread;
 	};
 }

@@ -1,5 +1,8 @@
-// The video rows of EndedInItsOwnCallbackNet: the decoder, the encoder, the camera and video file
-// streams and the remote video stream, each ended or destroyed from inside its own callback.
+// The video rows of EndedInItsOwnCallbackNet: the decoder (its images), the encoder (its packets,
+// its failure), the camera (its frames, the end of its capture) and the video file stream (its
+// frames) on their capture threads, and the remote video stream (its frames on the decode thread,
+// its control texts on the control client's thread), each ended from inside that callback by a
+// stop or a close, waited for or not, or destroyed there.
 #include "OwnCallbackEnding.h"
 
 #include "host/capture/CaptureFake.h"
@@ -30,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -121,6 +125,9 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			}
 			decoder.reset();
 		}
+		// Messages fed while the decoder is stopped are dropped: after a new start the frame ids go
+		// on with a gap, which the decoder reports.
+		std::vector<std::string> namedErrors() const override { return {"Gap in frame ids"}; }
 
 	private:
 		void feed()
@@ -144,20 +151,26 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		std::unique_ptr<Test::Pacer> m_feeder;
 	};
 
-	/// The encoder, fed frames for as long as it exists. With a codec it can open it calls back
-	/// with each packet on its encode thread; with one it cannot open, its failure callback comes
-	/// once per start, on the encode thread as well.
+	/// Which callback of the encoder a row takes.
+	enum class EncoderCallback
+	{
+		Output,   ///< each packet, on the encode thread
+		Failure   ///< a codec it cannot open: once per start, on the encode thread as well
+	};
+
+	/// The encoder, fed frames for as long as it exists.
 	class EncoderRow : public CallbackOwner
 	{
 	public:
-		explicit EncoderRow(bool failing)
-			: m_codec(failing ? static_cast<VideoEncoder::Codec>(7) : VideoEncoder::Mpeg4)
-			, m_encoder(std::make_unique<VideoEncoder>([this, failing](std::unique_ptr<ByteBuffer>, bool) {
-				if (!failing)
+		explicit EncoderRow(EncoderCallback kind)
+			: m_kind(kind)
+			, m_codec(kind == EncoderCallback::Failure ? static_cast<VideoEncoder::Codec>(7) : VideoEncoder::Mpeg4)
+			, m_encoder(std::make_unique<VideoEncoder>([this](std::unique_ptr<ByteBuffer>, bool) {
+				if (m_kind == EncoderCallback::Output)
 					callback();
 			}))
 		{
-			if (failing)
+			if (kind == EncoderCallback::Failure)
 				m_encoder->setFailureCallback([this] { callback(); });
 			m_feeder = std::make_unique<Test::Pacer>([this] {
 				std::lock_guard<std::mutex> lock(m_mutex);
@@ -186,8 +199,16 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			}
 			encoder.reset();
 		}
+		// The failure that the failure callback reports.
+		std::vector<std::string> namedErrors() const override
+		{
+			if (m_kind == EncoderCallback::Failure)
+				return {"Invalid VideoEncoder, aborting"};
+			return {};
+		}
 
 	private:
+		const EncoderCallback m_kind;
 		const VideoEncoder::Codec m_codec;
 		std::mutex m_mutex;   ///< the encoder pointer against the feeder
 		std::unique_ptr<VideoEncoder> m_encoder;
@@ -195,62 +216,88 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		std::unique_ptr<Test::Pacer> m_feeder;
 	};
 
-	/// How a row ends a stream: a stop or a close, each waited for.
+	/// How a row ends a stream.
 	enum class StreamEnding
 	{
 		Stop,
 		Close
 	};
 
-	/// Stops or closes `stream` and waits for it, as a slot of its frames may.
-	void endStream(Stream& stream, StreamEnding ending)
-	{
-		if (ending == StreamEnding::Stop)
-			stream.stopAsync().wait();
-		else
-			stream.closeAsync().wait();
-	}
-
-	/// A camera or video file stream, calling back with each frame on its capture thread.
-	template <typename StreamType>
-	class StreamRow : public CallbackOwner
+	/// A stream ended as a caller ends one: a stop or a close request, waited for or not.
+	class StreamEnds : public CallbackOwner
 	{
 	public:
-		StreamRow(std::unique_ptr<StreamType> stream, StreamEnding ending)
-			: m_stream(std::move(stream))
-			, m_ending(ending)
+		explicit StreamEnds(StreamEnding ending)
+			: m_ending(ending)
 		{
-			m_connection = m_stream->signalNewData.connect([this](std::shared_ptr<const StreamData>) {
-				if (m_started.load())
-					callback();
-			});
+		}
+
+		void end() override { request(); }
+		bool endAndWait() override { return request().get(); }
+		bool endComplete() const override
+		{
+			const Stream* stream = endedStream();
+			return stream && stream->currentState() == (m_ending == StreamEnding::Stop ? Stream::Open : Stream::Closed);
+		}
+
+	protected:
+		/// The stream the row ends (null once destroyed).
+		virtual Stream* endedStream() const = 0;
+
+	private:
+		std::shared_future<bool> request()
+		{
+			Stream& stream = *endedStream();
+			return m_ending == StreamEnding::Stop ? stream.stopAsync() : stream.closeAsync();
+		}
+
+		const StreamEnding m_ending;
+	};
+
+	/// Which signal of a capture stream a row takes, on its capture thread.
+	enum class CaptureSignal
+	{
+		Frames,   ///< `signalNewData`
+		Ended     ///< `signalStreamEnded`, when the capture fails
+	};
+
+	/// A camera or video file stream, calling back on its capture thread.
+	template <typename StreamType>
+	class StreamRow : public StreamEnds
+	{
+	public:
+		StreamRow(std::unique_ptr<StreamType> stream, StreamEnding ending, CaptureSignal signal = CaptureSignal::Frames)
+			: StreamEnds(ending)
+			, m_stream(std::move(stream))
+		{
+			if (signal == CaptureSignal::Frames)
+				m_connection = m_stream->signalNewData.connect([this](std::shared_ptr<const StreamData>) { callback(); });
+			else
+				m_connection = m_stream->signalStreamEnded.connect([this] { endedCallback(); });
 		}
 		~StreamRow() override { destroy(); }
 
-		bool start() override
-		{
-			// Held back until the start has returned: the callback may destroy the stream.
-			m_started = false;
-			const bool started = m_stream->startAsync().get();
-			m_started = true;
-			return started;
-		}
-		void end() override { endStream(*m_stream, m_ending); }
+		bool start() override { return m_stream->startAsync().get(); }
 		void destroy() override { m_stream.reset(); }
+
+	protected:
+		Stream* endedStream() const override { return m_stream.get(); }
+		/// The callback of `signalStreamEnded`.
+		virtual void endedCallback() { callback(); }
 
 	private:
 		std::unique_ptr<StreamType> m_stream;
-		const StreamEnding m_ending;
-		std::atomic<bool> m_started{false};
 		std::shared_ptr<SignalConnection> m_connection;
 	};
 
-	/// A fake camera delivering small frames as fast as they are read, registered while the row lives.
+	/// A fake camera delivering small frames as fast as they are read, registered while the row
+	/// lives. For the end of its capture, every start makes its capture fail after two frames: the
+	/// camera emits `signalStreamEnded` and asks for its own stop.
 	class CameraRow : public StreamRow<VideoCameraStreamOpenPnp>
 	{
 	public:
-		explicit CameraRow(StreamEnding ending)
-			: CameraRow(ending, registerDevice())
+		CameraRow(StreamEnding ending, CaptureSignal signal)
+			: CameraRow(ending, signal, registerDevice())
 		{
 		}
 		~CameraRow() override
@@ -259,11 +306,28 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			CaptureFake::removeDevice(m_device.first);
 		}
 
+		bool start() override
+		{
+			if (m_signal == CaptureSignal::Ended)
+				CaptureFake::setFailCaptureAfter(m_device.first, 2);
+			return StreamRow::start();
+		}
+
+	protected:
+		/// The capture fails once per start, perhaps before the start has returned: the callback
+		/// waits until the suite has seen it return, so that it counts.
+		void endedCallback() override
+		{
+			waitUntilStartSeen();
+			callback();
+		}
+
 	private:
 		using Device = std::pair<int, std::string>;
 
-		CameraRow(StreamEnding ending, Device device)
-			: StreamRow(makeCamera(device.second), ending)
+		CameraRow(StreamEnding ending, CaptureSignal signal, Device device)
+			: StreamRow(makeCamera(device.second), ending, signal)
+			, m_signal(signal)
 			, m_device(std::move(device))
 		{
 		}
@@ -290,6 +354,7 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			return camera;
 		}
 
+		const CaptureSignal m_signal;
 		Device m_device;
 	};
 
@@ -352,23 +417,22 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 
 	/// A remote video stream connected to two plain servers that keep sending: intra-coded video
 	/// messages and control texts long enough to be passed on.
-	class RemoteRow : public CallbackOwner
+	class RemoteRow : public StreamEnds
 	{
 	public:
 		RemoteRow(RemoteCallback kind, StreamEnding ending)
-			: m_ending(ending)
+			: StreamEnds(ending)
 			, m_video(listen<ByteBuffer>(m_videoPort))
 			, m_control(listen<std::string>(m_controlPort))
 			, m_stream(std::make_unique<RemoteVideoStream>())
 		{
 			intraMessages();   // encoded before anything connects
 			m_stream->setUseHardwareAcceleration(false);
-			// Called back once the stream runs (frames and texts pass from its start on), so that
-			// it is ended from `Running` as a viewer's slot would end it, and once the start has
-			// returned (the callback may destroy the stream).
+			// Called back once the stream runs (texts pass from its start on), so that it is ended
+			// from `Running` as a viewer's slot would end it.
 			RemoteVideoStream* stream = m_stream.get();
 			const auto onCallback = [this, stream] {
-				if (m_started.load() && stream->currentState() == Stream::Running)
+				if (stream->currentState() == Stream::Running)
 					callback();
 			};
 			if (kind == RemoteCallback::Frame)
@@ -387,23 +451,23 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		{
 			if (!m_video || !m_control)
 				return false;
-			m_started = false;
-			bool started = false;
-			if (m_stream->currentState() == Stream::Closed)
-			{
-				// After a close the stream connects anew. Each connection has 5 s: on a machine whose
-				// cores are all busy (the decode thread setting up its OpenGL context meanwhile) a
-				// connection may take longer, so a failed attempt is made again.
-				for (int attempt = 0; attempt < 3 && !started; ++attempt)
-					started = m_stream->tryConnect("127.0.0.1", m_videoPort, m_controlPort);
-			}
-			else
-				started = m_stream->startAsync().get();   // after a stop its channels still stand
-			m_started = true;
-			return started;
+			if (m_stream->currentState() != Stream::Closed)
+				return m_stream->startAsync().get();   // after a stop its channels still stand
+			// After a close the stream connects anew. Each connection has 5 s: on a machine whose
+			// cores are all busy (the decode thread setting up its OpenGL context meanwhile) a
+			// connection may take longer, so a failed attempt is made again.
+			for (int attempt = 0; attempt < 3; ++attempt)
+				if (m_stream->tryConnect("127.0.0.1", m_videoPort, m_controlPort))
+					return true;
+			return false;
 		}
-		void end() override { endStream(*m_stream, m_ending); }
 		void destroy() override { m_stream.reset(); }
+		// The servers send from their start on: the stream's decoder meets the sequence wherever a
+		// connection takes it up, and reports the gap in the frame ids.
+		std::vector<std::string> namedErrors() const override { return {"Gap in frame ids"}; }
+
+	protected:
+		Stream* endedStream() const override { return m_stream.get(); }
 
 	private:
 		void send()
@@ -420,33 +484,37 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			m_control->sendMessage(std::string("ping"));
 		}
 
-		const StreamEnding m_ending;
 		int m_videoPort = 0;
 		int m_controlPort = 0;
 		std::unique_ptr<Network::WebsocketServer<ByteBuffer>> m_video;
 		std::unique_ptr<Network::WebsocketServer<std::string>> m_control;
 		std::unique_ptr<RemoteVideoStream> m_stream;
-		std::atomic<bool> m_started{false};
 		std::shared_ptr<SignalConnection> m_connection;
 		std::size_t m_step = 0;
 		std::size_t m_next = 0;
 		std::unique_ptr<Test::Pacer> m_sender;
 	};
 
+	/// The close row of an owner whose stop row is there too is not destroyed again.
+	constexpr unsigned kEndedOnly = Test::EndsThere | Test::EndsAndWaitsThere;
+
 	std::vector<CallbackOwnerCase> videoRows()
 	{
+		using Test::AllWays;
 		return {
-			{"VideoDecoderStop", [] { return std::make_unique<DecoderRow>(); }},
-			{"VideoEncoderStop", [] { return std::make_unique<EncoderRow>(false); }},
-			{"VideoEncoderFailureStop", [] { return std::make_unique<EncoderRow>(true); }},
-			{"VideoCameraStop", [] { return std::make_unique<CameraRow>(StreamEnding::Stop); }},
-			{"VideoCameraClose", [] { return std::make_unique<CameraRow>(StreamEnding::Close); }},
-			{"VideoFileStop", [] { return std::make_unique<StreamRow<VideoFileStream>>(makeVideoFileStream(), StreamEnding::Stop); }},
-			{"VideoFileClose", [] { return std::make_unique<StreamRow<VideoFileStream>>(makeVideoFileStream(), StreamEnding::Close); }},
-			{"RemoteVideoFrameStop", [] { return std::make_unique<RemoteRow>(RemoteCallback::Frame, StreamEnding::Stop); }},
-			{"RemoteVideoFrameClose", [] { return std::make_unique<RemoteRow>(RemoteCallback::Frame, StreamEnding::Close); }},
-			{"RemoteVideoControlStop", [] { return std::make_unique<RemoteRow>(RemoteCallback::Control, StreamEnding::Stop); }},
-			{"RemoteVideoControlClose", [] { return std::make_unique<RemoteRow>(RemoteCallback::Control, StreamEnding::Close); }},
+			{"VideoDecoderImageStop", [] { return std::make_unique<DecoderRow>(); }, AllWays},
+			{"VideoEncoderOutputStop", [] { return std::make_unique<EncoderRow>(EncoderCallback::Output); }, AllWays},
+			{"VideoEncoderFailureStop", [] { return std::make_unique<EncoderRow>(EncoderCallback::Failure); }, AllWays},
+			{"VideoCameraFrameStop", [] { return std::make_unique<CameraRow>(StreamEnding::Stop, CaptureSignal::Frames); }, AllWays},
+			{"VideoCameraFrameClose", [] { return std::make_unique<CameraRow>(StreamEnding::Close, CaptureSignal::Frames); }, kEndedOnly},
+			{"VideoCameraEndedStop", [] { return std::make_unique<CameraRow>(StreamEnding::Stop, CaptureSignal::Ended); }, AllWays},
+			{"VideoCameraEndedClose", [] { return std::make_unique<CameraRow>(StreamEnding::Close, CaptureSignal::Ended); }, kEndedOnly},
+			{"VideoFileFrameStop", [] { return std::make_unique<StreamRow<VideoFileStream>>(makeVideoFileStream(), StreamEnding::Stop); }, AllWays},
+			{"VideoFileFrameClose", [] { return std::make_unique<StreamRow<VideoFileStream>>(makeVideoFileStream(), StreamEnding::Close); }, kEndedOnly},
+			{"RemoteVideoFrameStop", [] { return std::make_unique<RemoteRow>(RemoteCallback::Frame, StreamEnding::Stop); }, AllWays},
+			{"RemoteVideoFrameClose", [] { return std::make_unique<RemoteRow>(RemoteCallback::Frame, StreamEnding::Close); }, kEndedOnly},
+			{"RemoteVideoControlStop", [] { return std::make_unique<RemoteRow>(RemoteCallback::Control, StreamEnding::Stop); }, AllWays},
+			{"RemoteVideoControlClose", [] { return std::make_unique<RemoteRow>(RemoteCallback::Control, StreamEnding::Close); }, kEndedOnly},
 		};
 	}
 

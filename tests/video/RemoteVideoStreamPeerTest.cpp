@@ -157,8 +157,7 @@ TEST(RemoteVideoStreamPeer, AStopForAFrozenServerClosesItsChannelsAndTheServerTa
 	EXPECT_TRUE(first.hasChannels());
 	EXPECT_TRUE(firstFrames.waitForCount(shown + 10)) << "frames again after the reconnection";
 	ASSERT_TRUE(first.closeAsync().get());
-	// A frame's slot under way when the close came lets the channels close in the background.
-	EXPECT_TRUE(waitFor([&] { return !first.hasChannels(); }, 15s)) << "both channels closed";
+	EXPECT_FALSE(first.hasChannels()) << "a close waits for a frame's slot under way and closes both channels";
 	helper.kill();
 }
 

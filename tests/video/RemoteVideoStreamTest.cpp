@@ -474,6 +474,66 @@ TEST(RemoteVideoStreamNet, StreamsTheSimulatedSourceAndForwardsItsConfiguration)
 	ASSERT_TRUE(source->closeAsync().get());
 }
 
+// A close from another thread while a frame's slot runs waits for that slot: it returns with both
+// channels closed and the stream Closed, and no frame is emitted after it. Several rounds, each
+// with a new connection to the same server.
+TEST(RemoteVideoStreamNet, ACloseWhileAFrameSlotRunsClosesTheChannelsAndNothingIsEmittedAfterIt)
+{
+	auto source = std::make_unique<FakeImageStream>(320, 240, 1, 3);
+	source->setEmittedImageRepresentation(FakeImageStream::EmittedImageRepresentation::MemImage);
+	ASSERT_TRUE(source->openAsync().get());
+	ASSERT_TRUE(source->startAsync().get());
+	auto serverOnHeap = std::make_unique<StreamingServer>(*source);
+	StreamingServer& server = *serverOnHeap;
+	auto streamOnHeap = std::make_unique<RemoteVideoStream>();
+	RemoteVideoStream& stream = *streamOnHeap;
+	stream.setUseHardwareAcceleration(false);
+
+	struct Slot
+	{
+		std::atomic<bool> armed{false};
+		std::atomic<bool> inside{false};
+		std::atomic<bool> closeReturned{false};
+		std::atomic<int> frames{0};
+		std::atomic<int> afterClose{0};
+	};
+	auto slot = std::make_shared<Slot>();
+	RemoteVideoStream* const streamPointer = &stream;
+	auto connection = stream.signalNewData.connect([slot, streamPointer](std::shared_ptr<const StreamData>) {
+		++slot->frames;
+		if (slot->closeReturned)
+			++slot->afterClose;
+		if (!slot->armed.exchange(false))
+			return;
+		slot->inside = true;
+		// Still under way when the close begins (the requesting thread announces Closing), and a
+		// while after it.
+		waitFor([&] { return streamPointer->currentState() == Stream::Closing; }, 10s);
+		std::this_thread::sleep_for(50ms);
+		slot->inside = false;
+	});
+
+	for (int round = 0; round < 3; ++round)
+	{
+		SCOPED_TRACE(round);
+		slot->closeReturned = false;
+		slot->inside = false;
+		ASSERT_TRUE(waitFor([&] { return !server.algorithm.isCurrentlyStreaming(); }, 10s)) << "the server saw the last viewer leave";
+		ASSERT_TRUE(stream.tryConnect("127.0.0.1", server.videoPort, server.controlPort));
+		ASSERT_TRUE(waitFor([&] { return stream.currentState() == Stream::Running && slot->frames.load() > 0; }, 20s));
+		slot->armed = true;
+		ASSERT_TRUE(waitFor([&] { return slot->inside.load(); }, 20s)) << "a frame's slot runs";
+		ASSERT_TRUE(stream.closeAsync().get());
+		slot->closeReturned = true;
+		EXPECT_FALSE(slot->inside.load()) << "the close waited for the slot under way";
+		EXPECT_EQ(stream.currentState(), Stream::Closed);
+		EXPECT_FALSE(stream.hasChannels()) << "both channels closed when the close returns";
+		EXPECT_FALSE(waitFor([&] { return slot->afterClose.load() > 0; }, 300ms)) << "a frame emitted after the close returned";
+	}
+	connection->disconnect();
+	ASSERT_TRUE(source->closeAsync().get());
+}
+
 TEST(RemoteVideoStreamNet, BadVideoInputIsSurvivedAndTheNextSequenceDecodes)
 {
 	const std::vector<ByteBuffer> valid = encodedMessages(10);

@@ -1,6 +1,7 @@
 #include "video/VideoDecoder.h"
 
 #include "support/LogCapture.h"
+#include "support/TestWait.h"
 #include "video/VideoTestUtils.h"
 #include "host/image/SharedImage.h"
 #include "video/VideoEncoder.h"
@@ -123,6 +124,53 @@ namespace Quellmar::VideoDecoderTests
 		EXPECT_FALSE(decoder.start());
 		EXPECT_TRUE(decoder.stop());
 		EXPECT_TRUE(decoder.stop());
+	}
+
+	// A receiver of the images stops the decoder: nothing is emitted after that stop while messages
+	// keep coming, a start from the receiver is refused with the rule logged, and a start from
+	// another thread waits for the stopped thread and decodes again.
+	TEST(VideoDecoder, AStopFromAReceiverEndsTheEmissionsThereAndAStartFromOutsideDecodesAgain)
+	{
+		const auto messages = encodeSequence(VideoEncoder::Mpeg4, 64, 48, 3, 2);
+		ASSERT_EQ(messages.size(), 2u);
+		LogCapture log;
+		VideoDecoder decoder;
+		decoder.setUseHardwareAcceleration(false);
+		std::atomic<bool> stopInReceiver{true};
+		std::atomic<int> stopResult{-1};
+		std::atomic<int> startResult{-1};
+		std::atomic<int> afterStop{0};
+		ImageSink sink;
+		auto connection = decoder.signalNewImage.connect([&](std::shared_ptr<SharedImage> image) {
+			if (stopResult.load() != -1 && stopInReceiver)
+				++afterStop;
+			sink.add(std::move(image));
+			if (stopInReceiver && stopResult.load() == -1)
+			{
+				stopResult = decoder.stop() ? 1 : 0;
+				startResult = decoder.start() ? 1 : 0;
+			}
+		});
+		ASSERT_TRUE(decoder.start());
+		for (int i = 0; i < 20; ++i)
+			decoder.feedByteBuffer(std::make_unique<ByteBuffer>(withFrameId(messages[i % 2], i)));
+		ASSERT_TRUE(sink.waitForCount(1));
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return startResult.load() != -1; }, std::chrono::seconds(30)));
+		EXPECT_EQ(stopResult.load(), 0) << "the receiver's own thread is left to end by itself";
+		EXPECT_EQ(startResult.load(), 0);
+		EXPECT_TRUE(log.containsFragment("a start from a receiver of its images is refused")) << log.dump();
+		decoder.feedByteBuffer(std::make_unique<ByteBuffer>(withFrameId(messages[0], 20)));
+		EXPECT_EQ(decoder.queuedMessages(), 0u) << "a stopped decoder drops what it is fed";
+		EXPECT_EQ(afterStop.load(), 0);
+
+		stopInReceiver = false;
+		ASSERT_TRUE(decoder.start());
+		for (int i = 0; i < 2; ++i)
+			decoder.feedByteBuffer(std::make_unique<ByteBuffer>(withFrameId(messages[i], i)));
+		EXPECT_TRUE(sink.waitForCount(3));
+		EXPECT_TRUE(decoder.stop());
+		EXPECT_EQ(afterStop.load(), 0);
+		connection->disconnect();
 	}
 
 	TEST(VideoDecoder, SenderRestartIsReportedAsGapAndSizeChangeReinitialisesOnce)

@@ -335,12 +335,18 @@ namespace Quellmar::VideoEncoderTests
 
 	TEST(VideoEncoder, StopFromTheOutputCallbackEndsTheThreadAndAStartFromOutsideEncodesAgain)
 	{
+		LogCapture log;
 		std::atomic<int> stopResult{-1};
+		std::atomic<int> startResult{-1};
 		VideoEncoder* self = nullptr;
 		MessageSink sink;
 		VideoEncoder encoder([&](std::unique_ptr<ByteBuffer> m, bool s) {
 			if (stopResult.load() == -1)
-				stopResult = self->stop() ? 1 : 0;   // the first callback only
+			{
+				// The first callback only.
+				stopResult = self->stop() ? 1 : 0;
+				startResult = self->start(VideoEncoder::Mpeg4, 30, VideoEncoder::LowLatency) ? 1 : 0;
+			}
 			sink.add(std::move(m), s);
 		});
 		self = &encoder;
@@ -348,6 +354,8 @@ namespace Quellmar::VideoEncoderTests
 		encoder.feedFrame(makePatternImage(64, 48, 3, 0));
 		ASSERT_TRUE(sink.waitForCount(1));
 		EXPECT_EQ(stopResult.load(), 1);
+		EXPECT_EQ(startResult.load(), 0) << "a start on the encode thread is refused";
+		EXPECT_TRUE(log.containsFragment("a start from its own output or failure callback is refused")) << log.dump();
 		// The thread the callback stopped is waited for by the next start, which begins a new sequence.
 		ASSERT_TRUE(encoder.start(VideoEncoder::Mpeg4, 30, VideoEncoder::LowLatency));
 		encoder.feedFrame(makePatternImage(64, 48, 3, 1));

@@ -1,12 +1,12 @@
 #include "VideoFileTestSupport.h"
 
 #include "host/core/ByteSize.h"
+#include "host/core/CallbackGate.h"
 #include "host/core/Log.h"
 #include "host/core/StringUtils.h"
 #include "host/image/Selection.h"
 #include "support/LogCapture.h"
 #include "support/TestWait.h"
-#include "video/CaptureThreadOwner.h"
 #include "video/VideoFileStream.h"
 
 #include <gtest/gtest.h>
@@ -518,8 +518,8 @@ namespace Quellmar::VideoFileTest
 
 	namespace PlaybackTests
 	{
-		/// A stream whose capture thread, once armed, holds in the seek to `holdAt` until its stop
-		/// has begun: the frame it then reads meets a stop before it goes out.
+		/// A stream whose capture thread, once armed, holds in the seek to `holdAt` until the stop
+		/// has ended the thread: the frame it then reads meets a stop before it goes out.
 		class HeldSeekStream : public VideoFileStream
 		{
 		public:
@@ -539,7 +539,7 @@ namespace Quellmar::VideoFileTest
 				if (frame != holdAt.load())
 					return;
 				held = true;
-				Quellmar::Test::waitFor([] { return CaptureThreadOwner::ending(); }, std::chrono::seconds(30));
+				Quellmar::Test::waitFor([] { return Threading::CallbackGate::threadEnded(); }, std::chrono::seconds(30));
 			}
 		};
 	}

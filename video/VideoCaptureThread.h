@@ -1,0 +1,104 @@
+#pragma once
+
+#include "host/core/CallbackGate.h"
+#include "stream/Stream.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Quellmar
+{
+	class SignalConnection;
+
+	/// The capture thread of a camera or video file stream (`VideoCameraStreamOpenPnp`,
+	/// `VideoStreamBackendOpenCV`): the thread that reads frames and emits them, so that the slots
+	/// of the stream's signals run on it. It is owned apart from the stream's worker, which the
+	/// stream's hooks run on and which stays the stream's own.
+	///
+	/// The thread belongs to a `Threading::CallbackGate` of its own, and each emission of the
+	/// stream on it (`emitThroughGates`) passes that gate around the stream's (docs/architecture.md,
+	/// "Ending an owner from its own callback"). A slot may therefore stop, close or destroy the
+	/// stream, and wait for the stop or the close: `end` (in the stream's stop and close hooks) lets
+	/// no emission of the thread begin any more and waits for the thread, unless it is the calling
+	/// thread or its slot waits for that very end. Such a thread touches nothing of the stream after
+	/// the slot; it is waited for by the next `start` or `end`, or by the destructor, and a stream
+	/// destroyed in the slot leaves it to end by itself.
+	///
+	/// The thread's waits wake at every state change of the stream and when the thread is ended.
+	class VideoCaptureThread
+	{
+	public:
+		/// What became of an emission of the thread.
+		enum class Emission
+		{
+			Refused,   ///< not emitted: a stop or close has begun, or the thread was ended
+			Emitted,   ///< emitted, and the stream is still open
+			Ended      ///< emitted, and since stopped, closed or destroyed: touch nothing of the stream
+		};
+
+		/// A capture thread of `stream`; `name` names the thread's gate in the log, `category` is the
+		/// log category of an exception that ends the thread.
+		VideoCaptureThread(Stream& stream, std::string name, std::string category);
+		/// Ends the thread and waits for it, but when destroyed on it (see the class comment).
+		~VideoCaptureThread();
+		VideoCaptureThread(const VideoCaptureThread&) = delete;
+		VideoCaptureThread& operator=(const VideoCaptureThread&) = delete;
+
+		/// For the start hook: starts a thread running `body`, whose `waitUntilRunning` waits for the
+		/// outcome of this start. Threads ended before are waited for first, where they may be. An
+		/// exception that escapes `body` is logged and ends the thread.
+		void start(std::function<void()> body);
+		/// For the stop and close hooks: ends the thread (see the class comment).
+		void end();
+		/// True from `start` until `end`.
+		bool running() const { return m_gate.hasThreads(); }
+		/// True on the capture thread.
+		bool onThread() const { return m_gate.isOwnThread(); }
+
+		/// For the thread: waits for the outcome of the start that made it; true when the stream
+		/// runs and the thread was not ended.
+		bool waitUntilRunning();
+		/// For the thread: waits until `deadline`, until the stream leaves `Running` or until the
+		/// thread is ended, whichever comes first; true when it may go on capturing.
+		template <typename Clock, typename Duration>
+		bool waitWhileRunningUntil(std::chrono::time_point<Clock, Duration> deadline)
+		{
+			std::unique_lock<std::mutex> lock(m_waitMutex);
+			return !m_waitCondition.wait_until(lock, deadline, [this] { return !mayCapture(); });
+		}
+
+		/// For the thread: runs `emission`, an emission of the stream through the stream's gate
+		/// that is false when it was refused or the stream was ended meanwhile (`emitNewData`,
+		/// `emitStreamEnded`), inside a pass of the thread's gate.
+		template <typename Emit>
+		Emission emitThroughGates(Emit&& emission)
+		{
+			Threading::CallbackGate::Pass pass(m_gate);
+			// Inside the pass the stream exists: whoever ends this thread, a destroyer included,
+			// waits for the pass (its slot cannot wait for that end before it has begun).
+			if (!pass || !m_stream.callbackGate().isOpen())
+				return Emission::Refused;
+			return emission() ? Emission::Emitted : Emission::Ended;
+		}
+
+	private:
+		/// On the thread: the stream runs and the thread was not ended.
+		bool mayCapture() const;
+		/// Wakes the thread's waits.
+		void wake();
+
+		Stream& m_stream;
+		const std::string m_category;
+		std::mutex m_waitMutex;
+		std::condition_variable m_waitCondition;
+		/// Set by `start`, cleared by the next state announcement (the start's outcome).
+		bool m_startPending = false;
+		std::shared_ptr<SignalConnection> m_stateConnection;
+		/// Owns the thread; its emissions pass it.
+		Threading::CallbackGate m_gate;
+	};
+}
