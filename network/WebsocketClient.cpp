@@ -8,6 +8,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -118,6 +119,10 @@ namespace Quellmar::Network
 			/// started on the I/O thread is waited for as long.
 			void endConnection() override
 			{
+				// Holds the I/O context's work from before the flag is set: a read completing on
+				// the I/O thread that finds the flag set leaves the handshake to the handler
+				// posted here, and the context must not run out of work before it arrives.
+				const auto keepRunning = net::make_work_guard(m_io.context());
 				if (!m_closing.exchange(true))
 				{
 					if (ioRunning())

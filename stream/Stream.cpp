@@ -521,7 +521,7 @@ namespace Quellmar
 		const bool onWorker = m_callbacks.isOwnThread();
 		auto promise = std::make_shared<std::promise<bool>>();
 		std::shared_future<bool> future;
-		State previous;
+		State previous = Closed;
 		std::optional<std::function<void()>> queued;
 		{
 			// Decide and start under one holding of the lock, so that two racing requests

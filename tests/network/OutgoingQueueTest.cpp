@@ -194,7 +194,9 @@ TEST(OutgoingQueue, TinyMessagesCountWhatTheyCostAgainstTheBound)
 			const std::size_t perMessage = (heapInUse() - before) / kCount;
 			EXPECT_LE(perMessage, size + OutgoingQueue::kMessageOverhead);
 			if (size <= 16)
+			{
 				EXPECT_LE(perMessage, OutgoingQueue::kMessageOverhead) << "a tiny message costs more than it counts";
+			}
 			EXPECT_EQ(queue->queuedBytes(), kCount * std::max(size, OutgoingQueue::kMessageOverhead));
 			queue.reset();
 		}
