@@ -302,7 +302,15 @@ namespace Quellmar::Threading
 			return refuse();
 		m_entered = true;
 		m_outer = GateThread::innermost;
+		// The pass lives on this thread's stack and puts the outer one back when it leaves.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
 		GateThread::innermost = this;
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
 	}
 
 	inline void CallbackGate::Pass::leave()

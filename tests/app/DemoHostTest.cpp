@@ -316,7 +316,8 @@ TEST(DemoHost, RunFailsWhenWhatItWasAskedToWriteIsNotWritten)
 		std::string message;
 	};
 	const std::vector<Row> rows = {
-		{"run \"IO;Streaming;Fake Image Stream\" --seconds 1 --snapshot " + missing, 1,
+		// Long enough for a first frame on a busy machine or under a sanitizer.
+		{"run \"IO;Streaming;Fake Image Stream\" --seconds 3 --snapshot " + missing, 1,
 			"quellmar: no snapshot of Fake Image Stream was written to " + missing + ": No such file or directory\n"},
 		{"run \"IO;Streaming;Fake Tracking Stream\" --config " + tracking + " --seconds 1 --snapshot " + dir.filePath("tracking.png").toStdString(), 1,
 			"quellmar: the run has no image stream to snapshot (its streams: Fake Tracking Stream)\n"},
@@ -575,7 +576,7 @@ TEST(DemoHost, TheReadmesVolumeExampleMakesAVolume)
 	}
 	const std::string png = dir.filePath("slice.png").toStdString();
 	int status = -1;
-	const std::string out = quellmar("run \"IO;Streaming;Fake Image Stream\" --config " + file + " --seconds 1 --snapshot " + png, status);
+	const std::string out = quellmar("run \"IO;Streaming;Fake Image Stream\" --config " + file + " --seconds 3 --snapshot " + png, status);
 	ASSERT_EQ(status, 0) << out;
 	QImage slice;
 	ASSERT_TRUE(slice.load(QString::fromStdString(png))) << out;

@@ -128,9 +128,10 @@ namespace OwnSlotEndingTest
 	/// own), and a client destroyed there is touched no more.
 	void endedInTheReportOfABatch(SentSlotEnd end)
 	{
+		// Before the server, whose I/O thread may still emit into it until the server goes.
+		MessageCollector<std::string> atServer;
 		TCPSocketServer<std::string> server("127.0.0.1", 0, 1);
 		ASSERT_TRUE(server.run());
-		MessageCollector<std::string> atServer;
 		atServer.attach(server.signalMessageReceived);
 		auto client = std::make_unique<TCPSocketClient<std::string>>("127.0.0.1", server.boundPort());
 		TCPSocketClient<std::string>* const sender = client.get();
