@@ -479,18 +479,46 @@ namespace own_callback_igtl_rows
 		std::unique_ptr<Stream> m_stream;
 	};
 
-	/// A data device (an image set) as the owner, bound to a client connection whose server peer
-	/// sends images; its callback is a slot of `signalDataReceived`. Ended by dropping its binding
-	/// (for good: it is not started again); destroyed with its connection.
-	class DataDeviceRow : public CallbackOwner
+	/// An owner on a client connection whose server peer sends images, started by opening the link
+	/// (once: it is not started again). The owner's own members go before the link and the peer.
+	class ImagePeerClientRow : public CallbackOwner
+	{
+	public:
+		bool restartable() const override { return false; }
+
+		std::vector<std::string> namedErrors() const override { return kPeerServerReports; }
+
+	protected:
+		ImagePeerClientRow()
+			: m_peer(Peer::server(Kind::Image, false))
+		{
+			if (m_peer)
+				m_connection = std::make_unique<Connection>("owner link", "127.0.0.1", m_peer->port(), false, true, false);
+		}
+
+		/// Opens the link once the peer listens; whether it is connected.
+		bool openLink()
+		{
+			if (!m_connection || !m_peer->waitListening())
+				return false;
+			m_connection->openConnection();
+			return m_connection->isConnected();
+		}
+
+		std::atomic<bool> m_started{false};
+		std::unique_ptr<Peer> m_peer;
+		std::unique_ptr<Connection> m_connection;
+	};
+
+	/// A data device (an image set) as the owner; its callback is a slot of `signalDataReceived`.
+	/// Ended by dropping its binding; destroyed with its connection.
+	class DataDeviceRow : public ImagePeerClientRow
 	{
 	public:
 		DataDeviceRow()
-			: m_peer(Peer::server(Kind::Image, false))
 		{
-			if (!m_peer)
+			if (!m_connection)
 				return;
-			m_connection = std::make_unique<Connection>("owner link", "127.0.0.1", m_peer->port(), false, true, false);
 			m_device = std::make_unique<IGTL::ImageData>(*m_connection, kDeviceName, false);
 			m_device->signalDataReceived.connect([this](bool) {
 				if (m_started)
@@ -498,19 +526,11 @@ namespace own_callback_igtl_rows
 			});
 		}
 
-		~DataDeviceRow() override
-		{
-			m_device.reset();
-			m_connection.reset();
-			m_peer.reset();
-		}
-
 		bool start() override
 		{
-			if (!m_device || !m_peer->waitListening())
+			if (!m_device)
 				return false;
-			m_connection->openConnection();
-			m_started = m_connection->isConnected();
+			m_started = openLink();
 			return m_started;
 		}
 
@@ -526,35 +546,26 @@ namespace own_callback_igtl_rows
 			m_connection.reset();
 		}
 
-		bool restartable() const override { return false; }
-
-		std::vector<std::string> namedErrors() const override { return kPeerServerReports; }
-
 	private:
-		std::atomic<bool> m_started{false};
-		std::unique_ptr<Peer> m_peer;
-		std::unique_ptr<Connection> m_connection;
 		std::unique_ptr<IGTL::ImageData> m_device;
 	};
 
-	/// The data IO algorithm as the owner, making an image data device on a client connection whose
-	/// server peer sends images; its callback is a slot of `outputReady`, emitted on the link thread
-	/// inside the data device's emission when the first image arrived. It has no end but its
-	/// destruction, which destroys the data device that is emitting too; the link is then closed,
-	/// so that the thread that called back ends.
-	class DataIoAlgorithmRow : public CallbackOwner
+	/// The data IO algorithm as the owner, making an image data device on the connection; its
+	/// callback is a slot of `outputReady`, emitted on the link thread inside the data device's
+	/// emission when the first image arrived. It has no end but its destruction, which destroys the
+	/// data device that is emitting too; the link is then closed, so that the thread that called
+	/// back ends.
+	class DataIoAlgorithmRow : public ImagePeerClientRow
 	{
 	public:
 		DataIoAlgorithmRow()
-			: m_peer(Peer::server(Kind::Image, false))
 		{
 			IGTL::DeviceFactory& factory = IGTL::DeviceFactory::getInstance();
 			for (IGTL::DeviceBlueprint& blueprint : IGTL::imageStreamBlueprints())
 				if (!factory.getBlueprint(blueprint.name))
 					factory.registerBlueprint(std::move(blueprint));
-			if (!m_peer)
+			if (!m_connection)
 				return;
-			m_connection = std::make_unique<Connection>("owner link", "127.0.0.1", m_peer->port(), false, true, false);
 			m_algorithm = std::make_unique<IGTL::CreateDataIoAlgorithm>(m_connection.get(), nullptr);
 			m_algorithm->streamType.setValue("Igtlink Input Image Data");
 			m_algorithm->type.setValue("IMAGE");
@@ -565,19 +576,9 @@ namespace own_callback_igtl_rows
 			});
 		}
 
-		~DataIoAlgorithmRow() override
-		{
-			m_algorithm.reset();
-			m_connection.reset();
-			m_peer.reset();
-		}
-
 		bool start() override
 		{
-			if (!m_algorithm || !m_peer->waitListening())
-				return false;
-			m_connection->openConnection();
-			if (!m_connection->isConnected())
+			if (!m_algorithm || !openLink())
 				return false;
 			m_algorithm->compute();
 			m_started = m_algorithm->status() == Algorithm::StatusIncomplete || m_algorithm->status() == Algorithm::StatusSuccess;
@@ -593,14 +594,7 @@ namespace own_callback_igtl_rows
 				m_connection->closeConnection();
 		}
 
-		bool restartable() const override { return false; }
-
-		std::vector<std::string> namedErrors() const override { return kPeerServerReports; }
-
 	private:
-		std::atomic<bool> m_started{false};
-		std::unique_ptr<Peer> m_peer;
-		std::unique_ptr<Connection> m_connection;
 		std::unique_ptr<IGTL::CreateDataIoAlgorithm> m_algorithm;
 	};
 
