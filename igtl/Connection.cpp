@@ -202,7 +202,10 @@ namespace Quellmar::IGTL
 		}
 		// A link thread waiting on the socket wakes at once; the socket closes with its last holder.
 		if (link)
+		{
+			link->closing.store(true);
 			link->shutdown();
+		}
 		return !wasDisconnected;
 	}
 

@@ -142,7 +142,10 @@ namespace Quellmar::IGTL
 		/// without sending while not connected (no failure counted). A write that cannot start
 		/// within 1 s is a failed send; the eleventh failed send in a row ends the link. A write
 		/// that started is finished or the link is ended (a peer that reads nothing for 2 s, a
-		/// broken pipe, a reset): never half a message on the wire.
+		/// broken pipe, a reset): never half a message on the wire. A send that meets a close of
+		/// the connection on another thread (the close shuts the link down under the write rather
+		/// than wait for it) returns false with a debug message: it is no failure, counts
+		/// none and ends nothing more.
 		bool sendMessage(igtl::MessageBase& message);
 
 		/// Records a device's (message type, device name); duplicates are kept. The filters do not

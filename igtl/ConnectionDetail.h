@@ -88,6 +88,9 @@ namespace Quellmar::IGTL
 		const int fd;
 		/// Set when the link is found lost (by a sender); the receiver then ends it as lost.
 		std::atomic<bool> lost{false};
+		/// Set before the connection shuts the link down on a close (its link thread ended, or the
+		/// link dropped): a send that meets it did not fail, it was cut short by that close.
+		std::atomic<bool> closing{false};
 	};
 
 	struct Connection::Impl

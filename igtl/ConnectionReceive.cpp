@@ -187,8 +187,12 @@ namespace Quellmar::IGTL
 
 		// Exit steps: the socket is shut down, and a link still current is dropped and, when it
 		// was lost, announced. A link that a close or a newer link replaced meanwhile changes
-		// nothing.
+		// nothing. Not lost, the thread was ended by a close: the link is marked as closing
+		// before it is shut down, so that a send under way on it (the send mutex held, which
+		// the closer then waits for) ends quietly instead of finding it broken.
 		QLM_LOG_INFO(kConnectionCategory, "Thread closing");
+		if (!lost)
+			link->closing.store(true);
 		link->shutdown();
 		bool current = false;
 		{

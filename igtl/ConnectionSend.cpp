@@ -122,7 +122,7 @@ namespace Quellmar::IGTL
 			return false;
 		std::lock_guard<std::mutex> lock(m_impl->sendMutex);
 		const std::shared_ptr<Link> link = m_impl->link;
-		if (!link || link->lost.load() || m_state.load() != Connected)
+		if (!link || link->lost.load() || link->closing.load() || m_state.load() != Connected)
 			return false;
 
 		message.Pack();
@@ -135,11 +135,12 @@ namespace Quellmar::IGTL
 			m_failedSends.store(0);
 			return true;
 		}
-		if (m_state.load() != Connected || link->lost.load())
+		if (link->closing.load() || link->lost.load() || m_state.load() != Connected)
 		{
-			// The link is being ended by someone else meanwhile (a close of this connection
-			// shuts the socket down under a send in flight; another sender or the receiver
-			// found it lost), and that one says why: this send just did not make it.
+			// The link is being ended by someone else meanwhile (a close of this connection: its
+			// link thread shuts the socket down under a send in flight; the receiver found it
+			// lost), and that one says why: this send just did not make it. Nothing is counted
+			// and nothing more is ended.
 			QLM_LOG_DEBUG(kConnectionCategory, name() + ": a " + Compat::GetMessageType(message) + " message was not sent: the link is closing.");
 			return false;
 		}
