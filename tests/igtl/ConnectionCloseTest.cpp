@@ -100,7 +100,7 @@ namespace ConnectionCloseTests
 
 using namespace ConnectionCloseTests;
 
-TEST(IgtlConnectionClose, ASendThatMeetsItsOwnLinksCloseFailsQuietlyAndEndsNothingMore)
+TEST(IgtlConnectionCloseNet, ASendThatMeetsItsOwnLinksCloseFailsQuietlyAndEndsNothingMore)
 {
 	// A close is no fault of the link: the send it cuts short returns false, logs no error,
 	// counts no failed send and announces no loss, and the connection opens and sends again.
