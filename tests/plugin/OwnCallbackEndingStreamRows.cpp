@@ -1,6 +1,6 @@
 // Rows of EndedInItsOwnCallbackNet for the streams of the stream core that produce on threads of
 // their own: the simulated image stream (its worker), the simulated tracking stream with a device
-// (its worker), and the playback streams of images and of tracking (their timer's thread), each
+// (its worker), the simulated poly-data stream (its worker), and the playback streams of images and of tracking (their timer's thread), each
 // for the records it emits and, where it ends by itself, for `signalStreamEnded`; ended by a stop
 // or a close, waited for or not, or destroyed.
 
@@ -12,6 +12,7 @@
 #include "recording/PlaybackImageStream.h"
 #include "recording/PlaybackTrackingStream.h"
 #include "simulated/FakeImageStream.h"
+#include "simulated/FakePolyDataStream.h"
 #include "simulated/FakeTrackingStream.h"
 #include "stream/Stream.h"
 
@@ -111,6 +112,19 @@ namespace own_callback_stream_rows
 		}
 	};
 
+	/// The simulated poly-data stream: a mesh per packet on its worker.
+	class FakePolyDataRow : public StreamOwnerRow<FakePolyDataStream>
+	{
+	public:
+		explicit FakePolyDataRow(StreamEnd end)
+			: StreamOwnerRow(end, StreamSignal::Data)
+		{
+			auto stream = std::make_unique<FakePolyDataStream>();
+			stream->fps.setValue(100);
+			own(std::move(stream));
+		}
+	};
+
 	/// The time stamps of a short recording: `count` samples 5 ms apart.
 	std::vector<double> playbackStamps(int count)
 	{
@@ -181,6 +195,7 @@ namespace own_callback_stream_rows
 		std::vector<CallbackOwnerCase> rows;
 		addRows(rows, "FakeImageStreamData", [](StreamEnd end) { return std::unique_ptr<CallbackOwner>(new FakeImageRow(end)); });
 		addRows(rows, "FakeTrackingStreamData", [](StreamEnd end) { return std::unique_ptr<CallbackOwner>(new FakeTrackingRow(end)); });
+		addRows(rows, "FakePolyDataStreamData", [](StreamEnd end) { return std::unique_ptr<CallbackOwner>(new FakePolyDataRow(end)); });
 		for (StreamSignal signal : {StreamSignal::Data, StreamSignal::Ended})
 		{
 			const std::string what = signal == StreamSignal::Data ? "Data" : "Ended";
