@@ -5,7 +5,7 @@
 // consumer (its processing thread). The streams are ended by a stop or a close, waited for or
 // not, or destroyed.
 
-#include "OwnCallbackEnding.h"
+#include "OwnCallbackEndingStreamRow.h"
 
 #include "host/algorithm/Algorithm.h"
 #include "host/algorithm/SequentialImageProcessor.h"
@@ -31,34 +31,19 @@ namespace own_callback_processing_rows
 	using namespace Quellmar;
 	using namespace Quellmar::Test;
 
-	/// How a row's caller ends the stream.
-	enum class StreamEnd
-	{
-		Stop,
-		Close
-	};
-
 	/// A stream of type `S` whose records come from elsewhere (an input, a group), called back by
 	/// its `signalNewData`, started as a whole and ended by a stop or a close request. The thread
 	/// that calls back is not the stream's: the row's `destroy` destroys the stream and then what
 	/// owns that thread (`destroySource`), which a slot there may do too.
 	template <typename S>
-	class ForeignThreadStreamRow : public CallbackOwner
+	class ForeignThreadStreamRow : public StreamEndingRow
 	{
 	public:
 		explicit ForeignThreadStreamRow(StreamEnd end)
-			: m_end(end)
+			: StreamEndingRow(end)
 		{
 		}
 
-		bool start() override { return m_stream->startAsync().get(); }
-		void end() override { request(); }
-		bool endAndWait() override { return request().get() && endComplete(); }
-		bool endComplete() const override
-		{
-			const Stream::State state = m_stream->currentState();
-			return m_end == StreamEnd::Stop ? (state == Stream::Open || state == Stream::Closed) : state == Stream::Closed;
-		}
 		void destroy() override
 		{
 			m_owned.reset();
@@ -75,17 +60,13 @@ namespace own_callback_processing_rows
 		/// Follows a stream owned elsewhere and connects the callback.
 		void follow(S* stream)
 		{
-			m_stream = stream;
-			m_stream->signalNewData.connect([this](std::shared_ptr<const StreamData>) { callback(); });
+			setStream(stream);
+			stream->signalNewData.connect([this](std::shared_ptr<const StreamData>) { callback(); });
 		}
 		/// Destroys what produces the records.
 		virtual void destroySource() = 0;
 
 	private:
-		std::shared_future<bool> request() { return m_end == StreamEnd::Stop ? m_stream->stopAsync() : m_stream->closeAsync(); }
-
-		const StreamEnd m_end;
-		S* m_stream = nullptr;
 		std::unique_ptr<S> m_owned;
 	};
 
@@ -253,22 +234,14 @@ namespace own_callback_processing_rows
 		Pacer m_feed;
 	};
 
-	/// The ends of one stream: a stop row and a close row; the stream is destroyed once.
-	template <typename Make>
-	void addRows(std::vector<CallbackOwnerCase>& rows, const std::string& name, Make make)
-	{
-		rows.push_back({name + "Stop", [make] { return std::unique_ptr<CallbackOwner>(make(StreamEnd::Stop)); }, AllWays});
-		rows.push_back({name + "Close", [make] { return std::unique_ptr<CallbackOwner>(make(StreamEnd::Close)); }, EndsThere | EndsAndWaitsThere});
-	}
-
 	std::vector<CallbackOwnerCase> processingRows()
 	{
 		std::vector<CallbackOwnerCase> rows;
-		addRows(rows, "BasicProcessingStreamData", [](StreamEnd end) { return new ProcessingRow(end); });
-		addRows(rows, "SpacingAttachedImageStreamData", [](StreamEnd end) { return new SpacingAttachedRow(end); });
-		addRows(rows, "BlockingAlgorithmExecutorStreamData", [](StreamEnd end) { return new ExecutorRow(end); });
-		addRows(rows, "FakeStreamGroupProxyData", [](StreamEnd end) { return new GroupRow(end, false); });
-		addRows(rows, "FakeStreamGroupMemberData", [](StreamEnd end) { return new GroupRow(end, true); });
+		addStreamEndingRows(rows, "BasicProcessingStreamData", [](StreamEnd end) { return new ProcessingRow(end); });
+		addStreamEndingRows(rows, "SpacingAttachedImageStreamData", [](StreamEnd end) { return new SpacingAttachedRow(end); });
+		addStreamEndingRows(rows, "BlockingAlgorithmExecutorStreamData", [](StreamEnd end) { return new ExecutorRow(end); });
+		addStreamEndingRows(rows, "FakeStreamGroupProxyData", [](StreamEnd end) { return new GroupRow(end, false); });
+		addStreamEndingRows(rows, "FakeStreamGroupMemberData", [](StreamEnd end) { return new GroupRow(end, true); });
 		rows.push_back({"BackgroundThreadQueueConsumer", [] { return std::unique_ptr<CallbackOwner>(new QueueRow()); }, EndsThere | DestroyedThere});
 		return rows;
 	}
