@@ -42,6 +42,7 @@ namespace restart_from_own_slot
 	struct Subject
 	{
 		std::unique_ptr<Stream> source;
+		std::unique_ptr<Stream> middle;
 		std::unique_ptr<Stream> stream;
 	};
 
@@ -96,6 +97,16 @@ namespace restart_from_own_slot
 		return s;
 	}
 
+	/// A processing stream over another: the requests pass along the chain to the simulated stream.
+	Subject chainedProcessing()
+	{
+		Subject s;
+		s.source = fakeImages();
+		s.middle = std::make_unique<BasicProcessingStream>(static_cast<ImageStream*>(s.source.get()));
+		s.stream = std::make_unique<BasicProcessingStream>(static_cast<ImageStream*>(s.middle.get()));
+		return s;
+	}
+
 	Subject group()
 	{
 		Subject s;
@@ -135,6 +146,7 @@ namespace restart_from_own_slot
 			{"FakePolyDataStream", polyData, false},
 			{"FakeTrackingStream", tracking, false},
 			{"ProcessingStreamOverFakeImageStream", processing, false},
+			{"ProcessingStreamOverProcessingStream", chainedProcessing, false},
 			{"FakeImageTrackingStreamGroup", group, true}};
 		const std::vector<std::pair<const char*, Form>> forms = {
 			{"StopAndStartUnwaited", Form::StopAndStartUnwaited}, {"StopAndStartWaited", Form::StopAndStartWaited}, {"Restart", Form::Restart}};
