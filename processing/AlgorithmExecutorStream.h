@@ -78,6 +78,7 @@ namespace Quellmar
 		bool resumeImpl() override;
 		/// Does no work: the executor emits the frames.
 		WorkResult doWork() override;
+		const Stream* transitionsPassedOnTo() const override { return inputStream(); }
 
 	private:
 		/// Issues the input's request and waits for its result; true without input.

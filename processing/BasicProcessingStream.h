@@ -23,6 +23,10 @@ namespace Quellmar
 	/// stream goes on without one: its requests succeed and do nothing.
 	///
 	/// "rotationDegrees" is read once per frame (atomically); a change applies from the next frame.
+	///
+	/// A slot of its frames runs on the input's thread and may stop, close, start again or destroy
+	/// it, and wait for that: a request made there runs right there (docs/architecture.md, "Ending
+	/// an owner from its own callback").
 	class BasicProcessingStream : public ImageStream
 	{
 	public:
@@ -54,6 +58,7 @@ namespace Quellmar
 		bool startImpl() override;
 		bool stopImpl() override;
 		WorkResult doWork() override;
+		const Stream* transitionsPassedOnTo() const override { return inputStream(); }
 
 	private:
 		bool forward(std::shared_future<bool> (Stream::*request)());

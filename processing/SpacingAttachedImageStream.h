@@ -35,7 +35,10 @@ namespace Quellmar
 	///
 	/// Threads: the per-frame path runs on the input's producing thread, inside its emission;
 	/// settings are written on the GUI thread. The six settings are guarded by one mutex and the
-	/// frame path copies them once per frame, so a frame never mixes old and new values.
+	/// frame path copies them once per frame, so a frame never mixes old and new values. A slot of
+	/// its frames may stop, close, start again or destroy it, and wait for that: a request made on
+	/// the input's thread runs right there (docs/architecture.md, "Ending an owner from its own
+	/// callback").
 	class SpacingAttachedImageStream
 		: public ImageStream
 		, public SignalReceiver
@@ -105,6 +108,7 @@ namespace Quellmar
 		bool stopImpl() override;
 		/// Does nothing: frames come from the input.
 		WorkResult doWork() override;
+		const Stream* transitionsPassedOnTo() const override { return inputStream(); }
 
 	private:
 		/// The input stream is being deleted.

@@ -26,6 +26,10 @@ namespace Quellmar
 	/// It starts with two image substreams. Substreams may be added and removed from any thread;
 	/// a frame uses the substreams listed at its start. The group keeps its instruments out of
 	/// its instrument store: `devices()` gives those of the last proxy packet.
+	///
+	/// A slot of a record of the proxy or of a member (on the worker) may stop, close, start again
+	/// or destroy the group and wait for that (docs/architecture.md, "Ending an owner from its own
+	/// callback").
 	class FakeImageTrackingStreamGroup
 		: public TrackingStream
 		, public StreamGroup<FakeImageTrackingStreamGroup>

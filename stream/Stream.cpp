@@ -343,6 +343,7 @@ namespace Quellmar
 							   }
 							   m_workResult = WorkResult();
 							   m_workResult.keepWorking = true;
+							   ++m_starts;
 							   m_nextCallSteady.reset();
 							   return runHookStep("startImpl", [this] { return startImpl(); });
 						   });
@@ -517,8 +518,10 @@ namespace Quellmar
 											 const std::vector<State>& allowedStates, const HookFactory& makeHook,
 											 State transitionalState, State successState, State failureState)
 	{
-		// On the worker a request cannot wait for the worker: it runs its transition right here.
-		const bool onWorker = m_callbacks.isOwnThread();
+		// On the worker a request cannot wait for the worker: it runs its transition right here. So
+		// does one on a thread that the transition would wait for when run on the worker (the
+		// thread of the input to which the hooks pass the request on).
+		const bool onWorker = transitionsWaitForCallingThread();
 		auto promise = std::make_shared<std::promise<bool>>();
 		std::shared_future<bool> future;
 		State previous = Closed;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -44,7 +45,11 @@ namespace Quellmar
 	/// - A request made on the worker thread runs its transition right there (the worker could not
 	///   run a queued one while it waits); one that would join a transition already running on the
 	///   worker, further up the same call, is refused with an error, since waiting for it could
-	///   never end.
+	///   never end. So does one made on a thread that the hooks would wait for: a stream that
+	///   passes its requests on to another (`transitionsPassedOnTo`: a processing stream's input, a
+	///   member's proxy) runs them on that stream's worker, where its records come.
+	/// - A stop and a start (or a `restart`) made on the worker during `doWork` leave the stream
+	///   running: the worker keeps the start's schedule, not the result of the refused emission.
 	/// - A request made inside a callback on another thread is queued for the worker as any other;
 	///   the thread is marked as waiting for it, so that the transition's hooks do not wait for that
 	///   callback to return.
@@ -132,6 +137,10 @@ namespace Quellmar
 		virtual bool supportsAsyncOperation();
 		/// Whether pausing is offered for this stream.
 		virtual bool supportsPausing() const;
+		/// Whether a transition of this stream, run on another thread, would wait for the calling
+		/// thread: it is the stream's worker, or the stream passes its transitions on to a stream
+		/// (`transitionsPassedOnTo`) whose transitions would. A request made there runs right there.
+		bool transitionsWaitForCallingThread() const;
 		/// Resets the source; the base resets nothing and returns false.
 		virtual bool reset();
 		/// True in `Starting` and `Running`.
@@ -224,6 +233,13 @@ namespace Quellmar
 		virtual bool resumeImpl();
 		/// @}
 
+		/// The stream to which this one passes its requests on and whose end its hooks wait for
+		/// (the input of a processing stream, a group's proxy stream), or null. A request made on
+		/// a thread that stream's transitions would wait for runs its transition right there, as one
+		/// on the worker does: queued for the worker, its hook would wait for the requesting
+		/// thread. Called on the requesting thread, with no lock of the stream held.
+		virtual const Stream* transitionsPassedOnTo() const { return nullptr; }
+
 		/// Produces frames; called on the worker thread while the stream is `Running` (or
 		/// `Paused` when `worksWhilePaused()`), as scheduled by the previous result.
 		virtual WorkResult doWork() = 0;
@@ -308,6 +324,9 @@ namespace Quellmar
 		static constexpr int workerAttention = 0x100;
 
 		WorkResult m_workResult;
+		/// Counts the starts (written where `m_workResult` is): a `doWork` during which a slot started
+		/// the stream again leaves the start's schedule in place.
+		std::uint64_t m_starts = 0;
 		std::optional<std::chrono::steady_clock::time_point> m_nextCallSteady;
 		const std::chrono::nanoseconds m_idleSleep{10000000};
 

@@ -33,6 +33,11 @@ namespace Quellmar
 	///
 	/// The list mutex is held for list operations and copies only: no signal is emitted and
 	/// no member is destroyed while it is held, so receivers may call back into the group.
+	///
+	/// A slot of a record of the proxy or of a member, on the producer's thread, may stop, close,
+	/// start again or destroy the group or the member and wait for that; destroyed there, the group
+	/// announces nothing more of the frame (docs/architecture.md, "Ending an owner from its own
+	/// callback").
 	template <typename T>
 	class StreamGroup : public StreamGroupBase
 	{
@@ -169,13 +174,23 @@ namespace Quellmar
 		/// destroyed at its end, after every record has been announced.
 		void emitMainAndSubSignals(std::shared_ptr<const CompoundStreamData> frame, bool emitSubstreamData)
 		{
+			// A slot on the group's worker may destroy the group: the worker's thread is then ended,
+			// and nothing of the group is touched any more.
 			if (frame)
 			{
 				announceProxyData(proxyStream(), frame->proxyStreamData());
+				if (Threading::CallbackGate::threadEnded())
+					return;
 				announceCompoundData(frame);
+				if (Threading::CallbackGate::threadEnded())
+					return;
 				if (emitSubstreamData)
 					for (const std::shared_ptr<const StreamData>& record : frame->substreamsStreamData())
+					{
 						announceSubstreamData(record);
+						if (Threading::CallbackGate::threadEnded())
+							return;
+					}
 			}
 			else
 				QLM_LOG_WARN("StreamGroup", "A stream group was given no frame to announce.");

@@ -21,6 +21,8 @@ namespace Quellmar
 	/// To the host's data model a group is a compound data object whose children are the
 	/// streams of its members. `signalChildAdded` is emitted on the thread that adds a member
 	/// (members are added on the GUI thread); `signalChildAboutToBeRemoved` always on the GUI thread.
+	/// Records reach their slots through the streams' callback gates (docs/architecture.md, "Ending
+	/// an owner from its own callback").
 	class StreamGroupBase
 		: public Utils::NotCopyable
 		, public CompoundData

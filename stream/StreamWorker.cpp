@@ -59,6 +59,21 @@ namespace Quellmar
 		});
 	}
 
+	bool Stream::transitionsWaitForCallingThread() const
+	{
+		if (m_callbacks.isOwnThread())
+			return true;
+		// Along the chain of streams that pass their requests on (a processing stream over another).
+		const Stream* passedOnTo = transitionsPassedOnTo();
+		for (int depth = 0; passedOnTo && depth < 16; ++depth)
+		{
+			if (passedOnTo->m_callbacks.isOwnThread())
+				return true;
+			passedOnTo = passedOnTo->transitionsPassedOnTo();
+		}
+		return false;
+	}
+
 	bool Stream::hasRunningWorker() const
 	{
 		std::lock_guard<std::mutex> lock(m_threadMutex);
@@ -202,6 +217,7 @@ namespace Quellmar
 			// path is one virtual call (a member function of an exported class would be
 			// called through the library's symbol table).
 			WorkResult result;
+			const std::uint64_t starts = m_starts;
 			try
 			{
 				result = doWork();
@@ -222,6 +238,10 @@ namespace Quellmar
 			// A slot of a record emitted by doWork may have destroyed the stream.
 			if (Threading::CallbackGate::threadEnded())
 				return;
+			// A slot stopped and started the stream again (or restarted it) on this thread: the
+			// emission was refused, and the start's schedule holds, not the result of the refusal.
+			if (m_starts != starts)
+				continue;
 			m_workResult = result;
 			if (GL::ContextManager::hasCurrent())
 				GL::flush();

@@ -22,6 +22,11 @@ namespace Quellmar
 	///
 	/// `T` is a stream class constructible from a name. Destroying a member closes it alone:
 	/// the proxy stream and the other members keep their state.
+	///
+	/// A request made on the thread the proxy stream's transitions would wait for (the group's
+	/// producer, where the member's records come) runs right there, so that a slot of the member's
+	/// records may stop, close or start it again and wait for that (docs/architecture.md, "Ending an
+	/// owner from its own callback").
 	template <typename T>
 	class Substream
 		: public SubstreamBase
@@ -86,6 +91,9 @@ namespace Quellmar
 		bool stopImpl() override { return forward(&Stream::stopAsync, true); }
 		bool pauseImpl() override { return forward(&Stream::pauseAsync, false); }
 		bool resumeImpl() override { return forward(&Stream::resumeAsync, false); }
+
+		/// Its requests are passed on to the proxy stream, until its destruction has begun.
+		const Stream* transitionsPassedOnTo() const override { return m_destroying.load() ? nullptr : m_proxy; }
 
 		/// A member never produces frames itself.
 		Stream::WorkResult doWork() override { return Stream::WorkResult(); }

@@ -1,10 +1,10 @@
 // Rows of EndedInItsOwnCallbackNet for the streams of the stream core that produce on threads of
 // their own: the simulated image stream (its worker), the simulated tracking stream with a device
-// (its worker), and the playback streams of images and of tracking (their timer's thread), each
+// (its worker), the simulated poly-data stream (its worker), and the playback streams of images and of tracking (their timer's thread), each
 // for the records it emits and, where it ends by itself, for `signalStreamEnded`; ended by a stop
 // or a close, waited for or not, or destroyed.
 
-#include "OwnCallbackEnding.h"
+#include "OwnCallbackEndingStreamRow.h"
 
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
@@ -12,6 +12,7 @@
 #include "recording/PlaybackImageStream.h"
 #include "recording/PlaybackTrackingStream.h"
 #include "simulated/FakeImageStream.h"
+#include "simulated/FakePolyDataStream.h"
 #include "simulated/FakeTrackingStream.h"
 #include "stream/Stream.h"
 
@@ -24,13 +25,6 @@ namespace own_callback_stream_rows
 	using namespace Quellmar;
 	using namespace Quellmar::Test;
 
-	/// How a row's caller ends the stream.
-	enum class StreamEnd
-	{
-		Stop,
-		Close
-	};
-
 	/// Which signal of the stream calls back.
 	enum class StreamSignal
 	{
@@ -41,24 +35,16 @@ namespace own_callback_stream_rows
 	/// A stream of type `S`, called back by one of its signals, started as a whole (opened and
 	/// started) and ended by a stop or a close request.
 	template <typename S>
-	class StreamOwnerRow : public CallbackOwner
+	class StreamOwnerRow : public StreamEndingRow
 	{
 	public:
 		StreamOwnerRow(StreamEnd end, StreamSignal signal)
-			: m_end(end)
+			: StreamEndingRow(end)
 			, m_signal(signal)
 		{
 		}
 		~StreamOwnerRow() override { m_stream.reset(); }
 
-		bool start() override { return m_stream->startAsync().get(); }
-		void end() override { request(); }
-		bool endAndWait() override { return request().get() && endComplete(); }
-		bool endComplete() const override
-		{
-			const Stream::State state = m_stream->currentState();
-			return m_end == StreamEnd::Stop ? (state == Stream::Open || state == Stream::Closed) : state == Stream::Closed;
-		}
 		void destroy() override { m_stream.reset(); }
 
 	protected:
@@ -66,6 +52,7 @@ namespace own_callback_stream_rows
 		void own(std::unique_ptr<S> stream)
 		{
 			m_stream = std::move(stream);
+			setStream(m_stream.get());
 			if (m_signal == StreamSignal::Data)
 				m_stream->signalNewData.connect([this](std::shared_ptr<const StreamData>) { callback(); });
 			else
@@ -77,9 +64,6 @@ namespace own_callback_stream_rows
 		}
 
 	private:
-		std::shared_future<bool> request() { return m_end == StreamEnd::Stop ? m_stream->stopAsync() : m_stream->closeAsync(); }
-
-		const StreamEnd m_end;
 		const StreamSignal m_signal;
 		std::unique_ptr<S> m_stream;
 	};
@@ -107,6 +91,19 @@ namespace own_callback_stream_rows
 			auto stream = std::make_unique<FakeTrackingStream>("tracker");
 			stream->fps.setValue(200.0);
 			stream->addDevice(FakeTrackingStream::OscillatingDevice::createDefault());
+			own(std::move(stream));
+		}
+	};
+
+	/// The simulated poly-data stream: a mesh per packet on its worker.
+	class FakePolyDataRow : public StreamOwnerRow<FakePolyDataStream>
+	{
+	public:
+		explicit FakePolyDataRow(StreamEnd end)
+			: StreamOwnerRow(end, StreamSignal::Data)
+		{
+			auto stream = std::make_unique<FakePolyDataStream>();
+			stream->fps.setValue(100);
 			own(std::move(stream));
 		}
 	};
@@ -168,25 +165,18 @@ namespace own_callback_stream_rows
 		std::unique_ptr<TrackingSequence> m_sequence;
 	};
 
-	/// The ends of one stream and signal: a stop row and a close row; the stream is destroyed once.
-	template <typename Make>
-	void addRows(std::vector<CallbackOwnerCase>& rows, const std::string& name, Make make)
-	{
-		rows.push_back({name + "Stop", [make] { return make(StreamEnd::Stop); }, AllWays});
-		rows.push_back({name + "Close", [make] { return make(StreamEnd::Close); }, EndsThere | EndsAndWaitsThere});
-	}
-
 	std::vector<CallbackOwnerCase> streamRows()
 	{
 		std::vector<CallbackOwnerCase> rows;
-		addRows(rows, "FakeImageStreamData", [](StreamEnd end) { return std::unique_ptr<CallbackOwner>(new FakeImageRow(end)); });
-		addRows(rows, "FakeTrackingStreamData", [](StreamEnd end) { return std::unique_ptr<CallbackOwner>(new FakeTrackingRow(end)); });
+		addStreamEndingRows(rows, "FakeImageStreamData", [](StreamEnd end) { return std::unique_ptr<CallbackOwner>(new FakeImageRow(end)); });
+		addStreamEndingRows(rows, "FakeTrackingStreamData", [](StreamEnd end) { return std::unique_ptr<CallbackOwner>(new FakeTrackingRow(end)); });
+		addStreamEndingRows(rows, "FakePolyDataStreamData", [](StreamEnd end) { return std::unique_ptr<CallbackOwner>(new FakePolyDataRow(end)); });
 		for (StreamSignal signal : {StreamSignal::Data, StreamSignal::Ended})
 		{
 			const std::string what = signal == StreamSignal::Data ? "Data" : "Ended";
-			addRows(rows, "PlaybackImageStream" + what,
+			addStreamEndingRows(rows, "PlaybackImageStream" + what,
 				[signal](StreamEnd end) { return std::unique_ptr<CallbackOwner>(new PlaybackImageRow(end, signal)); });
-			addRows(rows, "PlaybackTrackingStream" + what,
+			addStreamEndingRows(rows, "PlaybackTrackingStream" + what,
 				[signal](StreamEnd end) { return std::unique_ptr<CallbackOwner>(new PlaybackTrackingRow(end, signal)); });
 		}
 		return rows;

@@ -1,0 +1,60 @@
+#pragma once
+
+// What the stream rows of EndedInItsOwnCallbackNet share: a stream started as a whole (opened and
+// started) and ended by a stop or a close request, waited for or not.
+
+#include "OwnCallbackEnding.h"
+
+#include "stream/Stream.h"
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Quellmar::Test
+{
+	/// How a row's caller ends the stream.
+	enum class StreamEnd
+	{
+		Stop,
+		Close
+	};
+
+	/// A row whose owner is a stream (`setStream`), ended by a stop or a close request.
+	class StreamEndingRow : public CallbackOwner
+	{
+	public:
+		explicit StreamEndingRow(StreamEnd end)
+			: m_end(end)
+		{
+		}
+
+		bool start() override { return m_stream->startAsync().get(); }
+		void end() override { request(); }
+		bool endAndWait() override { return request().get() && endComplete(); }
+		bool endComplete() const override
+		{
+			const Stream::State state = m_stream->currentState();
+			return m_end == StreamEnd::Stop ? (state == Stream::Open || state == Stream::Closed) : state == Stream::Closed;
+		}
+
+	protected:
+		/// The stream the requests go to (not owned).
+		void setStream(Stream* stream) { m_stream = stream; }
+
+	private:
+		std::shared_future<bool> request() { return m_end == StreamEnd::Stop ? m_stream->stopAsync() : m_stream->closeAsync(); }
+
+		const StreamEnd m_end;
+		Stream* m_stream = nullptr;
+	};
+
+	/// The ends of one stream: a stop row and a close row; the stream is destroyed once.
+	template <typename Make>
+	void addStreamEndingRows(std::vector<CallbackOwnerCase>& rows, const std::string& name, Make make)
+	{
+		rows.push_back({name + "Stop", [make] { return std::unique_ptr<CallbackOwner>(make(StreamEnd::Stop)); }, AllWays});
+		rows.push_back({name + "Close", [make] { return std::unique_ptr<CallbackOwner>(make(StreamEnd::Close)); }, EndsThere | EndsAndWaitsThere});
+	}
+}
