@@ -23,6 +23,11 @@ namespace Quellmar
 	/// stream goes on without one: its requests succeed and do nothing.
 	///
 	/// "rotationDegrees" is read once per frame (atomically); a change applies from the next frame.
+	///
+	/// Its frames pass its own callback gate on the input's producing thread, inside the input's
+	/// emission. What a slot of its `signalNewData` may do to it (stop or close it, wait for that,
+	/// destroy it) is the contract of the streams of the stream core (docs/architecture.md,
+	/// "Ending an owner from its own callback").
 	class BasicProcessingStream : public ImageStream
 	{
 	public:

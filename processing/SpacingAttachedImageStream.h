@@ -36,6 +36,11 @@ namespace Quellmar
 	/// Threads: the per-frame path runs on the input's producing thread, inside its emission;
 	/// settings are written on the GUI thread. The six settings are guarded by one mutex and the
 	/// frame path copies them once per frame, so a frame never mixes old and new values.
+	///
+	/// Its frames pass its own callback gate on the input's producing thread, inside the input's
+	/// emission. What a slot of its `signalNewData` may do to it (stop or close it, wait for that,
+	/// destroy it) is the contract of the streams of the stream core (docs/architecture.md,
+	/// "Ending an owner from its own callback").
 	class SpacingAttachedImageStream
 		: public ImageStream
 		, public SignalReceiver

@@ -26,6 +26,10 @@ namespace Quellmar
 	/// It starts with two image substreams. Substreams may be added and removed from any thread;
 	/// a frame uses the substreams listed at its start. The group keeps its instruments out of
 	/// its instrument store: `devices()` gives those of the last proxy packet.
+	///
+	/// A slot of the worker's frames, the proxy's or a substream's, may stop, close or destroy the
+	/// stream that emitted them and wait for it (docs/architecture.md, "Ending an owner from its
+	/// own callback").
 	class FakeImageTrackingStreamGroup
 		: public TrackingStream
 		, public StreamGroup<FakeImageTrackingStreamGroup>

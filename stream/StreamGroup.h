@@ -33,6 +33,11 @@ namespace Quellmar
 	///
 	/// The list mutex is held for list operations and copies only: no signal is emitted and
 	/// no member is destroyed while it is held, so receivers may call back into the group.
+	///
+	/// The proxy's and the members' frames come on the group's producer (its worker), each through
+	/// the gate of the stream that emits it. What a slot there may do to the group or to a member
+	/// (stop or close it, wait for that, destroy it) is the contract of the streams of the stream
+	/// core (docs/architecture.md, "Ending an owner from its own callback").
 	template <typename T>
 	class StreamGroup : public StreamGroupBase
 	{

@@ -21,6 +21,9 @@ namespace Quellmar
 	/// To the host's data model a group is a compound data object whose children are the
 	/// streams of its members. `signalChildAdded` is emitted on the thread that adds a member
 	/// (members are added on the GUI thread); `signalChildAboutToBeRemoved` always on the GUI thread.
+	///
+	/// The proxy stream and its members call back on the group's producer; what a slot there may do
+	/// to them is the contract of docs/architecture.md, "Ending an owner from its own callback".
 	class StreamGroupBase
 		: public Utils::NotCopyable
 		, public CompoundData

@@ -22,6 +22,11 @@ namespace Quellmar
 	///
 	/// `T` is a stream class constructible from a name. Destroying a member closes it alone:
 	/// the proxy stream and the other members keep their state.
+	///
+	/// Its frames pass its own gate on the group's producer. A slot of them may stop or close the
+	/// member (which asks the proxy stream), wait for that, or destroy the member, as the contract
+	/// of the streams of the stream core allows (docs/architecture.md, "Ending an owner from its
+	/// own callback").
 	template <typename T>
 	class Substream
 		: public SubstreamBase

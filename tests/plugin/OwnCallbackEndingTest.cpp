@@ -50,6 +50,8 @@ namespace Quellmar::Test
 			std::atomic<int> afterEnd{0};
 			std::atomic<int> again{0};
 			std::atomic<bool> waitedResult{false};
+			/// Set once the end from the test's thread has returned: after it, nothing is called back.
+			std::atomic<bool> endedFromOutside{false};
 		};
 
 		/// Starts the owner and marks it started for the callbacks that count (see `Calls::started`).
@@ -79,8 +81,9 @@ namespace Quellmar::Test
 		}
 
 		/// The second half of the ended ways: the end returned there, nothing came afterwards, the
-		/// owner starts again where it can, is ended and destroyed from the test's thread, and the
-		/// thread that called back does not outlive it.
+		/// owner starts again where it can, is ended (waited for) and destroyed from the test's
+		/// thread, nothing comes after that end either, and the thread that called back does not
+		/// outlive the owner.
 		void startAgainAndEndFromOutside(std::unique_ptr<CallbackOwner>& owner, Calls& calls)
 		{
 			ASSERT_TRUE(waitFor([&] { return owner->endComplete(); }, 30s)) << "the end asked for in the callback completes";
@@ -90,12 +93,18 @@ namespace Quellmar::Test
 			{
 				// A callback under way across the end would be counted here.
 				EXPECT_EQ(calls.afterEnd.load(), 0) << "called back after the end had returned";
-				owner->setSlot([&] { ++calls.again; });
+				owner->setSlot([&] {
+					if (calls.endedFromOutside)
+						++calls.afterEnd;
+					else
+						++calls.again;
+				});
 				ASSERT_TRUE(startOwner(*owner, nullptr)) << "started again after an end from its own callback";
 				EXPECT_TRUE(waitFor([&] { return calls.again.load() > 0; }, 30s)) << "called back again after the new start";
 			}
-			owner->setSlot({});
-			owner->end();
+			// The slot stays: a callback that comes once this end has returned is counted.
+			EXPECT_TRUE(owner->endAndWait()) << "ended from the test's thread";
+			calls.endedFromOutside = true;
 			owner->destroy();
 			EXPECT_EQ(calls.afterEnd.load(), 0) << "called back after the end had returned";
 			EXPECT_TRUE(waitFor([&] { return !threadListed(calls.thread); }, 10s)) << "the thread that called back still runs after its owner is gone";
