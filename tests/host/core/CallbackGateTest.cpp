@@ -433,7 +433,9 @@ TEST_P(CallbackGateEndedThread, IsRefusedOnEveryLaterPassWhileTheGateStaysOpen)
 	}
 	ASSERT_TRUE(finished.wait());
 	if (row.in == EndedIn::FavouredPass && Threading::processBarrierAvailable())
+	{
 		EXPECT_TRUE(favouredWhenEnded.load()) << "the second pass of a gate's only thread takes the favoured way";
+	}
 	EXPECT_EQ(passedAfterEnd.load(), 0) << "an ended thread passed the gate";
 	EXPECT_TRUE(owner.gate.isOpen());
 	EXPECT_TRUE(owner.gate.joinEnded());
@@ -470,6 +472,7 @@ TEST(CallbackGate, CloseWaitsForTheFavouredThreadInsideAndRefusesItsLaterPasses)
 	std::atomic<bool> passedAfterOpen{false};
 	GateLatch entered;
 	GateLatch closed;
+	GateLatch triedWhileClosed;
 	GateLatch reopened;
 	std::thread callback([&] {
 		{
@@ -489,6 +492,7 @@ TEST(CallbackGate, CloseWaitsForTheFavouredThreadInsideAndRefusesItsLaterPasses)
 		}
 		EXPECT_TRUE(closed.wait());
 		passedWhileClosed = static_cast<bool>(CallbackGate::Pass(gate));
+		triedWhileClosed.open();
 		EXPECT_TRUE(reopened.wait());
 		passedAfterOpen = static_cast<bool>(CallbackGate::Pass(gate));
 	});
@@ -499,11 +503,14 @@ TEST(CallbackGate, CloseWaitsForTheFavouredThreadInsideAndRefusesItsLaterPasses)
 	closed.open();
 	EXPECT_GT(closedAt, leftAt.load()) << "the close returned while the favoured callback was still under way";
 	EXPECT_FALSE(openAfterClose.load()) << "the callback did not learn of the close";
+	ASSERT_TRUE(triedWhileClosed.wait());
 	gate.open();
 	reopened.open();
 	callback.join();
 	if (Threading::processBarrierAvailable())
+	{
 		EXPECT_TRUE(favoured.load()) << "the second pass of a gate's only thread takes the favoured way";
+	}
 	EXPECT_FALSE(passedWhileClosed.load()) << "the favoured thread passed a closed gate";
 	EXPECT_TRUE(passedAfterOpen.load()) << "the favoured thread passes again once the gate is open";
 }
