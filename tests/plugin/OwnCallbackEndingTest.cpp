@@ -50,8 +50,11 @@ namespace Quellmar::Test
 			std::atomic<int> afterEnd{0};
 			std::atomic<int> again{0};
 			std::atomic<bool> waitedResult{false};
-			/// Set once the end from the test's thread has returned: after it, nothing is called back.
+			/// Set once the end from the test's thread has returned: after it, nothing is called back
+			/// on the owner's threads (the destruction's own close may still announce the end on the
+			/// test's thread, as a close does).
 			std::atomic<bool> endedFromOutside{false};
+			const long testThread = currentThreadId();
 		};
 
 		/// Starts the owner and marks it started for the callbacks that count (see `Calls::started`).
@@ -84,7 +87,7 @@ namespace Quellmar::Test
 		/// owner starts again where it can, is ended (waited for) and destroyed from the test's
 		/// thread, nothing comes after that end either, and the thread that called back does not
 		/// outlive the owner.
-		void startAgainAndEndFromOutside(std::unique_ptr<CallbackOwner>& owner, Calls& calls)
+		void startAgainAndEndFromOutside(std::unique_ptr<CallbackOwner>& owner, Calls& calls, const LogCapture& log)
 		{
 			ASSERT_TRUE(waitFor([&] { return owner->endComplete(); }, 30s)) << "the end asked for in the callback completes";
 			calls.endComplete = true;
@@ -94,7 +97,7 @@ namespace Quellmar::Test
 				// A callback under way across the end would be counted here.
 				EXPECT_EQ(calls.afterEnd.load(), 0) << "called back after the end had returned";
 				owner->setSlot([&] {
-					if (calls.endedFromOutside)
+					if (calls.endedFromOutside && currentThreadId() != calls.testThread)
 						++calls.afterEnd;
 					else
 						++calls.again;
@@ -103,10 +106,10 @@ namespace Quellmar::Test
 				EXPECT_TRUE(waitFor([&] { return calls.again.load() > 0; }, 30s)) << "called back again after the new start";
 			}
 			// The slot stays: a callback that comes once this end has returned is counted.
-			EXPECT_TRUE(owner->endAndWait()) << "ended from the test's thread";
+			EXPECT_TRUE(owner->endAndWait()) << "ended from the test's thread\n" << log.dump();
 			calls.endedFromOutside = true;
 			owner->destroy();
-			EXPECT_EQ(calls.afterEnd.load(), 0) << "called back after the end had returned";
+			EXPECT_EQ(calls.afterEnd.load(), 0) << "called back after the end had returned\n" << log.dump();
 			EXPECT_TRUE(waitFor([&] { return !threadListed(calls.thread); }, 10s)) << "the thread that called back still runs after its owner is gone";
 		}
 	}
@@ -137,7 +140,7 @@ namespace Quellmar::Test
 		}));
 		ASSERT_TRUE(startOwner(*owner, &calls.started));
 		ASSERT_TRUE(waitFor([&] { return calls.done.load(); }, 30s)) << "the callback came and the end it called returned";
-		startAgainAndEndFromOutside(owner, calls);
+		startAgainAndEndFromOutside(owner, calls, log);
 		owner.reset();
 		EXPECT_EQ(unnamedErrors(log, named), "") << log.dump();
 	}
@@ -163,7 +166,7 @@ namespace Quellmar::Test
 		ASSERT_TRUE(startOwner(*owner, &calls.started));
 		ASSERT_TRUE(waitFor([&] { return calls.done.load(); }, 30s)) << "the callback came and the end it waited for returned";
 		EXPECT_TRUE(calls.waitedResult.load()) << "the wait returned with the owner in the state asked for";
-		startAgainAndEndFromOutside(owner, calls);
+		startAgainAndEndFromOutside(owner, calls, log);
 		owner.reset();
 		EXPECT_EQ(unnamedErrors(log, named), "") << log.dump();
 	}
