@@ -50,11 +50,11 @@ namespace Quellmar::Test
 			std::atomic<int> afterEnd{0};
 			std::atomic<int> again{0};
 			std::atomic<bool> waitedResult{false};
-			/// Set once the end from the test's thread has returned: after it, nothing is called back
-			/// on the owner's threads (the destruction's own close may still announce the end on the
-			/// test's thread, as a close does).
+			/// Set once the end from the test's thread has returned, and once the destruction begins:
+			/// in between nothing is called back (the destruction's own close may announce the end,
+			/// as a close does).
 			std::atomic<bool> endedFromOutside{false};
-			const long testThread = currentThreadId();
+			std::atomic<bool> destroying{false};
 		};
 
 		/// Starts the owner and marks it started for the callbacks that count (see `Calls::started`).
@@ -97,7 +97,7 @@ namespace Quellmar::Test
 				// A callback under way across the end would be counted here.
 				EXPECT_EQ(calls.afterEnd.load(), 0) << "called back after the end had returned";
 				owner->setSlot([&] {
-					if (calls.endedFromOutside && currentThreadId() != calls.testThread)
+					if (calls.endedFromOutside && !calls.destroying)
 						++calls.afterEnd;
 					else
 						++calls.again;
@@ -106,8 +106,11 @@ namespace Quellmar::Test
 				EXPECT_TRUE(waitFor([&] { return calls.again.load() > 0; }, 30s)) << "called back again after the new start";
 			}
 			// The slot stays: a callback that comes once this end has returned is counted.
+			ASSERT_TRUE(waitFor([&] { return owner->settled(); }, 30s)) << "the owner settles after its callback";
 			EXPECT_TRUE(owner->endAndWait()) << "ended from the test's thread\n" << log.dump();
 			calls.endedFromOutside = true;
+			// A callback under way from before is counted by now: the end has returned.
+			calls.destroying = true;
 			owner->destroy();
 			EXPECT_EQ(calls.afterEnd.load(), 0) << "called back after the end had returned\n" << log.dump();
 			EXPECT_TRUE(waitFor([&] { return !threadListed(calls.thread); }, 10s)) << "the thread that called back still runs after its owner is gone";
