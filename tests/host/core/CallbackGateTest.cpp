@@ -514,3 +514,32 @@ TEST(CallbackGate, CloseWaitsForTheFavouredThreadInsideAndRefusesItsLaterPasses)
 	EXPECT_FALSE(passedWhileClosed.load()) << "the favoured thread passed a closed gate";
 	EXPECT_TRUE(passedAfterOpen.load()) << "the favoured thread passes again once the gate is open";
 }
+
+// The destruction's wait for calls into the owner: it returns once the call under way on another
+// thread has returned, and never waits for a call of its own thread (a destruction from inside
+// a call).
+TEST(CallbackGate, WaitingForCallsWaitsForThoseOnOtherThreadsNotForItsOwn)
+{
+	GatedOwner owner;
+	GateLatch inCall;
+	GateLatch release;
+	std::atomic<bool> returned{false};
+	std::thread caller([&] {
+		const CallbackGate::Call call(owner.gate);
+		inCall.open();
+		EXPECT_TRUE(release.wait());
+		returned = true;
+	});
+	ASSERT_TRUE(inCall.wait());
+	std::atomic<bool> waited{false};
+	std::thread destroyer([&] {
+		const CallbackGate::Call own(owner.gate);
+		owner.gate.waitForCalls();
+		EXPECT_TRUE(returned.load()) << "the wait returned while a call was under way on another thread";
+		waited = true;
+	});
+	release.open();
+	destroyer.join();
+	caller.join();
+	EXPECT_TRUE(waited.load());
+}
