@@ -3,27 +3,8 @@
 #include "network/ClientSessionCore.h"
 #include "network/NetworkDetail.h"
 
-#include <algorithm>
-
 namespace Quellmar::Network::Detail
 {
-	template<typename T>
-	SessionClient<T>::CallScope::CallScope(const std::shared_ptr<Calls>& calls)
-		: m_calls(calls)
-	{
-		std::lock_guard<std::mutex> lock(m_calls->mutex);
-		m_calls->threads.push_back(std::this_thread::get_id());
-	}
-
-	template<typename T>
-	SessionClient<T>::CallScope::~CallScope()
-	{
-		std::lock_guard<std::mutex> lock(m_calls->mutex);
-		auto& threads = m_calls->threads;
-		threads.erase(std::find(threads.begin(), threads.end(), std::this_thread::get_id()));
-		m_calls->returned.notify_all();
-	}
-
 	template<typename T>
 	SessionClient<T>::SessionClient(const char* name)
 		: m_callbacks(name)
@@ -33,7 +14,7 @@ namespace Quellmar::Network::Detail
 	template<typename T>
 	bool SessionClient<T>::connect(int timeoutMs)
 	{
-		const CallScope call(m_calls);
+		const Threading::CallbackGate::Call call(m_callbacks);
 		return connectClient(timeoutMs);
 	}
 
@@ -69,7 +50,7 @@ namespace Quellmar::Network::Detail
 	template<typename T>
 	void SessionClient<T>::disconnect()
 	{
-		const CallScope call(m_calls);
+		const Threading::CallbackGate::Call call(m_callbacks);
 		markWaitingInCallbackOf(m_callbacks);
 		std::lock_guard<std::mutex> control(m_controlMutex);
 		if (const Session session = takeSession())
@@ -99,13 +80,7 @@ namespace Quellmar::Network::Detail
 		// No callback passes from now on; one under way on another thread has returned.
 		m_callbacks.shut();
 		// A `connect` on another thread returns once its session was closed.
-		{
-			const auto self = std::this_thread::get_id();
-			std::unique_lock<std::mutex> lock(m_calls->mutex);
-			m_calls->returned.wait(lock, [&] {
-				return std::all_of(m_calls->threads.begin(), m_calls->threads.end(), [&](std::thread::id thread) { return thread == self; });
-			});
-		}
+		m_callbacks.waitForCalls();
 		m_callbacks.endThreads();
 		m_callbacks.joinEndedForDestruction();
 		if (session)

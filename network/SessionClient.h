@@ -5,14 +5,11 @@
 #include "network/OutgoingQueue.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace Quellmar::Network::Detail
 {
@@ -92,27 +89,6 @@ namespace Quellmar::Network::Detail
 	private:
 		using Session = std::shared_ptr<ClientSessionCore>;
 
-		/// The calls under way (`connect`, `disconnect`), by thread; shared with the callers, so
-		/// that the last one to return touches no freed memory.
-		struct Calls
-		{
-			std::mutex mutex;
-			std::condition_variable returned;
-			std::vector<std::thread::id> threads;
-		};
-		/// Counts a call while it lives.
-		class CallScope
-		{
-		public:
-			explicit CallScope(const std::shared_ptr<Calls>& calls);
-			~CallScope();
-			CallScope(const CallScope&) = delete;
-			CallScope& operator=(const CallScope&) = delete;
-
-		private:
-			std::shared_ptr<Calls> m_calls;
-		};
-
 		/// Takes the current session out and ends its I/O thread (no callback passes from it any
 		/// more). Under `m_controlMutex`.
 		Session takeSession();
@@ -130,8 +106,8 @@ namespace Quellmar::Network::Detail
 		bool m_ending = false;
 		std::atomic<std::size_t> m_queueLimit{kDefaultOutgoingQueueLimit};
 		std::atomic<std::size_t> m_dropped{0};
-		const std::shared_ptr<Calls> m_calls = std::make_shared<Calls>();
-		/// The gate of the callbacks into the client; owns the sessions' I/O threads.
+		/// The gate of the callbacks into the client; owns the sessions' I/O threads, and tells the
+		/// destruction which `connect` and `disconnect` calls are under way on other threads.
 		Threading::CallbackGate m_callbacks;
 	};
 

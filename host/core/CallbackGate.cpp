@@ -109,6 +109,8 @@ namespace Quellmar::Threading
 		std::condition_variable changed;
 		/// Threads (enterers and closers) waiting for the thread inside to leave.
 		int waiting = 0;
+		/// The threads inside calls of the owner (`Call`), once per call.
+		std::vector<std::uintptr_t> calls;
 		std::vector<Entry> current;
 		std::vector<Entry> ended;
 		/// Threads of a gate destroyed by one of them or inside its callback: they end by
@@ -146,7 +148,9 @@ namespace Quellmar::Threading
 			if (pendingFavour)
 			{
 				pendingFavour = false;
-				favoured.store(me, std::memory_order_relaxed);
+				// Not to one of this gate's ended threads: its passes are refused from now on.
+				if (!ownEndedThread())
+					favoured.store(me, std::memory_order_relaxed);
 			}
 			std::uintptr_t expected = me;
 			if (holder.compare_exchange_strong(expected, 0, std::memory_order_seq_cst, std::memory_order_relaxed))
@@ -169,6 +173,9 @@ namespace Quellmar::Threading
 			favouredDepth.store(0, std::memory_order_release);
 			notify();
 		}
+
+		/// Whether the calling thread is one of this gate's threads, ended by its owner.
+		bool ownEndedThread() const { return t_record && t_record->state == this && t_record->ended.load(std::memory_order_relaxed); }
 
 		/// Wakes the threads that wait at the gate or for a thread to finish.
 		void notify()
@@ -279,8 +286,7 @@ namespace Quellmar::Threading
 		}
 		// After taking the gate, so that a close either sees this thread inside or is seen here.
 		m_epoch = s.epoch.load(std::memory_order_seq_cst);
-		const bool ownEndedThread = t_record && t_record->state == &s && t_record->ended.load(std::memory_order_relaxed);
-		if ((m_epoch & 1) != 0 || ownEndedThread)
+		if ((m_epoch & 1) != 0 || s.ownEndedThread())
 			return refuse();
 		m_entered = true;
 		m_outer = GateThread::innermost;
@@ -302,6 +308,8 @@ namespace Quellmar::Threading
 		else
 			s.releaseFavoured();
 	}
+
+	bool CallbackGate::Pass::endedHere() const { return state().ownEndedThread(); }
 
 	void CallbackGate::Pass::leaveSlowly()
 	{
@@ -360,6 +368,29 @@ namespace Quellmar::Threading
 			QLM_LOG_DEBUG(kCallbackGateCategory, s.owner + " destroyed in one of its callbacks");
 		joinThreads(s, /*destruction*/ true);
 		m_state.reset();
+	}
+
+	CallbackGate::Call::Call(const CallbackGate& gate)
+		: m_state(gate.m_state)
+	{
+		std::lock_guard<std::mutex> lock(m_state->mutex);
+		m_state->calls.push_back(self());
+	}
+
+	CallbackGate::Call::~Call()
+	{
+		State& s = *m_state;
+		std::lock_guard<std::mutex> lock(s.mutex);
+		s.calls.erase(std::find(s.calls.begin(), s.calls.end(), self()));
+		s.changed.notify_all();
+	}
+
+	void CallbackGate::waitForCalls()
+	{
+		State& s = *m_state;
+		const std::uintptr_t me = self();
+		std::unique_lock<std::mutex> lock(s.mutex);
+		s.changed.wait(lock, [&] { return std::all_of(s.calls.begin(), s.calls.end(), [me](std::uintptr_t thread) { return thread == me; }); });
 	}
 
 	void CallbackGate::open()
@@ -440,6 +471,8 @@ namespace Quellmar::Threading
 
 	bool CallbackGate::isOwnThread() const { return t_record && t_record->state == m_state.get(); }
 
+	bool CallbackGate::favouredOnThisThread() const { return m_state->favoured.load(std::memory_order_relaxed) == self(); }
+
 	void CallbackGate::startThread(std::function<void()> body)
 	{
 		joinEnded();
@@ -483,8 +516,10 @@ namespace Quellmar::Threading
 			entry.record->ended.store(true);
 			if (entry.record->threadEnded)
 				__atomic_store_n(entry.record->threadEnded, true, __ATOMIC_RELAXED);
-			// A favoured thread would not look at its record on its way in: the favour is withdrawn
-			// (completed by the next thread that takes the gate the shared way, this one included).
+			// Its passes are refused from now on, the favoured way's included (which looks at the
+			// thread's own flag set above). The favour of an ended thread is withdrawn as well
+			// (completed by the next thread that takes the gate the shared way, this one included);
+			// one that was to be favoured as it leaves is not (`releaseShared`).
 			const std::uintptr_t thread = entry.record->thread.load();
 			if (thread != 0 && s.favoured.load(std::memory_order_relaxed) == thread)
 				s.attention.fetch_or(Core::kWithdrawing, std::memory_order_seq_cst);

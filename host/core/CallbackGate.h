@@ -42,6 +42,11 @@ namespace Quellmar::Threading
 	/// way on another thread is one that waits for an end. Owners call it at their next start or
 	/// stop; what it leaves, the next call or the destructor waits for.
 	///
+	/// Calls. A call into the owner that may run on another thread while a slot destroys the owner
+	/// (a client's `connect`, which the destruction makes return) runs inside a `Call`. Calls are
+	/// not serialised and pass nothing: they only tell `waitForCalls`, the owner's destruction,
+	/// which threads are still inside the owner.
+	///
 	/// Destruction. The destructor closes the gate and waits for the callback under way on another
 	/// thread (whatever that waits for: the owner's memory goes), ends the threads and waits for
 	/// them, but for the calling thread and those that wait at the gate behind it. Destroyed inside
@@ -137,6 +142,8 @@ namespace Quellmar::Threading
 			void enterSlowly(bool withdrawn);
 			/// Gives back what `enter` took when the pass is refused.
 			void refuse();
+			/// Whether the calling thread is one of this gate's threads that its owner ended.
+			bool endedHere() const;
 			void leaveSlowly();
 			State& state() const;
 
@@ -174,6 +181,24 @@ namespace Quellmar::Threading
 			return pass.open();
 		}
 
+		/// A call into the owner under way on the calling thread (see the class comment); lives on
+		/// that thread's stack, holding the gate's shared state, so that it touches nothing freed
+		/// when the owner went meanwhile.
+		class Call
+		{
+		public:
+			explicit Call(const CallbackGate& gate);
+			~Call();
+			Call(const Call&) = delete;
+			Call& operator=(const Call&) = delete;
+
+		private:
+			Ref m_state;
+		};
+		/// Waits until no call (`Call`) is under way on another thread than the calling one: the
+		/// owner's destruction, once what those calls wait for was ended.
+		void waitForCalls();
+
 		/// Lets callbacks pass again (a new start). Nothing when open.
 		void open();
 		/// Lets no callback pass from now on; see the class comment for what it waits for.
@@ -197,6 +222,9 @@ namespace Quellmar::Threading
 		bool busyElsewhere() const;
 		/// Whether the calling thread is one of this gate's threads (started by `startThread`).
 		bool isOwnThread() const;
+		/// Whether the calling thread is the favoured one, which passes the usual way (see `Core`);
+		/// for tests and diagnostics.
+		bool favouredOnThisThread() const;
 
 		/// \name Threads
 		/// @{
@@ -281,7 +309,7 @@ namespace Quellmar::Threading
 	{
 		Core& core = *m_core;
 		// The favoured thread never holds the lock the shared way (the favour is given as that is
-		// left, and an ended thread loses it).
+		// left, never to one of the gate's ended threads).
 		if (core.favoured.load(std::memory_order_relaxed) != GateThread::self())
 			return enterSlowly(false);
 		const int depth = core.favouredDepth.load(std::memory_order_relaxed);
@@ -298,7 +326,9 @@ namespace Quellmar::Threading
 			std::atomic_signal_fence(std::memory_order_seq_cst);
 		}
 		m_epoch = core.epoch.load(std::memory_order_relaxed);
-		if ((m_epoch & 1) != 0)
+		// An ended thread keeps the favour until another thread takes the gate: it is refused
+		// here, at any depth (the flag is clear on every thread that was not ended).
+		if ((m_epoch & 1) != 0 || (threadEnded() && endedHere()))
 			return refuse();
 		m_entered = true;
 		m_outer = GateThread::innermost;

@@ -57,6 +57,10 @@ namespace Quellmar::Test
 		/// Whether the end asked for is complete (the stream reached the state asked for, the
 		/// connection is down). An end that is complete when it returns is complete.
 		virtual bool endComplete() const { return true; }
+		/// Whether what the owner does by itself after a callback is done (a camera whose capture
+		/// failed stops itself): the suite ends it from the test's thread only then, since a stream
+		/// refuses a request made while another transition is under way.
+		virtual bool settled() const { return true; }
 		/// Destroys the owner itself (not its peer): from the callback, or from the test's thread.
 		virtual void destroy() = 0;
 		/// Whether `start()` after `end()` makes the callback come again (false where the owner is

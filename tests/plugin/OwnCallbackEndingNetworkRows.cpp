@@ -44,6 +44,18 @@ namespace Quellmar::Test::NetworkOwnerRows
 	/// Messages queued at once by a sender: their writes are gathered, and reported together.
 	constexpr int kBatch = 100;
 
+	/// An owner whose end (disconnect, stop) is complete when it returns: its wait is the end
+	/// itself, and asserts the state the end asked for (`endComplete`).
+	class EndsOnReturn : public CallbackOwner
+	{
+	public:
+		bool endAndWait() override
+		{
+			end();
+			return endComplete();
+		}
+	};
+
 	/// An owner that the row's peers use from their own thread while a slot may destroy it: they
 	/// reach it through `with`, which finds it gone once `destroy` has taken it.
 	template<typename Owner>
@@ -88,7 +100,7 @@ namespace Quellmar::Test::NetworkOwnerRows
 	/// `signalMessageReceived` (the server broadcasts to it all the time) or by `signalMessageSent`
 	/// (the client sends a batch every few milliseconds, which the server reads).
 	template<typename Client, typename Server>
-	class ClientRow : public CallbackOwner
+	class ClientRow : public EndsOnReturn
 	{
 	public:
 		explicit ClientRow(bool sent)
@@ -116,6 +128,8 @@ namespace Quellmar::Test::NetworkOwnerRows
 
 		bool start() override { return m_client->connect(5000); }
 		void end() override { m_client->disconnect(); }
+		/// The client is no longer connected.
+		bool endComplete() const override { return !m_client->isConnected(); }
 		void destroy() override { m_client.destroy(); }
 
 		/// The server's report of the client's end: a TCP client that ends while the server writes
@@ -145,7 +159,7 @@ namespace Quellmar::Test::NetworkOwnerRows
 	/// one more client comes and goes all the time instead of the broadcasts (a TCP client that
 	/// leaves while it is written to makes the server report a broken connection).
 	template<typename Server, typename Client>
-	class ServerRow : public CallbackOwner
+	class ServerRow : public EndsOnReturn
 	{
 	public:
 		explicit ServerRow(ServerSignal signal)
@@ -202,6 +216,8 @@ namespace Quellmar::Test::NetworkOwnerRows
 			return true;
 		}
 		void end() override { m_server->stop(); }
+		/// The server no longer runs.
+		bool endComplete() const override { return !m_server->isRunning(); }
 		void destroy() override { m_server.destroy(); }
 
 		/// The clients' reports of the server's end: a server destroyed resets their connections
@@ -232,7 +248,7 @@ namespace Quellmar::Test::NetworkOwnerRows
 
 	/// A UDP socket of ours, ended by `stop`, with a plain UDP socket as its peer that floods it
 	/// (a burst of datagrams every few milliseconds).
-	class UdpRow : public CallbackOwner
+	class UdpRow : public EndsOnReturn
 	{
 	public:
 		UdpRow()
@@ -265,6 +281,8 @@ namespace Quellmar::Test::NetworkOwnerRows
 
 		bool start() override { return m_socket->run(); }
 		void end() override { m_socket->stop(); }
+		/// The socket no longer runs.
+		bool endComplete() const override { return !m_socket->isRunning(); }
 		void destroy() override { m_socket.reset(); }
 
 	private:
@@ -362,7 +380,7 @@ namespace Quellmar::Test::NetworkOwnerRows
 	/// ("START", calling back `signalPeerStarted`) or starting and stopping them ("START|STOP",
 	/// calling back `signalPeerStopped`) on its connection's thread once `start()` has returned.
 	/// Ended by stopping the test; a start computes again (a new connection whose texts arrive).
-	class LatencyRow : public CallbackOwner
+	class LatencyRow : public EndsOnReturn
 	{
 	public:
 		explicit LatencyRow(const std::string& text)
@@ -391,6 +409,8 @@ namespace Quellmar::Test::NetworkOwnerRows
 			return true;
 		}
 		void end() override { m_algorithm->stop(); }
+		/// No test runs on this side any more.
+		bool endComplete() const override { return !m_algorithm->isMeasuring() && !m_algorithm->isSending(); }
 		void destroy() override { m_algorithm.reset(); }
 
 	private:

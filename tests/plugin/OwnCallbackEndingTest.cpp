@@ -50,6 +50,11 @@ namespace Quellmar::Test
 			std::atomic<int> afterEnd{0};
 			std::atomic<int> again{0};
 			std::atomic<bool> waitedResult{false};
+			/// Set once the end from the test's thread has returned, and once the destruction begins:
+			/// in between nothing is called back (the destruction's own close may announce the end,
+			/// as a close does).
+			std::atomic<bool> endedFromOutside{false};
+			std::atomic<bool> destroying{false};
 		};
 
 		/// Starts the owner and marks it started for the callbacks that count (see `Calls::started`).
@@ -79,9 +84,10 @@ namespace Quellmar::Test
 		}
 
 		/// The second half of the ended ways: the end returned there, nothing came afterwards, the
-		/// owner starts again where it can, is ended and destroyed from the test's thread, and the
-		/// thread that called back does not outlive it.
-		void startAgainAndEndFromOutside(std::unique_ptr<CallbackOwner>& owner, Calls& calls)
+		/// owner starts again where it can, is ended (waited for) and destroyed from the test's
+		/// thread, nothing comes after that end either, and the thread that called back does not
+		/// outlive the owner.
+		void startAgainAndEndFromOutside(std::unique_ptr<CallbackOwner>& owner, Calls& calls, const LogCapture& log)
 		{
 			ASSERT_TRUE(waitFor([&] { return owner->endComplete(); }, 30s)) << "the end asked for in the callback completes";
 			calls.endComplete = true;
@@ -90,14 +96,23 @@ namespace Quellmar::Test
 			{
 				// A callback under way across the end would be counted here.
 				EXPECT_EQ(calls.afterEnd.load(), 0) << "called back after the end had returned";
-				owner->setSlot([&] { ++calls.again; });
+				owner->setSlot([&] {
+					if (calls.endedFromOutside && !calls.destroying)
+						++calls.afterEnd;
+					else
+						++calls.again;
+				});
 				ASSERT_TRUE(startOwner(*owner, nullptr)) << "started again after an end from its own callback";
 				EXPECT_TRUE(waitFor([&] { return calls.again.load() > 0; }, 30s)) << "called back again after the new start";
 			}
-			owner->setSlot({});
-			owner->end();
+			// The slot stays: a callback that comes once this end has returned is counted.
+			ASSERT_TRUE(waitFor([&] { return owner->settled(); }, 30s)) << "the owner settles after its callback";
+			EXPECT_TRUE(owner->endAndWait()) << "ended from the test's thread\n" << log.dump();
+			calls.endedFromOutside = true;
+			// A callback under way from before is counted by now: the end has returned.
+			calls.destroying = true;
 			owner->destroy();
-			EXPECT_EQ(calls.afterEnd.load(), 0) << "called back after the end had returned";
+			EXPECT_EQ(calls.afterEnd.load(), 0) << "called back after the end had returned\n" << log.dump();
 			EXPECT_TRUE(waitFor([&] { return !threadListed(calls.thread); }, 10s)) << "the thread that called back still runs after its owner is gone";
 		}
 	}
@@ -128,7 +143,7 @@ namespace Quellmar::Test
 		}));
 		ASSERT_TRUE(startOwner(*owner, &calls.started));
 		ASSERT_TRUE(waitFor([&] { return calls.done.load(); }, 30s)) << "the callback came and the end it called returned";
-		startAgainAndEndFromOutside(owner, calls);
+		startAgainAndEndFromOutside(owner, calls, log);
 		owner.reset();
 		EXPECT_EQ(unnamedErrors(log, named), "") << log.dump();
 	}
@@ -154,7 +169,7 @@ namespace Quellmar::Test
 		ASSERT_TRUE(startOwner(*owner, &calls.started));
 		ASSERT_TRUE(waitFor([&] { return calls.done.load(); }, 30s)) << "the callback came and the end it waited for returned";
 		EXPECT_TRUE(calls.waitedResult.load()) << "the wait returned with the owner in the state asked for";
-		startAgainAndEndFromOutside(owner, calls);
+		startAgainAndEndFromOutside(owner, calls, log);
 		owner.reset();
 		EXPECT_EQ(unnamedErrors(log, named), "") << log.dump();
 	}

@@ -313,6 +313,15 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			return StreamRow::start();
 		}
 
+		/// After its capture failed the camera stops itself: settled once that stop is complete.
+		bool settled() const override
+		{
+			if (m_signal != CaptureSignal::Ended)
+				return true;
+			const Stream::State state = endedStream()->currentState();
+			return state == Stream::Open || state == Stream::Closed;
+		}
+
 	protected:
 		/// The capture fails once per start, perhaps before the start has returned: the callback
 		/// waits until the suite has seen it return, so that it counts.

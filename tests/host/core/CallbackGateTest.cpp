@@ -1,4 +1,5 @@
 #include "host/core/CallbackGate.h"
+#include "host/core/ProcessBarrier.h"
 #include "host/core/StoppableThread.h"
 
 #include "support/TestWait.h"
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -354,4 +356,190 @@ TEST(CallbackGateDeathTest, ADestructionThatCarriesOutTheEndItsCallbackWaitsForE
 			delete owner;
 		},
 		"destroyed while carrying out an end that one of its callbacks under way on another thread waits for");
+}
+
+namespace
+{
+	/// When a thread of the gate is ended: in its first pass (which takes the gate the shared way
+	/// and is to be favoured as it leaves), or in a later one (taken the favoured way).
+	enum class EndedIn
+	{
+		FirstPass,
+		FavouredPass
+	};
+	/// Who ends it: the thread itself (a slot ends the owner's threads), or another thread while
+	/// it is inside.
+	enum class EndedBy
+	{
+		ItsOwnCallback,
+		AnotherThread
+	};
+	struct EndedThreadCase
+	{
+		const char* name;
+		EndedIn in;
+		EndedBy by;
+	};
+	std::ostream& operator<<(std::ostream& out, const EndedThreadCase& row) { return out << row.name; }
+
+	class CallbackGateEndedThread : public ::testing::TestWithParam<EndedThreadCase>
+	{
+	};
+}
+
+// A thread of the gate ended while it is inside a callback passes nothing more on that gate, which
+// stays open: neither a nested pass in that callback nor any later pass, the favoured way's
+// included. The gate's other threads still pass.
+TEST_P(CallbackGateEndedThread, IsRefusedOnEveryLaterPassWhileTheGateStaysOpen)
+{
+	const EndedThreadCase row = GetParam();
+	GatedOwner owner;
+	GateLatch inside;
+	GateLatch ended;
+	GateLatch finished;
+	std::atomic<bool> favouredWhenEnded{false};
+	std::atomic<int> passedAfterEnd{0};
+	owner.gate.startThread([&, ref = owner.gate.ref()] {
+		if (row.in == EndedIn::FavouredPass)
+		{
+			CallbackGate::Pass first(ref);
+			EXPECT_TRUE(first);
+		}
+		{
+			CallbackGate::Pass pass(ref);
+			EXPECT_TRUE(pass);
+			favouredWhenEnded = owner.gate.favouredOnThisThread();
+			if (row.by == EndedBy::ItsOwnCallback)
+				owner.gate.endThreads();
+			else
+			{
+				inside.open();
+				EXPECT_TRUE(ended.wait());
+			}
+			EXPECT_TRUE(CallbackGate::threadEnded());
+			if (CallbackGate::Pass nested(ref); nested)
+				++passedAfterEnd;
+		}
+		for (int i = 0; i < 100; ++i)
+			if (CallbackGate::Pass later(ref); later)
+				++passedAfterEnd;
+		finished.open();
+	});
+	if (row.by == EndedBy::AnotherThread)
+	{
+		ASSERT_TRUE(inside.wait());
+		owner.gate.endThreads();
+		ended.open();
+	}
+	ASSERT_TRUE(finished.wait());
+	if (row.in == EndedIn::FavouredPass && Threading::processBarrierAvailable())
+	{
+		EXPECT_TRUE(favouredWhenEnded.load()) << "the second pass of a gate's only thread takes the favoured way";
+	}
+	EXPECT_EQ(passedAfterEnd.load(), 0) << "an ended thread passed the gate";
+	EXPECT_TRUE(owner.gate.isOpen());
+	EXPECT_TRUE(owner.gate.joinEnded());
+	// The gate's next thread passes, over and over.
+	std::atomic<int> passed{0};
+	owner.gate.startThread([&, ref = owner.gate.ref()] {
+		for (int i = 0; i < 100; ++i)
+			if (CallbackGate::Pass pass(ref); pass)
+				++passed;
+	});
+	ASSERT_TRUE(waitFor([&] { return passed.load() == 100; }, 30s));
+	owner.gate.endThreads();
+	EXPECT_TRUE(owner.gate.joinEnded());
+}
+
+INSTANTIATE_TEST_SUITE_P(CallbackGate, CallbackGateEndedThread,
+	::testing::Values(EndedThreadCase{"EndedInItsFirstPassByItself", EndedIn::FirstPass, EndedBy::ItsOwnCallback},
+		EndedThreadCase{"EndedInItsFirstPassByAnotherThread", EndedIn::FirstPass, EndedBy::AnotherThread},
+		EndedThreadCase{"EndedWhileFavouredByItself", EndedIn::FavouredPass, EndedBy::ItsOwnCallback},
+		EndedThreadCase{"EndedWhileFavouredByAnotherThread", EndedIn::FavouredPass, EndedBy::AnotherThread}),
+	[](const ::testing::TestParamInfo<EndedThreadCase>& info) { return std::string(info.param.name); });
+
+// A close while the favoured thread is inside: the close waits for that callback, which learns
+// of the close from its pass; the thread passes nothing until the gate opens again, and then
+// passes again.
+TEST(CallbackGate, CloseWaitsForTheFavouredThreadInsideAndRefusesItsLaterPasses)
+{
+	CallbackGate gate("owner");
+	std::atomic<int> sequence{0};
+	std::atomic<int> leftAt{0};
+	std::atomic<bool> favoured{false};
+	std::atomic<bool> openAfterClose{true};
+	std::atomic<bool> passedWhileClosed{false};
+	std::atomic<bool> passedAfterOpen{false};
+	GateLatch entered;
+	GateLatch closed;
+	GateLatch triedWhileClosed;
+	GateLatch reopened;
+	std::thread callback([&] {
+		{
+			CallbackGate::Pass first(gate);
+			EXPECT_TRUE(first);
+		}
+		{
+			CallbackGate::Pass pass(gate);
+			EXPECT_TRUE(pass);
+			favoured = gate.favouredOnThisThread();
+			entered.open();
+			// Still inside once the close has begun.
+			EXPECT_TRUE(waitFor([&] { return !gate.isOpen(); }, 30s));
+			std::this_thread::sleep_for(50ms);
+			openAfterClose = pass.open();
+			leftAt = ++sequence;
+		}
+		EXPECT_TRUE(closed.wait());
+		passedWhileClosed = static_cast<bool>(CallbackGate::Pass(gate));
+		triedWhileClosed.open();
+		EXPECT_TRUE(reopened.wait());
+		passedAfterOpen = static_cast<bool>(CallbackGate::Pass(gate));
+	});
+	ASSERT_TRUE(entered.wait());
+	EXPECT_TRUE(gate.busyElsewhere());
+	gate.close();
+	const int closedAt = ++sequence;
+	closed.open();
+	EXPECT_GT(closedAt, leftAt.load()) << "the close returned while the favoured callback was still under way";
+	EXPECT_FALSE(openAfterClose.load()) << "the callback did not learn of the close";
+	ASSERT_TRUE(triedWhileClosed.wait());
+	gate.open();
+	reopened.open();
+	callback.join();
+	if (Threading::processBarrierAvailable())
+	{
+		EXPECT_TRUE(favoured.load()) << "the second pass of a gate's only thread takes the favoured way";
+	}
+	EXPECT_FALSE(passedWhileClosed.load()) << "the favoured thread passed a closed gate";
+	EXPECT_TRUE(passedAfterOpen.load()) << "the favoured thread passes again once the gate is open";
+}
+
+// The destruction's wait for calls into the owner: it returns once the call under way on another
+// thread has returned, and never waits for a call of its own thread (a destruction from inside
+// a call).
+TEST(CallbackGate, WaitingForCallsWaitsForThoseOnOtherThreadsNotForItsOwn)
+{
+	GatedOwner owner;
+	GateLatch inCall;
+	GateLatch release;
+	std::atomic<bool> returned{false};
+	std::thread caller([&] {
+		const CallbackGate::Call call(owner.gate);
+		inCall.open();
+		EXPECT_TRUE(release.wait());
+		returned = true;
+	});
+	ASSERT_TRUE(inCall.wait());
+	std::atomic<bool> waited{false};
+	std::thread destroyer([&] {
+		const CallbackGate::Call own(owner.gate);
+		owner.gate.waitForCalls();
+		EXPECT_TRUE(returned.load()) << "the wait returned while a call was under way on another thread";
+		waited = true;
+	});
+	release.open();
+	destroyer.join();
+	caller.join();
+	EXPECT_TRUE(waited.load());
 }
