@@ -671,8 +671,9 @@ namespace
 
 		// Bursts of 8 MB while the server reads nothing, each followed by messages with the
 		// queue's bound at one message (the first drops what still waits of the burst): when
-		// every message of 20 ms finds the one before it still waiting, the queue no longer
-		// drains, so the socket and the layer are full.
+		// every message of 250 ms finds the one before it still waiting, the queue no longer
+		// drains, so the socket and the layer are full. A shorter window is also met by an I/O
+		// thread that a busy machine did not run for a while, with room left in the socket.
 		std::uint32_t sent = 0;
 		bool stuck = false;
 		for (int round = 0; round < 12 && !stuck; ++round)
@@ -688,8 +689,8 @@ namespace
 				client.sendMessage(messageOf<ByteBuffer>(endMessage(sent++)));
 				if (client.droppedMessages() == before)
 					since = std::chrono::steady_clock::now();
-				return std::chrono::steady_clock::now() - since >= 20ms;
-			}, 1000ms);
+				return std::chrono::steady_clock::now() - since >= 250ms;
+			}, 3000ms);
 		}
 		ASSERT_TRUE(stuck) << "the server's socket never filled";
 
