@@ -31,6 +31,24 @@ namespace Quellmar
 		log(Log::Error, text);
 	}
 
+	bool CodecThreads::allocateStep(AVFrame*& frame, AVPacket*& packet) const
+	{
+		frame = av_frame_alloc();
+		if (!frame)
+		{
+			failStep(nullptr, nullptr, "could not allocate a frame");
+			return false;
+		}
+		packet = av_packet_alloc();
+		if (!packet)
+		{
+			failStep(frame, nullptr, "could not allocate a packet");
+			frame = nullptr;
+			return false;
+		}
+		return true;
+	}
+
 	std::int64_t CodecThreads::clockMs()
 	{
 		return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();

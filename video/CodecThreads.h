@@ -33,6 +33,9 @@ namespace Quellmar
 		void log(Log::Level level, const std::string& text) const;
 		/// Frees the frame and the packet (each may be null) of a failed step and logs `text` as an error.
 		void failStep(AVFrame* frame, AVPacket* packet, const std::string& text) const;
+		/// Allocates the frame and the packet of one step; false (nothing left allocated, an error
+		/// logged) when either fails.
+		bool allocateStep(AVFrame*& frame, AVPacket*& packet) const;
 		/// The system clock in milliseconds since the epoch (the packets' send time).
 		static std::int64_t clockMs();
 

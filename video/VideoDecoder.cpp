@@ -522,18 +522,10 @@ namespace Quellmar
 			return true;
 		}
 
-		AVFrame* frame = av_frame_alloc();
-		if (!frame)
-		{
-			failStep(nullptr, nullptr, "failed to allocate frame");
+		AVFrame* frame = nullptr;
+		AVPacket* packet = nullptr;
+		if (!allocateStep(frame, packet))
 			return true;
-		}
-		AVPacket* packet = av_packet_alloc();
-		if (!packet)
-		{
-			failStep(frame, nullptr, "failed to allocate packet");
-			return true;
-		}
 
 		bool gap = false;
 		{

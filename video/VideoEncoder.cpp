@@ -514,18 +514,10 @@ namespace Quellmar
 		auto timer = m_frameTimer.startScopedTimer(10000);
 		std::vector<std::unique_ptr<ByteBuffer>> messages;
 
-		AVFrame* frame = av_frame_alloc();
-		if (!frame)
-		{
-			failStep(nullptr, nullptr, "could not allocate frame");
+		AVFrame* frame = nullptr;
+		AVPacket* packet = nullptr;
+		if (!allocateStep(frame, packet))
 			return messages;
-		}
-		AVPacket* packet = av_packet_alloc();
-		if (!packet)
-		{
-			failStep(frame, nullptr, "could not allocate packet");
-			return messages;
-		}
 
 		frame->width = m_sequenceWidth;
 		frame->height = m_sequenceHeight;
