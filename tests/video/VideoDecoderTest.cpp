@@ -1,5 +1,6 @@
 #include "video/VideoDecoder.h"
 
+#include "host/core/SignalConnection.h"
 #include "support/LogCapture.h"
 #include "support/TestWait.h"
 #include "video/VideoTestUtils.h"
@@ -218,6 +219,21 @@ namespace Quellmar::VideoDecoderTests
 		EXPECT_EQ(log.atLeast(Log::Error).size(), 1u) << log.dump();
 	}
 
+	/// A decoder without the hardware option whose images go to a sink, started.
+	struct SoftwareDecoder
+	{
+		SoftwareDecoder()
+		{
+			decoder.setUseHardwareAcceleration(false);
+			connection = decoder.signalNewImage.connect([this](std::shared_ptr<SharedImage> image) { sink.add(std::move(image)); });
+			EXPECT_TRUE(decoder.start());
+		}
+		void feed(const ByteBuffer& message) { decoder.feedByteBuffer(std::make_unique<ByteBuffer>(message)); }
+		ImageSink sink;
+		VideoDecoder decoder;
+		std::shared_ptr<SignalConnection> connection;
+	};
+
 	// A restart asked for while a sender restarts (a forwarded configuration restarts both ends)
 	// may come after the decoder has taken the new sequence's first messages, which carry its
 	// header: the restart waits for the next sequence start, and the sequence decodes on.
@@ -226,28 +242,24 @@ namespace Quellmar::VideoDecoderTests
 		const auto sequence = encodeSequence(VideoEncoder::Mpeg4, 320, 240, 3, 10);
 		ASSERT_EQ(sequence.size(), 10u);
 		LogCapture log(Log::Info);
-		ImageSink sink;
-		VideoDecoder decoder;
-		decoder.setUseHardwareAcceleration(false);
-		auto connection = decoder.signalNewImage.connect([&sink](std::shared_ptr<SharedImage> image) { sink.add(std::move(image)); });
-		ASSERT_TRUE(decoder.start());
+		SoftwareDecoder d;
 		for (std::size_t i = 0; i < 4; ++i)
-			decoder.feedByteBuffer(std::make_unique<ByteBuffer>(sequence[i]));
-		ASSERT_TRUE(sink.waitForCount(4));
-		decoder.restartDecoder();
+			d.feed(sequence[i]);
+		ASSERT_TRUE(d.sink.waitForCount(4));
+		d.decoder.restartDecoder();
 		for (std::size_t i = 4; i < sequence.size(); ++i)
-			decoder.feedByteBuffer(std::make_unique<ByteBuffer>(sequence[i]));
-		ASSERT_TRUE(waitProcessed(decoder, sequence.size()));
-		EXPECT_EQ(sink.count(), sequence.size()) << log.dump();
+			d.feed(sequence[i]);
+		ASSERT_TRUE(waitProcessed(d.decoder, sequence.size()));
+		EXPECT_EQ(d.sink.count(), sequence.size()) << log.dump();
 		EXPECT_TRUE(log.atLeast(Log::Warning).empty()) << log.dump();
 
 		// The next sequence start opens the decoder anew, once.
 		log.clear();
 		for (const auto& m : sequence)
-			decoder.feedByteBuffer(std::make_unique<ByteBuffer>(m));
-		ASSERT_TRUE(sink.waitForCount(2 * sequence.size())) << log.dump();
+			d.feed(m);
+		ASSERT_TRUE(d.sink.waitForCount(2 * sequence.size())) << log.dump();
 		EXPECT_EQ(log.count(Log::Info, kCategory, "[Client] Configuring VideoDecoder to: 320x240 | codec decoder: mpeg4"), 1) << log.dump();
-		decoder.stop();
+		d.decoder.stop();
 	}
 
 	// A decoder that begins after the first messages of a sequence (or misses messages within one)
@@ -266,33 +278,29 @@ namespace Quellmar::VideoDecoderTests
 		{
 			SCOPED_TRACE(c.name);
 			LogCapture log(Log::Info);
-			ImageSink sink;
-			VideoDecoder decoder;
-			decoder.setUseHardwareAcceleration(false);
-			auto connection = decoder.signalNewImage.connect([&sink](std::shared_ptr<SharedImage> image) { sink.add(std::move(image)); });
-			ASSERT_TRUE(decoder.start());
-			EXPECT_FALSE(decoder.awaitsSequenceStart());
+			SoftwareDecoder d;
+			EXPECT_FALSE(d.decoder.awaitsSequenceStart());
 			std::uint64_t fed = 0;
 			for (std::size_t i = c.firstFed; i < sequence.size(); ++i)
 			{
 				if (c.skipped != 0 && i == c.skipped)
 					continue;
-				decoder.feedByteBuffer(std::make_unique<ByteBuffer>(sequence[i]));
+				d.feed(sequence[i]);
 				++fed;
 			}
-			ASSERT_TRUE(waitProcessed(decoder, fed));
-			EXPECT_TRUE(decoder.awaitsSequenceStart()) << log.dump();
+			ASSERT_TRUE(waitProcessed(d.decoder, fed));
+			EXPECT_TRUE(d.decoder.awaitsSequenceStart()) << log.dump();
 			EXPECT_TRUE(log.containsFragment("lost the coded sequence")) << log.dump();
-			const std::size_t before = sink.count();
+			const std::size_t before = d.sink.count();
 
 			for (const auto& m : sequence)
-				decoder.feedByteBuffer(std::make_unique<ByteBuffer>(m));
-			ASSERT_TRUE(sink.waitForCount(before + sequence.size())) << log.dump();
-			EXPECT_FALSE(decoder.awaitsSequenceStart());
-			const auto images = sink.images();
+				d.feed(m);
+			ASSERT_TRUE(d.sink.waitForCount(before + sequence.size())) << log.dump();
+			EXPECT_FALSE(d.decoder.awaitsSequenceStart());
+			const auto images = d.sink.images();
 			auto source = makePatternImage(320, 240, 3, 7);
 			EXPECT_GT(psnr(static_cast<const std::uint8_t*>(source->data()), 3, rgbOf(*images.back()), 3, 320, 240), 27.0);
-			decoder.stop();
+			d.decoder.stop();
 		}
 	}
 
