@@ -150,6 +150,43 @@ TEST(LiveStreamingAlgorithmPeer, AClientWhoseHandshakeIsUnderWayGetsASequenceFro
 	ASSERT_TRUE(source->closeAsync().get());
 }
 
+// A viewer whose decoder lost the coded sequence asks for a new one on the control channel: the
+// server's next image begins a sequence (frame id 0) for the connected client, and the request is
+// neither answered nor taken for a configuration of the source.
+TEST(LiveStreamingAlgorithmPeer, ARequestForANewSequenceRestartsTheEncoderWithoutAReply)
+{
+	auto source = makeSource();
+	ASSERT_TRUE(source->openAsync().get());
+	ASSERT_TRUE(source->startAsync().get());
+	LogCapture log(Log::Debug);
+	Server s(*source);
+	s.algorithm.compute();
+	ControlPeer control(s.controlPort);
+	ASSERT_EQ(control.admission(), "CONNECTED");
+	VideoTest::TempDir dir;
+	auto video = startPeer({"video", std::to_string(s.videoPort), "100000", dir.file("v").string()});
+	ASSERT_EQ(receivePackets(*video, 5).size(), 5u) << video->errorOutput();
+
+	control.send(block("requestKeyFrame"));
+	ASSERT_TRUE(waitFor([&] { return log.containsFragment("A new coded sequence was requested by the viewer"); }, 20s)) << log.dump();
+	// Packets of the old sequence may still be on their way; a new sequence follows them.
+	bool restarted = false;
+	const auto deadline = std::chrono::steady_clock::now() + 30s;
+	while (!restarted && std::chrono::steady_clock::now() < deadline)
+	{
+		const auto line = video->readLine(1s);
+		const auto packet = line ? parsePacket(*line) : std::nullopt;
+		restarted = packet && packet->frameId == 0;
+	}
+	EXPECT_TRUE(restarted) << "no new sequence after the request";
+	EXPECT_FALSE(log.containsFragment("Configuring the input stream")) << log.dump();
+	EXPECT_TRUE(control.readFor(300ms).empty()) << "no reply";
+	video->kill();
+	ASSERT_TRUE(waitFor([&] { return !s.algorithm.isCurrentlyStreaming(); }, 15s));
+	s.algorithm.stopServers();
+	ASSERT_TRUE(source->closeAsync().get());
+}
+
 TEST(LiveStreamingAlgorithmPeer, AdmitsOneClientPerChannel)
 {
 	auto source = makeSource();
