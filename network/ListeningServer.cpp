@@ -19,8 +19,14 @@ namespace Quellmar::Network::Detail
 	template<typename T>
 	void ListeningServer<T>::sendMessage(T message)
 	{
+		broadcast(std::move(message));
+	}
+
+	template<typename T>
+	std::size_t ListeningServer<T>::broadcast(T message)
+	{
 		// One shared object for every client: no copy per client.
-		m_sessions->broadcast(OutgoingQueue::Message(std::make_shared<const T>(std::move(message))));
+		return m_sessions->broadcast(OutgoingQueue::Message(std::make_shared<const T>(std::move(message))));
 	}
 
 	template<typename T>

@@ -39,6 +39,10 @@ namespace Quellmar::Network::Detail
 		/// Queues the message for every listed client, all sharing one immutable copy of it;
 		/// dropped when there is none.
 		void sendMessage(T message) override;
+		/// As `sendMessage`; returns the number of clients that queued the message: 0 when it
+		/// was dropped, for no client was ready for messages (none is listed, or the protocol's
+		/// handshake of each is not complete yet).
+		std::size_t broadcast(T message);
 		/// Starts accepting with the configured number of I/O threads (the first time) and lets
 		/// the server's signals come; false when the set-up failed.
 		bool run() override;

@@ -38,12 +38,14 @@ namespace Quellmar::Network::Detail
 		QLM_LOG_DEBUG(m_category, "Message not queued for client " + peerText() + ": its handshake is not complete");
 	}
 
-	void ServerSessionBase::sendMessage(OutgoingQueue::Message message)
+	bool ServerSessionBase::sendMessage(OutgoingQueue::Message message)
 	{
 		if (!takesMessages())
-			return;
+			return false;
 		if (m_queue.push(std::move(message)))
 			requestWrite();
+		// A closed queue (the session's end, or an overflow that ends the link) took nothing.
+		return !m_queue.isClosed();
 	}
 
 	bool ServerSessionBase::endOnce()

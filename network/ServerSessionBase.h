@@ -39,8 +39,9 @@ namespace Quellmar::Network::Detail
 		void skipMessage() const;
 
 		/// Queues a message for the peer; never waits for the network. Dropped when the
-		/// session does not take messages.
-		void sendMessage(OutgoingQueue::Message message);
+		/// session does not take messages. True when the message was queued (a session that
+		/// ends meanwhile drops it with the rest of its queue).
+		bool sendMessage(OutgoingQueue::Message message);
 
 		/// Address and port of the peer, as read when it was accepted (empty and 0 when
 		/// they could not be read).

@@ -29,9 +29,10 @@ namespace Quellmar::Network::Detail
 		return true;
 	}
 
-	void SessionList::broadcast(OutgoingQueue::Message message)
+	std::size_t SessionList::broadcast(OutgoingQueue::Message message)
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
+		std::size_t queued = 0;
 		ServerSessionBase* last = nullptr;
 		for (const auto& session : m_sessions)
 		{
@@ -40,12 +41,13 @@ namespace Quellmar::Network::Detail
 				session->skipMessage();
 				continue;
 			}
-			if (last)
-				last->sendMessage(message);
+			if (last && last->sendMessage(message))
+				++queued;
 			last = session.get();
 		}
-		if (last)
-			last->sendMessage(std::move(message));
+		if (last && last->sendMessage(std::move(message)))
+			++queued;
+		return queued;
 	}
 
 	std::vector<std::shared_ptr<ServerSessionBase>> SessionList::close()

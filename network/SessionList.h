@@ -32,8 +32,9 @@ namespace Quellmar::Network::Detail
 		/// Number of listed sessions, read without the lock: a snapshot.
 		std::size_t size() const { return m_count; }
 		/// Queues the message on every listed session that takes messages; they all share the
-		/// one message object. Dropped when there is none.
-		void broadcast(OutgoingQueue::Message message);
+		/// one message object. Dropped when there is none. Returns the number of sessions that
+		/// queued it.
+		std::size_t broadcast(OutgoingQueue::Message message);
 		/// Takes no more sessions from now on and hands out those listed, in order.
 		std::vector<std::shared_ptr<ServerSessionBase>> close();
 		bool isClosed() const;

@@ -63,7 +63,8 @@ namespace Quellmar
 	LiveStreamingAlgorithm::LiveStreamingAlgorithm(ImageStream& inputStream)
 		: m_inputStream(inputStream)
 	{
-		m_encoder = std::make_unique<VideoEncoder>([this](std::unique_ptr<ByteBuffer> packet, bool) { onPacket(std::move(packet)); });
+		m_encoder = std::make_unique<VideoEncoder>(
+			[this](std::unique_ptr<ByteBuffer> packet, bool firstOfSequence) { onPacket(std::move(packet), firstOfSequence); });
 		m_encoder->setFailureCallback([this] { onEncoderFailed(); });
 		if (QCoreApplication* application = QCoreApplication::instance())
 		{
@@ -554,11 +555,24 @@ namespace Quellmar
 		}
 	}
 
-	void LiveStreamingAlgorithm::onPacket(std::unique_ptr<ByteBuffer> packet)
+	void LiveStreamingAlgorithm::onPacket(std::unique_ptr<ByteBuffer> packet, bool firstOfSequence)
 	{
 		if (!packet || !m_videoServer)
 			return;
-		m_videoServer->sendMessage(std::move(*packet));
+		// The first packet a client gets begins a coded sequence: it carries the stream's header,
+		// which every later packet of the sequence needs. The rest of a sequence whose beginning
+		// reached no client goes nowhere.
+		if (m_awaitingSequenceStart && !firstOfSequence)
+			return;
+		if (m_videoServer->broadcast(std::move(*packet)) == 0)
+		{
+			// No client was ready for it: streaming starts when a client is accepted, and its
+			// handshake may still be under way. Not sent; the next image begins a new sequence.
+			m_awaitingSequenceStart = true;
+			m_encoder->restartEncoder();
+			return;
+		}
+		m_awaitingSequenceStart = false;
 		m_sentVideoPackets.fetch_add(1, std::memory_order_relaxed);
 		// Packets dropped for a slow client leave it a broken sequence: the next packet begins a new one.
 		const std::size_t drops = m_videoServer->droppedMessages();

@@ -45,6 +45,11 @@ namespace Quellmar
 	/// counted and the count is logged at most every `skippedFrameReportInterval` (and when
 	/// streaming stops). While every frame is skipped, `streamingProblem` names the reason.
 	///
+	/// The first packet the video client gets begins a coded sequence (with the stream's header):
+	/// a packet that reaches no client (the client's WebSocket handshake is still under way when
+	/// streaming starts) is neither sent nor counted, and the encoder restarts. The control request
+	/// "requestKeyFrame" (a viewer whose decoder lost the sequence) restarts the encoder too.
+	///
 	/// A slow video client: at most `maxQueuedPackets` packets wait for it; older ones are
 	/// dropped (logged once per burst by the server) and the encoder restarts so that the next
 	/// packet begins a new coded sequence. A client with a full backlog that has read nothing for
@@ -118,7 +123,9 @@ namespace Quellmar
 		unsigned short boundControlPort() const;
 		/// Video packets dropped for slow clients so far.
 		std::size_t droppedVideoPackets() const;
-		/// Video packets handed to the video server so far (those dropped for a slow client included).
+		/// Video packets queued for the video client so far (those dropped for a slow client
+		/// included). A packet no client was ready for (the client's handshake still under way) is
+		/// not sent and not counted: the next packet a client gets begins a coded sequence.
 		std::uint64_t sentVideoPackets() const { return m_sentVideoPackets.load(); }
 
 		/// Why no frame goes to the encoder: the message of the check that skipped the newest
@@ -132,7 +139,7 @@ namespace Quellmar
 
 	private:
 		void heartbeatControlChannelLoop();
-		void onPacket(std::unique_ptr<ByteBuffer> packet);
+		void onPacket(std::unique_ptr<ByteBuffer> packet, bool firstOfSequence);
 		void onEncoderFailed();
 		void onVideoClientEvent(bool connected, const std::string& host, int port, bool* refuse);
 		void onControlClientEvent(bool connected, const std::string& host, int port, bool* refuse);
@@ -198,8 +205,10 @@ namespace Quellmar
 		std::atomic<const char*> m_streamingProblem{nullptr};
 
 		StreamFps m_fps;
-		std::size_t m_seenDrops = 0;
-		std::atomic<std::uint64_t> m_sentVideoPackets{0};   ///< drops of the video server already answered by a restart (encode thread)
+		std::size_t m_seenDrops = 0;   ///< drops of the video server already answered by a restart (encode thread)
+		std::atomic<std::uint64_t> m_sentVideoPackets{0};
+		/// A packet reached no client: packets go out again from the next sequence start (encode thread).
+		bool m_awaitingSequenceStart = false;
 
 		/// Owns the heartbeat thread (one while streaming).
 		Threading::CallbackGate m_heartbeat{"LiveStreamingAlgorithm heartbeat"};

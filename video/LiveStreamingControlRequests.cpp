@@ -138,6 +138,13 @@ namespace Quellmar
 			sendControl(setNumericSetting<VideoStreamSettings::Gain>(camera, *request, "Gain"));
 		else if (name == "setExposure")
 			sendControl(setNumericSetting<VideoStreamSettings::Exposure>(camera, *request, "Exposure"));
+		else if (name == "requestKeyFrame")
+		{
+			// A viewer's decoder lost the sequence: the next image begins a new one, with its
+			// header. No reply: replies carry no identifier and would answer another request.
+			QLM_LOG_DEBUG(kLiveStreamingAlgorithmCategory, "A new coded sequence was requested by the viewer");
+			m_encoder->restartEncoder();
+		}
 		else if (name == "tryApplySettings" || name == "forceApplySettings")
 		{
 			if (!camera)

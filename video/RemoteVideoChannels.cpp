@@ -96,7 +96,10 @@ namespace Quellmar
 				reason = "no heartbeat for " + std::to_string(heartbeatTimeout.count()) + " ms";
 		}
 		if (reason.empty())
+		{
+			askForSequenceStart();
 			return result;
+		}
 		QLM_LOG_WARN(kRemoteVideoStreamCategory, "Remote video server " + host() + " is gone (" + reason + "), stopping the stream");
 		m_watchConnections = false;
 		m_closeChannelsOnStop = true;

@@ -194,6 +194,20 @@ namespace Quellmar
 		emitNewData(std::shared_ptr<const StreamData>(std::move(data)));
 	}
 
+	void RemoteVideoStream::askForSequenceStart()
+	{
+		const std::int64_t now = steadyNowNs();
+		std::lock_guard<std::mutex> lock(m_decoderMutex);
+		if (!m_decoder || !m_controlClient || !m_decoder->awaitsSequenceStart())
+			return;
+		if (m_lastSequenceRequest != 0 && now - m_lastSequenceRequest < std::chrono::nanoseconds(sequenceRequestInterval).count())
+			return;
+		m_lastSequenceRequest = now;
+		QLM_LOG_INFO(kRemoteVideoStreamCategory, "The video decoder lost the coded sequence: asking the server for a new one");
+		// No reply comes: the request in flight, if any, keeps waiting for its own.
+		m_controlClient->sendMessage(propertiesText(Properties("requestKeyFrame")));
+	}
+
 	void RemoteVideoStream::onReceivedControlMessage(const std::string& text)
 	{
 		if (!isStateOneOf({Starting, Running}))

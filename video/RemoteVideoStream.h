@@ -43,6 +43,11 @@ namespace Quellmar
 	/// stream (or `tryConnect`) waits for that thread and connects again to the host and ports of
 	/// the last connection; a close or the destructor waits for it too.
 	///
+	/// A decoder that lost the coded sequence (it missed messages, or began after the first messages
+	/// of a new encoder) is noticed by the same watch: it sends the control request
+	/// "requestKeyFrame", at most every `sequenceRequestInterval`, until the decoder has a new
+	/// sequence start; the server then begins one with its next image.
+	///
 	/// Requests carry no identifier, so a reply is taken only when it fits its request: a
 	/// late reply to an earlier request is discarded while the wait goes on. One request at a
 	/// time (the callers are on the GUI thread).
@@ -74,6 +79,8 @@ namespace Quellmar
 		static constexpr std::chrono::milliseconds heartbeatTimeout{3000};
 		/// Control texts longer than this are dropped unread (a reply is a small block).
 		static constexpr std::size_t maxControlMessageSize = 256 * 1024;
+		/// A decoder that waits for a new coded sequence asks the server for one this often.
+		static constexpr std::chrono::milliseconds sequenceRequestInterval{1000};
 
 		RemoteVideoStream();
 		~RemoteVideoStream() override;
@@ -163,6 +170,8 @@ namespace Quellmar
 		/// Hands one video message to the decoder of the client that received it.
 		void onVideoMessage(VideoDecoder& decoder, const std::shared_ptr<const ByteBuffer>& message);
 		void onDecodedImage(const std::shared_ptr<SharedImage>& image);
+		/// While the decoder waits for a new coded sequence, asks the server for one (the worker).
+		void askForSequenceStart();
 		Properties applySettings(const Properties* settings, const char* command);
 		/// Replaces the channels by new ones and connects them (control first; the stream's start
 		/// is requested between the two when `requestStart`). False when a connection failed; the
@@ -228,6 +237,8 @@ namespace Quellmar
 		std::atomic<std::int64_t> m_lastControlTraffic{0};
 		std::atomic<std::uint64_t> m_droppedControlMessages{0};
 		std::atomic<std::uint64_t> m_receivedVideoMessages{0};
+		/// When `askForSequenceStart` last asked, steady clock in nanoseconds (the worker's).
+		std::int64_t m_lastSequenceRequest = 0;
 
 		mutable std::mutex m_descriptorMutex;
 		ImageDescriptor m_lastDescriptor;

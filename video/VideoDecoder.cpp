@@ -31,21 +31,6 @@ namespace Quellmar
 	{
 		const char* const kVideoDecoderCategory = "Stream.VideoDecoder";
 
-		void logDecoder(Log::Level level, const std::string& text)
-		{
-			if (Log::isAccepted(level, kVideoDecoderCategory))
-				Log::log(level, kVideoDecoderCategory, text, "", -1);
-		}
-
-		void onFailDecoding(AVFrame* frame, AVPacket* packet, const std::string& text)
-		{
-			if (frame)
-				av_frame_free(&frame);
-			if (packet)
-				av_packet_free(&packet);
-			logDecoder(Log::Error, text);
-		}
-
 		/// Device types tried in order for hardware decoding.
 		struct HardwareDevice
 		{
@@ -53,12 +38,6 @@ namespace Quellmar
 			const char* name;
 		};
 		const HardwareDevice kHardwareDevices[] = {{AV_HWDEVICE_TYPE_CUDA, "CUDA"}};
-
-		std::int64_t decoderClockMs()
-		{
-			return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count() /
-				1000000;
-		}
 
 		std::atomic<int> g_unavailableCodec{-1};
 
@@ -82,15 +61,16 @@ namespace Quellmar
 		return "unknown result, code: " + std::to_string(result);
 	}
 
-	VideoDecoder::VideoDecoder() = default;
+	VideoDecoder::VideoDecoder()
+		: CodecThreads("VideoDecoder", kVideoDecoderCategory)
+	{
+	}
 
 	VideoDecoder::~VideoDecoder()
 	{
-		// Destroyed by a receiver of its images, on the decode thread: that thread ends by itself
-		// once the receiver returns, touching nothing of this object; the statistics thread is
-		// waited for. From any other thread both are.
-		requestStop(/*forDestruction*/ true);
-		m_gate.joinEndedForDestruction();
+		// Destroyed by a receiver of its images, on the decode thread: the statistics thread is
+		// waited for, the decode thread ends by itself.
+		endForDestruction();
 		freeCodecContext();
 		sws_freeContext(m_swsContext);
 		m_swsContext = nullptr;
@@ -111,13 +91,9 @@ namespace Quellmar
 
 	bool VideoDecoder::start()
 	{
-		if (m_gate.isOwnThread())
-		{
-			// Another thread may hold the lifecycle lock while it waits for this receiver to return.
-			logDecoder(Log::Error, "VideoDecoder: a start from a receiver of its images is refused; a receiver may stop or destroy the "
-								   "decoder (\"Ending an owner from its own callback\")");
+		if (!mayStartHere("VideoDecoder: a start from a receiver of its images is refused; a receiver may stop or destroy the "
+						  "decoder (\"Ending an owner from its own callback\")"))
 			return false;
-		}
 		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
 		if (m_gate.hasThreads())
 			return false;
@@ -153,34 +129,15 @@ namespace Quellmar
 
 	bool VideoDecoder::stop()
 	{
-		if (m_gate.isOwnThread())
-		{
-			// From a receiver of the images: nothing passes any more, and the decode thread returns
-			// once the receiver does. The lifecycle lock is not taken: a stop from another thread may
-			// hold it while it waits for this very receiver.
-			requestStop(/*forDestruction*/ false);
-			m_gate.joinEnded();
-			return false;
-		}
-		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
-		requestStop(/*forDestruction*/ false);
-		const bool ended = m_gate.joinEnded();
-		// No thread uses the codec any more once all have ended.
-		if (ended)
-			freeCodecContext();
-		m_decodeThreadEnded.store(false);
+		const bool fromOwnThread = m_gate.isOwnThread();
+		const bool ended = stopThreads().ended;
+		if (!fromOwnThread)
+			m_decodeThreadEnded.store(false);
 		return ended;
 	}
 
-	void VideoDecoder::requestStop(bool forDestruction)
+	void VideoDecoder::wakeThreads()
 	{
-		// Waits for an emission under way on another thread, unless its receiver waits for an end
-		// (whatever it waits for when the decoder goes).
-		if (forDestruction)
-			m_gate.shut();
-		else
-			m_gate.close();
-		m_gate.endThreads();
 		{
 			// The threads test their stop under this lock before they wait: none misses the wake-up.
 			std::lock_guard<std::mutex> lock(m_queueMutex);
@@ -193,6 +150,8 @@ namespace Quellmar
 		m_statsWakeUp.notify_all();
 	}
 
+	void VideoDecoder::releaseCodec() { freeCodecContext(); }
+
 	void VideoDecoder::feedByteBuffer(std::unique_ptr<ByteBuffer> message)
 	{
 		if (!message)
@@ -202,7 +161,7 @@ namespace Quellmar
 			if (m_stopRequested)
 			{
 				++m_droppedTotal;
-				logDecoder(Log::Debug, "VideoDecoder is stopped, video message dropped");
+				log(Log::Debug, "VideoDecoder is stopped, video message dropped");
 				return;
 			}
 			if (m_decodeThreadEnded.load())
@@ -231,13 +190,29 @@ namespace Quellmar
 	{
 		++m_droppedTotal;
 		if (m_droppedInBurst++ == 0 && warn)
-			logDecoder(Log::Warning, std::string("VideoDecoder drops video messages: ") + reason);
+			log(Log::Warning, std::string("VideoDecoder drops video messages: ") + reason);
 	}
 
 	void VideoDecoder::restartDecoder()
 	{
 		std::lock_guard<std::mutex> lock(m_queueMutex);
+		m_sequenceRestartRequested = true;
+	}
+
+	void VideoDecoder::reinitialiseBeforeNextMessage()
+	{
+		std::lock_guard<std::mutex> lock(m_queueMutex);
 		m_restartRequested = true;
+	}
+
+	bool VideoDecoder::awaitsSequenceStart() const { return m_awaitsSequenceStart.load(); }
+
+	void VideoDecoder::loseSequence(const std::string& why)
+	{
+		// The next sequence start comes with the header; a fresh decoder takes it.
+		m_restartAtSequenceStart = true;
+		if (!m_awaitsSequenceStart.exchange(true))
+			log(Log::Warning, "VideoDecoder lost the coded sequence (" + why + "): waiting for the start of a new one");
 	}
 
 	void VideoDecoder::setUseHardwareAcceleration(bool on) { m_useHardwareAcceleration.store(on); }
@@ -256,7 +231,7 @@ namespace Quellmar
 			m_hardwareAccelerationUsed.store(false);
 			m_restartRequested = true;
 		}
-		logDecoder(Log::Info, "Decoding failed! retrying without hardware acceleration");
+		log(Log::Info, "Decoding failed! retrying without hardware acceleration");
 	}
 
 	double VideoDecoder::estimatedFPS() const
@@ -370,11 +345,16 @@ namespace Quellmar
 					m_restartRequested = false;
 					initialise = true;
 				}
+				if (m_sequenceRestartRequested)
+				{
+					m_sequenceRestartRequested = false;
+					m_restartAtSequenceStart = true;
+				}
 				droppedInBurst = m_droppedInBurst;
 				m_droppedInBurst = 0;
 			}
 			if (droppedInBurst > 0)
-				logDecoder(Log::Warning, "VideoDecoder dropped " + std::to_string(droppedInBurst) + " video messages");
+				log(Log::Warning, "VideoDecoder dropped " + std::to_string(droppedInBurst) + " video messages");
 
 			if (initialise)
 			{
@@ -434,22 +414,22 @@ namespace Quellmar
 		{
 			if (codec >= VideoEncoder::HevcNvenc && codec <= VideoEncoder::LibaomAv1)
 			{
-				logDecoder(Log::Info, "Requesting hardware acceleration");
+				log(Log::Info, "Requesting hardware acceleration");
 				for (const HardwareDevice& entry : kHardwareDevices)
 				{
 					if (av_hwdevice_ctx_create(&m_hardwareDevice, entry.type, nullptr, nullptr, 0) >= 0)
 					{
-						logDecoder(Log::Info, std::string("Using '") + entry.name + "' hardware acceleration for decoding");
+						log(Log::Info, std::string("Using '") + entry.name + "' hardware acceleration for decoding");
 						device = true;
 						break;
 					}
 					m_hardwareDevice = nullptr;
 				}
 				if (!device)
-					logDecoder(Log::Warning, "Could not find any device for hardware acceleration, reverting to CPU based decoding");
+					log(Log::Warning, "Could not find any device for hardware acceleration, reverting to CPU based decoding");
 			}
 			else
-				logDecoder(Log::Info, "Hardware acceleration is not supported for '" + decoderName(codec, false) + "'. Option ignored!");
+				log(Log::Info, "Hardware acceleration is not supported for '" + decoderName(codec, false) + "'. Option ignored!");
 		}
 
 		const std::string name = decoderName(codec, device);
@@ -463,14 +443,14 @@ namespace Quellmar
 		const AVCodec* decoder = codec == g_unavailableCodec.load() ? nullptr : avcodec_find_decoder_by_name(name.c_str());
 		if (!decoder)
 		{
-			logDecoder(Log::Error, "Invalid VideoDecoder, aborting");
+			log(Log::Error, "Invalid VideoDecoder, aborting");
 			freeCodecContext();
 			return false;
 		}
 		m_codecContext = avcodec_alloc_context3(decoder);
 		if (!m_codecContext)
 		{
-			logDecoder(Log::Error, "Invalid VideoDecoder, aborting");
+			log(Log::Error, "Invalid VideoDecoder, aborting");
 			freeCodecContext();
 			return false;
 		}
@@ -479,12 +459,12 @@ namespace Quellmar
 		{
 			m_codecContext->hw_device_ctx = av_buffer_ref(m_hardwareDevice);
 			m_hardwareAccelerationUsed.store(true);
-			logDecoder(Log::Warning,
+			log(Log::Warning,
 				"Current build does NOT support CUDA based color conversion! Thus, hardware acceleration is slowed by downloading the frame to RAM.");
 		}
 		if (avcodec_open2(m_codecContext, decoder, nullptr) < 0)
 		{
-			logDecoder(Log::Error, "Invalid VideoDecoder, aborting");
+			log(Log::Error, "Invalid VideoDecoder, aborting");
 			freeCodecContext();
 			m_hardwareAccelerationUsed.store(false);
 			return false;
@@ -500,7 +480,7 @@ namespace Quellmar
 		const std::optional<VideoPacketHeader> header = VideoPacketHeader::read(message.view(), &error);
 		if (!header)
 		{
-			logDecoder(Log::Error, error + "; message dropped");
+			log(Log::Error, error + "; message dropped");
 			std::lock_guard<std::mutex> lock(m_queueMutex);
 			++m_droppedTotal;
 			return true;
@@ -508,18 +488,24 @@ namespace Quellmar
 		if (header->payloadSize == 0)
 		{
 			// An empty packet would put FFmpeg's decoder into draining mode for good.
-			logDecoder(Log::Error, "Video message without payload (frame id " + std::to_string(header->frameId) + "); message dropped");
+			log(Log::Error, "Video message without payload (frame id " + std::to_string(header->frameId) + "); message dropped");
 			std::lock_guard<std::mutex> lock(m_queueMutex);
 			++m_droppedTotal;
 			return true;
 		}
 
-		if (header->codec != m_currentCodec)
+		// A restart asked for waits for the start of a coded sequence: the header of the sequence
+		// comes with its first message, and a decoder opened after it could not decode the rest.
+		const bool beginsSequence = header->frameId == 0;
+		const bool restartHere = beginsSequence && m_restartAtSequenceStart;
+		if (header->codec != m_currentCodec || restartHere)
 		{
 			if (header->codec < VideoEncoder::HevcNvenc || header->codec > VideoEncoder::Mpeg4)
-				logDecoder(Log::Error, "Unknown codec in video message: " + std::to_string(header->codec) + ", decoding it with '" +
+				log(Log::Error, "Unknown codec in video message: " + std::to_string(header->codec) + ", decoding it with '" +
 					decoderName(header->codec, false) + "'");
 			m_currentCodec = header->codec;
+			if (beginsSequence)
+				m_restartAtSequenceStart = false;
 			m_decoderValid = initDecoder();
 			m_invalidDropReported = false;
 		}
@@ -527,7 +513,7 @@ namespace Quellmar
 		{
 			if (!m_invalidDropReported)
 			{
-				logDecoder(Log::Error, "No VideoDecoder is open for codec " + std::to_string(m_currentCodec) +
+				log(Log::Error, "No VideoDecoder is open for codec " + std::to_string(m_currentCodec) +
 					": video messages are dropped until a decoder opens");
 				m_invalidDropReported = true;
 			}
@@ -536,26 +522,26 @@ namespace Quellmar
 			return true;
 		}
 
-		AVFrame* frame = av_frame_alloc();
-		if (!frame)
-		{
-			onFailDecoding(nullptr, nullptr, "failed to allocate frame");
+		AVFrame* frame = nullptr;
+		AVPacket* packet = nullptr;
+		if (!allocateStep(frame, packet))
 			return true;
-		}
-		AVPacket* packet = av_packet_alloc();
-		if (!packet)
-		{
-			onFailDecoding(frame, nullptr, "failed to allocate packet");
-			return true;
-		}
 
+		bool gap = false;
 		{
 			std::lock_guard<std::mutex> lock(m_statsMutex);
-			m_frameStats.push_back(FrameStats{header->frameId, header->sendTime, decoderClockMs(), static_cast<std::uint64_t>(message.size())});
+			m_frameStats.push_back(FrameStats{header->frameId, header->sendTime, clockMs(), static_cast<std::uint64_t>(message.size())});
 			if (static_cast<std::int64_t>(header->frameId) != static_cast<std::int64_t>(m_lastFrameId) + 1)
-				logDecoder(Log::Error, "Gap in frame ids: " + std::to_string(m_lastFrameId) + " -> " + std::to_string(header->frameId));
+			{
+				gap = true;
+				log(Log::Error, "Gap in frame ids: " + std::to_string(m_lastFrameId) + " -> " + std::to_string(header->frameId));
+			}
 			m_lastFrameId = header->frameId;
 		}
+		// Messages of the sequence are missing (or the decoder began after its start): the frames
+		// that refer to them cannot be decoded right.
+		if (gap && !beginsSequence)
+			loseSequence("a gap in the frame ids");
 
 		// The payload is not copied: FFmpeg copies a packet without its own buffer into a padded one.
 		const ByteBufferView payload = header->payload(message.view());
@@ -565,10 +551,13 @@ namespace Quellmar
 		const int sent = avcodec_send_packet(m_codecContext, packet);
 		if (sent != 0)
 		{
-			onFailDecoding(frame, packet, "failed on avcodec_send_packet, " + FFmpegResultMessage(sent));
+			failStep(frame, packet, "failed on avcodec_send_packet, " + FFmpegResultMessage(sent));
+			loseSequence("a message it could not decode");
 			restartWithoutHardwareAcceleration();
 			return true;
 		}
+		if (beginsSequence && m_awaitsSequenceStart.exchange(false))
+			log(Log::Info, "VideoDecoder found the start of a coded sequence: decoding again");
 
 		// Take every frame the decoder has ready; EAGAIN means it needs more packets first.
 		bool gotFrame = false;
@@ -587,11 +576,11 @@ namespace Quellmar
 						const bool known = m_detectedSize.x() > 0 && m_detectedSize.y() > 0;
 						m_detectedSize = Eigen::Vector2i(header->width, header->height);
 						if (known)
-							restartDecoder();
+							reinitialiseBeforeNextMessage();
 					}
 				}
 				if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags)
-					logDecoder(Log::Error, "Decoded frame of frame id " + std::to_string(header->frameId) +
+					log(Log::Error, "Decoded frame of frame id " + std::to_string(header->frameId) +
 						" is damaged, errors were concealed (flags " + std::to_string(frame->decode_error_flags) + ")");
 				if (!emitFrame(frame, *header))
 				{
@@ -607,10 +596,11 @@ namespace Quellmar
 			if (received == AVERROR(EAGAIN))
 			{
 				if (!gotFrame)
-					logDecoder(Log::Debug, "No decoded frame yet after frame id " + std::to_string(header->frameId) + ": " + FFmpegResultMessage(received));
+					log(Log::Debug, "No decoded frame yet after frame id " + std::to_string(header->frameId) + ": " + FFmpegResultMessage(received));
 				break;
 			}
-			logDecoder(Log::Error, "failed on avcodec_receive_frame, " + FFmpegResultMessage(received));
+			log(Log::Error, "failed on avcodec_receive_frame, " + FFmpegResultMessage(received));
+			loseSequence("a message it could not decode");
 			restartWithoutHardwareAcceleration();
 			break;
 		}
@@ -628,14 +618,14 @@ namespace Quellmar
 			downloaded = av_frame_alloc();
 			if (!downloaded)
 			{
-				logDecoder(Log::Error, "failed to allocate frame");
+				log(Log::Error, "failed to allocate frame");
 				return true;
 			}
 			const int result = av_hwframe_transfer_data(downloaded, frame, 0);
 			if (result < 0)
 			{
 				av_frame_free(&downloaded);
-				logDecoder(Log::Error, "Error while transferring frame device to host, Error code: " + std::to_string(result));
+				log(Log::Error, "Error while transferring frame device to host, Error code: " + std::to_string(result));
 				return true;
 			}
 			source = downloaded;
@@ -647,7 +637,7 @@ namespace Quellmar
 		// The sender's frames have the size its header announces; a frame of another size comes
 		// from a damaged or forged message and is not converted (nor allocated for).
 		if (width != header.width || height != header.height)
-			logDecoder(Log::Error, "Decoded frame of frame id " + std::to_string(header.frameId) + " is " + std::to_string(width) + "x" +
+			log(Log::Error, "Decoded frame of frame id " + std::to_string(header.frameId) + " is " + std::to_string(width) + "x" +
 				std::to_string(height) + ", its message announces " + std::to_string(header.width) + "x" + std::to_string(header.height) +
 				"; frame dropped");
 		else
@@ -659,12 +649,12 @@ namespace Quellmar
 			static_assert(MemImage::kSlack >= VideoFrameConversion::kDestinationSlack, "the converter may write beyond the last row");
 			if (!memory || !memory->data() || !memory->ownsMemory())
 			{
-				logDecoder(Log::Error, "failed to allocate the image of a decoded frame");
+				log(Log::Error, "failed to allocate the image of a decoded frame");
 				image.reset();
 			}
 			else if (const char* error = VideoFrameConversion::frameToRgb(source, static_cast<unsigned char*>(memory->data()), &m_swsContext))
 			{
-				logDecoder(Log::Error, error);
+				log(Log::Error, error);
 				image.reset();
 			}
 		}
@@ -684,11 +674,11 @@ namespace Quellmar
 		}
 		catch (const std::exception& e)
 		{
-			logDecoder(Log::Error, std::string("Exception in a receiver of decoded images: ") + e.what());
+			log(Log::Error, std::string("Exception in a receiver of decoded images: ") + e.what());
 		}
 		catch (...)
 		{
-			logDecoder(Log::Error, "Unknown exception in a receiver of decoded images");
+			log(Log::Error, "Unknown exception in a receiver of decoded images");
 		}
 		return pass.open();
 	}

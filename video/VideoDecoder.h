@@ -1,9 +1,9 @@
 #pragma once
 
 #include "host/core/ByteBuffer.h"
-#include "host/core/CallbackGate.h"
 #include "host/core/LoggingTimer.h"
 #include "host/core/Signal.h"
+#include "video/CodecThreads.h"
 
 #include <Eigen/Core>
 
@@ -44,6 +44,12 @@ namespace Quellmar
 	/// FFmpeg refuses, or that arrive while no decoder could be opened are dropped with a logged
 	/// error; decoding continues with the next message.
 	///
+	/// A decoder that lost its coded sequence (a gap in the frame ids within a sequence, also when
+	/// it began after the sequence's first messages, or a message FFmpeg refuses) cannot decode
+	/// the rest of it right: it logs a warning, `awaitsSequenceStart` holds until the first message
+	/// of a new sequence (frame id 0, with the sequence's header), and the decoder is opened anew
+	/// before that message. Its owner asks the sender for one meanwhile.
+	///
 	/// Ending it from its own callback (docs/architecture.md, "Ending an owner from its own
 	/// callback"): both threads belong to one `Threading::CallbackGate`, and every emission of
 	/// `signalNewImage` passes it. A receiver of the images (on the decode thread) may stop or
@@ -53,7 +59,7 @@ namespace Quellmar
 	/// itself when the decoder was destroyed. A stop from another thread waits for an emission
 	/// under way, unless its receiver asked for an end it may wait for; a `start` on the decode
 	/// thread is refused (false, with a logged error that names the rule).
-	class VideoDecoder
+	class VideoDecoder : private CodecThreads
 	{
 	public:
 		/// One record per message taken up for decoding.
@@ -103,8 +109,13 @@ namespace Quellmar
 		/// Queues one message. Dropped while stopped or after the decode thread ended by itself;
 		/// when the queue is full, the oldest messages make room. Drops are counted and logged.
 		void feedByteBuffer(std::unique_ptr<ByteBuffer> message);
-		/// The decoder is initialised again before the next message (once a size is known).
+		/// The decoder is initialised again before the next message that begins a coded sequence
+		/// (frame id 0): a sender restarted for a new configuration sends the header of the new
+		/// sequence with its first message, which the new decoder must see.
 		void restartDecoder();
+		/// True while the decoder has lost its coded sequence and waits for the start of a new one
+		/// (see the class comment). Any thread.
+		bool awaitsSequenceStart() const;
 
 		/// The option to request a CUDA device at the next initialisation (default on).
 		void setUseHardwareAcceleration(bool on);
@@ -155,9 +166,13 @@ namespace Quellmar
 		bool decodeFrame(const ByteBuffer& message, LoggingTimer& frameTimer);
 		/// Converts and emits one frame; false as `decodeFrame`.
 		bool emitFrame(AVFrame* frame, const VideoPacketHeader& header);
-		/// Lets nothing pass the gate (closed, or shut for the destruction), ends both threads, drops
-		/// the queued messages and wakes the threads.
-		void requestStop(bool forDestruction);
+		/// Drops the queued messages and wakes both threads (a stop).
+		void wakeThreads() override;
+		void releaseCodec() override;
+		/// Initialises the decoder again before the next message (once a size is known).
+		void reinitialiseBeforeNextMessage();
+		/// The coded sequence is lost: the decoder waits for a new one (decode thread).
+		void loseSequence(const std::string& why);
 		void freeCodecContext();
 		/// Expects m_queueMutex held: drops the oldest messages beyond the bounds.
 		void enforceQueueLimitsLocked();
@@ -171,7 +186,8 @@ namespace Quellmar
 		std::condition_variable m_statsWakeUp;
 
 		bool m_stopRequested = false;
-		bool m_restartRequested = false;
+		bool m_restartRequested = false;           ///< before the next message
+		bool m_sequenceRestartRequested = false;   ///< before the next sequence start (`restartDecoder`)
 		std::atomic<bool> m_useHardwareAcceleration{true};
 		std::atomic<bool> m_hardwareAccelerationUsed{false};
 
@@ -189,7 +205,6 @@ namespace Quellmar
 		double m_estimatedFps = 0.0;
 		std::int32_t m_lastFrameId = -1;
 
-		std::mutex m_lifecycleMutex;   ///< serialises `start` and `stop` from other threads than the decoder's
 		std::atomic<bool> m_decodeThreadEnded{false};   ///< ended by itself; fed messages are dropped
 		std::atomic<std::uint64_t> m_messagesProcessed{0};
 		/// Held by the decode thread while it runs: a decoder destroyed by a receiver of its images
@@ -200,11 +215,10 @@ namespace Quellmar
 		int m_currentCodec = 0;
 		bool m_decoderValid = false;          ///< an initialisation succeeded and no later one failed
 		bool m_invalidDropReported = false;   ///< the drops of an invalid decoder were reported
+		bool m_restartAtSequenceStart = false;   ///< initialise again before the next message with frame id 0
+		std::atomic<bool> m_awaitsSequenceStart{false};
 		AVCodecContext* m_codecContext = nullptr;
 		AVBufferRef* m_hardwareDevice = nullptr;
 		SwsContext* m_swsContext = nullptr;
-
-		/// Owns the decode and statistics threads; `signalNewImage` is emitted through it.
-		Threading::CallbackGate m_gate{"VideoDecoder"};
 	};
 }

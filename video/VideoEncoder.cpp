@@ -25,21 +25,6 @@ namespace Quellmar
 	{
 		const char* const kVideoEncoderCategory = "Stream.VideoEncoder";
 
-		void logEncoder(Log::Level level, const std::string& text)
-		{
-			if (Log::isAccepted(level, kVideoEncoderCategory))
-				Log::log(level, kVideoEncoderCategory, text, "", -1);
-		}
-
-		void onFailEncoding(AVFrame* frame, AVPacket* packet, const std::string& text)
-		{
-			if (frame)
-				av_frame_free(&frame);
-			if (packet)
-				av_packet_free(&packet);
-			logEncoder(Log::Error, text);
-		}
-
 		AVPixelFormat toAv(VideoEncoder::PixelFormat format)
 		{
 			switch (format)
@@ -53,26 +38,17 @@ namespace Quellmar
 		}
 
 		bool isHardwareCodec(VideoEncoder::Codec codec) { return codec >= VideoEncoder::HevcNvenc && codec <= VideoEncoder::Av1Nvenc; }
-
-		std::int64_t encoderClockMs()
-		{
-			return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count() /
-				1000000;
-		}
 	}
 
 	VideoEncoder::VideoEncoder(OutputCallback callback)
-		: m_output(std::make_shared<const OutputCallback>(std::move(callback)))
+		: CodecThreads("VideoEncoder", kVideoEncoderCategory)
+		, m_output(std::make_shared<const OutputCallback>(std::move(callback)))
 	{
 	}
 
 	VideoEncoder::~VideoEncoder()
 	{
-		// Destroyed from its own callback, on the encode thread: that thread ends by itself once
-		// the callback returns, touching nothing of this object. From any other thread it is
-		// waited for.
-		requestStop(/*forDestruction*/ true);
-		m_gate.joinEndedForDestruction();
+		endForDestruction();
 		freeCodecContext();
 		sws_freeContext(m_swsContext);
 		m_swsContext = nullptr;
@@ -218,19 +194,15 @@ namespace Quellmar
 
 	bool VideoEncoder::start(Codec codec, int fps, Preset preset)
 	{
-		if (m_gate.isOwnThread())
-		{
-			// Another thread may hold the lifecycle lock while it waits for this callback to return.
-			logEncoder(Log::Error, "VideoEncoder: a start from its own output or failure callback is refused; a callback may stop or "
-								   "destroy the encoder (\"Ending an owner from its own callback\")");
+		if (!mayStartHere("VideoEncoder: a start from its own output or failure callback is refused; a callback may stop or "
+						  "destroy the encoder (\"Ending an owner from its own callback\")"))
 			return false;
-		}
 		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
 		if (m_gate.hasThreads())
 			return false;
 		if (fps < 1)
 		{
-			logEncoder(Log::Error, "Invalid frame rate for the VideoEncoder: " + std::to_string(fps));
+			log(Log::Error, "Invalid frame rate for the VideoEncoder: " + std::to_string(fps));
 			return false;
 		}
 		// Waits for the threads an earlier stop left to end, where it may: they use the codec.
@@ -265,40 +237,18 @@ namespace Quellmar
 		return true;
 	}
 
-	bool VideoEncoder::stop()
-	{
-		if (m_gate.isOwnThread())
-		{
-			// From the output or failure callback: nothing passes any more, and the thread returns
-			// once the callback does. The lifecycle lock is not taken: a stop from another thread may
-			// hold it while it waits for this very callback.
-			const bool running = m_gate.hasThreads();
-			requestStop(/*forDestruction*/ false);
-			return running;
-		}
-		std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
-		const bool running = m_gate.hasThreads();
-		requestStop(/*forDestruction*/ false);
-		if (m_gate.joinEnded())
-			freeCodecContext();
-		return running;
-	}
+	bool VideoEncoder::stop() { return stopThreads().running; }
 
-	void VideoEncoder::requestStop(bool forDestruction)
+	void VideoEncoder::wakeThreads()
 	{
-		// Waits for a callback under way on another thread, unless it waits for an end (whatever it
-		// waits for when the encoder goes).
-		if (forDestruction)
-			m_gate.shut();
-		else
-			m_gate.close();
-		m_gate.endThreads();
 		{
 			// The encode thread tests its stop under this lock before it waits: it misses no wake-up.
 			std::lock_guard<std::mutex> lock(m_mutex);
 		}
 		m_wakeUp.notify_all();
 	}
+
+	void VideoEncoder::releaseCodec() { freeCodecContext(); }
 
 	void VideoEncoder::feedFrame(std::unique_ptr<MemImage> image)
 	{
@@ -307,23 +257,23 @@ namespace Quellmar
 		const ImageDescriptor& d = image->descriptor();
 		if (d.slices != 1)
 		{
-			logEncoder(Log::Error, "Images with multiple slices are not supported");
+			log(Log::Error, "Images with multiple slices are not supported");
 			return;
 		}
 		if (d.pixelType != PixelTypes::UByte)
 		{
-			logEncoder(Log::Error, "Only 8bit images are accepted");
+			log(Log::Error, "Only 8bit images are accepted");
 			return;
 		}
 		if (d.channels != 3 && d.channels != 4)
 		{
-			logEncoder(Log::Error, "number of channels of the image must be 3 or 4, provided number of channels: " + std::to_string(d.channels));
+			log(Log::Error, "number of channels of the image must be 3 or 4, provided number of channels: " + std::to_string(d.channels));
 			return;
 		}
 		if (d.width < 1 || d.height < 1 || d.width > VideoPacketHeader::maxDimension || d.height > VideoPacketHeader::maxDimension ||
 			!image->data())
 		{
-			logEncoder(Log::Error, "Image size must be from 1 to " + std::to_string(VideoPacketHeader::maxDimension) +
+			log(Log::Error, "Image size must be from 1 to " + std::to_string(VideoPacketHeader::maxDimension) +
 				" pixels each way, provided size: " + std::to_string(d.width) + "x" + std::to_string(d.height));
 			return;
 		}
@@ -388,11 +338,11 @@ namespace Quellmar
 		}
 		catch (const std::exception& e)
 		{
-			logEncoder(Log::Error, std::string("Exception in the VideoEncoder's failure callback: ") + e.what());
+			log(Log::Error, std::string("Exception in the VideoEncoder's failure callback: ") + e.what());
 		}
 		catch (...)
 		{
-			logEncoder(Log::Error, "Unknown exception in the VideoEncoder's failure callback");
+			log(Log::Error, "Unknown exception in the VideoEncoder's failure callback");
 		}
 	}
 
@@ -418,7 +368,7 @@ namespace Quellmar
 			if (d.channels != m_sequenceChannels)
 			{
 				if (m_sequenceChannels != -1)
-					logEncoder(Log::Info, "number of channels changed from " + std::to_string(m_sequenceChannels) + " to " + std::to_string(d.channels));
+					log(Log::Info, "number of channels changed from " + std::to_string(m_sequenceChannels) + " to " + std::to_string(d.channels));
 				m_sequenceChannels = d.channels;
 				restart = true;
 			}
@@ -440,7 +390,7 @@ namespace Quellmar
 						-1);
 				if (!initEncoder(m_sequenceWidth, m_sequenceHeight, m_sequenceChannels))
 				{
-					logEncoder(Log::Error, "Invalid VideoEncoder, aborting");
+					log(Log::Error, "Invalid VideoEncoder, aborting");
 					image.reset();
 					// The thread ends here; its callback may stop or destroy the encoder.
 					reportFailure();
@@ -466,11 +416,11 @@ namespace Quellmar
 				}
 				catch (const std::exception& e)
 				{
-					logEncoder(Log::Error, std::string("Exception in the VideoEncoder's output callback: ") + e.what());
+					log(Log::Error, std::string("Exception in the VideoEncoder's output callback: ") + e.what());
 				}
 				catch (...)
 				{
-					logEncoder(Log::Error, "Unknown exception in the VideoEncoder's output callback");
+					log(Log::Error, "Unknown exception in the VideoEncoder's output callback");
 				}
 				// Stopped or destroyed by the callback: nothing of the encoder is touched.
 				if (!pass.open())
@@ -485,20 +435,20 @@ namespace Quellmar
 		if (tryCodec(codecName(m_sequenceCodec), width, height, channels))
 		{
 			m_activeCodec.store(m_sequenceCodec);
-			logEncoder(Log::Info, "using VideoEncoder '" + codecName(m_sequenceCodec) + "'");
+			log(Log::Info, "using VideoEncoder '" + codecName(m_sequenceCodec) + "'");
 			return true;
 		}
 		if (!isHardwareCodec(m_sequenceCodec))
 			return false;
 
 		const std::string failed = codecName(m_sequenceCodec);
-		logEncoder(Log::Warning, "VideoEncoder '" + failed + "' is not available, falling back to the software encoder '" + codecName(Mpeg4) +
+		log(Log::Warning, "VideoEncoder '" + failed + "' is not available, falling back to the software encoder '" + codecName(Mpeg4) +
 			"' (codec " + std::to_string(Mpeg4) + ") until the next start");
 		m_sequenceCodec = Mpeg4;
 		if (!tryCodec(codecName(Mpeg4), width, height, channels))
 			return false;
 		m_activeCodec.store(Mpeg4);
-		logEncoder(Log::Info, "using VideoEncoder '" + codecName(Mpeg4) + "'");
+		log(Log::Info, "using VideoEncoder '" + codecName(Mpeg4) + "'");
 		return true;
 	}
 
@@ -508,20 +458,20 @@ namespace Quellmar
 		const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
 		if (!codec)
 		{
-			logEncoder(Log::Debug, "could not find VideoEncoder: " + name);
+			log(Log::Debug, "could not find VideoEncoder: " + name);
 			return false;
 		}
 		const EncoderSettings settings = encoderSettings(name, m_preset, channels);
 		if (!settings.supported)
 		{
-			logEncoder(Log::Error, "unsupported VideoEncoder: " + name);
+			log(Log::Error, "unsupported VideoEncoder: " + name);
 			return false;
 		}
 
 		m_codecContext = avcodec_alloc_context3(codec);
 		if (!m_codecContext)
 		{
-			logEncoder(Log::Error, "could not allocate the codec context of VideoEncoder: " + name);
+			log(Log::Error, "could not allocate the codec context of VideoEncoder: " + name);
 			return false;
 		}
 		m_codecContext->width = width;
@@ -536,7 +486,7 @@ namespace Quellmar
 		if (settings.qmin >= 0)
 			m_codecContext->qmin = settings.qmin;
 		if (!settings.warning.empty())
-			logEncoder(Log::Warning, settings.warning);
+			log(Log::Warning, settings.warning);
 
 		AVDictionary* options = nullptr;
 		for (const auto& [key, value] : settings.options)
@@ -551,7 +501,7 @@ namespace Quellmar
 		av_dict_free(&options);
 		if (result < 0)
 		{
-			logEncoder(Log::Error, "Could not use: " + name + " codec. Possible reasons: unsupported hardware, or faulty codec options");
+			log(Log::Error, "Could not use: " + name + " codec. Possible reasons: unsupported hardware, or faulty codec options");
 			freeCodecContext();
 			return false;
 		}
@@ -564,18 +514,10 @@ namespace Quellmar
 		auto timer = m_frameTimer.startScopedTimer(10000);
 		std::vector<std::unique_ptr<ByteBuffer>> messages;
 
-		AVFrame* frame = av_frame_alloc();
-		if (!frame)
-		{
-			onFailEncoding(nullptr, nullptr, "could not allocate frame");
+		AVFrame* frame = nullptr;
+		AVPacket* packet = nullptr;
+		if (!allocateStep(frame, packet))
 			return messages;
-		}
-		AVPacket* packet = av_packet_alloc();
-		if (!packet)
-		{
-			onFailEncoding(frame, nullptr, "could not allocate packet");
-			return messages;
-		}
 
 		frame->width = m_sequenceWidth;
 		frame->height = m_sequenceHeight;
@@ -586,18 +528,18 @@ namespace Quellmar
 			frame->pict_type = AV_PICTURE_TYPE_I;
 		if (av_frame_get_buffer(frame, 32) < 0)
 		{
-			onFailEncoding(frame, packet, "could not get ffmpeg frame buffer");
+			failStep(frame, packet, "could not get ffmpeg frame buffer");
 			return messages;
 		}
 		if (const char* error = VideoFrameConversion::fillFrame(frame, image, &m_swsContext))
 		{
-			onFailEncoding(frame, packet, error);
+			failStep(frame, packet, error);
 			return messages;
 		}
 
 		if (avcodec_send_frame(m_codecContext, frame) < 0)
 		{
-			onFailEncoding(frame, packet, "failed to send the frame to VideoEncoder");
+			failStep(frame, packet, "failed to send the frame to VideoEncoder");
 			return messages;
 		}
 		++m_pts;
@@ -610,13 +552,13 @@ namespace Quellmar
 				break;
 			if (result < 0)
 			{
-				logEncoder(Log::Error, "failed to receive the packet from VideoEncoder");
+				log(Log::Error, "failed to receive the packet from VideoEncoder");
 				break;
 			}
 			VideoPacketHeader header;
 			header.codec = m_activeCodec.load();
 			header.frameId = m_frameId;
-			header.sendTime = encoderClockMs();
+			header.sendTime = clockMs();
 			header.width = m_sequenceWidth;
 			header.height = m_sequenceHeight;
 			header.payloadSize = packet->size;
@@ -624,7 +566,7 @@ namespace Quellmar
 			av_packet_unref(packet);
 			if (message->empty())
 			{
-				logEncoder(Log::Error, "failed to receive the packet from VideoEncoder");
+				log(Log::Error, "failed to receive the packet from VideoEncoder");
 				continue;
 			}
 			++m_frameId;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "host/core/ByteBuffer.h"
-#include "host/core/CallbackGate.h"
 #include "host/core/LoggingTimer.h"
+#include "video/CodecThreads.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -43,7 +43,7 @@ namespace Quellmar
 	/// thread, or ends by itself when the encoder was destroyed. A stop from another thread waits
 	/// for a callback under way, unless it asked for an end it may wait for; a `start` on the
 	/// encode thread is refused (false, with a logged error that names the rule).
-	class VideoEncoder
+	class VideoEncoder : private CodecThreads
 	{
 	public:
 		/// The codec of a coded sequence; its value travels in every packet header.
@@ -156,9 +156,8 @@ namespace Quellmar
 		/// Encodes until the thread is ended. Returns at once, touching nothing of the encoder,
 		/// when a callback ended or destroyed it.
 		void encodeLoop(const OutputCallback& callback);
-		/// Lets no callback pass any more (the gate closed, or shut for the destruction), ends the
-		/// encode thread and wakes it.
-		void requestStop(bool forDestruction);
+		void wakeThreads() override;
+		void releaseCodec() override;
 		bool initEncoder(int width, int height, int channels);
 		bool tryCodec(const std::string& name, int width, int height, int channels);
 		std::vector<std::unique_ptr<ByteBuffer>> encodeFrame(const MemImage& image);
@@ -182,7 +181,6 @@ namespace Quellmar
 		bool m_lastImageProcessed = false;
 		std::function<void()> m_failureCallback;
 
-		std::mutex m_lifecycleMutex;   ///< serialises `start` and `stop` from other threads than the encode thread
 		std::atomic<bool> m_failed{false};
 		std::atomic<int> m_activeCodec{HevcNvenc};
 
@@ -198,8 +196,5 @@ namespace Quellmar
 		SwsContext* m_swsContext = nullptr;
 
 		LoggingTimer m_frameTimer{"encodeFrame", "VideoEncoder", false, Log::Info, true};
-
-		/// Owns the encode thread; the output and failure callbacks pass it.
-		Threading::CallbackGate m_gate{"VideoEncoder"};
 	};
 }

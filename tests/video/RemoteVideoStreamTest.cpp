@@ -21,7 +21,7 @@ using namespace Quellmar::RemoteVideoTest;
 
 namespace RemoteVideoStreamTests
 {
-	const char* const kCategory = "Stream.RemoteVideoStream";
+	const char* const kRemoteStreamCategory = "Stream.RemoteVideoStream";
 
 	// Streams, servers and their mutexes live on the heap in these tests: a std::mutex tells the
 	// thread sanitizer nothing when it goes, so one at the stack address of another test's mutex
@@ -109,7 +109,7 @@ TEST(RemoteVideoStream, DefaultsBeforeAnyConnection)
 
 	// Nothing to ask: no result, and a clear warning.
 	EXPECT_FALSE(stream.sendMessageAndWaitForReply(block("configuration"), 100));
-	EXPECT_EQ(log.count(Log::Warning, kCategory, "could not send message, client not connected"), 1);
+	EXPECT_EQ(log.count(Log::Warning, kRemoteStreamCategory, "could not send message, client not connected"), 1);
 	EXPECT_FALSE(stream.getSettings("Gain").has_value());
 	EXPECT_FALSE(stream.getSettings("Whitebalance").has_value());
 	EXPECT_EQ(stream.settings<VideoStreamSettings::Framerate>(), nullptr);
@@ -150,7 +150,7 @@ TEST(RemoteVideoStream, PortsAreCheckedBeforeAnythingElse)
 		EXPECT_FALSE(stream.tryConnect("127.0.0.1", c.video, c.control));
 		EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 		ASSERT_EQ(log.atLeast(Log::Warning).size(), 1u) << log.dump();
-		EXPECT_EQ(log.count(Log::Error, kCategory, c.message), 1) << log.dump();
+		EXPECT_EQ(log.count(Log::Error, kRemoteStreamCategory, c.message), 1) << log.dump();
 		EXPECT_EQ(stream.currentState(), Stream::Open);
 	}
 	EXPECT_EQ(stream.videoPort(), 3888);
@@ -453,7 +453,7 @@ TEST(RemoteVideoStreamNet, StreamsTheSimulatedSourceAndForwardsItsConfiguration)
 	log.clear();
 	const std::size_t before = frames.count();
 	stream.configure(&changed);
-	EXPECT_EQ(log.count(Log::Debug, kCategory, "configure received: " + PropertiesIO::saveToString(changed, PropertiesIO::Format::Text, "")), 1);
+	EXPECT_EQ(log.count(Log::Debug, kRemoteStreamCategory, "configure received: " + PropertiesIO::saveToString(changed, PropertiesIO::Format::Text, "")), 1);
 	ASSERT_TRUE(waitFor([&] { return source->fps.value() == 20.0; }, 10s));
 	ASSERT_TRUE(frames.waitForCount(before + 30));
 	int gaps = 0;
@@ -596,7 +596,7 @@ TEST(RemoteVideoStreamNet, AVanishedServerStopsTheStream)
 		}
 		int warnings = 0;
 		for (const auto& e : log.atLeast(Log::Warning))
-			warnings += e.category == kCategory;
+			warnings += e.category == kRemoteStreamCategory;
 		EXPECT_EQ(warnings, 1) << log.dump();
 		EXPECT_TRUE(log.containsFragment("is gone")) << log.dump();
 	}
@@ -646,4 +646,38 @@ TEST(RemoteVideoStreamNet, SentPacketsArriveOrAreCountedAsDropped)
 	ASSERT_TRUE(stream.closeAsync().get());
 	EXPECT_GE(stream.receivedVideoMessages(), receivedBeforeClose) << "counts outlive the connection";
 	ASSERT_TRUE(source->closeAsync().get());
+}
+
+// A decoder that begins after the first messages of a new encoder (they carry the sequence's
+// header) decodes nothing of that sequence: the remote stream asks the server for a new one over
+// the control channel, and frames come again once it arrives.
+TEST(RemoteVideoStreamNet, ADecoderThatMissedTheSequenceStartAsksForANewOneAndRecovers)
+{
+	const std::vector<ByteBuffer> sequence = encodedMessages(30);
+	ASSERT_EQ(sequence.size(), 30u);
+	LogCapture log(Log::Info);
+	// Outlives the server, whose control thread counts the requests.
+	std::atomic<int> requests{0};
+	auto connectedOnHeap = std::make_unique<Connected>();
+	Connected& c = *connectedOnHeap;
+	ASSERT_TRUE(c.connected);
+	FrameRecorder frames(c.stream);
+	ASSERT_TRUE(waitFor([&] { return c.server.videoClients.load() == 1; }, 5s));
+
+	// The server answers the request as the live-streaming server does: its next messages are a
+	// new sequence, from frame id 0.
+	Network::WebsocketServer<ByteBuffer>* video = c.server.video.get();
+	c.server.setResponder([&](const std::string& text) -> std::vector<std::string> {
+		auto request = PropertiesIO::loadFromString(text, PropertiesIO::Format::Text);
+		if (request && request->name() == "requestKeyFrame" && requests++ == 0)
+			for (const ByteBuffer& m : sequence)
+				video->sendMessage(m);
+		return {};
+	});
+	for (std::size_t i = 2; i < sequence.size(); ++i)
+		c.server.video->sendMessage(sequence[i]);
+	ASSERT_TRUE(waitFor([&] { return requests.load() > 0; }, 20s)) << "no request for a new sequence; frames: " << frames.count() << "\n" << log.dump();
+	ASSERT_TRUE(frames.waitForCount(sequence.size() - 2)) << frames.count() << "\n" << log.dump();
+	EXPECT_EQ(c.stream.currentState(), Stream::Running);
+	EXPECT_EQ(c.stream.width(), 640);
 }

@@ -1,5 +1,6 @@
 #include "video/VideoDecoder.h"
 
+#include "host/core/SignalConnection.h"
 #include "support/LogCapture.h"
 #include "support/TestWait.h"
 #include "video/VideoTestUtils.h"
@@ -216,6 +217,91 @@ namespace Quellmar::VideoDecoderTests
 		EXPECT_EQ(log.count(Log::Info, kCategory, "[Client] Configuring VideoDecoder to: 640x480 | codec decoder: mpeg4"), 0);
 		EXPECT_EQ(log.count(Log::Info, kCategory, "[Client] Configuring VideoDecoder to: 800x600 | codec decoder: mpeg4"), 1);
 		EXPECT_EQ(log.atLeast(Log::Error).size(), 1u) << log.dump();
+	}
+
+	/// A decoder without the hardware option whose images go to a sink, started.
+	struct SoftwareDecoder
+	{
+		SoftwareDecoder()
+		{
+			decoder.setUseHardwareAcceleration(false);
+			connection = decoder.signalNewImage.connect([this](std::shared_ptr<SharedImage> image) { sink.add(std::move(image)); });
+			EXPECT_TRUE(decoder.start());
+		}
+		void feed(const ByteBuffer& message) { decoder.feedByteBuffer(std::make_unique<ByteBuffer>(message)); }
+		ImageSink sink;
+		VideoDecoder decoder;
+		std::shared_ptr<SignalConnection> connection;
+	};
+
+	// A restart asked for while a sender restarts (a forwarded configuration restarts both ends)
+	// may come after the decoder has taken the new sequence's first messages, which carry its
+	// header: the restart waits for the next sequence start, and the sequence decodes on.
+	TEST(VideoDecoder, ARestartAskedForAfterTheSequenceStartWaitsForTheNextOne)
+	{
+		const auto sequence = encodeSequence(VideoEncoder::Mpeg4, 320, 240, 3, 10);
+		ASSERT_EQ(sequence.size(), 10u);
+		LogCapture log(Log::Info);
+		SoftwareDecoder d;
+		for (std::size_t i = 0; i < 4; ++i)
+			d.feed(sequence[i]);
+		ASSERT_TRUE(d.sink.waitForCount(4));
+		d.decoder.restartDecoder();
+		for (std::size_t i = 4; i < sequence.size(); ++i)
+			d.feed(sequence[i]);
+		ASSERT_TRUE(waitProcessed(d.decoder, sequence.size()));
+		EXPECT_EQ(d.sink.count(), sequence.size()) << log.dump();
+		EXPECT_TRUE(log.atLeast(Log::Warning).empty()) << log.dump();
+
+		// The next sequence start opens the decoder anew, once.
+		log.clear();
+		for (const auto& m : sequence)
+			d.feed(m);
+		ASSERT_TRUE(d.sink.waitForCount(2 * sequence.size())) << log.dump();
+		EXPECT_EQ(log.count(Log::Info, kCategory, "[Client] Configuring VideoDecoder to: 320x240 | codec decoder: mpeg4"), 1) << log.dump();
+		d.decoder.stop();
+	}
+
+	// A decoder that begins after the first messages of a sequence (or misses messages within one)
+	// has lost the sequence: it waits for the start of a new one, which decodes from its first frame.
+	TEST(VideoDecoder, ADecoderThatMissedTheSequenceStartWaitsForTheNextOne)
+	{
+		const auto sequence = encodeSequence(VideoEncoder::Mpeg4, 320, 240, 3, 8);
+		ASSERT_EQ(sequence.size(), 8u);
+		struct Case
+		{
+			const char* name;
+			std::size_t firstFed;   ///< of the first sequence
+			std::size_t skipped;    ///< one message left out after the first fed (none: 0)
+		};
+		for (const Case& c : {Case{"begins after the header", 2, 0}, Case{"misses a message", 0, 4}})
+		{
+			SCOPED_TRACE(c.name);
+			LogCapture log(Log::Info);
+			SoftwareDecoder d;
+			EXPECT_FALSE(d.decoder.awaitsSequenceStart());
+			std::uint64_t fed = 0;
+			for (std::size_t i = c.firstFed; i < sequence.size(); ++i)
+			{
+				if (c.skipped != 0 && i == c.skipped)
+					continue;
+				d.feed(sequence[i]);
+				++fed;
+			}
+			ASSERT_TRUE(waitProcessed(d.decoder, fed));
+			EXPECT_TRUE(d.decoder.awaitsSequenceStart()) << log.dump();
+			EXPECT_TRUE(log.containsFragment("lost the coded sequence")) << log.dump();
+			const std::size_t before = d.sink.count();
+
+			for (const auto& m : sequence)
+				d.feed(m);
+			ASSERT_TRUE(d.sink.waitForCount(before + sequence.size())) << log.dump();
+			EXPECT_FALSE(d.decoder.awaitsSequenceStart());
+			const auto images = d.sink.images();
+			auto source = makePatternImage(320, 240, 3, 7);
+			EXPECT_GT(psnr(static_cast<const std::uint8_t*>(source->data()), 3, rgbOf(*images.back()), 3, 320, 240), 27.0);
+			d.decoder.stop();
+		}
 	}
 
 	TEST(VideoDecoder, HardwareOptionWithoutDeviceFallsBackToCpu)

@@ -1,0 +1,443 @@
+// The live-streaming server with its clients: admission of the video and control clients, the
+// heartbeat, the encoded packets and the control protocol, against Python websockets clients on
+// 127.0.0.1; the packets' payloads are decoded by ffprobe.
+#include "LiveStreamingTestSupport.h"
+
+using namespace Quellmar;
+using namespace Quellmar::Test;
+using namespace std::chrono_literals;
+
+namespace LiveStreamingTests
+{
+// --- With Python websockets clients ---
+
+/// Heartbeats read for a check of their spacing.
+constexpr int kHeartbeatRun = 21;
+
+/// Arrival times (ms) of consecutive heartbeats: one every 100 ms.
+void checkHeartbeatSpacing(const std::vector<double>& arrivals)
+{
+	ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(kHeartbeatRun)) << "the heartbeat stopped";
+	std::vector<double> gaps;
+	for (std::size_t i = 1; i < arrivals.size(); ++i)
+		gaps.push_back(arrivals[i] - arrivals[i - 1]);
+	std::string shown;
+	for (const double gap : gaps)
+		shown += " " + std::to_string(static_cast<int>(gap));
+	std::vector<double> sorted = gaps;
+	std::sort(sorted.begin(), sorted.end());
+	const double median = sorted[sorted.size() / 2];
+	EXPECT_GE(median, 85.0) << "gaps (ms):" << shown;
+	EXPECT_LE(median, 150.0) << "gaps (ms):" << shown;
+	// Sent 100 ms apart at least: n heartbeats take (n - 1) * 100 ms to send, and only a
+	// delay of the first ones (a stall) can bring them closer together at the peer. Allowed:
+	// three held back by a stall.
+	const double span = arrivals.back() - arrivals.front();
+	EXPECT_GE(span, (kHeartbeatRun - 1 - 3) * 100.0) << "gaps (ms):" << shown;
+}
+
+TEST(LiveStreamingAlgorithmPeer, StreamsDecodablePacketsWithHeartbeatWhileAVideoClientIsConnected)
+{
+	auto source = makeSource();
+	ASSERT_TRUE(source->openAsync().get());
+	ASSERT_TRUE(source->startAsync().get());
+	LogCapture log(Log::Debug);
+	// The default codec: the hardware encoder is replaced by the software one here.
+	Server s(*source, VideoEncoder::HevcNvenc);
+	s.algorithm.compute();
+	ASSERT_EQ(s.algorithm.status(), 0);
+
+	ControlPeer control(s.controlPort);
+	ASSERT_EQ(control.admission(), "CONNECTED");
+	EXPECT_TRUE(control.readFor(500ms).empty());
+	EXPECT_EQ(control.heartbeats, 0) << "no heartbeat before a video client";
+
+	VideoTest::TempDir dir;
+	for (int round = 0; round < 2; ++round)
+	{
+		SCOPED_TRACE(round);
+		const auto file = dir.file("payload" + std::to_string(round) + ".m4v");
+		auto video = startPeer({"video", std::to_string(s.videoPort), "60", file.string()});
+		ASSERT_TRUE(video->waitForLine("CONNECTED", 15s)) << video->errorOutput();
+		const auto packets = receivePackets(*video, 60);
+		ASSERT_EQ(packets.size(), 60u) << video->errorOutput();
+		for (std::size_t i = 0; i < packets.size(); ++i)
+		{
+			const Packet& p = packets[i];
+			EXPECT_EQ(p.codec, VideoEncoder::Mpeg4);
+			EXPECT_EQ(p.frameId, static_cast<int>(i));
+			EXPECT_EQ(p.width, 640);
+			EXPECT_EQ(p.height, 480);
+			EXPECT_EQ(p.messageSize, 28 + p.payloadSize);
+			// The time of day of the send, in ms: the peer's clock at the arrival, give or take
+			// what a busy machine takes to deliver and read it.
+			EXPECT_LE(std::llabs(p.receiveTime - p.sendTime), 30000);
+		}
+		ASSERT_TRUE(video->waitForLine("DONE"));
+
+		// The heartbeat runs while streaming, one every 100 ms (those received so far are read
+		// first). Over a run of arrivals: the median gap between two is near 100 ms (a few stalls of
+		// a busy machine leave it there) and they never come more often than one per 100 ms (no flood;
+		// a few may arrive together after a stall, never more than that stall held back).
+		control.readFor(300ms);
+		control.forgetHeartbeats();
+		EXPECT_TRUE(control.readHeartbeats(kHeartbeatRun, 30s).empty());
+		checkHeartbeatSpacing(control.heartbeatTimes);
+
+		const auto probe = VideoTest::runProcess({"ffprobe", "-v", "error", "-f", "m4v", "-count_frames", "-show_entries",
+			"stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", file.string()});
+		EXPECT_EQ(probe.exitCode, 0) << probe.err;
+		EXPECT_EQ(probe.out, "mpeg4,640,480,60\n") << probe.err;
+
+		// The client leaves: streaming stops and the heartbeat with it.
+		video->writeLine("close");
+		EXPECT_EQ(video->wait(10s), 0);
+		ASSERT_TRUE(waitFor([&] { return !s.algorithm.isCurrentlyStreaming(); }, 10s));
+		EXPECT_TRUE(log.containsFragment("disconnected. Stopping streaming.")) << log.dump();
+		control.readFor(300ms);
+		control.forgetHeartbeats();
+		EXPECT_TRUE(control.readFor(700ms).empty());
+		EXPECT_EQ(control.heartbeats, 0) << "no heartbeat after the video client left";
+	}
+	EXPECT_EQ(log.count(Log::Debug, kStreamingCategory, "Heartbeat signaling started"), 2);
+	EXPECT_EQ(log.count(Log::Debug, kStreamingCategory, "Heartbeat signaling stop"), 2);
+	s.algorithm.stopServers();
+	ASSERT_TRUE(source->closeAsync().get());
+}
+
+// Streaming starts when the video client is accepted, before its WebSocket handshake: packets of
+// the new encoder go out while the handshake is held back on purpose, and reach no client. The
+// client's first packet is the first of a coded sequence all the same (with the stream's header),
+// and what reached no client is not counted as sent.
+TEST(LiveStreamingAlgorithmPeer, AClientWhoseHandshakeIsUnderWayGetsASequenceFromItsStart)
+{
+	auto source = makeSource();
+	ASSERT_TRUE(source->openAsync().get());
+	ASSERT_TRUE(source->startAsync().get());
+	LogCapture log(Log::Debug);
+	Server s(*source);
+	s.algorithm.compute();
+	ASSERT_EQ(s.algorithm.status(), 0);
+
+	auto late = startPeer({"late", std::to_string(s.videoPort)});
+	ASSERT_TRUE(late->waitForLine("TCP", 15s)) << late->errorOutput();
+	ASSERT_TRUE(waitFor([&] { return log.containsFragment("its handshake is not complete"); }, 30s))
+		<< "no packet went out while the handshake was held back\n" << log.dump();
+	late->writeLine("go");
+	ASSERT_TRUE(late->waitForLine("CONNECTED", 15s)) << late->errorOutput();
+	const auto packets = receivePackets(*late, 10);
+	ASSERT_EQ(packets.size(), 10u) << late->errorOutput();
+	for (std::size_t i = 0; i < packets.size(); ++i)
+		EXPECT_EQ(packets[i].frameId, static_cast<int>(i)) << "packet " << i;
+
+	// Once the source stops, every packet counted as sent has arrived (or was dropped by the
+	// server's bound, which a reading client does not reach).
+	ASSERT_TRUE(source->stopAsync().get());
+	std::uint64_t received = packets.size();
+	const auto deadline = std::chrono::steady_clock::now() + 30s;
+	while (std::chrono::steady_clock::now() < deadline)
+	{
+		const auto line = late->readLine(500ms);
+		if (line && parsePacket(*line))
+			++received;
+		else if (!line && s.algorithm.sentVideoPackets() == received + s.algorithm.droppedVideoPackets())
+			break;
+	}
+	EXPECT_EQ(s.algorithm.sentVideoPackets(), received + s.algorithm.droppedVideoPackets());
+	late->writeLine("close");
+	EXPECT_EQ(late->wait(10s), 0);
+	s.algorithm.stopServers();
+	ASSERT_TRUE(source->closeAsync().get());
+}
+
+// A viewer whose decoder lost the coded sequence asks for a new one on the control channel: the
+// server's next image begins a sequence (frame id 0) for the connected client, and the request is
+// neither answered nor taken for a configuration of the source.
+TEST(LiveStreamingAlgorithmPeer, ARequestForANewSequenceRestartsTheEncoderWithoutAReply)
+{
+	auto source = makeSource();
+	ASSERT_TRUE(source->openAsync().get());
+	ASSERT_TRUE(source->startAsync().get());
+	LogCapture log(Log::Debug);
+	Server s(*source);
+	s.algorithm.compute();
+	ControlPeer control(s.controlPort);
+	ASSERT_EQ(control.admission(), "CONNECTED");
+	VideoTest::TempDir dir;
+	auto video = startPeer({"video", std::to_string(s.videoPort), "100000", dir.file("v").string()});
+	ASSERT_EQ(receivePackets(*video, 5).size(), 5u) << video->errorOutput();
+
+	control.send(block("requestKeyFrame"));
+	ASSERT_TRUE(waitFor([&] { return log.containsFragment("A new coded sequence was requested by the viewer"); }, 20s)) << log.dump();
+	// Packets of the old sequence may still be on their way; a new sequence follows them.
+	bool restarted = false;
+	const auto deadline = std::chrono::steady_clock::now() + 30s;
+	while (!restarted && std::chrono::steady_clock::now() < deadline)
+	{
+		const auto line = video->readLine(1s);
+		const auto packet = line ? parsePacket(*line) : std::nullopt;
+		restarted = packet && packet->frameId == 0;
+	}
+	EXPECT_TRUE(restarted) << "no new sequence after the request";
+	EXPECT_FALSE(log.containsFragment("Configuring the input stream")) << log.dump();
+	EXPECT_TRUE(control.readFor(300ms).empty()) << "no reply";
+	video->kill();
+	ASSERT_TRUE(waitFor([&] { return !s.algorithm.isCurrentlyStreaming(); }, 15s));
+	s.algorithm.stopServers();
+	ASSERT_TRUE(source->closeAsync().get());
+}
+
+TEST(LiveStreamingAlgorithmPeer, AdmitsOneClientPerChannel)
+{
+	auto source = makeSource();
+	ASSERT_TRUE(source->openAsync().get());
+	ASSERT_TRUE(source->startAsync().get());
+	LogCapture log;
+	Server s(*source);
+	s.algorithm.compute();
+
+	ControlPeer first(s.controlPort);
+	ASSERT_EQ(first.admission(), "CONNECTED");
+	ControlPeer second(s.controlPort);
+	EXPECT_EQ(second.admission(), "REFUSED");
+	EXPECT_TRUE(log.containsFragment("is trying to connect, but another client is already registered. Ignoring request.")) << log.dump();
+
+	VideoTest::TempDir dir;
+	auto video = startPeer({"video", std::to_string(s.videoPort), "5", dir.file("a").string()});
+	ASSERT_TRUE(video->waitForLine("DONE", 20s)) << video->errorOutput();
+	auto intruder = startPeer({"handshake", std::to_string(s.videoPort)});
+	EXPECT_EQ(intruder->readLine(15s).value_or(""), "REFUSED");
+	EXPECT_TRUE(log.containsFragment("is trying to connect while we are streaming. Ignoring request.")) << log.dump();
+	EXPECT_TRUE(s.algorithm.isCurrentlyStreaming());
+
+	// A client killed without a goodbye: streaming stops and the next client streams again.
+	video->kill();
+	ASSERT_TRUE(waitFor([&] { return !s.algorithm.isCurrentlyStreaming(); }, 15s)) << log.dump();
+	EXPECT_TRUE(log.containsFragment("disconnected. Stopping streaming.")) << log.dump();
+	auto next = startPeer({"video", std::to_string(s.videoPort), "5", dir.file("b").string()});
+	EXPECT_TRUE(next->waitForLine("DONE", 20s)) << next->errorOutput();
+
+	// The first control client leaves: another one is admitted.
+	first.process().writeLine("close");
+	ASSERT_TRUE(waitFor([&] { return log.containsFragment("disconnected.") && log.containsFragment("Control client"); }, 10s));
+	ControlPeer third(s.controlPort);
+	EXPECT_EQ(third.admission(), "CONNECTED");
+
+	next->writeLine("close");
+	s.algorithm.stopServers();
+	EXPECT_FALSE(s.algorithm.isServerRunning());
+	ASSERT_TRUE(source->closeAsync().get());
+}
+
+TEST(LiveStreamingAlgorithmPeer, ControlRequestsWithoutACamera)
+{
+	// The stream is configured on the control server's thread: the new frame rate is taken
+	// there, by a slot connected before any other thread runs.
+	std::atomic<double> configuredFps{0.0};
+	auto source = makeSource();
+	auto fpsWatch = source->fps.signalValueChanged.connect([&] { configuredFps.store(source->fps.value()); });
+	ASSERT_TRUE(source->openAsync().get());
+	ASSERT_TRUE(source->startAsync().get());
+	LogCapture log(Log::Debug);
+	Server s(*source);
+	s.algorithm.compute();
+	ControlPeer control(s.controlPort);
+	ASSERT_EQ(control.admission(), "CONNECTED");
+
+	// Before streaming a valid request is not answered.
+	control.send(block("configuration"));
+	ASSERT_TRUE(waitFor([&] { return log.containsFragment("message received: {\"name\":\"configuration\""); }, 10s));
+
+	VideoTest::TempDir dir;
+	auto video = startPeer({"video", std::to_string(s.videoPort), "3", dir.file("v").string()});
+	ASSERT_TRUE(video->waitForLine("DONE", 20s)) << video->errorOutput();
+
+	// Bad input first: none of it is answered, the server goes on.
+	control.send("a");
+	control.send("abcd");
+	control.send("not json at all");
+	control.send(R"({"name":"setRoiSettings","params":[{"key":"x","type":"int","value":1.5}]})");
+	control.sendBinary("000102ff");
+	control.sendBig(1 << 20);
+
+	struct Case
+	{
+		std::string request;
+		std::string replyName;
+	};
+	const Case cases[] = {
+		{block("GainSettings"), "NotImplemented"},
+		{block("roiSettings"), "NotImplemented"},
+		{block("setGain", [](Properties& p) { p.setParam("value", 3); }), "setGainFailed"},
+		{block("setFramerate", [](Properties& p) { p.setParam("value", 25.5); }), "setFramerateFailed"},
+		{block("setRoiSettings", [](Properties& p) { p.setParam("x", 0); p.setParam("y", 0); p.setParam("w", 640); p.setParam("h", 480); }),
+			"setRoiSettingsFailed"},
+		{block("tryApplySettings"), "NotImplemented"},
+		{block("forceApplySettings"), "NotImplemented"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.request);
+		control.send(c.request);
+		EXPECT_EQ(replyName(control.nextReply()), c.replyName);
+	}
+
+	// The configuration request is answered with the stream's configuration.
+	control.send(block("configuration"));
+	const auto reply = replyBlock(control.nextReply());
+	ASSERT_TRUE(reply);
+	EXPECT_EQ(reply->name(), "");
+	double fps = 0;
+	EXPECT_TRUE(reply->param("fps", fps));
+	EXPECT_DOUBLE_EQ(fps, 30.0);
+
+	// A request of another name configures the stream and gets no reply; the next request's
+	// reply is the next text.
+	control.send(block("FakeImageStream", [](Properties& p) { p.setParam("fps", 20.0); }));
+	ASSERT_TRUE(waitFor([&] { return configuredFps.load() == 20.0; }, 10s));
+	EXPECT_TRUE(log.containsFragment("Configuring the input stream with the request \"FakeImageStream\" of control client 127.0.0.1:")) << log.dump();
+	control.send(block("ExposureSettings"));
+	EXPECT_EQ(replyName(control.nextReply()), "NotImplemented");
+	EXPECT_TRUE(s.algorithm.isCurrentlyStreaming());
+
+	video->writeLine("close");
+	s.algorithm.stopServers();
+	ASSERT_TRUE(source->closeAsync().get());
+}
+
+TEST(LiveStreamingAlgorithmPeer, ControlRequestsToACamera)
+{
+	SettingsCamera camera;
+	ASSERT_TRUE(camera.openAsync().get());
+	ASSERT_TRUE(camera.startAsync().get());
+	Server s(camera);
+	s.algorithm.compute();
+	ControlPeer control(s.controlPort);
+	ASSERT_EQ(control.admission(), "CONNECTED");
+	VideoTest::TempDir dir;
+	auto video = startPeer({"video", std::to_string(s.videoPort), "100000", dir.file("v").string()});
+	auto first = receivePackets(*video, 5);
+	ASSERT_EQ(first.size(), 5u) << video->errorOutput();
+
+	control.send(block("FramerateSettings"));
+	auto reply = replyBlock(control.nextReply());
+	ASSERT_TRUE(reply);
+	EXPECT_EQ(reply->paramNames(), (std::vector<std::string>{"value", "maximum", "minimum"}));
+	double value = 0;
+	EXPECT_TRUE(reply->param("maximum", value));
+	EXPECT_EQ(value, 60.0);
+
+	control.send(block("roiSettings"));
+	reply = replyBlock(control.nextReply());
+	ASSERT_TRUE(reply);
+	std::vector<std::string> expectedNames;
+	std::vector<int> expectedValues{0, 0, 640, 480, 2, 2, 4, 4, 624, 464, 640, 480, 0, 0, 16, 16};
+	for (const char* prefix : {"", "Increment/", "Maximum/", "Minimum/"})
+		for (const char* key : {"x", "y", "w", "h"})
+			expectedNames.push_back(std::string(prefix) + key);
+	ASSERT_EQ(reply->paramNames(), expectedNames);
+	for (std::size_t i = 0; i < expectedNames.size(); ++i)
+	{
+		int v = -1;
+		EXPECT_TRUE(reply->param(expectedNames[i], v));
+		EXPECT_EQ(v, expectedValues[i]) << expectedNames[i];
+	}
+
+	// "set" + X takes a number: a floating-point value is accepted as such.
+	control.send(block("setFramerate", [](Properties& p) { p.setParam("value", 30); }));
+	EXPECT_EQ(replyName(control.nextReply()), "setFramerateSuccess");
+	control.send(block("setGain", [](Properties& p) { p.setParam("value", 2.5); }));
+	EXPECT_EQ(replyName(control.nextReply()), "setGainSuccess");
+	EXPECT_EQ(camera.gain.value(), 2.5);
+	control.send(block("setExposure", [](Properties& p) { p.setParam("value", 1000.0); }));
+	EXPECT_EQ(replyName(control.nextReply()), "setExposureFailed");
+
+	// A region lacking a value leaves the camera untouched.
+	control.send(block("setRoiSettings", [](Properties& p) { p.setParam("x", 0); p.setParam("y", 0); p.setParam("w", 320); }));
+	EXPECT_EQ(replyName(control.nextReply()), "setRoiSettingsFailed");
+	EXPECT_EQ(camera.roi.sets.load(), 0);
+
+	// A complete region restarts the encoder: a packet with id 0 follows.
+	control.send(block("setRoiSettings", [](Properties& p) { p.setParam("x", 0); p.setParam("y", 0); p.setParam("w", 640); p.setParam("h", 480); }));
+	EXPECT_EQ(replyName(control.nextReply()), "setRoiSettingsSuccess");
+	bool restarted = false;
+	for (const Packet& p : receivePackets(*video, 90))
+		if (p.frameId == 0)
+		{
+			restarted = true;
+			break;
+		}
+	EXPECT_TRUE(restarted);
+
+	// An empty camera reply is sent as a serialised empty block.
+	control.send(block("tryApplySettings", [](Properties& p) { p.setParam("Gain", 1.0); }));
+	const std::string empty = control.nextReply();
+	EXPECT_EQ(empty, "RECV " + block(""));
+
+	video->kill();
+	ASSERT_TRUE(waitFor([&] { return !s.algorithm.isCurrentlyStreaming(); }, 15s));
+	s.algorithm.stopServers();
+	ASSERT_TRUE(camera.closeAsync().get());
+}
+
+TEST(LiveStreamingAlgorithmPeer, AClientThatStopsReadingIsBoundedThenDisconnected)
+{
+	// Frames of noise encode into large packets, which fill the sockets' buffers soon.
+	SettingsCamera source(/*noise*/ true);
+	ASSERT_TRUE(source.openAsync().get());
+	ASSERT_TRUE(source.startAsync().get());
+	LogCapture log;
+	Server s(source);
+	s.algorithm.setPreset(VideoEncoder::HighQuality);
+	s.algorithm.compute();
+	// Before the peer connects: its stall cannot begin earlier.
+	const auto start = std::chrono::steady_clock::now();
+	auto stalled = startPeer({"stall", std::to_string(s.videoPort)});
+	ASSERT_TRUE(stalled->waitForLine("CONNECTED", 15s)) << stalled->errorOutput();
+	ASSERT_TRUE(waitFor([&] { return s.algorithm.droppedVideoPackets() > 0; }, 40s)) << "the backlog never filled";
+	const std::size_t baseline = memoryInUse();
+	std::size_t peak = baseline;
+	const bool disconnected = waitFor(
+		[&] {
+			peak = std::max(peak, memoryInUse());
+			return !s.algorithm.isCurrentlyStreaming();
+		},
+		40s);
+	ASSERT_TRUE(disconnected) << log.dump();
+	const auto stalledFor = std::chrono::steady_clock::now() - start;
+	EXPECT_GE(stalledFor, LiveStreamingAlgorithm::stalledClientTimeout) << "disconnected only after it read nothing for a while";
+	EXPECT_LT(peak - baseline, std::size_t(32) << 20) << "memory stays bounded while packets are dropped";
+	EXPECT_TRUE(log.containsFragment("has read nothing for 10 s with 30 packets waiting. Disconnecting it.")) << log.dump();
+	EXPECT_TRUE(log.containsFragment("over its limit of 30 messages: dropped")) << log.dump();
+	EXPECT_TRUE(log.containsFragment("disconnected. Stopping streaming.")) << log.dump();
+
+	// The slot is free again.
+	VideoTest::TempDir dir;
+	auto next = startPeer({"video", std::to_string(s.videoPort), "3", dir.file("n").string()});
+	EXPECT_TRUE(next->waitForLine("DONE", 20s)) << next->errorOutput();
+	next->writeLine("close");
+	s.algorithm.stopServers();
+	ASSERT_TRUE(source.closeAsync().get());
+}
+
+TEST(LiveStreamingAlgorithmGl, GpuFramesWithTheDefaultCodecArriveDecodable)
+{
+	if (!GL::ContextManager::get().isAvailable())
+		GTEST_SKIP() << "OpenGL is not available";
+	auto source = makeSource(/*gpu*/ true);
+	ASSERT_TRUE(source->openAsync().get());
+	ASSERT_TRUE(source->startAsync().get());
+	Server s(*source, VideoEncoder::HevcNvenc);
+	s.algorithm.compute();
+	VideoTest::TempDir dir;
+	const auto file = dir.file("gpu.m4v");
+	auto video = startPeer({"video", std::to_string(s.videoPort), "20", file.string()});
+	ASSERT_TRUE(video->waitForLine("DONE", 30s)) << video->errorOutput();
+	const auto probe = VideoTest::runProcess({"ffprobe", "-v", "error", "-f", "m4v", "-count_frames", "-show_entries",
+		"stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", file.string()});
+	EXPECT_EQ(probe.out, "mpeg4,640,480,20\n") << probe.err;
+	video->writeLine("close");
+	s.algorithm.stopServers();
+	ASSERT_TRUE(source->closeAsync().get());
+}
+}
