@@ -535,7 +535,11 @@ namespace Quellmar
 			if (auto decided = checkStateChangeNecessary(doneStates, inProgressStates, allowedStates, {}))
 			{
 				if (!joinsTransition)
+				{
+					if (isTransitional(m_state) && !contains(inProgressStates, m_state) && !contains(doneStates, m_state))
+						logRefusedInSlot();
 					return *decided;
+				}
 				if (!onWorker)
 				{
 					markWaitingInCallback();
@@ -575,7 +579,10 @@ namespace Quellmar
 				// A transition is still under way (between the steps of a composite hook, or
 				// queued for the worker): refuse rather than run a second one behind it.
 				if (m_transitionFuture.valid() || m_pendingTransition)
+				{
+					logRefusedInSlot();
 					return makeBooleanFuture(false);
+				}
 				future = promise->get_future().share();
 				previous = setStateLocked(transitionalState);
 				m_transitionFuture = future;
@@ -627,6 +634,17 @@ namespace Quellmar
 
 		promise->set_value(executeProtectedStateChange(hook, successState, failureState));
 		return future;
+	}
+
+	void Stream::logRefusedInSlot() const
+	{
+		// In a slot of its records (on a thread the stream does not run its transitions on: a
+		// timer's) the slot would otherwise never learn why its stream stays put.
+		if (m_callbacks.insideOnThisThread())
+			QLM_LOG_ERROR(kStreamCategory, "Stream '" + name() +
+											   "': a request in a slot of its records while another of its transitions is under "
+											   "way was refused; the stream stays as that transition leaves it (\"Ending an owner "
+											   "from its own callback\")");
 	}
 
 	void Stream::markWaitingInCallback() const

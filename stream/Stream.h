@@ -286,6 +286,8 @@ namespace Quellmar
 		/// When the calling thread is inside a callback (of any owner), marks it as waiting for this
 		/// stream's transitions, so that their hooks do not wait for that callback.
 		void markWaitingInCallback() const;
+		/// Logs, in a slot of the stream's records, a request refused for a transition under way.
+		void logRefusedInSlot() const;
 		/// Waits for a transition of this stream under way on another thread. On the worker of a
 		/// stream to which this one passes its transitions on, a request that the transition queued
 		/// for that worker (its hook forwards and waits) could never run: it runs here meanwhile.
