@@ -9,6 +9,7 @@
 #include "stream/Stream.h"
 
 #include "support/LogCapture.h"
+#include "support/ProcessingChain.h"
 #include "support/TestWait.h"
 
 #include <gtest/gtest.h>
@@ -44,13 +45,7 @@ namespace ended_while_forwarding
 		Close
 	};
 
-	/// The source (whose worker runs the slot), an optional middle stream, and the processing stream.
-	struct Chain
-	{
-		std::unique_ptr<FakeImageStream> source;
-		std::unique_ptr<Stream> middle;
-		std::unique_ptr<Stream> stream;
-	};
+	using Chain = Quellmar::Test::ProcessingChain;
 
 	struct ForwardingCase
 	{
@@ -62,35 +57,15 @@ namespace ended_while_forwarding
 
 	std::ostream& operator<<(std::ostream& out, const ForwardingCase& row) { return out << row.name; }
 
-	std::unique_ptr<FakeImageStream> fakeImages()
-	{
-		auto stream = std::make_unique<FakeImageStream>(32, 32, 1, 1);
-		stream->fps.setValue(200.0);
-		return stream;
-	}
+	Chain processing() { return Quellmar::Test::processingOverFakeImages(false); }
 
-	Chain processing()
-	{
-		Chain c;
-		c.source = fakeImages();
-		c.stream = std::make_unique<BasicProcessingStream>(c.source.get());
-		return c;
-	}
+	Chain chainedProcessing() { return Quellmar::Test::processingOverFakeImages(true); }
 
 	Chain spacingAttached()
 	{
 		Chain c;
-		c.source = fakeImages();
+		c.source = Quellmar::Test::fastFakeImages();
 		c.stream = std::make_unique<SpacingAttachedImageStream>(c.source.get());
-		return c;
-	}
-
-	Chain chainedProcessing()
-	{
-		Chain c;
-		c.source = fakeImages();
-		c.middle = std::make_unique<BasicProcessingStream>(c.source.get());
-		c.stream = std::make_unique<BasicProcessingStream>(static_cast<ImageStream*>(c.middle.get()));
 		return c;
 	}
 
