@@ -173,7 +173,7 @@ namespace Quellmar
 				{
 					// Inside a callback the transition's hooks must not wait for this one.
 					markWaitingInCallback();
-					underWay.wait();
+					waitServingPassedOn(underWay);
 				}
 				if (closeAsync().get() || onWorker)
 					break;
@@ -526,6 +526,7 @@ namespace Quellmar
 		std::shared_future<bool> future;
 		State previous = Closed;
 		std::optional<std::function<void()>> queued;
+		bool joinsOnWorker = false;
 		{
 			// Decide and start under one holding of the lock, so that two racing requests
 			// never both start a transition.
@@ -534,27 +535,42 @@ namespace Quellmar
 			if (auto decided = checkStateChangeNecessary(doneStates, inProgressStates, allowedStates, {}))
 			{
 				if (!joinsTransition)
+				{
+					if (isTransitional(m_state) && !contains(inProgressStates, m_state) && !contains(doneStates, m_state))
+						logRefusedInSlot();
 					return *decided;
+				}
 				if (!onWorker)
 				{
 					markWaitingInCallback();
 					return *decided;
 				}
-				if (!m_pendingTransition)
+				// Joined on the thread of the input, a transition under way on the worker is waited
+				// for when it is a stop, whose hook only passes the stop on to the input (queued for
+				// this thread, it runs here meanwhile). Any other may wait for this thread in ways
+				// nobody here can serve (a close disconnects from the input's emission under way).
+				if (!m_pendingTransition &&
+					(m_callbacks.isOwnThread() || transitionRunsHere() || m_transitionTransitional != Stopping))
 				{
 					// The transition it would join runs on this very thread, further up: waiting for
 					// it could never end.
 					QLM_LOG_ERROR(kStreamCategory, "Stream '" + name() +
-													   "': a request on its worker thread that would wait for the transition running there was "
-													   "refused; a slot on the worker thread may end the stream, not wait inside its transition "
+													   "': a request on the thread running its transition (its worker thread, or the thread "
+													   "it passes its requests on to) that would wait for the transition running there was "
+													   "refused; a slot there may end the stream, not wait inside its transition "
 													   "(\"Ending an owner from its own callback\")");
 					return makeBooleanFuture(false);
 				}
-				// Queued for this thread: it runs here and now.
-				queued = std::move(m_pendingTransition);
-				m_pendingTransition.reset();
-				publishWorkerViewLocked();
 				future = *decided;
+				if (!m_pendingTransition)
+					joinsOnWorker = true;
+				else
+				{
+					// Queued for this thread: it runs here and now.
+					queued = std::move(m_pendingTransition);
+					m_pendingTransition.reset();
+					publishWorkerViewLocked();
+				}
 			}
 			else
 			{
@@ -563,15 +579,27 @@ namespace Quellmar
 				// A transition is still under way (between the steps of a composite hook, or
 				// queued for the worker): refuse rather than run a second one behind it.
 				if (m_transitionFuture.valid() || m_pendingTransition)
+				{
+					logRefusedInSlot();
 					return makeBooleanFuture(false);
+				}
 				future = promise->get_future().share();
 				previous = setStateLocked(transitionalState);
 				m_transitionFuture = future;
+				m_transitionTransitional = transitionalState;
 			}
 		}
 		if (queued)
 		{
 			(*queued)();
+			return future;
+		}
+		if (joinsOnWorker)
+		{
+			// The transition runs on the stream's worker, and its hook may wait for a request it
+			// passed on to the stream whose worker is this thread: that one runs here meanwhile.
+			markWaitingInCallback();
+			waitServingPassedOn(future);
 			return future;
 		}
 		announce(previous, transitionalState);
@@ -606,6 +634,17 @@ namespace Quellmar
 
 		promise->set_value(executeProtectedStateChange(hook, successState, failureState));
 		return future;
+	}
+
+	void Stream::logRefusedInSlot() const
+	{
+		// In a slot of its records (on a thread the stream does not run its transitions on: a
+		// timer's) the slot would otherwise never learn why its stream stays put.
+		if (m_callbacks.insideOnThisThread())
+			QLM_LOG_ERROR(kStreamCategory, "Stream '" + name() +
+											   "': a request in a slot of its records while another of its transitions is under "
+											   "way was refused; the stream stays as that transition leaves it (\"Ending an owner "
+											   "from its own callback\")");
 	}
 
 	void Stream::markWaitingInCallback() const
@@ -691,6 +730,7 @@ namespace Quellmar
 		bool result = false;
 		// Callbacks that asked for this stream's transitions may be waiting for this one.
 		const Threading::CallbackGate::EndScope carryingOut(m_callbacks.id());
+		const TransitionHere here(this);
 		const bool onWorker = m_callbacks.isOwnThread();
 		try
 		{

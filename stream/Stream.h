@@ -286,6 +286,30 @@ namespace Quellmar
 		/// When the calling thread is inside a callback (of any owner), marks it as waiting for this
 		/// stream's transitions, so that their hooks do not wait for that callback.
 		void markWaitingInCallback() const;
+		/// Logs, in a slot of the stream's records, a request refused for a transition under way.
+		void logRefusedInSlot() const;
+		/// Waits for a transition of this stream under way on another thread. On the worker of a
+		/// stream to which this one passes its transitions on, a request that the transition queued
+		/// for that worker (its hook forwards and waits) could never run: it runs here meanwhile.
+		void waitServingPassedOn(const std::shared_future<bool>& underWay);
+		/// Whether a transition of this stream runs on the calling thread, further up its call.
+		bool transitionRunsHere() const;
+		/// Marks a transition of the stream as running on the calling thread while it lives.
+		class TransitionHere
+		{
+		public:
+			explicit TransitionHere(const Stream* stream);
+			~TransitionHere();
+			TransitionHere(const TransitionHere&) = delete;
+			TransitionHere& operator=(const TransitionHere&) = delete;
+
+		private:
+			const Stream* m_stream;
+			const TransitionHere* m_outer;
+			friend class Stream;
+		};
+		/// Runs the transition queued for the worker on the calling thread; false when none is.
+		bool runPendingTransitionHere();
 
 		/// Stops a stream whose `doWork` threw; runs on the worker thread.
 		void stopAfterWorkFailure();
@@ -313,6 +337,8 @@ namespace Quellmar
 		std::condition_variable m_workerWake;
 		State m_state = Closed;
 		std::optional<std::function<void()>> m_pendingTransition;
+		/// The state in which the transition of `m_transitionFuture` began.
+		State m_transitionTransitional = Closed;
 		std::shared_future<bool> m_transitionFuture;
 		std::vector<std::shared_ptr<StateWaiter>> m_stateWaiters;
 		/// Set when the destruction begins: the worker ends at its next pass.

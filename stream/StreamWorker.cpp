@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <vector>
 
 // The worker thread of a stream: its start, its loop of transitions and `doWork` calls, and its
 // timed waits.
@@ -72,6 +73,65 @@ namespace Quellmar
 			passedOnTo = passedOnTo->transitionsPassedOnTo();
 		}
 		return false;
+	}
+
+	namespace
+	{
+		/// The innermost transition running on this thread (a chain through the enclosing ones).
+		thread_local const void* t_transitionHere = nullptr;
+	}
+
+	Stream::TransitionHere::TransitionHere(const Stream* stream)
+		: m_stream(stream)
+		, m_outer(static_cast<const TransitionHere*>(t_transitionHere))
+	{
+		t_transitionHere = this;
+	}
+
+	Stream::TransitionHere::~TransitionHere() { t_transitionHere = m_outer; }
+
+	bool Stream::transitionRunsHere() const
+	{
+		for (auto here = static_cast<const TransitionHere*>(t_transitionHere); here; here = here->m_outer)
+			if (here->m_stream == this)
+				return true;
+		return false;
+	}
+
+	void Stream::waitServingPassedOn(const std::shared_future<bool>& underWay)
+	{
+		// The streams along the chain whose worker is this thread: their queued requests run here.
+		std::vector<Stream*> served;
+		const Stream* passedOnTo = transitionsPassedOnTo();
+		for (int depth = 0; passedOnTo && depth < 16; ++depth)
+		{
+			if (passedOnTo->m_callbacks.isOwnThread())
+				served.push_back(const_cast<Stream*>(passedOnTo));
+			passedOnTo = passedOnTo->transitionsPassedOnTo();
+		}
+		if (served.empty())
+		{
+			underWay.wait();
+			return;
+		}
+		while (underWay.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+			for (Stream* stream : served)
+				stream->runPendingTransitionHere();
+	}
+
+	bool Stream::runPendingTransitionHere()
+	{
+		std::optional<std::function<void()>> task;
+		{
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			if (!m_pendingTransition)
+				return false;
+			task = std::move(m_pendingTransition);
+			m_pendingTransition.reset();
+			publishWorkerViewLocked();
+		}
+		(*task)();
+		return true;
 	}
 
 	bool Stream::hasRunningWorker() const

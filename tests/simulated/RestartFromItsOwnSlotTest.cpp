@@ -11,6 +11,7 @@
 #include "stream/Stream.h"
 
 #include "support/LogCapture.h"
+#include "support/ProcessingChain.h"
 #include "support/TestWait.h"
 
 #include <gtest/gtest.h>
@@ -56,17 +57,10 @@ namespace restart_from_own_slot
 
 	std::ostream& operator<<(std::ostream& out, const RestartCase& row) { return out << row.name; }
 
-	std::unique_ptr<FakeImageStream> fakeImages()
-	{
-		auto stream = std::make_unique<FakeImageStream>(32, 32, 1, 1);
-		stream->fps.setValue(200.0);
-		return stream;
-	}
-
 	Subject images()
 	{
 		Subject s;
-		s.stream = fakeImages();
+		s.stream = Quellmar::Test::fastFakeImages();
 		return s;
 	}
 
@@ -89,21 +83,15 @@ namespace restart_from_own_slot
 		return s;
 	}
 
-	Subject processing()
+	/// A processing stream over the simulated one or, `chained`, over another processing stream:
+	/// the requests pass along the chain to the simulated stream.
+	Subject processing(bool chained)
 	{
+		Quellmar::Test::ProcessingChain chain = Quellmar::Test::processingOverFakeImages(chained);
 		Subject s;
-		s.source = fakeImages();
-		s.stream = std::make_unique<BasicProcessingStream>(static_cast<ImageStream*>(s.source.get()));
-		return s;
-	}
-
-	/// A processing stream over another: the requests pass along the chain to the simulated stream.
-	Subject chainedProcessing()
-	{
-		Subject s;
-		s.source = fakeImages();
-		s.middle = std::make_unique<BasicProcessingStream>(static_cast<ImageStream*>(s.source.get()));
-		s.stream = std::make_unique<BasicProcessingStream>(static_cast<ImageStream*>(s.middle.get()));
+		s.source = std::move(chain.source);
+		s.middle = std::move(chain.middle);
+		s.stream = std::move(chain.stream);
 		return s;
 	}
 
@@ -145,8 +133,8 @@ namespace restart_from_own_slot
 		const std::vector<Maker> makers = {{"FakeImageStream", images, false},
 			{"FakePolyDataStream", polyData, false},
 			{"FakeTrackingStream", tracking, false},
-			{"ProcessingStreamOverFakeImageStream", processing, false},
-			{"ProcessingStreamOverProcessingStream", chainedProcessing, false},
+			{"ProcessingStreamOverFakeImageStream", [] { return processing(false); }, false},
+			{"ProcessingStreamOverProcessingStream", [] { return processing(true); }, false},
 			{"FakeImageTrackingStreamGroup", group, true}};
 		const std::vector<std::pair<const char*, Form>> forms = {
 			{"StopAndStartUnwaited", Form::StopAndStartUnwaited}, {"StopAndStartWaited", Form::StopAndStartWaited}, {"Restart", Form::Restart}};
