@@ -343,7 +343,7 @@ namespace Quellmar
 							   }
 							   m_workResult = WorkResult();
 							   m_workResult.keepWorking = true;
-							   ++m_starts;
+							   m_starts.fetch_add(1, std::memory_order_relaxed);
 							   m_nextCallSteady.reset();
 							   return runHookStep("startImpl", [this] { return startImpl(); });
 						   });

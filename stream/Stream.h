@@ -352,7 +352,7 @@ namespace Quellmar
 		WorkResult m_workResult;
 		/// Counts the starts (written where `m_workResult` is): a `doWork` during which a slot started
 		/// the stream again leaves the start's schedule in place.
-		std::uint64_t m_starts = 0;
+		std::atomic<std::uint64_t> m_starts{0};
 		std::optional<std::chrono::steady_clock::time_point> m_nextCallSteady;
 		const std::chrono::nanoseconds m_idleSleep{10000000};
 

@@ -277,7 +277,7 @@ namespace Quellmar
 			// path is one virtual call (a member function of an exported class would be
 			// called through the library's symbol table).
 			WorkResult result;
-			const std::uint64_t starts = m_starts;
+			const std::uint64_t starts = m_starts.load(std::memory_order_relaxed);
 			try
 			{
 				result = doWork();
@@ -300,7 +300,7 @@ namespace Quellmar
 				return;
 			// A slot stopped and started the stream again (or restarted it) on this thread: the
 			// emission was refused, and the start's schedule holds, not the result of the refusal.
-			if (m_starts != starts)
+			if (m_starts.load(std::memory_order_relaxed) != starts)
 				continue;
 			m_workResult = result;
 			if (GL::ContextManager::hasCurrent())
