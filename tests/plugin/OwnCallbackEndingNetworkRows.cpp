@@ -222,11 +222,15 @@ namespace Quellmar::Test::NetworkOwnerRows
 
 		/// The clients' reports of the server's end: a server destroyed resets their connections
 		/// (found by a read or a write) or refuses them, a server stopped refuses a client that
-		/// comes meanwhile.
+		/// comes meanwhile. A visitor of the client-event rows gives up after 200 ms, which a slow
+		/// machine may spend on its handshake: the server then reads the end of its stream.
 		std::vector<std::string> namedErrors() const override
 		{
-			return {"read: Connection reset by peer", "write: Connection reset by peer", "write: Broken pipe", "connect: Connection refused",
-				"Failed to connect to Server at", "handshake: "};
+			std::vector<std::string> named{"read: Connection reset by peer", "write: Connection reset by peer", "write: Broken pipe",
+				"connect: Connection refused", "Failed to connect to Server at", "handshake: "};
+			if (m_churn)
+				named.push_back("read: End of file");
+			return named;
 		}
 
 	private:
