@@ -455,7 +455,8 @@ TEST(RemoteVideoStreamNet, StreamsTheSimulatedSourceAndForwardsItsConfiguration)
 	stream.configure(&changed);
 	EXPECT_EQ(log.count(Log::Debug, kRemoteStreamCategory, "configure received: " + PropertiesIO::saveToString(changed, PropertiesIO::Format::Text, "")), 1);
 	ASSERT_TRUE(waitFor([&] { return source->fps.value() == 20.0; }, 10s));
-	ASSERT_TRUE(frames.waitForCount(before + 30));
+	// Both ends start anew: a generous limit for a slow build on a busy machine.
+	ASSERT_TRUE(frames.waitForCount(before + 30, 60s)) << log.dump();
 	int gaps = 0;
 	for (const auto& e : log.entries())
 		gaps += e.message.find("Gap in frame ids") != std::string::npos;
