@@ -261,10 +261,11 @@ namespace Quellmar::IGTL
 			return;
 		}
 		// The link thread of an earlier link (lost, or closed from one of its callbacks) ends
-		// first; it is left for later when it is the calling thread or runs a callback that waits
-		// for an end.
+		// first; it is left for later when it is the calling thread or still runs a callback (the
+		// one that closed the connection, say): an opening never waits for that callback. Such a
+		// thread passes nothing more and touches nothing of the new link.
 		m_linkCallbacks.endThreads();
-		m_linkCallbacks.joinEnded();
+		m_linkCallbacks.joinEndedForStart();
 		m_linkCallbacks.open();
 
 		if (!m_isServer)

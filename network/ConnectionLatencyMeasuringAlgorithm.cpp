@@ -117,6 +117,15 @@ namespace Quellmar::Network
 
 	void ConnectionLatencyMeasuringAlgorithm::compute()
 	{
+		// Replacing the connection waits for its handler: never for the one that stopped the test.
+		if (m_stoppedInCallback.load() && m_callbacks.busyElsewhere())
+		{
+			QLM_LOG_ERROR(kComputeCategory, "Compute was refused: the handler in which the test was stopped still runs on another thread; "
+											"compute again once it has returned (\"Ending an owner from its own callback\")");
+			setStatus(StatusFailed);
+			return;
+		}
+		m_stoppedInCallback.store(false);
 		// The connection is replaced below: the handler of the old one ends (a handler under way
 		// in which this is called returns from it at once), and a running test must not send over
 		// it any more.
@@ -216,6 +225,8 @@ namespace Quellmar::Network
 
 	void ConnectionLatencyMeasuringAlgorithm::stop()
 	{
+		if (m_callbacks.insideOnThisThread())
+			m_stoppedInCallback.store(true);
 		m_callbacks.close();
 		endTest();
 	}

@@ -61,6 +61,9 @@ namespace Quellmar::Network
 
 		/// Creates the connection of the chosen protocol from `protocolProperties` (replacing an
 		/// earlier one). A test that runs is stopped first; the new connection's texts are handled.
+		/// While the handler in which a slot stopped the test still runs on another thread, the
+		/// compute is refused at once (status failed, the rule's error logged) rather than wait for
+		/// that handler (docs/architecture.md, "Ending an owner from its own callback").
 		void compute() override;
 
 		/// Starts a test on this side (nothing when one runs already); the peer's texts are handled
@@ -147,6 +150,8 @@ namespace Quellmar::Network
 		std::map<int, TimePoint> m_sentTimes;
 		mutable std::mutex m_senderMutex;   ///< guards m_senderThread (GUI and I/O thread both end it)
 		std::unique_ptr<Threading::StoppableThread> m_senderThread;
+		/// Set by a `stop()` inside a handler; cleared by the next compute that goes ahead.
+		std::atomic<bool> m_stoppedInCallback{false};
 		/// The gate of the message handler and the peer signals; closed by `stop()`.
 		Threading::CallbackGate m_callbacks{"ConnectionLatencyMeasuringAlgorithm"};
 	};

@@ -100,15 +100,14 @@ namespace Quellmar
 		BackgroundThreadQueue& operator=(const BackgroundThreadQueue&) = delete;
 
 		/// Stops the thread; tasks never processed are released with their promises fulfilled.
+		/// Destroyed by the consumer on the processing thread, the thread's OpenGL context is
+		/// released by that thread as it leaves, on the thread it is current on.
 		~BackgroundThreadQueue()
 		{
 			stop();
 			std::vector<Task> left;
 			{
 				std::lock_guard<std::mutex> lock(m_mutex);
-				// Destroyed by the consumer on the processing thread: its context is released here,
-				// on the thread it is current on, as the thread's own ending would have done.
-				m_glContext.reset();
 				m_running = false;
 				for (Task& task : m_tasks)
 				{
@@ -120,17 +119,22 @@ namespace Quellmar
 		}
 
 		/// Launches the processing thread when a consumer is set and no thread runs; with
-		/// `withOpenGl` the thread makes an OpenGL context of its own.
+		/// `withOpenGl` the thread makes an OpenGL context of its own. A thread that the consumer
+		/// stopped may still be inside its `process`: the new one starts beside it without waiting
+		/// for that call, and the old one processes nothing more and leaves the queue to the new one.
 		void start(bool withOpenGl)
 		{
 			std::lock_guard<std::mutex> threadLock(m_threadMutex);
 			if (!m_consumer || m_gate.hasThreads())
 				return;
+			std::uint64_t run = 0;
 			{
 				std::lock_guard<std::mutex> lock(m_mutex);
 				m_stopFlag = false;
+				run = ++m_run;
 			}
-			m_gate.startThread([this, withOpenGl] { run(withOpenGl); });
+			m_wake.notify_all();
+			m_gate.startThread([this, withOpenGl, run] { this->run(withOpenGl, run); });
 		}
 
 		/// Queues the payload; never waits for processing. While the queue is full the oldest
@@ -165,7 +169,7 @@ namespace Quellmar
 			if (maxSize == m_maxSize)
 				return;
 			m_maxSize = std::max(maxSize, 1);
-			while (static_cast<int>(m_tasks.size()) > m_maxSize && dropOldestWaiting(dropped))
+			while (static_cast<int>(m_tasks.size()) + m_inFlight > m_maxSize && dropOldestWaiting(dropped))
 				++m_droppedCount;
 		}
 
@@ -179,7 +183,7 @@ namespace Quellmar
 		int size() const
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
-			return static_cast<int>(m_tasks.size());
+			return static_cast<int>(m_tasks.size()) + m_inFlight;
 		}
 
 		/// Number of waiting tasks dropped so far to keep within the bound (by `push` and
@@ -190,7 +194,7 @@ namespace Quellmar
 		bool isEmpty() const
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
-			return m_tasks.empty();
+			return m_tasks.empty() && m_inFlight == 0;
 		}
 
 		/// True while the processing thread runs.
@@ -231,22 +235,25 @@ namespace Quellmar
 		}
 
 	private:
-		/// Tasks in the list apart from the one in flight. Needs m_mutex.
-		int waitingCount() const { return static_cast<int>(m_tasks.size()) - (m_inFlight ? 1 : 0); }
+		/// Tasks waiting to be processed (the one in flight is off the list). Needs m_mutex.
+		int waitingCount() const { return static_cast<int>(m_tasks.size()); }
 
 		/// Drops the oldest waiting task, fulfilling its promise first; false when none waits.
 		/// Needs m_mutex.
 		bool dropOldestWaiting(std::vector<Task>& dropped)
 		{
-			const size_t index = m_inFlight ? 1 : 0;
-			if (m_tasks.size() <= index)
+			if (m_tasks.empty())
 				return false;
-			auto it = m_tasks.begin() + static_cast<std::ptrdiff_t>(index);
-			BackgroundThreadQueueDetail::fulfil(it->promise);
-			dropped.push_back(std::move(*it));
-			m_tasks.erase(it);
+			BackgroundThreadQueueDetail::fulfil(m_tasks.front().promise);
+			dropped.push_back(std::move(m_tasks.front()));
+			m_tasks.pop_front();
 			return true;
 		}
+
+		/// Whether the thread of `run` is to end: the queue was stopped, or started again since
+		/// (the consumer stopped it and another thread started it while that `process` ran).
+		/// Needs m_mutex.
+		bool runEnded(std::uint64_t run) const { return m_stopFlag || m_run != run; }
 
 		/// Drops every task that is not in flight. Needs m_mutex.
 		void dropAllWaiting(std::vector<Task>& dropped)
@@ -256,31 +263,32 @@ namespace Quellmar
 			}
 		}
 
-		void run(bool withOpenGl)
+		/// The thread of one start (`run` counts the starts). Once ended it processes nothing more;
+		/// once a newer start has come it also leaves the list and the flags to that start's thread.
+		void run(bool withOpenGl, std::uint64_t run)
 		{
+			std::unique_ptr<GL::Context> context;
 			std::unique_lock<std::mutex> lock(m_mutex);
-			m_running = true;
+			if (m_run == run)
+				m_running = true;
 			try
 			{
 				if (withOpenGl)
 				{
 					lock.unlock();
-					std::unique_ptr<GL::Context> context = BackgroundThreadQueueDetail::createContext();
-					lock.lock();
-					std::swap(m_glContext, context);
-					lock.unlock();
-					context.reset();   // one stored before, if any
+					context = BackgroundThreadQueueDetail::createContext();
 					lock.lock();
 				}
 				while (true)
 				{
 					if (m_tasks.empty())
-						m_wake.wait(lock, [this] { return m_stopFlag || !m_tasks.empty(); });
-					if (m_stopFlag)
+						m_wake.wait(lock, [this, run] { return runEnded(run) || !m_tasks.empty(); });
+					if (runEnded(run))
 						break;
-					m_inFlight = true;
-					Task task = m_tasks.front();
-					const bool flushGl = m_glContext != nullptr;
+					// Off the list while in flight: a thread of a newer start never takes it.
+					Task task = std::move(m_tasks.front());
+					m_tasks.pop_front();
+					++m_inFlight;
 					lock.unlock();
 
 					{
@@ -306,14 +314,12 @@ namespace Quellmar
 							return;
 						}
 					}
-					if (flushGl)
+					if (context)
 						BackgroundThreadQueueDetail::flush();
 
-					// Off the list before the promise is kept, so a waiter woken by it sees isEmpty().
+					// Done before the promise is kept, so a waiter woken by it sees isEmpty().
 					lock.lock();
-					m_inFlight = false;
-					if (!m_tasks.empty())
-						m_tasks.pop_front();
+					--m_inFlight;
 					lock.unlock();
 					BackgroundThreadQueueDetail::fulfil(task.promise);
 					task = Task{};   // the payload goes outside the mutex
@@ -325,22 +331,26 @@ namespace Quellmar
 				if (!lock.owns_lock())
 					lock.lock();
 				BackgroundThreadQueueDetail::logException(&e);
-				m_stopFlag = true;   // nothing would process later pushes
+				if (m_run == run)
+					m_stopFlag = true;   // nothing would process later pushes
 			}
 			catch (...)
 			{
 				if (!lock.owns_lock())
 					lock.lock();
 				BackgroundThreadQueueDetail::logException(nullptr);
-				m_stopFlag = true;
+				if (m_run == run)
+					m_stopFlag = true;
 			}
 
-			// Ending: nothing will process what is left, so it is dropped with its promises kept.
+			// Ending: nothing will process what is left, so it is dropped with its promises kept;
+			// unless a newer start's thread processes it.
 			std::vector<Task> dropped;
-			m_inFlight = false;
-			dropAllWaiting(dropped);
-			std::unique_ptr<GL::Context> context = std::move(m_glContext);
-			m_running = false;
+			if (m_run == run)
+			{
+				dropAllWaiting(dropped);
+				m_running = false;
+			}
 			lock.unlock();
 			dropped.clear();
 			context.reset();   // released on the thread it is current on
@@ -348,14 +358,17 @@ namespace Quellmar
 
 		BackgroundThreadConsumer<T>* m_consumer = nullptr;
 		int m_maxSize = 1;
+		/// Waiting tasks; the one in flight is off the list.
 		std::deque<Task> m_tasks;
-		bool m_inFlight = false;
+		/// Tasks in flight: one, and one more while a stopped thread's last `process` still runs.
+		int m_inFlight = 0;
 		bool m_stopFlag = false;
 		bool m_running = false;
+		/// The number of starts: the thread of the latest one owns the list's ending.
+		std::uint64_t m_run = 0;
 		std::condition_variable m_wake;
 		std::atomic<std::uint64_t> m_droppedCount{0};
-		std::unique_ptr<GL::Context> m_glContext;
-		mutable std::mutex m_mutex;     ///< guards the tasks, the flags, the bound and the context field
+		mutable std::mutex m_mutex;     ///< guards the tasks, the counts, the flags and the bound
 		std::mutex m_threadMutex;       ///< serialises start and stop over the thread
 		/// The gate of the consumer's calls; owns the processing thread.
 		Threading::CallbackGate m_gate{"Background thread queue"};

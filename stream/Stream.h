@@ -286,7 +286,8 @@ namespace Quellmar
 		/// When the calling thread is inside a callback (of any owner), marks it as waiting for this
 		/// stream's transitions, so that their hooks do not wait for that callback.
 		void markWaitingInCallback() const;
-		/// Logs, in a slot of the stream's records, a request refused for a transition under way.
+		/// Logs a request refused for a transition under way, in a slot of the stream's records or
+		/// while such a slot runs on another thread (the rule's error); otherwise nothing.
 		void logRefusedInSlot() const;
 		/// Waits for a transition of this stream under way on another thread. On the worker of a
 		/// stream to which this one passes its transitions on, a request that the transition queued
@@ -339,6 +340,9 @@ namespace Quellmar
 		std::optional<std::function<void()>> m_pendingTransition;
 		/// The state in which the transition of `m_transitionFuture` began.
 		State m_transitionTransitional = Closed;
+		/// Whether the transition under way was asked for inside a callback (of any owner): a slot
+		/// that ended the stream, whose end may wait for that very callback. Under `m_stateMutex`.
+		bool m_transitionAskedInCallback = false;
 		std::shared_future<bool> m_transitionFuture;
 		std::vector<std::shared_ptr<StateWaiter>> m_stateWaiters;
 		/// Set when the destruction begins: the worker ends at its next pass.

@@ -205,8 +205,10 @@ namespace Quellmar
 			log(Log::Error, "Invalid frame rate for the VideoEncoder: " + std::to_string(fps));
 			return false;
 		}
-		// Waits for the threads an earlier stop left to end, where it may: they use the codec.
-		if (m_gate.joinEnded())
+		// Waits for the threads an earlier stop left to end, where it may: they use the codec. One
+		// still in the callback that stopped the encoder is not waited for: it returns from there
+		// touching nothing of the encoder (its pass is no longer open).
+		if (m_gate.joinEndedForStart())
 			freeCodecContext();
 		m_codec = codec;
 		m_fps = fps;

@@ -366,7 +366,7 @@ namespace Quellmar::Threading
 			s.selfKeep = m_state;
 		if (inside)
 			QLM_LOG_DEBUG(kCallbackGateCategory, s.owner + " destroyed in one of its callbacks");
-		joinThreads(s, /*destruction*/ true);
+		joinThreads(s, JoinFor::Destruction);
 		m_state.reset();
 	}
 
@@ -475,7 +475,7 @@ namespace Quellmar::Threading
 
 	void CallbackGate::startThread(std::function<void()> body)
 	{
-		joinEnded();
+		joinEndedForStart();
 		auto record = std::make_shared<ThreadRecord>(m_state.get());
 		// Listed before its body runs (which begins by taking the mutex held here), so that an end
 		// asked for by the body itself finds it.
@@ -529,9 +529,11 @@ namespace Quellmar::Threading
 		s.current.clear();
 	}
 
-	bool CallbackGate::joinEnded() { return joinThreads(*m_state, /*destruction*/ false); }
+	bool CallbackGate::joinEnded() { return joinThreads(*m_state, JoinFor::End); }
 
-	void CallbackGate::joinEndedForDestruction() { joinThreads(*m_state, /*destruction*/ true); }
+	bool CallbackGate::joinEndedForStart() { return joinThreads(*m_state, JoinFor::Start); }
+
+	void CallbackGate::joinEndedForDestruction() { joinThreads(*m_state, JoinFor::Destruction); }
 
 	bool CallbackGate::blockedBehindCaller(const ThreadRecord& record)
 	{
@@ -544,8 +546,9 @@ namespace Quellmar::Threading
 		return false;
 	}
 
-	bool CallbackGate::joinThreads(State& s, bool destruction)
+	bool CallbackGate::joinThreads(State& s, JoinFor purpose)
 	{
+		const bool destruction = purpose == JoinFor::Destruction;
 		using Entry = State::Entry;
 		const std::thread::id me = std::this_thread::get_id();
 		std::vector<const ThreadRecord*> skipped;
@@ -573,6 +576,14 @@ namespace Quellmar::Threading
 						break;
 					}
 					const std::uintptr_t inside = s.inside();
+					// A start never waits for the callback that ended its owner: that thread passes
+					// nothing more, and the next end or the destructor joins it.
+					if (purpose == JoinFor::Start &&
+						(inside == next->record->thread.load() || next->record->waitingAt.load() == &s))
+					{
+						leave = true;
+						break;
+					}
 					if (!destruction && inside != 0 && inside != self() && s.holderMayWait())
 					{
 						leave = true;

@@ -39,8 +39,10 @@ namespace Quellmar::Threading
 	/// from then on) and sets them aside; `joinEnded` waits for those that may be waited for now:
 	/// never the calling thread, never one that waits at a gate the calling thread is inside (it
 	/// goes on once the calling thread has left), and not beyond the point where the callback under
-	/// way on another thread is one that waits for an end. Owners call it at their next start or
-	/// stop; what it leaves, the next call or the destructor waits for.
+	/// way on another thread is one that waits for an end. Owners call it at their next stop;
+	/// a start (`startThread`, `joinEndedForStart`) does not wait for an ended thread whose
+	/// callback is still under way either. What they leave, the next call or the destructor waits
+	/// for.
 	///
 	/// Calls. A call into the owner that may run on another thread while a slot destroys the owner
 	/// (a client's `connect`, which the destruction makes return) runs inside a `Call`. Calls are
@@ -229,13 +231,19 @@ namespace Quellmar::Threading
 		/// \name Threads
 		/// @{
 		/// Starts a thread of the owner's running `body` (a `StoppableThread`: its stop flag is
-		/// asked by `endThreads`). Joins the ended threads that may be joined first.
+		/// asked by `endThreads`). Joins the ended threads that may be joined at a start first
+		/// (`joinEndedForStart`).
 		void startThread(std::function<void()> body);
 		/// Asks every current thread to stop and sets it aside; its passes are refused from now on.
 		void endThreads();
 		/// Waits for the ended threads that may be waited for now (see the class comment); true
 		/// when none is left.
 		bool joinEnded();
+		/// `joinEnded` for a start: never waits for an ended thread whose callback is still under
+		/// way (inside this gate, or waiting at it), since a start does not wait for the callback
+		/// that ended its owner. That thread passes nothing more; the next end or the destructor
+		/// joins it. The owner's thread body, once ended, touches nothing that a new start resets.
+		bool joinEndedForStart();
 		/// `joinEnded` for an owner about to go: waits for every ended thread but the calling one
 		/// and those that wait at a gate behind it, which end by themselves.
 		void joinEndedForDestruction();
@@ -279,7 +287,13 @@ namespace Quellmar::Threading
 		/// destruction every other thread is waited for; otherwise not beyond the point where the
 		/// callback under way on another thread is one that waits for an end. True when no ended
 		/// thread is left.
-		static bool joinThreads(State& s, bool destruction);
+		enum class JoinFor
+		{
+			Start,
+			End,
+			Destruction
+		};
+		static bool joinThreads(State& s, JoinFor purpose);
 		/// Whether the thread of `record` waits at a gate the calling thread is inside.
 		static bool blockedBehindCaller(const ThreadRecord& record);
 

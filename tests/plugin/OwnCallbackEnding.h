@@ -4,7 +4,8 @@
 // callback: the table of EndedInItsOwnCallbackNet (docs/architecture.md, "Ending an owner from
 // its own callback"). Each row builds one owner with whatever makes it call back on one of its
 // signals (a peer, a source of frames); the suite ends the owner from inside that callback in
-// each of three ways (ended, ended and waited for, destroyed) and checks that the call returns,
+// each of three ways (ended, ended and waited for, destroyed), and starts it again from outside
+// while the callback that ended it is still under way; it checks that the call returns,
 // that nothing is called back once the end has returned, that the owner works again where it can
 // be started again, that no thread that called back is left behind once the owner is gone, and
 // that the log holds no error the contract does not name for the row.
@@ -66,6 +67,16 @@ namespace Quellmar::Test
 		/// Whether `start()` after `end()` makes the callback come again (false where the owner is
 		/// made for one run only).
 		virtual bool restartable() const { return true; }
+		/// The start made from the test's thread while the callback that ended the owner is still
+		/// under way on the owner's thread: returns without waiting for anything that only the
+		/// return of that callback completes, and hands out the start's outcome, asked for once the
+		/// callback has returned (true: started). A start that is complete when it returns is
+		/// `start()` itself; a stream's hands out its request.
+		virtual std::function<bool()> startWhileItsCallbackRuns()
+		{
+			const bool started = start();
+			return [started] { return started; };
+		}
 		/// Fragments of the error messages the contract names for this row (a refusal it logs);
 		/// any other error in the log fails the row.
 		virtual std::vector<std::string> namedErrors() const { return {}; }
@@ -148,7 +159,13 @@ namespace Quellmar::Test
 		EndsThere = 1,          ///< `end()`
 		EndsAndWaitsThere = 2,  ///< `endAndWait()`
 		DestroyedThere = 4,     ///< `destroy()`
-		AllWays = 7
+		/// `end()` there, and a start from the test's thread while that callback is still held
+		/// open (for an owner that is started again in place, `restartable()`).
+		StartedAgainWhileItsCallbackRuns = 8,
+		/// The three ends, for an owner that is not started again in place (an exporter, which a
+		/// start replaces).
+		EndedOrDestroyed = 7,
+		AllWays = 15
 	};
 
 	/// One row of the table: a name (a test name: letters and digits: owner, signal, end), the

@@ -8,6 +8,8 @@
 
 #include "OwnCallbackEnding.h"
 
+#include "host/core/CallbackGate.h"
+
 #include "igtl/Connection.h"
 #include "igtl/ConnectionIoAlgorithm.h"
 #include "igtl/CreateDeviceAlgorithm.h"
@@ -244,7 +246,10 @@ namespace own_callback_igtl_rows
 			case Source::ConnectionLost:
 				m_owner->connectionLost.connect([this] {
 					startedCallback();
-					linkAgain();
+					// Not once the slot closed the owner: the thread was ended, and a start from
+					// outside may have linked it anew meanwhile.
+					if (!Threading::CallbackGate::threadEnded())
+						linkAgain();
 				});
 				break;
 			case Source::DeviceData:
@@ -438,6 +443,21 @@ namespace own_callback_igtl_rows
 				return false;
 			m_started = true;
 			return true;
+		}
+		/// With its connection up, the start request (which opens a closed stream first), not
+		/// waited for: the link thread may be the one held in the callback.
+		std::function<bool()> startWhileItsCallbackRuns() override
+		{
+			if (!m_stream || !m_connection->isConnected())
+				return CallbackOwner::startWhileItsCallbackRuns();
+			m_started = false;
+			m_endAsked = false;
+			std::shared_future<bool> started = m_stream->startAsync();
+			return [this, started] {
+				const bool ok = started.get();
+				m_started = ok;
+				return ok;
+			};
 		}
 
 		void end() override

@@ -142,10 +142,11 @@ namespace own_callback_io_rows
 		std::unique_ptr<BackgroundFrameExporter> m_exporter;
 	};
 
+	/// An exporter is not started again in place: a start makes a new one or a new file.
 	template <typename Row>
 	CallbackOwnerCase row(const char* name)
 	{
-		return CallbackOwnerCase{name, [] { return std::unique_ptr<CallbackOwner>(new Row()); }};
+		return CallbackOwnerCase{name, [] { return std::unique_ptr<CallbackOwner>(new Row()); }, EndedOrDestroyed};
 	}
 
 	std::vector<CallbackOwnerCase> ioRows()

@@ -407,7 +407,7 @@ namespace Quellmar::Test::NetworkOwnerRows
 		{
 			m_started = false;
 			m_algorithm->compute();
-			if (!m_algorithm->connection())
+			if (m_algorithm->status() != Algorithm::StatusSuccess || !m_algorithm->connection())
 				return false;
 			m_started = true;
 			return true;

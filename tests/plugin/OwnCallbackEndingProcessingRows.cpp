@@ -242,7 +242,7 @@ namespace own_callback_processing_rows
 		addStreamEndingRows(rows, "BlockingAlgorithmExecutorStreamData", [](StreamEnd end) { return new ExecutorRow(end); });
 		addStreamEndingRows(rows, "FakeStreamGroupProxyData", [](StreamEnd end) { return new GroupRow(end, false); });
 		addStreamEndingRows(rows, "FakeStreamGroupMemberData", [](StreamEnd end) { return new GroupRow(end, true); });
-		rows.push_back({"BackgroundThreadQueueConsumer", [] { return std::unique_ptr<CallbackOwner>(new QueueRow()); }, EndsThere | DestroyedThere});
+		rows.push_back({"BackgroundThreadQueueConsumer", [] { return std::unique_ptr<CallbackOwner>(new QueueRow()); }, EndsThere | DestroyedThere | StartedAgainWhileItsCallbackRuns});
 		return rows;
 	}
 }

@@ -7,6 +7,7 @@
 
 #include "stream/Stream.h"
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -31,6 +32,12 @@ namespace Quellmar::Test
 		}
 
 		bool start() override { return m_stream->startAsync().get(); }
+		/// The start request, not waited for: its worker may be the thread held in the callback.
+		std::function<bool()> startWhileItsCallbackRuns() override
+		{
+			std::shared_future<bool> started = m_stream->startAsync();
+			return [started] { return started.get(); };
+		}
 		void end() override { request(); }
 		bool endAndWait() override { return request().get() && endComplete(); }
 		bool endComplete() const override
@@ -55,6 +62,6 @@ namespace Quellmar::Test
 	void addStreamEndingRows(std::vector<CallbackOwnerCase>& rows, const std::string& name, Make make)
 	{
 		rows.push_back({name + "Stop", [make] { return std::unique_ptr<CallbackOwner>(make(StreamEnd::Stop)); }, AllWays});
-		rows.push_back({name + "Close", [make] { return std::unique_ptr<CallbackOwner>(make(StreamEnd::Close)); }, EndsThere | EndsAndWaitsThere});
+		rows.push_back({name + "Close", [make] { return std::unique_ptr<CallbackOwner>(make(StreamEnd::Close)); }, EndsThere | EndsAndWaitsThere | StartedAgainWhileItsCallbackRuns});
 	}
 }

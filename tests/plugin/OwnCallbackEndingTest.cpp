@@ -1,6 +1,9 @@
 #include "OwnCallbackEnding.h"
 
+#include "host/core/CallbackGate.h"
+
 #include "support/LogCapture.h"
+#include "support/TestLatch.h"
 #include "support/TestWait.h"
 
 #include <sys/syscall.h>
@@ -8,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <string>
 
 using namespace std::chrono_literals;
@@ -55,6 +60,10 @@ namespace Quellmar::Test
 			/// as a close does).
 			std::atomic<bool> endedFromOutside{false};
 			std::atomic<bool> destroying{false};
+			/// Callbacks on a thread that its owner had ended (the gate's mark of that thread).
+			std::atomic<int> onEndedThread{0};
+			/// Set as the test's thread begins the start made while the ending callback is held open.
+			std::atomic<bool> startingAgain{false};
 		};
 
 		/// Starts the owner and marks it started for the callbacks that count (see `Calls::started`).
@@ -83,6 +92,22 @@ namespace Quellmar::Test
 			};
 		}
 
+		/// The end of every ended way: the owner settles, is ended (waited for) and destroyed from the
+		/// test's thread, nothing is called back once that end has returned, and the thread that
+		/// called back does not outlive the owner. The slot in place counts what comes after the end.
+		void endAndDestroyFromOutside(CallbackOwner& owner, Calls& calls, const LogCapture& log)
+		{
+			// The slot stays: a callback that comes once this end has returned is counted.
+			ASSERT_TRUE(waitFor([&] { return owner.settled(); }, 30s)) << "the owner settles after its callback";
+			EXPECT_TRUE(owner.endAndWait()) << "ended from the test's thread\n" << log.dump();
+			calls.endedFromOutside = true;
+			// A callback under way from before is counted by now: the end has returned.
+			calls.destroying = true;
+			owner.destroy();
+			EXPECT_EQ(calls.afterEnd.load(), 0) << "called back after the end had returned\n" << log.dump();
+			EXPECT_TRUE(waitFor([&] { return !threadListed(calls.thread); }, 10s)) << "the thread that called back still runs after its owner is gone";
+		}
+
 		/// The second half of the ended ways: the end returned there, nothing came afterwards, the
 		/// owner starts again where it can, is ended (waited for) and destroyed from the test's
 		/// thread, nothing comes after that end either, and the thread that called back does not
@@ -105,15 +130,7 @@ namespace Quellmar::Test
 				ASSERT_TRUE(startOwner(*owner, nullptr)) << "started again after an end from its own callback";
 				EXPECT_TRUE(waitFor([&] { return calls.again.load() > 0; }, 30s)) << "called back again after the new start";
 			}
-			// The slot stays: a callback that comes once this end has returned is counted.
-			ASSERT_TRUE(waitFor([&] { return owner->settled(); }, 30s)) << "the owner settles after its callback";
-			EXPECT_TRUE(owner->endAndWait()) << "ended from the test's thread\n" << log.dump();
-			calls.endedFromOutside = true;
-			// A callback under way from before is counted by now: the end has returned.
-			calls.destroying = true;
-			owner->destroy();
-			EXPECT_EQ(calls.afterEnd.load(), 0) << "called back after the end had returned\n" << log.dump();
-			EXPECT_TRUE(waitFor([&] { return !threadListed(calls.thread); }, 10s)) << "the thread that called back still runs after its owner is gone";
+			endAndDestroyFromOutside(*owner, calls, log);
 		}
 	}
 
@@ -171,6 +188,81 @@ namespace Quellmar::Test
 		EXPECT_TRUE(calls.waitedResult.load()) << "the wait returned with the owner in the state asked for";
 		startAgainAndEndFromOutside(owner, calls, log);
 		owner.reset();
+		EXPECT_EQ(unnamedErrors(log, named), "") << log.dump();
+	}
+
+	// The callback ends its owner and is held open (a latch) while the test's thread starts the
+	// owner again. The start does one of two things, and never waits for that callback: it starts
+	// the owner, which calls back again once the callback has returned, and never on the thread
+	// that was ended; or it is refused at once with the rule's error (and the owner starts once the
+	// callback has returned). The rest as above.
+	TEST_P(EndedInItsOwnCallbackNet, EndedThereAndStartedAgainFromOutsideWhileItsCallbackRuns)
+	{
+		if (!(GetParam().ways & StartedAgainWhileItsCallbackRuns))
+			GTEST_SKIP() << "not started again in place";
+		LogCapture log;
+		Calls calls;
+		TestLatch ended;
+		TestLatch release;
+		std::atomic<bool> heldUntilReleased{false};
+		std::unique_ptr<CallbackOwner> owner = GetParam().make();
+		ASSERT_TRUE(owner);
+		if (!owner->restartable())
+			GTEST_SKIP() << "made for one run only";
+		std::vector<std::string> named = owner->namedErrors();
+		owner->setSlot(endingSlot(calls, [&] {
+			owner->end();
+			if (owner->endComplete())
+				calls.endComplete = true;
+			ended.open();
+			// Held until the test's thread has made its start (a start that waits for this very
+			// callback is released after a minute, and reported below).
+			heldUntilReleased = release.wait(60s * kWaitScale);
+		}));
+		ASSERT_TRUE(startOwner(*owner, &calls.started));
+		ASSERT_TRUE(ended.wait(30s * kWaitScale)) << "the callback came and the end it called returned\n" << log.dump();
+		// From here every callback counts: one on a thread that its owner ended is one too many, and
+		// so is one between an end complete when it returned and the new start.
+		owner->setSlot([&] {
+			if (Threading::CallbackGate::threadEnded())
+				++calls.onEndedThread;
+			if ((calls.endComplete && !calls.startingAgain) || (calls.endedFromOutside && !calls.destroying))
+				++calls.afterEnd;
+			else
+				++calls.again;
+		});
+
+		calls.startingAgain = true;
+		owner->startBegins();
+		std::future<std::function<bool()>> starting = std::async(std::launch::async, [&] { return owner->startWhileItsCallbackRuns(); });
+		const bool returned = waitFor([&] { return starting.wait_for(0s) == std::future_status::ready; }, 30s);
+		EXPECT_TRUE(returned) << "the start waited for the callback that ended the owner\n" << log.dump();
+		release.open();
+		endProcessUnless([&] { return starting.wait_for(0s) == std::future_status::ready; }, 90s,
+						 "the start made while the ending callback ran of " + GetParam().name + " never returned\n" + log.dump());
+		const std::function<bool()> outcome = starting.get();
+		owner->startSeen();
+		ASSERT_TRUE(waitFor([&] { return calls.done.load(); }, 30s)) << "the ending callback returned\n" << log.dump();
+		EXPECT_TRUE(heldUntilReleased.load()) << "the ending callback was held until the start had returned";
+
+		const bool started = outcome();
+		std::printf("[ start during the ending callback ] %s: %s\n", GetParam().name.c_str(), started ? "started" : "refused");
+		if (!started)
+		{
+			bool ruleNamed = false;
+			for (const LogCapture::Entry& entry : log.atLeast(Log::Error))
+				ruleNamed = ruleNamed || entry.message.find("Ending an owner from its own callback") != std::string::npos;
+			EXPECT_TRUE(ruleNamed) << "a start refused while the ending callback runs names the rule\n" << log.dump();
+			// The end that the callback asked for may complete only once the callback has returned.
+			ASSERT_TRUE(waitFor([&] { return owner->endComplete() && owner->settled(); }, 30s)) << "the end completes\n" << log.dump();
+			ASSERT_TRUE(startOwner(*owner, nullptr)) << "started once the ending callback has returned\n" << log.dump();
+		}
+		EXPECT_TRUE(waitFor([&] { return calls.again.load() > 0; }, 30s)) << "called back again after the new start\n" << log.dump();
+		EXPECT_EQ(calls.onEndedThread.load(), 0) << "called back on the thread that its owner had ended\n" << log.dump();
+		endAndDestroyFromOutside(*owner, calls, log);
+		owner.reset();
+		if (!started)
+			named.push_back("Ending an owner from its own callback");
 		EXPECT_EQ(unnamedErrors(log, named), "") << log.dump();
 	}
 

@@ -278,6 +278,12 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		~StreamRow() override { destroy(); }
 
 		bool start() override { return m_stream->startAsync().get(); }
+		/// The start request, not waited for: the capture thread may be the one held in the callback.
+		std::function<bool()> startWhileItsCallbackRuns() override
+		{
+			std::shared_future<bool> started = m_stream->startAsync();
+			return [started] { return started.get(); };
+		}
 		void destroy() override { m_stream.reset(); }
 
 	protected:
@@ -311,6 +317,12 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			if (m_signal == CaptureSignal::Ended)
 				CaptureFake::setFailCaptureAfter(m_device.first, 2);
 			return StreamRow::start();
+		}
+		std::function<bool()> startWhileItsCallbackRuns() override
+		{
+			if (m_signal == CaptureSignal::Ended)
+				CaptureFake::setFailCaptureAfter(m_device.first, 2);
+			return StreamRow::startWhileItsCallbackRuns();
 		}
 
 		/// After its capture failed the camera stops itself: settled once that stop is complete.
@@ -470,6 +482,14 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 					return true;
 			return false;
 		}
+		/// After a stop, the start request, not waited for; after a close, the connection anew.
+		std::function<bool()> startWhileItsCallbackRuns() override
+		{
+			if (!m_video || !m_control || m_stream->currentState() == Stream::Closed)
+				return CallbackOwner::startWhileItsCallbackRuns();
+			std::shared_future<bool> started = m_stream->startAsync();
+			return [started] { return started.get(); };
+		}
 		void destroy() override { m_stream.reset(); }
 		// The servers send from their start on: the stream's decoder meets the sequence wherever a
 		// connection takes it up, and reports the gap in the frame ids.
@@ -505,7 +525,7 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 	};
 
 	/// The close row of an owner whose stop row is there too is not destroyed again.
-	constexpr unsigned kEndedOnly = Test::EndsThere | Test::EndsAndWaitsThere;
+	constexpr unsigned kEndedOnly = Test::EndsThere | Test::EndsAndWaitsThere | Test::StartedAgainWhileItsCallbackRuns;
 
 	std::vector<CallbackOwnerCase> videoRows()
 	{

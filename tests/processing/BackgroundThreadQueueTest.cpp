@@ -2,6 +2,7 @@
 
 #include "host/gl/ContextManager.h"
 #include "support/LogCapture.h"
+#include "support/TestLatch.h"
 #include "support/TestWait.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -448,4 +450,70 @@ TEST(BackgroundThreadQueueGl, ProcessingThreadOwnsAContextAndReleasesIt)
 	EXPECT_EQ(consumer.hadContext(), (std::vector<bool>{true, true}));
 	queue.stop();
 	EXPECT_FALSE(GL::ContextManager::hasCurrent()) << "the test thread got no context";
+}
+
+// The consumer stops the queue and is held inside `process` (a latch) while another thread starts
+// the queue again: the start returns without waiting for that call, and the pushes that follow
+// are processed by the new thread once the old one has left, never by the one that was stopped.
+TEST(BackgroundThreadQueue, StartedAgainWhileTheConsumerThatStoppedItIsStillInsideProcess)
+{
+	struct StoppingConsumer : BackgroundThreadConsumer<Item>
+	{
+		void process(TimestampedPayload<Item> p) override
+		{
+			{
+				std::lock_guard<std::mutex> lock(mutex);
+				processed.push_back(p.payload->value);
+				threads.push_back(std::this_thread::get_id());
+			}
+			if (p.payload->value != 1)
+				return;
+			queue->stop();
+			stopped.open();
+			heldUntilReleased = release.wait(std::chrono::seconds(60) * Quellmar::Test::kWaitScale);
+		}
+		std::vector<int> processedValues()
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			return processed;
+		}
+
+		BackgroundThreadQueue<Item>* queue = nullptr;
+		Quellmar::Test::TestLatch stopped;
+		Quellmar::Test::TestLatch release;
+		std::atomic<bool> heldUntilReleased{false};
+		std::mutex mutex;
+		std::vector<int> processed;
+		std::vector<std::thread::id> threads;
+	} consumer;
+
+	BackgroundThreadQueue<Item> queue(&consumer, 5);
+	consumer.queue = &queue;
+	queue.start(false);
+	auto first = queue.push(item(1));
+	ASSERT_TRUE(consumer.stopped.wait(std::chrono::seconds(30)));
+
+	std::future<void> starting = std::async(std::launch::async, [&] { queue.start(false); });
+	const bool returned = waitFor([&] { return starting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, std::chrono::seconds(10));
+	EXPECT_TRUE(returned) << "the start waited for the consumer that had stopped the queue";
+	auto second = queue.push(item(2));
+	auto third = queue.push(item(3));
+	consumer.release.open();
+	Quellmar::Test::endProcessUnless([&] { return starting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, std::chrono::seconds(60),
+						   "the queue's start never returned after the consumer that had stopped it returned");
+	EXPECT_TRUE(becomesReady(first));
+	EXPECT_TRUE(consumer.heldUntilReleased.load()) << "the consumer was held until the start had returned";
+	EXPECT_TRUE(becomesReady(second));
+	EXPECT_TRUE(becomesReady(third));
+	EXPECT_EQ(consumer.processedValues(), (std::vector<int>{1, 2, 3}));
+	{
+		std::lock_guard<std::mutex> lock(consumer.mutex);
+		ASSERT_EQ(consumer.threads.size(), 3u);
+		EXPECT_NE(consumer.threads[1], consumer.threads[0]) << "processed on the thread that was stopped";
+		EXPECT_EQ(consumer.threads[2], consumer.threads[1]);
+	}
+	EXPECT_TRUE(queue.isRunning());
+	queue.stop();
+	EXPECT_FALSE(queue.isRunning());
+	EXPECT_TRUE(queue.isEmpty());
 }

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include <QCoreApplication>
@@ -33,5 +36,18 @@ namespace Quellmar::Test
 				return condition();
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		}
+	}
+
+	/// For a wait that a hang would never end (a call that can only be waited for, on a thread it
+	/// does not return from): waits like `waitFor`, and when the condition still does not hold,
+	/// prints `what` and ends the process, so that the hang fails the test within a bounded time
+	/// instead of blocking the suite.
+	inline void endProcessUnless(const std::function<bool()>& condition, std::chrono::milliseconds timeout, const std::string& what)
+	{
+		if (waitFor(condition, timeout))
+			return;
+		std::fprintf(stderr, "[  FAILED  ] hang: %s\n", what.c_str());
+		std::fflush(stderr);
+		std::abort();
 	}
 }
