@@ -164,7 +164,8 @@ namespace playback_restart_from_slot
 		}
 		else
 		{
-			EXPECT_TRUE(held.held.load()) << "the worker was held until the slot had asked";
+			// Let go once the slot had asked, the worker notes it on its way out of doWork.
+			EXPECT_TRUE(waitFor([&] { return held.held.load(); }, 30s)) << "the worker was held until the slot had asked";
 			EXPECT_TRUE(startAnsweredAtOnce.load()) << "the refused start answered at once";
 			EXPECT_FALSE(requestsResult.load()) << "the start behind the queued stop was refused";
 			EXPECT_TRUE(log.containsFragment("another of its transitions is under way was refused")) << log.dump();
