@@ -177,15 +177,23 @@ namespace ended_while_forwarding
 		EXPECT_TRUE(answeredAtOnce.load()) << "the slot's request returned with its answer";
 		EXPECT_EQ(slotResult.load(), expected.succeeds) << log.dump();
 		if (expected.succeeds)
+		{
 			EXPECT_TRUE(stateAsAsked.load()) << "the slot's end left the stream in the state asked for";
+		}
 		if (expected.refusal.empty())
+		{
 			EXPECT_FALSE(log.containsFragment("was refused")) << log.dump();
+		}
 		else
+		{
 			EXPECT_TRUE(log.containsFragment(expected.refusal)) << "the refusal was logged\n" << log.dump();
+		}
 		ASSERT_EQ(other.wait_for(60s), std::future_status::ready) << "the request from outside returned\n" << log.dump();
 		EXPECT_TRUE(other.get());
 		if (chain.stream)
+		{
 			EXPECT_EQ(chain.stream->currentState(), row.other == OtherRequest::Stop ? Stream::Open : Stream::Closed);
+		}
 		EXPECT_FALSE(source->isRunning()) << "the end was passed on to the source";
 		chain.stream.reset();
 		for (const LogCapture::Entry& error : log.atLeastBesidesBacklog(Log::Error))
