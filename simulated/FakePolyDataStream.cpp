@@ -31,11 +31,22 @@ namespace Quellmar
 	{
 		createPolyData();
 		updateMesh(0);
+		// However a parameter is set (its setter, `configure`, the parameter itself, a settings
+		// form), the worker's copy follows it.
+		m_parameterConnections = {
+			isMoving.signalValueChanged.connect([this] { m_isMoving.store(isMoving.value()); }),
+			fps.signalValueChanged.connect([this] { onFpsChanged(); }),
+			applyColors.signalValueChanged.connect([this] { m_applyColors.store(applyColors.value()); }),
+			applyNormals.signalValueChanged.connect([this] { m_applyNormals.store(applyNormals.value()); }),
+			polyDataType.signalValueChanged.connect([this] { takeDataType(); })};
 	}
 
 	FakePolyDataStream::~FakePolyDataStream()
 	{
 		closeForDestruction();
+		for (const auto& connection : m_parameterConnections)
+			if (connection)
+				connection->disconnect();
 		std::lock_guard<std::mutex> lock(m_dataMutex);
 		m_vertexNormals.clear();
 		m_pointCloud.reset();
@@ -48,40 +59,56 @@ namespace Quellmar
 	bool FakePolyDataStream::startImpl() { return succeed(); }
 	bool FakePolyDataStream::stopImpl() { return succeed(); }
 
+	void FakePolyDataStream::refuseFps(int value)
+	{
+		QLM_LOG_ERROR(kFakePolyDataStreamCategory, "Frame rate " + std::to_string(value) + " refused: at least 1 frame per second is needed");
+	}
+
 	void FakePolyDataStream::setFPS(int value)
 	{
-		// The frame period is 1000 / fps milliseconds.
+		// The frame period is 1000 / fps milliseconds. Refused here, the parameter does not change.
 		if (value < 1)
 		{
-			QLM_LOG_ERROR(kFakePolyDataStreamCategory, "Frame rate " + std::to_string(value) + " refused: at least 1 frame per second is needed");
+			refuseFps(value);
 			return;
 		}
-		m_fps.store(value);
 		fps.setValue(value);
 	}
 
-	void FakePolyDataStream::setMoving(bool on)
+	void FakePolyDataStream::onFpsChanged()
 	{
-		m_isMoving.store(on);
-		isMoving.setValue(on);
+		if (m_restoringFps)
+			return;
+		const int value = fps.value();
+		if (value >= 1)
+		{
+			m_fps.store(value);
+			return;
+		}
+		refuseFps(value);
+		m_restoringFps = true;
+		fps.setValue(m_fps.load());
+		m_restoringFps = false;
 	}
 
-	void FakePolyDataStream::enableColors(bool on)
-	{
-		m_applyColors.store(on);
-		applyColors.setValue(on);
-	}
+	void FakePolyDataStream::setMoving(bool on) { isMoving.setValue(on); }
 
-	void FakePolyDataStream::enableNormals(bool on)
-	{
-		m_applyNormals.store(on);
-		applyNormals.setValue(on);
-	}
+	void FakePolyDataStream::enableColors(bool on) { applyColors.setValue(on); }
+
+	void FakePolyDataStream::enableNormals(bool on) { applyNormals.setValue(on); }
 
 	void FakePolyDataStream::setDataType(PolyDataType type)
 	{
-		m_polyDataType.store(static_cast<int>(type));
-		polyDataType.setValue(type);
+		// The choice applies the switches also when the type stays (no change, no signal).
+		if (polyDataType.value() == type)
+			takeDataType();
+		else
+			polyDataType.setValue(type);
+	}
+
+	void FakePolyDataStream::takeDataType()
+	{
+		m_polyDataType.store(static_cast<int>(polyDataType.value()));
 		updateMesh(10);
 	}
 

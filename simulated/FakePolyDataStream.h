@@ -16,6 +16,7 @@ namespace Quellmar
 	class Mesh;
 	class PointCloud;
 	class Properties;
+	class SignalConnection;
 
 	/// What a simulated poly-data stream emits (see `FakePolyDataStream::PolyDataType`).
 	enum class FakePolyDataType
@@ -45,7 +46,9 @@ namespace Quellmar
 	///
 	/// The configuration carries the five parameters, applied through the setters, so a
 	/// configuration block obeys the same rules as the setters (a rate below 1 is refused);
-	/// `configure` without a block rebuilds the sphere.
+	/// `configure` without a block rebuilds the sphere. The parameters take effect however they
+	/// are set (setter, `configure`, the parameter itself, the panel): their change handlers copy
+	/// them for the worker; a rate below 1 set on the parameter is put back, with an error.
 	///
 	/// Threads: the setters, `configure` and `createPolyData` run on the caller's thread (the GUI);
 	/// the worker reads the parameters through atomic copies, and sphere and normals are guarded
@@ -100,6 +103,13 @@ namespace Quellmar
 
 	private:
 		bool succeed();
+		static void refuseFps(int value);
+		/// The parameter's change handler: takes a rate of 1 or more, puts the last one back (with
+		/// an error) otherwise.
+		void onFpsChanged();
+		/// Takes the chosen type and applies the switches to the sphere (a motion step of no
+		/// visible length).
+		void takeDataType();
 
 		// The worker's view of the parameters, written by the setters.
 		std::atomic<bool> m_isMoving{true};
@@ -114,5 +124,9 @@ namespace Quellmar
 		std::unique_ptr<Mesh> m_mesh;
 		std::unique_ptr<PointCloud> m_pointCloud;
 		std::vector<Eigen::Vector3d> m_vertexNormals;
+		/// The parameters' change handlers (copy the values into the worker's view).
+		std::vector<std::shared_ptr<SignalConnection>> m_parameterConnections;
+		/// Set while `onFpsChanged` puts the last accepted rate back.
+		bool m_restoringFps = false;
 	};
 }

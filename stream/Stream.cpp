@@ -341,10 +341,9 @@ namespace Quellmar
 								   if (!changeStateForTransition(Open))
 									   return false;
 							   }
-							   m_workResult = WorkResult();
-							   m_workResult.keepWorking = true;
-							   m_starts.fetch_add(1, std::memory_order_relaxed);
-							   m_nextCallSteady.reset();
+							   // The worker takes up the new start's schedule when it sees the count
+							   // (this hook may run on the input's thread, beside the worker).
+							   m_starts.fetch_add(1, std::memory_order_release);
 							   return runHookStep("startImpl", [this] { return startImpl(); });
 						   });
 					   },

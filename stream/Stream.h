@@ -353,10 +353,14 @@ namespace Quellmar
 		std::atomic<int> m_workerView{Closed};
 		static constexpr int workerAttention = 0x100;
 
-		WorkResult m_workResult;
-		/// Counts the starts (written where `m_workResult` is): a `doWork` during which a slot started
-		/// the stream again leaves the start's schedule in place.
+		/// Counts the starts. A start's hook may run on another thread than the worker (a processing
+		/// stream's input's), so it only counts: the worker, the one writer of its schedule
+		/// (`m_workResult`, `m_nextCallSteady`, `m_startsSeen`), begins a new schedule when the count
+		/// has moved, and drops the result of a `doWork` during which a slot started the stream again.
 		std::atomic<std::uint64_t> m_starts{0};
+		/// Worker only: the count of starts whose schedule the worker has taken up.
+		std::uint64_t m_startsSeen = 0;
+		WorkResult m_workResult;
 		std::optional<std::chrono::steady_clock::time_point> m_nextCallSteady;
 		const std::chrono::nanoseconds m_idleSleep{10000000};
 

@@ -261,7 +261,21 @@ namespace Quellmar
 					stopAfterFailure = false;
 			}
 
-			if (!producing || !m_workResult.keepWorking)
+			if (!producing)
+			{
+				workerSleepUntil(std::chrono::steady_clock::now() + m_idleSleep, false);
+				continue;
+			}
+			// A start since the last pass: its schedule begins now (the start only counted).
+			const std::uint64_t starts = m_starts.load(std::memory_order_acquire);
+			if (starts != m_startsSeen)
+			{
+				m_startsSeen = starts;
+				m_workResult = WorkResult();
+				m_workResult.keepWorking = true;
+				m_nextCallSteady.reset();
+			}
+			if (!m_workResult.keepWorking)
 			{
 				workerSleepUntil(std::chrono::steady_clock::now() + m_idleSleep, false);
 				continue;
@@ -277,7 +291,6 @@ namespace Quellmar
 			// path is one virtual call (a member function of an exported class would be
 			// called through the library's symbol table).
 			WorkResult result;
-			const std::uint64_t starts = m_starts.load(std::memory_order_relaxed);
 			try
 			{
 				result = doWork();
@@ -298,8 +311,9 @@ namespace Quellmar
 			// A slot of a record emitted by doWork may have destroyed the stream.
 			if (Threading::CallbackGate::threadEnded())
 				return;
-			// A slot stopped and started the stream again (or restarted it) on this thread: the
-			// emission was refused, and the start's schedule holds, not the result of the refusal.
+			// A slot stopped and started the stream again (or restarted it), on this thread or on
+			// the input's: the emission was refused, and the start's schedule holds, not the result
+			// of the refusal (taken up at the next pass).
 			if (m_starts.load(std::memory_order_relaxed) != starts)
 				continue;
 			m_workResult = result;

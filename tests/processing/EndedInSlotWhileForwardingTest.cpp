@@ -1,7 +1,14 @@
 // A processing stream ended from a slot of its own records (on its input's worker) at the very
-// moment a request from another thread runs on the processing stream's worker and has passed
-// the request on to the input, queued for the thread that runs the slot. Nothing hangs: the slot's
-// destruction or waited-for end goes on, and so does the other thread's request.
+// moment a request from another thread runs on the processing stream's worker, whose hook has
+// closed the stream's gate and waits for the slot to leave or to ask for an end. Nothing hangs:
+// the slot's destruction, or its stop joining the other thread's stop, goes on; a request that
+// would join another transition (a stop joining a close, a close joining a stop or a close under
+// way on the worker) is refused at once, with the rule's error; the other thread's request goes
+// on in every case.
+//
+// The order is made on purpose: the slot acts only once the other thread's request runs on the
+// worker (the stream's gate is closed by its hook), never while it is still queued (the slot's
+// request would then run the queued transition itself).
 
 #include "processing/BasicProcessingStream.h"
 #include "processing/SpacingAttachedImageStream.h"
@@ -84,6 +91,28 @@ namespace ended_while_forwarding
 		return rows;
 	}
 
+	/// What the slot's request comes to, once the other thread's request runs on the worker.
+	struct SlotOutcome
+	{
+		/// The slot's end succeeded (for a destruction: it returned).
+		bool succeeds;
+		/// A fragment of the error that refuses it; empty when it is not refused.
+		std::string refusal;
+	};
+
+	SlotOutcome expectedOutcome(const ForwardingCase& row)
+	{
+		if (row.slotEnd == SlotEnd::Destroy)
+			return {true, ""};
+		if (row.slotEnd == SlotEnd::StopAndWait && row.other == OtherRequest::Stop)
+			return {true, ""};
+		// The close under way on the worker, joined from the input's thread.
+		if (row.slotEnd == SlotEnd::CloseAndWait && row.other == OtherRequest::Close)
+			return {false, "a request on the thread running its transition"};
+		// A stop while a close is under way, or a close while a stop is.
+		return {false, "a request in a slot of its records while another of its transitions is under way was refused"};
+	}
+
 	class EndedInSlotWhileForwarding : public ::testing::TestWithParam<ForwardingCase>
 	{
 	};
@@ -91,35 +120,48 @@ namespace ended_while_forwarding
 	TEST_P(EndedInSlotWhileForwarding, NothingHangs)
 	{
 		const ForwardingCase& row = GetParam();
+		const SlotOutcome expected = expectedOutcome(row);
 		LogCapture log;
 		// Declared before the streams, which they outlive.
 		std::atomic<bool> inSlot{false};
 		std::atomic<bool> requestMade{false};
+		std::atomic<bool> orderMade{false};
+		std::atomic<bool> answeredAtOnce{true};
 		std::atomic<bool> slotDone{false};
 		std::atomic<bool> slotResult{false};
+		std::atomic<bool> stateAsAsked{false};
 		std::atomic<bool> fired{false};
 		Chain chain = row.make();
 		Stream* stream = chain.stream.get();
 		FakeImageStream* source = chain.source.get();
+		// The slot's request: its future is ready when the request returns (it ran, joined the stop
+		// serving what it passes on to this thread, or was refused); its result.
+		auto ask = [&](std::shared_future<bool> future) {
+			answeredAtOnce = future.wait_for(0s) == std::future_status::ready;
+			return future.get();
+		};
 		stream->signalNewData.connect([&](std::shared_ptr<const StreamData>) {
 			if (fired.exchange(true))
 				return;
 			inSlot = true;
-			// The other thread's request is under way on the processing stream's worker: once this
-			// slot asks for an end, the worker goes on and passes the request on to the source,
-			// whose worker is this very thread.
-			const bool forwarded = waitFor([&] { return requestMade.load(); }, 30s);
+			// The other thread's request runs on the processing stream's worker: its hook has closed
+			// the gate and waits for this slot. Once the slot asks for an end, the worker goes on and
+			// passes the request on to the source, whose worker is this very thread.
+			orderMade = waitFor([&] { return requestMade.load() && !stream->callbackGate().isOpen(); }, 30s);
 			switch (row.slotEnd)
 			{
 				case SlotEnd::Destroy:
 					chain.stream.reset();
-					slotResult = forwarded;
+					slotResult = true;
+					stateAsAsked = true;
 					break;
 				case SlotEnd::StopAndWait:
-					slotResult = forwarded && stream->stopAsync().get() && !stream->isRunning();
+					slotResult = ask(stream->stopAsync());
+					stateAsAsked = !stream->isRunning();
 					break;
 				case SlotEnd::CloseAndWait:
-					slotResult = forwarded && stream->closeAsync().get() && stream->currentState() == Stream::Closed;
+					slotResult = ask(stream->closeAsync());
+					stateAsAsked = stream->currentState() == Stream::Closed;
 					break;
 			}
 			slotDone = true;
@@ -130,14 +172,28 @@ namespace ended_while_forwarding
 		std::shared_future<bool> other = row.other == OtherRequest::Stop ? stream->stopAsync() : stream->closeAsync();
 		requestMade = true;
 
-		ASSERT_TRUE(waitFor([&] { return slotDone.load(); }, 60s)) << "the slot's end returned";
-		// A stop joins the other thread's stop and returns once it is done; a request that would
-		// join another transition (or a stop joining a close) is refused at once.
-		const bool joinsPlainStop = row.slotEnd == SlotEnd::StopAndWait && row.other == OtherRequest::Stop;
-		if (row.slotEnd == SlotEnd::Destroy || joinsPlainStop)
-			EXPECT_TRUE(slotResult.load()) << "the slot's end succeeded, with the stream in the state asked for";
-		ASSERT_EQ(other.wait_for(60s), std::future_status::ready) << "the request from outside returned";
+		ASSERT_TRUE(waitFor([&] { return slotDone.load(); }, 60s)) << "the slot's end returned\n" << log.dump();
+		EXPECT_TRUE(orderMade.load()) << "the other thread's request ran on the worker while the slot waited";
+		EXPECT_TRUE(answeredAtOnce.load()) << "the slot's request returned with its answer";
+		EXPECT_EQ(slotResult.load(), expected.succeeds) << log.dump();
+		if (expected.succeeds)
+		{
+			EXPECT_TRUE(stateAsAsked.load()) << "the slot's end left the stream in the state asked for";
+		}
+		if (expected.refusal.empty())
+		{
+			EXPECT_FALSE(log.containsFragment("was refused")) << log.dump();
+		}
+		else
+		{
+			EXPECT_TRUE(log.containsFragment(expected.refusal)) << "the refusal was logged\n" << log.dump();
+		}
+		ASSERT_EQ(other.wait_for(60s), std::future_status::ready) << "the request from outside returned\n" << log.dump();
 		EXPECT_TRUE(other.get());
+		if (chain.stream)
+		{
+			EXPECT_EQ(chain.stream->currentState(), row.other == OtherRequest::Stop ? Stream::Open : Stream::Closed);
+		}
 		EXPECT_FALSE(source->isRunning()) << "the end was passed on to the source";
 		chain.stream.reset();
 		for (const LogCapture::Entry& error : log.atLeastBesidesBacklog(Log::Error))

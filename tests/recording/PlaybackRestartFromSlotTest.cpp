@@ -1,6 +1,10 @@
-// A playback stream stopped and started again, without waiting, from a slot of its frames on the
-// timer's thread: it either plays on, or the start is refused with the rule's error and the stream
-// is left stopped. Never Running without frames, never stopped without a word.
+// A playback stream stopped and started again from a slot of its frames on the timer's thread,
+// in each way of asking. Waited for (the stop, then the start) or as `restart()`, the requests run
+// on the stream's worker while the slot waits, and the stream plays on. Not waited for, the stop
+// is queued for the worker and the start comes behind it while it is still under way: the start
+// is refused at once with the rule's error and the stream is left stopped (the worker is held in
+// its `doWork` meanwhile, so that this order is made on purpose). Never Running without frames,
+// never stopped without a word.
 
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
@@ -14,54 +18,168 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <ostream>
+#include <string>
 
 using namespace std::chrono_literals;
 using namespace Quellmar;
 using Quellmar::Test::LogCapture;
 using Quellmar::Test::waitFor;
 
-TEST(PlaybackImageStream, StopAndStartFromItsFrameSlotPlaysOnOrIsRefusedWithTheRule)
+namespace playback_restart_from_slot
 {
-	LogCapture log;
-	SharedImageSet set;
-	for (int i = 0; i < 4; ++i)
+	enum class Form
 	{
-		set.add(std::make_shared<SharedImage>(ImageDescriptor(PixelTypes::UByte, 8, 8)));
-		set.setTimestamp(i * 0.005, i);
-	}
-	// Declared before the stream, which they outlive.
-	std::atomic<int> frames{0};
-	std::atomic<bool> restarted{false};
-	std::atomic<int> afterRestart{0};
-	auto stream = std::make_unique<PlaybackImageStream>(set);
-	stream->timer().setLooped(true);
-	Stream& s = *stream;
-	s.signalNewData.connect([&](std::shared_ptr<const StreamData>) {
-		if (restarted.load())
-		{
-			++afterRestart;
-			return;
-		}
-		if (frames.fetch_add(1) != 0)
-			return;
-		s.stopAsync();
-		s.startAsync();
-		restarted = true;
-	});
-
-	ASSERT_TRUE(s.startAsync().get());
-	ASSERT_TRUE(waitFor([&] { return restarted.load(); }, 30s)) << "the first frame came and the slot returned";
-	const auto settled = [&] {
-		const Stream::State state = s.currentState();
-		return afterRestart.load() >= 3 || (!Stream::isTransitional(state) && state != Stream::Running);
+		StopAndStartUnwaited,   ///< `stopAsync(); startAsync();`
+		StopAndStartWaited,     ///< both futures waited for, one after the other
+		Restart                 ///< `restart()`
 	};
-	ASSERT_TRUE(waitFor(settled, 30s)) << "frames come again, or the stream is left stopped; state "
-									   << Stream::stateToString(s.currentState());
-	if (afterRestart.load() >= 3)
-		EXPECT_EQ(s.currentState(), Stream::Running);
-	else
-		EXPECT_TRUE(log.containsFragment("Ending an owner from its own callback")) << "the refused start is logged with the rule: " << log.dump();
-	s.stopAsync().get();
-	stream.reset();
+
+	struct PlaybackRestartCase
+	{
+		std::string name;
+		Form form;
+		/// Plays on (else: the start is refused with the rule's error and the stream left stopped).
+		bool playsOn;
+	};
+
+	std::ostream& operator<<(std::ostream& out, const PlaybackRestartCase& row) { return out << row.name; }
+
+	/// A one-shot latch of the test.
+	class PlaybackLatch
+	{
+	public:
+		void open() { m_promise.set_value(); }
+		bool wait() { return m_future.wait_for(30s * Quellmar::Test::kWaitScale) == std::future_status::ready; }
+
+	private:
+		std::promise<void> m_promise;
+		std::shared_future<void> m_future = m_promise.get_future().share();
+	};
+
+	/// A playback stream whose worker, on demand, holds in its first `doWork` after the start (where
+	/// it would otherwise wait idle) until the slot has asked: the slot's stop is then still queued
+	/// for the worker when its start comes.
+	class HeldWorkerPlaybackStream : public PlaybackImageStream
+	{
+	public:
+		HeldWorkerPlaybackStream(SharedImageSet& set, bool hold)
+			: PlaybackImageStream(set)
+			, m_hold(hold)
+		{
+		}
+		~HeldWorkerPlaybackStream() override { closeForDestruction(); }
+
+		PlaybackLatch inWork;
+		PlaybackLatch asked;
+		std::atomic<bool> held{false};
+
+	protected:
+		WorkResult doWork() override
+		{
+			if (m_hold && !m_heldOnce)
+			{
+				m_heldOnce = true;
+				inWork.open();
+				held = asked.wait();
+			}
+			return PlaybackImageStream::doWork();
+		}
+
+	private:
+		const bool m_hold;
+		bool m_heldOnce = false;   ///< worker only
+	};
+
+	class RestartedFromItsFrameSlot : public ::testing::TestWithParam<PlaybackRestartCase>
+	{
+	};
+
+	TEST_P(RestartedFromItsFrameSlot, PlaysOnOrIsRefusedWithTheRule)
+	{
+		const PlaybackRestartCase& row = GetParam();
+		LogCapture log;
+		SharedImageSet set;
+		for (int i = 0; i < 4; ++i)
+		{
+			set.add(std::make_shared<SharedImage>(ImageDescriptor(PixelTypes::UByte, 8, 8)));
+			set.setTimestamp(i * 0.005, i);
+		}
+		// Declared before the stream, which they outlive.
+		std::atomic<int> frames{0};
+		std::atomic<bool> restarted{false};
+		std::atomic<bool> requestsResult{false};
+		std::atomic<bool> startAnsweredAtOnce{false};
+		std::atomic<int> afterRestart{0};
+		// Not waited for: the slot asks while the worker holds in doWork.
+		auto stream = std::make_unique<HeldWorkerPlaybackStream>(set, row.form == Form::StopAndStartUnwaited);
+		stream->timer().setLooped(true);
+		Stream& s = *stream;
+		HeldWorkerPlaybackStream& held = *stream;
+		s.signalNewData.connect([&](std::shared_ptr<const StreamData>) {
+			if (restarted.load())
+			{
+				++afterRestart;
+				return;
+			}
+			if (frames.fetch_add(1) != 0)
+				return;
+			switch (row.form)
+			{
+				case Form::StopAndStartUnwaited:
+				{
+					held.inWork.wait();
+					s.stopAsync();
+					const std::shared_future<bool> start = s.startAsync();
+					startAnsweredAtOnce = start.wait_for(0s) == std::future_status::ready;
+					requestsResult = startAnsweredAtOnce.load() && start.get();
+					held.asked.open();
+					break;
+				}
+				case Form::StopAndStartWaited:
+				{
+					const bool stopped = s.stopAsync().get();
+					const bool started = s.startAsync().get();
+					requestsResult = stopped && started;
+					break;
+				}
+				case Form::Restart:
+					requestsResult = s.restart();
+					break;
+			}
+			restarted = true;
+		});
+
+		ASSERT_TRUE(s.startAsync().get());
+		ASSERT_TRUE(waitFor([&] { return restarted.load(); }, 30s)) << "the first frame came and the slot returned\n" << log.dump();
+		if (row.playsOn)
+		{
+			EXPECT_TRUE(requestsResult.load()) << "the requests made in the slot succeeded\n" << log.dump();
+			EXPECT_TRUE(waitFor([&] { return afterRestart.load() >= 3; }, 30s))
+				<< "frames come again; state " << Stream::stateToString(s.currentState()) << "\n" << log.dump();
+			EXPECT_EQ(s.currentState(), Stream::Running);
+			EXPECT_TRUE(log.atLeastBesidesBacklog(Log::Error).empty()) << log.dump();
+		}
+		else
+		{
+			// Let go once the slot had asked, the worker notes it on its way out of doWork.
+			EXPECT_TRUE(waitFor([&] { return held.held.load(); }, 30s)) << "the worker was held until the slot had asked";
+			EXPECT_TRUE(startAnsweredAtOnce.load()) << "the refused start answered at once";
+			EXPECT_FALSE(requestsResult.load()) << "the start behind the queued stop was refused";
+			EXPECT_TRUE(log.containsFragment("another of its transitions is under way was refused")) << log.dump();
+			EXPECT_TRUE(log.containsFragment("Ending an owner from its own callback")) << "the refused start is logged with the rule\n" << log.dump();
+			EXPECT_TRUE(waitFor([&] { return s.currentState() == Stream::Open; }, 30s))
+				<< "the stream is left stopped; state " << Stream::stateToString(s.currentState());
+			EXPECT_FALSE(stream->timer().isRunning());
+		}
+		EXPECT_TRUE(s.stopAsync().get());
+		stream.reset();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(PlaybackImageStream, RestartedFromItsFrameSlot,
+		::testing::Values(PlaybackRestartCase{"StopAndStartUnwaited", Form::StopAndStartUnwaited, false},
+			PlaybackRestartCase{"StopAndStartWaited", Form::StopAndStartWaited, true}, PlaybackRestartCase{"Restart", Form::Restart, true}),
+		[](const ::testing::TestParamInfo<PlaybackRestartCase>& info) { return info.param.name; });
 }

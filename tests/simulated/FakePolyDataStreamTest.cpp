@@ -8,6 +8,7 @@
 #include "plugin/StreamAlgorithmControllerFactory.h"
 #include "plugin/StreamAlgorithmFactory.h"
 #include "simulated/CreateStreamIoFakePolyData.h"
+#include "simulated/FakePolyDataDataController.h"
 #include "simulated/FakePolyDataStream.h"
 #include "stream/PolyDataStreamData.h"
 
@@ -15,12 +16,21 @@
 #include "support/LogCapture.h"
 #include "support/TestWait.h"
 
+#include "ui_FakePolyDataDataController.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QSpinBox>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 using namespace Quellmar;
@@ -168,6 +178,146 @@ TEST(FakePolyDataStream, ARateBelowOneIsRefusedAndTheOldOneKept)
 	const Stream::WorkResult result = stream->work();
 	EXPECT_GE(*result.nextCall, before + std::chrono::milliseconds(250));
 	connection->disconnect();
+}
+
+namespace FakePolyDataStreamTests
+{
+	/// The ways a parameter is set: its setter, the parameter itself (a settings form, a
+	/// script), a configuration block, or the stream's panel.
+	enum class SetBy
+	{
+		Setter,
+		Parameter,
+		Configure,
+		Panel
+	};
+
+	/// A parameter given a value other than its default, and what the frames show of it.
+	struct ParameterEffect
+	{
+		const char* parameter;
+		std::function<void(FakePolyDataStream&)> bySetter;
+		std::function<void(FakePolyDataStream&)> byParameter;
+		std::function<void(Properties&)> inBlock;
+		/// Null when the panel has no control for it.
+		std::function<void(Ui_FakePolyDataDataController&)> byPanel;
+		/// Checks the first two frames (and the schedule the second asked for).
+		std::function<void(const DrivenPolyDataStream&, const Stream::WorkResult&, std::chrono::system_clock::time_point)> check;
+	};
+
+	std::vector<ParameterEffect> parameterEffects()
+	{
+		using Clock = std::chrono::system_clock;
+		return {
+			{"fps", [](FakePolyDataStream& s) { s.setFPS(100); }, [](FakePolyDataStream& s) { s.fps.setValue(100); },
+				[](Properties& p) { p.setParam("fps", 100); }, [](Ui_FakePolyDataDataController& ui) { ui.sb_fps->setValue(100); },
+				[](const DrivenPolyDataStream& s, const Stream::WorkResult& second, Clock::time_point before) {
+					// 10 ms apart in the device's time, and the next call 10 ms on (1 Hz: 1000 ms).
+					EXPECT_EQ(s.packets[1]->timestampDevice(), 10u);
+					ASSERT_TRUE(second.nextCall);
+					EXPECT_GE(*second.nextCall, before + std::chrono::milliseconds(10));
+					EXPECT_LT(*second.nextCall, before + std::chrono::milliseconds(500));
+				}},
+			{"isMoving", [](FakePolyDataStream& s) { s.setMoving(false); }, [](FakePolyDataStream& s) { s.isMoving.setValue(false); },
+				[](Properties& p) { p.setParam("isMoving", false); }, nullptr,
+				[](const DrivenPolyDataStream& s, const Stream::WorkResult&, Clock::time_point) {
+					// Moving, the second frame's sphere would be at x = 11.756.
+					EXPECT_NEAR(centreX(*s.packets[1]->meshes()[0]), 0.0, 1e-9);
+				}},
+			{"applyColors", [](FakePolyDataStream& s) { s.enableColors(true); }, [](FakePolyDataStream& s) { s.applyColors.setValue(true); },
+				[](Properties& p) { p.setParam("applyColors", true); },
+				[](Ui_FakePolyDataDataController& ui) {
+					ui.checkBox_colors->setChecked(false);
+					ui.checkBox_colors->setChecked(true);
+				},
+				[](const DrivenPolyDataStream& s, const Stream::WorkResult&, Clock::time_point) {
+					EXPECT_TRUE(s.packets[1]->meshes()[0]->hasVertexColors());
+				}},
+			{"applyNormals", [](FakePolyDataStream& s) { s.enableNormals(true); }, [](FakePolyDataStream& s) { s.applyNormals.setValue(true); },
+				[](Properties& p) { p.setParam("applyNormals", true); },
+				[](Ui_FakePolyDataDataController& ui) {
+					ui.checkBox_normals->setChecked(false);
+					ui.checkBox_normals->setChecked(true);
+				},
+				[](const DrivenPolyDataStream& s, const Stream::WorkResult&, Clock::time_point) {
+					EXPECT_TRUE(s.packets[1]->meshes()[0]->hasVertexNormals());
+				}},
+			{"polyDataType", [](FakePolyDataStream& s) { s.setDataType(FakePolyDataStream::PolyDataType::PointCloud); },
+				[](FakePolyDataStream& s) { s.polyDataType.setValue(FakePolyDataStream::PolyDataType::PointCloud); },
+				[](Properties& p) { p.setParam("polyDataType", 1); }, [](Ui_FakePolyDataDataController& ui) { ui.cb_dataType->setCurrentIndex(1); },
+				[](const DrivenPolyDataStream& s, const Stream::WorkResult&, Clock::time_point) {
+					for (const auto& packet : s.packets)
+					{
+						EXPECT_TRUE(packet->meshes().empty());
+						EXPECT_EQ(packet->pointClouds().size(), 1u);
+					}
+				}},
+		};
+	}
+}
+
+TEST(FakePolyDataStream, EveryParameterTakesEffectHoweverItIsSet)
+{
+	Quellmar::Test::guiApp();
+	const std::vector<std::pair<const char*, SetBy>> ways = {
+		{"setter", SetBy::Setter}, {"parameter", SetBy::Parameter}, {"configure", SetBy::Configure}, {"panel", SetBy::Panel}};
+	for (const ParameterEffect& effect : parameterEffects())
+		for (const auto& [wayName, way] : ways)
+		{
+			if (way == SetBy::Panel && !effect.byPanel)
+				continue;
+			SCOPED_TRACE(std::string(effect.parameter) + " set by " + wayName);
+			Quellmar::Test::LogCapture log;
+			auto stream = std::make_unique<DrivenPolyDataStream>();
+			switch (way)
+			{
+				case SetBy::Setter:
+					effect.bySetter(*stream);
+					break;
+				case SetBy::Parameter:
+					effect.byParameter(*stream);
+					break;
+				case SetBy::Configure:
+				{
+					Properties block;
+					effect.inBlock(block);
+					stream->configure(&block);
+					break;
+				}
+				case SetBy::Panel:
+				{
+					FakePolyDataDataController panel(stream.get());
+					panel.init();
+					effect.byPanel(*panel.form());
+					break;
+				}
+			}
+			stream->work();
+			const auto before = std::chrono::system_clock::now();
+			const Stream::WorkResult second = stream->work();
+			ASSERT_EQ(stream->packets.size(), 2u);
+			if (std::string(effect.parameter) != "polyDataType")
+				ASSERT_EQ(stream->packets[1]->meshes().size(), 1u);
+			effect.check(*stream, second, before);
+			EXPECT_TRUE(log.atLeast(Log::Warning).empty()) << log.dump();
+		}
+}
+
+TEST(FakePolyDataStream, ARateBelowOneSetOnTheParameterIsPutBackWithAnError)
+{
+	auto stream = std::make_unique<DrivenPolyDataStream>();
+	stream->fps.setValue(4);
+	for (int bad : {0, -1})
+	{
+		SCOPED_TRACE(bad);
+		Quellmar::Test::LogCapture log;
+		stream->fps.setValue(bad);
+		EXPECT_EQ(stream->fps.value(), 4);
+		EXPECT_EQ(log.atLeast(Log::Error).size(), 1u) << log.dump();
+	}
+	stream->work();
+	stream->work();
+	EXPECT_EQ(stream->last()->timestampDevice(), 250u) << "the frames keep the rate of 4";
 }
 
 TEST(FakePolyDataStream, ColoursAndNormalsFollowTheNextMotionStep)

@@ -12,6 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -53,6 +56,33 @@ namespace
 
 	/// Whether the thread still runs (it leaves the process's task list when it has ended).
 	bool gateTestThreadListed(long tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
+
+	/// Whether the thread is asleep in a futex wait (a mutex or condition variable of the wait under
+	/// test): the kernel's view, no guess from the time that passed.
+	bool gateTestThreadSleepsInFutex(long tid)
+	{
+		std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+		long number = -1;
+		return tid != 0 && (file >> number) && number == SYS_futex;
+	}
+
+	/// Waits until `done` is set or the thread `tid` sleeps in a futex wait; false when neither
+	/// happened in a generous time.
+	bool gateTestReturnedOrAsleep(const std::atomic<bool>& done, const std::atomic<long>& tid)
+	{
+		return waitFor([&] { return done.load() || gateTestThreadSleepsInFutex(tid.load()); }, 30s);
+	}
+
+	/// Ends the test run with a message when `done` is not set in a generous time: a wait that
+	/// hangs would otherwise hang the joining of its thread.
+	void gateTestAbortUnlessDone(const std::atomic<bool>& done, const char* what)
+	{
+		if (waitFor([&] { return done.load(); }, 60s))
+			return;
+		std::fprintf(stderr, "CallbackGateTest: %s did not return within 60 s; ending the test run\n", what);
+		std::fflush(stderr);
+		std::abort();
+	}
 
 	/// What a gate serves: an owner that the callback may destroy.
 	struct GatedOwner
@@ -147,25 +177,33 @@ TEST(CallbackGate, PassesOfOneGateAreSerialisedAcrossThreadsAndTheFavouredThread
 TEST(CallbackGate, CloseWaitsForTheCallbackUnderWayOnAnotherThread)
 {
 	CallbackGate gate("owner");
-	std::atomic<int> sequence{0};
-	std::atomic<int> leftAt{0};
+	std::atomic<long> closerTid{0};
+	std::atomic<bool> closeReturned{false};
+	std::atomic<bool> closeSettled{false};
+	std::atomic<bool> returnedWhileInside{true};
 	GateLatch entered;
 	std::thread callback([&] {
 		CallbackGate::Pass pass(gate);
 		ASSERT_TRUE(pass);
 		entered.open();
-		// Still inside once the close has begun.
+		// Still inside once the close has begun, and until the close has returned or waits.
 		ASSERT_TRUE(waitFor([&] { return !gate.isOpen(); }, 30s));
-		std::this_thread::sleep_for(50ms);
+		closeSettled = gateTestReturnedOrAsleep(closeReturned, closerTid);
+		returnedWhileInside = closeReturned.load();
 		EXPECT_FALSE(pass.open());
-		leftAt = ++sequence;
 	});
 	ASSERT_TRUE(entered.wait());
 	EXPECT_TRUE(gate.busyElsewhere());
-	gate.close();
-	const int closedAt = ++sequence;
+	std::thread closer([&] {
+		closerTid = gateTestThreadId();
+		gate.close();
+		closeReturned = true;
+	});
+	gateTestAbortUnlessDone(closeReturned, "the close (after the callback had left)");
+	closer.join();
 	callback.join();
-	EXPECT_GT(closedAt, leftAt.load()) << "the close returned while the callback was still under way";
+	EXPECT_TRUE(closeSettled.load()) << "the close neither returned nor went to sleep";
+	EXPECT_FALSE(returnedWhileInside.load()) << "the close returned while the callback was still under way";
 	EXPECT_FALSE(gate.busyElsewhere());
 }
 
@@ -460,16 +498,19 @@ INSTANTIATE_TEST_SUITE_P(CallbackGate, CallbackGateEndedThread,
 
 // A close while the favoured thread is inside: the close waits for that callback, which learns
 // of the close from its pass; the thread passes nothing until the gate opens again, and then
-// passes again.
+// passes again. The close runs on a thread of its own; the callback stays inside until the close
+// has either returned (which it must not) or gone to sleep waiting.
 TEST(CallbackGate, CloseWaitsForTheFavouredThreadInsideAndRefusesItsLaterPasses)
 {
 	CallbackGate gate("owner");
-	std::atomic<int> sequence{0};
-	std::atomic<int> leftAt{0};
 	std::atomic<bool> favoured{false};
 	std::atomic<bool> openAfterClose{true};
+	std::atomic<bool> closeSettled{false};
+	std::atomic<bool> returnedWhileInside{true};
 	std::atomic<bool> passedWhileClosed{false};
 	std::atomic<bool> passedAfterOpen{false};
+	std::atomic<long> closerTid{0};
+	std::atomic<bool> closeReturned{false};
 	GateLatch entered;
 	GateLatch closed;
 	GateLatch triedWhileClosed;
@@ -484,11 +525,11 @@ TEST(CallbackGate, CloseWaitsForTheFavouredThreadInsideAndRefusesItsLaterPasses)
 			EXPECT_TRUE(pass);
 			favoured = gate.favouredOnThisThread();
 			entered.open();
-			// Still inside once the close has begun.
+			// Still inside once the close has begun, and until the close has returned or waits.
 			EXPECT_TRUE(waitFor([&] { return !gate.isOpen(); }, 30s));
-			std::this_thread::sleep_for(50ms);
+			closeSettled = gateTestReturnedOrAsleep(closeReturned, closerTid);
+			returnedWhileInside = closeReturned.load();
 			openAfterClose = pass.open();
-			leftAt = ++sequence;
 		}
 		EXPECT_TRUE(closed.wait());
 		passedWhileClosed = static_cast<bool>(CallbackGate::Pass(gate));
@@ -498,10 +539,16 @@ TEST(CallbackGate, CloseWaitsForTheFavouredThreadInsideAndRefusesItsLaterPasses)
 	});
 	ASSERT_TRUE(entered.wait());
 	EXPECT_TRUE(gate.busyElsewhere());
-	gate.close();
-	const int closedAt = ++sequence;
-	closed.open();
-	EXPECT_GT(closedAt, leftAt.load()) << "the close returned while the favoured callback was still under way";
+	std::thread closer([&] {
+		closerTid = gateTestThreadId();
+		gate.close();
+		closeReturned = true;
+		closed.open();
+	});
+	gateTestAbortUnlessDone(closeReturned, "the close (after the favoured callback had left)");
+	closer.join();
+	EXPECT_TRUE(closeSettled.load()) << "the close neither returned nor went to sleep";
+	EXPECT_FALSE(returnedWhileInside.load()) << "the close returned while the favoured callback was still under way";
 	EXPECT_FALSE(openAfterClose.load()) << "the callback did not learn of the close";
 	ASSERT_TRUE(triedWhileClosed.wait());
 	gate.open();
@@ -531,15 +578,22 @@ TEST(CallbackGate, WaitingForCallsWaitsForThoseOnOtherThreadsNotForItsOwn)
 		returned = true;
 	});
 	ASSERT_TRUE(inCall.wait());
+	std::atomic<long> destroyerTid{0};
 	std::atomic<bool> waited{false};
+	std::atomic<bool> returnedFirst{false};
 	std::thread destroyer([&] {
+		destroyerTid = gateTestThreadId();
 		const CallbackGate::Call own(owner.gate);
 		owner.gate.waitForCalls();
-		EXPECT_TRUE(returned.load()) << "the wait returned while a call was under way on another thread";
+		returnedFirst = returned.load();
 		waited = true;
 	});
+	// The call is released only once the wait has gone to sleep (or has returned, wrongly).
+	EXPECT_TRUE(gateTestReturnedOrAsleep(waited, destroyerTid)) << "the wait neither returned nor went to sleep";
+	EXPECT_FALSE(waited.load()) << "the wait returned while a call was under way on another thread";
 	release.open();
+	gateTestAbortUnlessDone(waited, "waitForCalls (after the call on another thread had returned)");
 	destroyer.join();
 	caller.join();
-	EXPECT_TRUE(waited.load());
+	EXPECT_TRUE(returnedFirst.load()) << "the wait returned before the call on another thread";
 }
