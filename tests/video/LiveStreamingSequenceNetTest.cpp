@@ -87,7 +87,7 @@ namespace LiveStreamingTests
 		}, 30s)) << log.dump();
 		const auto burstTime = std::chrono::steady_clock::now() - burstStart;
 		const int openings = codecOpenings(log) - openingsBefore;
-		const int allowed = 1 + static_cast<int>(burstTime / s.algorithm.sequenceRequestInterval);
+		const int allowed = 1 + static_cast<int>(burstTime / 1s);   // one a second
 
 		const int taken = log.count(Log::Debug, kStreamingCategory, "A new coded sequence was requested by the viewer");
 		const int tooSoon = log.count(Log::Debug, kStreamingCategory, "Request for a new coded sequence dropped: one was taken less than 1 s ago");
