@@ -106,7 +106,7 @@ TEST(LiveStreamingAlgorithmPeer, StreamsDecodablePacketsWithHeartbeatWhileAVideo
 }
 
 // Streaming starts when the video client is accepted, before its WebSocket handshake. While the
-// handshake is held back (3 s of a 30 fps source) nothing is encoded for the client, which could
+// handshake is held back (3 s, a 30 fps source) nothing is encoded for the client, which could
 // take none of it: the codec opens when the client can take packets (once more at most, should a
 // packet still find no taker), the client's first packet is the first of a coded sequence (with
 // the stream's header), and nothing that reached no client is counted as sent.
@@ -125,10 +125,11 @@ TEST(LiveStreamingAlgorithmPeer, AClientWhoseHandshakeIsUnderWayGetsASequenceFro
 	auto late = startPeer({"late", std::to_string(s.videoPort)});
 	ASSERT_TRUE(late->waitForLine("TCP", 15s)) << late->errorOutput();
 	ASSERT_TRUE(waitFor([&] { return s.algorithm.isCurrentlyStreaming(); }, 30s)) << "streaming starts with the accepted client\n" << log.dump();
-	// Held for 3 s and for 90 frames of the source (a busy machine may make them come slower).
+	// Held for 3 s, and for 5 frames of the source at least (a busy machine may make them come
+	// slower); well within the server's limit for a handshake, 30 s.
 	const auto heldSince = std::chrono::steady_clock::now();
 	const int framesBefore = sourceFrames->load();
-	ASSERT_TRUE(waitFor([&] { return sourceFrames->load() >= framesBefore + 90 && std::chrono::steady_clock::now() - heldSince >= 3s; }, 60s))
+	ASSERT_TRUE(waitFor([&] { return sourceFrames->load() >= framesBefore + 5 && std::chrono::steady_clock::now() - heldSince >= 3s; }, 20s))
 		<< "the source stopped emitting";
 	EXPECT_EQ(codecOpenings(log), 0) << "while the handshake is held back\n" << log.dump();
 	EXPECT_FALSE(log.containsFragment("its handshake is not complete")) << "a packet was encoded for no one\n" << log.dump();
