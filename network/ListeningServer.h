@@ -56,6 +56,9 @@ namespace Quellmar::Network::Detail
 		bool stop() override;
 		bool isRunning() const override;
 		std::size_t connectedClients() const override;
+		/// Clients that a broadcast would reach now: listed, with the protocol's handshake
+		/// complete and the session not ended. A snapshot.
+		std::size_t readyClients() const { return m_sessions->takingMessages(); }
 
 		/// True when the set-up (port, open, bind, listen) succeeded.
 		bool isReadyToRun() const;

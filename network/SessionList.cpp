@@ -29,6 +29,12 @@ namespace Quellmar::Network::Detail
 		return true;
 	}
 
+	std::size_t SessionList::takingMessages() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return static_cast<std::size_t>(std::count_if(m_sessions.begin(), m_sessions.end(), [](const auto& session) { return session->takesMessages(); }));
+	}
+
 	std::size_t SessionList::broadcast(OutgoingQueue::Message message)
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);

@@ -31,6 +31,9 @@ namespace Quellmar::Network::Detail
 		bool remove(const ServerSessionBase* session);
 		/// Number of listed sessions, read without the lock: a snapshot.
 		std::size_t size() const { return m_count; }
+		/// Number of listed sessions that take messages now (a WebSocket session once its
+		/// handshake is complete): a snapshot.
+		std::size_t takingMessages() const;
 		/// Queues the message on every listed session that takes messages; they all share the
 		/// one message object. Dropped when there is none. Returns the number of sessions that
 		/// queued it.

@@ -403,6 +403,10 @@ namespace Quellmar
 			rate = 1;
 		const VideoEncoder::Preset preset = m_preset;
 		m_seenDrops = droppedVideoPackets();
+		{
+			std::lock_guard<std::mutex> requestLock(m_sequenceRequestMutex);
+			m_lastSequenceRequest.reset();
+		}
 		if (!m_encoder->start(m_encoderId, rate, preset))
 		{
 			QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, "failed to start encoder for streaming");
@@ -566,8 +570,9 @@ namespace Quellmar
 			return;
 		if (m_videoServer->broadcast(std::move(*packet)) == 0)
 		{
-			// No client was ready for it: streaming starts when a client is accepted, and its
-			// handshake may still be under way. Not sent; the next image begins a new sequence.
+			// No client took it (it left, or it was not ready after all: images are fed only while
+			// one takes packets). Not sent; the encoder restarts once, and its next image, fed when a
+			// client takes packets again, begins a new sequence. The rest of this one goes nowhere.
 			m_awaitingSequenceStart = true;
 			m_encoder->restartEncoder();
 			return;
@@ -611,10 +616,15 @@ namespace Quellmar
 		if (!m_streaming)
 			return;
 		const VideoEncoder::Codec codec = m_encoderId;
+		// Streaming starts when the video client is accepted, before its WebSocket handshake ends:
+		// until it takes messages, frames are checked but not encoded. Encoded, they would reach no
+		// one, and each would begin a new sequence (a codec opening) for the client's sake. The
+		// servers exist while streaming (stopServers stops streaming first).
+		const bool clientReady = m_videoServer && m_videoServer->readyClients() > 0;
 		// A frame the checks skip (wholly or in part) counts once for each check that failed.
 		std::optional<FrameCheck> failed;   // the first
 		unsigned failedChecks = 0;
-		bool fed = false;
+		bool fed = false;   // an image passed the checks (and went to the encoder when a client takes packets)
 		const auto skip = [&](FrameCheck check) {
 			if (!failed)
 				failed = check;
@@ -638,6 +648,11 @@ namespace Quellmar
 			{
 				skip(ChannelCount);
 				break;
+			}
+			if (!clientReady)
+			{
+				fed = true;
+				continue;
 			}
 			if (image->location() == Image::OpenGL && isNvencCodec(codec))
 			{

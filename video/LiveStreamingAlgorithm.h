@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,10 +46,14 @@ namespace Quellmar
 	/// counted and the count is logged at most every `skippedFrameReportInterval` (and when
 	/// streaming stops). While every frame is skipped, `streamingProblem` names the reason.
 	///
-	/// The first packet the video client gets begins a coded sequence (with the stream's header):
-	/// a packet that reaches no client (the client's WebSocket handshake is still under way when
-	/// streaming starts) is neither sent nor counted, and the encoder restarts. The control request
-	/// "requestKeyFrame" (a viewer whose decoder lost the sequence) restarts the encoder too.
+	/// The first packet the video client gets begins a coded sequence (with the stream's header).
+	/// Streaming starts when the client is accepted, before its WebSocket handshake ends; until the
+	/// client takes messages, frames are checked but not encoded, so the codec opens once, for the
+	/// first frame the client can get. A packet that still reaches no client is neither sent nor
+	/// counted, and the encoder restarts once. The control request "requestKeyFrame" (a viewer
+	/// whose decoder lost the sequence) restarts the encoder too, at most once every
+	/// `sequenceRequestInterval`; a request that comes while a new sequence is pending (not begun
+	/// by an image yet) changes nothing, and one that comes sooner is dropped with a debug line.
 	///
 	/// A slow video client: at most `maxQueuedPackets` packets wait for it; older ones are
 	/// dropped (logged once per burst by the server) and the encoder restarts so that the next
@@ -78,6 +83,8 @@ namespace Quellmar
 		static constexpr std::size_t maxControlMessageSize = 64 * 1024;
 		/// A frame check that keeps skipping frames reports its count at most this often.
 		static constexpr std::chrono::seconds skippedFrameReportInterval{10};
+		/// The control channel's requests for a new sequence restart the encoder at most this often.
+		static constexpr std::chrono::seconds sequenceRequestInterval{1};
 
 		explicit LiveStreamingAlgorithm(ImageStream& inputStream);
 		~LiveStreamingAlgorithm() override;
@@ -146,6 +153,9 @@ namespace Quellmar
 		void closeStalledVideoClient();
 		void setServing(bool serving);
 		void sendControl(const std::string& text);
+		/// A viewer's request for a new coded sequence ("requestKeyFrame"), taken at most once every
+		/// `sequenceRequestInterval`.
+		void takeSequenceRequest();
 
 		/// The frame checks, each reported on its own.
 		enum FrameCheck
@@ -209,6 +219,10 @@ namespace Quellmar
 		std::atomic<std::uint64_t> m_sentVideoPackets{0};
 		/// A packet reached no client: packets go out again from the next sequence start (encode thread).
 		bool m_awaitingSequenceStart = false;
+		std::mutex m_sequenceRequestMutex;
+		/// When a request for a new sequence was last taken; none since streaming started while
+		/// unset. Guarded by m_sequenceRequestMutex.
+		std::optional<std::chrono::steady_clock::time_point> m_lastSequenceRequest;
 
 		/// Owns the heartbeat thread (one while streaming).
 		Threading::CallbackGate m_heartbeat{"LiveStreamingAlgorithm heartbeat"};

@@ -13,6 +13,7 @@
 
 #include <QThread>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -67,6 +68,32 @@ namespace Quellmar
 		}
 		if (m_controlServer)
 			m_controlServer->sendMessage(text);
+	}
+
+	void LiveStreamingAlgorithm::takeSequenceRequest()
+	{
+		// A viewer's decoder lost the sequence: the next image begins a new one, with its header.
+		// No reply: replies carry no identifier and would answer another request. Each restart
+		// opens the codec anew, so a viewer (or anyone on the control channel) that keeps asking
+		// gets one a second at most.
+		if (m_encoder->restartPending())
+		{
+			QLM_LOG_DEBUG(kLiveStreamingAlgorithmCategory, "Request for a new coded sequence: one is pending already");
+			return;
+		}
+		const auto now = std::chrono::steady_clock::now();
+		{
+			std::lock_guard<std::mutex> lock(m_sequenceRequestMutex);
+			if (m_lastSequenceRequest && now - *m_lastSequenceRequest < sequenceRequestInterval)
+			{
+				QLM_LOG_DEBUG(kLiveStreamingAlgorithmCategory, "Request for a new coded sequence dropped: one was taken less than " +
+					std::to_string(sequenceRequestInterval.count()) + " s ago");
+				return;
+			}
+			m_lastSequenceRequest = now;
+		}
+		QLM_LOG_DEBUG(kLiveStreamingAlgorithmCategory, "A new coded sequence was requested by the viewer");
+		m_encoder->restartEncoder();
 	}
 
 	void LiveStreamingAlgorithm::onReceiveMessage(std::string_view text)
@@ -139,12 +166,7 @@ namespace Quellmar
 		else if (name == "setExposure")
 			sendControl(setNumericSetting<VideoStreamSettings::Exposure>(camera, *request, "Exposure"));
 		else if (name == "requestKeyFrame")
-		{
-			// A viewer's decoder lost the sequence: the next image begins a new one, with its
-			// header. No reply: replies carry no identifier and would answer another request.
-			QLM_LOG_DEBUG(kLiveStreamingAlgorithmCategory, "A new coded sequence was requested by the viewer");
-			m_encoder->restartEncoder();
-		}
+			takeSequenceRequest();
 		else if (name == "tryApplySettings" || name == "forceApplySettings")
 		{
 			if (!camera)

@@ -356,9 +356,11 @@ namespace Quellmar
 		if (!properties || !isStateOneOf({Starting, Running}) || !m_videoClient || !m_controlClient || !m_decoder)
 			return;
 		const std::string text = propertiesText(*properties);
+		// Asked for before the server can answer: the new sequence it begins may arrive at once, and
+		// the restart waits for the first sequence start the decoder takes after this call.
+		m_decoder->restartDecoder();
 		m_controlClient->sendMessage(text);
 		QLM_LOG_DEBUG(kRemoteVideoStreamCategory, "configure received: " + text);
-		m_decoder->restartDecoder();
 	}
 
 	void RemoteVideoStream::configuration(Properties* properties) const

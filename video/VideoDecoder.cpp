@@ -186,6 +186,31 @@ namespace Quellmar
 		}
 	}
 
+	void VideoDecoder::skipToNewestSequenceStartLocked()
+	{
+		for (std::size_t index = m_queue.size(); index-- > 1;)
+		{
+			const auto header = VideoPacketHeader::read(m_queue[index]->view());
+			if (!header || header->frameId != 0)
+				continue;
+			// Finished with by the decode thread as much as the messages it drops after taking them.
+			m_droppedTotal += index;
+			m_messagesProcessed.fetch_add(index);
+			for (; index > 0; --index)
+			{
+				m_queuedBytes -= m_queue.front()->size();
+				m_queue.pop_front();
+			}
+			return;
+		}
+	}
+
+	void VideoDecoder::countTakenDrop()
+	{
+		std::lock_guard<std::mutex> lock(m_queueMutex);
+		++m_droppedTotal;
+	}
+
 	void VideoDecoder::countDrop(const char* reason, bool warn)
 	{
 		++m_droppedTotal;
@@ -212,7 +237,7 @@ namespace Quellmar
 		// The next sequence start comes with the header; a fresh decoder takes it.
 		m_restartAtSequenceStart = true;
 		if (!m_awaitsSequenceStart.exchange(true))
-			log(Log::Warning, "VideoDecoder lost the coded sequence (" + why + "): waiting for the start of a new one");
+			log(Log::Warning, "VideoDecoder lost the coded sequence (" + why + "): no frame until the start of a new one");
 	}
 
 	void VideoDecoder::setUseHardwareAcceleration(bool on) { m_useHardwareAcceleration.store(on); }
@@ -337,6 +362,11 @@ namespace Quellmar
 					m_wakeUp.wait(lock);
 				if (Threading::CallbackGate::threadEnded())
 					break;
+				// Without its sequence the decoder shows nothing before the next sequence start: a
+				// start already queued is taken next (a decoder that falls behind, drops and asks for
+				// a new sequence would otherwise find that start dropped from a full queue too).
+				if (m_awaitsSequenceStart.load())
+					skipToNewestSequenceStartLocked();
 				message = std::move(m_queue.front());
 				m_queue.pop_front();
 				m_queuedBytes -= message->size();
@@ -481,16 +511,14 @@ namespace Quellmar
 		if (!header)
 		{
 			log(Log::Error, error + "; message dropped");
-			std::lock_guard<std::mutex> lock(m_queueMutex);
-			++m_droppedTotal;
+			countTakenDrop();
 			return true;
 		}
 		if (header->payloadSize == 0)
 		{
 			// An empty packet would put FFmpeg's decoder into draining mode for good.
 			log(Log::Error, "Video message without payload (frame id " + std::to_string(header->frameId) + "); message dropped");
-			std::lock_guard<std::mutex> lock(m_queueMutex);
-			++m_droppedTotal;
+			countTakenDrop();
 			return true;
 		}
 
@@ -517,15 +545,9 @@ namespace Quellmar
 					": video messages are dropped until a decoder opens");
 				m_invalidDropReported = true;
 			}
-			std::lock_guard<std::mutex> lock(m_queueMutex);
-			++m_droppedTotal;
+			countTakenDrop();
 			return true;
 		}
-
-		AVFrame* frame = nullptr;
-		AVPacket* packet = nullptr;
-		if (!allocateStep(frame, packet))
-			return true;
 
 		bool gap = false;
 		{
@@ -542,6 +564,19 @@ namespace Quellmar
 		// that refer to them cannot be decoded right.
 		if (gap && !beginsSequence)
 			loseSequence("a gap in the frame ids");
+		// Between a lost sequence and the start of the next one every frame would be wrong, and a
+		// live image must not show a wrong frame as if it were good: the messages are dropped
+		// undecoded (counted), and the receiver sees no frame until the next sequence start.
+		if (m_awaitsSequenceStart.load() && !beginsSequence)
+		{
+			countTakenDrop();
+			return true;
+		}
+
+		AVFrame* frame = nullptr;
+		AVPacket* packet = nullptr;
+		if (!allocateStep(frame, packet))
+			return true;
 
 		// The payload is not copied: FFmpeg copies a packet without its own buffer into a padded one.
 		const ByteBufferView payload = header->payload(message.view());
@@ -554,6 +589,7 @@ namespace Quellmar
 			failStep(frame, packet, "failed on avcodec_send_packet, " + FFmpegResultMessage(sent));
 			loseSequence("a message it could not decode");
 			restartWithoutHardwareAcceleration();
+			countTakenDrop();
 			return true;
 		}
 		if (beginsSequence && m_awaitsSequenceStart.exchange(false))
@@ -580,8 +616,16 @@ namespace Quellmar
 					}
 				}
 				if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags)
+				{
+					// A frame the codec patched up is wrong, and so is every frame that refers to it
+					// until the next sequence start: none of them is shown.
 					log(Log::Error, "Decoded frame of frame id " + std::to_string(header->frameId) +
-						" is damaged, errors were concealed (flags " + std::to_string(frame->decode_error_flags) + ")");
+						" is damaged, errors were concealed (flags " + std::to_string(frame->decode_error_flags) + "); frame dropped");
+					loseSequence("a damaged frame");
+					countTakenDrop();
+					av_frame_unref(frame);
+					continue;
+				}
 				if (!emitFrame(frame, *header))
 				{
 					// Stopped or destroyed by a receiver of the image: the frames left in the packet
@@ -602,6 +646,8 @@ namespace Quellmar
 			log(Log::Error, "failed on avcodec_receive_frame, " + FFmpegResultMessage(received));
 			loseSequence("a message it could not decode");
 			restartWithoutHardwareAcceleration();
+			if (!gotFrame)
+				countTakenDrop();
 			break;
 		}
 		av_frame_free(&frame);

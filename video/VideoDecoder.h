@@ -45,10 +45,14 @@ namespace Quellmar
 	/// error; decoding continues with the next message.
 	///
 	/// A decoder that lost its coded sequence (a gap in the frame ids within a sequence, also when
-	/// it began after the sequence's first messages, or a message FFmpeg refuses) cannot decode
-	/// the rest of it right: it logs a warning, `awaitsSequenceStart` holds until the first message
-	/// of a new sequence (frame id 0, with the sequence's header), and the decoder is opened anew
-	/// before that message. Its owner asks the sender for one meanwhile.
+	/// it began after the sequence's first messages, a message FFmpeg refuses, or a frame FFmpeg
+	/// reports damaged) cannot decode the rest of it right: it logs a warning, `awaitsSequenceStart`
+	/// holds until the first message of a new sequence (frame id 0, with the sequence's header),
+	/// and the decoder is opened anew before that message. Meanwhile it shows nothing: the damaged
+	/// frame and the messages up to the next sequence start are dropped undecoded (counted in
+	/// `droppedMessages`), so no frame known to be wrong reaches a receiver; a sequence start
+	/// already queued is taken next, the messages before it dropped. Its owner asks the sender for
+	/// a new sequence meanwhile.
 	///
 	/// Ending it from its own callback (docs/architecture.md, "Ending an owner from its own
 	/// callback"): both threads belong to one `Threading::CallbackGate`, and every emission of
@@ -138,8 +142,9 @@ namespace Quellmar
 		std::size_t maxQueuedBytes() const;
 		/// Messages waiting in the queue.
 		std::size_t queuedMessages() const;
-		/// Messages dropped without decoding since construction: queue overflow, fed while stopped
-		/// or after the decode thread ended, invalid headers, no open decoder.
+		/// Messages dropped without a frame shown since construction: queue overflow, fed while
+		/// stopped or after the decode thread ended, invalid headers, no open decoder, refused by
+		/// FFmpeg, decoded into a damaged frame, or part of a lost sequence.
 		std::uint64_t droppedMessages() const;
 		/// True when the decode thread ended by itself (failed initialisation) and `stop` has not
 		/// been called yet.
@@ -176,6 +181,11 @@ namespace Quellmar
 		void freeCodecContext();
 		/// Expects m_queueMutex held: drops the oldest messages beyond the bounds.
 		void enforceQueueLimitsLocked();
+		/// Expects m_queueMutex held: drops (counted) the queued messages before the newest one that
+		/// begins a sequence, if one is queued.
+		void skipToNewestSequenceStartLocked();
+		/// Counts a message the decode thread took and shows no frame of (decode thread).
+		void countTakenDrop();
 		/// Counts a dropped message; logs the first of a burst at warning level.
 		void countDrop(const char* reason, bool warn);
 

@@ -296,6 +296,12 @@ namespace Quellmar
 		m_restartRequested = true;
 	}
 
+	bool VideoEncoder::restartPending() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_restartRequested;
+	}
+
 	bool VideoEncoder::lastImageProcessed() const
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);

@@ -124,6 +124,9 @@ namespace Quellmar
 		void feedFrame(std::unique_ptr<MemImage> image);
 		/// The next image begins a new coded sequence.
 		void restartEncoder();
+		/// True while a new coded sequence has been asked for (by `start` or `restartEncoder`) and
+		/// no image has begun it yet. Any thread.
+		bool restartPending() const;
 		/// True when the most recently accepted image found no image waiting; false when it
 		/// replaced a waiting one, and before the first accepted image.
 		bool lastImageProcessed() const;

@@ -105,13 +105,16 @@ TEST(LiveStreamingAlgorithmPeer, StreamsDecodablePacketsWithHeartbeatWhileAVideo
 	ASSERT_TRUE(source->closeAsync().get());
 }
 
-// Streaming starts when the video client is accepted, before its WebSocket handshake: packets of
-// the new encoder go out while the handshake is held back on purpose, and reach no client. The
-// client's first packet is the first of a coded sequence all the same (with the stream's header),
-// and what reached no client is not counted as sent.
+// Streaming starts when the video client is accepted, before its WebSocket handshake. While the
+// handshake is held back (3 s, a 30 fps source) nothing is encoded for the client, which could
+// take none of it: the codec opens when the client can take packets (once more at most, should a
+// packet still find no taker), the client's first packet is the first of a coded sequence (with
+// the stream's header), and nothing that reached no client is counted as sent.
 TEST(LiveStreamingAlgorithmPeer, AClientWhoseHandshakeIsUnderWayGetsASequenceFromItsStart)
 {
 	auto source = makeSource();
+	auto sourceFrames = std::make_shared<std::atomic<int>>(0);
+	auto counting = source->signalNewData.connect([sourceFrames](std::shared_ptr<const StreamData>) { ++*sourceFrames; });
 	ASSERT_TRUE(source->openAsync().get());
 	ASSERT_TRUE(source->startAsync().get());
 	LogCapture log(Log::Debug);
@@ -121,8 +124,16 @@ TEST(LiveStreamingAlgorithmPeer, AClientWhoseHandshakeIsUnderWayGetsASequenceFro
 
 	auto late = startPeer({"late", std::to_string(s.videoPort)});
 	ASSERT_TRUE(late->waitForLine("TCP", 15s)) << late->errorOutput();
-	ASSERT_TRUE(waitFor([&] { return log.containsFragment("its handshake is not complete"); }, 30s))
-		<< "no packet went out while the handshake was held back\n" << log.dump();
+	ASSERT_TRUE(waitFor([&] { return s.algorithm.isCurrentlyStreaming(); }, 30s)) << "streaming starts with the accepted client\n" << log.dump();
+	// Held for 3 s, and for 5 frames of the source at least (a busy machine may make them come
+	// slower); well within the server's limit for a handshake, 30 s.
+	const auto heldSince = std::chrono::steady_clock::now();
+	const int framesBefore = sourceFrames->load();
+	ASSERT_TRUE(waitFor([&] { return sourceFrames->load() >= framesBefore + 5 && std::chrono::steady_clock::now() - heldSince >= 3s; }, 20s))
+		<< "the source stopped emitting";
+	EXPECT_EQ(codecOpenings(log), 0) << "while the handshake is held back\n" << log.dump();
+	EXPECT_FALSE(log.containsFragment("its handshake is not complete")) << "a packet was encoded for no one\n" << log.dump();
+	EXPECT_EQ(s.algorithm.sentVideoPackets(), 0u);
 	late->writeLine("go");
 	ASSERT_TRUE(late->waitForLine("CONNECTED", 15s)) << late->errorOutput();
 	const auto packets = receivePackets(*late, 10);
@@ -144,9 +155,13 @@ TEST(LiveStreamingAlgorithmPeer, AClientWhoseHandshakeIsUnderWayGetsASequenceFro
 			break;
 	}
 	EXPECT_EQ(s.algorithm.sentVideoPackets(), received + s.algorithm.droppedVideoPackets());
+	const int openings = codecOpenings(log);
+	EXPECT_GE(openings, 1);
+	EXPECT_LE(openings, 2) << log.dump();
 	late->writeLine("close");
 	EXPECT_EQ(late->wait(10s), 0);
 	s.algorithm.stopServers();
+	counting->disconnect();
 	ASSERT_TRUE(source->closeAsync().get());
 }
 

@@ -351,6 +351,15 @@ else:
 		return ok;
 	}
 
+	/// The encoder's codec openings so far: each logs "[Server] Reconfiguring VideoEncoder to: ...".
+	inline int codecOpenings(const LogCapture& log)
+	{
+		int openings = 0;
+		for (const auto& entry : log.entries())
+			openings += entry.category == "Stream.VideoEncoder" && entry.message.rfind("[Server] Reconfiguring VideoEncoder to: ", 0) == 0;
+		return openings;
+	}
+
 	/// Receives `count` packets with a video peer; returns them (and the payloads' file).
 	inline std::vector<Packet> receivePackets(PeerProcess& peer, std::size_t count)
 	{

@@ -447,20 +447,23 @@ TEST(RemoteVideoStreamNet, StreamsTheSimulatedSourceAndForwardsItsConfiguration)
 	stream.configuration(&remote);
 	EXPECT_EQ(PropertiesIO::saveToString(remote), PropertiesIO::saveToString(expected));
 
-	// A forwarded configuration reaches the source and restarts both ends: one gap in the ids.
+	// A forwarded configuration reaches the source and restarts both ends: one gap in the ids, to
+	// the first frame of the new sequence, which decodes on. (A few frames: the simulated source
+	// makes about one a second under the thread sanitizer on two busy cores.)
 	Properties changed(expected);
 	changed.setParam("fps", 20.0);
 	log.clear();
-	const std::size_t before = frames.count();
 	stream.configure(&changed);
 	EXPECT_EQ(log.count(Log::Debug, kRemoteStreamCategory, "configure received: " + PropertiesIO::saveToString(changed, PropertiesIO::Format::Text, "")), 1);
 	ASSERT_TRUE(waitFor([&] { return source->fps.value() == 20.0; }, 10s));
-	// Both ends start anew: a generous limit for a slow build on a busy machine.
-	ASSERT_TRUE(frames.waitForCount(before + 30, 60s)) << log.dump();
-	int gaps = 0;
+	ASSERT_TRUE(waitFor([&] { return log.containsFragment("Gap in frame ids"); }, 20s)) << "no new sequence\n" << log.dump();
+	ASSERT_TRUE(frames.waitForCount(frames.count() + 3)) << log.dump();
+	std::vector<std::string> gaps;
 	for (const auto& e : log.entries())
-		gaps += e.message.find("Gap in frame ids") != std::string::npos;
-	EXPECT_EQ(gaps, 1) << log.dump();
+		if (e.message.find("Gap in frame ids") != std::string::npos)
+			gaps.push_back(e.message);
+	ASSERT_EQ(gaps.size(), 1u) << log.dump();
+	EXPECT_EQ(gaps.front().substr(gaps.front().size() - 5), " -> 0") << log.dump();
 
 	// Closing and connecting again: new decoder and clients, the stored host and ports kept.
 	ASSERT_TRUE(stream.closeAsync().get());
@@ -650,35 +653,54 @@ TEST(RemoteVideoStreamNet, SentPacketsArriveOrAreCountedAsDropped)
 }
 
 // A decoder that begins after the first messages of a new encoder (they carry the sequence's
-// header) decodes nothing of that sequence: the remote stream asks the server for a new one over
-// the control channel, and frames come again once it arrives.
+// header) decodes nothing of that sequence: the remote stream shows no frame of it and asks the
+// server for a new one over the control channel, at most once a second while none comes. Frames
+// come again once it arrives, and the asking stops.
 TEST(RemoteVideoStreamNet, ADecoderThatMissedTheSequenceStartAsksForANewOneAndRecovers)
 {
 	const std::vector<ByteBuffer> sequence = encodedMessages(30);
 	ASSERT_EQ(sequence.size(), 30u);
 	LogCapture log(Log::Info);
-	// Outlives the server, whose control thread counts the requests.
+	// Outlive the server, whose control thread counts the requests.
 	std::atomic<int> requests{0};
+	std::atomic<bool> answer{false};
 	auto connectedOnHeap = std::make_unique<Connected>();
 	Connected& c = *connectedOnHeap;
 	ASSERT_TRUE(c.connected);
 	FrameRecorder frames(c.stream);
 	ASSERT_TRUE(waitFor([&] { return c.server.videoClients.load() == 1; }, 5s));
 
-	// The server answers the request as the live-streaming server does: its next messages are a
-	// new sequence, from frame id 0.
+	// Once told to, the server answers a request as the live-streaming server does: its next
+	// messages are a new sequence, from frame id 0.
 	Network::WebsocketServer<ByteBuffer>* video = c.server.video.get();
 	c.server.setResponder([&](const std::string& text) -> std::vector<std::string> {
 		auto request = PropertiesIO::loadFromString(text, PropertiesIO::Format::Text);
-		if (request && request->name() == "requestKeyFrame" && requests++ == 0)
+		if (!request || request->name() != "requestKeyFrame")
+			return {};
+		++requests;
+		if (answer.exchange(false))
 			for (const ByteBuffer& m : sequence)
 				video->sendMessage(m);
 		return {};
 	});
+	const auto lostSince = std::chrono::steady_clock::now();
 	for (std::size_t i = 2; i < sequence.size(); ++i)
 		c.server.video->sendMessage(sequence[i]);
-	ASSERT_TRUE(waitFor([&] { return requests.load() > 0; }, 20s)) << "no request for a new sequence; frames: " << frames.count() << "\n" << log.dump();
-	ASSERT_TRUE(frames.waitForCount(sequence.size() - 2)) << frames.count() << "\n" << log.dump();
+
+	// Unanswered, the stream asks again, never more than once a second: every request counted was
+	// sent after the loss.
+	ASSERT_TRUE(waitFor([&] { return requests.load() >= 3; }, 30s)) << "requests: " << requests.load() << "\n" << log.dump();
+	const int asked = requests.load();
+	const auto askedWithin = std::chrono::steady_clock::now() - lostSince;
+	EXPECT_LE(asked, 1 + static_cast<int>(askedWithin / 1s)) << asked << " requests within " << std::chrono::duration_cast<std::chrono::milliseconds>(askedWithin).count() << " ms";
+	EXPECT_EQ(frames.count(), 0u) << "a frame of the lost sequence was shown";
+
+	answer = true;
+	ASSERT_TRUE(frames.waitForCount(sequence.size())) << frames.count() << "\n" << log.dump();
 	EXPECT_EQ(c.stream.currentState(), Stream::Running);
 	EXPECT_EQ(c.stream.width(), 640);
+	// Recovered, it asks no more: over 3 s at most the one request sent before the new sequence
+	// arrived and still on its way.
+	const int recoveredAt = requests.load();
+	EXPECT_FALSE(waitFor([&] { return requests.load() > recoveredAt + 1; }, 3s)) << "still asking after the recovery: " << requests.load() - recoveredAt;
 }

@@ -264,6 +264,8 @@ namespace Quellmar::VideoDecoderTests
 
 	// A decoder that begins after the first messages of a sequence (or misses messages within one)
 	// has lost the sequence: it waits for the start of a new one, which decodes from its first frame.
+	// Until then it shows nothing: the frames before the loss are shown, none after it (each would be
+	// wrong), and the messages it drops undecoded are counted.
 	TEST(VideoDecoder, ADecoderThatMissedTheSequenceStartWaitsForTheNextOne)
 	{
 		const auto sequence = encodeSequence(VideoEncoder::Mpeg4, 320, 240, 3, 8);
@@ -292,6 +294,9 @@ namespace Quellmar::VideoDecoderTests
 			EXPECT_TRUE(d.decoder.awaitsSequenceStart()) << log.dump();
 			EXPECT_TRUE(log.containsFragment("lost the coded sequence")) << log.dump();
 			const std::size_t before = d.sink.count();
+			const std::size_t intact = c.skipped;   // the frames before the first one missed
+			EXPECT_EQ(before, intact) << "frames after the loss were shown\n" << log.dump();
+			EXPECT_EQ(d.decoder.droppedMessages(), fed - intact) << log.dump();
 
 			for (const auto& m : sequence)
 				d.feed(m);
