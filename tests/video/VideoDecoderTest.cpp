@@ -558,9 +558,13 @@ namespace Quellmar::VideoDecoderTests
 		for (const BadMessage& bad : table)
 		{
 			SCOPED_TRACE(bad.name);
+			// Each bad message comes in the middle of a sequence (the frame after its start): a
+			// decoder that lost its sequence would drop it undecoded.
+			decoder.feedByteBuffer(std::make_unique<ByteBuffer>(valid[0]));
+			ASSERT_TRUE(waitProcessed(decoder, ++processed)) << "decoder hangs";
 			log.clear();
 			const std::size_t imagesBefore = sink.count();
-			decoder.feedByteBuffer(std::make_unique<ByteBuffer>(bad.bytes));
+			decoder.feedByteBuffer(std::make_unique<ByteBuffer>(bad.bytes.size() >= 8 ? withFrameId(bad.bytes, 1) : bad.bytes));
 			ASSERT_TRUE(waitProcessed(decoder, ++processed)) << "decoder hangs";
 			EXPECT_FALSE(log.atLeast(Log::Error).empty()) << log.dump();
 			if (!bad.mayEmit)
