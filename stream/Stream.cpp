@@ -645,9 +645,10 @@ namespace Quellmar
 											   "': a request in a slot of its records while another of its transitions is under "
 											   "way was refused; the stream stays as that transition leaves it (\"Ending an owner "
 											   "from its own callback\")");
-		// Elsewhere, while the transition under way is one that a slot asked for (an end that may
-		// wait for that very slot to return): refused at once rather than queued behind it.
-		else if (m_transitionAskedInCallback || m_callbacks.busyElsewhere())
+		// From outside any callback, while the transition under way is one that a slot asked for
+		// (an end that may wait for that very slot to return): refused at once rather than queued
+		// behind it.
+		else if (!Threading::CallbackGate::insideAnyCallback() && (m_transitionAskedInCallback || m_callbacks.busyElsewhere()))
 			QLM_LOG_ERROR(kStreamCategory, "Stream '" + name() +
 											   "': a request while another of its transitions, asked for in a callback, is under "
 											   "way was refused; it is not queued behind that callback (\"Ending an owner from "

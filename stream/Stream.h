@@ -286,8 +286,8 @@ namespace Quellmar
 		/// When the calling thread is inside a callback (of any owner), marks it as waiting for this
 		/// stream's transitions, so that their hooks do not wait for that callback.
 		void markWaitingInCallback() const;
-		/// Logs a request refused for a transition under way, in a slot of the stream's records or
-		/// while such a slot runs on another thread (the rule's error); otherwise nothing.
+		/// Logs a request refused for a transition under way (the rule's error): in a slot of its
+		/// records, or outside any callback while that transition was asked for in one; else nothing.
 		void logRefusedInSlot() const;
 		/// Waits for a transition of this stream under way on another thread. On the worker of a
 		/// stream to which this one passes its transitions on, a request that the transition queued

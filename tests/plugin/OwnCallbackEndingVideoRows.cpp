@@ -84,6 +84,20 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		return messages;
 	}
 
+	/// The `index`th message of a feed made of short coded sequences: frame ids go on without a gap
+	/// within a sequence, and a new sequence (its header first) begins every few messages, so that a
+	/// decoder that met the feed in the middle of one, or missed messages while it was stopped,
+	/// shows frames again from the next start.
+	ByteBuffer sequenceMessage(std::size_t index)
+	{
+		constexpr std::size_t kSequenceLength = 6;
+		const std::vector<ByteBuffer>& messages = intraMessages();
+		const std::int32_t id = static_cast<std::int32_t>(index % kSequenceLength);
+		ByteBuffer message = messages[id == 0 ? 0 : messages.size() - 1];
+		std::memcpy(message.data() + 4, &id, sizeof(id));
+		return message;
+	}
+
 	/// Frames are fed and sent every 2 ms.
 	constexpr std::chrono::milliseconds kFeedPeriod{2};
 
@@ -138,10 +152,7 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			std::lock_guard<std::mutex> lock(m_mutex);
 			if (!m_decoder || m_decoder->queuedMessages() > 2)
 				return;
-			// Frame ids go on without a gap: the decoder takes them for one sequence.
-			auto message = std::make_unique<ByteBuffer>(messages[m_next % messages.size()]);
-			const std::int32_t id = static_cast<std::int32_t>(m_next++);
-			std::memcpy(message->data() + 4, &id, sizeof(id));
+			auto message = std::make_unique<ByteBuffer>(sequenceMessage(m_next++));
 			m_decoder->feedByteBuffer(std::move(message));
 		}
 
@@ -325,6 +336,15 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			return StreamRow::startWhileItsCallbackRuns();
 		}
 
+		/// After its capture failed the camera stops itself, from that callback: a request from the
+		/// test's thread that meets this stop under way is refused with the rule's error.
+		std::vector<std::string> namedErrors() const override
+		{
+			if (m_signal != CaptureSignal::Ended)
+				return {};
+			return {"a request while another of its transitions, asked for in a callback, is under way was refused"};
+		}
+
 		/// After its capture failed the camera stops itself: settled once that stop is complete.
 		bool settled() const override
 		{
@@ -506,10 +526,7 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			const std::vector<ByteBuffer>& messages = intraMessages();
 			if (messages.empty())
 				return;
-			ByteBuffer message = messages[m_next % messages.size()];
-			const std::int32_t id = static_cast<std::int32_t>(m_next++);
-			std::memcpy(message.data() + 4, &id, sizeof(id));
-			m_video->sendMessage(std::move(message));
+			m_video->sendMessage(sequenceMessage(m_next++));
 			m_control->sendMessage(std::string("ping"));
 		}
 
