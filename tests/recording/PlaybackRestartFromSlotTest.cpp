@@ -12,6 +12,7 @@
 #include "stream/Stream.h"
 
 #include "support/LogCapture.h"
+#include "support/TestLatch.h"
 #include "support/TestWait.h"
 
 #include <gtest/gtest.h>
@@ -47,17 +48,6 @@ namespace playback_restart_from_slot
 
 	std::ostream& operator<<(std::ostream& out, const PlaybackRestartCase& row) { return out << row.name; }
 
-	/// A one-shot latch of the test.
-	class PlaybackLatch
-	{
-	public:
-		void open() { m_promise.set_value(); }
-		bool wait() { return m_future.wait_for(30s * Quellmar::Test::kWaitScale) == std::future_status::ready; }
-
-	private:
-		std::promise<void> m_promise;
-		std::shared_future<void> m_future = m_promise.get_future().share();
-	};
 
 	/// A playback stream whose worker, on demand, holds in its first `doWork` after the start (where
 	/// it would otherwise wait idle) until the slot has asked: the slot's stop is then still queued
@@ -72,8 +62,8 @@ namespace playback_restart_from_slot
 		}
 		~HeldWorkerPlaybackStream() override { closeForDestruction(); }
 
-		PlaybackLatch inWork;
-		PlaybackLatch asked;
+		Quellmar::Test::TestLatch inWork;
+		Quellmar::Test::TestLatch asked;
 		std::atomic<bool> held{false};
 
 	protected:
@@ -83,7 +73,7 @@ namespace playback_restart_from_slot
 			{
 				m_heldOnce = true;
 				inWork.open();
-				held = asked.wait();
+				held = asked.wait(30s * Quellmar::Test::kWaitScale);
 			}
 			return PlaybackImageStream::doWork();
 		}
@@ -130,7 +120,7 @@ namespace playback_restart_from_slot
 			{
 				case Form::StopAndStartUnwaited:
 				{
-					held.inWork.wait();
+					held.inWork.wait(30s * Quellmar::Test::kWaitScale);
 					s.stopAsync();
 					const std::shared_future<bool> start = s.startAsync();
 					startAnsweredAtOnce = start.wait_for(0s) == std::future_status::ready;

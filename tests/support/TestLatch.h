@@ -18,7 +18,7 @@ namespace Quellmar::Test
 			m_changed.notify_all();
 		}
 		/// True once open; false when `timeout` passed first.
-		bool wait(std::chrono::milliseconds timeout)
+		bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(30))
 		{
 			std::unique_lock<std::mutex> lock(m_mutex);
 			return m_changed.wait_for(lock, timeout, [this] { return m_open; });

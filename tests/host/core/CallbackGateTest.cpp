@@ -2,6 +2,7 @@
 #include "host/core/ProcessBarrier.h"
 #include "host/core/StoppableThread.h"
 
+#include "support/TestLatch.h"
 #include "support/TestWait.h"
 
 #include <gtest/gtest.h>
@@ -31,26 +32,7 @@ using namespace std::chrono_literals;
 namespace
 {
 	/// A flag one thread waits for and another sets.
-	class GateLatch
-	{
-	public:
-		void open()
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			m_open = true;
-			m_changed.notify_all();
-		}
-		bool wait(std::chrono::milliseconds timeout = 30s)
-		{
-			std::unique_lock<std::mutex> lock(m_mutex);
-			return m_changed.wait_for(lock, timeout, [this] { return m_open; });
-		}
-
-	private:
-		std::mutex m_mutex;
-		std::condition_variable m_changed;
-		bool m_open = false;
-	};
+	using GateLatch = Test::TestLatch;
 
 	long gateTestThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 
