@@ -297,7 +297,9 @@ TEST(FakePolyDataStream, EveryParameterTakesEffectHoweverItIsSet)
 			const Stream::WorkResult second = stream->work();
 			ASSERT_EQ(stream->packets.size(), 2u);
 			if (std::string(effect.parameter) != "polyDataType")
+			{
 				ASSERT_EQ(stream->packets[1]->meshes().size(), 1u);
+			}
 			effect.check(*stream, second, before);
 			EXPECT_TRUE(log.atLeast(Log::Warning).empty()) << log.dump();
 		}
