@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -29,6 +30,19 @@ namespace Quellmar::Network
 
 	namespace Detail
 	{
+		namespace
+		{
+			std::atomic<long long> g_endFlushLimitMs{0};
+		}
+
+		std::chrono::milliseconds endFlushLimit()
+		{
+			const long long set = g_endFlushLimitMs.load();
+			return set > 0 ? std::chrono::milliseconds(set) : kEndFlushLimit;
+		}
+
+		void setEndFlushLimitForTesting(std::chrono::milliseconds limit) { g_endFlushLimitMs.store(limit.count()); }
+
 		/// The message-type independent part of a server session: the WebSocket stream and
 		/// every operation on it. Every handler runs on the strand of the accepted socket.
 		/// Broadcasts are queued only once the handshake is done. The session ends exactly
@@ -317,7 +331,7 @@ namespace Quellmar::Network
 					markClosed();
 					return;
 				}
-				m_endTimer.expires_after(kEndFlushLimit);
+				m_endTimer.expires_after(endFlushLimit());
 				m_endTimer.async_wait([self = self()](error_code ec) {
 					if (!ec)
 						self->closeSocket();
@@ -467,7 +481,7 @@ namespace Quellmar::Network
 			static_cast<Detail::WebsocketServerSessionCore&>(*session).endSoon();
 		// Destroyed in a callback, the server cannot wait for the ends: the I/O threads that would
 		// run them may be waiting at its gate behind the calling thread.
-		const auto deadline = std::chrono::steady_clock::now() + kEndFlushLimit + std::chrono::seconds(1);
+		const auto deadline = std::chrono::steady_clock::now() + endFlushLimit() + std::chrono::seconds(1);
 		decltype(departing) unfinished;
 		for (const auto& session : departing)
 			if (!mayWait || !static_cast<Detail::WebsocketServerSessionCore&>(*session).waitClosed(deadline))

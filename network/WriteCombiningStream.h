@@ -32,6 +32,12 @@ namespace Quellmar::Network::Detail
 	/// pending bytes of its `WriteCombiningStream` to leave before it closes the socket
 	/// anyway (a peer that reads nothing).
 	constexpr std::chrono::milliseconds kEndFlushLimit{2000};
+	/// The limit in force: `kEndFlushLimit` unless a test set another.
+	std::chrono::milliseconds endFlushLimit();
+	/// For tests whose peer reads again as the end begins: what they look at is what arrives,
+	/// and a machine with every core taken may not read a full socket within `kEndFlushLimit`.
+	/// Zero restores `kEndFlushLimit`.
+	void setEndFlushLimitForTesting(std::chrono::milliseconds limit);
 
 	/// The stream a WebSocket stream writes through: small writes are gathered into one
 	/// socket write while a socket write is in flight, instead of one write call each.

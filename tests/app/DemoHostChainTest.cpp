@@ -292,17 +292,27 @@ namespace DemoHostChainTests
 		};
 		for (const auto& [config, created] : rows)
 		{
-			std::vector<std::string> arguments = {"run", "IO;Streaming;Fake Image Stream", "--then", "Streaming;Execute Stream Algorithm"};
-			arguments.insert(arguments.end(), config.begin(), config.end());
-			arguments.insert(arguments.end(), {"--seconds", "3"});
-			PeerProcess host(quellmar(), arguments);
-			const std::vector<std::string> lines = readAll(host);
-			ASSERT_EQ(host.wait(30s), 0) << created << "\n" << joined(lines) << host.errorOutput();
-			EXPECT_NE(host.errorOutput().find(created), std::string::npos) << host.errorOutput();
-			// The output is driven by its input and keeps the state it was created in.
-			const std::vector<double> processed = rates(lines, "(unnamed image stream)", "Closed");
-			ASSERT_EQ(processed.size(), 3u) << joined(lines);
-			EXPECT_GT(*std::max_element(processed.begin(), processed.end()), 0.0) << joined(lines);
+			// The algorithm is made for the first frame. A machine too busy to make one while the run
+			// lasts (a sanitizer build with every core taken) gets a longer run, not a failure.
+			for (const int seconds : {3, 10, 30})
+			{
+				std::vector<std::string> arguments = {"run", "IO;Streaming;Fake Image Stream", "--then", "Streaming;Execute Stream Algorithm"};
+				arguments.insert(arguments.end(), config.begin(), config.end());
+				arguments.insert(arguments.end(), {"--seconds", std::to_string(seconds)});
+				PeerProcess host(quellmar(), arguments);
+				const std::vector<std::string> lines = readAll(host);
+				ASSERT_EQ(host.wait(60s), 0) << created << "\n" << joined(lines) << host.errorOutput();
+				const std::vector<double> produced = rates(lines, "Fake Image Stream");
+				ASSERT_EQ(produced.size(), static_cast<std::size_t>(seconds)) << joined(lines);
+				if (seconds != 30 && *std::max_element(produced.begin(), produced.end()) == 0.0)
+					continue;
+				EXPECT_NE(host.errorOutput().find(created), std::string::npos) << host.errorOutput();
+				// The output is driven by its input and keeps the state it was created in.
+				const std::vector<double> processed = rates(lines, "(unnamed image stream)", "Closed");
+				ASSERT_EQ(processed.size(), static_cast<std::size_t>(seconds)) << joined(lines);
+				EXPECT_GT(*std::max_element(processed.begin(), processed.end()), 0.0) << joined(lines);
+				break;
+			}
 		}
 	}
 

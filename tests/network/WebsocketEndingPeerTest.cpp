@@ -431,6 +431,17 @@ asyncio.run(main())
 	void serverEndsAfterABurst(const ServerEndCase& c)
 	{
 		SCOPED_TRACE(c.name);
+		// A peer that reads again gets every completed message, however long a busy machine takes
+		// to read the full socket; the limit itself is the subject of the cases whose peer reads nothing.
+		struct FlushLimit
+		{
+			explicit FlushLimit(bool lengthen)
+			{
+				if (lengthen)
+					Network::Detail::setEndFlushLimitForTesting(30s);
+			}
+			~FlushLimit() { Network::Detail::setEndFlushLimitForTesting(0ms); }
+		} flushLimit(c.peerReads);
 		LogCapture cap(Log::Info);
 		HeldReader held;
 		IoThreadHold hold;
