@@ -576,7 +576,14 @@ TEST(DemoHost, TheReadmesVolumeExampleMakesAVolume)
 	}
 	const std::string png = dir.filePath("slice.png").toStdString();
 	int status = -1;
-	const std::string out = quellmar("run \"IO;Streaming;Fake Image Stream\" --config " + file + " --seconds 3 --snapshot " + png, status);
+	std::string out;
+	// A sanitizer build with every core taken may make no volume in a short run: it gets a longer one.
+	for (const int seconds : {3, 10, 30})
+	{
+		out = quellmar("run \"IO;Streaming;Fake Image Stream\" --config " + file + " --seconds " + std::to_string(seconds) + " --snapshot " + png, status);
+		if (status == 0 || out.find("no frame came from it during the run") == std::string::npos)
+			break;
+	}
 	ASSERT_EQ(status, 0) << out;
 	QImage slice;
 	ASSERT_TRUE(slice.load(QString::fromStdString(png))) << out;

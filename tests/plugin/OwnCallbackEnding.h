@@ -92,6 +92,7 @@ namespace Quellmar::Test
 		{
 			std::lock_guard<std::mutex> lock(m_startMutex);
 			m_startSeen = true;
+			++m_startsSeen;
 			m_startChanged.notify_all();
 		}
 
@@ -103,6 +104,16 @@ namespace Quellmar::Test
 		{
 			std::unique_lock<std::mutex> lock(m_startMutex);
 			m_startChanged.wait_for(lock, std::chrono::seconds(30), [this] { return m_startSeen; });
+		}
+		/// For callbacks that each start makes a fixed number of (an exporter's saves and frames):
+		/// waits until the suite has seen start number `start` (from 1) return (at most 30 s). The
+		/// slot lets pass what comes while a start runs, so a callback of that start that came before
+		/// the suite saw it return would be lost. Unlike `waitUntilStartSeen`, a later start does not
+		/// hold the callbacks of an earlier one.
+		void waitUntilStartsSeen(int start)
+		{
+			std::unique_lock<std::mutex> lock(m_startMutex);
+			m_startChanged.wait_for(lock, std::chrono::seconds(30), [&] { return m_startsSeen >= start; });
 		}
 
 		/// Runs the slot; the row calls it inside the owner's callback.
@@ -123,6 +134,7 @@ namespace Quellmar::Test
 		std::mutex m_startMutex;
 		std::condition_variable m_startChanged;
 		bool m_startSeen = false;
+		int m_startsSeen = 0;
 	};
 
 	/// Runs `step` every `period` on a thread of its own, from construction to destruction: what

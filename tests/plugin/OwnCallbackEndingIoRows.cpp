@@ -54,8 +54,10 @@ namespace own_callback_io_rows
 	};
 
 	/// The background exporter, called back by the completion functions of its saves. A caller
-	/// ends it by destroying it; a start makes a new one. A completion waits until `start()` has
-	/// returned: one that destroyed the exporter earlier would pull it from under the start.
+	/// ends it by destroying it; a start makes a new one. A completion waits until the suite has
+	/// seen its start return: one that destroyed the exporter earlier would pull it from under the
+	/// start, and one that came before the suite saw the start would be let pass, and a start
+	/// makes no more than `kJobsPerStart`.
 	class BackgroundExporterRow : public CallbackOwner
 	{
 	public:
@@ -69,13 +71,11 @@ namespace own_callback_io_rows
 		bool start() override
 		{
 			m_exporter.reset();
-			std::lock_guard<std::mutex> starting(m_starting);
 			m_exporter = std::make_unique<BackgroundExporter>();
+			const int start = ++m_starts;
 			for (int i = 0; i < kJobsPerStart; ++i)
-				m_exporter->saveAsync({&m_set}, m_folder.file("save" + std::to_string(m_saves++) + ".qlm"), [this](const DataList&) {
-					{
-						std::lock_guard<std::mutex> started(m_starting);
-					}
+				m_exporter->saveAsync({&m_set}, m_folder.file("save" + std::to_string(m_saves++) + ".qlm"), [this, start](const DataList&) {
+					waitUntilStartsSeen(start);
 					callback();
 				});
 			return true;
@@ -87,12 +87,13 @@ namespace own_callback_io_rows
 		Folder m_folder;
 		SharedImageSet m_set;
 		int m_saves = 0;
-		std::mutex m_starting;
+		int m_starts = 0;
 		std::unique_ptr<BackgroundExporter> m_exporter;
 	};
 
 	/// The frame exporter, called back by `signalFrameSaved`; ended by finishing its file. A slot
-	/// waits until `start()` has returned, as above.
+	/// waits until the suite has seen the start of its file return, as above (every file reports
+	/// its `kJobsPerStart` frames: the n-th report is of file (n - 1) / kJobsPerStart + 1).
 	class FrameExporterRow : public CallbackOwner
 	{
 	public:
@@ -102,10 +103,8 @@ namespace own_callback_io_rows
 			for (int i = 0; i < kJobsPerStart; ++i)
 				m_frames.push_back(MemImage::create(ImageDescriptor(PixelTypes::UByte, 16, 16)));
 			m_exporter->signalFrameSaved.connect([this](int) {
-				{
-					std::lock_guard<std::mutex> started(m_starting);
-				}
-				++m_reported;
+				const int reported = ++m_reported;
+				waitUntilStartsSeen((reported - 1) / kJobsPerStart + 1);
 				callback();
 			});
 		}
@@ -117,7 +116,6 @@ namespace own_callback_io_rows
 			// it must not be waiting for this start meanwhile.
 			if (!waitFor([&] { return m_reported.load() == kJobsPerStart * m_files; }))
 				return false;
-			std::lock_guard<std::mutex> starting(m_starting);
 			if (!m_exporter->initializeFile(nullptr, m_folder.file("frames" + std::to_string(m_files++) + ".bin"), false))
 				return false;
 			for (const auto& frame : m_frames)
@@ -138,7 +136,6 @@ namespace own_callback_io_rows
 		std::vector<std::unique_ptr<MemImage>> m_frames;
 		int m_files = 0;
 		std::atomic<int> m_reported{0};
-		std::mutex m_starting;
 		std::unique_ptr<BackgroundFrameExporter> m_exporter;
 	};
 
