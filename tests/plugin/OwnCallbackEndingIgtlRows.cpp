@@ -281,7 +281,12 @@ namespace own_callback_igtl_rows
 			{
 				if (!open())
 					return false;
-				if (!waitFor([&] { return m_owner->linkState() == Connection::WaitingForClient && m_owner->boundPort() != 0; }))
+				// A peer client from an earlier start connects again by itself, maybe before the
+				// listening state was seen.
+				if (!waitFor([&] {
+						const auto state = m_owner->linkState();
+						return (state == Connection::WaitingForClient || state == Connection::Connected) && m_owner->boundPort() != 0;
+					}))
 					return false;
 				m_started = true;
 				// A client connects once: a new one for each callback of its arrival or departure.
