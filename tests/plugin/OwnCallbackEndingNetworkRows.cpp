@@ -403,7 +403,28 @@ namespace Quellmar::Test::NetworkOwnerRows
 		}
 		~LatencyRow() override { m_algorithm.reset(); }
 
+		/// A compute made while the handler that stopped the test has not yet returned (the slot has
+		/// left, the handler not yet) is refused with the rule's error: computed again until it goes
+		/// ahead.
 		bool start() override
+		{
+			waitFor([&] { return computeOnce() || m_algorithm->status() != Algorithm::StatusFailed; }, 30s);
+			return m_started;
+		}
+		/// One compute: refused at once while the handler that stopped the test runs.
+		std::function<bool()> startWhileItsCallbackRuns() override
+		{
+			const bool started = computeOnce();
+			return [started] { return started; };
+		}
+		void end() override { m_algorithm->stop(); }
+		/// No test runs on this side any more.
+		bool endComplete() const override { return !m_algorithm->isMeasuring() && !m_algorithm->isSending(); }
+		void destroy() override { m_algorithm.reset(); }
+		std::vector<std::string> namedErrors() const override { return {"Compute was refused: the handler in which the test was stopped still runs"}; }
+
+	private:
+		bool computeOnce()
 		{
 			m_started = false;
 			m_algorithm->compute();
@@ -412,12 +433,7 @@ namespace Quellmar::Test::NetworkOwnerRows
 			m_started = true;
 			return true;
 		}
-		void end() override { m_algorithm->stop(); }
-		/// No test runs on this side any more.
-		bool endComplete() const override { return !m_algorithm->isMeasuring() && !m_algorithm->isSending(); }
-		void destroy() override { m_algorithm.reset(); }
 
-	private:
 		std::atomic<bool> m_started{false};
 		std::unique_ptr<Network::ConnectionLatencyMeasuringAlgorithm> m_algorithm;
 	};
