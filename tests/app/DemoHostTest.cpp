@@ -35,6 +35,33 @@ namespace
 		return out;
 	}
 
+	/// Runs `args`, which hold "--seconds N", for a stream whose frames the run needs. A sanitizer
+	/// build on a machine whose cores are all taken may make no frame while a short run lasts: the
+	/// run is made again, for 10 s, then 30 s, while it says that no frame came. `seconds` is the
+	/// length of the run returned.
+	std::string quellmarUntilFrames(std::string args, int& status, int* seconds = nullptr)
+	{
+		const std::string option = "--seconds ";
+		const auto at = args.find(option);
+		const auto begin = at == std::string::npos ? at : at + option.size();
+		const auto end = at == std::string::npos ? at : args.find(' ', begin);
+		int length = at == std::string::npos ? 0 : std::atoi(args.substr(begin, end - begin).c_str());
+		std::string out;
+		for (const int longer : {10, 30, 0})
+		{
+			out = quellmar(args, status);
+			const bool starved = out.find("no frame came from it during the run") != std::string::npos ||
+				out.find("no data came from Fake Image Stream") != std::string::npos || out.find("Fake Image Stream: no data came from it") != std::string::npos;
+			if (!starved || at == std::string::npos || longer == 0)
+				break;
+			args.replace(begin, args.find(' ', begin) - begin, std::to_string(longer));
+			length = longer;
+		}
+		if (seconds)
+			*seconds = length;
+		return out;
+	}
+
 	std::string library(const std::string& name) { return Quellmar::Test::buildDir() + "/lib/lib" + name + ".so"; }
 	std::string testPlugin() { return "--plugin " + library("QuellmarTestPlugin"); }
 
@@ -330,7 +357,7 @@ TEST(DemoHost, RunFailsWhenWhatItWasAskedToWriteIsNotWritten)
 	for (const Row& row : rows)
 	{
 		int status = -1;
-		const std::string out = quellmar(row.arguments, status);
+		const std::string out = quellmarUntilFrames(row.arguments, status);
 		EXPECT_EQ(status, row.status) << row.arguments << "\n" << out;
 		EXPECT_NE(out.find(row.message), std::string::npos) << row.message << "\n" << out;
 		// The run ran and closed its streams.
@@ -348,18 +375,19 @@ TEST(DemoHost, RunRecordsEveryStreamIntoAFolder)
 	ASSERT_TRUE(dir.isValid());
 	const std::string folder = dir.path().toStdString() + "/recordings";
 	int status = -1;
-	const std::string out = quellmar("run \"IO;Streaming;Fake Image Stream\" --seconds 3 --record " + folder, status);
+	int seconds = 0;
+	const std::string out = quellmarUntilFrames("run \"IO;Streaming;Fake Image Stream\" --seconds 3 --record " + folder, status, &seconds);
 	EXPECT_EQ(status, 0) << out;
 	const std::string head = "saved: " + folder + "/Patient-01_";
 	const auto at = out.find(head);
 	ASSERT_NE(at, std::string::npos) << out;
 	EXPECT_EQ(count(out, "saved: "), 1) << out;
-	// "... .qlm (<n> frames)": 30 frames per second for 3 s, fewer on a loaded machine.
+	// "... .qlm (<n> frames)": 30 frames per second for the run's length, fewer on a loaded machine.
 	const auto open = out.find(".qlm (", at);
 	ASSERT_NE(open, std::string::npos) << out;
 	const int frames = std::atoi(out.c_str() + open + 6);
 	EXPECT_GT(frames, 0) << out;
-	EXPECT_LE(frames, 3 * 30 + 30) << out;
+	EXPECT_LE(frames, seconds * 30 + 30) << out;
 	EXPECT_NE(out.find(" frames)\n", open), std::string::npos) << out;
 }
 
@@ -436,7 +464,7 @@ TEST(DemoHost, ACameraRunNamesTheMissingCameraAndTheCamerasThereAre)
 
 	const std::string png = dir.filePath("camera.png").toStdString();
 	int status = -1;
-	const std::string out = quellmar("--fake-camera run 'IO;Streaming;Video Camera Stream' --config " + camera("fake.json", kFakeCameraUniqueId) +
+	const std::string out = quellmarUntilFrames("--fake-camera run 'IO;Streaming;Video Camera Stream' --config " + camera("fake.json", kFakeCameraUniqueId) +
 			" --seconds 2 --snapshot " + png,
 		status);
 	EXPECT_EQ(status, 0) << out;
@@ -576,14 +604,7 @@ TEST(DemoHost, TheReadmesVolumeExampleMakesAVolume)
 	}
 	const std::string png = dir.filePath("slice.png").toStdString();
 	int status = -1;
-	std::string out;
-	// A sanitizer build with every core taken may make no volume in a short run: it gets a longer one.
-	for (const int seconds : {3, 10, 30})
-	{
-		out = quellmar("run \"IO;Streaming;Fake Image Stream\" --config " + file + " --seconds " + std::to_string(seconds) + " --snapshot " + png, status);
-		if (status == 0 || out.find("no frame came from it during the run") == std::string::npos)
-			break;
-	}
+	const std::string out = quellmarUntilFrames("run \"IO;Streaming;Fake Image Stream\" --config " + file + " --seconds 3 --snapshot " + png, status);
 	ASSERT_EQ(status, 0) << out;
 	QImage slice;
 	ASSERT_TRUE(slice.load(QString::fromStdString(png))) << out;
