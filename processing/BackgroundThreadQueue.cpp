@@ -33,6 +33,15 @@ namespace Quellmar::BackgroundThreadQueueDetail
 			Log::log(Log::Trace, "", "BackgroundThreadQueue waiting for processing thread to finish.", "", -1);
 	}
 
+	void logStartRefused()
+	{
+		if (Log::isAccepted(Log::Error, "BackgroundThreadQueue"))
+			Log::log(Log::Error, "BackgroundThreadQueue",
+				"A start from the consumer while another thread starts or stops the queue was refused: that thread may be waiting for "
+				"this very call (\"Ending an owner from its own callback\")",
+				"", -1);
+	}
+
 	void fulfil(const std::shared_ptr<std::promise<void>>& promise)
 	{
 		if (!promise)

@@ -54,6 +54,8 @@ namespace Quellmar
 		void logException(const std::exception* exception);
 		/// Logs that `stop` waits for the processing thread.
 		void logWaitingForThread();
+		/// Logs that a start from the consumer was refused: another thread starts or stops the queue.
+		void logStartRefused();
 		/// Fulfils the promise; a promise fulfilled before is left as it is.
 		void fulfil(const std::shared_ptr<std::promise<void>>& promise);
 	}
@@ -67,16 +69,22 @@ namespace Quellmar
 	/// dropped; `push` hands out its future.
 	///
 	/// A consumer that throws does not end the thread: the error is logged, the task counts as
-	/// done and the queue goes on. After `stop` (or after the thread failed), waiting tasks are
-	/// dropped, so a caller waiting for `isEmpty` always gets there.
+	/// done and the queue goes on. A stop, from any thread (the consumer's own included), drops the
+	/// waiting tasks at once with their promises kept, and so does a thread that ends by itself
+	/// (an error outside the consumer): a caller waiting for `isEmpty` always gets there, and a
+	/// later start begins with the tasks pushed after it. A thread that ended by itself no longer
+	/// counts as running: the next `start` starts a new one.
 	///
 	/// The processing thread can own an OpenGL context, made current on it for its whole life and
 	/// flushed after every task.
 	///
 	/// The consumer runs through the queue's callback gate, which owns the thread
 	/// (docs/architecture.md, "Ending an owner from its own callback"): the consumer may stop the
-	/// queue or destroy it (and itself with it). Destroyed there, the queue releases what is left
-	/// on that thread, which then ends by itself, touching nothing of the queue.
+	/// queue or destroy it (and itself with it), whatever other threads did to the queue meanwhile
+	/// (a start made while that `process` still runs, with tasks the new thread already waits to
+	/// hand over). Destroyed there, the queue releases what is left and waits for every other
+	/// thread of its own (a thread waiting at the gate is refused by the destruction at once); the
+	/// calling thread then ends by itself, touching nothing of the queue.
 	template <typename T>
 	class BackgroundThreadQueue
 	{
@@ -109,30 +117,43 @@ namespace Quellmar
 			{
 				std::lock_guard<std::mutex> lock(m_mutex);
 				m_running = false;
-				for (Task& task : m_tasks)
-				{
-					BackgroundThreadQueueDetail::fulfil(task.promise);
-					left.push_back(std::move(task));
-				}
-				m_tasks.clear();
+				dropAllWaiting(left);
 			}
+			// The gate, declared last, goes first: it waits for every other thread of the queue's
+			// while the members still exist (one waiting at the gate behind the consumer that
+			// destroys the queue is refused there at once).
 		}
 
 		/// Launches the processing thread when a consumer is set and no thread runs; with
 		/// `withOpenGl` the thread makes an OpenGL context of its own. A thread that the consumer
 		/// stopped may still be inside its `process`: the new one starts beside it without waiting
-		/// for that call, and the old one processes nothing more and leaves the queue to the new one.
+		/// for that call, and the old one processes nothing more. Called by the consumer while
+		/// another thread starts or stops the queue (which may be waiting for this very call), it
+		/// starts nothing and returns at once, with an error that names the rule.
 		void start(bool withOpenGl)
 		{
-			std::lock_guard<std::mutex> threadLock(m_threadMutex);
-			if (!m_consumer || m_gate.hasThreads())
+			std::unique_lock<std::mutex> threadLock(m_threadMutex, std::defer_lock);
+			if (!m_gate.isOwnThread())
+				threadLock.lock();
+			else if (!threadLock.try_lock())
+			{
+				BackgroundThreadQueueDetail::logStartRefused();
+				return;
+			}
+			if (!m_consumer)
 				return;
 			std::uint64_t run = 0;
 			{
 				std::lock_guard<std::mutex> lock(m_mutex);
+				if (m_running && !m_stopFlag)
+					return;
 				m_stopFlag = false;
+				m_running = true;
+				m_currentInFlight = 0;
 				run = ++m_run;
 			}
+			// A thread that ended by itself, or that a stop left, is set aside (and joined where it may).
+			m_gate.endThreads();
 			m_wake.notify_all();
 			m_gate.startThread([this, withOpenGl, run] { this->run(withOpenGl, run); });
 		}
@@ -160,8 +181,8 @@ namespace Quellmar
 			return done;
 		}
 
-		/// Changes the bound (below 1 becomes 1). Tasks beyond the new bound, counting the one in
-		/// flight, are dropped oldest first with their promises fulfilled; the task in flight stays.
+		/// Changes the bound on the waiting tasks (below 1 becomes 1). Waiting tasks beyond the new
+		/// bound are dropped oldest first with their promises fulfilled; the task in flight stays.
 		void setMaxSize(int maxSize)
 		{
 			std::vector<Task> dropped;
@@ -169,7 +190,7 @@ namespace Quellmar
 			if (maxSize == m_maxSize)
 				return;
 			m_maxSize = std::max(maxSize, 1);
-			while (static_cast<int>(m_tasks.size()) + m_inFlight > m_maxSize && dropOldestWaiting(dropped))
+			while (waitingCount() > m_maxSize && dropOldestWaiting(dropped))
 				++m_droppedCount;
 		}
 
@@ -179,29 +200,30 @@ namespace Quellmar
 			return m_maxSize;
 		}
 
-		/// Number of tasks in the list, the one in flight included.
+		/// Number of waiting tasks and the task in flight of the current thread (a stopped thread's
+		/// last task, still in its consumer, is not counted).
 		int size() const
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
-			return static_cast<int>(m_tasks.size()) + m_inFlight;
+			return waitingCount() + m_currentInFlight;
 		}
 
 		/// Number of waiting tasks dropped so far to keep within the bound (by `push` and
 		/// `setMaxSize`); tasks abandoned when the thread ends are not counted.
 		std::uint64_t droppedCount() const { return m_droppedCount.load(); }
 
-		/// True when every pushed task was processed or dropped (the task in flight counts).
+		/// True when every pushed task was processed or dropped (every task in flight counts).
 		bool isEmpty() const
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
 			return m_tasks.empty() && m_inFlight == 0;
 		}
 
-		/// True while the processing thread runs.
+		/// True from a start until a stop, or until the thread ended by itself.
 		bool isRunning() const
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
-			return m_running;
+			return m_running && !m_stopFlag;
 		}
 
 		/// Ends the processing thread after the task in flight and waits for it; waiting tasks
@@ -213,24 +235,14 @@ namespace Quellmar
 			if (m_gate.isOwnThread())
 			{
 				// From the consumer: an owner may be joining this very thread under m_threadMutex.
-				{
-					std::lock_guard<std::mutex> lock(m_mutex);
-					m_stopFlag = true;
-				}
-				m_wake.notify_all();
-				m_gate.endThreads();
+				endRun();
 				return;
 			}
 			std::lock_guard<std::mutex> threadLock(m_threadMutex);
 			if (!m_gate.hasThreads() && m_gate.threadCount() == 0)
 				return;
-			{
-				std::lock_guard<std::mutex> lock(m_mutex);
-				m_stopFlag = true;
-			}
-			m_wake.notify_all();
+			endRun();
 			BackgroundThreadQueueDetail::logWaitingForThread();
-			m_gate.endThreads();
 			m_gate.joinEnded();
 		}
 
@@ -263,14 +275,108 @@ namespace Quellmar
 			}
 		}
 
+		/// A stop: the waiting tasks are dropped at once, the threads are ended (their passes are
+		/// refused from now on) and woken.
+		void endRun()
+		{
+			std::vector<Task> dropped;
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				m_stopFlag = true;
+				dropAllWaiting(dropped);
+			}
+			m_wake.notify_all();
+			m_gate.endThreads();
+		}
+
+		/// Takes a task off the list (`run`) and gives it back: while it lives, the task counts as in
+		/// flight, whatever leaves the loop. `keepsQueue(false)` for the way out after the consumer
+		/// destroyed the queue, which touches nothing of it.
+		class InFlight
+		{
+		public:
+			InFlight(BackgroundThreadQueue& queue, std::uint64_t run)
+				: m_queue(&queue)
+				, m_run(run)
+			{
+				++queue.m_inFlight;
+				if (queue.m_run == run)
+					++queue.m_currentInFlight;
+			}
+			~InFlight()
+			{
+				if (!m_queue)
+					return;
+				std::lock_guard<std::mutex> lock(m_queue->m_mutex);
+				--m_queue->m_inFlight;
+				if (m_queue->m_run == m_run)
+					--m_queue->m_currentInFlight;
+			}
+			InFlight(const InFlight&) = delete;
+			InFlight& operator=(const InFlight&) = delete;
+			/// The queue is gone: nothing of it is touched.
+			void forget() { m_queue = nullptr; }
+
+		private:
+			BackgroundThreadQueue* m_queue;
+			std::uint64_t m_run;
+		};
+
+		/// What became of a task handed to the consumer.
+		enum class Outcome
+		{
+			Processed,
+			/// The pass was refused: the thread was ended (or the queue is being destroyed, which
+			/// waits for this thread), its run is over.
+			Refused,
+			/// The consumer destroyed the queue: nothing of it may be touched.
+			Gone
+		};
+
+		/// Hands one task to the consumer. Called with m_mutex locked; returns with it unlocked.
+		Outcome processOne(Task& task, std::uint64_t run, bool withContext)
+		{
+			InFlight inFlight(*this, run);
+			m_mutex.unlock();
+			bool entered = true;
+			{
+				Threading::CallbackGate::Pass pass(m_gate);
+				try
+				{
+					if (pass)
+						m_consumer->process(task.payload);
+				}
+				catch (const std::exception& e)
+				{
+					BackgroundThreadQueueDetail::logException(&e);
+				}
+				catch (...)
+				{
+					BackgroundThreadQueueDetail::logException(nullptr);
+				}
+				if (pass && !pass.open())
+				{
+					// Destroyed by the consumer: its destructor released what was left.
+					inFlight.forget();
+					return Outcome::Gone;
+				}
+				entered = static_cast<bool>(pass);
+			}
+			if (!entered)
+				return Outcome::Refused;
+			if (withContext)
+				BackgroundThreadQueueDetail::flush();
+			return Outcome::Processed;
+		}
+
 		/// The thread of one start (`run` counts the starts). Once ended it processes nothing more;
 		/// once a newer start has come it also leaves the list and the flags to that start's thread.
 		void run(bool withOpenGl, std::uint64_t run)
 		{
 			std::unique_ptr<GL::Context> context;
+			// The task in flight, whose promise is kept whatever leaves the loop.
+			Task task;
 			std::unique_lock<std::mutex> lock(m_mutex);
-			if (m_run == run)
-				m_running = true;
 			try
 			{
 				if (withOpenGl)
@@ -286,73 +392,48 @@ namespace Quellmar
 					if (runEnded(run))
 						break;
 					// Off the list while in flight: a thread of a newer start never takes it.
-					Task task = std::move(m_tasks.front());
+					task = std::move(m_tasks.front());
 					m_tasks.pop_front();
-					++m_inFlight;
-					lock.unlock();
-
-					{
-						// The consumer may destroy the queue: then nothing of it is touched any more
-						// (its destructor released what was left).
-						Threading::CallbackGate::Pass pass(m_gate);
-						try
-						{
-							if (pass)
-								m_consumer->process(task.payload);
-						}
-						catch (const std::exception& e)
-						{
-							BackgroundThreadQueueDetail::logException(&e);
-						}
-						catch (...)
-						{
-							BackgroundThreadQueueDetail::logException(nullptr);
-						}
-						if (pass && !pass.open())
-						{
-							BackgroundThreadQueueDetail::fulfil(task.promise);
-							return;
-						}
-					}
-					if (context)
-						BackgroundThreadQueueDetail::flush();
-
-					// Done before the promise is kept, so a waiter woken by it sees isEmpty().
-					lock.lock();
-					--m_inFlight;
-					lock.unlock();
+					// In flight until it returns (which unlocks). The promise is kept after the count
+					// went down, so a waiter woken by it sees isEmpty().
+					lock.release();
+					const Outcome outcome = processOne(task, run, context != nullptr);
 					BackgroundThreadQueueDetail::fulfil(task.promise);
+					if (outcome == Outcome::Gone)
+						return;
 					task = Task{};   // the payload goes outside the mutex
-					lock.lock();
+					lock = std::unique_lock<std::mutex>(m_mutex);
+					if (outcome == Outcome::Refused)
+						break;
 				}
 			}
 			catch (const std::exception& e)
 			{
+				BackgroundThreadQueueDetail::fulfil(task.promise);
 				if (!lock.owns_lock())
-					lock.lock();
+					lock = std::unique_lock<std::mutex>(m_mutex);
 				BackgroundThreadQueueDetail::logException(&e);
-				if (m_run == run)
-					m_stopFlag = true;   // nothing would process later pushes
 			}
 			catch (...)
 			{
+				BackgroundThreadQueueDetail::fulfil(task.promise);
 				if (!lock.owns_lock())
-					lock.lock();
+					lock = std::unique_lock<std::mutex>(m_mutex);
 				BackgroundThreadQueueDetail::logException(nullptr);
-				if (m_run == run)
-					m_stopFlag = true;
 			}
 
-			// Ending: nothing will process what is left, so it is dropped with its promises kept;
-			// unless a newer start's thread processes it.
+			// Ending. A thread that ends by itself (an error outside the consumer) leaves nothing to
+			// process what is left: that run is over, its tasks are dropped with their promises kept.
 			std::vector<Task> dropped;
 			if (m_run == run)
 			{
+				m_stopFlag = true;   // nothing would process later pushes
 				dropAllWaiting(dropped);
 				m_running = false;
 			}
 			lock.unlock();
 			dropped.clear();
+			task = Task{};
 			context.reset();   // released on the thread it is current on
 		}
 
@@ -362,6 +443,8 @@ namespace Quellmar
 		std::deque<Task> m_tasks;
 		/// Tasks in flight: one, and one more while a stopped thread's last `process` still runs.
 		int m_inFlight = 0;
+		/// The task in flight of the current start's thread (0 or 1).
+		int m_currentInFlight = 0;
 		bool m_stopFlag = false;
 		bool m_running = false;
 		/// The number of starts: the thread of the latest one owns the list's ending.

@@ -96,7 +96,8 @@ namespace Quellmar
 	{
 		// Waits first for a stop that the capture thread asked for after a failed capture.
 		closeForDestruction();
-		m_captureThread.end();
+		// Every capture thread but the calling one, before the camera's context goes.
+		m_captureThread.endForDestruction();
 		if (streamId >= 0 && context)
 			Cap_closeStream(context, streamId.load());
 		if (context)

@@ -25,6 +25,11 @@ namespace Quellmar
 	{
 		if (m_stateConnection)
 			m_stateConnection->disconnect();
+		endForDestruction();
+	}
+
+	void VideoCaptureThread::endForDestruction()
+	{
 		m_gate.endThreads();
 		wake();
 		m_gate.joinEndedForDestruction();

@@ -54,6 +54,10 @@ namespace Quellmar
 		void start(std::function<void()> body);
 		/// For the stop and close hooks: ends the thread (see the class comment).
 		void end();
+		/// For the owner's destructor, before anything the thread uses goes: ends the threads and
+		/// waits for every one but the calling thread (a thread waiting at this gate behind the
+		/// calling one is refused there at once), whatever callback is still under way.
+		void endForDestruction();
 		/// True from `start` until `end`.
 		bool running() const { return m_gate.hasThreads(); }
 		/// True on the capture thread.

@@ -90,6 +90,9 @@ namespace Quellmar
 	VideoFileStream::~VideoFileStream()
 	{
 		closeForDestruction();
+		// A capture thread that a close left (its slot was under way) still uses this object's
+		// members on its way out (a refused frame puts its index back).
+		endCaptureThreadsForDestruction();
 		m_actualFps.disconnect(this);
 	}
 

@@ -74,6 +74,9 @@ namespace Quellmar
 		bool hasCaptureThread() const { return m_captureThread.running(); }
 		/// True on the capture thread.
 		bool onCaptureThread() const { return m_captureThread.onThread(); }
+		/// For a subclass's destructor, once the stream is closed and before its own members go:
+		/// waits for every capture thread but the calling one (`VideoCaptureThread::endForDestruction`).
+		void endCaptureThreadsForDestruction() { m_captureThread.endForDestruction(); }
 		std::recursive_mutex& mutex() const { return m_mutex; }
 
 		using Emission = VideoCaptureThread::Emission;

@@ -53,6 +53,26 @@ namespace Quellmar::Threading
 
 	namespace
 	{
+		/// The threads waiting at any gate for the thread inside to leave (`threadsWaitingAtGates`).
+		std::atomic<std::size_t> waitersOfAllGates{0};
+
+		/// Counts the calling thread among the waiting ones while it lives.
+		class WaitCount
+		{
+		public:
+			explicit WaitCount(std::atomic<std::size_t>& count)
+				: m_count(count)
+			{
+				m_count.fetch_add(1, std::memory_order_relaxed);
+			}
+			~WaitCount() { m_count.fetch_sub(1, std::memory_order_relaxed); }
+			WaitCount(const WaitCount&) = delete;
+			WaitCount& operator=(const WaitCount&) = delete;
+
+		private:
+			std::atomic<std::size_t>& m_count;
+		};
+
 		/// The record of the calling thread when a gate started it.
 		__thread ThreadRecord* t_record __attribute__((tls_model("initial-exec"))) = nullptr;
 		/// The end the calling thread is carrying out (`EndScope`), or null.
@@ -133,12 +153,21 @@ namespace Quellmar::Threading
 		}
 
 		/// Takes the lock the shared way (the calling thread is not inside), waiting for the thread
-		/// inside to leave.
-		void take(std::uintptr_t me)
+		/// inside to leave; false, with nothing taken, when the pass is refused meanwhile (the gate
+		/// was closed, or the calling thread is one of the gate's threads and was ended): a refused
+		/// pass waits for nobody, so that the owner's end or destruction can wait for its thread.
+		bool take(std::uintptr_t me)
 		{
-			takeShared(me);
-			settleFavour(me);
+			if (!takeShared(me))
+				return false;
+			if (settleFavour(me))
+				return true;
+			releaseShared(me);
+			return false;
 		}
+
+		/// Whether a pass of the calling thread would be refused now.
+		bool refusesNow() const { return (epoch.load(std::memory_order_seq_cst) & 1) != 0 || ownEndedThread(); }
 
 		/// Leaves the lock taken the shared way, waking whoever waits for that.
 		void releaseShared(std::uintptr_t me)
@@ -195,18 +224,24 @@ namespace Quellmar::Threading
 		}
 
 	private:
-		void takeShared(std::uintptr_t me)
+		bool takeShared(std::uintptr_t me)
 		{
 			std::uintptr_t expected = 0;
 			if (holder.compare_exchange_strong(expected, me, std::memory_order_seq_cst, std::memory_order_relaxed))
-				return;
+				return true;
 			// Waiting here needs the state to outlive the owner, which the thread inside may destroy.
 			const std::shared_ptr<State> keep = shared_from_this();
 			const WaitingAt at(this);
 			std::unique_lock<std::mutex> lock(mutex);
 			++waiting;
+			const WaitCount counted(waitersOfAllGates);
 			while (true)
 			{
+				if (refusesNow())
+				{
+					--waiting;
+					return false;
+				}
 				std::uintptr_t current = holder.load(std::memory_order_seq_cst);
 				if (current == 0)
 				{
@@ -220,21 +255,24 @@ namespace Quellmar::Threading
 				changed.wait_for(lock, kRecheck);
 			}
 			--waiting;
+			return true;
 		}
 
 		/// With the shared lock held: favours the calling thread when nobody was favoured yet, or
-		/// withdraws another thread's favour for good and waits until it is outside.
-		void settleFavour(std::uintptr_t me)
+		/// withdraws another thread's favour for good and waits until it is outside. False when the
+		/// pass is refused meanwhile (the withdrawal is then completed by the next thread that takes
+		/// the gate the shared way).
+		bool settleFavour(std::uintptr_t me)
 		{
 			if (favourWithdrawn)
-				return;
+				return true;
 			if (favoured.load(std::memory_order_relaxed) == 0)
 			{
 				if (processBarrierAvailable())
 					pendingFavour = true;
 				else
 					favourWithdrawn = true;
-				return;
+				return true;
 			}
 			attention.fetch_or(kWithdrawing, std::memory_order_seq_cst);
 			// From here on either the favoured thread's "inside" is seen below, or it sees the
@@ -245,13 +283,22 @@ namespace Quellmar::Threading
 				const WaitingAt at(this);
 				std::unique_lock<std::mutex> lock(mutex);
 				++waiting;
+				const WaitCount counted(waitersOfAllGates);
 				while (favouredDepth.load(std::memory_order_acquire) != 0)
+				{
+					if (refusesNow())
+					{
+						--waiting;
+						return false;
+					}
 					changed.wait_for(lock, kRecheck);
+				}
 				--waiting;
 			}
 			favourWithdrawn = true;
 			pendingFavour = false;
 			favoured.store(0, std::memory_order_relaxed);
+			return true;
 		}
 	};
 
@@ -281,7 +328,11 @@ namespace Quellmar::Threading
 			++s.sharedDepth;
 		else
 		{
-			s.take(me);
+			if (!s.take(me))
+			{
+				m_flags = 0;
+				return;
+			}
 			s.sharedDepth = 1;
 		}
 		// After taking the gate, so that a close either sees this thread inside or is seen here.
@@ -412,6 +463,8 @@ namespace Quellmar::Threading
 		std::unique_lock<std::mutex> lock(s.mutex);
 		if ((s.epoch.load() & 1) == 0)
 			s.epoch.fetch_add(1, std::memory_order_seq_cst);
+		// Threads waiting at the gate are refused now, without waiting for the thread inside.
+		s.changed.notify_all();
 		// Either a favoured thread inside is seen below, or it sees the new epoch when it enters.
 		if (processBarrierAvailable())
 			processWideBarrier();
@@ -527,6 +580,8 @@ namespace Quellmar::Threading
 			s.ended.push_back(std::move(entry));
 		}
 		s.current.clear();
+		// An ended thread waiting at the gate is refused now.
+		s.changed.notify_all();
 	}
 
 	bool CallbackGate::joinEnded() { return joinThreads(*m_state, JoinFor::End); }
@@ -539,6 +594,9 @@ namespace Quellmar::Threading
 	{
 		const State* const at = record.waitingAt.load();
 		if (!at)
+			return false;
+		// One that is refused there comes out without waiting for the thread inside.
+		if ((at->epoch.load(std::memory_order_seq_cst) & 1) != 0 || (at == record.state && record.ended.load()))
 			return false;
 		for (const Pass* pass = GateThread::innermost; pass; pass = pass->m_outer)
 			if (pass->m_core == at)
@@ -631,6 +689,8 @@ namespace Quellmar::Threading
 	}
 
 	bool CallbackGate::insideAnyCallback() { return GateThread::innermost != nullptr; }
+
+	std::size_t CallbackGate::threadsWaitingAtGates() { return waitersOfAllGates.load(std::memory_order_relaxed); }
 
 	void CallbackGate::markWaiting(const void* end)
 	{

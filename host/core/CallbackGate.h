@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,9 @@ namespace Quellmar::Threading
 	/// step; a pass that finds the gate closed runs nothing. Passes of one gate are serialised:
 	/// one thread at a time is inside (recursively), and a thread that comes while another is
 	/// inside waits at the gate, in state that outlives the owner, never in the owner itself.
+	/// It stops waiting, refused, as soon as the gate is closed or (one of the gate's threads)
+	/// its owner ended it: a refused pass waits for nobody, so the end or the destruction that
+	/// refused it can wait for its thread, whatever callback is still under way.
 	/// After the callback, `Pass::open()` tells whether the owner is still open; when it is not,
 	/// the caller returns at once and touches nothing of the owner, which the callback may have
 	/// destroyed. Leaving is paired with entering also when the callback throws.
@@ -37,8 +41,8 @@ namespace Quellmar::Threading
 	/// Threads. `startThread` starts a thread of the owner's; it holds the gate's shared state for
 	/// as long as it runs. `endThreads` asks the current threads to stop (their passes are refused
 	/// from then on) and sets them aside; `joinEnded` waits for those that may be waited for now:
-	/// never the calling thread, never one that waits at a gate the calling thread is inside (it
-	/// goes on once the calling thread has left), and not beyond the point where the callback under
+	/// never the calling thread, never one that waits at another open gate the calling thread is
+	/// inside (it goes on once the calling thread has left), and not beyond the point where the callback under
 	/// way on another thread is one that waits for an end. Owners call it at their next stop;
 	/// a start (`startThread`, `joinEndedForStart`) does not wait for an ended thread whose
 	/// callback is still under way either. What they leave, the next call or the destructor waits
@@ -51,10 +55,11 @@ namespace Quellmar::Threading
 	///
 	/// Destruction. The destructor closes the gate and waits for the callback under way on another
 	/// thread (whatever that waits for: the owner's memory goes), ends the threads and waits for
-	/// them, but for the calling thread and those that wait at the gate behind it. Destroyed inside
-	/// one of its callbacks (a slot destroyed the owner) or on one of its own threads, the gate
-	/// leaves those to end by themselves, holding only its shared state; the pass under way keeps
-	/// that state alive until it has left. A destruction that could never finish (it carries out
+	/// them, but for the calling thread and those that wait behind it at another gate it is inside
+	/// (a thread waiting at this gate is refused by the close and waited for: it never outlives
+	/// the owner). Destroyed inside one of its callbacks (a slot destroyed the owner) or on one of
+	/// its own threads, the gate leaves those to end by themselves, holding only its shared state;
+	/// the pass under way keeps that state alive until it has left. A destruction that could never finish (it carries out
 	/// the very end that the callback under way waits for) ends the process with a message that
 	/// names the rule.
 	class CallbackGate
@@ -245,7 +250,7 @@ namespace Quellmar::Threading
 		/// joins it. The owner's thread body, once ended, touches nothing that a new start resets.
 		bool joinEndedForStart();
 		/// `joinEnded` for an owner about to go: waits for every ended thread but the calling one
-		/// and those that wait at a gate behind it, which end by themselves.
+		/// and those that wait behind it at another gate it is inside, which end by themselves.
 		void joinEndedForDestruction();
 		/// Whether current (not ended) threads exist.
 		bool hasThreads() const;
@@ -257,6 +262,9 @@ namespace Quellmar::Threading
 
 		/// Whether the calling thread is inside a callback of any gate.
 		static bool insideAnyCallback();
+		/// The number of threads that wait, at any gate, for the thread inside to leave; for tests
+		/// and diagnostics.
+		static std::size_t threadsWaitingAtGates();
 		/// Marks the calling thread, for the callbacks it is inside now, as one that asked for an
 		/// end (a stop, a close) it may wait for: a close does not wait for those callbacks. `end`
 		/// names that end (the requests of one stream share one name, see `EndScope`). Nothing
@@ -281,9 +289,10 @@ namespace Quellmar::Threading
 
 	private:
 		void closeAndWait(bool forDestruction);
-		/// Waits for the ended threads but the calling one. A thread that waits at a gate the
-		/// calling thread is inside cannot be waited for: it is refused once the calling thread has
-		/// left, and then ends by itself (at the destruction) or is left for the next caller. At the
+		/// Waits for the ended threads but the calling one. A thread that waits at an open gate the
+		/// calling thread is inside cannot be waited for: it goes on once the calling thread has
+		/// left, and then ends by itself (at the destruction) or is left for the next caller (one
+		/// that waits at a closed gate, or at its own gate once ended, is refused at once). At the
 		/// destruction every other thread is waited for; otherwise not beyond the point where the
 		/// callback under way on another thread is one that waits for an end. True when no ended
 		/// thread is left.
@@ -294,7 +303,8 @@ namespace Quellmar::Threading
 			Destruction
 		};
 		static bool joinThreads(State& s, JoinFor purpose);
-		/// Whether the thread of `record` waits at a gate the calling thread is inside.
+		/// Whether the thread of `record` waits at a gate the calling thread is inside, and is not
+		/// refused there (that gate is open and did not end it).
 		static bool blockedBehindCaller(const ThreadRecord& record);
 
 		Ref m_state;

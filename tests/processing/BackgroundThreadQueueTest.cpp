@@ -218,18 +218,19 @@ TEST(BackgroundThreadQueue, SetMaxSizeKeepsTheTaskInFlightAndTheNewestWaitingTas
 	queue.setMaxSize(5);   // the current value: nothing happens
 	EXPECT_EQ(queue.size(), 6);
 
-	queue.setMaxSize(3);   // in flight + the two newest
-	EXPECT_EQ(queue.size(), 3);
-	for (int i = 1; i <= 3; ++i)
+	queue.setMaxSize(3);   // the bound counts the waiting tasks: in flight + the three newest
+	EXPECT_EQ(queue.size(), 4);
+	for (int i = 1; i <= 2; ++i)
 		EXPECT_TRUE(isReady(done[i])) << "dropped task " << i << " has its promise fulfilled";
 	EXPECT_FALSE(isReady(done[0]));
+	EXPECT_FALSE(isReady(done[3]));
 	EXPECT_FALSE(isReady(done[4]));
 
 	consumer.open();
 	for (const auto& f : done)
 		EXPECT_TRUE(becomesReady(f));
 	EXPECT_TRUE(waitFor([&] { return queue.isEmpty(); }));
-	EXPECT_EQ(consumer.finished(), (std::vector<int>{0, 4, 5}));
+	EXPECT_EQ(consumer.finished(), (std::vector<int>{0, 3, 4, 5}));
 }
 
 TEST(BackgroundThreadQueue, IsEmptyOnlyAfterTheLastTaskWasRemoved)

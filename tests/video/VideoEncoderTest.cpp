@@ -1,6 +1,9 @@
 #include "video/VideoEncoder.h"
 
+#include "host/core/CallbackGate.h"
 #include "support/LogCapture.h"
+#include "support/TestLatch.h"
+#include "support/TestWait.h"
 #include "video/VideoTestUtils.h"
 #include "host/image/SharedImage.h"
 #include "host/image/TypedImage.h"
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -364,6 +368,41 @@ namespace Quellmar::VideoEncoderTests
 		EXPECT_TRUE(sink.newSequenceFlags()[1]);
 		EXPECT_TRUE(encoder.stop());
 		EXPECT_FALSE(encoder.stop());
+	}
+
+	// The output callback stops the encoder and is held; another thread starts it again and feeds
+	// a frame, whose message waits at the gate behind the held callback; the held callback then
+	// destroys the encoder. The destruction returns, the new encode thread is refused and waited
+	// for while the encoder still exists, and no message of the new start is handed out.
+	TEST(VideoEncoder, DestroyedInItsOutputCallbackAfterAnotherThreadStartedItAgainAndFedIt)
+	{
+		LogCapture log;
+		std::unique_ptr<VideoEncoder> encoder;
+		Quellmar::Test::TestLatch stopped;
+		Quellmar::Test::TestLatch release;
+		std::atomic<int> messages{0};
+		std::atomic<bool> destroyed{false};
+		encoder = std::make_unique<VideoEncoder>([&](std::unique_ptr<ByteBuffer>, bool) {
+			if (messages.fetch_add(1) != 0)
+				return;
+			encoder->stop();
+			stopped.open();
+			ASSERT_TRUE(release.wait(std::chrono::seconds(60) * Quellmar::Test::kWaitScale));
+			encoder.reset();
+			destroyed = true;
+		});
+		ASSERT_TRUE(encoder->start(VideoEncoder::Mpeg4, 30, VideoEncoder::LowLatency));
+		encoder->feedFrame(makePatternImage(64, 48, 3, 0));
+		ASSERT_TRUE(stopped.wait(std::chrono::seconds(30) * Quellmar::Test::kWaitScale));
+
+		ASSERT_TRUE(encoder->start(VideoEncoder::Mpeg4, 30, VideoEncoder::LowLatency)) << "started beside the held callback";
+		encoder->feedFrame(makePatternImage(64, 48, 3, 1));
+		EXPECT_TRUE(Quellmar::Test::waitFor([] { return Threading::CallbackGate::threadsWaitingAtGates() > 0; }, std::chrono::seconds(30)))
+			<< "the new start's message waits at the gate";
+		release.open();
+		Quellmar::Test::endProcessUnless([&] { return destroyed.load(); }, std::chrono::seconds(60), "the encoder destroyed in its callback never returned");
+		EXPECT_EQ(messages.load(), 1) << "a message of the new start was handed out";
+		EXPECT_TRUE(log.atLeast(Log::Error).empty()) << log.dump();
 	}
 
 	TEST(VideoEncoder, HardwareCodecsFallBackToMpeg4)

@@ -258,6 +258,44 @@ TEST(CallbackGate, AThreadWaitingAtTheGateWhileTheOwnerIsDestroyedInsideIsRefuse
 	EXPECT_FALSE(waiterEntered.load());
 }
 
+// One of the owner's threads waits at the gate behind another that is inside a callback; the
+// callback destroys the owner. The destruction refuses the waiting thread at once and waits for
+// it, so that what it still does after the refusal finds the owner there; only the destroying
+// thread is left to end by itself.
+TEST(CallbackGate, AThreadOfTheOwnerWaitingBehindADestroyingCallbackIsRefusedAndJoinedBeforeTheOwnerGoes)
+{
+	auto* owner = new GatedOwner;
+	GateLatch inside;
+	GateLatch destroy;
+	std::atomic<bool> waiterLeft{false};
+	std::atomic<bool> waiterEntered{false};
+	std::atomic<bool> waiterLeftBeforeTheOwnerWent{false};
+	std::atomic<bool> destroyed{false};
+	owner->gate.startThread([owner, &inside, &destroy, &waiterLeftBeforeTheOwnerWent, &waiterLeft, &destroyed, ref = owner->gate.ref()] {
+		CallbackGate::Pass pass(ref);
+		inside.open();
+		ASSERT_TRUE(destroy.wait(60s));
+		delete owner;
+		waiterLeftBeforeTheOwnerWent = waiterLeft.load();
+		destroyed = true;
+	});
+	ASSERT_TRUE(inside.wait());
+	owner->gate.startThread([owner, &waiterEntered, &waiterLeft, ref = owner->gate.ref()] {
+		{
+			CallbackGate::Pass pass(ref);
+			waiterEntered = static_cast<bool>(pass);
+		}
+		// After the refusal the owner still exists: the destruction waits for this thread.
+		++owner->touched;
+		waiterLeft = true;
+	});
+	ASSERT_TRUE(waitFor([] { return CallbackGate::threadsWaitingAtGates() > 0; }, 30s));
+	destroy.open();
+	Quellmar::Test::endProcessUnless([&] { return destroyed.load(); }, 60s, "the destruction inside the callback waited for ever");
+	EXPECT_FALSE(waiterEntered.load());
+	EXPECT_TRUE(waiterLeftBeforeTheOwnerWent.load()) << "the waiting thread was not joined by the destruction";
+}
+
 TEST(CallbackGate, AnOwnerDestroyedInItsCallbackOnItsOwnThreadLetsThatThreadEndByItself)
 {
 	auto* owner = new GatedOwner;
@@ -315,20 +353,24 @@ TEST(CallbackGate, EndedThreadsAreJoinedByTheNextCallerFromAnotherThreadNeverByT
 	EXPECT_TRUE(owner.gate.joinEnded());
 	EXPECT_EQ(refused.load(), 3);
 
-	// Inside a callback nothing is joined: an ended thread may be waiting at the gate behind it.
+	// Inside a callback an ended thread that comes to the gate behind it is refused there at once,
+	// without waiting for the callback, and so it is joined there too.
 	std::atomic<bool> stopSeen{false};
+	std::atomic<bool> entered{false};
 	owner.gate.startThread([&, ref = owner.gate.ref()] {
 		while (!StoppableThread::isStopRequested())
 			std::this_thread::sleep_for(1ms);
 		stopSeen = true;
 		CallbackGate::Pass pass(ref);
+		entered = static_cast<bool>(pass);
 	});
 	{
 		CallbackGate::Pass pass(owner.gate);
 		owner.gate.endThreads();
 		ASSERT_TRUE(waitFor([&] { return stopSeen.load(); }, 30s));
-		EXPECT_FALSE(owner.gate.joinEnded());
+		EXPECT_TRUE(owner.gate.joinEnded());
 	}
+	EXPECT_FALSE(entered.load());
 	EXPECT_TRUE(owner.gate.joinEnded());
 }
 
