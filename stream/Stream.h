@@ -197,6 +197,12 @@ namespace Quellmar
 		/// `Resuming`, `Stopping`, `Closing`); false for `Closed`, `Open`, `Running` and `Paused`.
 		static bool isTransitional(State state);
 
+		/// For tests only: every stream's worker calls `hook` with its stream once per pass of its
+		/// loop, between its read of the count of starts and its read of the stream's state (the
+		/// window in which a transition made on another thread must not pair the two wrongly).
+		/// Null, the default, calls nothing.
+		static void setWorkerPassHookForTesting(void (*hook)(Stream& stream));
+
 		/// The measured frame rate; reading it clears the meter's changed flag.
 		double updateRate() const;
 		/// The stream's own frame-rate meter (one decimal, cleared on every state change).
@@ -357,6 +363,9 @@ namespace Quellmar
 		/// stream's input's), so it only counts: the worker, the one writer of its schedule
 		/// (`m_workResult`, `m_nextCallSteady`, `m_startsSeen`), begins a new schedule when the count
 		/// has moved, and drops the result of a `doWork` during which a slot started the stream again.
+		/// A start counts after its transition has published a state other than Running and before it
+		/// publishes Running; the worker reads the count before the state, so a Running it reads is
+		/// never the run before the count's.
 		std::atomic<std::uint64_t> m_starts{0};
 		/// Worker only: the count of starts whose schedule the worker has taken up.
 		std::uint64_t m_startsSeen = 0;

@@ -38,6 +38,14 @@ namespace Quellmar
 
 		/// Clock offsets beyond this are treated as this far away (keeps the arithmetic in range).
 		constexpr std::chrono::hours maximumScheduleDelay{24 * 365};
+
+		/// See `Stream::setWorkerPassHookForTesting`.
+		std::atomic<void (*)(Stream&)> g_workerPassHookForTesting{nullptr};
+	}
+
+	void Stream::setWorkerPassHookForTesting(void (*hook)(Stream& stream))
+	{
+		g_workerPassHookForTesting.store(hook);
 	}
 
 	void Stream::startThreadIfNeeded()
@@ -211,6 +219,18 @@ namespace Quellmar
 		auto stopRequested = [flag = Threading::StoppableThread::currentStopFlag()] { return flag && flag->load(); };
 		while (true)
 		{
+			// The count of starts first, then the view, both acquired, so that the pass acts on one
+			// consistent pair: a start counts after its transition has published a state other than
+			// Running (Starting, or Opening and Open from Closed) and publishes Running only after
+			// counting. A view of Running read after the count is therefore that start's run or a
+			// later one, never the run before it (a later one moved the count, which the check after
+			// doWork sees). Read the other way round, a stop and a start between the two reads (on
+			// a processing stream's input's thread) would pair the new count with the old run's
+			// Running: doWork would run in the middle of the start, its result kept as the new
+			// run's schedule.
+			const std::uint64_t starts = m_starts.load(std::memory_order_acquire);
+			if (auto hook = g_workerPassHookForTesting.load(std::memory_order_relaxed))
+				hook(*this);
 			// One load in the usual case; the lock only when a transition is queued or the
 			// worker is to end.
 			int view = m_workerView.load(std::memory_order_acquire);
@@ -267,7 +287,6 @@ namespace Quellmar
 				continue;
 			}
 			// A start since the last pass: its schedule begins now (the start only counted).
-			const std::uint64_t starts = m_starts.load(std::memory_order_acquire);
 			if (starts != m_startsSeen)
 			{
 				m_startsSeen = starts;
@@ -314,7 +333,7 @@ namespace Quellmar
 			// A slot stopped and started the stream again (or restarted it), on this thread or on
 			// the input's: the emission was refused, and the start's schedule holds, not the result
 			// of the refusal (taken up at the next pass).
-			if (m_starts.load(std::memory_order_relaxed) != starts)
+			if (m_starts.load(std::memory_order_acquire) != starts)
 				continue;
 			m_workResult = result;
 			if (GL::ContextManager::hasCurrent())
