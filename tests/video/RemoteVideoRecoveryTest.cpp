@@ -25,6 +25,19 @@ namespace RemoteVideoRecoveryTests
 		std::atomic<bool> answer{false};
 	};
 
+	/// A remote stream connected to a fake server whose video client is in, and its frames. On the
+	/// heap: the requests outlive the server, whose control thread counts them.
+	struct Viewer
+	{
+		std::shared_ptr<SequenceRequests> requests = std::make_shared<SequenceRequests>();
+		std::unique_ptr<Connected> connected = std::make_unique<Connected>();
+		FrameRecorder frames{connected->stream};
+		bool ready() const
+		{
+			return connected->connected && waitFor([&] { return connected->server.videoClients.load() == 1; }, 5s);
+		}
+	};
+
 	bool isSequenceRequest(const std::string& text)
 	{
 		auto request = PropertiesIO::loadFromString(text, PropertiesIO::Format::Text);
@@ -44,13 +57,11 @@ TEST(RemoteVideoRecoveryNet, ADecoderThatLostTheSequenceShowsNothingOfItAsksForA
 	ASSERT_EQ(sequence.size(), 30u);
 	ASSERT_EQ(nextMpeg4KeyFrame(sequence, 2), sequence.size()) << "the lost part must hold no key frame";
 	LogCapture log(Log::Info);
-	// Outlive the server, whose control thread counts the requests.
-	auto requests = std::make_shared<SequenceRequests>();
-	auto connectedOnHeap = std::make_unique<Connected>();
-	Connected& c = *connectedOnHeap;
-	ASSERT_TRUE(c.connected);
-	FrameRecorder frames(c.stream);
-	ASSERT_TRUE(waitFor([&] { return c.server.videoClients.load() == 1; }, 5s));
+	auto viewer = std::make_unique<Viewer>();
+	ASSERT_TRUE(viewer->ready());
+	Connected& c = *viewer->connected;
+	FrameRecorder& frames = viewer->frames;
+	const std::shared_ptr<SequenceRequests> requests = viewer->requests;
 
 	// Once told to, the server answers a request as the live-streaming server does: its next
 	// messages are a new sequence, from frame id 0.
@@ -107,13 +118,10 @@ TEST(RemoteVideoRecoveryNet, AViewerOfASenderThatNeverAnswersHealsAtItsNextKeyFr
 	ASSERT_LT(key, sequence.size());
 	ASSERT_LE(key, joined + static_cast<std::size_t>(VideoEncoder::gopSize));
 	LogCapture log(Log::Info);
-	auto requests = std::make_shared<SequenceRequests>();
-	auto connectedOnHeap = std::make_unique<Connected>();
-	Connected& c = *connectedOnHeap;
-	ASSERT_TRUE(c.connected);
-	FrameRecorder frames(c.stream);
-	ASSERT_TRUE(waitFor([&] { return c.server.videoClients.load() == 1; }, 5s));
-	c.server.setResponder([requests](const std::string& text) -> std::vector<std::string> {
+	auto viewer = std::make_unique<Viewer>();
+	ASSERT_TRUE(viewer->ready());
+	Connected& c = *viewer->connected;
+	c.server.setResponder([requests = viewer->requests](const std::string& text) -> std::vector<std::string> {
 		if (isSequenceRequest(text))
 			++requests->count;
 		return {};
@@ -123,19 +131,19 @@ TEST(RemoteVideoRecoveryNet, AViewerOfASenderThatNeverAnswersHealsAtItsNextKeyFr
 	Network::WebsocketServer<ByteBuffer>* video = c.server.video.get();
 	for (std::size_t i = joined; i < key; ++i)
 		video->sendMessage(sequence[i]);
-	ASSERT_TRUE(waitFor([&] { return requests->count.load() >= 1; }, 30s)) << log.dump();
+	ASSERT_TRUE(waitFor([&] { return viewer->requests->count.load() >= 1; }, 30s)) << log.dump();
 	ASSERT_TRUE(waitFor([&] { return c.stream.processedVideoMessages() == key - joined; }, 30s));
-	EXPECT_EQ(frames.count(), 0u) << "a frame of the lost sequence was shown";
+	EXPECT_EQ(viewer->frames.count(), 0u) << "a frame of the lost sequence was shown";
 	EXPECT_EQ(log.count(Log::Error, "Stream.VideoDecoder", "Gap in frame ids: -1 -> " + std::to_string(joined)), 1) << log.dump();
 
 	// From the key frame on, every frame is shown.
 	for (std::size_t i = key; i < sequence.size(); ++i)
 		video->sendMessage(sequence[i]);
-	ASSERT_TRUE(frames.waitForCount(sequence.size() - key)) << frames.count() << "\n" << log.dump();
+	ASSERT_TRUE(viewer->frames.waitForCount(sequence.size() - key)) << viewer->frames.count() << "\n" << log.dump();
 	ASSERT_TRUE(waitFor([&] { return c.stream.processedVideoMessages() == sequence.size() - joined; }, 30s));
-	EXPECT_EQ(frames.count(), sequence.size() - key);
+	EXPECT_EQ(viewer->frames.count(), sequence.size() - key);
 	EXPECT_EQ(c.stream.width(), 320);
 	EXPECT_EQ(c.stream.currentState(), Stream::Running);
-	const int healedAt = requests->count.load();
-	EXPECT_FALSE(waitFor([&] { return requests->count.load() > healedAt + 1; }, 3s)) << "still asking after healing: " << requests->count.load() - healedAt;
+	const int healedAt = viewer->requests->count.load();
+	EXPECT_FALSE(waitFor([&] { return viewer->requests->count.load() > healedAt + 1; }, 3s)) << "still asking after healing: " << viewer->requests->count.load() - healedAt;
 }

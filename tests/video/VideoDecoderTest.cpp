@@ -230,6 +230,18 @@ namespace Quellmar::VideoDecoderTests
 			EXPECT_TRUE(decoder.start());
 		}
 		void feed(const ByteBuffer& message) { decoder.feedByteBuffer(std::make_unique<ByteBuffer>(message)); }
+		/// Feeds the messages from `first` on, leaving out the one at `skipped` (none: 0); returns how many went in.
+		std::uint64_t feedFrom(const std::vector<ByteBuffer>& messages, std::size_t first, std::size_t skipped)
+		{
+			std::uint64_t fed = 0;
+			for (std::size_t i = first; i < messages.size(); ++i)
+				if (skipped == 0 || i != skipped)
+				{
+					feed(messages[i]);
+					++fed;
+				}
+			return fed;
+		}
 		ImageSink sink;
 		VideoDecoder decoder;
 		std::shared_ptr<SignalConnection> connection;
@@ -283,14 +295,7 @@ namespace Quellmar::VideoDecoderTests
 			LogCapture log(Log::Info);
 			SoftwareDecoder d;
 			EXPECT_FALSE(d.decoder.awaitsSequenceStart());
-			std::uint64_t fed = 0;
-			for (std::size_t i = c.firstFed; i < sequence.size(); ++i)
-			{
-				if (c.skipped != 0 && i == c.skipped)
-					continue;
-				d.feed(sequence[i]);
-				++fed;
-			}
+			const std::uint64_t fed = d.feedFrom(sequence, c.firstFed, c.skipped);
 			ASSERT_TRUE(waitProcessed(d.decoder, fed));
 			EXPECT_TRUE(d.decoder.awaitsSequenceStart()) << log.dump();
 			EXPECT_TRUE(log.containsFragment("lost the coded sequence")) << log.dump();
@@ -334,14 +339,7 @@ namespace Quellmar::VideoDecoderTests
 			ASSERT_LE(key, lostFrom + static_cast<std::size_t>(VideoEncoder::gopSize));
 			LogCapture log(Log::Info);
 			SoftwareDecoder d;
-			std::uint64_t fed = 0;
-			for (std::size_t i = c.firstFed; i < sequence.size(); ++i)
-			{
-				if (c.skipped != 0 && i == c.skipped)
-					continue;
-				d.feed(sequence[i]);
-				++fed;
-			}
+			const std::uint64_t fed = d.feedFrom(sequence, c.firstFed, c.skipped);
 			ASSERT_TRUE(waitProcessed(d.decoder, fed));
 			const std::size_t intact = c.skipped;   // the frames before the loss
 			const std::size_t healed = sequence.size() - key;
