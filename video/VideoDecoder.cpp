@@ -62,8 +62,9 @@ namespace Quellmar
 		/// decoder opened before such a message can decode from it on.
 		bool payloadIsKeyFrame(int codec, ByteBufferView payload)
 		{
-			const AVCodec* decoder = avcodec_find_decoder_by_name(VideoDecoder::decoderName(codec, false).c_str());
-			AVCodecParserContext* parser = decoder ? av_parser_init(decoder->id) : nullptr;
+			// The decoders' names with a device are the codecs' own names.
+			const AVCodecDescriptor* descriptor = avcodec_descriptor_get_by_name(VideoDecoder::decoderName(codec, true).c_str());
+			AVCodecParserContext* parser = descriptor ? av_parser_init(descriptor->id) : nullptr;
 			if (!parser)
 				return false;
 			AVCodecContext* context = avcodec_alloc_context3(nullptr);
