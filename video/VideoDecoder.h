@@ -52,9 +52,10 @@ namespace Quellmar
 	/// until the first message of a new sequence (frame id 0, with the sequence's header; the
 	/// decoder is opened anew before it) or a clean key frame: a message that decodes, without an
 	/// error and with nothing concealed, into a key frame, which refers to nothing that was lost.
-	/// Meanwhile it shows nothing: the messages are decoded, but their frames are dropped (each
-	/// message counted in `droppedMessages`), so no frame known to be wrong reaches a receiver; a
-	/// sequence start already queued is taken next, the messages before it dropped. Its owner asks
+	/// Meanwhile it shows nothing: a message the codec's parser reads as a key frame is decoded,
+	/// and shown only when it decodes into a clean key frame; the others are dropped undecoded
+	/// (each message not shown counted in `droppedMessages`), so no frame known to be wrong reaches
+	/// a receiver; a sequence start already queued is taken next, the messages before it dropped. Its owner asks
 	/// the sender for a new sequence meanwhile; a sender that does not answer heals at its next key
 	/// frame.
 	///
