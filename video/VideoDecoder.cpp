@@ -74,6 +74,8 @@ namespace Quellmar
 				// The parser's bitstream reader may read a little beyond the payload.
 				std::vector<std::uint8_t> padded(payload.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
 				std::memcpy(padded.data(), payload.data(), payload.size());
+				// What the parser finds wrong (a message without its sequence's header) is no news here.
+				context->log_level_offset = AV_LOG_DEBUG;
 				parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
 				std::uint8_t* out = nullptr;
 				int outSize = 0;
