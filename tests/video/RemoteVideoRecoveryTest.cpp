@@ -25,7 +25,7 @@ namespace RemoteVideoRecoveryTests
 		std::atomic<bool> answer{false};
 	};
 
-	/// A remote stream connected to a fake server whose video client is in, and its frames. On the
+	/// A remote stream connected to a fake server whose video client is ready, and its frames. On the
 	/// heap: the requests outlive the server, whose control thread counts them.
 	struct Viewer
 	{
@@ -34,7 +34,8 @@ namespace RemoteVideoRecoveryTests
 		FrameRecorder frames{connected->stream};
 		bool ready() const
 		{
-			return connected->connected && waitFor([&] { return connected->server.videoClients.load() == 1; }, 5s);
+			// Ready: its handshake is done, so the server's next message reaches it.
+			return connected->connected && waitFor([&] { return connected->server.video->readyClients() == 1; }, 30s);
 		}
 	};
 
