@@ -44,6 +44,9 @@ namespace Quellmar
 			{Log::Error, "Only image with 3 or 4 channels are supported"},
 		};
 
+		/// The streaming problem while no video client takes messages: frames go nowhere.
+		const char* const kWaitingForViewer = "Waiting for a viewer";
+
 		void logFrameCheck(const FrameCheckMessage& message, const std::string& text)
 		{
 			QLM_LOG(message.level, kLiveStreamingAlgorithmCategory, text);
@@ -416,11 +419,13 @@ namespace Quellmar
 		for (SkipReport& report : m_skipReports)
 			report = SkipReport();
 		m_skippedFrames = 0;
-		setStreamingProblem(nullptr);
+		// The client's handshake is still under way: nothing goes out before it takes messages.
+		setStreamingProblem(kWaitingForViewer);
 		QLM_LOG_INFO(kLiveStreamingAlgorithmCategory, "start streaming: Host: " + host() + " | FPS: " + std::to_string(rate) + " | Video Port: " +
 			std::to_string(m_videoTransferPort.load()) + " | Control Port: " + std::to_string(m_controlTransferPort.load()) +
 			" | preset: " + std::to_string(static_cast<int>(preset)));
 		m_streaming = true;
+		m_servingWithoutViewer = false;
 		m_heartbeat.startThread([this] { heartbeatControlChannelLoop(); });
 		return true;
 	}
@@ -438,6 +443,7 @@ namespace Quellmar
 		m_encoder->stop();
 		flushSkippedFrameReports();
 		setStreamingProblem(nullptr);
+		m_servingWithoutViewer = m_serving;
 	}
 
 	void LiveStreamingAlgorithm::reportSkippedFrame(FrameCheck check, std::chrono::steady_clock::time_point now)
@@ -475,8 +481,10 @@ namespace Quellmar
 
 	std::string LiveStreamingAlgorithm::streamingProblem() const
 	{
-		const char* reason = m_streamingProblem.load();
-		return reason ? reason : "";
+		if (const char* reason = m_streamingProblem.load())
+			return reason;
+		// Serving without a video client: no frame goes out until a viewer comes.
+		return m_servingWithoutViewer.load() ? kWaitingForViewer : "";
 	}
 
 	std::uint64_t LiveStreamingAlgorithm::skippedFrames() const { return m_skippedFrames.load(); }
@@ -490,6 +498,7 @@ namespace Quellmar
 	{
 		std::lock_guard<std::mutex> lock(m_streamingMutex);
 		m_serving = serving;
+		m_servingWithoutViewer = m_serving && !m_streaming;
 	}
 
 	void LiveStreamingAlgorithm::stopServers()
@@ -624,7 +633,7 @@ namespace Quellmar
 		// A frame the checks skip (wholly or in part) counts once for each check that failed.
 		std::optional<FrameCheck> failed;   // the first
 		unsigned failedChecks = 0;
-		bool fed = false;   // an image passed the checks (and went to the encoder when a client takes packets)
+		bool fed = false;   // an image passed the checks and went to the encoder
 		const auto skip = [&](FrameCheck check) {
 			if (!failed)
 				failed = check;
@@ -650,10 +659,7 @@ namespace Quellmar
 				break;
 			}
 			if (!clientReady)
-			{
-				fed = true;
 				continue;
-			}
 			if (image->location() == Image::OpenGL && isNvencCodec(codec))
 			{
 				auto rgba = MemImage::create(ImageDescriptor(PixelTypes::UByte, image->width(), image->height(), 1, 4));
@@ -680,10 +686,13 @@ namespace Quellmar
 				if (failedChecks & (1u << check))
 					reportSkippedFrame(static_cast<FrameCheck>(check), now);
 		}
-		// The reason shows while frames go nowhere; the first frame fed clears it.
+		// The reason shows while frames go nowhere; the first frame fed clears it. A frame the checks
+		// pass goes nowhere while no client takes messages: the server waits for a viewer.
 		if (fed)
 			setStreamingProblem(nullptr);
 		else if (failed)
 			setStreamingProblem(kFrameCheckMessages[*failed].text);
+		else if (!clientReady)
+			setStreamingProblem(kWaitingForViewer);
 	}
 }

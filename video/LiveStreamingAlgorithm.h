@@ -83,8 +83,11 @@ namespace Quellmar
 		static constexpr std::size_t maxControlMessageSize = 64 * 1024;
 		/// A frame check that keeps skipping frames reports its count at most this often.
 		static constexpr std::chrono::seconds skippedFrameReportInterval{10};
-		/// The control channel's requests for a new sequence restart the encoder at most this often.
-		static constexpr std::chrono::seconds sequenceRequestInterval{1};
+		/// The control channel's requests for a new sequence restart the encoder at most this often:
+		/// a little less than the viewer's interval between two requests
+		/// (`RemoteVideoStream::sequenceRequestInterval`, 1000 ms), so that a request that arrives up
+		/// to 200 ms early (network jitter) is still taken.
+		static constexpr std::chrono::milliseconds sequenceRequestInterval{800};
 
 		explicit LiveStreamingAlgorithm(ImageStream& inputStream);
 		~LiveStreamingAlgorithm() override;
@@ -135,9 +138,11 @@ namespace Quellmar
 		/// not sent and not counted: the next packet a client gets begins a coded sequence.
 		std::uint64_t sentVideoPackets() const { return m_sentVideoPackets.load(); }
 
-		/// Why no frame goes to the encoder: the message of the check that skipped the newest
-		/// frame while streaming, when no image of it was fed; empty once a frame is fed and
-		/// while not streaming. Any thread.
+		/// Why no frame goes out: the message of the check that skipped the newest frame while
+		/// streaming, when no image of it was fed; "Waiting for a viewer" while the servers serve
+		/// and no video client takes messages (none is connected, or its handshake is under way);
+		/// empty once a frame is fed to the encoder for a client, and while the servers are stopped.
+		/// Any thread.
 		std::string streamingProblem() const;
 		/// Frames skipped (wholly or in part) by the frame checks since streaming started.
 		std::uint64_t skippedFrames() const;
@@ -185,6 +190,8 @@ namespace Quellmar
 		std::shared_ptr<SignalConnection> m_parametersConnection;
 		std::mutex m_streamingMutex;
 		bool m_serving = false;   ///< guarded by m_streamingMutex: the servers are up and may stream
+		/// Serving and not streaming (written under m_streamingMutex, read by `streamingProblem`).
+		std::atomic<bool> m_servingWithoutViewer{false};
 		std::unique_ptr<VideoEncoder> m_encoder;
 		/// Lives on the application's thread: requests that configure the input stream run
 		/// there, not on the control server's thread (parameters and their slots belong to

@@ -75,7 +75,7 @@ namespace Quellmar
 		// A viewer's decoder lost the sequence: the next image begins a new one, with its header.
 		// No reply: replies carry no identifier and would answer another request. Each restart
 		// opens the codec anew, so a viewer (or anyone on the control channel) that keeps asking
-		// gets one a second at most.
+		// gets one every `sequenceRequestInterval` at most.
 		if (m_encoder->restartPending())
 		{
 			QLM_LOG_DEBUG(kLiveStreamingAlgorithmCategory, "Request for a new coded sequence: one is pending already");
@@ -87,7 +87,7 @@ namespace Quellmar
 			if (m_lastSequenceRequest && now - *m_lastSequenceRequest < sequenceRequestInterval)
 			{
 				QLM_LOG_DEBUG(kLiveStreamingAlgorithmCategory, "Request for a new coded sequence dropped: one was taken less than " +
-					std::to_string(sequenceRequestInterval.count()) + " s ago");
+					std::to_string(sequenceRequestInterval.count()) + " ms ago");
 				return;
 			}
 			m_lastSequenceRequest = now;

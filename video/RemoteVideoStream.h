@@ -46,7 +46,7 @@ namespace Quellmar
 	/// A decoder that lost the coded sequence (it missed messages, or began after the first messages
 	/// of a new encoder) is noticed by the same watch: it sends the control request
 	/// "requestKeyFrame", at most every `sequenceRequestInterval`, until the decoder has a new
-	/// sequence start; the server then begins one with its next image.
+	/// sequence start or a clean key frame; the server then begins a sequence with its next image.
 	///
 	/// Requests carry no identifier, so a reply is taken only when it fits its request: a
 	/// late reply to an earlier request is discarded while the wait goes on. One request at a
@@ -79,7 +79,9 @@ namespace Quellmar
 		static constexpr std::chrono::milliseconds heartbeatTimeout{3000};
 		/// Control texts longer than this are dropped unread (a reply is a small block).
 		static constexpr std::size_t maxControlMessageSize = 256 * 1024;
-		/// A decoder that waits for a new coded sequence asks the server for one this often.
+		/// A decoder that waits for a new coded sequence asks the server for one this often. The
+		/// server takes one request every `LiveStreamingAlgorithm::sequenceRequestInterval` (800 ms):
+		/// a request that arrives up to 200 ms early is still taken.
 		static constexpr std::chrono::milliseconds sequenceRequestInterval{1000};
 
 		RemoteVideoStream();

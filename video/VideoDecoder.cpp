@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <optional>
+#include <vector>
 
 extern "C"
 {
@@ -45,6 +47,44 @@ namespace Quellmar
 		{
 			const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
 			return descriptor && (descriptor->flags & AV_PIX_FMT_FLAG_HWACCEL);
+		}
+
+		bool isKeyFrame(const AVFrame* frame)
+		{
+#ifdef AV_FRAME_FLAG_KEY
+			return (frame->flags & AV_FRAME_FLAG_KEY) != 0;
+#else
+			return frame->key_frame != 0;
+#endif
+		}
+
+		/// Whether the codec's parser reads the payload as a key frame (false when it cannot tell): a
+		/// decoder opened before such a message can decode from it on.
+		bool payloadIsKeyFrame(int codec, ByteBufferView payload)
+		{
+			// The decoders' names with a device are the codecs' own names.
+			const AVCodecDescriptor* descriptor = avcodec_descriptor_get_by_name(VideoDecoder::decoderName(codec, true).c_str());
+			AVCodecParserContext* parser = descriptor ? av_parser_init(descriptor->id) : nullptr;
+			if (!parser)
+				return false;
+			AVCodecContext* context = avcodec_alloc_context3(nullptr);
+			bool key = false;
+			if (context)
+			{
+				// The parser's bitstream reader may read a little beyond the payload.
+				std::vector<std::uint8_t> padded(payload.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+				std::memcpy(padded.data(), payload.data(), payload.size());
+				// What the parser finds wrong (a message without its sequence's header) is no news here.
+				context->log_level_offset = AV_LOG_DEBUG;
+				parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+				std::uint8_t* out = nullptr;
+				int outSize = 0;
+				av_parser_parse2(parser, context, &out, &outSize, padded.data(), static_cast<int>(payload.size()), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+				key = parser->key_frame == 1 || parser->pict_type == AV_PICTURE_TYPE_I;
+				avcodec_free_context(&context);
+			}
+			av_parser_close(parser);
+			return key;
 		}
 	}
 
@@ -236,8 +276,12 @@ namespace Quellmar
 	{
 		// The next sequence start comes with the header; a fresh decoder takes it.
 		m_restartAtSequenceStart = true;
-		if (!m_awaitsSequenceStart.exchange(true))
-			log(Log::Warning, "VideoDecoder lost the coded sequence (" + why + "): no frame until the start of a new one");
+		if (m_awaitsSequenceStart.exchange(true))
+			return;
+		// The frames held as references are missing or damaged: none of them may serve a later frame.
+		if (m_codecContext)
+			avcodec_flush_buffers(m_codecContext);
+		log(Log::Warning, "VideoDecoder lost the coded sequence (" + why + "): no frame until the start of a new one or a clean key frame");
 	}
 
 	void VideoDecoder::setUseHardwareAcceleration(bool on) { m_useHardwareAcceleration.store(on); }
@@ -345,7 +389,6 @@ namespace Quellmar
 			endByItself();
 			return;
 		}
-		m_invalidDropReported = false;
 
 		while (true)
 		{
@@ -395,7 +438,6 @@ namespace Quellmar
 					endByItself();
 					return;
 				}
-				m_invalidDropReported = false;
 			}
 			if (!decodeFrame(*message, frameTimer))
 			{
@@ -470,20 +512,19 @@ namespace Quellmar
 				"", -1);
 		}
 
+		// Each failure is logged once, with its cause; the messages are dropped until a decoder opens.
+		const auto fail = [&](const std::string& cause) {
+			log(Log::Error, "Could not open the video decoder '" + name + "' for codec " + std::to_string(codec) + ": " + cause);
+			freeCodecContext();
+			m_hardwareAccelerationUsed.store(false);
+			return false;
+		};
 		const AVCodec* decoder = codec == g_unavailableCodec.load() ? nullptr : avcodec_find_decoder_by_name(name.c_str());
 		if (!decoder)
-		{
-			log(Log::Error, "Invalid VideoDecoder, aborting");
-			freeCodecContext();
-			return false;
-		}
+			return fail("this FFmpeg has no such decoder");
 		m_codecContext = avcodec_alloc_context3(decoder);
 		if (!m_codecContext)
-		{
-			log(Log::Error, "Invalid VideoDecoder, aborting");
-			freeCodecContext();
-			return false;
-		}
+			return fail("no memory for its context");
 		m_codecContext->max_pixels = maxFramePixels;
 		if (device)
 		{
@@ -492,12 +533,12 @@ namespace Quellmar
 			log(Log::Warning,
 				"Current build does NOT support CUDA based color conversion! Thus, hardware acceleration is slowed by downloading the frame to RAM.");
 		}
-		if (avcodec_open2(m_codecContext, decoder, nullptr) < 0)
+		const int opened = avcodec_open2(m_codecContext, decoder, nullptr);
+		if (opened < 0)
 		{
-			log(Log::Error, "Invalid VideoDecoder, aborting");
-			freeCodecContext();
-			m_hardwareAccelerationUsed.store(false);
-			return false;
+			char text[AV_ERROR_MAX_STRING_SIZE] = {};
+			av_strerror(opened, text, sizeof(text));
+			return fail(text);
 		}
 		return true;
 	}
@@ -523,10 +564,14 @@ namespace Quellmar
 		}
 
 		// A restart asked for waits for the start of a coded sequence: the header of the sequence
-		// comes with its first message, and a decoder opened after it could not decode the rest.
+		// comes with its first message, and a decoder opened after it could not decode the rest. A
+		// decoder that failed to open tries again where a new one can decode: at a sequence start,
+		// or at a message the codec's parser reads as a key frame.
 		const bool beginsSequence = header->frameId == 0;
 		const bool restartHere = beginsSequence && m_restartAtSequenceStart;
-		if (header->codec != m_currentCodec || restartHere)
+		const ByteBufferView payload = header->payload(message.view());
+		const bool retryOpen = !m_decoderValid && header->codec == m_currentCodec && (beginsSequence || payloadIsKeyFrame(header->codec, payload));
+		if (header->codec != m_currentCodec || restartHere || retryOpen)
 		{
 			if (header->codec < VideoEncoder::HevcNvenc || header->codec > VideoEncoder::Mpeg4)
 				log(Log::Error, "Unknown codec in video message: " + std::to_string(header->codec) + ", decoding it with '" +
@@ -535,16 +580,13 @@ namespace Quellmar
 			if (beginsSequence)
 				m_restartAtSequenceStart = false;
 			m_decoderValid = initDecoder();
-			m_invalidDropReported = false;
+			// Opened within a sequence, the decoder lacks what came before: it shows nothing before
+			// a clean key frame.
+			if (m_decoderValid && !beginsSequence)
+				loseSequence("its decoder opened within a coded sequence");
 		}
 		if (!m_decoderValid)
 		{
-			if (!m_invalidDropReported)
-			{
-				log(Log::Error, "No VideoDecoder is open for codec " + std::to_string(m_currentCodec) +
-					": video messages are dropped until a decoder opens");
-				m_invalidDropReported = true;
-			}
 			countTakenDrop();
 			return true;
 		}
@@ -564,14 +606,17 @@ namespace Quellmar
 		// that refer to them cannot be decoded right.
 		if (gap && !beginsSequence)
 			loseSequence("a gap in the frame ids");
-		// Between a lost sequence and the start of the next one every frame would be wrong, and a
-		// live image must not show a wrong frame as if it were good: the messages are dropped
-		// undecoded (counted), and the receiver sees no frame until the next sequence start.
-		if (m_awaitsSequenceStart.load() && !beginsSequence)
+		// Between a lost sequence and the start of the next one (or a clean key frame) every frame
+		// would be wrong, and a live image must not show a wrong frame as if it were good: only a
+		// key frame decoded without errors is shown, and it ends the wait. A message the codec's
+		// parser does not read as a key frame is dropped undecoded (counted).
+		const bool waiting = m_awaitsSequenceStart.load() && !beginsSequence;
+		if (waiting && !payloadIsKeyFrame(header->codec, payload))
 		{
 			countTakenDrop();
 			return true;
 		}
+		const Log::Level failureLevel = waiting ? Log::Debug : Log::Error;
 
 		AVFrame* frame = nullptr;
 		AVPacket* packet = nullptr;
@@ -579,14 +624,15 @@ namespace Quellmar
 			return true;
 
 		// The payload is not copied: FFmpeg copies a packet without its own buffer into a padded one.
-		const ByteBufferView payload = header->payload(message.view());
 		packet->data = reinterpret_cast<uint8_t*>(const_cast<char*>(payload.data()));
 		packet->size = static_cast<int>(payload.size());
 
 		const int sent = avcodec_send_packet(m_codecContext, packet);
 		if (sent != 0)
 		{
-			failStep(frame, packet, "failed on avcodec_send_packet, " + FFmpegResultMessage(sent));
+			av_frame_free(&frame);
+			av_packet_free(&packet);
+			log(failureLevel, "failed on avcodec_send_packet, " + FFmpegResultMessage(sent));
 			loseSequence("a message it could not decode");
 			restartWithoutHardwareAcceleration();
 			countTakenDrop();
@@ -597,6 +643,8 @@ namespace Quellmar
 
 		// Take every frame the decoder has ready; EAGAIN means it needs more packets first.
 		bool gotFrame = false;
+		bool shown = false;
+		bool refused = waiting;   // the message is dropped unless one of its frames is shown
 		while (true)
 		{
 			const int received = avcodec_receive_frame(m_codecContext, frame);
@@ -615,24 +663,38 @@ namespace Quellmar
 							reinitialiseBeforeNextMessage();
 					}
 				}
-				if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags)
+				const bool damaged = (frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags;
+				if (damaged)
 				{
-					// A frame the codec patched up is wrong, and so is every frame that refers to it
-					// until the next sequence start: none of them is shown.
-					log(Log::Error, "Decoded frame of frame id " + std::to_string(header->frameId) +
+					// A frame the codec patched up is wrong, and so is every frame that refers to it:
+					// none of them is shown.
+					log(failureLevel, "Decoded frame of frame id " + std::to_string(header->frameId) +
 						" is damaged, errors were concealed (flags " + std::to_string(frame->decode_error_flags) + "); frame dropped");
 					loseSequence("a damaged frame");
-					countTakenDrop();
-					av_frame_unref(frame);
-					continue;
+					refused = true;
 				}
-				if (!emitFrame(frame, *header))
+				else if (m_awaitsSequenceStart.load())
 				{
-					// Stopped or destroyed by a receiver of the image: the frames left in the packet
-					// are not emitted, and only what this call owns is freed.
-					av_frame_free(&frame);
-					av_packet_free(&packet);
-					return false;
+					// Only a key frame refers to nothing that was lost.
+					if (isKeyFrame(frame))
+					{
+						m_awaitsSequenceStart.store(false);
+						log(Log::Info, "VideoDecoder found a clean key frame (frame id " + std::to_string(header->frameId) + "): decoding again");
+					}
+					else
+						refused = true;
+				}
+				if (!m_awaitsSequenceStart.load() && !damaged)
+				{
+					if (!emitFrame(frame, *header))
+					{
+						// Stopped or destroyed by a receiver of the image: the frames left in the
+						// packet are not emitted, and only what this call owns is freed.
+						av_frame_free(&frame);
+						av_packet_free(&packet);
+						return false;
+					}
+					shown = true;
 				}
 				av_frame_unref(frame);
 				continue;
@@ -643,13 +705,14 @@ namespace Quellmar
 					log(Log::Debug, "No decoded frame yet after frame id " + std::to_string(header->frameId) + ": " + FFmpegResultMessage(received));
 				break;
 			}
-			log(Log::Error, "failed on avcodec_receive_frame, " + FFmpegResultMessage(received));
+			log(failureLevel, "failed on avcodec_receive_frame, " + FFmpegResultMessage(received));
 			loseSequence("a message it could not decode");
 			restartWithoutHardwareAcceleration();
-			if (!gotFrame)
-				countTakenDrop();
+			refused = true;
 			break;
 		}
+		if (refused && !shown)
+			countTakenDrop();
 		av_frame_free(&frame);
 		av_packet_free(&packet);
 		return true;

@@ -42,17 +42,26 @@ namespace Quellmar
 	/// The decoder follows the codec and the frame size announced by the message headers,
 	/// re-initialising itself when either changes. Messages that fail the header checks, that
 	/// FFmpeg refuses, or that arrive while no decoder could be opened are dropped with a logged
-	/// error; decoding continues with the next message.
+	/// error (while the decoder waits as below, FFmpeg's refusals are logged at debug level only);
+	/// decoding continues with the next message.
 	///
 	/// A decoder that lost its coded sequence (a gap in the frame ids within a sequence, also when
-	/// it began after the sequence's first messages, a message FFmpeg refuses, or a frame FFmpeg
-	/// reports damaged) cannot decode the rest of it right: it logs a warning, `awaitsSequenceStart`
-	/// holds until the first message of a new sequence (frame id 0, with the sequence's header),
-	/// and the decoder is opened anew before that message. Meanwhile it shows nothing: the damaged
-	/// frame and the messages up to the next sequence start are dropped undecoded (counted in
-	/// `droppedMessages`), so no frame known to be wrong reaches a receiver; a sequence start
-	/// already queued is taken next, the messages before it dropped. Its owner asks the sender for
-	/// a new sequence meanwhile.
+	/// it began after the sequence's first messages, a message FFmpeg refuses, a frame FFmpeg
+	/// reports damaged, or a decoder opened within a sequence) cannot decode the rest of it right:
+	/// it logs a warning, drops the frames it holds as references, and `awaitsSequenceStart` holds
+	/// until the first message of a new sequence (frame id 0, with the sequence's header; the
+	/// decoder is opened anew before it) or a clean key frame: a message that decodes, without an
+	/// error and with nothing concealed, into a key frame, which refers to nothing that was lost.
+	/// Meanwhile it shows nothing: a message the codec's parser reads as a key frame is decoded,
+	/// and shown only when it decodes into a clean key frame; the others are dropped undecoded
+	/// (each message not shown counted in `droppedMessages`), so no frame known to be wrong reaches
+	/// a receiver; a sequence start already queued is taken next, the messages before it dropped. Its owner asks
+	/// the sender for a new sequence meanwhile; a sender that does not answer heals at its next key
+	/// frame.
+	///
+	/// A decoder that failed to open (each failure logged once, with its cause) drops the messages
+	/// and tries again at the next sequence start, and at the next message the codec's parser reads
+	/// as a key frame (from which it then decodes as above).
 	///
 	/// Ending it from its own callback (docs/architecture.md, "Ending an owner from its own
 	/// callback"): both threads belong to one `Threading::CallbackGate`, and every emission of
@@ -117,8 +126,8 @@ namespace Quellmar
 		/// (frame id 0): a sender restarted for a new configuration sends the header of the new
 		/// sequence with its first message, which the new decoder must see.
 		void restartDecoder();
-		/// True while the decoder has lost its coded sequence and waits for the start of a new one
-		/// (see the class comment). Any thread.
+		/// True while the decoder has lost its coded sequence and waits for the start of a new one or
+		/// a clean key frame (see the class comment). Any thread.
 		bool awaitsSequenceStart() const;
 
 		/// The option to request a CUDA device at the next initialisation (default on).
@@ -224,7 +233,6 @@ namespace Quellmar
 		// Owned by the decode thread while it runs.
 		int m_currentCodec = 0;
 		bool m_decoderValid = false;          ///< an initialisation succeeded and no later one failed
-		bool m_invalidDropReported = false;   ///< the drops of an invalid decoder were reported
 		bool m_restartAtSequenceStart = false;   ///< initialise again before the next message with frame id 0
 		std::atomic<bool> m_awaitsSequenceStart{false};
 		AVCodecContext* m_codecContext = nullptr;

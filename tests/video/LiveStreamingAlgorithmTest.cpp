@@ -128,13 +128,16 @@ TEST(LiveStreamingAlgorithm, ServersThatCannotListenLeaveNothingRunning)
 		// "localhost" stands for 127.0.0.1.
 		Server s(*source);
 		s.algorithm.setHost("localhost");
+		EXPECT_EQ(s.algorithm.streamingProblem(), "");
 		s.algorithm.compute();
 		EXPECT_EQ(s.algorithm.status(), 0);
 		EXPECT_TRUE(s.algorithm.isServerRunning());
 		EXPECT_FALSE(canListen(s.videoPort));
+		EXPECT_EQ(s.algorithm.streamingProblem(), "Waiting for a viewer") << "serving, and no viewer";
 		s.algorithm.stopServers();
 		EXPECT_FALSE(s.algorithm.isServerRunning());
 		EXPECT_TRUE(canListen(s.videoPort));
+		EXPECT_EQ(s.algorithm.streamingProblem(), "");
 	}
 }
 
@@ -200,15 +203,17 @@ TEST(LiveStreamingAlgorithm, FramesItCannotEncodeAreLoggedOnceThenCounted)
 	frame(1);
 	EXPECT_EQ(counts(), (std::vector<std::string>{" (300 more frames skipped since the last report)", " (1 more frame skipped since the last report)"}));
 
-	// A frame that goes out clears the reason; the next skip sets it again, without a second first line.
+	// A frame the checks pass shows why it goes nowhere all the same: no client takes messages (one
+	// that does is in LiveStreamingAlgorithmPeerTest.cpp). The next skip sets the check's reason
+	// again, without a second first line.
 	frame(3);
-	EXPECT_EQ(s.algorithm.streamingProblem(), "");
+	EXPECT_EQ(s.algorithm.streamingProblem(), "Waiting for a viewer");
 	frame(1);
 	EXPECT_EQ(s.algorithm.streamingProblem(), channels);
 	EXPECT_EQ(log.count(Log::Error, kStreamingCategory, channels), 1);
 	EXPECT_EQ(counts().size(), 3u);
 
-	// The end of streaming reports what is left and clears the reason.
+	// The end of streaming reports what is left and clears the reason: the servers wait for a viewer.
 	s.algorithm.setSkippedFrameReportInterval(LiveStreamingAlgorithm::skippedFrameReportInterval);
 	for (int i = 0; i < 5; ++i)
 		frame(1);
@@ -216,13 +221,32 @@ TEST(LiveStreamingAlgorithm, FramesItCannotEncodeAreLoggedOnceThenCounted)
 	s.algorithm.stopStreaming();
 	ASSERT_EQ(counts().size(), 4u);
 	EXPECT_EQ(counts().back(), " (5 more frames skipped since the last report)");
-	EXPECT_EQ(s.algorithm.streamingProblem(), "");
+	EXPECT_EQ(s.algorithm.streamingProblem(), "Waiting for a viewer");
 
 	// Streaming again begins with a first line of its own.
 	ASSERT_TRUE(s.algorithm.startStreaming());
 	frame(2);
 	EXPECT_EQ(log.count(Log::Error, kStreamingCategory, channels), 2);
 	EXPECT_EQ(s.algorithm.skippedFrames(), 1u);
+	s.algorithm.stopServers();
+}
+
+// A request for a new coded sequence while one is pending (asked for and not begun by an image yet:
+// here the stream's first sequence, while no client takes messages) changes nothing and is not taken:
+// it does not count as the last request taken, so none is dropped as too soon after it.
+TEST(LiveStreamingAlgorithm, ASequenceRequestWhileOneIsPendingChangesNothing)
+{
+	auto source = makeSource();
+	Server s(*source);
+	s.algorithm.compute();
+	ASSERT_TRUE(s.algorithm.startStreaming());
+	LogCapture log(Log::Debug);
+	s.algorithm.onReceiveMessage(block("requestKeyFrame"));
+	s.algorithm.onReceiveMessage(block("requestKeyFrame"));
+	const RequestOutcomes outcomes(log);
+	EXPECT_EQ(outcomes.pending, 2) << outcomes.text();
+	EXPECT_EQ(outcomes.taken, 0) << outcomes.text();
+	EXPECT_EQ(outcomes.tooSoon, 0) << outcomes.text();
 	s.algorithm.stopServers();
 }
 }

@@ -3,6 +3,9 @@
 #include "LiveStreamingTestSupport.h"
 
 #include "network/WebsocketClient.h"
+#include "video/RemoteVideoStream.h"
+
+#include <random>
 
 using namespace Quellmar;
 using namespace Quellmar::Test;
@@ -25,43 +28,117 @@ namespace LiveStreamingTests
 		}
 	};
 
-	// A control client that asks for a new sequence every 20 ms for 2 s gets one a second at most:
-	// each request is taken, dropped as too soon, or found a new sequence pending already, and the
-	// codec opens no more often than the requests taken (plus the restarts for packets dropped for
-	// a slow client, which a reading client does not cause on an idle machine).
-	TEST(LiveStreamingAlgorithmNet, ABurstOfSequenceRequestsRestartsTheEncoderAtMostOnceASecond)
+	/// A streaming server with a reading video client and a control client whose texts other than
+	/// the heartbeat are kept; the source runs.
+	struct StreamingSession
 	{
-		auto source = makeSource();
-		ASSERT_TRUE(source->openAsync().get());
-		ASSERT_TRUE(source->startAsync().get());
-		LogCapture log(Log::Debug);
-		auto serverOnHeap = std::make_unique<Server>(*source);
-		Server& s = *serverOnHeap;
-		s.algorithm.compute();
-		ASSERT_EQ(s.algorithm.status(), 0);
-
-		auto received = std::make_shared<SequenceClientLog>();
-		auto video = std::make_unique<Network::WebsocketClient<ByteBuffer>>("127.0.0.1", s.videoPort);
-		video->signalMessageReceived.connect([received](std::shared_ptr<const ByteBuffer> message) {
-			const auto header = message ? VideoPacketHeader::read(message->view()) : std::nullopt;
-			if (!header)
-				return;
-			std::lock_guard<std::mutex> lock(received->mutex);
-			received->frameIds.push_back(header->frameId);
-		});
-		auto control = std::make_unique<Network::WebsocketClient<std::string>>("127.0.0.1", s.controlPort);
-		control->signalMessageReceived.connect([received](std::shared_ptr<const std::string> text) {
-			if (!text || *text == "a")
-				return;
-			std::lock_guard<std::mutex> lock(received->mutex);
-			received->replies.push_back(*text);
-		});
-		ASSERT_TRUE(control->connect(10000));
-		ASSERT_TRUE(video->connect(10000));
-		const auto packets = [&] {
+		StreamingSession()
+			: source(makeSource())
+		{
+			EXPECT_TRUE(source->openAsync().get());
+			EXPECT_TRUE(source->startAsync().get());
+			server = std::make_unique<Server>(*source);
+			server->algorithm.compute();
+			EXPECT_EQ(server->algorithm.status(), 0);
+			video = std::make_unique<Network::WebsocketClient<ByteBuffer>>("127.0.0.1", server->videoPort);
+			video->signalMessageReceived.connect([received = received](std::shared_ptr<const ByteBuffer> message) {
+				const auto header = message ? VideoPacketHeader::read(message->view()) : std::nullopt;
+				if (!header)
+					return;
+				std::lock_guard<std::mutex> lock(received->mutex);
+				received->frameIds.push_back(header->frameId);
+			});
+			control = std::make_unique<Network::WebsocketClient<std::string>>("127.0.0.1", server->controlPort);
+			control->signalMessageReceived.connect([received = received](std::shared_ptr<const std::string> text) {
+				if (!text || *text == "a")
+					return;
+				std::lock_guard<std::mutex> lock(received->mutex);
+				received->replies.push_back(*text);
+			});
+			connected = control->connect(10000) && video->connect(10000);
+		}
+		~StreamingSession()
+		{
+			video.reset();
+			control.reset();
+			server->algorithm.stopServers();
+			EXPECT_TRUE(source->closeAsync().get());
+		}
+		std::size_t packets() const
+		{
 			std::lock_guard<std::mutex> lock(received->mutex);
 			return received->frameIds.size();
-		};
+		}
+		/// Sends "configuration" and waits for its reply: every request sent before it has been handled.
+		bool handled()
+		{
+			std::size_t before = 0;
+			{
+				std::lock_guard<std::mutex> lock(received->mutex);
+				before = received->replies.size();
+			}
+			control->sendMessage(block("configuration"));
+			return waitFor([&] {
+				std::lock_guard<std::mutex> lock(received->mutex);
+				return received->replies.size() > before;
+			}, 30s);
+		}
+
+		std::unique_ptr<FakeImageStream> source;
+		std::unique_ptr<Server> server;
+		std::shared_ptr<SequenceClientLog> received = std::make_shared<SequenceClientLog>();
+		std::unique_ptr<Network::WebsocketClient<ByteBuffer>> video;
+		std::unique_ptr<Network::WebsocketClient<std::string>> control;
+		bool connected = false;
+	};
+
+	// A viewer asks for a new sequence every `RemoteVideoStream::sequenceRequestInterval`; the
+	// network delays each request by its own time. With a jitter of +-50 ms on the control channel,
+	// two requests may arrive 100 ms closer than they were sent: every one of 20 requests in a row is
+	// still served (taken, or it found the sequence it asks for pending already), none is dropped as
+	// too soon.
+	TEST(LiveStreamingAlgorithmNet, RequestsSentAtTheViewersIntervalAreAllServedDespiteJitter)
+	{
+		// A request that arrives 50 ms early after one 50 ms late is taken by the server's limit.
+		EXPECT_LT(LiveStreamingAlgorithm::sequenceRequestInterval + 100ms, RemoteVideoStream::sequenceRequestInterval);
+		LogCapture log(Log::Debug);
+		auto sessionOnHeap = std::make_unique<StreamingSession>();
+		StreamingSession& s = *sessionOnHeap;
+		ASSERT_TRUE(s.connected);
+		ASSERT_TRUE(waitFor([&] { return s.packets() >= 5; }, 30s)) << log.dump();
+		log.clear();
+
+		std::mt19937 random(101);
+		std::uniform_int_distribution<int> jitter(-50, 50);
+		const auto start = std::chrono::steady_clock::now();
+		const int requests = 20;
+		for (int i = 0; i < requests; ++i)
+		{
+			std::this_thread::sleep_until(start + i * RemoteVideoStream::sequenceRequestInterval + std::chrono::milliseconds(jitter(random)));
+			s.control->sendMessage(block("requestKeyFrame"));
+		}
+		ASSERT_TRUE(s.handled()) << log.dump();
+		const RequestOutcomes outcomes(log);
+		std::cout << "[          ] " << outcomes.text() << std::endl;
+		EXPECT_EQ(outcomes.tooSoon, 0) << outcomes.text();
+		EXPECT_EQ(outcomes.taken + outcomes.pending, requests) << outcomes.text();
+		EXPECT_GE(outcomes.taken, 1) << outcomes.text();
+	}
+
+	// A control client that asks for a new sequence every 20 ms for 2 s gets one every
+	// `LiveStreamingAlgorithm::sequenceRequestInterval` at most: each request is taken, dropped as
+	// too soon, or found a new sequence pending already, and the codec opens no more often than the
+	// requests taken (plus the restarts for packets dropped for
+	// a slow client, which a reading client does not cause on an idle machine).
+	TEST(LiveStreamingAlgorithmNet, ABurstOfSequenceRequestsRestartsTheEncoderAtMostOncePerInterval)
+	{
+		LogCapture log(Log::Debug);
+		auto sessionOnHeap = std::make_unique<StreamingSession>();
+		StreamingSession& s = *sessionOnHeap;
+		ASSERT_TRUE(s.connected);
+		const auto packets = [&] { return s.packets(); };
+		auto& received = s.received;
+		auto& control = s.control;
 		ASSERT_TRUE(waitFor([&] { return packets() >= 5; }, 30s)) << log.dump();
 		const int openingsBefore = codecOpenings(log);
 		const std::size_t packetsBefore = packets();
@@ -80,20 +157,16 @@ namespace LiveStreamingTests
 			control->sendMessage(block("requestKeyFrame"));
 		}
 		// The reply to a request sent after the burst: every request of it has been handled.
-		control->sendMessage(block("configuration"));
-		ASSERT_TRUE(waitFor([&] {
-			std::lock_guard<std::mutex> lock(received->mutex);
-			return !received->replies.empty();
-		}, 30s)) << log.dump();
+		ASSERT_TRUE(s.handled()) << log.dump();
 		const auto burstTime = std::chrono::steady_clock::now() - burstStart;
 		const int openings = codecOpenings(log) - openingsBefore;
-		const int allowed = 1 + static_cast<int>(burstTime / 1s);   // one a second
+		const int allowed = 1 + static_cast<int>(burstTime / LiveStreamingAlgorithm::sequenceRequestInterval);
 
-		const int taken = log.count(Log::Debug, kStreamingCategory, "A new coded sequence was requested by the viewer");
-		const int tooSoon = log.count(Log::Debug, kStreamingCategory, "Request for a new coded sequence dropped: one was taken less than 1 s ago");
-		const int pending = log.count(Log::Debug, kStreamingCategory, "Request for a new coded sequence: one is pending already");
-		const std::string counts = "taken " + std::to_string(taken) + ", too soon " + std::to_string(tooSoon) + ", pending " + std::to_string(pending) +
-			", codec openings " + std::to_string(openings) + " (" + std::to_string(openingsBefore) + " before) within " +
+		const RequestOutcomes outcomes(log);
+		const int taken = outcomes.taken;
+		const int tooSoon = outcomes.tooSoon;
+		const int pending = outcomes.pending;
+		const std::string counts = outcomes.text() + ", codec openings " + std::to_string(openings) + " (" + std::to_string(openingsBefore) + " before) within " +
 			std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(burstTime).count()) + " ms";
 		std::cout << "[          ] " << counts << std::endl;
 		EXPECT_EQ(taken + tooSoon + pending, 100) << counts;
@@ -108,10 +181,20 @@ namespace LiveStreamingTests
 			std::lock_guard<std::mutex> lock(received->mutex);
 			return received->firstIdsAfter(packetsBefore) >= 1;
 		}, 30s)) << counts;
+	}
 
-		video.reset();
-		control.reset();
-		s.algorithm.stopServers();
-		ASSERT_TRUE(source->closeAsync().get());
+	// While a viewer takes the video, the server names no problem; once it leaves, the server says
+	// it waits for a viewer: frames go nowhere.
+	TEST(LiveStreamingAlgorithmNet, TheServerSaysItWaitsForAViewerWhileNoneTakesTheVideo)
+	{
+		auto sessionOnHeap = std::make_unique<StreamingSession>();
+		StreamingSession& s = *sessionOnHeap;
+		ASSERT_TRUE(s.connected);
+		ASSERT_TRUE(waitFor([&] { return s.packets() >= 5; }, 30s));
+		EXPECT_EQ(s.server->algorithm.streamingProblem(), "");
+		s.video.reset();
+		EXPECT_TRUE(waitFor([&] { return s.server->algorithm.streamingProblem() == "Waiting for a viewer"; }, 30s))
+			<< s.server->algorithm.streamingProblem();
+		EXPECT_FALSE(s.server->algorithm.isCurrentlyStreaming());
 	}
 }

@@ -374,4 +374,27 @@ else:
 		}
 		return packets;
 	}
+
+	/// How the server handled the requests for a new sequence in a log.
+	struct RequestOutcomes
+	{
+		explicit RequestOutcomes(const LogCapture& log)
+		{
+			for (const auto& entry : log.entries())
+			{
+				if (entry.category != kStreamingCategory || entry.level != Log::Debug)
+					continue;
+				taken += entry.message == "A new coded sequence was requested by the viewer";
+				tooSoon += entry.message.rfind("Request for a new coded sequence dropped: one was taken less than ", 0) == 0;
+				pending += entry.message == "Request for a new coded sequence: one is pending already";
+			}
+		}
+		std::string text() const
+		{
+			return "taken " + std::to_string(taken) + ", too soon " + std::to_string(tooSoon) + ", pending " + std::to_string(pending);
+		}
+		int taken = 0;
+		int tooSoon = 0;
+		int pending = 0;
+	};
 }

@@ -27,22 +27,6 @@ namespace RemoteVideoStreamTests
 	// thread sanitizer nothing when it goes, so one at the stack address of another test's mutex
 	// would be taken for the same and report lock-order cycles that no run can have.
 
-	/// An opened remote stream connected to a fake server.
-	struct Connected
-	{
-		explicit Connected(bool heartbeat = true)
-			: server(heartbeat)
-		{
-			EXPECT_TRUE(stream.openAsync().get());
-			connected = stream.tryConnect("127.0.0.1", server.videoPort, server.controlPort);
-			EXPECT_TRUE(connected);
-			EXPECT_TRUE(waitFor([&] { return stream.currentState() == Stream::Running; }, 10s));
-		}
-		FakeServer server;
-		RemoteVideoStream stream;
-		bool connected = false;
-	};
-
 	/// Replies of the fake server by request name.
 	FakeServer::Responder byName(std::map<std::string, std::vector<std::string>> replies)
 	{
@@ -64,28 +48,6 @@ namespace RemoteVideoStreamTests
 		});
 	}
 
-	/// Encoded 640 x 480 mpeg4 messages of a new sequence (frame ids from 0).
-	std::vector<ByteBuffer> encodedMessages(std::size_t count)
-	{
-		std::mutex mutex;
-		std::vector<ByteBuffer> messages;
-		VideoEncoder encoder([&](std::unique_ptr<ByteBuffer> message, bool) {
-			std::lock_guard<std::mutex> lock(mutex);
-			messages.push_back(*message);
-		});
-		EXPECT_TRUE(encoder.start(VideoEncoder::Mpeg4, 30, VideoEncoder::LowLatency));
-		for (std::size_t i = 0; i < count; ++i)
-		{
-			encoder.feedFrame(VideoTest::makePatternImage(640, 480, 3, static_cast<int>(i)));
-			const std::size_t want = i + 1;
-			EXPECT_TRUE(waitFor([&] {
-				std::lock_guard<std::mutex> lock(mutex);
-				return messages.size() >= want;
-			}, 10s));
-		}
-		encoder.stop();
-		return messages;
-	}
 }
 
 using namespace RemoteVideoStreamTests;
@@ -650,57 +612,4 @@ TEST(RemoteVideoStreamNet, SentPacketsArriveOrAreCountedAsDropped)
 	ASSERT_TRUE(stream.closeAsync().get());
 	EXPECT_GE(stream.receivedVideoMessages(), receivedBeforeClose) << "counts outlive the connection";
 	ASSERT_TRUE(source->closeAsync().get());
-}
-
-// A decoder that begins after the first messages of a new encoder (they carry the sequence's
-// header) decodes nothing of that sequence: the remote stream shows no frame of it and asks the
-// server for a new one over the control channel, at most once a second while none comes. Frames
-// come again once it arrives, and the asking stops.
-TEST(RemoteVideoStreamNet, ADecoderThatMissedTheSequenceStartAsksForANewOneAndRecovers)
-{
-	const std::vector<ByteBuffer> sequence = encodedMessages(30);
-	ASSERT_EQ(sequence.size(), 30u);
-	LogCapture log(Log::Info);
-	// Outlive the server, whose control thread counts the requests.
-	std::atomic<int> requests{0};
-	std::atomic<bool> answer{false};
-	auto connectedOnHeap = std::make_unique<Connected>();
-	Connected& c = *connectedOnHeap;
-	ASSERT_TRUE(c.connected);
-	FrameRecorder frames(c.stream);
-	ASSERT_TRUE(waitFor([&] { return c.server.videoClients.load() == 1; }, 5s));
-
-	// Once told to, the server answers a request as the live-streaming server does: its next
-	// messages are a new sequence, from frame id 0.
-	Network::WebsocketServer<ByteBuffer>* video = c.server.video.get();
-	c.server.setResponder([&](const std::string& text) -> std::vector<std::string> {
-		auto request = PropertiesIO::loadFromString(text, PropertiesIO::Format::Text);
-		if (!request || request->name() != "requestKeyFrame")
-			return {};
-		++requests;
-		if (answer.exchange(false))
-			for (const ByteBuffer& m : sequence)
-				video->sendMessage(m);
-		return {};
-	});
-	const auto lostSince = std::chrono::steady_clock::now();
-	for (std::size_t i = 2; i < sequence.size(); ++i)
-		c.server.video->sendMessage(sequence[i]);
-
-	// Unanswered, the stream asks again, never more than once a second: every request counted was
-	// sent after the loss.
-	ASSERT_TRUE(waitFor([&] { return requests.load() >= 3; }, 30s)) << "requests: " << requests.load() << "\n" << log.dump();
-	const int asked = requests.load();
-	const auto askedWithin = std::chrono::steady_clock::now() - lostSince;
-	EXPECT_LE(asked, 1 + static_cast<int>(askedWithin / 1s)) << asked << " requests within " << std::chrono::duration_cast<std::chrono::milliseconds>(askedWithin).count() << " ms";
-	EXPECT_EQ(frames.count(), 0u) << "a frame of the lost sequence was shown";
-
-	answer = true;
-	ASSERT_TRUE(frames.waitForCount(sequence.size())) << frames.count() << "\n" << log.dump();
-	EXPECT_EQ(c.stream.currentState(), Stream::Running);
-	EXPECT_EQ(c.stream.width(), 640);
-	// Recovered, it asks no more: over 3 s at most the one request sent before the new sequence
-	// arrived and still on its way.
-	const int recoveredAt = requests.load();
-	EXPECT_FALSE(waitFor([&] { return requests.load() > recoveredAt + 1; }, 3s)) << "still asking after the recovery: " << requests.load() - recoveredAt;
 }

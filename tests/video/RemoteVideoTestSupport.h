@@ -17,6 +17,9 @@
 #include "video/LiveStreamingAlgorithm.h"
 #include "video/RemoteVideoStream.h"
 #include "video/VideoCameraStream.h"
+#include "video/VideoEncoder.h"
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -203,4 +206,43 @@ namespace Quellmar::RemoteVideoTest
 		std::atomic<bool> m_stop{false};
 		std::atomic<bool> m_beating{true};
 	};
+
+	/// An opened remote stream connected to a fake server.
+	struct Connected
+	{
+		explicit Connected(bool heartbeat = true)
+			: server(heartbeat)
+		{
+			EXPECT_TRUE(stream.openAsync().get());
+			connected = stream.tryConnect("127.0.0.1", server.videoPort, server.controlPort);
+			EXPECT_TRUE(connected);
+			EXPECT_TRUE(Test::waitFor([&] { return stream.currentState() == Stream::Running; }, 10s));
+		}
+		FakeServer server;
+		RemoteVideoStream stream;
+		bool connected = false;
+	};
+
+	/// Encoded mpeg4 messages of a new sequence (frame ids from 0), 640 x 480 unless told otherwise.
+	inline std::vector<ByteBuffer> encodedMessages(std::size_t count, int width = 640, int height = 480)
+	{
+		std::mutex mutex;
+		std::vector<ByteBuffer> messages;
+		VideoEncoder encoder([&](std::unique_ptr<ByteBuffer> message, bool) {
+			std::lock_guard<std::mutex> lock(mutex);
+			messages.push_back(*message);
+		});
+		EXPECT_TRUE(encoder.start(VideoEncoder::Mpeg4, 30, VideoEncoder::LowLatency));
+		for (std::size_t i = 0; i < count; ++i)
+		{
+			encoder.feedFrame(VideoTest::makePatternImage(width, height, 3, static_cast<int>(i)));
+			const std::size_t want = i + 1;
+			EXPECT_TRUE(Test::waitFor([&] {
+				std::lock_guard<std::mutex> lock(mutex);
+				return messages.size() >= want;
+			}, 10s));
+		}
+		encoder.stop();
+		return messages;
+	}
 }

@@ -4,6 +4,7 @@
 #include "support/LogCapture.h"
 #include "support/TestWait.h"
 #include "video/VideoTestUtils.h"
+#include "KeyFrameTestSupport.h"
 #include "host/image/SharedImage.h"
 #include "video/VideoEncoder.h"
 #include "video/VideoPacketHeader.h"
@@ -229,6 +230,18 @@ namespace Quellmar::VideoDecoderTests
 			EXPECT_TRUE(decoder.start());
 		}
 		void feed(const ByteBuffer& message) { decoder.feedByteBuffer(std::make_unique<ByteBuffer>(message)); }
+		/// Feeds the messages from `first` on, leaving out the one at `skipped` (none: 0); returns how many went in.
+		std::uint64_t feedFrom(const std::vector<ByteBuffer>& messages, std::size_t first, std::size_t skipped)
+		{
+			std::uint64_t fed = 0;
+			for (std::size_t i = first; i < messages.size(); ++i)
+				if (skipped == 0 || i != skipped)
+				{
+					feed(messages[i]);
+					++fed;
+				}
+			return fed;
+		}
 		ImageSink sink;
 		VideoDecoder decoder;
 		std::shared_ptr<SignalConnection> connection;
@@ -282,14 +295,7 @@ namespace Quellmar::VideoDecoderTests
 			LogCapture log(Log::Info);
 			SoftwareDecoder d;
 			EXPECT_FALSE(d.decoder.awaitsSequenceStart());
-			std::uint64_t fed = 0;
-			for (std::size_t i = c.firstFed; i < sequence.size(); ++i)
-			{
-				if (c.skipped != 0 && i == c.skipped)
-					continue;
-				d.feed(sequence[i]);
-				++fed;
-			}
+			const std::uint64_t fed = d.feedFrom(sequence, c.firstFed, c.skipped);
 			ASSERT_TRUE(waitProcessed(d.decoder, fed));
 			EXPECT_TRUE(d.decoder.awaitsSequenceStart()) << log.dump();
 			EXPECT_TRUE(log.containsFragment("lost the coded sequence")) << log.dump();
@@ -305,6 +311,99 @@ namespace Quellmar::VideoDecoderTests
 			const auto images = d.sink.images();
 			auto source = makePatternImage(320, 240, 3, 7);
 			EXPECT_GT(psnr(static_cast<const std::uint8_t*>(source->data()), 3, rgbOf(*images.back()), 3, 320, 240), 27.0);
+			d.decoder.stop();
+		}
+	}
+
+	// A sender that does not answer requests for a new sequence (it does not know them, or its
+	// control channel is down) and never restarts its sequence: the decoder shows nothing between the
+	// loss and the sender's next key frame, and from that key frame on every frame again.
+	TEST(VideoDecoder, WithoutANewSequenceItResumesAtTheNextKeyFrame)
+	{
+		// More than one group of pictures: a key frame every `VideoEncoder::gopSize` frames.
+		const std::size_t length = static_cast<std::size_t>(VideoEncoder::gopSize) + 20;
+		const auto sequence = encodeSequence(VideoEncoder::Mpeg4, 320, 240, 3, static_cast<int>(length));
+		ASSERT_EQ(sequence.size(), length);
+		struct Case
+		{
+			const char* name;
+			std::size_t firstFed;   ///< of the sequence
+			std::size_t skipped;    ///< one message left out after the first fed (none: 0)
+		};
+		for (const Case& c : {Case{"began after the sequence's first messages", 21, 0}, Case{"missed a message", 0, 30}})
+		{
+			SCOPED_TRACE(c.name);
+			const std::size_t lostFrom = c.skipped != 0 ? c.skipped : c.firstFed;
+			const std::size_t key = nextMpeg4KeyFrame(sequence, lostFrom);
+			ASSERT_LT(key, sequence.size()) << "no key frame after the loss";
+			ASSERT_LE(key, lostFrom + static_cast<std::size_t>(VideoEncoder::gopSize));
+			LogCapture log(Log::Info);
+			SoftwareDecoder d;
+			const std::uint64_t fed = d.feedFrom(sequence, c.firstFed, c.skipped);
+			ASSERT_TRUE(waitProcessed(d.decoder, fed));
+			const std::size_t intact = c.skipped;   // the frames before the loss
+			const std::size_t healed = sequence.size() - key;
+			EXPECT_EQ(d.sink.count(), intact + healed) << log.dump();
+			EXPECT_FALSE(d.decoder.awaitsSequenceStart());
+			EXPECT_EQ(d.decoder.droppedMessages(), fed - intact - healed);
+			EXPECT_TRUE(log.containsFragment("lost the coded sequence")) << log.dump();
+			EXPECT_EQ(log.count(Log::Info, kCategory, "VideoDecoder found a clean key frame (frame id " + std::to_string(key) + "): decoding again"), 1)
+				<< log.dump();
+			// The first frame shown after the loss is the key frame's own picture.
+			const auto images = d.sink.images();
+			ASSERT_EQ(images.size(), intact + healed);
+			auto source = makePatternImage(320, 240, 3, static_cast<int>(key));
+			EXPECT_GT(psnr(static_cast<const std::uint8_t*>(source->data()), 3, rgbOf(*images[intact]), 3, 320, 240), 27.0);
+			d.decoder.stop();
+		}
+	}
+
+	/// Makes the decoder of a codec unavailable while it lives (the test hook).
+	struct UnavailableCodec
+	{
+		explicit UnavailableCodec(int codec) { VideoDecoder::setUnavailableCodecForTesting(codec); }
+		~UnavailableCodec() { release(); }
+		void release() { VideoDecoder::setUnavailableCodecForTesting(-1); }
+	};
+
+	// A decoder whose open fails drops the messages and tries again: at the next sequence start, and
+	// at a message of the sequence that the codec's parser reads as a key frame (the project's sender
+	// makes the first two frames of a sequence intra-coded). Each failure is logged once, with its
+	// cause.
+	TEST(VideoDecoder, ADecoderThatFailedToOpenTriesAgain)
+	{
+		const auto sequence = encodeSequence(VideoEncoder::Mpeg4, 320, 240, 3, 6);
+		ASSERT_EQ(sequence.size(), 6u);
+		const std::string failure = "Could not open the video decoder 'mpeg4' for codec 6: this FFmpeg has no such decoder";
+		struct Case
+		{
+			const char* name;
+			std::size_t fedWhileFailing;   ///< first messages of the sequence fed while no decoder opens
+			bool sequenceAgain;            ///< then the whole sequence again, else the rest of it
+			std::size_t shown;
+			int failures;                  ///< the start and the second, intra-coded, message: both tried
+		};
+		for (const Case& c : {Case{"at the next sequence start", 6, true, 6, 2}, Case{"at a key frame of the same sequence", 1, false, 5, 1}})
+		{
+			SCOPED_TRACE(c.name);
+			LogCapture log(Log::Info);
+			SoftwareDecoder d;
+			UnavailableCodec unavailable(VideoEncoder::Mpeg4);
+			for (std::size_t i = 0; i < c.fedWhileFailing; ++i)
+				d.feed(sequence[i]);
+			ASSERT_TRUE(waitProcessed(d.decoder, c.fedWhileFailing));
+			unavailable.release();
+			EXPECT_EQ(d.sink.count(), 0u);
+			EXPECT_EQ(log.count(Log::Error, kCategory, failure), c.failures) << log.dump();
+			const std::size_t from = c.sequenceAgain ? 0 : c.fedWhileFailing;
+			for (std::size_t i = from; i < sequence.size(); ++i)
+				d.feed(sequence[i]);
+			ASSERT_TRUE(waitProcessed(d.decoder, c.fedWhileFailing + sequence.size() - from));
+			EXPECT_EQ(d.sink.count(), c.shown) << log.dump();
+			EXPECT_EQ(d.decoder.droppedMessages(), c.fedWhileFailing);
+			EXPECT_EQ(log.count(Log::Error, kCategory, failure), c.failures) << log.dump();
+			EXPECT_FALSE(d.decoder.awaitsSequenceStart());
+			EXPECT_FALSE(d.decoder.hasFailed());
 			d.decoder.stop();
 		}
 	}
@@ -335,7 +434,7 @@ namespace Quellmar::VideoDecoderTests
 		EXPECT_GE(log.count(Log::Warning, kCategory, "Could not find any device for hardware acceleration, reverting to CPU based decoding"), 2);
 		EXPECT_EQ(log.count(Log::Info, kCategory, "[Client] Configuring VideoDecoder to: -1x-1 | codec decoder: libaom-av1"), 1) << log.dump();
 		EXPECT_EQ(log.count(Log::Info, kCategory, "Hardware acceleration is not supported for 'mpeg4'. Option ignored!"), 1);
-		EXPECT_EQ(log.count("Invalid VideoDecoder, aborting"), 0);
+		EXPECT_FALSE(log.containsFragment("Could not open the video decoder")) << log.dump();
 		EXPECT_EQ(log.count("Decoding failed! retrying without hardware acceleration"), 0);
 		auto source = makePatternImage(320, 240, 3, 2);
 		EXPECT_GT(psnr(static_cast<const std::uint8_t*>(source->data()), 3, rgbOf(*sink.images()[2]), 3, 320, 240), 30.0);
@@ -367,8 +466,10 @@ namespace Quellmar::VideoDecoderTests
 		VideoDecoder::setUnavailableCodecForTesting(-1);
 
 		EXPECT_EQ(sink.count(), 6u);
-		EXPECT_EQ(log.count(Log::Error, kCategory, "Invalid VideoDecoder, aborting"), 1) << log.dump();
-		EXPECT_EQ(log.count(Log::Error, kCategory, "No VideoDecoder is open for codec 5: video messages are dropped until a decoder opens"), 1);
+		// The sequence start fails, and so may its second (intra-coded) message, tried again.
+		const int failures = log.count(Log::Error, kCategory, "Could not open the video decoder 'libaom-av1' for codec 5: this FFmpeg has no such decoder");
+		EXPECT_GE(failures, 1) << log.dump();
+		EXPECT_LE(failures, 2) << log.dump();
 		EXPECT_EQ(decoder.droppedMessages(), 3u);
 		EXPECT_FALSE(decoder.hasFailed());
 	}
@@ -384,7 +485,7 @@ namespace Quellmar::VideoDecoderTests
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		VideoDecoder::setUnavailableCodecForTesting(-1);
 		ASSERT_TRUE(decoder.hasFailed());
-		EXPECT_EQ(log.count(Log::Error, kCategory, "Invalid VideoDecoder, aborting"), 1);
+		EXPECT_EQ(log.count(Log::Error, kCategory, "Could not open the video decoder 'hevc' for codec 0: this FFmpeg has no such decoder"), 1) << log.dump();
 		decoder.feedByteBuffer(std::make_unique<ByteBuffer>(64));
 		decoder.feedByteBuffer(std::make_unique<ByteBuffer>(64));
 		EXPECT_EQ(decoder.queuedMessages(), 0u);
