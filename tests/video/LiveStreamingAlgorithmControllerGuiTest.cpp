@@ -193,10 +193,14 @@ namespace LiveStreamingPanelTests
 			algorithm->onStreamData(std::make_shared<ImageStreamData>(source.get(), std::move(image)));
 		};
 		frame(1);
-		ASSERT_TRUE(waitFor([&] { return !form.labelStatus->isHidden(); }, std::chrono::seconds(5)));
-		EXPECT_EQ(form.labelStatus->text(), "No frame is sent: Only image with 3 or 4 channels are supported");
+		EXPECT_TRUE(waitFor([&] { return !form.labelStatus->isHidden() && form.labelStatus->text() == "No frame is sent: Only image with 3 or 4 channels are supported"; },
+							std::chrono::seconds(5)))
+			<< form.labelStatus->text().toStdString();
+		// A frame it can encode, but no viewer takes the video.
 		frame(3);
-		EXPECT_TRUE(waitFor([&] { return form.labelStatus->isHidden(); }, std::chrono::seconds(5))) << "a frame went out";
+		EXPECT_TRUE(waitFor([&] { return !form.labelStatus->isHidden() && form.labelStatus->text() == "No frame is sent: Waiting for a viewer"; },
+							std::chrono::seconds(5)))
+			<< form.labelStatus->text().toStdString();
 		frame(1);
 		ASSERT_TRUE(waitFor([&] { return !form.labelStatus->isHidden(); }, std::chrono::seconds(5)));
 		QTest::mouseClick(form.pushButtonStart, Qt::LeftButton);
