@@ -459,15 +459,15 @@ TEST_F(StreamAlgorithmExecutor_, QueueSizeBoundsTheWaitingFrames)
 	input.emitValue(5);
 	input.emitValue(6);
 	EXPECT_EQ(executor.droppedFrames(), 1u);
-	executor.queueSize = 2;   // keeps the frame in flight and the newest: 1 | 6
-	EXPECT_EQ(executor.droppedFrames(), 4u);
+	executor.queueSize = 2;   // the bound counts the waiting frames: 1 in flight | 5, 6 waiting
+	EXPECT_EQ(executor.droppedFrames(), 3u);
 	hooks.open();
-	ASSERT_TRUE(collector.waitForCount(2));
+	ASSERT_TRUE(collector.waitForCount(3));
 	ASSERT_TRUE(settle(executor));
 	std::vector<int> values;
 	for (const auto& f : collector.frames())
 		values.push_back(firstByte(f->images()[0].get()));
-	EXPECT_EQ(values, (std::vector<int>{1, 6}));
+	EXPECT_EQ(values, (std::vector<int>{1, 5, 6}));
 }
 
 TEST_F(StreamAlgorithmExecutor_, BlockingModeReturnsAfterTheResultWasEmitted)
