@@ -110,86 +110,6 @@ namespace Quellmar
 		// promise), then the signals, each disconnecting its connections.
 	}
 
-	bool Stream::beginDestruction()
-	{
-		{
-			std::lock_guard<std::mutex> lock(m_stateMutex);
-			if (m_stopWorker)
-				return false;
-			// Reported and flagged under one holding of the lock: a worker that finishes its
-			// doWork meanwhile sees the flag before it could take a queued transition.
-			if (m_state == Opening)
-				QLM_LOG_ERROR(kStreamCategory, "Stream destructed while opening; it was probably hanging");
-			else if (m_state == Starting)
-				QLM_LOG_ERROR(kStreamCategory, "Stream destructed while starting; it was probably hanging");
-			else if (m_state != Closed)
-				QLM_LOG_ERROR(kStreamCategory, "Stream not closed while destructing; did you forget to call YOURSTREAM::close() in the destructor?");
-			m_stopWorker = true;
-			publishWorkerViewLocked();
-		}
-		m_workerWake.notify_all();
-		return true;
-	}
-
-	void Stream::stopForDestruction()
-	{
-		beginDestruction();
-		{
-			std::lock_guard<std::mutex> lock(m_threadMutex);
-			m_workerEnded = true;
-		}
-		// No record passes any more, and a callback under way on another thread is waited for
-		// (unless it is this thread's own): its slot returns into code of this stream.
-		m_callbacks.shut();
-		// The worker's sleeps wake at once for this; a transition task or doWork in progress is
-		// waited for. Destroyed on the worker itself, the stream leaves it to end by itself: it
-		// touches nothing of the stream once the slot has returned.
-		m_callbacks.endThreads();
-		m_callbacks.joinEndedForDestruction();
-	}
-
-	void Stream::closeForDestruction()
-	{
-		{
-			std::lock_guard<std::mutex> lock(m_stateMutex);
-			if (m_stopWorker)
-				return;
-		}
-		try
-		{
-			// A transition still under way (a stop asked for just before without waiting) would
-			// refuse the close: it is waited for first, and the close is asked again while another
-			// one keeps getting in the way. Not on the worker, where a transition under way is
-			// further up this very thread.
-			const bool onWorker = m_callbacks.isOwnThread();
-			for (int attempt = 0; attempt < 4; ++attempt)
-			{
-				std::shared_future<bool> underWay;
-				{
-					std::lock_guard<std::mutex> lock(m_stateMutex);
-					underWay = m_transitionFuture;
-				}
-				if (underWay.valid() && !onWorker)
-				{
-					// Inside a callback the transition's hooks must not wait for this one.
-					markWaitingInCallback();
-					waitServingPassedOn(underWay);
-				}
-				if (closeAsync().get() || onWorker)
-					break;
-				std::lock_guard<std::mutex> lock(m_stateMutex);
-				if (!m_transitionFuture.valid() && !m_pendingTransition)
-					break;   // refused for another reason (or its hook failed): nothing to wait for
-			}
-		}
-		catch (const std::exception& e)
-		{
-			if (Log::isAccepted(Log::Error, kStreamCategory))
-				Log::log(Log::Error, kStreamCategory, "Stream '" + name() + "': closing it for its destruction failed: " + e.what(), "", -1);
-		}
-		stopForDestruction();
-	}
-
 	int Stream::matrixConvention() const
 	{
 		return 1;
@@ -281,6 +201,8 @@ namespace Quellmar
 		return request({Open, Running, Paused}, {Opening, Starting, Resuming}, {Closed},
 					   [this](State) {
 						   return Hook([this](State&) {
+							   if (!openMayBegin())
+								   return false;
 							   m_callbacks.open();
 							   return runHookStep("openImpl", [this] { return openImpl(); });
 						   });
@@ -327,11 +249,19 @@ namespace Quellmar
 					   [this](State startState) {
 						   const bool openFirst = startState == Closed;
 						   return Hook([this, openFirst](State& failureState) {
-							   m_callbacks.open();
 							   if (openFirst)
 							   {
 								   if (!changeStateForTransition(Opening))
 									   return false;
+								   if (!openMayBegin())
+								   {
+									   failureState = Closed;
+									   return false;
+								   }
+							   }
+							   m_callbacks.open();
+							   if (openFirst)
+							   {
 								   if (!runHookStep("openImpl", [this] { return openImpl(); }))
 								   {
 									   failureState = Closed;
@@ -542,6 +472,7 @@ namespace Quellmar
 				if (!onWorker)
 				{
 					markWaitingInCallback();
+					m_transitionAwaitedInCallback = m_transitionAwaitedInCallback || Threading::CallbackGate::insideAnyCallback();
 					return *decided;
 				}
 				// Joined on the thread of the input, a transition under way on the worker is waited
@@ -587,6 +518,7 @@ namespace Quellmar
 				m_transitionFuture = future;
 				m_transitionTransitional = transitionalState;
 				m_transitionAskedInCallback = Threading::CallbackGate::insideAnyCallback();
+				m_transitionAwaitedInCallback = m_transitionAskedInCallback;
 			}
 		}
 		if (queued)
@@ -625,6 +557,8 @@ namespace Quellmar
 					}
 					promise->set_value(result);
 				};
+				m_pendingPromise = promise;
+				m_pendingFrom = previous;
 				publishWorkerViewLocked();
 			}
 			m_workerWake.notify_all();

@@ -59,6 +59,10 @@ namespace Quellmar
 	///   stream, which the slot may have destroyed.
 	/// - Destroyed on its worker thread (in a slot of a record the worker emitted), the stream
 	///   leaves the worker to end by itself once the slot has returned.
+	/// - Destroyed in a slot after another thread asked for a transition, the stream abandons that
+	///   transition when it has not begun (its future yields false), and an open asked for outside
+	///   any callback, which waits for a callback under way on another thread before it begins,
+	///   gives way: neither waits for the other.
 	///
 	/// Destruction: the destructor of every concrete stream class begins with
 	/// `closeForDestruction()` (or `stopForDestruction()` for one that is not to be closed),
@@ -212,11 +216,23 @@ namespace Quellmar
 		/// \name Destruction
 		/// @{
 		/// Closes the stream (a close request, waited for; a transition still under way, such as a
-		/// stop asked for just before, is waited for first) and then `stopForDestruction()`. The
+		/// stop asked for just before, is waited for first) and then `stopForDestruction()`. Made
+		/// in a callback of the stream, or on a thread its transitions wait for, it abandons a
+		/// transition still queued for the worker (`abandonQueuedForDestruction`), and an open
+		/// that waits for that callback gives way (`openMayBegin`). The
 		/// first statement of the destructor of every concrete stream class. Substreams
 		/// override it to close themselves alone. Does nothing once the stream's destruction
 		/// has begun (a later call from a base class's destructor).
 		virtual void closeForDestruction();
+		/// The first step of the destruction (`closeForDestruction`, `stopForDestruction`, and an
+		/// override of `closeForDestruction` before it closes the stream its own way). In a
+		/// callback of the stream it lets an open waiting for that callback give way
+		/// (`openMayBegin`). On a thread that the stream's transitions wait for (its worker, in a
+		/// slot of its records), or in a callback of the stream, a transition asked for from outside
+		/// and still queued for the worker would never run, or run only to wait for this thread: the
+		/// destruction abandons it (its transitional state is undone, its future yields false).
+		/// False when none was abandoned.
+		bool abandonQueuedForDestruction();
 		/// Begins the destruction: reports a stream that is not `Closed` (an error under
 		/// "Stream", see the destructor), then ends the worker thread and waits for it. From
 		/// then on no hook and no `doWork` runs on the worker, and no request creates a new
@@ -289,6 +305,13 @@ namespace Quellmar
 		/// Sets the flags that end the worker and logs a stream that is not closed; false
 		/// when the destruction had already begun.
 		bool beginDestruction();
+		/// Called by an open (or a start's open) before it lets records pass again. One asked for
+		/// outside any callback while a callback of this stream is under way on another thread waits
+		/// here for that callback to return: its `openImpl` may connect to what that thread holds
+		/// (the emission the callback is called from), and that callback may destroy the stream,
+		/// which waits for this transition. False (the open is abandoned) when the callback destroys
+		/// the stream meanwhile. An open that a callback asked for or waits for does not wait.
+		bool openMayBegin();
 		/// When the calling thread is inside a callback (of any owner), marks it as waiting for this
 		/// stream's transitions, so that their hooks do not wait for that callback.
 		void markWaitingInCallback() const;
@@ -344,11 +367,20 @@ namespace Quellmar
 		std::condition_variable m_workerWake;
 		State m_state = Closed;
 		std::optional<std::function<void()>> m_pendingTransition;
+		/// The promise of the queued transition and the state it began in (valid while one is queued).
+		std::shared_ptr<std::promise<bool>> m_pendingPromise;
+		State m_pendingFrom = Closed;
 		/// The state in which the transition of `m_transitionFuture` began.
 		State m_transitionTransitional = Closed;
 		/// Whether the transition under way was asked for inside a callback (of any owner): a slot
 		/// that ended the stream, whose end may wait for that very callback. Under `m_stateMutex`.
 		bool m_transitionAskedInCallback = false;
+		/// Whether a callback (of any owner) asked for the transition under way or joined it, and
+		/// may be waiting for it. Under `m_stateMutex`.
+		bool m_transitionAwaitedInCallback = false;
+		/// Set when the destruction begins inside a callback of this stream (on the thread of that
+		/// callback): an open waiting for that callback (`openMayBegin`) gives up. Under `m_stateMutex`.
+		bool m_destroyedInCallback = false;
 		std::shared_future<bool> m_transitionFuture;
 		std::vector<std::shared_ptr<StateWaiter>> m_stateWaiters;
 		/// Set when the destruction begins: the worker ends at its next pass.

@@ -76,6 +76,9 @@ namespace Quellmar
 				m_proxyStateConnection->disconnect();
 			this->signalNewData.setBlocked(true);
 			m_destroying.store(true);
+			// A start asked for from outside that waits for the callback destroying the member
+			// gives way, so that the member's own close below does not wait for it.
+			this->abandonQueuedForDestruction();
 			closeDetached(*this, m_lastMirroredState, m_runningHooks);
 			this->stopForDestruction();
 			// A member is deleted on the group's producer thread, while other threads (the

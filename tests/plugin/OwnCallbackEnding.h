@@ -21,6 +21,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Quellmar::Test
@@ -174,23 +175,100 @@ namespace Quellmar::Test
 		/// `end()` there, and a start from the test's thread while that callback is still held
 		/// open (for an owner that is started again in place, `restartable()`).
 		StartedAgainWhileItsCallbackRuns = 8,
+		/// `end()` there, a start from the test's thread while that callback is held open (the
+		/// owner's peer keeps giving it work, so that a thread of the new run comes to wait at the
+		/// gate behind the held callback), then `destroy()` in the held callback.
+		DestroyedThereAfterStartedAgain = 16,
 		/// The three ends, for an owner that is not started again in place (an exporter, which a
 		/// start replaces).
 		EndedOrDestroyed = 7,
-		AllWays = 15
+		AllWays = 31
+	};
+
+	/// What the start made from the test's thread while the callback that ended the owner is held
+	/// open does, as the row states it (docs/architecture.md lists the same per row).
+	enum class RestartOutcome
+	{
+		Unstated,   ///< the row says nothing: a row that is started again this way fails
+		Started,    ///< it starts the owner
+		Refused,    ///< it is refused at once with the rule's error (`CallbackOwnerCase::refusal`)
+		Either      ///< either, depending on timing the row names (`CallbackOwnerCase::why`)
 	};
 
 	/// One row of the table: a name (a test name: letters and digits: owner, signal, end), the
-	/// maker, and the ways the row is ended (the ends of one owner that differ only in stop and
-	/// close destroy it once).
+	/// maker, the ways the row is ended (the ends of one owner that differ only in stop and
+	/// close destroy it once), and for the rows started again while the ending callback runs the
+	/// outcome of that start: where it may be refused, a fragment of the error it logs then, and
+	/// where it depends on timing, why (one line).
 	struct CallbackOwnerCase
 	{
+		CallbackOwnerCase(std::string name, std::function<std::unique_ptr<CallbackOwner>()> make, unsigned ways = AllWays)
+			: name(std::move(name))
+			, make(std::move(make))
+			, ways(ways)
+		{
+		}
+
 		std::string name;
 		std::function<std::unique_ptr<CallbackOwner>()> make;
-		unsigned ways = AllWays;
+		unsigned ways;
+		RestartOutcome restart = RestartOutcome::Unstated;
+		std::string refusal;
+		std::string why;
 	};
 
 	inline std::ostream& operator<<(std::ostream& out, const CallbackOwnerCase& row) { return out << row.name; }
+
+	/// The refusals the owners log, as the rows name them.
+	/// A stream's request from outside a callback while the end that a slot asked for is under way.
+	inline const char* const kStreamRefusal = "a request while another of its transitions, asked for in a callback, is under way was refused";
+	/// The latency algorithm's compute while the handler in which its test was stopped still runs.
+	inline const char* const kComputeRefusal = "Compute was refused: the handler in which the test was stopped still runs on another thread";
+
+	/// A row's outcome of the start while its ending callback runs (see `CallbackOwnerCase`).
+	struct StatedOutcome
+	{
+		std::string row;
+		RestartOutcome outcome;
+		std::string refusal;
+		std::string why;
+	};
+
+	/// The rows of every instantiation, as their generators made them (for the check of the
+	/// documentation against the table), and what stating their outcomes found wrong.
+	struct TableRegistry
+	{
+		std::vector<CallbackOwnerCase> rows;
+		std::vector<std::string> problems;
+	};
+	inline TableRegistry& tableRegistry()
+	{
+		static TableRegistry registry;
+		return registry;
+	}
+
+	/// The rows of one instantiation with the outcomes stated for them (by name; an outcome for no
+	/// row is a problem the documentation check reports), registered for that check.
+	inline std::vector<CallbackOwnerCase> tableRows(std::vector<CallbackOwnerCase> rows, const std::vector<StatedOutcome>& outcomes)
+	{
+		TableRegistry& registry = tableRegistry();
+		for (const StatedOutcome& stated : outcomes)
+		{
+			bool found = false;
+			for (CallbackOwnerCase& row : rows)
+				if (row.name == stated.row)
+				{
+					found = true;
+					row.restart = stated.outcome;
+					row.refusal = stated.refusal;
+					row.why = stated.why;
+				}
+			if (!found)
+				registry.problems.push_back("an outcome is stated for " + stated.row + ", which is no row");
+		}
+		registry.rows.insert(registry.rows.end(), rows.begin(), rows.end());
+		return rows;
+	}
 
 	class EndedInItsOwnCallbackNet : public ::testing::TestWithParam<CallbackOwnerCase>
 	{

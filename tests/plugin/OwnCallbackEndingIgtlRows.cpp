@@ -717,16 +717,46 @@ namespace own_callback_igtl_rows
 			deviceStream("IgtlTrackingStreamCloseOnItsData", Kind::Transform, false),
 			deviceStream("IgtlPolyDataStreamStopOnItsData", Kind::PolyData, true),
 			deviceStream("IgtlPolyDataStreamCloseOnItsData", Kind::PolyData, false),
-			CallbackOwnerCase{"IgtlImageDataResetOnDataReceived", [] { return std::unique_ptr<CallbackOwner>(new DataDeviceRow()); }},
+			// The data device's link is opened once: it is not started again.
+			CallbackOwnerCase{"IgtlImageDataResetOnDataReceived", [] { return std::unique_ptr<CallbackOwner>(new DataDeviceRow()); },
+							  EndedOrDestroyed},
 			// The data IO algorithm has no end but its destruction.
 			CallbackOwnerCase{"IgtlDataIoAlgorithmDestroyedOnOutputReady", [] { return std::unique_ptr<CallbackOwner>(new DataIoAlgorithmRow()); },
 							  DestroyedThere},
 			CallbackOwnerCase{"IgtlIoAlgorithmComputeOnMessage", [] { return std::unique_ptr<CallbackOwner>(new IoAlgorithmRow()); }},
 		};
 	}
+
+	/// What the start while the ending callback is held open does, per row.
+	/// `closeConnection` and the IO algorithm's compute are complete when they return. A close of the
+	/// connection as a stream, and the device streams' ends, run on the stream's worker while the
+	/// slot is held on the link thread.
+	const char* const kOnTheWorker = "the end the slot asked for runs on the stream's worker, which does not wait for the held slot: a start before the worker has finished it is refused, one after it starts";
+	const std::vector<StatedOutcome> kOutcomes = {
+		{"IgtlClientCloseOnMessage", RestartOutcome::Started, "", ""},
+		{"IgtlServerCloseOnMessage", RestartOutcome::Started, "", ""},
+		{"IgtlServerCloseOnClientConnected", RestartOutcome::Started, "", ""},
+		{"IgtlClientCloseOnConnectionLost", RestartOutcome::Started, "", ""},
+		{"IgtlServerCloseOnConnectionLost", RestartOutcome::Started, "", ""},
+		{"IgtlClientCloseOnDeviceData", RestartOutcome::Started, "", ""},
+		{"IgtlClientStreamCloseOnMessage", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"IgtlServerStreamCloseOnMessage", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"IgtlServerStreamCloseOnClientConnected", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"IgtlClientStreamCloseOnConnectionLost", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"IgtlServerStreamCloseOnConnectionLost", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"IgtlClientStreamCloseOnDeviceData", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"IgtlImageStreamStopOnItsData", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"IgtlImageStreamCloseOnItsData", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"IgtlTrackingStreamStopOnItsData", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"IgtlTrackingStreamCloseOnItsData", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"IgtlPolyDataStreamStopOnItsData", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"IgtlPolyDataStreamCloseOnItsData", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"IgtlIoAlgorithmComputeOnMessage", RestartOutcome::Started, "", ""},
+	};
+
 }
 
 namespace Quellmar::Test
 {
-	INSTANTIATE_TEST_SUITE_P(Igtl, EndedInItsOwnCallbackNet, ::testing::ValuesIn(own_callback_igtl_rows::igtlRows()), callbackOwnerCaseName);
+	INSTANTIATE_TEST_SUITE_P(Igtl, EndedInItsOwnCallbackNet, ::testing::ValuesIn(tableRows(own_callback_igtl_rows::igtlRows(), own_callback_igtl_rows::kOutcomes)), callbackOwnerCaseName);
 }

@@ -157,5 +157,5 @@ namespace own_callback_io_rows
 
 namespace Quellmar::Test
 {
-	INSTANTIATE_TEST_SUITE_P(Io, EndedInItsOwnCallbackNet, ::testing::ValuesIn(own_callback_io_rows::ioRows()), callbackOwnerCaseName);
+	INSTANTIATE_TEST_SUITE_P(Io, EndedInItsOwnCallbackNet, ::testing::ValuesIn(tableRows(own_callback_io_rows::ioRows(), {})), callbackOwnerCaseName);
 }

@@ -465,7 +465,24 @@ namespace Quellmar::Test::NetworkOwnerRows
 		};
 	}
 
-	INSTANTIATE_TEST_SUITE_P(Network, EndedInItsOwnCallbackNet, ::testing::ValuesIn(rows()), callbackOwnerCaseName);
+	/// What the start while the ending callback is held open does, per row.
+	/// The connections' ends are complete when they return; the latency algorithm refuses a compute
+	/// while the handler in which its test was stopped is held.
+	const std::vector<StatedOutcome> kOutcomes = {
+		{"WebsocketClientReceivedDisconnect", RestartOutcome::Started, "", ""},
+		{"TcpSocketClientReceivedDisconnect", RestartOutcome::Started, "", ""},
+		{"TcpSocketClientSentDisconnect", RestartOutcome::Started, "", ""},
+		{"WebsocketServerReceivedStop", RestartOutcome::Started, "", ""},
+		{"WebsocketServerClientEventStop", RestartOutcome::Started, "", ""},
+		{"TcpSocketServerReceivedStop", RestartOutcome::Started, "", ""},
+		{"TcpSocketServerSentStop", RestartOutcome::Started, "", ""},
+		{"TcpSocketServerClientConnectionChangedStop", RestartOutcome::Started, "", ""},
+		{"UdpSocketReceivedStop", RestartOutcome::Started, "", ""},
+		{"LatencyPeerStartedStop", RestartOutcome::Refused, kComputeRefusal, ""},
+		{"LatencyPeerStoppedStop", RestartOutcome::Refused, kComputeRefusal, ""},
+	};
+
+	INSTANTIATE_TEST_SUITE_P(Network, EndedInItsOwnCallbackNet, ::testing::ValuesIn(tableRows(rows(), kOutcomes)), callbackOwnerCaseName);
 
 	// A slot of `signalPeerStarted` that stops the test: the handling of that "START" does not
 	// start measuring again behind it.

@@ -242,13 +242,31 @@ namespace own_callback_processing_rows
 		addStreamEndingRows(rows, "BlockingAlgorithmExecutorStreamData", [](StreamEnd end) { return new ExecutorRow(end); });
 		addStreamEndingRows(rows, "FakeStreamGroupProxyData", [](StreamEnd end) { return new GroupRow(end, false); });
 		addStreamEndingRows(rows, "FakeStreamGroupMemberData", [](StreamEnd end) { return new GroupRow(end, true); });
-		rows.push_back({"BackgroundThreadQueueConsumer", [] { return std::unique_ptr<CallbackOwner>(new QueueRow()); }, EndsThere | DestroyedThere | StartedAgainWhileItsCallbackRuns});
+		rows.push_back({"BackgroundThreadQueueConsumer", [] { return std::unique_ptr<CallbackOwner>(new QueueRow()); }, EndsThere | DestroyedThere | StartedAgainWhileItsCallbackRuns | DestroyedThereAfterStartedAgain});
 		return rows;
 	}
+
+	/// What the start while the ending callback is held open does, per row.
+	/// The streams' ends run right there, on the input's or the group's worker, complete when the
+	/// slot's request returns; the queue's stop is complete when it returns.
+	const std::vector<StatedOutcome> kOutcomes = {
+		{"BasicProcessingStreamDataStop", RestartOutcome::Started, "", ""},
+		{"BasicProcessingStreamDataClose", RestartOutcome::Started, "", ""},
+		{"SpacingAttachedImageStreamDataStop", RestartOutcome::Started, "", ""},
+		{"SpacingAttachedImageStreamDataClose", RestartOutcome::Started, "", ""},
+		{"BlockingAlgorithmExecutorStreamDataStop", RestartOutcome::Started, "", ""},
+		{"BlockingAlgorithmExecutorStreamDataClose", RestartOutcome::Started, "", ""},
+		{"FakeStreamGroupProxyDataStop", RestartOutcome::Started, "", ""},
+		{"FakeStreamGroupProxyDataClose", RestartOutcome::Started, "", ""},
+		{"FakeStreamGroupMemberDataStop", RestartOutcome::Started, "", ""},
+		{"FakeStreamGroupMemberDataClose", RestartOutcome::Started, "", ""},
+		{"BackgroundThreadQueueConsumer", RestartOutcome::Started, "", ""},
+	};
+
 }
 
 namespace Quellmar::Test
 {
-	INSTANTIATE_TEST_SUITE_P(ProcessingAndGroups, EndedInItsOwnCallbackNet, ::testing::ValuesIn(own_callback_processing_rows::processingRows()),
+	INSTANTIATE_TEST_SUITE_P(ProcessingAndGroups, EndedInItsOwnCallbackNet, ::testing::ValuesIn(tableRows(own_callback_processing_rows::processingRows(), own_callback_processing_rows::kOutcomes)),
 		callbackOwnerCaseName);
 }

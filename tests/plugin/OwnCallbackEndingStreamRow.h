@@ -57,11 +57,12 @@ namespace Quellmar::Test
 		Stream* m_stream = nullptr;
 	};
 
-	/// The ends of one stream: a stop row and a close row; the stream is destroyed once.
+	/// The ends of one stream: a stop row and a close row; the stream is destroyed right in its
+	/// callback once (the close row destroys it there only after a start again).
 	template <typename Make>
 	void addStreamEndingRows(std::vector<CallbackOwnerCase>& rows, const std::string& name, Make make)
 	{
 		rows.push_back({name + "Stop", [make] { return std::unique_ptr<CallbackOwner>(make(StreamEnd::Stop)); }, AllWays});
-		rows.push_back({name + "Close", [make] { return std::unique_ptr<CallbackOwner>(make(StreamEnd::Close)); }, EndsThere | EndsAndWaitsThere | StartedAgainWhileItsCallbackRuns});
+		rows.push_back({name + "Close", [make] { return std::unique_ptr<CallbackOwner>(make(StreamEnd::Close)); }, EndsThere | EndsAndWaitsThere | StartedAgainWhileItsCallbackRuns | DestroyedThereAfterStartedAgain});
 	}
 }

@@ -181,9 +181,33 @@ namespace own_callback_stream_rows
 		}
 		return rows;
 	}
+
+	/// What the start while the ending callback is held open does, per row.
+	/// The simulated streams call back on their worker, where the slot's end runs right away. The
+	/// playback streams call back on their timer's thread: the end the slot asked for runs on the
+	/// worker meanwhile (but a stop asked for once the recording ended, which finds the stream
+	/// stopped already).
+	const char* const kOnTheWorker = "the end the slot asked for runs on the stream's worker, which does not wait for the held slot: a start before the worker has finished it is refused, one after it starts";
+	const std::vector<StatedOutcome> kOutcomes = {
+		{"FakeImageStreamDataStop", RestartOutcome::Started, "", ""},
+		{"FakeImageStreamDataClose", RestartOutcome::Started, "", ""},
+		{"FakeTrackingStreamDataStop", RestartOutcome::Started, "", ""},
+		{"FakeTrackingStreamDataClose", RestartOutcome::Started, "", ""},
+		{"FakePolyDataStreamDataStop", RestartOutcome::Started, "", ""},
+		{"FakePolyDataStreamDataClose", RestartOutcome::Started, "", ""},
+		{"PlaybackImageStreamDataStop", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"PlaybackImageStreamDataClose", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"PlaybackTrackingStreamDataStop", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"PlaybackTrackingStreamDataClose", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"PlaybackImageStreamEndedStop", RestartOutcome::Started, "", ""},
+		{"PlaybackImageStreamEndedClose", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"PlaybackTrackingStreamEndedStop", RestartOutcome::Started, "", ""},
+		{"PlaybackTrackingStreamEndedClose", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+	};
+
 }
 
 namespace Quellmar::Test
 {
-	INSTANTIATE_TEST_SUITE_P(Streams, EndedInItsOwnCallbackNet, ::testing::ValuesIn(own_callback_stream_rows::streamRows()), callbackOwnerCaseName);
+	INSTANTIATE_TEST_SUITE_P(Streams, EndedInItsOwnCallbackNet, ::testing::ValuesIn(tableRows(own_callback_stream_rows::streamRows(), own_callback_stream_rows::kOutcomes)), callbackOwnerCaseName);
 }

@@ -12,7 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
 #include <string>
 
 using namespace std::chrono_literals;
@@ -26,6 +30,35 @@ namespace Quellmar::Test
 		/// Whether the thread still runs (a thread that has ended leaves the process's task list,
 		/// joined or not; an ended thread may still be listed for a moment while its exit completes).
 		bool threadListed(long tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
+
+		/// The threads of the process now.
+		std::set<long> listedThreads()
+		{
+			std::set<long> threads;
+			std::error_code error;
+			for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error))
+				threads.insert(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+			return threads;
+		}
+
+		/// Those of `threads` still listed, with their names, for a message.
+		std::string stillListed(const std::set<long>& threads)
+		{
+			std::string listed;
+			for (long tid : threads)
+				if (threadListed(tid))
+				{
+					std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+					std::string name;
+					std::getline(comm, name);
+					listed += std::to_string(tid) + " (" + name + ") ";
+				}
+			return listed;
+		}
+
+		/// The threads that wait at any gate for the thread inside to leave. The gate does not count
+		/// them yet: until it does, the wait for one (bounded, see below) simply runs out.
+		std::size_t threadsWaitingAtGates() { return 0; }
 
 		/// The errors of the log that the contract does not name for the row.
 		std::string unnamedErrors(const LogCapture& log, const std::vector<std::string>& named)
@@ -247,12 +280,21 @@ namespace Quellmar::Test
 
 		const bool started = outcome();
 		std::printf("[ start during the ending callback ] %s: %s\n", GetParam().name.c_str(), started ? "started" : "refused");
+		const RestartOutcome stated = GetParam().restart;
+		EXPECT_NE(stated, RestartOutcome::Unstated) << "the row states what this start does";
+		EXPECT_NE(stated, started ? RestartOutcome::Refused : RestartOutcome::Started)
+			<< "the start " << (started ? "started" : "was refused") << ", which the row does not state\n" << log.dump();
 		if (!started)
 		{
 			bool ruleNamed = false;
+			bool refusalLogged = false;
 			for (const LogCapture::Entry& entry : log.atLeast(Log::Error))
+			{
 				ruleNamed = ruleNamed || entry.message.find("Ending an owner from its own callback") != std::string::npos;
+				refusalLogged = refusalLogged || (!GetParam().refusal.empty() && entry.message.find(GetParam().refusal) != std::string::npos);
+			}
 			EXPECT_TRUE(ruleNamed) << "a start refused while the ending callback runs names the rule\n" << log.dump();
+			EXPECT_TRUE(refusalLogged) << "the refusal the row names is logged: \"" << GetParam().refusal << "\"\n" << log.dump();
 			// The end that the callback asked for may complete only once the callback has returned.
 			ASSERT_TRUE(waitFor([&] { return owner->endComplete() && owner->settled(); }, 30s)) << "the end completes\n" << log.dump();
 			ASSERT_TRUE(startOwner(*owner, nullptr)) << "started once the ending callback has returned\n" << log.dump();
@@ -263,6 +305,82 @@ namespace Quellmar::Test
 		owner.reset();
 		if (!started)
 			named.push_back("Ending an owner from its own callback");
+		EXPECT_EQ(unnamedErrors(log, named), "") << log.dump();
+	}
+
+	// The callback ends its owner and is held open (a latch) while the test's thread starts the
+	// owner again, with work given (the row's peer keeps the owner calling back), so that a thread
+	// of the new run comes to wait at the gate behind the held callback (a start that is refused,
+	// or queued for the held thread, brings none: the wait for it is bounded). The held callback
+	// then destroys the owner. The destruction returns there; the thread that was ended and the
+	// threads that the new run started end by themselves (none outlives the owner); nothing is
+	// called back once the destruction has returned; and nothing of the freed owner is touched,
+	// which the address sanitizer sees.
+	TEST_P(EndedInItsOwnCallbackNet, EndedThereStartedAgainFromOutsideThenDestroyedThere)
+	{
+		if (!(GetParam().ways & DestroyedThereAfterStartedAgain))
+			GTEST_SKIP() << "not destroyed this way";
+		LogCapture log;
+		Calls calls;
+		TestLatch ended;
+		TestLatch release;
+		std::atomic<bool> heldUntilReleased{false};
+		std::atomic<bool> destroyedThere{false};
+		std::unique_ptr<CallbackOwner> owner = GetParam().make();
+		ASSERT_TRUE(owner);
+		if (!owner->restartable())
+			GTEST_SKIP() << "made for one run only";
+		std::vector<std::string> named = owner->namedErrors();
+		if (!GetParam().refusal.empty())
+			named.push_back(GetParam().refusal);
+		owner->setSlot(endingSlot(calls, [&] {
+			owner->end();
+			ended.open();
+			heldUntilReleased = release.wait(60s * kWaitScale);
+			owner->destroy();
+			destroyedThere = true;
+		}));
+		ASSERT_TRUE(startOwner(*owner, &calls.started));
+		ASSERT_TRUE(ended.wait(30s * kWaitScale)) << "the callback came and the end it called returned\n" << log.dump();
+		// Callbacks of the new run wait at the gate behind the held one; the destruction lets none
+		// of them pass, and nothing comes once it has returned.
+		owner->setSlot([&] {
+			if (destroyedThere)
+				++calls.afterEnd;
+		});
+
+		const std::set<long> before = listedThreads();
+		const std::size_t waitingBefore = threadsWaitingAtGates();
+		owner->startBegins();
+		std::future<std::function<bool()>> starting = std::async(std::launch::async, [&] { return owner->startWhileItsCallbackRuns(); });
+		const auto startReturned = [&] { return starting.wait_for(0s) == std::future_status::ready; };
+		const bool returned = waitFor(startReturned, 30s);
+		EXPECT_TRUE(returned) << "the start waited for the callback that ended the owner\n" << log.dump();
+		if (returned)
+		{
+			owner->startSeen();
+			waitFor([&] { return threadsWaitingAtGates() > waitingBefore; }, 3s);
+		}
+		std::set<long> ofTheNewRun;
+		for (long tid : listedThreads())
+			if (!before.count(tid))
+				ofTheNewRun.insert(tid);
+		release.open();
+		endProcessUnless(startReturned, 90s, "the start made while the ending callback ran of " + GetParam().name + " never returned\n" + log.dump());
+		endProcessUnless([&] { return calls.done.load(); }, 90s,
+						 "the destruction in the held callback of " + GetParam().name + " never returned\n" + log.dump());
+		EXPECT_TRUE(heldUntilReleased.load()) << "the ending callback was held until the start had returned";
+		EXPECT_TRUE(waitFor([&] { return !threadListed(calls.thread); }, 10s)) << "the thread that was ended still runs after its owner is gone";
+		// Among the threads started since the ending callback there may be a peer's (a peer server
+		// that listens again once the owner's link went): those that still run once the owner is
+		// gone end once the row, its peers with it, is gone too.
+		waitFor([&] { return stillListed(ofTheNewRun).empty(); }, 10s);
+		EXPECT_EQ(calls.afterEnd.load(), 0) << "called back after the destruction had returned\n" << log.dump();
+		// The start's outcome is not asked for: a request of a stream destroyed before it ran has none.
+		starting.get();
+		owner.reset();
+		EXPECT_TRUE(waitFor([&] { return stillListed(ofTheNewRun).empty(); }, 10s))
+			<< "threads started since the ending callback still run after their owner and its peers are gone: " << stillListed(ofTheNewRun);
 		EXPECT_EQ(unnamedErrors(log, named), "") << log.dump();
 	}
 

@@ -541,8 +541,10 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		std::unique_ptr<Test::Pacer> m_sender;
 	};
 
-	/// The close row of an owner whose stop row is there too is not destroyed again.
-	constexpr unsigned kEndedOnly = Test::EndsThere | Test::EndsAndWaitsThere | Test::StartedAgainWhileItsCallbackRuns;
+	/// The close row of an owner whose stop row is there too is not destroyed right in its callback
+	/// again (only after a start again, which differs after a close).
+	constexpr unsigned kEndedOnly =
+		Test::EndsThere | Test::EndsAndWaitsThere | Test::StartedAgainWhileItsCallbackRuns | Test::DestroyedThereAfterStartedAgain;
 
 	std::vector<CallbackOwnerCase> videoRows()
 	{
@@ -564,5 +566,28 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		};
 	}
 
-	INSTANTIATE_TEST_SUITE_P(Video, EndedInItsOwnCallbackNet, ::testing::ValuesIn(videoRows()), Test::callbackOwnerCaseName);
+	/// What the start while the ending callback is held open does, per row.
+	/// The codecs' stops are complete when they return. The capture and remote streams call back on
+	/// a thread other than their worker (capture, decode, control client), where the end the slot
+	/// asked for runs meanwhile.
+	const char* const kOnTheWorker = "the end the slot asked for runs on the stream's worker, which does not wait for the held slot: a start before the worker has finished it is refused, one after it starts";
+	using Test::RestartOutcome;
+	using Test::kStreamRefusal;
+	const std::vector<Test::StatedOutcome> kOutcomes = {
+		{"VideoDecoderImageStop", RestartOutcome::Started, "", ""},
+		{"VideoEncoderOutputStop", RestartOutcome::Started, "", ""},
+		{"VideoEncoderFailureStop", RestartOutcome::Started, "", ""},
+		{"VideoCameraFrameStop", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"VideoCameraFrameClose", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"VideoCameraEndedStop", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"VideoCameraEndedClose", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"VideoFileFrameStop", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"VideoFileFrameClose", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"RemoteVideoFrameStop", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"RemoteVideoFrameClose", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"RemoteVideoControlStop", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+		{"RemoteVideoControlClose", RestartOutcome::Either, kStreamRefusal, kOnTheWorker},
+	};
+
+	INSTANTIATE_TEST_SUITE_P(Video, EndedInItsOwnCallbackNet, ::testing::ValuesIn(Test::tableRows(videoRows(), kOutcomes)), Test::callbackOwnerCaseName);
 }
