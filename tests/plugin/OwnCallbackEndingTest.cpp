@@ -56,9 +56,8 @@ namespace Quellmar::Test
 			return listed;
 		}
 
-		/// The threads that wait at any gate for the thread inside to leave. The gate does not count
-		/// them yet: until it does, the wait for one (bounded, see below) simply runs out.
-		std::size_t threadsWaitingAtGates() { return 0; }
+		/// The threads that wait at any gate for the thread inside to leave.
+		std::size_t threadsWaitingAtGates() { return Threading::CallbackGate::threadsWaitingAtGates(); }
 
 		/// The errors of the log that the contract does not name for the row.
 		std::string unnamedErrors(const LogCapture& log, const std::vector<std::string>& named)
