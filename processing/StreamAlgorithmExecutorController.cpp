@@ -22,8 +22,12 @@ namespace Quellmar
 	{
 		m_ui->setupUi(this);
 		updateGUI();
-		if (m_executor)
-			m_executor->signalParametersChanged.connect(this, [this]() { QMetaObject::invokeMethod(this, [this]() { updateGUI(); }, Qt::AutoConnection); });
+	}
+
+	void StreamAlgorithmExecutorController::onAlgorithmParametersChanged()
+	{
+		// Any thread: the form is refreshed on the GUI thread.
+		QMetaObject::invokeMethod(this, [this]() { updateGUI(); }, Qt::AutoConnection);
 	}
 
 	StreamAlgorithmExecutorController::~StreamAlgorithmExecutorController()

@@ -31,14 +31,17 @@ namespace Quellmar
 	{
 		Q_OBJECT
 
-	public:
+	protected:
 		explicit StreamAlgorithmExecutorController(StreamAlgorithmExecutor* executor);
+
+	public:
 		~StreamAlgorithmExecutorController() override;
 
 		void init() override;
 
 		/// Shows the executor's parameters and its per-frame algorithm's name.
 		void updateGUI();
+		void onAlgorithmParametersChanged() override;
 		/// Replaces the per-frame algorithm's panel with a new one.
 		void createDependentController();
 

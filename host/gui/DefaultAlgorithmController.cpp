@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QThread>
 #include <QVBoxLayout>
 
 namespace Quellmar
@@ -56,7 +57,9 @@ namespace Quellmar
 
 	void DefaultAlgorithmController::onAlgorithmParametersChanged()
 	{
-		if (m_applying)
+		// The form's own change coming back is skipped; a change made meanwhile on another thread
+		// still refreshes the form.
+		if (m_applying.load() && QThread::currentThread() == thread())
 			return;
 		// May come from any thread: the form is refreshed on the GUI thread.
 		QMetaObject::invokeMethod(this, "reloadFromAlgorithm", Qt::AutoConnection);
@@ -77,9 +80,9 @@ namespace Quellmar
 			return;
 		Properties block;
 		m_propertiesWidget->configuration(&block);
-		m_applying = true;
+		m_applying.store(true);
 		m_algorithm->configure(&block);
-		m_applying = false;
+		m_applying.store(false);
 	}
 
 	void DefaultAlgorithmController::compute()

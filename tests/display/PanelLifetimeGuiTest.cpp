@@ -1,0 +1,216 @@
+// Panels opened and closed while their algorithm calls back on a thread of its own: for every
+// panel whose algorithm announces output or parameters from another thread, that thread announces
+// in a tight loop while the GUI thread makes the panel and deletes it again, many times. A panel
+// must never be called before it is whole, nor while or after its own part is destroyed (the
+// sanitizer builds see either as a race or a use after free). And a parameter set on a worker
+// while panels come and go reaches the panel that stays, which shows the new value.
+#include "display/PolyDataStreamVisualizationAlgorithm.h"
+#include "host/algorithm/Algorithm.h"
+#include "host/core/Parameter.h"
+#include "host/gui/AlgorithmController.h"
+#include "host/gui/DefaultAlgorithmController.h"
+#include "igtl/CreateDeviceAlgorithm.h"
+#include "plugin/StreamAlgorithmControllerFactory.h"
+#include "processing/StreamAlgorithmExecutor.h"
+#include "recording/StreamRecorderAlgorithm.h"
+#include "simulated/FakeImageStream.h"
+#include "stream/ImageStream.h"
+#include "stream/PolyDataStream.h"
+#include "support/GuiTestApp.h"
+#include "support/PassiveStream.h"
+#include "support/TestWait.h"
+#include "support/TrackingTestStream.h"
+#include "video/LiveStreamingAlgorithm.h"
+
+#include <QApplication>
+#include <QSpinBox>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+using namespace Quellmar;
+
+namespace PanelLifetimeGuiTests
+{
+	constexpr int kPanelRounds = 200;
+
+	/// The algorithm of one row with what it reads from; the algorithm goes first.
+	struct Subject
+	{
+		std::shared_ptr<void> input;
+		std::unique_ptr<Algorithm> algorithm;
+	};
+
+	struct Row
+	{
+		std::string name;
+		std::function<Subject()> make;
+		/// Makes the panel as its builders do.
+		std::function<AlgorithmController*(Algorithm*)> panel;
+	};
+
+	AlgorithmController* plugInPanel(Algorithm* algorithm)
+	{
+		return StreamAlgorithmControllerFactory::createFromChain(StreamAlgorithmControllerFactory::controllerChain(), algorithm);
+	}
+
+	AlgorithmController* genericPanel(Algorithm* algorithm) { return new WholePanel<DefaultAlgorithmController>(algorithm); }
+
+	template <typename S>
+	std::shared_ptr<S> passive()
+	{
+		return std::make_shared<Quellmar::Test::PassiveStream<S>>();
+	}
+
+	Subject recorder()
+	{
+		auto tracking = std::make_shared<Quellmar::Test::TestTrackingStream>();
+		Subject s{tracking, std::make_unique<StreamRecorderAlgorithm>(std::vector<Stream*>{tracking.get()})};
+		return s;
+	}
+
+	std::vector<Row> rows()
+	{
+		return {
+			{"Executor",
+				[] {
+					auto input = passive<ImageStream>();
+					return Subject{input, std::make_unique<StreamAlgorithmExecutor>(input.get())};
+				},
+				plugInPanel},
+			{"PolyDataVisualization",
+				[] {
+					auto input = passive<PolyDataStream>();
+					return Subject{input, std::make_unique<PolyDataStreamVisualizationAlgorithm>(input.get())};
+				},
+				plugInPanel},
+			{"StreamRecorderPanel", recorder, plugInPanel},
+			{"GenericPanelOnARecorder", recorder, genericPanel},
+			{"LiveStreaming",
+				[] {
+					auto input = std::make_shared<FakeImageStream>(64, 48, 1, 1);
+					return Subject{input, std::make_unique<LiveStreamingAlgorithm>(*input)};
+				},
+				plugInPanel},
+			{"CreateDevice", [] { return Subject{nullptr, std::make_unique<IGTL::CreateDataIoAlgorithm>(nullptr, nullptr)}; }, plugInPanel},
+		};
+	}
+
+	class PanelLifetimeGui : public ::testing::TestWithParam<Row>
+	{
+	protected:
+		void SetUp() override { Quellmar::Test::guiApp(); }
+	};
+
+	/// The algorithm's own thread announcing as fast as it can, until the test ends.
+	class Announcer
+	{
+	public:
+		explicit Announcer(Algorithm& algorithm)
+			: m_thread([this, &algorithm] {
+				while (!m_stop.load())
+				{
+					algorithm.signalOutputChanged.emitSignal();
+					algorithm.signalParametersChanged.emitSignal();
+					m_count.fetch_add(1);
+				}
+			})
+		{
+		}
+		~Announcer()
+		{
+			m_stop.store(true);
+			m_thread.join();
+		}
+		long count() const { return m_count.load(); }
+
+	private:
+		std::atomic<bool> m_stop{false};
+		std::atomic<long> m_count{0};
+		std::thread m_thread;
+	};
+
+	TEST_P(PanelLifetimeGui, APanelMadeAndDeletedWhileItsAlgorithmAnnouncesOnAnotherThread)
+	{
+		const Row& row = GetParam();
+		Subject subject = row.make();
+		ASSERT_TRUE(subject.algorithm);
+		{
+			Announcer announcer(*subject.algorithm);
+			ASSERT_TRUE(Quellmar::Test::waitFor([&] { return announcer.count() > 0; }));
+			for (int i = 0; i < kPanelRounds; ++i)
+			{
+				std::unique_ptr<AlgorithmController> panel(row.panel(subject.algorithm.get()));
+				ASSERT_TRUE(panel) << "round " << i;
+				QApplication::processEvents();
+				panel.reset();
+			}
+		}
+		// What the panels posted to themselves died with them.
+		QApplication::processEvents();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Rows, PanelLifetimeGui, ::testing::ValuesIn(rows()), [](const auto& info) { return info.param.name; });
+
+	/// An algorithm whose worker changes a parameter; as every owner of parameters must, it
+	/// serialises its configuration (the worker's change and the panel's reads).
+	class WorkerTunedAlgorithm : public Algorithm
+	{
+	public:
+		void compute() override {}
+		void configuration(Properties* properties) const override
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			Algorithm::configuration(properties);
+		}
+		void setLevelFromWorker(int value)
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			level.setValue(value);
+		}
+
+		Parameter<int> level{"level", 0, this};
+
+	private:
+		mutable std::mutex m_mutex;
+	};
+
+	TEST(PanelParameterAnnouncements, AParameterSetOnAWorkerWhilePanelsComeAndGoReachesThePanelThatStays)
+	{
+		Quellmar::Test::guiApp();
+		WorkerTunedAlgorithm algorithm;
+		std::unique_ptr<AlgorithmController> staying(genericPanel(&algorithm));
+		staying->init();
+		std::atomic<bool> stop{false};
+		std::atomic<int> sets{0};
+		std::thread worker([&] {
+			for (int v = 1; !stop.load(); v = v % 1000 + 1)
+			{
+				algorithm.setLevelFromWorker(v);
+				sets.fetch_add(1);
+			}
+			algorithm.setLevelFromWorker(4242);
+		});
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return sets.load() > 0; }));
+		for (int i = 0; i < kPanelRounds; ++i)
+		{
+			std::unique_ptr<AlgorithmController> panel(genericPanel(&algorithm));
+			panel->init();
+			QApplication::processEvents();
+		}
+		stop.store(true);
+		worker.join();
+		auto* box = staying->widget()->findChild<QSpinBox*>();
+		ASSERT_NE(box, nullptr);
+		EXPECT_TRUE(Quellmar::Test::waitFor([&] {
+			QApplication::processEvents();
+			return box->value() == 4242;
+		})) << "the panel shows " << box->value();
+	}
+}
