@@ -65,7 +65,7 @@ namespace PanelLifetimeGuiTests
 	template <typename S>
 	std::shared_ptr<S> passive()
 	{
-		return std::make_shared<Quellmar::Test::PassiveStream<S>>();
+		return std::make_shared<Quellmar::Test::PassiveStream<S>>("Panel lifetime test stream");
 	}
 
 	Subject recorder()
