@@ -32,18 +32,13 @@ namespace Quellmar
 
 	void AlgorithmController::connectToAlgorithm()
 	{
-		if (!m_madeWhole || !m_algorithm || m_connected)
+		if (!m_madeWhole || !m_algorithm)
 			return;
-		m_connected = true;
 		m_algorithm->signalOutputChanged.connect(this, [this]() { onAlgorithmOutputChanged(); });
 		m_algorithm->signalParametersChanged.connect(this, [this]() { onAlgorithmParametersChanged(); });
 	}
 
-	void AlgorithmController::disconnectFromAlgorithm()
-	{
-		m_connected = false;
-		disconnectAll();
-	}
+	void AlgorithmController::disconnectFromAlgorithm() { disconnectAll(); }
 
 	void AlgorithmController::closeAlgorithm(bool notifyUser)
 	{

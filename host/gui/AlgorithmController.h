@@ -56,10 +56,6 @@ namespace Quellmar
 		/// The algorithm's display name from its factory information.
 		std::string title() const override;
 
-		/// Whether the algorithm's calls reach this panel now (between `WholePanel`'s construction
-		/// and its destruction).
-		bool isConnectedToAlgorithm() const { return m_connected; }
-
 	protected:
 		/// `algorithm` may be null (the controller then has nothing to drive).
 		explicit AlgorithmController(Algorithm* algorithm);
@@ -77,8 +73,8 @@ namespace Quellmar
 		/// any part of the panel is destroyed.
 		void disconnectFromAlgorithm();
 
+		/// Made by `WholePanel`: only then is the panel ever connected.
 		bool m_madeWhole = false;
-		bool m_connected = false;
 	};
 
 	/// The panel as it is made: `T` with the connection to its algorithm made after `T`'s
