@@ -1,12 +1,16 @@
 // Panels opened and closed while their algorithm calls back on a thread of its own: for every
 // panel whose algorithm announces output or parameters from another thread, that thread announces
-// in a tight loop while the GUI thread makes the panel and deletes it again, many times. A panel
+// in a tight loop while the GUI thread makes the panel and deletes it again, many times. Where the
+// algorithm announces from its input (the poly-data visualization per packet, the recorder after
+// every recorded sample) the loop feeds the input and the algorithm announces itself; otherwise the
+// loop emits the algorithm's own signals as its thread does. A panel
 // must never be called before it is whole, nor while or after its own part is destroyed (the
 // sanitizer builds see either as a race or a use after free). And a parameter set on a worker
 // while panels come and go reaches the panel that stays, which shows the new value.
 #include "display/PolyDataStreamVisualizationAlgorithm.h"
 #include "host/algorithm/Algorithm.h"
 #include "host/core/Parameter.h"
+#include "host/geometry/PointCloud.h"
 #include "host/gui/AlgorithmController.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "igtl/CreateDeviceAlgorithm.h"
@@ -16,6 +20,7 @@
 #include "simulated/FakeImageStream.h"
 #include "stream/ImageStream.h"
 #include "stream/PolyDataStream.h"
+#include "stream/PolyDataStreamData.h"
 #include "support/GuiTestApp.h"
 #include "support/PassiveStream.h"
 #include "support/TestWait.h"
@@ -31,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -45,6 +51,10 @@ namespace PanelLifetimeGuiTests
 	{
 		std::shared_ptr<void> input;
 		std::unique_ptr<Algorithm> algorithm;
+		/// One turn of the algorithm's thread; empty: it emits both of the algorithm's signals.
+		std::function<void()> announce;
+		/// Ends the algorithm's own work before the subject goes; may be empty.
+		std::function<void()> end;
 	};
 
 	struct Row
@@ -54,6 +64,8 @@ namespace PanelLifetimeGuiTests
 		/// Makes the panel as its builders do.
 		std::function<AlgorithmController*(Algorithm*)> panel;
 	};
+
+	void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 	AlgorithmController* plugInPanel(Algorithm* algorithm)
 	{
@@ -68,11 +80,36 @@ namespace PanelLifetimeGuiTests
 		return std::make_shared<Quellmar::Test::PassiveStream<S>>("Panel lifetime test stream");
 	}
 
+	/// A recorder while it records a tracking stream of 20,000 samples a second (in memory): after
+	/// every sample it announces its parameters on the stream's producer; the loop announces its
+	/// output as its threads do when a recording stops or restarts.
 	Subject recorder()
 	{
 		auto tracking = std::make_shared<Quellmar::Test::TestTrackingStream>();
-		Subject s{tracking, std::make_unique<StreamRecorderAlgorithm>(std::vector<Stream*>{tracking.get()})};
-		return s;
+		tracking->addInstruments(2);
+		auto algorithm = std::make_unique<StreamRecorderAlgorithm>(std::vector<Stream*>{tracking.get()});
+		algorithm->setSaveToFile(false);
+		algorithm->setTrackingQualityThreshold(0.0);
+		algorithm->start();
+		tracking->startProducing(20000.0);
+		StreamRecorderAlgorithm* recorder = algorithm.get();
+		Quellmar::Test::TestTrackingStream* stream = tracking.get();
+		return Subject{tracking, std::move(algorithm), [recorder] { recorder->signalOutputChanged.emitSignal(); },
+			[recorder, stream] {
+				stream->stopProducing();
+				recorder->stop();
+			}};
+	}
+
+	/// The poly-data visualization, which announces its output for every packet of its stream.
+	Subject polyData()
+	{
+		auto input = passive<PolyDataStream>();
+		auto algorithm = std::make_unique<PolyDataStreamVisualizationAlgorithm>(input.get());
+		PolyDataStream* stream = input.get();
+		auto packet = std::make_shared<PolyDataStreamData>(stream, "packet");
+		packet->setPointClouds({std::make_shared<PointCloud>(std::vector<Eigen::Vector3d>{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}})});
+		return Subject{input, std::move(algorithm), [stream, packet] { stream->signalNewData.emitSignal(packet); }, {}};
 	}
 
 	std::vector<Row> rows()
@@ -81,24 +118,19 @@ namespace PanelLifetimeGuiTests
 			{"Executor",
 				[] {
 					auto input = passive<ImageStream>();
-					return Subject{input, std::make_unique<StreamAlgorithmExecutor>(input.get())};
+					return Subject{input, std::make_unique<StreamAlgorithmExecutor>(input.get()), {}, {}};
 				},
 				plugInPanel},
-			{"PolyDataVisualization",
-				[] {
-					auto input = passive<PolyDataStream>();
-					return Subject{input, std::make_unique<PolyDataStreamVisualizationAlgorithm>(input.get())};
-				},
-				plugInPanel},
+			{"PolyDataVisualization", polyData, plugInPanel},
 			{"StreamRecorderPanel", recorder, plugInPanel},
 			{"GenericPanelOnARecorder", recorder, genericPanel},
 			{"LiveStreaming",
 				[] {
 					auto input = std::make_shared<FakeImageStream>(64, 48, 1, 1);
-					return Subject{input, std::make_unique<LiveStreamingAlgorithm>(*input)};
+					return Subject{input, std::make_unique<LiveStreamingAlgorithm>(*input), {}, {}};
 				},
 				plugInPanel},
-			{"CreateDevice", [] { return Subject{nullptr, std::make_unique<IGTL::CreateDataIoAlgorithm>(nullptr, nullptr)}; }, plugInPanel},
+			{"CreateDevice", [] { return Subject{nullptr, std::make_unique<IGTL::CreateDataIoAlgorithm>(nullptr, nullptr), {}, {}}; }, plugInPanel},
 		};
 	}
 
@@ -112,12 +144,18 @@ namespace PanelLifetimeGuiTests
 	class Announcer
 	{
 	public:
-		explicit Announcer(Algorithm& algorithm)
-			: m_thread([this, &algorithm] {
+		explicit Announcer(const Subject& subject)
+			: m_thread([this, &subject] {
+				Algorithm& algorithm = *subject.algorithm;
 				while (!m_stop.load())
 				{
-					algorithm.signalOutputChanged.emitSignal();
-					algorithm.signalParametersChanged.emitSignal();
+					if (subject.announce)
+						subject.announce();
+					else
+					{
+						algorithm.signalOutputChanged.emitSignal();
+						algorithm.signalParametersChanged.emitSignal();
+					}
 					m_count.fetch_add(1);
 				}
 			})
@@ -142,7 +180,7 @@ namespace PanelLifetimeGuiTests
 		Subject subject = row.make();
 		ASSERT_TRUE(subject.algorithm);
 		{
-			Announcer announcer(*subject.algorithm);
+			Announcer announcer(subject);
 			ASSERT_TRUE(Quellmar::Test::waitFor([&] { return announcer.count() > 0; }));
 			for (int i = 0; i < kPanelRounds; ++i)
 			{
@@ -152,6 +190,8 @@ namespace PanelLifetimeGuiTests
 				panel.reset();
 			}
 		}
+		if (subject.end)
+			subject.end();
 		// What the panels posted to themselves died with them.
 		QApplication::processEvents();
 	}
