@@ -26,8 +26,13 @@ namespace Quellmar
 
 	void StreamAlgorithmExecutorController::onAlgorithmParametersChanged()
 	{
-		// Any thread: the form is refreshed on the GUI thread.
-		QMetaObject::invokeMethod(this, [this]() { updateGUI(); }, Qt::AutoConnection);
+		// Any thread: the form is refreshed on the GUI thread, one refresh waiting at a time.
+		if (m_refreshPending.exchange(true))
+			return;
+		QMetaObject::invokeMethod(this, [this]() {
+			m_refreshPending.store(false);
+			updateGUI();
+		}, Qt::AutoConnection);
 	}
 
 	StreamAlgorithmExecutorController::~StreamAlgorithmExecutorController()

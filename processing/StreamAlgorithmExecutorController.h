@@ -2,6 +2,7 @@
 
 #include "processing/StreamControllerBase.h"
 
+#include <atomic>
 #include <memory>
 
 class Ui_StreamAlgorithmExecutorController;
@@ -66,5 +67,7 @@ namespace Quellmar
 		StreamAlgorithmExecutor* m_executor = nullptr;
 		std::unique_ptr<AlgorithmController> m_dependentController;
 		std::shared_ptr<SignalConnection> m_outputChangedConnection;
+		/// A refresh of the form is queued on the GUI thread and has not begun.
+		std::atomic<bool> m_refreshPending{false};
 	};
 }
