@@ -55,6 +55,8 @@ namespace PanelLifetimeGuiTests
 		std::function<void()> announce;
 		/// Ends the algorithm's own work before the subject goes; may be empty.
 		std::function<void()> end;
+		/// On the GUI thread before each panel: takes up again what a closed panel stopped; may be empty.
+		std::function<void()> resume;
 	};
 
 	struct Row
@@ -82,7 +84,8 @@ namespace PanelLifetimeGuiTests
 
 	/// A recorder while it records a tracking stream of 20,000 samples a second (in memory): after
 	/// every sample it announces its parameters on the stream's producer; the loop announces its
-	/// output as its threads do when a recording stops or restarts.
+	/// output as its threads do when a recording stops or restarts. Its own panel stops the
+	/// recording when it closes, so each panel finds it recording again.
 	Subject recorder()
 	{
 		auto tracking = std::make_shared<Quellmar::Test::TestTrackingStream>();
@@ -98,6 +101,10 @@ namespace PanelLifetimeGuiTests
 			[recorder, stream] {
 				stream->stopProducing();
 				recorder->stop();
+			},
+			[recorder] {
+				if (!recorder->isRecording())
+					recorder->start();
 			}};
 	}
 
@@ -109,7 +116,7 @@ namespace PanelLifetimeGuiTests
 		PolyDataStream* stream = input.get();
 		auto packet = std::make_shared<PolyDataStreamData>(stream, "packet");
 		packet->setPointClouds({std::make_shared<PointCloud>(std::vector<Eigen::Vector3d>{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}})});
-		return Subject{input, std::move(algorithm), [stream, packet] { stream->signalNewData.emitSignal(packet); }, {}};
+		return Subject{input, std::move(algorithm), [stream, packet] { stream->signalNewData.emitSignal(packet); }, {}, {}};
 	}
 
 	std::vector<Row> rows()
@@ -118,7 +125,7 @@ namespace PanelLifetimeGuiTests
 			{"Executor",
 				[] {
 					auto input = passive<ImageStream>();
-					return Subject{input, std::make_unique<StreamAlgorithmExecutor>(input.get()), {}, {}};
+					return Subject{input, std::make_unique<StreamAlgorithmExecutor>(input.get()), {}, {}, {}};
 				},
 				plugInPanel},
 			{"PolyDataVisualization", polyData, plugInPanel},
@@ -127,10 +134,10 @@ namespace PanelLifetimeGuiTests
 			{"LiveStreaming",
 				[] {
 					auto input = std::make_shared<FakeImageStream>(64, 48, 1, 1);
-					return Subject{input, std::make_unique<LiveStreamingAlgorithm>(*input), {}, {}};
+					return Subject{input, std::make_unique<LiveStreamingAlgorithm>(*input), {}, {}, {}};
 				},
 				plugInPanel},
-			{"CreateDevice", [] { return Subject{nullptr, std::make_unique<IGTL::CreateDataIoAlgorithm>(nullptr, nullptr), {}, {}}; }, plugInPanel},
+			{"CreateDevice", [] { return Subject{nullptr, std::make_unique<IGTL::CreateDataIoAlgorithm>(nullptr, nullptr), {}, {}, {}}; }, plugInPanel},
 		};
 	}
 
@@ -184,6 +191,8 @@ namespace PanelLifetimeGuiTests
 			ASSERT_TRUE(Quellmar::Test::waitFor([&] { return announcer.count() > 0; }));
 			for (int i = 0; i < kPanelRounds; ++i)
 			{
+				if (subject.resume)
+					subject.resume();
 				std::unique_ptr<AlgorithmController> panel(row.panel(subject.algorithm.get()));
 				ASSERT_TRUE(panel) << "round " << i;
 				QApplication::processEvents();
