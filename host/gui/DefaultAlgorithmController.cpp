@@ -61,12 +61,16 @@ namespace Quellmar
 		// still refreshes the form.
 		if (m_applying.load() && QThread::currentThread() == thread())
 			return;
-		// May come from any thread: the form is refreshed on the GUI thread.
-		QMetaObject::invokeMethod(this, "reloadFromAlgorithm", Qt::AutoConnection);
+		// May come from any thread, as often as a worker changes a parameter: the form is
+		// refreshed on the GUI thread, with one reload waiting there at a time.
+		if (!m_reloadPending.exchange(true))
+			QMetaObject::invokeMethod(this, "reloadFromAlgorithm", Qt::AutoConnection);
 	}
 
 	void DefaultAlgorithmController::reloadFromAlgorithm()
 	{
+		// Cleared before the values are read: a change announced from here on queues another reload.
+		m_reloadPending.store(false);
 		if (!m_algorithm)
 			return;
 		Properties block;

@@ -82,5 +82,7 @@ namespace Quellmar
 		bool m_addOutput = true;
 		/// Set on the GUI thread while the form's values go into the algorithm; read on any thread.
 		std::atomic<bool> m_applying{false};
+		/// A reload of the form is queued on the GUI thread and has not begun.
+		std::atomic<bool> m_reloadPending{false};
 	};
 }
