@@ -28,6 +28,7 @@
 #include "video/LiveStreamingAlgorithm.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QSpinBox>
 
 #include <gtest/gtest.h>
@@ -261,5 +262,43 @@ namespace PanelLifetimeGuiTests
 			QApplication::processEvents();
 			return box->value() == 4242;
 		})) << "the panel shows " << box->value();
+	}
+
+	/// Counts the calls queued to one object.
+	class QueuedCallCounter : public QObject
+	{
+	public:
+		int calls = 0;
+
+	protected:
+		bool eventFilter(QObject*, QEvent* event) override
+		{
+			if (event->type() == QEvent::MetaCall)
+				++calls;
+			return false;
+		}
+	};
+
+	TEST(PanelParameterAnnouncements, ManyChangesOnAWorkerQueueOneReloadOfTheForm)
+	{
+		Quellmar::Test::guiApp();
+		WorkerTunedAlgorithm algorithm;
+		std::unique_ptr<AlgorithmController> panel(genericPanel(&algorithm));
+		panel->init();
+		QApplication::processEvents();
+		QueuedCallCounter counter;
+		QWidget* form = panel->widget();
+		form->installEventFilter(&counter);
+		std::thread worker([&] {
+			for (int v = 1; v <= 1000; ++v)
+				algorithm.setLevelFromWorker(v);
+		});
+		worker.join();
+		QApplication::processEvents();
+		form->removeEventFilter(&counter);
+		EXPECT_EQ(counter.calls, 1) << "one reload for all the changes made meanwhile";
+		auto* box = form->findChild<QSpinBox*>();
+		ASSERT_NE(box, nullptr);
+		EXPECT_EQ(box->value(), 1000);
 	}
 }
