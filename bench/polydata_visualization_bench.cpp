@@ -56,7 +56,7 @@ namespace
 		stream->setFPS(1000);
 		stream->setDataType(FakePolyDataType::Mesh);
 		PolyDataStreamVisualizationAlgorithm algorithm(stream.get());
-		PolyDataStreamVisualizationController controller(coalescing ? &algorithm : nullptr);
+		WholePanel<PolyDataStreamVisualizationController> controller(coalescing ? &algorithm : nullptr);
 		controller.setMainWindow(&window);
 		controller.setDisplayWidget(window.displayWidget());
 		controller.init();

@@ -40,7 +40,10 @@ namespace Quellmar
 		using InteractiveMesh = Interactive<GlMesh, GUI::Manipulator>;
 		using InteractivePointCloud = Interactive<GlPointCloud, GUI::Manipulator>;
 
+	protected:
 		explicit PolyDataStreamVisualizationController(PolyDataStreamVisualizationAlgorithm* algorithm);
+
+	public:
 		/// Takes every object out of the 3D view and destroys it.
 		~PolyDataStreamVisualizationController() override;
 

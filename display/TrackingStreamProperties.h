@@ -35,8 +35,10 @@ namespace Quellmar
 	{
 		Q_OBJECT
 
-	public:
+	protected:
 		explicit TrackingStreamProperties(TrackingStreamPropertiesAlgorithm* algorithm);
+
+	public:
 		~TrackingStreamProperties() override;
 
 		/// OK: the edits stay. Takes effect once.

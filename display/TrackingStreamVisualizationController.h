@@ -42,8 +42,10 @@ namespace Quellmar
 	{
 		Q_OBJECT
 
-	public:
+	protected:
 		explicit TrackingStreamVisualizationController(TrackingStreamVisualizationAlgorithm* algorithm);
+
+	public:
 		~TrackingStreamVisualizationController() override;
 
 		/// Starts buffering and shows the 3D view.

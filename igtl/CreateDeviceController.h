@@ -40,8 +40,10 @@ namespace Quellmar::IGTL
 	{
 		Q_OBJECT
 
-	public:
+	protected:
 		explicit CreateDeviceController(CreateDeviceAlgorithm* algorithm);
+
+	public:
 		~CreateDeviceController() override;
 
 		void init() override;

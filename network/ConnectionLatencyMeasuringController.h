@@ -26,8 +26,10 @@ namespace Quellmar::Network
 	/// rebuilds the form with that protocol's settings.
 	class ConnectionLatencyMeasuringController : public DefaultAlgorithmController
 	{
-	public:
+	protected:
 		explicit ConnectionLatencyMeasuringController(ConnectionLatencyMeasuringAlgorithm* algorithm);
+
+	public:
 		~ConnectionLatencyMeasuringController() override;
 
 		void init() override;

@@ -2,6 +2,7 @@
 
 #include "host/algorithm/Algorithm.h"
 #include "host/algorithm/AlgorithmControllerFactory.h"
+#include "host/gui/AlgorithmController.h"
 
 #include <functional>
 #include <typeinfo>
@@ -26,20 +27,20 @@ namespace Quellmar
 		};
 
 		/// A row for algorithms whose run-time type is exactly `A` (subclasses do not match),
-		/// building `new C(algorithm as A*, args...)`.
+		/// building `new WholePanel<C>(algorithm as A*, args...)`.
 		template <typename A, typename C, typename... Args>
 		static ChainRow exactly(Args... args)
 		{
 			return ChainRow{[](Algorithm* a) { return a && typeid(*a) == typeid(A); },
-				[args...](Algorithm* a) -> AlgorithmController* { return new C(dynamic_cast<A*>(a), args...); }};
+				[args...](Algorithm* a) -> AlgorithmController* { return new WholePanel<C>(dynamic_cast<A*>(a), args...); }};
 		}
 
-		/// A row for algorithms that are an `A` or derive from it, building `new C(algorithm as A*, args...)`.
+		/// A row for algorithms that are an `A` or derive from it, building `new WholePanel<C>(algorithm as A*, args...)`.
 		template <typename A, typename C, typename... Args>
 		static ChainRow derivedFrom(Args... args)
 		{
 			return ChainRow{[](Algorithm* a) { return dynamic_cast<A*>(a) != nullptr; },
-				[args...](Algorithm* a) -> AlgorithmController* { return new C(dynamic_cast<A*>(a), args...); }};
+				[args...](Algorithm* a) -> AlgorithmController* { return new WholePanel<C>(dynamic_cast<A*>(a), args...); }};
 		}
 
 		/// The controller of the first row of `chain` the algorithm passes, owned by the caller;

@@ -65,8 +65,10 @@ namespace Quellmar
 		, public AlgorithmController
 	{
 		Q_OBJECT
-	public:
+	protected:
 		explicit ImageTemplateMatchingController(ImageTemplateMatchingAlgorithm* algorithm);
+
+	public:
 		~ImageTemplateMatchingController() override;
 
 		void init() override;

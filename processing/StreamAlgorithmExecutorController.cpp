@@ -22,8 +22,17 @@ namespace Quellmar
 	{
 		m_ui->setupUi(this);
 		updateGUI();
-		if (m_executor)
-			m_executor->signalParametersChanged.connect(this, [this]() { QMetaObject::invokeMethod(this, [this]() { updateGUI(); }, Qt::AutoConnection); });
+	}
+
+	void StreamAlgorithmExecutorController::onAlgorithmParametersChanged()
+	{
+		// Any thread: the form is refreshed on the GUI thread, one refresh waiting at a time.
+		if (m_refreshPending.exchange(true))
+			return;
+		QMetaObject::invokeMethod(this, [this]() {
+			m_refreshPending.store(false);
+			updateGUI();
+		}, Qt::AutoConnection);
 	}
 
 	StreamAlgorithmExecutorController::~StreamAlgorithmExecutorController()

@@ -2,6 +2,7 @@
 
 #include "processing/StreamControllerBase.h"
 
+#include <atomic>
 #include <memory>
 
 class Ui_StreamAlgorithmExecutorController;
@@ -31,14 +32,17 @@ namespace Quellmar
 	{
 		Q_OBJECT
 
-	public:
+	protected:
 		explicit StreamAlgorithmExecutorController(StreamAlgorithmExecutor* executor);
+
+	public:
 		~StreamAlgorithmExecutorController() override;
 
 		void init() override;
 
 		/// Shows the executor's parameters and its per-frame algorithm's name.
 		void updateGUI();
+		void onAlgorithmParametersChanged() override;
 		/// Replaces the per-frame algorithm's panel with a new one.
 		void createDependentController();
 
@@ -63,5 +67,7 @@ namespace Quellmar
 		StreamAlgorithmExecutor* m_executor = nullptr;
 		std::unique_ptr<AlgorithmController> m_dependentController;
 		std::shared_ptr<SignalConnection> m_outputChangedConnection;
+		/// A refresh of the form is queued on the GUI thread and has not begun.
+		std::atomic<bool> m_refreshPending{false};
 	};
 }

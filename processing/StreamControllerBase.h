@@ -41,10 +41,12 @@ namespace Quellmar
 	{
 		Q_OBJECT
 
-	public:
+	protected:
 		/// `autoGenerate` builds the generated panel before the constructor returns.
 		StreamControllerBase(StreamAlgorithm* algorithm, bool autoGenerate = false);
 		StreamControllerBase(StreamIoAlgorithm* algorithm, bool autoGenerate = false);
+
+	public:
 		~StreamControllerBase() override;
 
 		void init() override;

@@ -12,8 +12,10 @@ namespace Quellmar
 	class PlaybackController : public StreamControllerBase
 	{
 		Q_OBJECT
-	public:
+	protected:
 		explicit PlaybackController(PlaybackAlgorithm* algorithm);
+
+	public:
 		~PlaybackController() override;
 
 		/// Loads the algorithm's configuration into the form.

@@ -35,8 +35,10 @@ namespace Quellmar
 	{
 		Q_OBJECT
 
-	public:
+	protected:
 		explicit StreamRecorderController(StreamRecorderAlgorithm* algorithm);
+
+	public:
 		~StreamRecorderController() override;
 
 		void init() override;

@@ -30,8 +30,10 @@ namespace Quellmar
 	{
 		Q_OBJECT
 
-	public:
+	protected:
 		explicit FakeImageStreamController(CreateStreamIoFakeImage* algorithm);
+
+	public:
 		~FakeImageStreamController() override;
 
 		/// Runs the base's `init` and binds the panel to the simulated stream it found.

@@ -31,8 +31,10 @@ namespace Quellmar
 	{
 		Q_OBJECT
 
-	public:
+	protected:
 		FakeTrackingStreamController(CreateStreamIoFakeTracking* algorithm, bool addDefaultDevice);
+
+	public:
 		~FakeTrackingStreamController() override;
 
 		/// Runs the base's `init`, builds the panel and, when asked and the stream has no

@@ -25,8 +25,10 @@ namespace Quellmar
 	{
 		Q_OBJECT
 
-	public:
+	protected:
 		explicit LiveStreamingAlgorithmController(LiveStreamingAlgorithm* algorithm);
+
+	public:
 		~LiveStreamingAlgorithmController() override;
 
 		void init() override;

@@ -19,8 +19,10 @@ namespace Quellmar
 	{
 		Q_OBJECT
 
-	public:
+	protected:
 		StreamIoController(IoAlgorithm* algorithm, bool);
+
+	public:
 
 	public slots:
 		void run() override;

@@ -37,8 +37,10 @@ namespace Quellmar
 	{
 		Q_OBJECT
 
-	public:
+	protected:
 		explicit VideoCameraStreamPropertiesInspectorController(VideoCameraStreamPropertiesInspector* inspector);
+
+	public:
 		~VideoCameraStreamPropertiesInspectorController() override;
 
 		/// Shows the dialog.

@@ -21,7 +21,9 @@ namespace Quellmar
 	///
 	/// A copy starts with no registered parameters and no connections: the copied parameters of
 	/// a subclass attach themselves to the copy (`ParameterBase::setParentFromCopy`).
-	/// Not thread-safe: the owner keeps all use on one thread at a time.
+	/// Not thread-safe: the owner keeps all use of the registry and the values on one thread at a
+	/// time. `signalParametersChanged` is the exception: it is thread-safe, since a parameter set on
+	/// a worker announces itself there while panels connect and disconnect on the GUI thread.
 	class Configurable
 	{
 	public:
@@ -49,8 +51,10 @@ namespace Quellmar
 		/// The registered parameter with that name, or null.
 		ParameterBase* parameter(const std::string& name) const;
 
-		/// Emitted after a registered parameter's value changed (and whenever a subclass emits it).
-		SignalImpl<false> signalParametersChanged;
+		/// Emitted after a registered parameter's value changed (and whenever a subclass emits it),
+		/// on the thread that changed it. Thread-safe: connecting or disconnecting on another thread
+		/// is safe at any moment, and a disconnect waits for a slot under way on another thread.
+		SignalImpl<true> signalParametersChanged;
 
 	private:
 		friend class ParameterBase;

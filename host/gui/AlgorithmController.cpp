@@ -7,21 +7,38 @@
 
 namespace Quellmar
 {
+	namespace
+	{
+		/// Set by `PanelAssembly` for the panel whose construction begins next on this thread.
+		thread_local bool t_panelAssembly = false;
+	}
+
+	PanelAssembly::PanelAssembly() { t_panelAssembly = true; }
+
 	AlgorithmController::AlgorithmController(Algorithm* algorithm)
 		: m_algorithm(algorithm)
+		, m_madeWhole(t_panelAssembly)
 	{
-		if (m_algorithm)
-		{
-			m_algorithm->signalOutputChanged.connect(this, [this]() { onAlgorithmOutputChanged(); });
-			m_algorithm->signalParametersChanged.connect(this, [this]() { onAlgorithmParametersChanged(); });
-		}
+		t_panelAssembly = false;
+		if (!m_madeWhole && m_algorithm)
+			QLM_LOG_ERROR("AlgorithmController", "A panel was made without WholePanel: it never receives its algorithm's calls.");
 	}
 
 	AlgorithmController::~AlgorithmController()
 	{
-		// No notification may reach a half-destroyed controller.
+		// WholePanel has disconnected already; this catches connections made since.
 		disconnectAll();
 	}
+
+	void AlgorithmController::connectToAlgorithm()
+	{
+		if (!m_madeWhole || !m_algorithm)
+			return;
+		m_algorithm->signalOutputChanged.connect(this, [this]() { onAlgorithmOutputChanged(); });
+		m_algorithm->signalParametersChanged.connect(this, [this]() { onAlgorithmParametersChanged(); });
+	}
+
+	void AlgorithmController::disconnectFromAlgorithm() { disconnectAll(); }
 
 	void AlgorithmController::closeAlgorithm(bool notifyUser)
 	{

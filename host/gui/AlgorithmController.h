@@ -3,9 +3,20 @@
 #include "host/core/OwningDataList.h"
 #include "host/gui/Controller.h"
 
+#include <type_traits>
+#include <utility>
+
 namespace Quellmar
 {
 	class Algorithm;
+
+	/// Marks the panel whose construction begins on this thread as made by `WholePanel`.
+	/// A base of `WholePanel` only, constructed before the panel itself.
+	class PanelAssembly
+	{
+	protected:
+		PanelAssembly();
+	};
 
 	/// Base of the panels that drive one algorithm. The main window that created the algorithm
 	/// owns both and destroys the controller before the algorithm.
@@ -13,11 +24,15 @@ namespace Quellmar
 	/// The algorithm's `signalOutputChanged` and `signalParametersChanged` reach
 	/// `onAlgorithmOutputChanged` and `onAlgorithmParametersChanged` synchronously, on the thread
 	/// that emitted them; a controller that touches widgets there hands the work to the GUI thread.
+	///
+	/// A panel is made as `WholePanel<Panel>` (by the factories, the main window and tests alike),
+	/// which connects it once the whole object is built and disconnects it before any part of it
+	/// is destroyed (see docs/architecture.md, "Panels and their algorithm's calls"). Panel classes
+	/// keep their constructors protected, so that no other way compiles; a panel made otherwise
+	/// all the same is never connected (logged as an error).
 	class AlgorithmController : public Controller
 	{
 	public:
-		/// `algorithm` may be null (the controller then has nothing to drive).
-		explicit AlgorithmController(Algorithm* algorithm);
 		~AlgorithmController() override;
 
 		Algorithm* algorithm() const { return m_algorithm; }
@@ -42,6 +57,44 @@ namespace Quellmar
 		std::string title() const override;
 
 	protected:
+		/// `algorithm` may be null (the controller then has nothing to drive).
+		explicit AlgorithmController(Algorithm* algorithm);
+
 		Algorithm* m_algorithm = nullptr;
+
+	private:
+		template <typename T>
+		friend class WholePanel;
+
+		/// Connects the algorithm's notifications; called by `WholePanel` once the panel is whole.
+		void connectToAlgorithm();
+		/// Ends every connection made with this panel as receiver, the panel classes' own ones
+		/// included; waits for a call under way on another thread. Called by `WholePanel` before
+		/// any part of the panel is destroyed.
+		void disconnectFromAlgorithm();
+
+		/// Made by `WholePanel`: only then is the panel ever connected.
+		bool m_madeWhole = false;
+	};
+
+	/// The panel as it is made: `T` with the connection to its algorithm made after `T`'s
+	/// constructor has finished and ended before `T`'s destructor begins. The one place that
+	/// connects and disconnects panels; nothing derives from it.
+	template <typename T>
+	class WholePanel final
+		: private PanelAssembly
+		, public T
+	{
+	public:
+		template <typename... Args>
+		explicit WholePanel(Args&&... args)
+			: PanelAssembly()
+			, T(std::forward<Args>(args)...)
+		{
+			static_assert(std::is_base_of<AlgorithmController, T>::value, "WholePanel makes panels of algorithms");
+			this->AlgorithmController::connectToAlgorithm();
+		}
+
+		~WholePanel() override { this->AlgorithmController::disconnectFromAlgorithm(); }
 	};
 }

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QThread>
 #include <QVBoxLayout>
 
 namespace Quellmar
@@ -56,14 +57,20 @@ namespace Quellmar
 
 	void DefaultAlgorithmController::onAlgorithmParametersChanged()
 	{
-		if (m_applying)
+		// The form's own change coming back is skipped; a change made meanwhile on another thread
+		// still refreshes the form.
+		if (m_applying.load() && QThread::currentThread() == thread())
 			return;
-		// May come from any thread: the form is refreshed on the GUI thread.
-		QMetaObject::invokeMethod(this, "reloadFromAlgorithm", Qt::AutoConnection);
+		// May come from any thread, as often as a worker changes a parameter: the form is
+		// refreshed on the GUI thread, with one reload waiting there at a time.
+		if (!m_reloadPending.exchange(true))
+			QMetaObject::invokeMethod(this, "reloadFromAlgorithm", Qt::AutoConnection);
 	}
 
 	void DefaultAlgorithmController::reloadFromAlgorithm()
 	{
+		// Cleared before the values are read: a change announced from here on queues another reload.
+		m_reloadPending.store(false);
 		if (!m_algorithm)
 			return;
 		Properties block;
@@ -77,9 +84,9 @@ namespace Quellmar
 			return;
 		Properties block;
 		m_propertiesWidget->configuration(&block);
-		m_applying = true;
+		m_applying.store(true);
 		m_algorithm->configure(&block);
-		m_applying = false;
+		m_applying.store(false);
 	}
 
 	void DefaultAlgorithmController::compute()

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
+
 #include <string>
 
 class QLabel;
@@ -29,10 +31,12 @@ namespace Quellmar
 	{
 		Q_OBJECT
 
-	public:
+	protected:
 		/// `name` replaces the algorithm's display name as the panel's title when not empty.
 		DefaultAlgorithmController(Algorithm* algorithm, const QString& name = QString(), bool showStatus = false,
 			bool addOutputToDataModel = true);
+
+	public:
 		~DefaultAlgorithmController() override;
 
 		/// Loads the algorithm's configuration into the form.
@@ -76,6 +80,9 @@ namespace Quellmar
 		QString m_name;
 		bool m_showStatus = false;
 		bool m_addOutput = true;
-		bool m_applying = false;
+		/// Set on the GUI thread while the form's values go into the algorithm; read on any thread.
+		std::atomic<bool> m_applying{false};
+		/// A reload of the form is queued on the GUI thread and has not begun.
+		std::atomic<bool> m_reloadPending{false};
 	};
 }

@@ -18,7 +18,7 @@ namespace Quellmar
 	{
 		if (auto* operation = dynamic_cast<ImageOperationAlgorithm*>(algorithm))
 		{
-			auto* controller = new DefaultAlgorithmController(operation, QString(), false, true);
+			auto* controller = new WholePanel<DefaultAlgorithmController>(operation, QString(), false, true);
 			controller->hideComputeButton(operation->isSequentialMode());
 			return controller;
 		}

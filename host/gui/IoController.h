@@ -27,8 +27,10 @@ namespace Quellmar
 	{
 		Q_OBJECT
 
-	public:
+	protected:
 		IoController(IoAlgorithm* algorithm, bool showFailureMessage = false, bool runOnInit = false);
+
+	public:
 		~IoController() override;
 
 		void init() override;

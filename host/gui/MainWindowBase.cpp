@@ -324,9 +324,9 @@ namespace Quellmar
 			// at once through the generic IO panel, which puts its output into the data model.
 			auto* io = dynamic_cast<IoAlgorithm*>(raw);
 			if (!controller && io && io->ioMode() == IoAlgorithm::Input)
-				controller = new IoController(io, false, true);
+				controller = new WholePanel<IoController>(io, false, true);
 			if (!controller)
-				controller = new DefaultAlgorithmController(raw, QString(), false, true);
+				controller = new WholePanel<DefaultAlgorithmController>(raw, QString(), false, true);
 			entry->controller = controller;
 			controller->setMainWindow(this);
 			controller->setDisplayWidget(m_display);

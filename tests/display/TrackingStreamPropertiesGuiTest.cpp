@@ -78,7 +78,7 @@ namespace TrackingStreamPropertiesGuiTests
 		void open()
 		{
 			algorithm = std::make_unique<TrackingStreamPropertiesAlgorithm>(stream.get());
-			window = new TrackingStreamProperties(algorithm.get());
+			window = new WholePanel<TrackingStreamProperties>(algorithm.get());
 			window->init();
 		}
 

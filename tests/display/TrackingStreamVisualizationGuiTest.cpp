@@ -75,7 +75,7 @@ namespace TrackingStreamVisualizationGuiTests
 		{
 			algorithm = std::make_unique<TrackingStreamVisualizationAlgorithm>(stream.get());
 			if (withController)
-				controller = std::make_unique<TrackingStreamVisualizationController>(algorithm.get());
+				controller = std::make_unique<WholePanel<TrackingStreamVisualizationController>>(algorithm.get());
 			algorithm->compute();
 			output = algorithm->takeOutput();
 			if (controller)

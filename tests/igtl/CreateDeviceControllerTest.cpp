@@ -120,7 +120,7 @@ TEST(IgtlCreateDeviceControllerGui, ListsAndNames)
 	algorithm.type.setValue("TDATA");
 	algorithm.deviceName.setValue("Tracker1");
 	{
-		CreateDeviceController panel(&algorithm);
+		WholePanel<CreateDeviceController> panel(&algorithm);
 		panel.init();
 		Ui_IgtlCreateDeviceController& form = panel.form();
 		EXPECT_EQ(items(*form.deviceTypeComboBox),
@@ -144,7 +144,7 @@ TEST(IgtlCreateDeviceControllerGui, ListsAndNames)
 	// A stored name the link has not seen is appended and shown; a typed name is what Compute passes.
 	algorithm.deviceName.setValue("NotSeen");
 	{
-		CreateDeviceController panel(&algorithm);
+		WholePanel<CreateDeviceController> panel(&algorithm);
 		panel.init();
 		Ui_IgtlCreateDeviceController& form = panel.form();
 		EXPECT_EQ(items(*form.deviceNameComboBox), (QStringList{"Tracker1", "Pose7", "NotSeen"}));
@@ -160,7 +160,7 @@ TEST(IgtlCreateDeviceControllerGui, ListsAndNames)
 	// With an image stream to send: only the output types that take it.
 	PlainImageStream input;
 	IGTL::CreateDataIoAlgorithm sending(link.server.get(), &input);
-	CreateDeviceController panel(&sending);
+	WholePanel<CreateDeviceController> panel(&sending);
 	panel.init();
 	EXPECT_EQ(items(*panel.form().deviceTypeComboBox), (QStringList{"Igtlink Output Image Stream"}));
 	EXPECT_EQ(items(*panel.form().IgtlDataTypeComboBox), (QStringList{"IMAGE"}));

@@ -560,7 +560,7 @@ TEST(ConnectionLatencyControllerGui, ButtonsFollowTheTableAndProtocolChangeRebui
 	ASSERT_TRUE(link.server && link.client);
 
 	auto algo = std::make_unique<Algo>();
-	auto controller = std::make_unique<ConnectionLatencyMeasuringController>(algo.get());
+	auto controller = std::make_unique<WholePanel<ConnectionLatencyMeasuringController>>(algo.get());
 	controller->init();
 	QPushButton* start = controller->startButton();
 	QPushButton* stop = controller->stopButton();

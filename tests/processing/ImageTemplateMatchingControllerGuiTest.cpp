@@ -363,7 +363,7 @@ TEST(ImageTemplateMatchingControllerAloneGui, TheDeletedStreamIsNotAskedFor)
 	auto owned = std::make_unique<PanelFrameStream>();
 	ImageTemplateMatchingAlgorithm algorithm(owned.get());
 	owned->produce(1);
-	auto panel = std::make_unique<ImageTemplateMatchingController>(&algorithm);
+	auto panel = std::make_unique<WholePanel<ImageTemplateMatchingController>>(&algorithm);
 	panel->init();
 	panel->onAddTemplate();
 	ASSERT_EQ(algorithm.imageTemplates().size(), 1u);

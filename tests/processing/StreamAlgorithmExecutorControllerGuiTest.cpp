@@ -149,7 +149,7 @@ TEST_F(StreamAlgorithmExecutorControllerGui, TheFormAsDesigned)
 {
 	FrameSource input;
 	StreamAlgorithmExecutor executor(&input);
-	StreamAlgorithmExecutorController panel(&executor);
+	WholePanel<StreamAlgorithmExecutorController> panel(&executor);
 	EXPECT_EQ(panel.windowTitle(), "Form");
 	EXPECT_EQ(panel.size(), QSize(307, 155));
 	EXPECT_EQ(child<QLabel>(&panel, "label_alg")->text(), "Algorithm:");
@@ -271,7 +271,7 @@ TEST_F(StreamAlgorithmExecutorControllerGui, NamesOutsideTheListAreKeptAsTheyAre
 	FrameSource input;
 	StreamAlgorithmExecutor executor(&input);
 	executor.setStreamAlgorithmName("My Filter");
-	StreamAlgorithmExecutorController panel(&executor);
+	WholePanel<StreamAlgorithmExecutorController> panel(&executor);
 	auto* box = child<QComboBox>(&panel, "comboBox_alg");
 	EXPECT_EQ(box->count(), 6);
 	EXPECT_EQ(box->itemText(5), "My Filter");

@@ -310,7 +310,7 @@ TEST_F(StreamControllerBaseGui, AGroupStandsForItsDesignatedStream)
 	Stream* stream = existing.get();
 	window->dataModel()->add(std::move(existing));
 	GroupAlgorithm algorithm(stream);
-	StreamControllerBase panel(&algorithm, false);
+	WholePanel<StreamControllerBase> panel(&algorithm, false);
 	panel.setMainWindow(window.get());
 	panel.setDisplayWidget(window->displayWidget());
 	panel.init();
@@ -327,7 +327,7 @@ TEST_F(StreamControllerBaseGui, AGroupStandsForItsDesignatedStream)
 TEST_F(StreamControllerBaseGui, WithoutAMainWindowInitChangesNothing)
 {
 	PanelIoAlgorithm algorithm;
-	StreamControllerBase panel(&algorithm, true);
+	WholePanel<StreamControllerBase> panel(&algorithm, true);
 	panel.init();
 	EXPECT_EQ(algorithm.computed, 0);
 	EXPECT_EQ(panel.controlledStream(), nullptr);

@@ -114,7 +114,7 @@ namespace Quellmar::StreamRecorderControllerTests
 			algorithm->setSaveToFile(storage);
 			algorithm->setSavePath(dir.path().toStdString());
 			algorithm->setTrackingQualityThreshold(0.0);
-			panel = std::make_unique<StreamRecorderController>(algorithm.get());
+			panel = std::make_unique<WholePanel<StreamRecorderController>>(algorithm.get());
 			panel->setMainWindow(window.get());
 			panel->init();
 		}
@@ -202,7 +202,7 @@ namespace Quellmar::StreamRecorderControllerTests
 			StreamRecorderAlgorithm::createCompatible(DataList({images.get()}), &created);
 			std::unique_ptr<StreamRecorderAlgorithm> limited(static_cast<StreamRecorderAlgorithm*>(created));
 			limited->setLimits(2.5, 0.5, 7, 0, std::uint64_t(3) << 20);
-			StreamRecorderController limitedPanel(limited.get());
+			WholePanel<StreamRecorderController> limitedPanel(limited.get());
 			limitedPanel.init();
 			auto& f = limitedPanel.form();
 			EXPECT_TRUE(f.timeLimitCheckBox->isChecked());

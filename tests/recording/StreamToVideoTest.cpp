@@ -19,6 +19,8 @@
 #include "support/PassiveStream.h"
 #include "support/TestWait.h"
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <QPushButton>
@@ -54,14 +56,14 @@ namespace stream_to_video_test
 	{
 	public:
 		Folder()
+			: m_path(m_dir.path().toStdString())
 		{
-			char pattern[] = "/tmp/stream_to_video_test.XXXXXX";
-			m_path = ::mkdtemp(pattern);
 		}
-		~Folder() { fs::remove_all(m_path); }
 		std::string file(const std::string& name) const { return m_path + "/" + name; }
 
 	private:
+		/// Under the temporary folder the environment names (TMPDIR); removed with its contents.
+		QTemporaryDir m_dir;
 		std::string m_path;
 	};
 

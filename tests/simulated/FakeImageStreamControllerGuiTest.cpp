@@ -535,7 +535,7 @@ TEST_F(FakeImageStreamControllerGui, FailedInitLeavesADisabledPanel)
 	Quellmar::Test::LogCapture cap;
 	{
 		// Without a main window the base finds no stream.
-		FakeImageStreamController panel(&algorithm);
+		WholePanel<FakeImageStreamController> panel(&algorithm);
 		panel.init();
 		EXPECT_EQ(cap.count(Log::Error, "FakeImageStreamController", "Input stream must be a FakeImageStream"), 1) << cap.dump();
 		EXPECT_FALSE(panel.isEnabled());

@@ -381,7 +381,7 @@ TEST_F(FakeImageTrackingStreamGroupGui, GetsTheGenericPanelAndShowsItsImageSubst
 	auto* algorithm = owned.get();
 	AlgorithmController* controller = window->addAlgorithm(std::move(owned));
 	ASSERT_NE(controller, nullptr);
-	EXPECT_EQ(typeid(*controller), typeid(StreamControllerBase));
+	EXPECT_EQ(typeid(*controller), typeid(WholePanel<StreamControllerBase>));
 
 	auto* group = dynamic_cast<FakeImageTrackingStreamGroup*>(algorithm->stream());
 	ASSERT_NE(group, nullptr);

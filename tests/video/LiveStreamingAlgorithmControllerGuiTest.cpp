@@ -65,7 +65,7 @@ namespace LiveStreamingPanelTests
 	{
 		algorithm->setVideoTransferPort(60000);
 		algorithm->setPreset(VideoEncoder::Balanced);
-		LiveStreamingAlgorithmController panel(algorithm.get());
+		WholePanel<LiveStreamingAlgorithmController> panel(algorithm.get());
 		panel.init();
 		auto& form = panel.form();
 
@@ -117,7 +117,7 @@ namespace LiveStreamingPanelTests
 			controlPort = freeTcpPort();
 		} while (videoPort == controlPort || videoPort > 50000 || controlPort > 50000);
 		{
-			LiveStreamingAlgorithmController panel(algorithm.get());
+			WholePanel<LiveStreamingAlgorithmController> panel(algorithm.get());
 			panel.init();
 			auto& form = panel.form();
 			const int loopback = form.comboBoxHost->findText("127.0.0.1");
@@ -170,7 +170,7 @@ namespace LiveStreamingPanelTests
 	// or the servers stop.
 	TEST_F(LiveStreamingAlgorithmControllerGui, ThePanelShowsWhyNoFrameGoesOut)
 	{
-		LiveStreamingAlgorithmController panel(algorithm.get());
+		WholePanel<LiveStreamingAlgorithmController> panel(algorithm.get());
 		panel.init();
 		auto& form = panel.form();
 		EXPECT_TRUE(form.labelStatus->isHidden());

@@ -196,7 +196,7 @@ TEST(RemoteVideoStreamControllerGui, TheCameraSettingsOfARemoteCameraReadInWords
 	ASSERT_TRUE(frames.waitForCount(1));
 	{
 		VideoCameraStreamPropertiesInspector inspector(stream.get());
-		VideoCameraStreamPropertiesInspectorController dialog(&inspector);
+		WholePanel<VideoCameraStreamPropertiesInspectorController> dialog(&inspector);
 		EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Camera Property Settings (Remote Camera Stream)"));
 		ASSERT_TRUE(dialog.propertiesWidget());
 		QStringList texts;

@@ -33,7 +33,7 @@ using Quellmar::CameraTest::SettingsBlockCamera;
 
 namespace VideoCameraStreamPropertiesInspectorGuiTests
 {
-	using CameraDialog = VideoCameraStreamPropertiesInspectorController;
+	using CameraDialog = WholePanel<VideoCameraStreamPropertiesInspectorController>;
 	const QString kDuplicate = QStringLiteral("There is already a Settings Window open for this device!\nPlease use the other one!");
 	const QString kNoCamera = QStringLiteral("No matching Settings Controller found");
 

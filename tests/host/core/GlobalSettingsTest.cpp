@@ -5,6 +5,8 @@
 
 #include "support/LogCapture.h"
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -34,24 +36,20 @@ namespace
 	{
 	public:
 		SettingsFolder()
+			: m_root(m_dir.path().toStdString())
+			, m_path(m_root + "/config/Quellmar")
 		{
-			char pattern[] = "/tmp/props_settings_XXXXXX";
-			const char* dir = ::mkdtemp(pattern);
-			m_path = dir ? std::string(dir) + "/config/Quellmar" : std::string();
-			m_root = dir ? std::string(dir) : std::string();
 			GlobalSettings::setFolder(m_path);
 		}
-		~SettingsFolder()
-		{
-			GlobalSettings::setFolder("");
-			std::system(("rm -rf '" + m_root + "'").c_str());
-		}
+		~SettingsFolder() { GlobalSettings::setFolder(""); }
 		const std::string& path() const { return m_path; }
 		const std::string& root() const { return m_root; }
 
 	private:
-		std::string m_path;
+		/// Under the temporary folder the environment names (TMPDIR); removed with its contents.
+		QTemporaryDir m_dir;
 		std::string m_root;
+		std::string m_path;
 	};
 
 	/// Sets an environment variable for the scope (unset when `value` is null).

@@ -2,6 +2,8 @@
 
 #include "support/LogCapture.h"
 
+#include <QTemporaryDir>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -89,13 +91,6 @@ namespace
 		deep->setParam("deepest", std::string("}}]]"));
 		root.addSubProperties("");
 		return root;
-	}
-
-	std::string tempDir()
-	{
-		char pattern[] = "/tmp/props_io_XXXXXX";
-		const char* dir = ::mkdtemp(pattern);
-		return dir ? std::string(dir) : std::string();
 	}
 
 	std::string readFile(const std::string& path)
@@ -517,8 +512,9 @@ TEST(PropertiesIO, LargeBlocksLoad)
 
 TEST(PropertiesIO, FilesRoundTripAndMissingFilesAreReported)
 {
-	const std::string dir = tempDir();
-	ASSERT_FALSE(dir.empty());
+	QTemporaryDir folder;
+	ASSERT_TRUE(folder.isValid());
+	const std::string dir = folder.path().toStdString();
 	const std::string path = dir + "/block.json";
 	const Properties block = fullBlock();
 	ASSERT_TRUE(PropertiesIO::saveToFile(block, path));
@@ -544,8 +540,9 @@ TEST(PropertiesIO, FilesRoundTripAndMissingFilesAreReported)
 // the result reads as the block with the additions.
 TEST(PropertiesIOPeer, PythonJsonClientReadsAndWritesTheFormat)
 {
-	const std::string dir = tempDir();
-	ASSERT_FALSE(dir.empty());
+	QTemporaryDir folder;
+	ASSERT_TRUE(folder.isValid());
+	const std::string dir = folder.path().toStdString();
 	Properties block = fullBlock();
 	block.removeParam("nul");   // fine for JSON, but keep the script's comparison simple
 	std::ofstream(dir + "/in.json", std::ios::binary) << PropertiesIO::saveToString(block);

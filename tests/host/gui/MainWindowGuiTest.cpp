@@ -137,7 +137,7 @@ namespace
 		}
 		AlgorithmController* create(Algorithm* a) const override
 		{
-			return a && typeid(*a) == typeid(TestAlgorithm) ? new TestPanel(a) : nullptr;
+			return a && typeid(*a) == typeid(TestAlgorithm) ? new WholePanel<TestPanel>(a) : nullptr;
 		}
 	};
 

@@ -12,6 +12,8 @@
 #include "support/LogCapture.h"
 #include "support/TestWait.h"
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,15 +35,15 @@ namespace background_exporter_test
 	{
 	public:
 		SaveFolder()
+			: m_path(m_dir.path().toStdString())
 		{
-			char pattern[] = "/tmp/background_exporter_test.XXXXXX";
-			m_path = ::mkdtemp(pattern);
 		}
-		~SaveFolder() { fs::remove_all(m_path); }
 		const std::string& path() const { return m_path; }
 		std::string file(const std::string& name) const { return m_path + "/" + name; }
 
 	private:
+		/// Under the temporary folder the environment names (TMPDIR); removed with its contents.
+		QTemporaryDir m_dir;
 		std::string m_path;
 	};
 

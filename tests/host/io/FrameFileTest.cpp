@@ -5,7 +5,10 @@
 #include "host/io/FrameFileReader.h"
 
 #include "support/LogCapture.h"
+#include "support/TestLatch.h"
 #include "support/TestWait.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -34,14 +37,14 @@ namespace frame_file_test
 	{
 	public:
 		FrameFolder()
+			: m_path(m_dir.path().toStdString())
 		{
-			char pattern[] = "/tmp/frame_file_test.XXXXXX";
-			m_path = ::mkdtemp(pattern);
 		}
-		~FrameFolder() { fs::remove_all(m_path); }
 		std::string file(const std::string& name) const { return m_path + "/" + name; }
 
 	private:
+		/// Under the temporary folder the environment names (TMPDIR); removed with its contents.
+		QTemporaryDir m_dir;
 		std::string m_path;
 	};
 
@@ -458,6 +461,8 @@ TEST(FrameFile, ASlotThatFinishesTheFileAndStartsTheNextHandsOverToANewNotifier)
 	std::mutex mutex;
 	std::vector<int> reportedFirst, reportedSecond;
 	std::atomic<bool> secondStarted{false};
+	// The first file gets all its frames before the slot finishes it.
+	TestLatch allAdded;
 	exporter.signalFrameSaved.connect([&](int index) {
 		if (secondStarted)
 		{
@@ -469,6 +474,8 @@ TEST(FrameFile, ASlotThatFinishesTheFileAndStartsTheNextHandsOverToANewNotifier)
 			std::lock_guard<std::mutex> lock(mutex);
 			reportedFirst.push_back(index);
 		}
+		if (!allAdded.wait())
+			return;
 		exporter.finalizeFile();
 		secondStarted = true;
 		if (!exporter.initializeFile(nullptr, second, false))
@@ -479,6 +486,7 @@ TEST(FrameFile, ASlotThatFinishesTheFileAndStartsTheNextHandsOverToANewNotifier)
 	ASSERT_TRUE(exporter.initializeFile(nullptr, first, false));
 	for (const auto& frame : frames)
 		exporter.addFrame(frame.get());
+	allAdded.open();
 	ASSERT_TRUE(waitFor([&] {
 		std::lock_guard<std::mutex> lock(mutex);
 		return reportedSecond.size() == frames.size();

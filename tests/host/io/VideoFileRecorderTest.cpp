@@ -6,6 +6,8 @@
 
 #include "support/LogCapture.h"
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,14 +32,14 @@ namespace video_file_recorder_test
 	{
 	public:
 		Folder()
+			: m_path(m_dir.path().toStdString())
 		{
-			char pattern[] = "/tmp/video_file_recorder_test.XXXXXX";
-			m_path = ::mkdtemp(pattern);
 		}
-		~Folder() { fs::remove_all(m_path); }
 		std::string file(const std::string& name) const { return m_path + "/" + name; }
 
 	private:
+		/// Under the temporary folder the environment names (TMPDIR); removed with its contents.
+		QTemporaryDir m_dir;
 		std::string m_path;
 	};
 
