@@ -221,13 +221,13 @@ namespace Quellmar::Test::NetworkOwnerRows
 		void destroy() override { m_server.destroy(); }
 
 		/// The clients' reports of the server's end: a server destroyed resets their connections
-		/// (found by a read or a write) or refuses them, a server stopped refuses a client that
-		/// comes meanwhile. A visitor of the client-event rows gives up after 200 ms, which a slow
+		/// (found by a read, a write, or the connect under way when it went) or refuses them, a
+		/// server stopped refuses a client that comes meanwhile. A visitor of the client-event rows gives up after 200 ms, which a slow
 		/// machine may spend on its handshake: the server then reads the end of its stream.
 		std::vector<std::string> namedErrors() const override
 		{
 			std::vector<std::string> named{"read: Connection reset by peer", "write: Connection reset by peer", "write: Broken pipe",
-				"connect: Connection refused", "Failed to connect to Server at", "handshake: "};
+				"connect: Connection refused", "connect: Connection reset by peer", "Failed to connect to Server at", "handshake: "};
 			if (m_churn)
 				named.push_back("read: End of file");
 			return named;
