@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -64,6 +65,35 @@ namespace
 		return count;
 	}
 
+	/// The threads of this process before a test makes its own: a first thread is made and joined,
+	/// so that what a runtime starts with the process's first thread (a sanitizer's background
+	/// thread) is counted already.
+	int threadsBefore()
+	{
+		std::thread([] {}).join();
+		return liveThreads();
+	}
+
+	/// The names of this process's threads, for a failure's message.
+	std::string threadNames()
+	{
+		std::string names;
+		if (DIR* dir = ::opendir("/proc/self/task"))
+		{
+			while (const dirent* entry = ::readdir(dir))
+			{
+				if (entry->d_name[0] == '.')
+					continue;
+				std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+				std::string name;
+				std::getline(comm, name);
+				names += std::string(entry->d_name) + ":" + name + " ";
+			}
+			::closedir(dir);
+		}
+		return names;
+	}
+
 	/// Waits until a thread waits at a gate for the thread inside to leave (a new start's thread
 	/// that took a task while the consumer that stopped the queue is still inside).
 	bool aThreadWaitsAtTheGate() { return waitFor([] { return CallbackGate::threadsWaitingAtGates() > 0; }, 30s); }
@@ -103,7 +133,7 @@ namespace
 // joined before the queue's members go, the task's promise is kept, and no thread is left.
 TEST(BackgroundThreadQueueEnding, DestroyedByTheConsumerAfterAnotherThreadStartedItAgainAndFedIt)
 {
-	const int before = liveThreads();
+	const int before = threadsBefore();
 	HoldingConsumer consumer;
 	auto queue = std::make_unique<BackgroundThreadQueue<Value>>(&consumer, 4);
 	TestLatch stopped;
@@ -129,7 +159,7 @@ TEST(BackgroundThreadQueueEnding, DestroyedByTheConsumerAfterAnotherThreadStarte
 	EXPECT_TRUE(readySoon(first));
 	EXPECT_TRUE(readySoon(second)) << "the task the new thread held is released with its promise kept";
 	EXPECT_EQ(consumer.processedValues(), std::vector<int>{}) << "the task of the new start is never handed to a destroyed queue's consumer";
-	EXPECT_TRUE(waitFor([&] { return liveThreads() <= before; }, 30s)) << "a thread of the destroyed queue still runs";
+	EXPECT_TRUE(waitFor([&] { return liveThreads() <= before; }, 30s)) << "a thread of the destroyed queue still runs: " << threadNames();
 }
 
 // The consumer stops the queue and starts it again from `process` while another thread stops or
@@ -344,7 +374,7 @@ TEST(BackgroundThreadQueueEnding, StopsAndStartsDuringOneHeldCallLeaveNoThreadsB
 	for (const bool fromOutside : {true, false})
 	{
 		SCOPED_TRACE(fromOutside ? "stopped from outside, the held call marked as waiting" : "stopped by the held call itself");
-		const int before = liveThreads();
+		const int before = threadsBefore();
 		HoldingConsumer consumer;
 		BackgroundThreadQueue<Value> queue(&consumer, 2);
 		TestLatch stopped;
