@@ -222,6 +222,8 @@ namespace Quellmar::Test
 	/// The refusals the owners log, as the rows name them.
 	/// A stream's request from outside a callback while the end that a slot asked for is under way.
 	inline const char* const kStreamRefusal = "a request while another of its transitions, asked for in a callback, is under way was refused";
+	/// Why a stream's row is "either": its end runs on the worker, beside the held slot.
+	inline const char* const kOnTheWorker = "the end the slot asked for runs on the stream's worker, which does not wait for the held slot: a start before the worker has finished it is refused, one after it starts";
 	/// The latency algorithm's compute while the handler in which its test was stopped still runs.
 	inline const char* const kComputeRefusal = "Compute was refused: the handler in which the test was stopped still runs on another thread";
 

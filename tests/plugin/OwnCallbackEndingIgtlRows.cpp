@@ -731,7 +731,6 @@ namespace own_callback_igtl_rows
 	/// `closeConnection` and the IO algorithm's compute are complete when they return. A close of the
 	/// connection as a stream, and the device streams' ends, run on the stream's worker while the
 	/// slot is held on the link thread.
-	const char* const kOnTheWorker = "the end the slot asked for runs on the stream's worker, which does not wait for the held slot: a start before the worker has finished it is refused, one after it starts";
 	const std::vector<StatedOutcome> kOutcomes = {
 		{"IgtlClientCloseOnMessage", RestartOutcome::Started, "", ""},
 		{"IgtlServerCloseOnMessage", RestartOutcome::Started, "", ""},

@@ -187,7 +187,6 @@ namespace own_callback_stream_rows
 	/// playback streams call back on their timer's thread: the end the slot asked for runs on the
 	/// worker meanwhile (but a stop asked for once the recording ended, which finds the stream
 	/// stopped already).
-	const char* const kOnTheWorker = "the end the slot asked for runs on the stream's worker, which does not wait for the held slot: a start before the worker has finished it is refused, one after it starts";
 	const std::vector<StatedOutcome> kOutcomes = {
 		{"FakeImageStreamDataStop", RestartOutcome::Started, "", ""},
 		{"FakeImageStreamDataClose", RestartOutcome::Started, "", ""},

@@ -570,9 +570,9 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 	/// The codecs' stops are complete when they return. The capture and remote streams call back on
 	/// a thread other than their worker (capture, decode, control client), where the end the slot
 	/// asked for runs meanwhile.
-	const char* const kOnTheWorker = "the end the slot asked for runs on the stream's worker, which does not wait for the held slot: a start before the worker has finished it is refused, one after it starts";
 	using Test::RestartOutcome;
 	using Test::kStreamRefusal;
+	using Test::kOnTheWorker;
 	const std::vector<Test::StatedOutcome> kOutcomes = {
 		{"VideoDecoderImageStop", RestartOutcome::Started, "", ""},
 		{"VideoEncoderOutputStop", RestartOutcome::Started, "", ""},
