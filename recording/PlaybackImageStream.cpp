@@ -227,6 +227,7 @@ namespace Quellmar
 		}
 		if (image)
 		{
+			waitWhileStartSettles();
 			auto record = std::make_shared<ImageStreamData>(this, image->clone());
 			record->setTimestampArrival(std::chrono::system_clock::now());
 			record->setTimestampDevice(truncatedMs(timestamp));
@@ -240,12 +241,9 @@ namespace Quellmar
 		if (!m_timer->isLooped() && index == size - 1)
 		{
 			m_currentIndex.store(0);
-			// A pass that ends while the start that began it is still settling (a single frame is
-			// due at once) waits until the stream is Running, so the start does not overwrite
-			// the end with Running afterwards. A start from Closed is Open while its startImpl
-			// runs, which is why the state alone does not tell.
-			for (int waited = 0; waited < 5000 && isStartSettling(); ++waited)
-				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			// A start from Closed is Open while its startImpl runs: the state alone does not tell
+			// whether that start has settled.
+			waitWhileStartSettles();
 			changeState(Open);
 			emitStreamEnded();
 		}

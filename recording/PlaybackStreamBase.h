@@ -5,8 +5,10 @@
 #include "stream/Stream.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 namespace Quellmar
 {
@@ -61,6 +63,18 @@ namespace Quellmar
 		Stream* followedStream() const { return m_followedStream; }
 
 	protected:
+		/// Called on the timer thread before a frame or sample is handed over, and before a pass
+		/// that ends sets the stream Open: waits (at most 5 s) while the start or resume that set
+		/// the timer going is still settling. The first frame is due at once, so without this a
+		/// slot could see it while the stream is still Starting, where a stop it asks for is
+		/// refused, and an end could be overwritten by the start's Running.
+		void waitWhileStartSettles() const
+		{
+			const T* self = static_cast<const T*>(this);
+			for (int waited = 0; waited < 5000 && self->isStartSettling(); ++waited)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+
 		Stream* const m_followedStream;
 		std::unique_ptr<Threading::PlaybackTimer> m_timer;
 		std::atomic<int> m_currentIndex{0};

@@ -273,18 +273,16 @@ namespace Quellmar
 			time = m_sequences.front()->timestamp(index);
 			size = m_sequences.front()->size();
 		}
+		waitWhileStartSettles();
 		// A slot may have stopped, closed or destroyed the stream.
 		if (!sendTrackingData(roundedMs(time), nowMs(), true))
 			return;
 		if (!m_timer->isLooped() && index == size - 1)
 		{
 			m_currentIndex.store(0);
-			// A pass that ends while the start that began it is still settling (a single frame is
-			// due at once) waits until the stream is Running, so the start does not overwrite
-			// the end with Running afterwards. A start from Closed is Open while its startImpl
-			// runs, which is why the state alone does not tell.
-			for (int waited = 0; waited < 5000 && isStartSettling(); ++waited)
-				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			// A start from Closed is Open while its startImpl runs: the state alone does not tell
+			// whether that start has settled.
+			waitWhileStartSettles();
 			changeState(Open);
 			emitStreamEnded();
 		}

@@ -168,6 +168,63 @@ namespace playback_restart_from_slot
 		stream.reset();
 	}
 
+	/// A playback stream whose start, once its timer runs, holds until a frame has reached a slot
+	/// or a while has passed: the first frame is due at once, in the middle of the start.
+	class SlowStartPlaybackStream : public PlaybackImageStream
+	{
+	public:
+		using PlaybackImageStream::PlaybackImageStream;
+		~SlowStartPlaybackStream() override { closeForDestruction(); }
+
+		Quellmar::Test::TestLatch frameSeen;
+
+	protected:
+		bool startImpl() override
+		{
+			const bool started = PlaybackImageStream::startImpl();
+			frameSeen.wait(500ms * Quellmar::Test::kWaitScale);
+			return started;
+		}
+	};
+
+	// Frames reach slots only once the start has settled, so that a slot may stop its stream from
+	// the first frame on.
+	TEST(PlaybackImageStreamFirstFrame, ReachesItsSlotOnlyOnceTheStartHasSettledAndItsStopIsTaken)
+	{
+		LogCapture log;
+		SharedImageSet set;
+		for (int i = 0; i < 3; ++i)
+		{
+			set.add(std::make_shared<SharedImage>(ImageDescriptor(PixelTypes::UByte, 8, 8)));
+			set.setTimestamp(i * 0.005, i);
+		}
+		std::atomic<int> frames{0};
+		std::atomic<int> firstFrameState{-1};
+		std::atomic<bool> stopped{false};
+		std::atomic<bool> slotReturned{false};
+		auto stream = std::make_unique<SlowStartPlaybackStream>(set);
+		stream->timer().setLooped(true);
+		Stream& s = *stream;
+		SlowStartPlaybackStream& slow = *stream;
+		s.signalNewData.connect([&](std::shared_ptr<const StreamData>) {
+			if (frames.fetch_add(1) != 0)
+				return;
+			firstFrameState = static_cast<int>(s.currentState());
+			slow.frameSeen.open();
+			stopped = s.stopAsync().get();
+			slotReturned = true;
+		});
+
+		ASSERT_TRUE(s.startAsync().get());
+		ASSERT_TRUE(waitFor([&] { return slotReturned.load(); }, 30s)) << log.dump();
+		EXPECT_EQ(firstFrameState.load(), static_cast<int>(Stream::Running))
+			<< "the first frame reached its slot in state " << Stream::stateToString(static_cast<Stream::State>(firstFrameState.load()));
+		EXPECT_TRUE(stopped.load()) << "the stop asked for from the first frame's slot was taken\n" << log.dump();
+		EXPECT_TRUE(waitFor([&] { return s.currentState() == Stream::Open; }, 30s)) << Stream::stateToString(s.currentState());
+		EXPECT_TRUE(log.atLeastBesidesBacklog(Log::Error).empty()) << log.dump();
+		stream.reset();
+	}
+
 	INSTANTIATE_TEST_SUITE_P(PlaybackImageStream, RestartedFromItsFrameSlot,
 		::testing::Values(PlaybackRestartCase{"StopAndStartUnwaited", Form::StopAndStartUnwaited, false},
 			PlaybackRestartCase{"StopAndStartWaited", Form::StopAndStartWaited, true}, PlaybackRestartCase{"Restart", Form::Restart, true}),
