@@ -49,6 +49,16 @@ namespace playback_restart_from_slot
 	std::ostream& operator<<(std::ostream& out, const PlaybackRestartCase& row) { return out << row.name; }
 
 
+	/// Small frames 5 ms apart.
+	void addFrames(SharedImageSet& set, int count)
+	{
+		for (int i = 0; i < count; ++i)
+		{
+			set.add(std::make_shared<SharedImage>(ImageDescriptor(PixelTypes::UByte, 8, 8)));
+			set.setTimestamp(i * 0.005, i);
+		}
+	}
+
 	/// A playback stream whose worker, on demand, holds in its first `doWork` after the start (where
 	/// it would otherwise wait idle) until the slot has asked: the slot's stop is then still queued
 	/// for the worker when its start comes.
@@ -92,11 +102,7 @@ namespace playback_restart_from_slot
 		const PlaybackRestartCase& row = GetParam();
 		LogCapture log;
 		SharedImageSet set;
-		for (int i = 0; i < 4; ++i)
-		{
-			set.add(std::make_shared<SharedImage>(ImageDescriptor(PixelTypes::UByte, 8, 8)));
-			set.setTimestamp(i * 0.005, i);
-		}
+		addFrames(set, 4);
 		// Declared before the stream, which they outlive.
 		std::atomic<int> frames{0};
 		std::atomic<bool> restarted{false};
@@ -193,11 +199,7 @@ namespace playback_restart_from_slot
 	{
 		LogCapture log;
 		SharedImageSet set;
-		for (int i = 0; i < 3; ++i)
-		{
-			set.add(std::make_shared<SharedImage>(ImageDescriptor(PixelTypes::UByte, 8, 8)));
-			set.setTimestamp(i * 0.005, i);
-		}
+		addFrames(set, 3);
 		std::atomic<int> frames{0};
 		std::atomic<int> firstFrameState{-1};
 		std::atomic<bool> stopped{false};
