@@ -110,11 +110,20 @@ namespace LiveStreamingTests
 
 		std::mt19937 random(101);
 		std::uniform_int_distribution<int> jitter(-50, 50);
-		const auto start = std::chrono::steady_clock::now();
+		// The viewer counts its interval from its last request, and the network moves each request
+		// by up to 50 ms either way: two requests are between 900 and 1100 ms apart. Counted from
+		// the request sent last, a late wake of this thread (on a busy machine) moves the later
+		// requests with it, as it would move the viewer's, and never brings two closer.
 		const int requests = 20;
+		auto previousSent = std::chrono::steady_clock::now();
+		int previousJitter = 0;
 		for (int i = 0; i < requests; ++i)
 		{
-			std::this_thread::sleep_until(start + i * RemoteVideoStream::sequenceRequestInterval + std::chrono::milliseconds(jitter(random)));
+			const int shift = jitter(random);
+			if (i > 0)
+				std::this_thread::sleep_until(previousSent + RemoteVideoStream::sequenceRequestInterval + std::chrono::milliseconds(shift - previousJitter));
+			previousSent = std::chrono::steady_clock::now();
+			previousJitter = shift;
 			s.control->sendMessage(block("requestKeyFrame"));
 		}
 		ASSERT_TRUE(s.handled()) << log.dump();
