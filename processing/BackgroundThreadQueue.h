@@ -69,11 +69,12 @@ namespace Quellmar
 	/// dropped; `push` hands out its future.
 	///
 	/// A consumer that throws does not end the thread: the error is logged, the task counts as
-	/// done and the queue goes on. A stop, from any thread (the consumer's own included), drops the
-	/// waiting tasks at once with their promises kept, and so does a thread that ends by itself
-	/// (an error outside the consumer): a caller waiting for `isEmpty` always gets there, and a
-	/// later start begins with the tasks pushed after it. A thread that ended by itself no longer
-	/// counts as running: the next `start` starts a new one.
+	/// done and the queue goes on. A stop, from any thread (the consumer's own included), whether a
+	/// thread ever ran or not, drops the waiting tasks at once with their promises kept, and so does
+	/// a thread that ends by itself (an error outside the consumer): a caller waiting for `isEmpty`
+	/// always gets there, and a later start begins with the tasks pushed after it (a push between a
+	/// stop and the next start is dropped). Tasks pushed before the first start wait for it. A
+	/// thread that ended by itself no longer counts as running: the next `start` starts a new one.
 	///
 	/// The processing thread can own an OpenGL context, made current on it for its whole life and
 	/// flushed after every task.
@@ -212,6 +213,10 @@ namespace Quellmar
 		/// `setMaxSize`); tasks abandoned when the thread ends are not counted.
 		std::uint64_t droppedCount() const { return m_droppedCount.load(); }
 
+		/// The gate of the consumer's calls, which owns the processing thread; for tests and
+		/// diagnostics (`threadsWaiting`, `threadCount`).
+		const Threading::CallbackGate& gate() const { return m_gate; }
+
 		/// True when every pushed task was processed or dropped (every task in flight counts).
 		bool isEmpty() const
 		{
@@ -226,10 +231,11 @@ namespace Quellmar
 			return m_running && !m_stopFlag;
 		}
 
-		/// Ends the processing thread after the task in flight and waits for it; waiting tasks
-		/// are dropped unprocessed. Nothing without a thread. Called on the processing thread
-		/// itself (from the consumer), it only asks the thread to end after the current task; the
-		/// next `start`, `stop` or the destructor from another thread joins it.
+		/// Drops the waiting tasks unprocessed, with their promises fulfilled, also when no thread
+		/// was ever started; pushes are dropped from then on until the next `start`. Ends the
+		/// processing thread after the task in flight and waits for it. Called on the processing
+		/// thread itself (from the consumer), it only asks the thread to end after the current task;
+		/// the next `start`, `stop` or the destructor from another thread joins it.
 		void stop()
 		{
 			if (m_gate.isOwnThread())
@@ -239,9 +245,9 @@ namespace Quellmar
 				return;
 			}
 			std::lock_guard<std::mutex> threadLock(m_threadMutex);
+			endRun();
 			if (!m_gate.hasThreads() && m_gate.threadCount() == 0)
 				return;
-			endRun();
 			BackgroundThreadQueueDetail::logWaitingForThread();
 			m_gate.joinEnded();
 		}
@@ -290,8 +296,8 @@ namespace Quellmar
 		}
 
 		/// Takes a task off the list (`run`) and gives it back: while it lives, the task counts as in
-		/// flight, whatever leaves the loop. `keepsQueue(false)` for the way out after the consumer
-		/// destroyed the queue, which touches nothing of it.
+		/// flight, whatever leaves the loop. `forget()` for the way out after the consumer destroyed
+		/// the queue, which touches nothing of it.
 		class InFlight
 		{
 		public:

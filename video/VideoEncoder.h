@@ -140,6 +140,9 @@ namespace Quellmar
 		/// The codec written into the messages of the current sequence: the started codec, or
 		/// `Mpeg4` after a fall-back.
 		Codec activeCodec() const;
+		/// The gate of the output callback, which owns the encode thread; for tests and diagnostics
+		/// (`Threading::CallbackGate::threadsWaiting`).
+		const Threading::CallbackGate& gate() const { return m_gate; }
 
 		/// The FFmpeg encoder name of a codec, "unknown" for values outside 0 to 6.
 		static std::string codecName(Codec codec);

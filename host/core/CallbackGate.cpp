@@ -129,6 +129,8 @@ namespace Quellmar::Threading
 		std::condition_variable changed;
 		/// Threads (enterers and closers) waiting for the thread inside to leave.
 		int waiting = 0;
+		/// The threads waiting at this gate to enter (`threadsWaiting`).
+		std::atomic<std::size_t> enterersWaiting{0};
 		/// The threads inside calls of the owner (`Call`), once per call.
 		std::vector<std::uintptr_t> calls;
 		std::vector<Entry> current;
@@ -235,6 +237,7 @@ namespace Quellmar::Threading
 			std::unique_lock<std::mutex> lock(mutex);
 			++waiting;
 			const WaitCount counted(waitersOfAllGates);
+			const WaitCount countedHere(enterersWaiting);
 			while (true)
 			{
 				if (refusesNow())
@@ -284,6 +287,7 @@ namespace Quellmar::Threading
 				std::unique_lock<std::mutex> lock(mutex);
 				++waiting;
 				const WaitCount counted(waitersOfAllGates);
+				const WaitCount countedHere(enterersWaiting);
 				while (favouredDepth.load(std::memory_order_acquire) != 0)
 				{
 					if (refusesNow())
@@ -691,6 +695,8 @@ namespace Quellmar::Threading
 	bool CallbackGate::insideAnyCallback() { return GateThread::innermost != nullptr; }
 
 	std::size_t CallbackGate::threadsWaitingAtGates() { return waitersOfAllGates.load(std::memory_order_relaxed); }
+
+	std::size_t CallbackGate::threadsWaiting() const { return m_state->enterersWaiting.load(std::memory_order_relaxed); }
 
 	void CallbackGate::markWaiting(const void* end)
 	{

@@ -265,6 +265,9 @@ namespace Quellmar::Threading
 		/// The number of threads that wait, at any gate, for the thread inside to leave; for tests
 		/// and diagnostics.
 		static std::size_t threadsWaitingAtGates();
+		/// The number of threads that wait at this gate for the thread inside to leave; for tests
+		/// and diagnostics (unlike `threadsWaitingAtGates`, no thread of another owner counts).
+		std::size_t threadsWaiting() const;
 		/// Marks the calling thread, for the callbacks it is inside now, as one that asked for an
 		/// end (a stop, a close) it may wait for: a close does not wait for those callbacks. `end`
 		/// names that end (the requests of one stream share one name, see `EndScope`). Nothing

@@ -94,9 +94,15 @@ namespace
 		return names;
 	}
 
-	/// Waits until a thread waits at a gate for the thread inside to leave (a new start's thread
-	/// that took a task while the consumer that stopped the queue is still inside).
-	bool aThreadWaitsAtTheGate() { return waitFor([] { return CallbackGate::threadsWaitingAtGates() > 0; }, 30s); }
+	/// Waits until a thread waits at the queue's gate for the thread inside to leave (a new start's
+	/// thread that took a task while the consumer that stopped the queue is still inside). Only the
+	/// queue's own gate counts: a thread that another test left waiting at its owner's gate does not.
+	template <typename T>
+	bool aThreadWaitsAtTheGate(const BackgroundThreadQueue<T>& queue)
+	{
+		const CallbackGate& gate = queue.gate();
+		return waitFor([&gate] { return gate.threadsWaiting() > 0; }, 30s);
+	}
 
 	/// A consumer whose first task runs `held` (on the processing thread, inside `process`); the
 	/// others are recorded.
@@ -152,7 +158,7 @@ TEST(BackgroundThreadQueueEnding, DestroyedByTheConsumerAfterAnotherThreadStarte
 
 	queue->start(false);
 	const std::shared_future<void> second = queue->push(valueTask(2));
-	EXPECT_TRUE(aThreadWaitsAtTheGate()) << "the new thread took the task and waits behind the held consumer";
+	EXPECT_TRUE(aThreadWaitsAtTheGate(*queue)) << "the new thread took the task and waits behind the held consumer";
 	release.open();
 
 	Quellmar::Test::endProcessUnless([&] { return destroyed.load(); }, 60s, "the queue destroyed by its consumer beside a new start never returned");
@@ -342,7 +348,7 @@ TEST(BackgroundThreadQueueEnding, TheBoundCountsTheWaitingTasksBesideAStoppedCon
 	ASSERT_TRUE(stopped.wait(30s * Quellmar::Test::kWaitScale));
 	queue.start(false);
 	const std::shared_future<void> second = queue.push(valueTask(2));
-	ASSERT_TRUE(aThreadWaitsAtTheGate());
+	ASSERT_TRUE(aThreadWaitsAtTheGate(queue));
 	const std::shared_future<void> third = queue.push(valueTask(3));
 	const std::shared_future<void> fourth = queue.push(valueTask(4));
 	EXPECT_EQ(queue.size(), 3) << "two waiting and the new thread's task in flight";
@@ -370,7 +376,6 @@ TEST(BackgroundThreadQueueEnding, TheBoundCountsTheWaitingTasksBesideAStoppedCon
 TEST(BackgroundThreadQueueEnding, StopsAndStartsDuringOneHeldCallLeaveNoThreadsBehind)
 {
 	constexpr int kCycles = 100;
-	constexpr int kBound = 3;   // the held thread, the current one, and one on its way out
 	for (const bool fromOutside : {true, false})
 	{
 		SCOPED_TRACE(fromOutside ? "stopped from outside, the held call marked as waiting" : "stopped by the held call itself");
@@ -408,12 +413,15 @@ TEST(BackgroundThreadQueueEnding, StopsAndStartsDuringOneHeldCallLeaveNoThreadsB
 		queue.push(valueTask(1));
 		ASSERT_TRUE(stopped.wait(30s * Quellmar::Test::kWaitScale));
 
-		int most = 0;
+		// The threads the queue keeps (current, and ended but not joined) right after each start:
+		// the held one and the new one, once every thread ended before has left by itself.
+		std::size_t most = 0;
 		for (int i = 0; i < kCycles; ++i)
 		{
 			queue.start(false);
+			most = std::max(most, queue.gate().threadCount());
 			queue.push(valueTask(100 + i));
-			ASSERT_TRUE(aThreadWaitsAtTheGate()) << "cycle " << i;
+			ASSERT_TRUE(aThreadWaitsAtTheGate(queue)) << "cycle " << i;
 			if (fromOutside)
 				queue.stop();
 			else
@@ -423,14 +431,16 @@ TEST(BackgroundThreadQueueEnding, StopsAndStartsDuringOneHeldCallLeaveNoThreadsB
 				cycleChanged.notify_all();
 				ASSERT_TRUE(cycleChanged.wait_for(lock, 60s * Quellmar::Test::kWaitScale, [&] { return cyclesDone > i; }));
 			}
-			// Each ended thread is refused at the gate and leaves by itself; the next start joins it.
-			ASSERT_TRUE(waitFor([&] { return liveThreads() <= before + kBound; }, 30s)) << "cycle " << i << ": " << liveThreads() - before << " threads";
-			most = std::max(most, liveThreads() - before);
+			// Each ended thread is refused at the gate and leaves by itself (none waits there any
+			// more, so the next cycle's wait sees its own thread); the next start joins it.
+			ASSERT_TRUE(waitFor([&] { return liveThreads() <= before + 1 && queue.gate().threadsWaiting() == 0; }, 30s))
+				<< "cycle " << i << ": " << liveThreads() - before << " threads";
 		}
-		EXPECT_LE(most, kBound);
+		EXPECT_LE(most, 2u) << "the ended threads pile up unjoined";
 		release.open();
 		ASSERT_TRUE(waitFor([&] { return consumer.heldReturned.load(); }, 30s));
 		queue.stop();
+		EXPECT_EQ(queue.gate().threadCount(), 0u) << "the last stop joins every thread";
 		EXPECT_TRUE(waitFor([&] { return liveThreads() <= before; }, 30s)) << liveThreads() - before << " threads left after the last stop";
 		EXPECT_EQ(consumer.processedValues(), std::vector<int>{}) << "no task of a stopped start was processed";
 	}

@@ -310,6 +310,43 @@ TEST(BackgroundThreadQueue, StopWithoutThreadAndEmptyPayloads)
 	EXPECT_TRUE(cap.atLeast(Log::Warning).empty()) << cap.dump();
 }
 
+// A stop drops the waiting tasks, with their promises kept, also when no thread ever ran (none
+// was started, or the queue has no consumer): the queue is empty after it, and a later start
+// processes only what is pushed after that start.
+TEST(BackgroundThreadQueue, AStopDropsTheWaitingTasksAlsoWhenNoThreadEverRan)
+{
+	for (const bool withConsumer : {true, false})
+	{
+		SCOPED_TRACE(withConsumer ? "never started" : "without a consumer");
+		GatedConsumer consumer;
+		BackgroundThreadQueue<Item> queue(withConsumer ? &consumer : nullptr, 4);
+		if (!withConsumer)
+			queue.start(false);   // starts nothing
+		const std::shared_future<void> first = queue.push(item(1));
+		const std::shared_future<void> second = queue.push(item(2));
+		EXPECT_FALSE(isReady(first)) << "a task pushed before the first start waits for it";
+		EXPECT_FALSE(queue.isEmpty());
+
+		queue.stop();
+		EXPECT_TRUE(isReady(first)) << "dropped by the stop, its promise kept";
+		EXPECT_TRUE(isReady(second));
+		EXPECT_TRUE(queue.isEmpty());
+		EXPECT_EQ(queue.size(), 0);
+
+		queue.start(false);
+		const std::shared_future<void> third = queue.push(item(3));
+		if (withConsumer)
+		{
+			EXPECT_TRUE(becomesReady(third));
+			EXPECT_TRUE(waitFor([&] { return queue.isEmpty(); }));
+			EXPECT_EQ(consumer.started(), (std::vector<int>{3})) << "only the task pushed after the start is processed";
+		}
+		else
+			EXPECT_TRUE(isReady(third)) << "a start without a consumer starts nothing: the queue stays stopped";
+		queue.stop();
+	}
+}
+
 TEST(BackgroundThreadQueue, DestroyingReleasesUnprocessedTasksWithTheirPromisesKept)
 {
 	std::weak_ptr<Item> watched;

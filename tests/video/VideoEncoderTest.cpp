@@ -397,7 +397,9 @@ namespace Quellmar::VideoEncoderTests
 
 		ASSERT_TRUE(encoder->start(VideoEncoder::Mpeg4, 30, VideoEncoder::LowLatency)) << "started beside the held callback";
 		encoder->feedFrame(makePatternImage(64, 48, 3, 1));
-		EXPECT_TRUE(Quellmar::Test::waitFor([] { return Threading::CallbackGate::threadsWaitingAtGates() > 0; }, std::chrono::seconds(30)))
+		// The encoder's own gate: a thread that another test left waiting at its owner's gate does not count.
+		const Threading::CallbackGate& gate = encoder->gate();
+		EXPECT_TRUE(Quellmar::Test::waitFor([&gate] { return gate.threadsWaiting() > 0; }, std::chrono::seconds(30)))
 			<< "the new start's message waits at the gate";
 		release.open();
 		Quellmar::Test::endProcessUnless([&] { return destroyed.load(); }, std::chrono::seconds(60), "the encoder destroyed in its callback never returned");

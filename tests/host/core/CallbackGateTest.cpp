@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace Quellmar;
 using Threading::CallbackGate;
@@ -189,6 +190,39 @@ TEST(CallbackGate, CloseWaitsForTheCallbackUnderWayOnAnotherThread)
 	EXPECT_FALSE(gate.busyElsewhere());
 }
 
+// The count of threads waiting at a gate is that gate's own: the threads waiting behind another
+// gate's callback do not count, and each waiter counts until it has entered.
+TEST(CallbackGate, ThreadsWaitingCountsTheThreadsAtThisGateOnly)
+{
+	CallbackGate held("held owner");
+	CallbackGate other("other owner");
+	GateLatch entered;
+	GateLatch release;
+	std::thread inside([&] {
+		CallbackGate::Pass pass(held);
+		ASSERT_TRUE(pass);
+		entered.open();
+		ASSERT_TRUE(release.wait(60s));
+	});
+	ASSERT_TRUE(entered.wait());
+	std::atomic<int> passed{0};
+	std::vector<std::thread> waiters;
+	for (int i = 0; i < 2; ++i)
+		waiters.emplace_back([&] {
+			CallbackGate::Pass pass(held);
+			passed += static_cast<bool>(pass);
+		});
+	EXPECT_TRUE(waitFor([&] { return held.threadsWaiting() == 2; }, 30s)) << held.threadsWaiting() << " waiting";
+	EXPECT_EQ(other.threadsWaiting(), 0u) << "a thread waiting at another owner's gate was counted";
+	EXPECT_EQ(passed.load(), 0);
+	release.open();
+	inside.join();
+	for (std::thread& waiter : waiters)
+		waiter.join();
+	EXPECT_EQ(passed.load(), 2);
+	EXPECT_EQ(held.threadsWaiting(), 0u);
+}
+
 TEST(CallbackGate, CloseDoesNotWaitForACallbackThatAskedForAnEndAndWaitsForIt)
 {
 	CallbackGate gate("owner");
@@ -289,7 +323,7 @@ TEST(CallbackGate, AThreadOfTheOwnerWaitingBehindADestroyingCallbackIsRefusedAnd
 		++owner->touched;
 		waiterLeft = true;
 	});
-	ASSERT_TRUE(waitFor([] { return CallbackGate::threadsWaitingAtGates() > 0; }, 30s));
+	ASSERT_TRUE(waitFor([owner] { return owner->gate.threadsWaiting() > 0; }, 30s)) << "the second thread waits at the owner's gate";
 	destroy.open();
 	Quellmar::Test::endProcessUnless([&] { return destroyed.load(); }, 60s, "the destruction inside the callback waited for ever");
 	EXPECT_FALSE(waiterEntered.load());
