@@ -9,11 +9,11 @@
 #include "video/VideoEncoder.h"
 #include "video/VideoFrameConversion.h"
 #include "video/VideoPacketHeader.h"
+#include "video/VideoPayloadProbe.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -42,6 +42,14 @@ namespace Quellmar
 		const HardwareDevice kHardwareDevices[] = {{AV_HWDEVICE_TYPE_CUDA, "CUDA"}};
 
 		std::atomic<int> g_unavailableCodec{-1};
+		/// The clock of the pauses between tries to open (`setReopenClockForTesting`); null: the steady clock.
+		std::atomic<VideoDecoderReopen::Now> g_reopenClock{nullptr};
+
+		VideoDecoderReopen::Clock::time_point reopenClockNow()
+		{
+			const VideoDecoderReopen::Now now = g_reopenClock.load();
+			return now ? now() : VideoDecoderReopen::Clock::now();
+		}
 
 		bool isHardwareFormat(int format)
 		{
@@ -56,35 +64,6 @@ namespace Quellmar
 #else
 			return frame->key_frame != 0;
 #endif
-		}
-
-		/// Whether the codec's parser reads the payload as a key frame (false when it cannot tell): a
-		/// decoder opened before such a message can decode from it on.
-		bool payloadIsKeyFrame(int codec, ByteBufferView payload)
-		{
-			// The decoders' names with a device are the codecs' own names.
-			const AVCodecDescriptor* descriptor = avcodec_descriptor_get_by_name(VideoDecoder::decoderName(codec, true).c_str());
-			AVCodecParserContext* parser = descriptor ? av_parser_init(descriptor->id) : nullptr;
-			if (!parser)
-				return false;
-			AVCodecContext* context = avcodec_alloc_context3(nullptr);
-			bool key = false;
-			if (context)
-			{
-				// The parser's bitstream reader may read a little beyond the payload.
-				std::vector<std::uint8_t> padded(payload.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-				std::memcpy(padded.data(), payload.data(), payload.size());
-				// What the parser finds wrong (a message without its sequence's header) is no news here.
-				context->log_level_offset = AV_LOG_DEBUG;
-				parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-				std::uint8_t* out = nullptr;
-				int outSize = 0;
-				av_parser_parse2(parser, context, &out, &outSize, padded.data(), static_cast<int>(payload.size()), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-				key = parser->key_frame == 1 || parser->pict_type == AV_PICTURE_TYPE_I;
-				avcodec_free_context(&context);
-			}
-			av_parser_close(parser);
-			return key;
 		}
 	}
 
@@ -103,6 +82,7 @@ namespace Quellmar
 
 	VideoDecoder::VideoDecoder()
 		: CodecThreads("VideoDecoder", kVideoDecoderCategory)
+		, m_reopen(&reopenClockNow)
 	{
 	}
 
@@ -359,6 +339,8 @@ namespace Quellmar
 
 	void VideoDecoder::setUnavailableCodecForTesting(int codec) { g_unavailableCodec.store(codec); }
 
+	void VideoDecoder::setReopenClockForTesting(VideoDecoderReopen::Now now) { g_reopenClock.store(now); }
+
 	void VideoDecoder::freeCodecContext()
 	{
 		if (m_codecContext)
@@ -383,6 +365,7 @@ namespace Quellmar
 			m_queuedBytes = 0;
 		};
 
+		m_reopen = VideoDecoderReopen(&reopenClockNow);
 		m_decoderValid = initDecoder();
 		if (!m_decoderValid)
 		{
@@ -474,7 +457,7 @@ namespace Quellmar
 		}
 	}
 
-	bool VideoDecoder::initDecoder()
+	bool VideoDecoder::initDecoder(std::string* failure)
 	{
 		freeCodecContext();
 		m_hardwareAccelerationUsed.store(false);
@@ -512,9 +495,13 @@ namespace Quellmar
 				"", -1);
 		}
 
-		// Each failure is logged once, with its cause; the messages are dropped until a decoder opens.
+		// The messages are dropped until a decoder opens.
 		const auto fail = [&](const std::string& cause) {
-			log(Log::Error, "Could not open the video decoder '" + name + "' for codec " + std::to_string(codec) + ": " + cause);
+			const std::string text = "Could not open the video decoder '" + name + "' for codec " + std::to_string(codec) + ": " + cause;
+			if (failure)
+				*failure = text;
+			else
+				log(Log::Error, text);
 			freeCodecContext();
 			m_hardwareAccelerationUsed.store(false);
 			return false;
@@ -543,6 +530,16 @@ namespace Quellmar
 		return true;
 	}
 
+	bool VideoDecoder::openDecoder()
+	{
+		std::string failure;
+		const bool opened = initDecoder(&failure);
+		const auto lines = opened ? m_reopen.opened(decoderName(m_currentCodec, m_hardwareAccelerationUsed.load())) : m_reopen.failed(failure);
+		for (const VideoDecoderReopen::Line& line : lines)
+			log(line.level, line.text);
+		return opened;
+	}
+
 	bool VideoDecoder::decodeFrame(const ByteBuffer& message, LoggingTimer& frameTimer)
 	{
 		auto timer = frameTimer.startScopedTimer(10000);
@@ -565,12 +562,12 @@ namespace Quellmar
 
 		// A restart asked for waits for the start of a coded sequence: the header of the sequence
 		// comes with its first message, and a decoder opened after it could not decode the rest. A
-		// decoder that failed to open tries again where a new one can decode: at a sequence start,
-		// or at a message the codec's parser reads as a key frame.
+		// decoder that failed to open tries again at a sequence start, and otherwise after a pause
+		// (`VideoDecoderReopen`); the message is not parsed for that.
 		const bool beginsSequence = header->frameId == 0;
 		const bool restartHere = beginsSequence && m_restartAtSequenceStart;
 		const ByteBufferView payload = header->payload(message.view());
-		const bool retryOpen = !m_decoderValid && header->codec == m_currentCodec && (beginsSequence || payloadIsKeyFrame(header->codec, payload));
+		const bool retryOpen = !m_decoderValid && header->codec == m_currentCodec && m_reopen.mayTry(beginsSequence);
 		if (header->codec != m_currentCodec || restartHere || retryOpen)
 		{
 			if (header->codec < VideoEncoder::HevcNvenc || header->codec > VideoEncoder::Mpeg4)
@@ -579,7 +576,7 @@ namespace Quellmar
 			m_currentCodec = header->codec;
 			if (beginsSequence)
 				m_restartAtSequenceStart = false;
-			m_decoderValid = initDecoder();
+			m_decoderValid = openDecoder();
 			// Opened within a sequence, the decoder lacks what came before: it shows nothing before
 			// a clean key frame.
 			if (m_decoderValid && !beginsSequence)

@@ -4,6 +4,7 @@
 #include "host/core/LoggingTimer.h"
 #include "host/core/Signal.h"
 #include "video/CodecThreads.h"
+#include "video/VideoDecoderReopen.h"
 
 #include <Eigen/Core>
 
@@ -59,9 +60,11 @@ namespace Quellmar
 	/// the sender for a new sequence meanwhile; a sender that does not answer heals at its next key
 	/// frame.
 	///
-	/// A decoder that failed to open (each failure logged once, with its cause) drops the messages
-	/// and tries again at the next sequence start, and at the next message the codec's parser reads
-	/// as a key frame (from which it then decodes as above).
+	/// A decoder that failed to open drops the messages and tries again at the next sequence start,
+	/// and at any other message only after a pause of 1 s, doubled after each failed try up to 30 s
+	/// (`VideoDecoderReopen`, which logs each cause of failure once and counts the tries). Opened
+	/// within a sequence, it then waits for a clean key frame as above. A message is parsed (for
+	/// whether it is a key frame) only by a decoder that waits for one, and at most once.
 	///
 	/// Ending it from its own callback (docs/architecture.md, "Ending an owner from its own
 	/// callback"): both threads belong to one `Threading::CallbackGate`, and every emission of
@@ -164,6 +167,8 @@ namespace Quellmar
 		/// Test hook: initialisations for this codec value fail as if FFmpeg had no decoder for it
 		/// (-1: none).
 		static void setUnavailableCodecForTesting(int codec);
+		/// Test hook: the clock of the pauses between tries to open a decoder (null: the steady clock).
+		static void setReopenClockForTesting(VideoDecoderReopen::Now now);
 
 		/// The FFmpeg decoder for a codec value: "h264" for 2 and 3; "av1" for 4 and 5 with a
 		/// hardware device, "libaom-av1" without; "mpeg4" for 6; "hevc" for all others.
@@ -174,7 +179,12 @@ namespace Quellmar
 		/// when a receiver ended or destroyed it.
 		void decodeLoop(LoggingTimer& frameTimer);
 		void statsEstimationLoop();
-		bool initDecoder();
+		/// Opens the decoder for `m_currentCodec`. A failure is logged as an error, or, with
+		/// `failure`, only written there.
+		bool initDecoder(std::string* failure = nullptr);
+		/// `initDecoder` for a decoder that failed to open or opens within the decoding: the try
+		/// is counted and logged by `m_reopen`.
+		bool openDecoder();
 		/// False when a receiver of a frame ended or destroyed the decoder: nothing of it is touched
 		/// any more.
 		bool decodeFrame(const ByteBuffer& message, LoggingTimer& frameTimer);
@@ -234,6 +244,7 @@ namespace Quellmar
 		int m_currentCodec = 0;
 		bool m_decoderValid = false;          ///< an initialisation succeeded and no later one failed
 		bool m_restartAtSequenceStart = false;   ///< initialise again before the next message with frame id 0
+		VideoDecoderReopen m_reopen;
 		std::atomic<bool> m_awaitsSequenceStart{false};
 		AVCodecContext* m_codecContext = nullptr;
 		AVBufferRef* m_hardwareDevice = nullptr;

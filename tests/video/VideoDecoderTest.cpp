@@ -366,46 +366,107 @@ namespace Quellmar::VideoDecoderTests
 		void release() { VideoDecoder::setUnavailableCodecForTesting(-1); }
 	};
 
-	// A decoder whose open fails drops the messages and tries again: at the next sequence start, and
-	// at a message of the sequence that the codec's parser reads as a key frame (the project's sender
-	// makes the first two frames of a sequence intra-coded). Each failure is logged once, with its
-	// cause.
-	TEST(VideoDecoder, ADecoderThatFailedToOpenTriesAgain)
+	/// The clock of the decoder's pauses between tries to open, moved on by the test alone while it
+	/// lives (the test hook).
+	struct FakeReopenClock
+	{
+		FakeReopenClock() { VideoDecoder::setReopenClockForTesting(&now); }
+		~FakeReopenClock() { VideoDecoder::setReopenClockForTesting(nullptr); }
+		static void advance(std::chrono::milliseconds by) { elapsed += by.count(); }
+		static VideoDecoderReopen::Clock::time_point now() { return VideoDecoderReopen::Clock::time_point(std::chrono::milliseconds(elapsed.load())); }
+		static inline std::atomic<std::int64_t> elapsed{0};
+	};
+
+	/// The tries to open a decoder for `failure` so far: the first, logged as an error, and the others.
+	int triesToOpen(const LogCapture& log, const std::string& failure)
+	{
+		int tries = log.count(Log::Error, kCategory, failure);
+		for (const auto& entry : log.entries())
+			tries += entry.level == Log::Debug && entry.message.rfind(failure + " (try ", 0) == 0;
+		return tries;
+	}
+
+	// A decoder whose open fails drops the messages and tries again at each sequence start, and at
+	// any other message only once a pause since the last try is over: 1 s, doubled after each
+	// failed try. Each step feeds one message after moving the clock on, and states the tries made
+	// so far; the failure is logged once as an error, and the open at last with the count.
+	TEST(VideoDecoder, ADecoderThatFailedToOpenTriesAgainAtASequenceStartOrAfterAGrowingPause)
 	{
 		const auto sequence = encodeSequence(VideoEncoder::Mpeg4, 320, 240, 3, 6);
 		ASSERT_EQ(sequence.size(), 6u);
 		const std::string failure = "Could not open the video decoder 'mpeg4' for codec 6: this FFmpeg has no such decoder";
-		struct Case
+		struct Step
 		{
-			const char* name;
-			std::size_t fedWhileFailing;   ///< first messages of the sequence fed while no decoder opens
-			bool sequenceAgain;            ///< then the whole sequence again, else the rest of it
-			std::size_t shown;
-			int failures;                  ///< the start and the second, intra-coded, message: both tried
+			std::int64_t advanceMs;   ///< the clock moved on before the message
+			std::int32_t frameId;     ///< of the message fed (0: a sequence start)
+			int tries;                ///< tries to open so far
 		};
-		for (const Case& c : {Case{"at the next sequence start", 6, true, 6, 2}, Case{"at a key frame of the same sequence", 1, false, 5, 1}})
+		const Step steps[] = {
+			{0, 0, 1},      // the sequence start: the first try
+			{0, 1, 1},      // an intra-coded message, within the pause: no try, and no parse
+			{0, 2, 1},
+			{999, 3, 1},    // the pause of 1 s is not over yet
+			{1, 4, 2},      // it is: the second try; the pause is now 2 s
+			{1999, 5, 2},
+			{1, 6, 3},      // the third; the pause is now 4 s
+			{10, 0, 4},     // a sequence start tries within the pause
+			{10, 0, 5},
+			{3999, 1, 5},   // the pause after the fifth failure is 16 s
+		};
+		FakeReopenClock clock;
+		LogCapture log(Log::Debug);
+		SoftwareDecoder d;
+		UnavailableCodec unavailable(VideoEncoder::Mpeg4);
+		std::uint64_t fed = 0;
+		for (const Step& step : steps)
 		{
-			SCOPED_TRACE(c.name);
-			LogCapture log(Log::Info);
-			SoftwareDecoder d;
-			UnavailableCodec unavailable(VideoEncoder::Mpeg4);
-			for (std::size_t i = 0; i < c.fedWhileFailing; ++i)
-				d.feed(sequence[i]);
-			ASSERT_TRUE(waitProcessed(d.decoder, c.fedWhileFailing));
-			unavailable.release();
-			EXPECT_EQ(d.sink.count(), 0u);
-			EXPECT_EQ(log.count(Log::Error, kCategory, failure), c.failures) << log.dump();
-			const std::size_t from = c.sequenceAgain ? 0 : c.fedWhileFailing;
-			for (std::size_t i = from; i < sequence.size(); ++i)
-				d.feed(sequence[i]);
-			ASSERT_TRUE(waitProcessed(d.decoder, c.fedWhileFailing + sequence.size() - from));
-			EXPECT_EQ(d.sink.count(), c.shown) << log.dump();
-			EXPECT_EQ(d.decoder.droppedMessages(), c.fedWhileFailing);
-			EXPECT_EQ(log.count(Log::Error, kCategory, failure), c.failures) << log.dump();
-			EXPECT_FALSE(d.decoder.awaitsSequenceStart());
-			EXPECT_FALSE(d.decoder.hasFailed());
-			d.decoder.stop();
+			SCOPED_TRACE("frame id " + std::to_string(step.frameId) + " after " + std::to_string(step.advanceMs) + " ms");
+			FakeReopenClock::advance(std::chrono::milliseconds(step.advanceMs));
+			d.feed(withFrameId(sequence[static_cast<std::size_t>(step.frameId) % sequence.size()], step.frameId));
+			ASSERT_TRUE(waitProcessed(d.decoder, ++fed));
+			EXPECT_EQ(triesToOpen(log, failure), step.tries) << log.dump();
 		}
+		EXPECT_EQ(log.count(Log::Error, kCategory, failure), 1) << "each cause is logged once as an error";
+		EXPECT_EQ(d.sink.count(), 0u);
+		EXPECT_EQ(d.decoder.droppedMessages(), fed);
+
+		unavailable.release();
+		for (const ByteBuffer& message : sequence)
+			d.feed(message);
+		fed += sequence.size();
+		ASSERT_TRUE(waitProcessed(d.decoder, fed));
+		EXPECT_EQ(d.sink.count(), sequence.size()) << log.dump();
+		EXPECT_EQ(log.count(Log::Info, kCategory, "Opened the video decoder 'mpeg4' after 5 failed tries"), 1) << log.dump();
+		EXPECT_EQ(triesToOpen(log, failure), 5);
+		EXPECT_FALSE(d.decoder.awaitsSequenceStart());
+		EXPECT_FALSE(d.decoder.hasFailed());
+		d.decoder.stop();
+	}
+
+	// A decoder that failed to open at a sequence start opens at a later message of the sequence
+	// once the pause is over, and shows from the next clean key frame on (the project's sender
+	// makes the first two frames of a sequence intra-coded); within the pause it makes no try.
+	TEST(VideoDecoder, ADecoderThatFailedToOpenOpensWithinTheSequenceAfterThePause)
+	{
+		const auto sequence = encodeSequence(VideoEncoder::Mpeg4, 320, 240, 3, 6);
+		ASSERT_EQ(sequence.size(), 6u);
+		FakeReopenClock clock;
+		LogCapture log(Log::Info);
+		SoftwareDecoder d;
+		UnavailableCodec unavailable(VideoEncoder::Mpeg4);
+		d.feed(sequence[0]);
+		ASSERT_TRUE(waitProcessed(d.decoder, 1));
+		unavailable.release();
+		FakeReopenClock::advance(VideoDecoderReopen::firstPause);
+		for (std::size_t i = 1; i < sequence.size(); ++i)
+			d.feed(sequence[i]);
+		ASSERT_TRUE(waitProcessed(d.decoder, sequence.size()));
+		EXPECT_EQ(d.sink.count(), sequence.size() - 1) << log.dump();
+		EXPECT_EQ(d.decoder.droppedMessages(), 1u);
+		EXPECT_EQ(log.count(Log::Info, kCategory, "Opened the video decoder 'mpeg4' after 1 failed try"), 1) << log.dump();
+		EXPECT_EQ(log.count(Log::Info, kCategory, "VideoDecoder found a clean key frame (frame id 1): decoding again"), 1) << log.dump();
+		EXPECT_FALSE(d.decoder.awaitsSequenceStart());
+		d.decoder.stop();
 	}
 
 	TEST(VideoDecoder, HardwareOptionWithoutDeviceFallsBackToCpu)
@@ -466,10 +527,10 @@ namespace Quellmar::VideoDecoderTests
 		VideoDecoder::setUnavailableCodecForTesting(-1);
 
 		EXPECT_EQ(sink.count(), 6u);
-		// The sequence start fails, and so may its second (intra-coded) message, tried again.
-		const int failures = log.count(Log::Error, kCategory, "Could not open the video decoder 'libaom-av1' for codec 5: this FFmpeg has no such decoder");
-		EXPECT_GE(failures, 1) << log.dump();
-		EXPECT_LE(failures, 2) << log.dump();
+		// The sequence start fails; a later try (after the pause, on a slow machine) is not logged
+		// as an error again.
+		EXPECT_EQ(log.count(Log::Error, kCategory, "Could not open the video decoder 'libaom-av1' for codec 5: this FFmpeg has no such decoder"), 1)
+			<< log.dump();
 		EXPECT_EQ(decoder.droppedMessages(), 3u);
 		EXPECT_FALSE(decoder.hasFailed());
 	}

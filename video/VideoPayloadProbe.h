@@ -1,0 +1,12 @@
+#pragma once
+
+#include "host/core/ByteBufferView.h"
+
+namespace Quellmar
+{
+	/// Whether the codec's parser reads the payload of a video message as a key frame (false when
+	/// it cannot tell): a decoder opened before such a message can decode from it on. Makes a parser
+	/// and copies the payload (padded for the parser) on each call: a decoder asks once per message,
+	/// and only while it waits for a key frame.
+	bool payloadIsKeyFrame(int codec, ByteBufferView payload);
+}
