@@ -96,11 +96,10 @@ namespace LiveStreamingTests
 	// network delays each request by its own time. With a jitter of +-50 ms on the control channel,
 	// two requests may arrive 100 ms closer than they were sent: every one of 20 requests in a row is
 	// still served (taken, or it found the sequence it asks for pending already), none is dropped as
-	// too soon.
+	// too soon. The first requests are the worst case, one 50 ms early after one 50 ms late, again
+	// and again: a server whose limit took no 100 ms of jitter drops them.
 	TEST(LiveStreamingAlgorithmNet, RequestsSentAtTheViewersIntervalAreAllServedDespiteJitter)
 	{
-		// A request that arrives 50 ms early after one 50 ms late is taken by the server's limit.
-		EXPECT_LT(LiveStreamingAlgorithm::sequenceRequestInterval + 100ms, RemoteVideoStream::sequenceRequestInterval);
 		LogCapture log(Log::Debug);
 		auto sessionOnHeap = std::make_unique<StreamingSession>();
 		StreamingSession& s = *sessionOnHeap;
@@ -117,9 +116,10 @@ namespace LiveStreamingTests
 		const int requests = 20;
 		auto previousSent = std::chrono::steady_clock::now();
 		int previousJitter = 0;
+		const int worstCase = 6;   // requests alternately 50 ms late and 50 ms early
 		for (int i = 0; i < requests; ++i)
 		{
-			const int shift = jitter(random);
+			const int shift = i < worstCase ? (i % 2 == 0 ? 50 : -50) : jitter(random);
 			if (i > 0)
 				std::this_thread::sleep_until(previousSent + RemoteVideoStream::sequenceRequestInterval + std::chrono::milliseconds(shift - previousJitter));
 			previousSent = std::chrono::steady_clock::now();
