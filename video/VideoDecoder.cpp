@@ -608,7 +608,7 @@ namespace Quellmar
 		// key frame decoded without errors is shown, and it ends the wait. A message the codec's
 		// parser does not read as a key frame is dropped undecoded (counted).
 		const bool waiting = m_awaitsSequenceStart.load() && !beginsSequence;
-		if (waiting && !payloadIsKeyFrame(header->codec, payload))
+		if (waiting && !payloadIsKeyFrame(header->codec, payload, m_keyFrameProbes))
 		{
 			countTakenDrop();
 			return true;

@@ -163,6 +163,9 @@ namespace Quellmar
 		bool hasFailed() const;
 		/// Messages the decode thread has finished with (decoded or dropped) since construction.
 		std::uint64_t messagesProcessed() const;
+		/// Messages parsed for whether they are key frames since construction (each at most once,
+		/// only while waiting for a key frame); for tests and diagnostics.
+		std::uint64_t keyFrameProbes() const { return m_keyFrameProbes.load(); }
 
 		/// Test hook: initialisations for this codec value fail as if FFmpeg had no decoder for it
 		/// (-1: none).
@@ -236,6 +239,7 @@ namespace Quellmar
 
 		std::atomic<bool> m_decodeThreadEnded{false};   ///< ended by itself; fed messages are dropped
 		std::atomic<std::uint64_t> m_messagesProcessed{0};
+		std::atomic<std::uint64_t> m_keyFrameProbes{0};
 		/// Held by the decode thread while it runs: a decoder destroyed by a receiver of its images
 		/// does not take it away under the scope timing the frame.
 		const std::shared_ptr<LoggingTimer> m_frameTimer = std::make_shared<LoggingTimer>("decodeFrame", "VideoDecoder", false, Log::Info, true);

@@ -14,8 +14,9 @@ extern "C"
 
 namespace Quellmar
 {
-	bool payloadIsKeyFrame(int codec, ByteBufferView payload)
+	bool payloadIsKeyFrame(int codec, ByteBufferView payload, std::atomic<std::uint64_t>& probes)
 	{
+		probes.fetch_add(1);
 		// The decoders' names with a device are the codecs' own names.
 		const AVCodecDescriptor* descriptor = avcodec_descriptor_get_by_name(VideoDecoder::decoderName(codec, true).c_str());
 		AVCodecParserContext* parser = descriptor ? av_parser_init(descriptor->id) : nullptr;

@@ -417,6 +417,7 @@ namespace Quellmar::VideoDecoderTests
 		LogCapture log(Log::Debug);
 		SoftwareDecoder d;
 		UnavailableCodec unavailable(VideoEncoder::Mpeg4);
+		const std::uint64_t probesBefore = d.decoder.keyFrameProbes();
 		std::uint64_t fed = 0;
 		for (const Step& step : steps)
 		{
@@ -427,6 +428,7 @@ namespace Quellmar::VideoDecoderTests
 			EXPECT_EQ(triesToOpen(log, failure), step.tries) << log.dump();
 		}
 		EXPECT_EQ(log.count(Log::Error, kCategory, failure), 1) << "each cause is logged once as an error";
+		EXPECT_EQ(d.decoder.keyFrameProbes(), probesBefore) << "a decoder that failed to open parses the messages it drops";
 		EXPECT_EQ(d.sink.count(), 0u);
 		EXPECT_EQ(d.decoder.droppedMessages(), fed);
 
@@ -445,7 +447,8 @@ namespace Quellmar::VideoDecoderTests
 
 	// A decoder that failed to open at a sequence start opens at a later message of the sequence
 	// once the pause is over, and shows from the next clean key frame on (the project's sender
-	// makes the first two frames of a sequence intra-coded); within the pause it makes no try.
+	// makes the first two frames of a sequence intra-coded). The message it opens at is parsed once,
+	// for the wait for a key frame; the messages after the wait are not parsed.
 	TEST(VideoDecoder, ADecoderThatFailedToOpenOpensWithinTheSequenceAfterThePause)
 	{
 		const auto sequence = encodeSequence(VideoEncoder::Mpeg4, 320, 240, 3, 6);
@@ -458,9 +461,11 @@ namespace Quellmar::VideoDecoderTests
 		ASSERT_TRUE(waitProcessed(d.decoder, 1));
 		unavailable.release();
 		FakeReopenClock::advance(VideoDecoderReopen::firstPause);
+		const std::uint64_t probesBefore = d.decoder.keyFrameProbes();
 		for (std::size_t i = 1; i < sequence.size(); ++i)
 			d.feed(sequence[i]);
 		ASSERT_TRUE(waitProcessed(d.decoder, sequence.size()));
+		EXPECT_EQ(d.decoder.keyFrameProbes() - probesBefore, 1u);
 		EXPECT_EQ(d.sink.count(), sequence.size() - 1) << log.dump();
 		EXPECT_EQ(d.decoder.droppedMessages(), 1u);
 		EXPECT_EQ(log.count(Log::Info, kCategory, "Opened the video decoder 'mpeg4' after 1 failed try"), 1) << log.dump();
