@@ -193,8 +193,9 @@ namespace Quellmar
 		State currentState() const;
 		bool isStateOneOf(const std::vector<State>& states) const;
 		/// Whether a start or a resume is still under way: the state is Starting or Resuming, or
-		/// a start from Closed is between its open and start steps (Opening or Open while its
-		/// transition has not ended). Its end sets Running, or the failure state.
+		/// a start from Closed is between its open and start steps (Opening or Open while that
+		/// start's transition has not ended; a close from Running passing through Open is none).
+		/// Its end sets Running, or the failure state.
 		bool isStartSettling() const;
 		static std::string stateToString(State state);
 		/// True for the states a transition passes through (`Opening`, `Starting`, `Pausing`,
@@ -265,6 +266,18 @@ namespace Quellmar
 		/// Produces frames; called on the worker thread while the stream is `Running` (or
 		/// `Paused` when `worksWhilePaused()`), as scheduled by the previous result.
 		virtual WorkResult doWork() = 0;
+
+		/// The end of a run that the stream's own thread finds (a non-looped playback at the end of
+		/// its pass, its frame clock stopped already): Running to Open, the way of the state machine.
+		/// It takes effect only while the stream is Running with no transition under way or queued,
+		/// and only when `pass`, the producer's pass of this stream's gate inside which it found the
+		/// end (around the record it emitted last), is still open, so that no stop or close came
+		/// since and the run is still the one that ended. Decided under the state's lock; otherwise
+		/// dropped, and the transition of the other thread decides (docs/architecture.md, "Ending an
+		/// owner from its own callback"). True when it took effect and the stream is still open
+		/// afterwards (a slot of the state change may end or destroy it): only then is the end
+		/// announced.
+		bool endOnItsOwn(const Threading::CallbackGate::Pass& pass);
 
 		/// Emits `signalStreamEnded` from a hook, as a close announces the end: not through the gate
 		/// (the close has closed it already), and not at all while a callback of the stream is under
