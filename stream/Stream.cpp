@@ -692,6 +692,16 @@ namespace Quellmar
 		const Threading::CallbackGate::EndScope carryingOut(m_callbacks.id());
 		const TransitionHere here(this);
 		const bool onWorker = m_callbacks.isOwnThread();
+		struct Running
+		{
+			explicit Running(std::atomic<int>& count)
+				: m_count(count)
+			{
+				m_count.fetch_add(1);
+			}
+			~Running() { m_count.fetch_sub(1); }
+			std::atomic<int>& m_count;
+		} running(m_transitionsRunning);
 		try
 		{
 			result = hook(failure);

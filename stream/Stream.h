@@ -234,6 +234,13 @@ namespace Quellmar
 		/// destruction abandons it (its transitional state is undone, its future yields false).
 		/// False when none was abandoned.
 		bool abandonQueuedForDestruction();
+		/// For the destruction of a stream that closes itself its own way (a group's member): marks
+		/// the calling thread, when it is inside a callback, as waiting for this stream's transitions,
+		/// so that a stop or a close that another thread asks for (whose hook closes the gate) does
+		/// not wait for this callback; then waits for a transition under way on another thread, and
+		/// for the transitions that run on other threads to have returned, so that none touches the
+		/// stream once it is gone. Not for the worker, whose transition under way is further up.
+		void awaitOtherTransitionsForDestruction();
 		/// Begins the destruction: reports a stream that is not `Closed` (an error under
 		/// "Stream", see the destructor), then ends the worker thread and waits for it. From
 		/// then on no hook and no `doWork` runs on the worker, and no request creates a new
@@ -396,6 +403,8 @@ namespace Quellmar
 		bool m_destroyedInCallback = false;
 		std::shared_future<bool> m_transitionFuture;
 		std::vector<std::shared_ptr<StateWaiter>> m_stateWaiters;
+		/// The transitions whose hooks run now (`executeProtectedStateChange`), on any thread.
+		std::atomic<int> m_transitionsRunning{0};
 		/// Set when the destruction begins: the worker ends at its next pass.
 		bool m_stopWorker = false;
 		/// The state and, in `workerAttention`, `workerShouldWake()`, written under
