@@ -202,10 +202,11 @@ namespace Quellmar
 		/// `Resuming`, `Stopping`, `Closing`); false for `Closed`, `Open`, `Running` and `Paused`.
 		static bool isTransitional(State state);
 
-		/// For tests only: every stream's worker calls `hook` with its stream once per pass of its
-		/// loop, between its read of the count of starts and its read of the stream's state (the
-		/// window in which a transition made on another thread must not pair the two wrongly).
-		/// Null, the default, calls nothing.
+		/// For tests only: every stream's worker started from now on calls `hook` with its stream
+		/// once per pass of its loop, between its read of the count of starts and its read of the
+		/// stream's state (the window in which a transition made on another thread must not pair the
+		/// two wrongly). A worker looks the hook up once, as it begins: set it before the streams
+		/// are made. Null, the default, calls nothing.
 		static void setWorkerPassHookForTesting(void (*hook)(Stream& stream));
 
 		/// The measured frame rate; reading it clears the meter's changed flag.
