@@ -310,8 +310,8 @@ namespace Quellmar::Test
 
 	// The callback ends its owner and is held open (a latch) while the test's thread starts the
 	// owner again, with work given (the row's peer keeps the owner calling back), so that a thread
-	// of the new run comes to wait at the gate behind the held callback (a start that is refused,
-	// or queued for the held thread, brings none: the wait for it is bounded). The held callback
+	// of the new run comes to wait at the gate behind the held callback (asserted whenever the start
+	// began a thread; a start that is refused, or queued for the held thread, brings none). The held callback
 	// then destroys the owner. The destruction returns there; the thread that was ended and the
 	// threads that the new run started end by themselves (none outlives the owner); nothing is
 	// called back once the destruction has returned; and nothing of the freed owner is touched,
@@ -359,7 +359,17 @@ namespace Quellmar::Test
 		if (returned)
 		{
 			owner->startSeen();
-			waitFor([&] { return threadsWaitingAtGates() > waitingBefore; }, 3s);
+			// A start that began a thread of its own (one that was not there before) gives it work,
+			// and that thread comes to wait at the gate behind the held callback. A start that was
+			// refused, or queued for the held thread, or whose run calls back on the held thread
+			// again, begins none: the scenario is then the destruction with the start pending.
+			std::set<long> begun;
+			for (long tid : listedThreads())
+				if (!before.count(tid))
+					begun.insert(tid);
+			if (!begun.empty())
+				EXPECT_TRUE(waitFor([&] { return threadsWaitingAtGates() > waitingBefore; }, 30s))
+					<< "a thread of the new run (" << stillListed(begun) << ") comes to wait at the gate behind the held callback\n" << log.dump();
 		}
 		std::set<long> ofTheNewRun;
 		for (long tid : listedThreads())
