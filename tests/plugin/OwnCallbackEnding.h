@@ -82,6 +82,10 @@ namespace Quellmar::Test
 		/// thread is under way: whether that end now waits for this callback (for a stream: its
 		/// request was made, and its hook has closed the gate, or is queued for this very thread).
 		virtual bool endFromOutsideWaitsForThisCallback() const { return true; }
+		/// Whether an end asked for from outside runs on the thread that asks, inside its call (a
+		/// stream without a worker): the callback then destroys the owner while that call waits.
+		/// Otherwise the call returns first (an owner is not destroyed under a call of its own).
+		virtual bool endRunsOnTheCallingThread() const { return false; }
 		/// Waits until what the owner's own thread still does after a callback is done (a playback's
 		/// timer callback that ends the pass by itself); nothing where that is part of the end.
 		virtual void waitForItsOwnThread() {}

@@ -176,6 +176,8 @@ namespace own_callback_processing_rows
 		}
 		~GroupRow() override { destroy(); }
 
+		bool endRunsOnTheCallingThread() const override { return m_throughProxy; }
+
 		bool start() override
 		{
 			if (!m_throughProxy)

@@ -427,18 +427,18 @@ namespace Quellmar::Test
 		TestLatch inCallback;
 		TestLatch asked;
 		std::atomic<bool> endWaited{false};
+		std::atomic<bool> endReturned{false};
 		std::unique_ptr<CallbackOwner> owner = GetParam().make();
 		ASSERT_TRUE(owner);
 		const std::vector<std::string> named = owner->namedErrors();
 		owner->setSlot(endingSlot(calls, [&] {
 			inCallback.open();
 			if (asked.wait(60s * kWaitScale))
-				endWaited = waitFor([&] { return owner->endFromOutsideWaitsForThisCallback(); }, 30s);
+				endWaited = waitFor([&] { return owner->endFromOutsideWaitsForThisCallback() && (endReturned || owner->endRunsOnTheCallingThread()); }, 30s);
 			owner->destroy();
 		}));
 		ASSERT_TRUE(startOwner(*owner, &calls.started));
 		ASSERT_TRUE(inCallback.wait(30s * kWaitScale)) << "the callback came\n" << log.dump();
-		std::atomic<bool> endReturned{false};
 		std::thread ender([&] {
 			owner->end();
 			endReturned = true;

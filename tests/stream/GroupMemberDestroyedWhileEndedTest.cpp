@@ -64,14 +64,17 @@ namespace group_member_destroyed_while_ended
 		TestLatch asked;
 		std::atomic<bool> armed{false};
 		std::atomic<bool> destroyed{false};
+		std::atomic<bool> askedReturned{false};
 		member->signalNewData.connect([&](std::shared_ptr<const StreamData>) {
 			if (!armed.exchange(false))
 				return;
 			inSlot.open();
 			asked.wait(30s * Quellmar::Test::kWaitScale);
 			// The stop or close of the other thread has closed the member's gate, and waits there
-			// for this slot to leave.
-			if (!waitFor([&] { return !member->callbackGate().isOpen(); }, 10s))
+			// for this slot to leave: on the member's worker, once the request has returned to the
+			// thread that asked (a stream is not destroyed under a call of its own); without a worker
+			// on that thread, inside its call.
+			if (!waitFor([&] { return !member->callbackGate().isOpen() && (!row.startedThroughMember || askedReturned.load()); }, 10s))
 				std::fprintf(stderr, "the other thread's request never came to wait for the slot\n"), std::_Exit(4);
 			group.reset();
 			destroyed = true;
@@ -86,6 +89,7 @@ namespace group_member_destroyed_while_ended
 		std::promise<std::shared_future<bool>> request;
 		std::thread asker([&] {
 			request.set_value(row.close ? member->closeAsync() : member->stopAsync());
+			askedReturned = true;
 		});
 		asked.open();
 		asker.join();
