@@ -225,9 +225,17 @@ namespace Quellmar
 					geometry = m_frameGeometry->clone();
 			}
 		}
+		// Before the pass: a stop or a close waits for the pass, and a start it waits for sets the
+		// stream Running before the first frame is handed over.
+		waitWhileStartSettles();
+		// One pass around the frame and the end of a pass of the set: the end takes effect only for
+		// the run that emitted the frame (no stop or close came meanwhile), and a stop that returns
+		// has waited for both.
+		Threading::CallbackGate::Pass pass(callbackGate());
+		if (!pass)
+			return;
 		if (image)
 		{
-			waitWhileStartSettles();
 			auto record = std::make_shared<ImageStreamData>(this, image->clone());
 			record->setTimestampArrival(std::chrono::system_clock::now());
 			record->setTimestampDevice(truncatedMs(timestamp));
@@ -241,11 +249,9 @@ namespace Quellmar
 		if (!m_timer->isLooped() && index == size - 1)
 		{
 			m_currentIndex.store(0);
-			// A start from Closed is Open while its startImpl runs: the state alone does not tell
-			// whether that start has settled.
-			waitWhileStartSettles();
-			changeState(Open);
-			emitStreamEnded();
+			// Ordered with the transitions that other threads ask for: dropped when one came.
+			if (endOnItsOwn(pass))
+				emitStreamEnded();
 		}
 	}
 }

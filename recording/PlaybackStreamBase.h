@@ -63,11 +63,11 @@ namespace Quellmar
 		Stream* followedStream() const { return m_followedStream; }
 
 	protected:
-		/// Called on the timer thread before a frame or sample is handed over, and before a pass
-		/// that ends sets the stream Open: waits (at most 5 s) while the start or resume that set
-		/// the timer going is still settling. The first frame is due at once, so without this a
-		/// slot could see it while the stream is still Starting, where a stop it asks for is
-		/// refused, and an end could be overwritten by the start's Running.
+		/// Called on the timer thread before a frame or sample is handed over (and before the end of
+		/// a pass that follows it, `Stream::endOnItsOwn`): waits (at most 5 s) while the start or
+		/// resume that set the timer going is still settling. The first frame is due at once, so
+		/// without this a slot could see it while the stream is still Starting, where a stop it asks
+		/// for is refused, and the end of a short pass would find no Running to end.
 		void waitWhileStartSettles() const
 		{
 			const T* self = static_cast<const T*>(this);

@@ -274,17 +274,19 @@ namespace Quellmar
 			size = m_sequences.front()->size();
 		}
 		waitWhileStartSettles();
+		// One pass around the sample and the end of a pass of the sequence, as the image playback's.
+		Threading::CallbackGate::Pass pass(callbackGate());
+		if (!pass)
+			return;
 		// A slot may have stopped, closed or destroyed the stream.
 		if (!sendTrackingData(roundedMs(time), nowMs(), true))
 			return;
 		if (!m_timer->isLooped() && index == size - 1)
 		{
 			m_currentIndex.store(0);
-			// A start from Closed is Open while its startImpl runs: the state alone does not tell
-			// whether that start has settled.
-			waitWhileStartSettles();
-			changeState(Open);
-			emitStreamEnded();
+			// Ordered with the transitions that other threads ask for: dropped when one came.
+			if (endOnItsOwn(pass))
+				emitStreamEnded();
 		}
 	}
 

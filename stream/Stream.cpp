@@ -357,8 +357,26 @@ namespace Quellmar
 		std::lock_guard<std::mutex> lock(m_stateMutex);
 		if (m_state == Starting || m_state == Resuming)
 			return true;
-		// A start from Closed opens first: its hook sets Opening and Open before startImpl runs.
-		return (m_state == Opening || m_state == Open) && (m_transitionFuture.valid() || m_pendingTransition.has_value());
+		// A start from Closed opens first: its hook sets Opening and Open before startImpl runs. A
+		// close from Running passes through Open too: that is no start.
+		return (m_state == Opening || m_state == Open) && m_transitionTransitional == Starting &&
+			   (m_transitionFuture.valid() || m_pendingTransition.has_value());
+	}
+
+	bool Stream::endOnItsOwn(const Threading::CallbackGate::Pass& pass)
+	{
+		State previous;
+		{
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			// Another thread's transition, asked for or done since the pass entered (a stop or a close
+			// closes the gate before it settles), decides instead.
+			if (m_state != Running || m_transitionFuture.valid() || m_pendingTransition || !pass.open())
+				return false;
+			previous = setStateLocked(Open);
+		}
+		announce(previous, Open);
+		// A slot of the state change may have stopped, closed or destroyed the stream.
+		return pass.open();
 	}
 
 	std::string Stream::stateToString(State state)
@@ -674,6 +692,16 @@ namespace Quellmar
 		const Threading::CallbackGate::EndScope carryingOut(m_callbacks.id());
 		const TransitionHere here(this);
 		const bool onWorker = m_callbacks.isOwnThread();
+		struct Running
+		{
+			explicit Running(std::atomic<int>& count)
+				: m_count(count)
+			{
+				m_count.fetch_add(1);
+			}
+			~Running() { m_count.fetch_sub(1); }
+			std::atomic<int>& m_count;
+		} running(m_transitionsRunning);
 		try
 		{
 			result = hook(failure);

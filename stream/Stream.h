@@ -193,18 +193,20 @@ namespace Quellmar
 		State currentState() const;
 		bool isStateOneOf(const std::vector<State>& states) const;
 		/// Whether a start or a resume is still under way: the state is Starting or Resuming, or
-		/// a start from Closed is between its open and start steps (Opening or Open while its
-		/// transition has not ended). Its end sets Running, or the failure state.
+		/// a start from Closed is between its open and start steps (Opening or Open while that
+		/// start's transition has not ended; a close from Running passing through Open is none).
+		/// Its end sets Running, or the failure state.
 		bool isStartSettling() const;
 		static std::string stateToString(State state);
 		/// True for the states a transition passes through (`Opening`, `Starting`, `Pausing`,
 		/// `Resuming`, `Stopping`, `Closing`); false for `Closed`, `Open`, `Running` and `Paused`.
 		static bool isTransitional(State state);
 
-		/// For tests only: every stream's worker calls `hook` with its stream once per pass of its
-		/// loop, between its read of the count of starts and its read of the stream's state (the
-		/// window in which a transition made on another thread must not pair the two wrongly).
-		/// Null, the default, calls nothing.
+		/// For tests only: every stream's worker started from now on calls `hook` with its stream
+		/// once per pass of its loop, between its read of the count of starts and its read of the
+		/// stream's state (the window in which a transition made on another thread must not pair the
+		/// two wrongly). A worker looks the hook up once, as it begins: set it before the streams
+		/// are made. Null, the default, calls nothing.
 		static void setWorkerPassHookForTesting(void (*hook)(Stream& stream));
 
 		/// The measured frame rate; reading it clears the meter's changed flag.
@@ -233,6 +235,13 @@ namespace Quellmar
 		/// destruction abandons it (its transitional state is undone, its future yields false).
 		/// False when none was abandoned.
 		bool abandonQueuedForDestruction();
+		/// For the destruction of a stream that closes itself its own way (a group's member): marks
+		/// the calling thread, when it is inside a callback, as waiting for this stream's transitions,
+		/// so that a stop or a close that another thread asks for (whose hook closes the gate) does
+		/// not wait for this callback; then waits for a transition under way on another thread, and
+		/// for the transitions that run on other threads to have returned, so that none touches the
+		/// stream once it is gone. Not for the worker, whose transition under way is further up.
+		void awaitOtherTransitionsForDestruction();
 		/// Begins the destruction: reports a stream that is not `Closed` (an error under
 		/// "Stream", see the destructor), then ends the worker thread and waits for it. From
 		/// then on no hook and no `doWork` runs on the worker, and no request creates a new
@@ -265,6 +274,18 @@ namespace Quellmar
 		/// Produces frames; called on the worker thread while the stream is `Running` (or
 		/// `Paused` when `worksWhilePaused()`), as scheduled by the previous result.
 		virtual WorkResult doWork() = 0;
+
+		/// The end of a run that the stream's own thread finds (a non-looped playback at the end of
+		/// its pass, its frame clock stopped already): Running to Open, the way of the state machine.
+		/// It takes effect only while the stream is Running with no transition under way or queued,
+		/// and only when `pass`, the producer's pass of this stream's gate inside which it found the
+		/// end (around the record it emitted last), is still open, so that no stop or close came
+		/// since and the run is still the one that ended. Decided under the state's lock; otherwise
+		/// dropped, and the transition of the other thread decides (docs/architecture.md, "Ending an
+		/// owner from its own callback"). True when it took effect and the stream is still open
+		/// afterwards (a slot of the state change may end or destroy it): only then is the end
+		/// announced.
+		bool endOnItsOwn(const Threading::CallbackGate::Pass& pass);
 
 		/// Emits `signalStreamEnded` from a hook, as a close announces the end: not through the gate
 		/// (the close has closed it already), and not at all while a callback of the stream is under
@@ -383,6 +404,8 @@ namespace Quellmar
 		bool m_destroyedInCallback = false;
 		std::shared_future<bool> m_transitionFuture;
 		std::vector<std::shared_ptr<StateWaiter>> m_stateWaiters;
+		/// The transitions whose hooks run now (`executeProtectedStateChange`), on any thread.
+		std::atomic<int> m_transitionsRunning{0};
 		/// Set when the destruction begins: the worker ends at its next pass.
 		bool m_stopWorker = false;
 		/// The state and, in `workerAttention`, `workerShouldWake()`, written under

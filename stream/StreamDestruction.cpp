@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <thread>
 
 // The end of a stream: the close for its destruction, the end of its worker, and a transition
 // asked for from outside that the destruction finds still queued for the worker.
@@ -112,6 +113,31 @@ namespace Quellmar
 		// touches nothing of the stream once the slot has returned.
 		m_callbacks.endThreads();
 		m_callbacks.joinEndedForDestruction();
+	}
+
+	void Stream::awaitOtherTransitionsForDestruction()
+	{
+		markWaitingInCallback();
+		std::shared_future<bool> underWay;
+		{
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			underWay = m_transitionFuture;
+		}
+		if (underWay.valid())
+			waitServingPassedOn(underWay);
+		// A transition on another thread announces its last state after it has set it; one further
+		// up this thread is not waited for.
+		const int here = transitionRunsHere() ? 1 : 0;
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+		while (m_transitionsRunning.load() > here)
+		{
+			if (std::chrono::steady_clock::now() > deadline)
+			{
+				QLM_LOG_ERROR(kStreamDestructionCategory, "Stream '" + name() + "': a transition on another thread did not return while the stream was destroyed");
+				return;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
 	}
 
 	void Stream::closeForDestruction()

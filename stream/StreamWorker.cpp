@@ -45,7 +45,7 @@ namespace Quellmar
 
 	void Stream::setWorkerPassHookForTesting(void (*hook)(Stream& stream))
 	{
-		g_workerPassHookForTesting.store(hook);
+		g_workerPassHookForTesting.store(hook, std::memory_order_release);
 	}
 
 	void Stream::startThreadIfNeeded()
@@ -217,6 +217,8 @@ namespace Quellmar
 		bool stopAfterFailure = false;
 		// The thread's own stop flag, looked up once (it lives as long as the thread's body).
 		auto stopRequested = [flag = Threading::StoppableThread::currentStopFlag()] { return flag && flag->load(); };
+		// The hook for tests, looked up once per worker: the loop reads no shared word for it.
+		void (*const passHook)(Stream&) = g_workerPassHookForTesting.load(std::memory_order_acquire);
 		while (true)
 		{
 			// The count of starts first, then the view, both acquired, so that the pass acts on one
@@ -229,8 +231,8 @@ namespace Quellmar
 			// Running: doWork would run in the middle of the start, its result kept as the new
 			// run's schedule.
 			const std::uint64_t starts = m_starts.load(std::memory_order_acquire);
-			if (auto hook = g_workerPassHookForTesting.load(std::memory_order_relaxed))
-				hook(*this);
+			if (passHook)
+				passHook(*this);
 			// One load in the usual case; the lock only when a transition is queued or the
 			// worker is to end.
 			int view = m_workerView.load(std::memory_order_acquire);

@@ -79,7 +79,16 @@ namespace Quellmar
 			// A start asked for from outside that waits for the callback destroying the member
 			// gives way, so that the member's own close below does not wait for it.
 			this->abandonQueuedForDestruction();
+			// A stop or a close that another thread asked for, whose hook closes the member's gate,
+			// does not wait for the callback this destruction may run in; it is waited for (its
+			// hooks no longer reach the proxy stream and return at once), on the member's worker or
+			// on the thread that asked for it, as are the member's own close's.
+			const bool onWorker = this->callbackGate().isOwnThread();
+			if (!onWorker)
+				this->awaitOtherTransitionsForDestruction();
 			closeDetached(*this, m_lastMirroredState, m_runningHooks);
+			if (!onWorker)
+				this->awaitOtherTransitionsForDestruction();
 			this->stopForDestruction();
 			// A member is deleted on the group's producer thread, while other threads (the
 			// GUI thread's display transfers) may still be using it: its deletion is announced

@@ -78,6 +78,17 @@ namespace Quellmar::Test
 			const bool started = start();
 			return [started] { return started; };
 		}
+		/// Called in the owner's callback (on its thread) while an end asked for from the test's
+		/// thread is under way: whether that end now waits for this callback (for a stream: its
+		/// request was made, and its hook has closed the gate, or is queued for this very thread).
+		virtual bool endFromOutsideWaitsForThisCallback() const { return true; }
+		/// Whether an end asked for from outside runs on the thread that asks, inside its call (a
+		/// stream without a worker): the callback then destroys the owner while that call waits.
+		/// Otherwise the call returns first (an owner is not destroyed under a call of its own).
+		virtual bool endRunsOnTheCallingThread() const { return false; }
+		/// Waits until what the owner's own thread still does after a callback is done (a playback's
+		/// timer callback that ends the pass by itself); nothing where that is part of the end.
+		virtual void waitForItsOwnThread() {}
 		/// Fragments of the error messages the contract names for this row (a refusal it logs);
 		/// any other error in the log fails the row.
 		virtual std::vector<std::string> namedErrors() const { return {}; }
@@ -182,8 +193,21 @@ namespace Quellmar::Test
 		/// The three ends, for an owner that is not started again in place (an exporter, which a
 		/// start replaces).
 		EndedOrDestroyed = 7,
-		AllWays = 31
+		AllWays = 31,
+		/// The test's thread ends the owner (`end()`, on a thread of its own) while the callback is
+		/// held open, and the held callback destroys the owner once that end waits for it: both
+		/// return, the end is answered, and nothing freed is touched.
+		DestroyedThereWhileEndedFromOutside = 32,
+		/// For an owner that ends by itself (a playback at the end of its pass): ended from the
+		/// test's thread (`endAndWait()`) at varying moments around that end, over and over; the end
+		/// asked for holds once the owner's own thread is done.
+		EndedByItselfWhileEndedFromOutside = 64
 	};
+
+	/// What the rows with the ways beside an end from outside promise (docs/architecture.md lists
+	/// the rows under each).
+	inline const char* const kDestroyedWhileEndedOutcome = "both return and the end is answered";
+	inline const char* const kEndedByItselfOutcome = "the end asked for from outside holds";
 
 	/// What the start made from the test's thread while the callback that ended the owner is held
 	/// open does, as the row states it (docs/architecture.md lists the same per row).

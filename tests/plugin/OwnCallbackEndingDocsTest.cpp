@@ -44,7 +44,10 @@ namespace own_callback_docs
 		return "unstated";
 	}
 
-	DocumentedOutcomes readSection(const std::string& path)
+	/// The section under `title`, its bullets read by the words of `outcomes` (a regular expression
+	/// of alternatives, such as "started|refused|either").
+	DocumentedOutcomes readSection(const std::string& path, const std::string& title = kSectionTitle,
+								   const std::string& outcomes = "started|refused|either")
 	{
 		DocumentedOutcomes documented;
 		std::ifstream file(path);
@@ -56,7 +59,7 @@ namespace own_callback_docs
 		{
 			if (!documented.found)
 			{
-				documented.found = line.rfind(kSectionTitle, 0) == 0;
+				documented.found = line.rfind(title, 0) == 0;
 				if (documented.found)
 					text = line + "\n";
 				continue;
@@ -80,7 +83,7 @@ namespace own_callback_docs
 			quoted = std::regex_replace(quoted, std::regex("\\s*\\n\\s*"), " ");
 			documented.quoted.insert(quoted);
 		}
-		const std::regex outcome("^(started|refused|either)\\b");
+		const std::regex outcome("^(" + outcomes + ")\\b");
 		const std::regex group("rows: ([A-Za-z0-9, ]+)");
 		for (const std::string& item : bullets)
 		{
@@ -157,5 +160,31 @@ namespace Quellmar::Test
 				EXPECT_EQ(it->second, outcome) << row << " is listed under another outcome than the table states";
 		}
 		EXPECT_EQ(documented.quoted, refusals) << "the section quotes the refusals that the rows name";
+	}
+}
+
+namespace Quellmar::Test
+{
+	// The rows ended beside an end from another thread: the section lists, under each of the two
+	// ways, exactly the rows that the table ends that way.
+	TEST(EndedInItsOwnCallbackNetDocs, TheSectionListsTheRowsEndedBesideAnEndFromAnotherThread)
+	{
+		using namespace own_callback_docs;
+		const TableRegistry& registry = tableRegistry();
+		ASSERT_FALSE(registry.rows.empty()) << "the table's rows are registered by their instantiations";
+		const char* const title = "**Ended beside an end from another thread.**";
+		const DocumentedOutcomes documented = readSection(sourceDir() + "/docs/architecture.md", title, "destroyed|ended");
+		ASSERT_TRUE(documented.found) << "docs/architecture.md has the paragraph " << title;
+		for (const auto& [word, way] : {std::pair<std::string, unsigned>{"destroyed", DestroyedThereWhileEndedFromOutside},
+										std::pair<std::string, unsigned>{"ended", EndedByItselfWhileEndedFromOutside}})
+		{
+			std::set<std::string> table;
+			for (const CallbackOwnerCase& row : registry.rows)
+				if (row.ways & way)
+					table.insert(row.name);
+			const auto it = documented.rowsOf.find(word);
+			const std::set<std::string> listed = it == documented.rowsOf.end() ? std::set<std::string>() : std::set<std::string>(it->second.begin(), it->second.end());
+			EXPECT_EQ(listed, table) << "the rows listed under \"" << word << "\" are those the table ends that way";
+		}
 	}
 }

@@ -159,9 +159,12 @@ namespace own_callback_processing_rows
 	class GroupRow : public ForeignThreadStreamRow<Stream>
 	{
 	public:
-		GroupRow(StreamEnd end, bool member)
+		/// `throughProxy`: the member is started by starting the group's proxy, so that it has no
+		/// worker of its own (its stop and close run on the thread that asks).
+		GroupRow(StreamEnd end, bool member, bool throughProxy = false)
 			: ForeignThreadStreamRow(end)
 			, m_group(std::make_unique<FakeImageTrackingStreamGroup>())
+			, m_throughProxy(throughProxy)
 		{
 			Stream* stream = m_group.get();
 			if (member)
@@ -173,11 +176,27 @@ namespace own_callback_processing_rows
 		}
 		~GroupRow() override { destroy(); }
 
+		bool endRunsOnTheCallingThread() const override { return m_throughProxy; }
+
+		bool start() override
+		{
+			if (!m_throughProxy)
+				return ForeignThreadStreamRow::start();
+			std::lock_guard<std::mutex> lock(m_groupMutex);
+			return m_group && m_group->startAsync().get();
+		}
+
 	protected:
-		void destroySource() override { m_group.reset(); }
+		void destroySource() override
+		{
+			std::lock_guard<std::mutex> lock(m_groupMutex);
+			m_group.reset();
+		}
 
 	private:
+		std::mutex m_groupMutex;
 		std::unique_ptr<FakeImageTrackingStreamGroup> m_group;
+		const bool m_throughProxy;
 	};
 
 	/// The background queue whose consumer is the row: fed every 2 ms from a thread of the row's,
@@ -242,6 +261,13 @@ namespace own_callback_processing_rows
 		addStreamEndingRows(rows, "BlockingAlgorithmExecutorStreamData", [](StreamEnd end) { return new ExecutorRow(end); });
 		addStreamEndingRows(rows, "FakeStreamGroupProxyData", [](StreamEnd end) { return new GroupRow(end, false); });
 		addStreamEndingRows(rows, "FakeStreamGroupMemberData", [](StreamEnd end) { return new GroupRow(end, true); });
+		// A member started through the group's proxy has no worker: only the ends and destructions
+		// in its callback, the starts again from outside being the proxy's rows'.
+		for (const StreamEnd end : {StreamEnd::Stop, StreamEnd::Close})
+			rows.push_back({std::string("FakeStreamGroupMemberViaProxyData") + (end == StreamEnd::Stop ? "Stop" : "Close"),
+							[end] { return std::unique_ptr<CallbackOwner>(new GroupRow(end, true, true)); },
+							(end == StreamEnd::Stop ? EndsThere | EndsAndWaitsThere | DestroyedThere : EndsThere | EndsAndWaitsThere) |
+								DestroyedThereWhileEndedFromOutside});
 		rows.push_back({"BackgroundThreadQueueConsumer", [] { return std::unique_ptr<CallbackOwner>(new QueueRow()); }, EndsThere | DestroyedThere | StartedAgainWhileItsCallbackRuns | DestroyedThereAfterStartedAgain});
 		return rows;
 	}

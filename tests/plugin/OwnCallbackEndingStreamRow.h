@@ -5,6 +5,7 @@
 
 #include "OwnCallbackEnding.h"
 
+#include "host/core/CallbackGate.h"
 #include "stream/Stream.h"
 
 #include <functional>
@@ -46,6 +47,12 @@ namespace Quellmar::Test
 			return m_end == StreamEnd::Stop ? (state == Stream::Open || state == Stream::Closed) : state == Stream::Closed;
 		}
 
+		bool endFromOutsideWaitsForThisCallback() const override
+		{
+			const Threading::CallbackGate& gate = m_stream->callbackGate();
+			return Stream::isTransitional(m_stream->currentState()) && (!gate.isOpen() || gate.isOwnThread());
+		}
+
 	protected:
 		/// The stream the requests go to (not owned).
 		void setStream(Stream* stream) { m_stream = stream; }
@@ -58,11 +65,13 @@ namespace Quellmar::Test
 	};
 
 	/// The ends of one stream: a stop row and a close row; the stream is destroyed right in its
-	/// callback once (the close row destroys it there only after a start again).
+	/// callback once (the close row destroys it there only after a start again); each is also
+	/// destroyed in its callback while its own end from the test's thread waits for that callback.
 	template <typename Make>
 	void addStreamEndingRows(std::vector<CallbackOwnerCase>& rows, const std::string& name, Make make)
 	{
-		rows.push_back({name + "Stop", [make] { return std::unique_ptr<CallbackOwner>(make(StreamEnd::Stop)); }, AllWays});
-		rows.push_back({name + "Close", [make] { return std::unique_ptr<CallbackOwner>(make(StreamEnd::Close)); }, EndsThere | EndsAndWaitsThere | StartedAgainWhileItsCallbackRuns | DestroyedThereAfterStartedAgain});
+		rows.push_back({name + "Stop", [make] { return std::unique_ptr<CallbackOwner>(make(StreamEnd::Stop)); }, AllWays | DestroyedThereWhileEndedFromOutside});
+		rows.push_back({name + "Close", [make] { return std::unique_ptr<CallbackOwner>(make(StreamEnd::Close)); },
+						 EndsThere | EndsAndWaitsThere | StartedAgainWhileItsCallbackRuns | DestroyedThereAfterStartedAgain | DestroyedThereWhileEndedFromOutside});
 	}
 }

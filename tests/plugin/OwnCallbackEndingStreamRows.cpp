@@ -17,6 +17,7 @@
 #include "stream/Stream.h"
 
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,15 @@ namespace own_callback_stream_rows
 		~StreamOwnerRow() override { m_stream.reset(); }
 
 		void destroy() override { m_stream.reset(); }
+
+		/// A playback's timer callback that ends a pass by itself is done once its timer has
+		/// stopped (which waits for it); nothing for the other streams.
+		void waitForItsOwnThread() override
+		{
+			if constexpr (std::is_base_of_v<PlaybackStreamBase<S>, S>)
+				if (m_stream)
+					m_stream->timer().stop();
+		}
 
 	protected:
 		/// Takes the stream made by the row and connects the callback to the row's signal.
@@ -178,6 +188,15 @@ namespace own_callback_stream_rows
 				[signal](StreamEnd end) { return std::unique_ptr<CallbackOwner>(new PlaybackImageRow(end, signal)); });
 			addStreamEndingRows(rows, "PlaybackTrackingStream" + what,
 				[signal](StreamEnd end) { return std::unique_ptr<CallbackOwner>(new PlaybackTrackingRow(end, signal)); });
+			// Played once, they end by themselves; a stop asked for in their end's slot finds the
+			// stream stopped already, and so never waits for that slot.
+			if (signal == StreamSignal::Ended)
+				for (std::size_t i = rows.size() - 4; i < rows.size(); ++i)
+				{
+					rows[i].ways |= EndedByItselfWhileEndedFromOutside;
+					if (rows[i].name.size() > 4 && rows[i].name.compare(rows[i].name.size() - 4, 4, "Stop") == 0)
+						rows[i].ways &= ~static_cast<unsigned>(DestroyedThereWhileEndedFromOutside);
+				}
 		}
 		return rows;
 	}

@@ -18,6 +18,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -309,8 +310,8 @@ namespace Quellmar::Test
 
 	// The callback ends its owner and is held open (a latch) while the test's thread starts the
 	// owner again, with work given (the row's peer keeps the owner calling back), so that a thread
-	// of the new run comes to wait at the gate behind the held callback (a start that is refused,
-	// or queued for the held thread, brings none: the wait for it is bounded). The held callback
+	// of the new run comes to wait at the gate behind the held callback (asserted whenever the start
+	// began a thread; a start that is refused, or queued for the held thread, brings none). The held callback
 	// then destroys the owner. The destruction returns there; the thread that was ended and the
 	// threads that the new run started end by themselves (none outlives the owner); nothing is
 	// called back once the destruction has returned; and nothing of the freed owner is touched,
@@ -358,7 +359,18 @@ namespace Quellmar::Test
 		if (returned)
 		{
 			owner->startSeen();
-			waitFor([&] { return threadsWaitingAtGates() > waitingBefore; }, 3s);
+			// A start that began a thread of its own (one that was not there before) gives it work,
+			// and that thread comes to wait at the gate behind the held callback. A start that was
+			// refused, or queued for the held thread, or whose run calls back on the held thread
+			// again, begins none: the scenario is then the destruction with the start pending.
+			std::set<long> begun;
+			for (long tid : listedThreads())
+				if (!before.count(tid))
+					begun.insert(tid);
+			// (A start refused after it began a thread, a connect's, ends that thread again.)
+			if (!begun.empty())
+				EXPECT_TRUE(waitFor([&] { return threadsWaitingAtGates() > waitingBefore || stillListed(begun).empty(); }, 30s))
+					<< "a thread of the new run (" << stillListed(begun) << ") comes to wait at the gate behind the held callback\n" << log.dump();
 		}
 		std::set<long> ofTheNewRun;
 		for (long tid : listedThreads())
@@ -399,6 +411,72 @@ namespace Quellmar::Test
 		ASSERT_TRUE(waitFor([&] { return calls.done.load(); }, 30s)) << "the callback came and the destruction it called returned";
 		EXPECT_NE(calls.thread.load(), currentThreadId());
 		EXPECT_TRUE(waitFor([&] { return !threadListed(calls.thread); }, 10s)) << "the thread that called back still runs after its owner is gone";
+		owner.reset();
+		EXPECT_EQ(unnamedErrors(log, named), "") << log.dump();
+	}
+
+	// The callback is held open while the test's thread ends the owner (on a thread of its own: an
+	// end without a worker runs right there, and waits for the callback); once that end waits for
+	// the callback, the callback destroys the owner. The destruction returns there, the end
+	// returns and is answered, and nothing freed is touched, which the address sanitizer sees.
+	TEST_P(EndedInItsOwnCallbackNet, DestroyedThereWhileAnEndFromOutsideWaitsForIt)
+	{
+		if (!(GetParam().ways & DestroyedThereWhileEndedFromOutside))
+			GTEST_SKIP() << "not destroyed this way";
+		LogCapture log;
+		Calls calls;
+		TestLatch inCallback;
+		TestLatch asked;
+		std::atomic<bool> endWaited{false};
+		std::atomic<bool> endReturned{false};
+		std::unique_ptr<CallbackOwner> owner = GetParam().make();
+		ASSERT_TRUE(owner);
+		const std::vector<std::string> named = owner->namedErrors();
+		owner->setSlot(endingSlot(calls, [&] {
+			inCallback.open();
+			if (asked.wait(60s * kWaitScale))
+				endWaited = waitFor([&] { return owner->endFromOutsideWaitsForThisCallback() && (endReturned || owner->endRunsOnTheCallingThread()); }, 30s);
+			owner->destroy();
+		}));
+		ASSERT_TRUE(startOwner(*owner, &calls.started));
+		ASSERT_TRUE(inCallback.wait(30s * kWaitScale)) << "the callback came\n" << log.dump();
+		std::thread ender([&] {
+			owner->end();
+			endReturned = true;
+		});
+		asked.open();
+		endProcessUnless([&] { return calls.done.load() && endReturned.load(); }, 90s,
+						 "the destruction in the callback of " + GetParam().name + ", or the end beside it, never returned\n" + log.dump());
+		ender.join();
+		EXPECT_TRUE(endWaited.load()) << "the end from outside came to wait for the callback before the destruction";
+		EXPECT_TRUE(waitFor([&] { return !threadListed(calls.thread); }, 10s)) << "the thread that called back still runs after its owner is gone";
+		owner.reset();
+		EXPECT_EQ(unnamedErrors(log, named), "") << log.dump();
+	}
+
+	// The owner ends by itself (a playback at the end of its pass) while the test's thread ends it,
+	// at moments that vary around that end: the end asked for from outside returns with the owner
+	// in the state asked for, and it is still there once the owner's own thread is done.
+	TEST_P(EndedInItsOwnCallbackNet, EndedByItselfWhileAnEndFromOutsideComes)
+	{
+		if (!(GetParam().ways & EndedByItselfWhileEndedFromOutside))
+			GTEST_SKIP() << "does not end by itself";
+		LogCapture log;
+		std::unique_ptr<CallbackOwner> owner = GetParam().make();
+		ASSERT_TRUE(owner);
+		const std::vector<std::string> named = owner->namedErrors();
+		for (int round = 0; round < 40; ++round)
+		{
+			SCOPED_TRACE("round " + std::to_string(round));
+			ASSERT_TRUE(waitFor([&] { return owner->settled(); }, 30s)) << "the owner settles";
+			ASSERT_TRUE(startOwner(*owner, nullptr)) << log.dump();
+			// Not a wait for anything: the moment of the end from outside, before, around or after
+			// the owner's own end.
+			std::this_thread::sleep_for(std::chrono::microseconds(round * 500));
+			EXPECT_TRUE(owner->endAndWait()) << "ended from the test's thread\n" << log.dump();
+			owner->waitForItsOwnThread();
+			EXPECT_TRUE(owner->endComplete()) << "the state asked for holds once the owner's own thread is done\n" << log.dump();
+		}
 		owner.reset();
 		EXPECT_EQ(unnamedErrors(log, named), "") << log.dump();
 	}

@@ -196,6 +196,9 @@ namespace Quellmar::Test
 		WorkResult doWork() override
 		{
 			emitMainAndSubSignals(makeFrame(), true);
+			// A slot destroyed the group: nothing of it is touched any more.
+			if (Threading::CallbackGate::threadEnded())
+				return WorkResult();
 			++framesAnnounced;
 			WorkResult result;
 			result.keepWorking = true;
