@@ -2,9 +2,10 @@
 
 #include "host/gui/DefaultAlgorithmController.h"
 
-#include <string>
+#include <QPointer>
+#include <QPushButton>
 
-class QPushButton;
+#include <string>
 
 namespace Quellmar::Network
 {
@@ -39,10 +40,13 @@ namespace Quellmar::Network
 
 	private:
 		void onFormParameterChanged(const std::string& name);
+		/// Enables or disables "Start Test" on the GUI thread, from any thread: the call is posted
+		/// to the panel, so it is dropped with the panel, and finds the button or nothing.
+		void postStartEnabled(bool enabled);
 
 		ConnectionLatencyMeasuringAlgorithm* m_algorithm;
-		QPushButton* m_startButton = nullptr;
-		QPushButton* m_stopButton = nullptr;
+		QPointer<QPushButton> m_startButton;
+		QPointer<QPushButton> m_stopButton;
 		std::string m_shownProtocol;   ///< the protocol whose settings the form shows
 	};
 }
