@@ -86,7 +86,8 @@ namespace Quellmar::PanelLifetime
 			}
 		};
 
-		/// A camera with one setting, for the camera settings inspector.
+		/// A camera with one setting, for the camera settings inspector (the passive stream's hooks:
+		/// the camera's virtual image stream base rules out inheriting them).
 		class RowCamera : public VideoCameraStream
 		{
 		public:
