@@ -81,10 +81,14 @@ namespace Quellmar::Network
 
 	void ConnectionLatencyMeasuringController::postStartEnabled(bool enabled)
 	{
+		// The newest state waits; a call is queued only when none waits already.
+		if (m_startEnabledPending.exchange(enabled ? 1 : 0) != -1)
+			return;
 		QMetaObject::invokeMethod(
-			this, [this, enabled] {
-				if (m_startButton)
-					m_startButton->setEnabled(enabled);
+			this, [this] {
+				const int pending = m_startEnabledPending.exchange(-1);
+				if (pending != -1 && m_startButton)
+					m_startButton->setEnabled(pending == 1);
 			},
 			Qt::AutoConnection);
 	}

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include <atomic>
 #include <string>
 
 namespace Quellmar::Network
@@ -41,12 +42,15 @@ namespace Quellmar::Network
 	private:
 		void onFormParameterChanged(const std::string& name);
 		/// Enables or disables "Start Test" on the GUI thread, from any thread: the call is posted
-		/// to the panel, so it is dropped with the panel, and finds the button or nothing.
+		/// to the panel, so it is dropped with the panel, and finds the button or nothing. One
+		/// call waits at a time, with the newest state, however fast the peer's texts come.
 		void postStartEnabled(bool enabled);
 
 		ConnectionLatencyMeasuringAlgorithm* m_algorithm;
 		QPointer<QPushButton> m_startButton;
 		QPointer<QPushButton> m_stopButton;
+		/// The state a queued `postStartEnabled` call is to set: -1 none waits, 0 disabled, 1 enabled.
+		std::atomic<int> m_startEnabledPending{-1};
 		std::string m_shownProtocol;   ///< the protocol whose settings the form shows
 	};
 }
