@@ -141,3 +141,52 @@ namespace
 }
 
 BENCHMARK(BM_SignalOverBaselineRatioMultithreaded)->Arg(1)->Arg(8);
+
+namespace
+{
+	/// One slot on a signal of the kinds the panels' algorithms emit on their own threads (the
+	/// template matcher's similarity and selection, the latency test's peer notifications): the
+	/// unsynchronised kind they had and the thread-safe kind they have, in the same run; with
+	/// "second thread", while another thread is alive.
+	template <bool threadSafe, typename... Args>
+	void BM_OneSlotOfKind(benchmark::State& state)
+	{
+		std::mutex mutex;
+		std::condition_variable wake;
+		bool done = false;
+		std::thread parked;
+		if (state.range(0) != 0)
+			parked = std::thread([&] {
+				std::unique_lock<std::mutex> lock(mutex);
+				wake.wait(lock, [&] { return done; });
+			});
+		SignalImpl<threadSafe, Args...> signal;
+		long long calls = 0;
+		signal.connect([&calls](Args...) { ++calls; });
+		for (auto _ : state)
+			signal.emitSignal(Args(1)...);
+		benchmark::DoNotOptimize(calls);
+		if (parked.joinable())
+		{
+			{
+				std::lock_guard<std::mutex> lock(mutex);
+				done = true;
+			}
+			wake.notify_all();
+			parked.join();
+		}
+	}
+
+	template <bool threadSafe>
+	void BM_OneSlotOfKindNoArguments(benchmark::State& state)
+	{
+		BM_OneSlotOfKind<threadSafe>(state);
+	}
+}
+
+BENCHMARK(BM_OneSlotOfKind<false, double>)->ArgName("second_thread")->Arg(0)->Arg(1);
+BENCHMARK(BM_OneSlotOfKind<true, double>)->ArgName("second_thread")->Arg(0)->Arg(1);
+BENCHMARK(BM_OneSlotOfKind<false, unsigned long>)->ArgName("second_thread")->Arg(0)->Arg(1);
+BENCHMARK(BM_OneSlotOfKind<true, unsigned long>)->ArgName("second_thread")->Arg(0)->Arg(1);
+BENCHMARK(BM_OneSlotOfKindNoArguments<false>)->ArgName("second_thread")->Arg(0)->Arg(1);
+BENCHMARK(BM_OneSlotOfKindNoArguments<true>)->ArgName("second_thread")->Arg(0)->Arg(1);

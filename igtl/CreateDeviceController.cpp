@@ -39,12 +39,10 @@ namespace Quellmar::IGTL
 		m_form->setupUi(this);
 	}
 
-	CreateDeviceController::~CreateDeviceController()
-	{
-		// A slot running on a link thread is waited for; a queued `updateData` dies with the widget.
-		if (m_dataSlot)
-			m_dataSlot->disconnect();
-	}
+	// `outputReady` is connected with the panel as receiver: `WholePanel` ends it, with the panel's
+	// other connections, before this destructor runs (waiting for a slot under way on a link
+	// thread); a queued `updateData` dies with the widget.
+	CreateDeviceController::~CreateDeviceController() = default;
 
 	void CreateDeviceController::init()
 	{
@@ -53,7 +51,11 @@ namespace Quellmar::IGTL
 		initGui();
 		if (m_createAlgorithm->status() == Algorithm::StatusIncomplete)
 			hide();
-		m_dataSlot = m_createAlgorithm->outputReady.connect([this]() { QMetaObject::invokeMethod(this, "updateData", Qt::AutoConnection); });
+		if (m_listening)
+			return;
+		m_listening = true;
+		m_createAlgorithm->outputReady.connect(static_cast<const SignalReceiver*>(this),
+											   [this]() { QMetaObject::invokeMethod(this, "updateData", Qt::AutoConnection); });
 	}
 
 	void CreateDeviceController::initGui()

@@ -73,6 +73,7 @@ namespace Quellmar::IGTL
 	private:
 		std::unique_ptr<Ui_IgtlCreateDeviceController> m_form;
 		CreateDeviceAlgorithm* m_createAlgorithm = nullptr;
-		std::shared_ptr<SignalConnection> m_dataSlot;
+		/// `outputReady` is connected (once, by the first `init`).
+		bool m_listening = false;
 	};
 }

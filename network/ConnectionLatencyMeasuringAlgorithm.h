@@ -111,12 +111,14 @@ namespace Quellmar::Network
 		Parameter<std::string> connectionProtocol{"connectionProtocol", std::string(), this};
 		Parameter<unsigned long long> timeBetweenMessagesMs{"timeBetweenMessagesMs", 100ULL, this};
 
-		/// Emitted by `compute()` when a connection exists.
+		/// Emitted by `compute()` when a connection exists, on the thread that computes (the
+		/// panel's, the GUI thread).
 		SignalImpl<false> signalConnectionCreated;
-		/// Emitted on the I/O thread when "START" arrived.
-		SignalImpl<false> signalPeerStarted;
-		/// Emitted on the I/O thread at the end of handling "STOP".
-		SignalImpl<false> signalPeerStopped;
+		/// Emitted on the I/O thread when "START" arrived; thread-safe, as panels connect and
+		/// disconnect on the GUI thread meanwhile.
+		SignalImpl<true> signalPeerStarted;
+		/// Emitted on the I/O thread at the end of handling "STOP"; thread-safe, as above.
+		SignalImpl<true> signalPeerStopped;
 
 		/// Most received texts kept at once.
 		static constexpr int maxKeptMessages = 100;

@@ -21,12 +21,6 @@ namespace Quellmar::Network
 				return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
 			});
 		}
-
-		/// Posts `setEnabled(enabled)` to the button: runs on the GUI thread whichever thread calls.
-		void postEnabled(QPushButton* button, bool enabled)
-		{
-			QMetaObject::invokeMethod(button, "setEnabled", Qt::AutoConnection, Q_ARG(bool, enabled));
-		}
 	}
 
 	ConnectionLatencyMeasuringController::ConnectionLatencyMeasuringController(ConnectionLatencyMeasuringAlgorithm* algorithm)
@@ -75,12 +69,28 @@ namespace Quellmar::Network
 				stop->setEnabled(false);
 				hideComputeButton(true);
 			});
-			algorithm->signalPeerStarted.connect(this, [start]() { postEnabled(start, false); });
-			algorithm->signalPeerStopped.connect(this, [start]() { postEnabled(start, true); });
+			// On the I/O thread: the panel lives while the slot runs (the signals are thread-safe,
+			// so the panel's disconnect waits for it), and what is posted to it dies with it.
+			algorithm->signalPeerStarted.connect(this, [this]() { postStartEnabled(false); });
+			algorithm->signalPeerStopped.connect(this, [this]() { postStartEnabled(true); });
 		}
 
 		mainLayout()->addWidget(m_startButton);
 		mainLayout()->addWidget(m_stopButton);
+	}
+
+	void ConnectionLatencyMeasuringController::postStartEnabled(bool enabled)
+	{
+		// The newest state waits; a call is queued only when none waits already.
+		if (m_startEnabledPending.exchange(enabled ? 1 : 0) != -1)
+			return;
+		QMetaObject::invokeMethod(
+			this, [this] {
+				const int pending = m_startEnabledPending.exchange(-1);
+				if (pending != -1 && m_startButton)
+					m_startButton->setEnabled(pending == 1);
+			},
+			Qt::AutoConnection);
 	}
 
 	void ConnectionLatencyMeasuringController::onFormParameterChanged(const std::string& name)

@@ -2,9 +2,11 @@
 
 #include "host/gui/DefaultAlgorithmController.h"
 
-#include <string>
+#include <QPointer>
+#include <QPushButton>
 
-class QPushButton;
+#include <atomic>
+#include <string>
 
 namespace Quellmar::Network
 {
@@ -39,10 +41,16 @@ namespace Quellmar::Network
 
 	private:
 		void onFormParameterChanged(const std::string& name);
+		/// Enables or disables "Start Test" on the GUI thread, from any thread: the call is posted
+		/// to the panel, so it is dropped with the panel, and finds the button or nothing. One
+		/// call waits at a time, with the newest state, however fast the peer's texts come.
+		void postStartEnabled(bool enabled);
 
 		ConnectionLatencyMeasuringAlgorithm* m_algorithm;
-		QPushButton* m_startButton = nullptr;
-		QPushButton* m_stopButton = nullptr;
+		QPointer<QPushButton> m_startButton;
+		QPointer<QPushButton> m_stopButton;
+		/// The state a queued `postStartEnabled` call is to set: -1 none waits, 0 disabled, 1 enabled.
+		std::atomic<int> m_startEnabledPending{-1};
 		std::string m_shownProtocol;   ///< the protocol whose settings the form shows
 	};
 }

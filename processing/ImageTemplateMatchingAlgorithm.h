@@ -83,8 +83,12 @@ namespace Quellmar
 		/// The native data file of the set (empty when none was set).
 		Filesystem::Path templatesFile() const;
 
-		SignalImpl<false, unsigned long> signalSelectedTemplateChanged;
-		SignalImpl<false, double> signalSimilarityChanged;
+		/// The best template of a frame (with matching on), on the thread that ran `compute`: the
+		/// stream's producer while panels connect and disconnect on the GUI thread, so thread-safe.
+		SignalImpl<true, unsigned long> signalSelectedTemplateChanged;
+		/// The similarity of each frame, on the same thread; thread-safe for the same reason.
+		SignalImpl<true, double> signalSimilarityChanged;
+		/// Emitted by `setMatching`, on the thread that calls it (the panel's, the GUI thread).
 		SignalImpl<false, bool> signalMatchingChanged;
 
 	private:

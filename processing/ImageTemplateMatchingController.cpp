@@ -20,6 +20,7 @@
 #include <QMenu>
 #include <QMetaObject>
 #include <QSignalBlocker>
+#include <QThread>
 
 namespace Quellmar
 {
@@ -72,12 +73,10 @@ namespace Quellmar
 		if (algorithm)
 		{
 			const SignalReceiver* receiver = this;
-			algorithm->signalSelectedTemplateChanged.connect(receiver, [this](unsigned long index) {
-				QMetaObject::invokeMethod(this, [this, index] { setCurrentTemplateItem(static_cast<int>(index)); }, Qt::QueuedConnection);
-			});
-			algorithm->signalSimilarityChanged.connect(receiver, [this](double value) {
-				QMetaObject::invokeMethod(this, "updateCurrentSimilarity", Qt::AutoConnection, Q_ARG(double, value));
-			});
+			// Thread-safe signals: the panel's disconnect waits for a slot under way, so the panel
+			// lives while either slot runs; what they queue to it dies with it.
+			algorithm->signalSelectedTemplateChanged.connect(receiver, [this](unsigned long index) { postSelection(index); });
+			algorithm->signalSimilarityChanged.connect(receiver, [this](double value) { postSimilarity(value); });
 			algorithm->signalMatchingChanged.connect(receiver, [this](bool matching) {
 				QMetaObject::invokeMethod(this, "setAutoMatchCheckbox", Qt::AutoConnection, Q_ARG(bool, matching));
 			});
@@ -102,6 +101,58 @@ namespace Quellmar
 		m_box.reset();
 		m_boxImage.reset();
 		m_ui.reset();
+	}
+
+	void ImageTemplateMatchingController::postSelection(unsigned long index)
+	{
+		// Always queued: `compute` emits with the algorithm's mutex held, and taking the selection
+		// selects the template in the algorithm again.
+		{
+			std::lock_guard<std::mutex> lock(m_latestMutex);
+			m_latest.selection = index;
+		}
+		postLatest();
+	}
+
+	void ImageTemplateMatchingController::postSimilarity(double similarity)
+	{
+		if (QThread::currentThread() == thread())
+		{
+			updateCurrentSimilarity(similarity);
+			return;
+		}
+		{
+			std::lock_guard<std::mutex> lock(m_latestMutex);
+			m_latest.similarity = similarity;
+		}
+		postLatest();
+	}
+
+	void ImageTemplateMatchingController::postLatest()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_latestMutex);
+			if (m_latest.posted)
+				return;
+			m_latest.posted = true;
+		}
+		QMetaObject::invokeMethod(this, [this] { takeLatest(); }, Qt::QueuedConnection);
+	}
+
+	void ImageTemplateMatchingController::takeLatest()
+	{
+		Latest latest;
+		{
+			std::lock_guard<std::mutex> lock(m_latestMutex);
+			latest = m_latest;
+			m_latest = Latest();
+		}
+		// The similarity first: taking the selection may compute (matching off), which shows a
+		// newer one.
+		if (latest.similarity)
+			updateCurrentSimilarity(*latest.similarity);
+		if (latest.selection)
+			setCurrentTemplateItem(static_cast<int>(*latest.selection));
 	}
 
 	ImageTemplateMatchingAlgorithm* ImageTemplateMatchingController::algorithm() const

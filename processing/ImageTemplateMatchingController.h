@@ -11,6 +11,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 class QAction;
 class QMenu;
@@ -59,7 +61,8 @@ namespace Quellmar
 	/// best-template matching, shows a template in the view, and opens, saves and exports the set.
 	///
 	/// Lives on the GUI thread; the algorithm's signals, which may fire on the stream's producer
-	/// thread, only queue work to it.
+	/// thread, only queue work to it: the newest selection and similarity wait for one call
+	/// queued to the panel at a time, however fast the frames come.
 	class ImageTemplateMatchingController
 		: public QWidget
 		, public AlgorithmController
@@ -134,6 +137,12 @@ namespace Quellmar
 		ImageTemplate* currentTemplate() const;
 		QListWidgetItem* itemOf(const ImageTemplate* imageTemplate) const;
 		void onBoxChanged();
+		/// From the algorithm's thread: keeps the newest value and queues one call to take it.
+		void postSelection(unsigned long index);
+		void postSimilarity(double similarity);
+		void postLatest();
+		/// On the GUI thread: shows the newest values posted.
+		void takeLatest();
 
 		std::unique_ptr<Ui_ImageTemplateMatchingController> m_ui;
 		std::unique_ptr<InteractiveCroppingBox, CroppingBoxDeleter> m_box;
@@ -142,5 +151,15 @@ namespace Quellmar
 		std::unique_ptr<SharedImageSet, ShowInViewImageDeleter> m_shown;
 		std::unique_ptr<QMenu> m_copyFromMenu;
 		InputEventFilter* m_inputFilter = nullptr;   ///< child of the panel
+
+		/// What the algorithm's thread announced and the GUI thread has not yet taken.
+		struct Latest
+		{
+			std::optional<unsigned long> selection;
+			std::optional<double> similarity;
+			bool posted = false;   ///< a call to `takeLatest` is queued
+		};
+		std::mutex m_latestMutex;
+		Latest m_latest;
 	};
 }

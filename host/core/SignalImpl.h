@@ -5,6 +5,7 @@
 #include "host/core/SignalConnection.h"
 #include "host/core/SignalDebouncer.h"
 #include "host/core/SignalReceiver.h"
+#include "host/core/SignalUseCheck.h"
 
 #include <algorithm>
 #include <functional>
@@ -17,8 +18,10 @@
 
 namespace Quellmar
 {
-	/// Locking base of the signal template: a recursive lock for thread-safe signals,
-	/// nothing at all for unsynchronised ones.
+	/// Locking base of the signal template: a recursive lock for thread-safe signals; for
+	/// unsynchronised ones nothing in release builds, and the check of their one-thread-at-a-time
+	/// rule (`SignalUseCheck`) in debug and sanitizer builds. `operation` names what the caller
+	/// does, for the check's report; reads (`lockSignalForReading`) are not checked.
 	template<bool threadSafe>
 	class SignalMutexProxy;
 
@@ -26,9 +29,11 @@ namespace Quellmar
 	class SignalMutexProxy<true>
 	{
 	protected:
-		void lockSignal() const { mutex.lock(); }
+		void lockSignal(const char* /*operation*/) const { mutex.lock(); }
 		void lockSignalForEmission() const { mutex.lockForEmission(); }
 		void unlockSignal() const { mutex.unlock(); }
+		void lockSignalForReading() const { mutex.lock(); }
+		void unlockSignalForReading() const { mutex.unlock(); }
 
 		mutable SignalLock mutex;
 	};
@@ -37,9 +42,19 @@ namespace Quellmar
 	class SignalMutexProxy<false>
 	{
 	protected:
-		void lockSignal() const {}
+#if defined(QUELLMAR_SIGNAL_USE_CHECK)
+		void lockSignal(const char* operation) const { useCheck.enter(operation); }
+		void lockSignalForEmission() const { useCheck.enter("emit it"); }
+		void unlockSignal() const { useCheck.leave(); }
+
+		SignalUseCheck useCheck;
+#else
+		void lockSignal(const char* /*operation*/) const {}
 		void lockSignalForEmission() const {}
 		void unlockSignal() const {}
+#endif
+		void lockSignalForReading() const {}
+		void unlockSignalForReading() const {}
 	};
 
 	/// A typed signal: an ordered list of slots called synchronously, on the emitting
@@ -48,8 +63,11 @@ namespace Quellmar
 	/// With `threadSafe` true every operation runs under a recursive lock, which an
 	/// emission holds while all its slots run; a slot may therefore connect, disconnect,
 	/// block or emit the same signal, but must not wait for another thread that is about
-	/// to use it. With `threadSafe` false nothing is locked and the owner keeps every use
-	/// of the signal on one thread at a time.
+	/// to use it; a disconnect waits for a call of the slot under way on another thread. With
+	/// `threadSafe` false nothing is locked and the owner keeps every use of the signal on one
+	/// thread at a time (checked in debug and sanitizer builds, `SignalUseCheck`): a disconnect
+	/// then waits for nothing, so such a signal must never be emitted on one thread while
+	/// another connects to it or disconnects from it.
 	///
 	/// The lists are never restructured while an emission walks them: connections made
 	/// during an emission wait in `pendingConnections`, disconnected ones only lose their
@@ -179,14 +197,30 @@ namespace Quellmar
 		class Lock
 		{
 		public:
-			explicit Lock(const SignalImpl& signal)
+			Lock(const SignalImpl& signal, const char* operation)
 				: m_signal(signal)
 			{
-				m_signal.lockSignal();
+				m_signal.lockSignal(operation);
 			}
 			~Lock() { m_signal.unlockSignal(); }
 			Lock(const Lock&) = delete;
 			Lock& operator=(const Lock&) = delete;
+
+		private:
+			const SignalImpl& m_signal;
+		};
+
+		class ReadLock
+		{
+		public:
+			explicit ReadLock(const SignalImpl& signal)
+				: m_signal(signal)
+			{
+				m_signal.lockSignalForReading();
+			}
+			~ReadLock() { m_signal.unlockSignalForReading(); }
+			ReadLock(const ReadLock&) = delete;
+			ReadLock& operator=(const ReadLock&) = delete;
 
 		private:
 			const SignalImpl& m_signal;
@@ -257,7 +291,7 @@ namespace Quellmar
 	template<bool threadSafe, typename... Args>
 	SignalImpl<threadSafe, Args...>::~SignalImpl()
 	{
-		this->lockSignal();
+		this->lockSignal("destroy it");
 		for (SlotEntry& entry : connections)
 			disconnectEntry(entry);
 		for (SlotEntry& entry : pendingConnections)
@@ -309,7 +343,7 @@ namespace Quellmar
 	template<bool threadSafe, typename... Args>
 	std::shared_ptr<SignalConnection> SignalImpl<threadSafe, Args...>::addEntry(const SignalReceiver* receiver, Slot slot, BorrowingSlot borrowingSlot) const
 	{
-		Lock lock(*this);
+		Lock lock(*this, "connect to it");
 		auto connection = std::make_shared<SignalConnection>(SignalConnection::private_cookie(), *this, receiver);
 		SlotEntry entry{connection, std::move(slot), std::move(borrowingSlot)};
 		if (currentConnection)
@@ -385,7 +419,7 @@ namespace Quellmar
 	template<bool threadSafe, typename... Args>
 	bool SignalImpl<threadSafe, Args...>::setBlocked(bool block)
 	{
-		Lock lock(*this);
+		Lock lock(*this, "block or unblock it");
 		const bool previous = blocked;
 		blocked = block;
 		return previous;
@@ -394,7 +428,7 @@ namespace Quellmar
 	template<bool threadSafe, typename... Args>
 	bool SignalImpl<threadSafe, Args...>::isBlocked() const
 	{
-		Lock lock(*this);
+		ReadLock lock(*this);
 		return blocked;
 	}
 
@@ -403,7 +437,7 @@ namespace Quellmar
 	{
 		if (!connection || connection->signal != this)
 			return false;
-		Lock lock(*this);
+		Lock lock(*this, "disconnect from it");
 		const bool wasConnected = connection->connected.exchange(false);
 		if (wasConnected)
 		{
@@ -424,7 +458,7 @@ namespace Quellmar
 			QLM_LOG_WARN("Core.Signal", "Refused to disconnect a null receiver: connections made without a receiver are ended through their handles.");
 			return 0;
 		}
-		Lock lock(*this);
+		Lock lock(*this, "disconnect from it");
 		int count = 0;
 		auto disconnectOf = [&](std::vector<SlotEntry>& entries) {
 			for (SlotEntry& entry : entries)
@@ -450,7 +484,7 @@ namespace Quellmar
 	template<bool threadSafe, typename... Args>
 	void SignalImpl<threadSafe, Args...>::disconnectAll() const
 	{
-		Lock lock(*this);
+		Lock lock(*this, "disconnect from it");
 		for (SlotEntry& entry : connections)
 			disconnectEntry(entry);
 		for (SlotEntry& entry : pendingConnections)
@@ -505,7 +539,7 @@ namespace Quellmar
 	template<bool threadSafe, typename... Args>
 	size_t SignalImpl<threadSafe, Args...>::entryCount() const
 	{
-		Lock lock(*this);
+		ReadLock lock(*this);
 		return connections.size() + pendingConnections.size();
 	}
 }

@@ -69,8 +69,9 @@ namespace Quellmar
 		/// Connects the algorithm's notifications; called by `WholePanel` once the panel is whole.
 		void connectToAlgorithm();
 		/// Ends every connection made with this panel as receiver, the panel classes' own ones
-		/// included; waits for a call under way on another thread. Called by `WholePanel` before
-		/// any part of the panel is destroyed.
+		/// included; waits for a call of a thread-safe signal under way on another thread (every
+		/// signal a panel hears across threads is one). Called by `WholePanel` before any part of
+		/// the panel is destroyed.
 		void disconnectFromAlgorithm();
 
 		/// Made by `WholePanel`: only then is the panel ever connected.

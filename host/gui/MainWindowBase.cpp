@@ -309,6 +309,20 @@ namespace Quellmar
 		return raw;
 	}
 
+	AlgorithmController* MainWindowBase::createPanel(Algorithm* algorithm)
+	{
+		if (!algorithm)
+			return nullptr;
+		if (AlgorithmController* controller = FactoryRegistry::get().createAlgorithmController(algorithm))
+			return controller;
+		// An input IO algorithm without a panel of its own (one that opens a stream, say) runs
+		// at once through the generic IO panel, which puts its output into the data model.
+		auto* io = dynamic_cast<IoAlgorithm*>(algorithm);
+		if (io && io->ioMode() == IoAlgorithm::Input)
+			return new WholePanel<IoController>(io, false, true);
+		return new WholePanel<DefaultAlgorithmController>(algorithm, QString(), false, true);
+	}
+
 	AlgorithmController* MainWindowBase::addAlgorithm(std::unique_ptr<Algorithm> algorithm, bool createController)
 	{
 		if (!algorithm)
@@ -319,14 +333,7 @@ namespace Quellmar
 		AlgorithmController* controller = nullptr;
 		if (createController)
 		{
-			controller = FactoryRegistry::get().createAlgorithmController(raw);
-			// An input IO algorithm without a panel of its own (one that opens a stream, say) runs
-			// at once through the generic IO panel, which puts its output into the data model.
-			auto* io = dynamic_cast<IoAlgorithm*>(raw);
-			if (!controller && io && io->ioMode() == IoAlgorithm::Input)
-				controller = new WholePanel<IoController>(io, false, true);
-			if (!controller)
-				controller = new WholePanel<DefaultAlgorithmController>(raw, QString(), false, true);
+			controller = createPanel(raw);
 			entry->controller = controller;
 			controller->setMainWindow(this);
 			controller->setDisplayWidget(m_display);

@@ -103,6 +103,11 @@ namespace Quellmar
 		/// shown in the panel column (unless it prefers `Controller::LocationNone`: such a
 		/// controller is a window of its own and shows itself) and initialised. Returns the controller (null without one).
 		AlgorithmController* addAlgorithm(std::unique_ptr<Algorithm> algorithm, bool createController = true);
+		/// The panel `addAlgorithm` makes for the algorithm, owned by the caller and not yet
+		/// initialised: the registry's controller factories in their order (the plug-in's chain,
+		/// the host's), else the generic IO panel for an input IO algorithm, else the generic
+		/// panel. Null only for a null algorithm.
+		static AlgorithmController* createPanel(Algorithm* algorithm);
 		/// Destroys the algorithm's controller and then the algorithm, now. False when the
 		/// algorithm is not one of the window's.
 		bool removeAlgorithm(Algorithm* algorithm);

@@ -1,31 +1,23 @@
-// Panels opened and closed while their algorithm calls back on a thread of its own: for every
-// panel whose algorithm announces output or parameters from another thread, that thread announces
-// in a tight loop while the GUI thread makes the panel and deletes it again, many times. Where the
-// algorithm announces from its input (the poly-data visualization per packet, the recorder after
-// every recorded sample) the loop feeds the input and the algorithm announces itself; otherwise the
-// loop emits the algorithm's own signals as its thread does. A panel
-// must never be called before it is whole, nor while or after its own part is destroyed (the
-// sanitizer builds see either as a race or a use after free). And a parameter set on a worker
-// while panels come and go reaches the panel that stays, which shows the new value.
-#include "display/PolyDataStreamVisualizationAlgorithm.h"
-#include "host/algorithm/Algorithm.h"
+// Panels opened and closed while their algorithm calls back on a thread of its own. The table
+// (PanelLifetimeRows.cpp) holds a row for every algorithm of the registry, its panel made as the main
+// window makes it, and rows for the panels only library callers make; the algorithm's thread
+// emits as its real use does (a frame of its stream, a message on its connection), or emits the
+// algorithm's two signals as a worker that sets a parameter does, in a tight loop, while the GUI
+// thread makes panels and deletes them again, or makes one while it emits. A panel must never be
+// called before it is whole, nor while or after its own part is destroyed, nor post to something
+// freed (the sanitizer builds see either as a race or a use after free, and the debug builds see an
+// unsynchronised signal heard across threads). And a parameter set on a worker while panels come
+// and go reaches the panel that stays, which shows the new value.
+#include "PanelLifetimeRows.h"
+
+#include "host/algorithm/FactoryRegistry.h"
+#include "host/core/Log.h"
 #include "host/core/Parameter.h"
-#include "host/geometry/PointCloud.h"
 #include "host/gui/AlgorithmController.h"
 #include "host/gui/DefaultAlgorithmController.h"
-#include "igtl/CreateDeviceAlgorithm.h"
 #include "plugin/StreamAlgorithmControllerFactory.h"
-#include "processing/StreamAlgorithmExecutor.h"
-#include "recording/StreamRecorderAlgorithm.h"
-#include "simulated/FakeImageStream.h"
-#include "stream/ImageStream.h"
-#include "stream/PolyDataStream.h"
-#include "stream/PolyDataStreamData.h"
 #include "support/GuiTestApp.h"
-#include "support/PassiveStream.h"
 #include "support/TestWait.h"
-#include "support/TrackingTestStream.h"
-#include "video/LiveStreamingAlgorithm.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -37,118 +29,47 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 
 using namespace Quellmar;
+using Quellmar::PanelLifetime::Row;
+using Quellmar::PanelLifetime::Subject;
 
 namespace PanelLifetimeGuiTests
 {
 	constexpr int kPanelRounds = 200;
 
-	/// The algorithm of one row with what it reads from; the algorithm goes first.
-	struct Subject
-	{
-		std::shared_ptr<void> input;
-		std::unique_ptr<Algorithm> algorithm;
-		/// One turn of the algorithm's thread; empty: it emits both of the algorithm's signals.
-		std::function<void()> announce;
-		/// Ends the algorithm's own work before the subject goes; may be empty.
-		std::function<void()> end;
-		/// On the GUI thread before each panel: takes up again what a closed panel stopped; may be empty.
-		std::function<void()> resume;
-	};
-
-	struct Row
-	{
-		std::string name;
-		std::function<Subject()> make;
-		/// Makes the panel as its builders do.
-		std::function<AlgorithmController*(Algorithm*)> panel;
-	};
-
-	void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
-
-	AlgorithmController* plugInPanel(Algorithm* algorithm)
-	{
-		return StreamAlgorithmControllerFactory::createFromChain(StreamAlgorithmControllerFactory::controllerChain(), algorithm);
-	}
-
 	AlgorithmController* genericPanel(Algorithm* algorithm) { return new WholePanel<DefaultAlgorithmController>(algorithm); }
 
-	template <typename S>
-	std::shared_ptr<S> passive()
+	/// Keeps the algorithms' information messages (a latency test per turn) out of the output.
+	class QuietLog
 	{
-		return std::make_shared<Quellmar::Test::PassiveStream<S>>("Panel lifetime test stream");
-	}
+	public:
+		QuietLog()
+			: m_level(Log::globalLevel())
+		{
+			Log::setGlobalLevel(Log::Warning);
+		}
+		~QuietLog() { Log::setGlobalLevel(m_level); }
 
-	/// A recorder while it records a tracking stream of 20,000 samples a second (in memory): after
-	/// every sample it announces its parameters on the stream's producer; the loop announces its
-	/// output as its threads do when a recording stops or restarts. Its own panel stops the
-	/// recording when it closes, so each panel finds it recording again.
-	Subject recorder()
-	{
-		auto tracking = std::make_shared<Quellmar::Test::TestTrackingStream>();
-		tracking->addInstruments(2);
-		auto algorithm = std::make_unique<StreamRecorderAlgorithm>(std::vector<Stream*>{tracking.get()});
-		algorithm->setSaveToFile(false);
-		algorithm->setTrackingQualityThreshold(0.0);
-		algorithm->start();
-		tracking->startProducing(20000.0);
-		StreamRecorderAlgorithm* recorder = algorithm.get();
-		Quellmar::Test::TestTrackingStream* stream = tracking.get();
-		return Subject{tracking, std::move(algorithm), [recorder] { recorder->signalOutputChanged.emitSignal(); },
-			[recorder, stream] {
-				stream->stopProducing();
-				recorder->stop();
-			},
-			[recorder] {
-				if (!recorder->isRecording())
-					recorder->start();
-			}};
-	}
-
-	/// The poly-data visualization, which announces its output for every packet of its stream.
-	Subject polyData()
-	{
-		auto input = passive<PolyDataStream>();
-		auto algorithm = std::make_unique<PolyDataStreamVisualizationAlgorithm>(input.get());
-		PolyDataStream* stream = input.get();
-		auto packet = std::make_shared<PolyDataStreamData>(stream, "packet");
-		packet->setPointClouds({std::make_shared<PointCloud>(std::vector<Eigen::Vector3d>{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}})});
-		return Subject{input, std::move(algorithm), [stream, packet] { stream->signalNewData.emitSignal(packet); }, {}, {}};
-	}
-
-	std::vector<Row> rows()
-	{
-		return {
-			{"Executor",
-				[] {
-					auto input = passive<ImageStream>();
-					return Subject{input, std::make_unique<StreamAlgorithmExecutor>(input.get()), {}, {}, {}};
-				},
-				plugInPanel},
-			{"PolyDataVisualization", polyData, plugInPanel},
-			{"StreamRecorderPanel", recorder, plugInPanel},
-			{"GenericPanelOnARecorder", recorder, genericPanel},
-			{"LiveStreaming",
-				[] {
-					auto input = std::make_shared<FakeImageStream>(64, 48, 1, 1);
-					return Subject{input, std::make_unique<LiveStreamingAlgorithm>(*input), {}, {}, {}};
-				},
-				plugInPanel},
-			{"CreateDevice", [] { return Subject{nullptr, std::make_unique<IGTL::CreateDataIoAlgorithm>(nullptr, nullptr), {}, {}, {}}; }, plugInPanel},
-		};
-	}
+	private:
+		Log::Level m_level;
+	};
 
 	class PanelLifetimeGui : public ::testing::TestWithParam<Row>
 	{
 	protected:
-		void SetUp() override { Quellmar::Test::guiApp(); }
+		void SetUp() override
+		{
+			Quellmar::Test::guiApp();
+			PanelLifetime::registerFactories();
+		}
+		void TearDown() override { FactoryRegistry::get().clear(); }
 	};
 
-	/// The algorithm's own thread announcing as fast as it can, until the test ends.
+	/// The algorithm's own thread announcing as fast as it can, until it goes.
 	class Announcer
 	{
 	public:
@@ -175,6 +96,12 @@ namespace PanelLifetimeGuiTests
 			m_thread.join();
 		}
 		long count() const { return m_count.load(); }
+		/// Waits until the thread has announced `turns` more times.
+		bool waitForMore(long turns) const
+		{
+			const long from = count();
+			return Quellmar::Test::waitFor([&] { return count() >= from + turns; });
+		}
 
 	private:
 		std::atomic<bool> m_stop{false};
@@ -182,19 +109,30 @@ namespace PanelLifetimeGuiTests
 		std::thread m_thread;
 	};
 
-	TEST_P(PanelLifetimeGui, APanelMadeAndDeletedWhileItsAlgorithmAnnouncesOnAnotherThread)
+	/// The panel as the main window shows it: made, then initialised.
+	std::unique_ptr<AlgorithmController> showPanel(const Row& row, Algorithm* algorithm)
+	{
+		std::unique_ptr<AlgorithmController> panel(row.panel(algorithm));
+		if (panel)
+			panel->init();
+		return panel;
+	}
+
+	TEST_P(PanelLifetimeGui, MadeAndDeleted200TimesWhileItsAlgorithmEmits)
 	{
 		const Row& row = GetParam();
+		QuietLog quiet;
 		Subject subject = row.make();
-		ASSERT_TRUE(subject.algorithm);
+		ASSERT_TRUE(subject.algorithm) << "no input of the table fits " << row.id;
+		RecordProperty("emits", subject.emits);
 		{
 			Announcer announcer(subject);
-			ASSERT_TRUE(Quellmar::Test::waitFor([&] { return announcer.count() > 0; }));
+			ASSERT_TRUE(announcer.waitForMore(1));
 			for (int i = 0; i < kPanelRounds; ++i)
 			{
 				if (subject.resume)
 					subject.resume();
-				std::unique_ptr<AlgorithmController> panel(row.panel(subject.algorithm.get()));
+				std::unique_ptr<AlgorithmController> panel = showPanel(row, subject.algorithm.get());
 				ASSERT_TRUE(panel) << "round " << i;
 				QApplication::processEvents();
 				panel.reset();
@@ -206,7 +144,71 @@ namespace PanelLifetimeGuiTests
 		QApplication::processEvents();
 	}
 
-	INSTANTIATE_TEST_SUITE_P(Rows, PanelLifetimeGui, ::testing::ValuesIn(rows()), [](const auto& info) { return info.param.name; });
+	TEST_P(PanelLifetimeGui, MadeWhileItsAlgorithmEmits)
+	{
+		const Row& row = GetParam();
+		QuietLog quiet;
+		Subject subject = row.make();
+		ASSERT_TRUE(subject.algorithm) << "no input of the table fits " << row.id;
+		std::unique_ptr<AlgorithmController> panel;
+		{
+			Announcer announcer(subject);
+			ASSERT_TRUE(announcer.waitForMore(1));
+			panel = showPanel(row, subject.algorithm.get());
+			ASSERT_TRUE(panel);
+			// The panel hears the algorithm for a while, taking what was posted to it.
+			for (int i = 0; i < 20; ++i)
+			{
+				ASSERT_TRUE(announcer.waitForMore(10));
+				QApplication::processEvents();
+			}
+		}
+		QApplication::processEvents();
+		panel.reset();
+		if (subject.end)
+			subject.end();
+		QApplication::processEvents();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Rows, PanelLifetimeGui, ::testing::ValuesIn(PanelLifetime::rows()), [](const auto& info) { return info.param.name; });
+
+	/// The index of the first row of the plug-in's chain the algorithm passes; -1 for none.
+	int chainRowOf(Algorithm* algorithm)
+	{
+		const auto& chain = StreamAlgorithmControllerFactory::controllerChain();
+		for (size_t i = 0; i < chain.size(); ++i)
+			if (chain[i].matches && chain[i].matches(algorithm))
+				return static_cast<int>(i);
+		return -1;
+	}
+
+	TEST(PanelLifetimeTable, EveryPanelTheRegistryMakesHasARow)
+	{
+		Quellmar::Test::guiApp();
+		QuietLog quiet;
+		const std::vector<Row> rows = PanelLifetime::rows();
+		PanelLifetime::registerFactories();
+		std::set<std::string> ids;
+		std::set<int> chainRows;
+		for (const Row& row : rows)
+		{
+			Subject subject = row.make();
+			EXPECT_TRUE(subject.algorithm) << "no input of the table fits " << row.name;
+			EXPECT_FALSE(subject.emits.empty()) << row.name << " does not say which thread its algorithm emits on";
+			if (subject.algorithm)
+				chainRows.insert(chainRowOf(subject.algorithm.get()));
+			if (!row.id.empty())
+				ids.insert(row.id);
+			if (subject.end)
+				subject.end();
+		}
+		for (const AlgorithmFactory::Descriptor* descriptor : FactoryRegistry::get().algorithmDescriptors())
+			EXPECT_EQ(ids.count(descriptor->id), 1u) << descriptor->id << " has no row";
+		const auto& chain = StreamAlgorithmControllerFactory::controllerChain();
+		for (size_t i = 0; i < chain.size(); ++i)
+			EXPECT_EQ(chainRows.count(static_cast<int>(i)), 1u) << "no row makes the panel of row " << i + 1 << " of the plug-in's chain";
+		FactoryRegistry::get().clear();
+	}
 
 	/// An algorithm whose worker changes a parameter; as every owner of parameters must, it
 	/// serialises its configuration (the worker's change and the panel's reads).
