@@ -692,16 +692,22 @@ namespace Quellmar
 		const Threading::CallbackGate::EndScope carryingOut(m_callbacks.id());
 		const TransitionHere here(this);
 		const bool onWorker = m_callbacks.isOwnThread();
-		struct Running
+		// Counted while its hooks run, for a destruction on another thread that waits for it
+		// (`awaitOtherTransitionsForDestruction`); not once a slot here destroyed the stream.
+		struct Counted
 		{
-			explicit Running(std::atomic<int>& count)
-				: m_count(count)
+			explicit Counted(Stream* stream)
+				: m_stream(stream)
 			{
-				m_count.fetch_add(1);
+				m_stream->m_transitionsRunning.fetch_add(1, std::memory_order_relaxed);
 			}
-			~Running() { m_count.fetch_sub(1); }
-			std::atomic<int>& m_count;
-		} running(m_transitionsRunning);
+			~Counted()
+			{
+				if (m_stream)
+					m_stream->transitionReturned();
+			}
+			Stream* m_stream;
+		} running(this);
 		try
 		{
 			result = hook(failure);
@@ -721,7 +727,10 @@ namespace Quellmar
 
 		// A slot on the worker destroyed the stream during a step of the hook.
 		if (onWorker && Threading::CallbackGate::threadEnded())
+		{
+			running.m_stream = nullptr;
 			return false;
+		}
 		const State next = result ? successState : failure;
 		State previous;
 		{
@@ -731,6 +740,16 @@ namespace Quellmar
 		}
 		announce(previous, next);
 		return result;
+	}
+
+	void Stream::transitionReturned()
+	{
+		// Under the lock, and the destruction woken under it: once it sees the count fall it may
+		// free the stream, and this thread touches nothing of it after the lock is released.
+		std::lock_guard<std::mutex> lock(m_stateMutex);
+		m_transitionsRunning.fetch_sub(1, std::memory_order_relaxed);
+		if (m_transitionsAwaited != 0)
+			m_transitionsReturned.notify_all();
 	}
 
 	void Stream::stopAfterWorkFailure()
