@@ -359,6 +359,10 @@ namespace Quellmar
 			const TransitionHere* m_outer;
 			friend class Stream;
 		};
+		/// The end of a run that `endOnItsOwn` found while a transition was under way, once that
+		/// transition has left the stream Running: Running to Open, announced, unless a request or
+		/// a start came since. True when it took effect.
+		bool endAfterSettledTransition();
 		/// The end of a transition counted in `m_transitionsRunning`: counts it down and wakes a
 		/// destruction that waits for it.
 		void transitionReturned();
@@ -432,6 +436,11 @@ namespace Quellmar
 		/// publishes Running; the worker reads the count before the state, so a Running it reads is
 		/// never the run before the count's.
 		std::atomic<std::uint64_t> m_starts{0};
+		/// Set by `endOnItsOwn` when it found a transition under way, with the count of starts of
+		/// the run that ended: the transition that settles next ends the run when it leaves the
+		/// stream Running. Under `m_stateMutex`.
+		bool m_endAfterTransition = false;
+		std::uint64_t m_endAfterTransitionStarts = 0;
 		/// Worker only: the count of starts whose schedule the worker has taken up.
 		std::uint64_t m_startsSeen = 0;
 		WorkResult m_workResult;
