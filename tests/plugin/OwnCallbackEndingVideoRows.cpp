@@ -4,6 +4,7 @@
 // its control texts on the control client's thread), each ended from inside that callback by a
 // stop or a close, waited for or not, or destroyed there.
 #include "OwnCallbackEnding.h"
+#include "OwnCallbackEndingStreamRow.h"
 
 #include "host/capture/CaptureFake.h"
 #include "host/core/ByteBuffer.h"
@@ -250,6 +251,7 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			const Stream* stream = endedStream();
 			return stream && stream->currentState() == (m_ending == StreamEnding::Stop ? Stream::Open : Stream::Closed);
 		}
+		bool endFromOutsideWaitsForThisCallback() const override { return Test::streamEndWaitsForThisCallback(*endedStream()); }
 
 	protected:
 		/// The stream the row ends (null once destroyed).
@@ -545,6 +547,9 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 	/// again (only after a start again, which differs after a close).
 	constexpr unsigned kEndedOnly =
 		Test::EndsThere | Test::EndsAndWaitsThere | Test::StartedAgainWhileItsCallbackRuns | Test::DestroyedThereAfterStartedAgain;
+	/// The rows of a stream's records are also destroyed there while the test's thread's stop or
+	/// close waits for that slot.
+	constexpr unsigned kBeside = Test::DestroyedThereWhileEndedFromOutside;
 
 	std::vector<CallbackOwnerCase> videoRows()
 	{
@@ -553,14 +558,14 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			{"VideoDecoderImageStop", [] { return std::make_unique<DecoderRow>(); }, AllWays},
 			{"VideoEncoderOutputStop", [] { return std::make_unique<EncoderRow>(EncoderCallback::Output); }, AllWays},
 			{"VideoEncoderFailureStop", [] { return std::make_unique<EncoderRow>(EncoderCallback::Failure); }, AllWays},
-			{"VideoCameraFrameStop", [] { return std::make_unique<CameraRow>(StreamEnding::Stop, CaptureSignal::Frames); }, AllWays},
-			{"VideoCameraFrameClose", [] { return std::make_unique<CameraRow>(StreamEnding::Close, CaptureSignal::Frames); }, kEndedOnly},
+			{"VideoCameraFrameStop", [] { return std::make_unique<CameraRow>(StreamEnding::Stop, CaptureSignal::Frames); }, AllWays | kBeside},
+			{"VideoCameraFrameClose", [] { return std::make_unique<CameraRow>(StreamEnding::Close, CaptureSignal::Frames); }, kEndedOnly | kBeside},
 			{"VideoCameraEndedStop", [] { return std::make_unique<CameraRow>(StreamEnding::Stop, CaptureSignal::Ended); }, AllWays},
 			{"VideoCameraEndedClose", [] { return std::make_unique<CameraRow>(StreamEnding::Close, CaptureSignal::Ended); }, kEndedOnly},
-			{"VideoFileFrameStop", [] { return std::make_unique<StreamRow<VideoFileStream>>(makeVideoFileStream(), StreamEnding::Stop); }, AllWays},
-			{"VideoFileFrameClose", [] { return std::make_unique<StreamRow<VideoFileStream>>(makeVideoFileStream(), StreamEnding::Close); }, kEndedOnly},
-			{"RemoteVideoFrameStop", [] { return std::make_unique<RemoteRow>(RemoteCallback::Frame, StreamEnding::Stop); }, AllWays},
-			{"RemoteVideoFrameClose", [] { return std::make_unique<RemoteRow>(RemoteCallback::Frame, StreamEnding::Close); }, kEndedOnly},
+			{"VideoFileFrameStop", [] { return std::make_unique<StreamRow<VideoFileStream>>(makeVideoFileStream(), StreamEnding::Stop); }, AllWays | kBeside},
+			{"VideoFileFrameClose", [] { return std::make_unique<StreamRow<VideoFileStream>>(makeVideoFileStream(), StreamEnding::Close); }, kEndedOnly | kBeside},
+			{"RemoteVideoFrameStop", [] { return std::make_unique<RemoteRow>(RemoteCallback::Frame, StreamEnding::Stop); }, AllWays | kBeside},
+			{"RemoteVideoFrameClose", [] { return std::make_unique<RemoteRow>(RemoteCallback::Frame, StreamEnding::Close); }, kEndedOnly | kBeside},
 			{"RemoteVideoControlStop", [] { return std::make_unique<RemoteRow>(RemoteCallback::Control, StreamEnding::Stop); }, AllWays},
 			{"RemoteVideoControlClose", [] { return std::make_unique<RemoteRow>(RemoteCallback::Control, StreamEnding::Close); }, kEndedOnly},
 		};
