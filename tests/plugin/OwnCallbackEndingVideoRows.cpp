@@ -401,24 +401,36 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		Device m_device;
 	};
 
-	/// A short video file (motion JPEG), written once per process into the build tree.
+	/// A video file (motion JPEG) of `frames` frames at 100 fps, written into the build tree.
+	std::string writeVideoFile(const std::string& name, int frames)
+	{
+		const std::filesystem::path folder = std::filesystem::path(Test::buildDir()) / "test-videos";
+		std::filesystem::create_directories(folder);
+		const std::filesystem::path file = folder / (name + ".avi");
+		const std::filesystem::path temporary = folder / (name + "." + std::to_string(::getpid()) + ".avi");
+		cv::VideoWriter writer(temporary.string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 100.0, cv::Size(64, 48));
+		if (!writer.isOpened())
+			return std::string();
+		for (int i = 0; i < frames; ++i)
+			writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 10, 255 - i * 10, 128)));
+		writer.release();
+		std::error_code error;
+		std::filesystem::rename(temporary, file, error);
+		return error ? std::string() : file.string();
+	}
+
+	/// A short video file, written once per process.
 	std::string videoFile()
 	{
-		static const std::string path = [] {
-			const std::filesystem::path folder = std::filesystem::path(Test::buildDir()) / "test-videos";
-			std::filesystem::create_directories(folder);
-			const std::filesystem::path file = folder / "own-callback-ending.avi";
-			const std::filesystem::path temporary = folder / ("own-callback-ending." + std::to_string(::getpid()) + ".avi");
-			cv::VideoWriter writer(temporary.string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 100.0, cv::Size(64, 48));
-			if (!writer.isOpened())
-				return std::string();
-			for (int i = 0; i < 20; ++i)
-				writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 10, 255 - i * 10, 128)));
-			writer.release();
-			std::error_code error;
-			std::filesystem::rename(temporary, file, error);
-			return error ? std::string() : file.string();
-		}();
+		static const std::string path = writeVideoFile("own-callback-ending", 20);
+		return path;
+	}
+
+	/// A video file of three frames (30 ms), written once per process: played once, it reaches its
+	/// end while the table's end from outside comes at moments around it.
+	std::string shortVideoFile()
+	{
+		static const std::string path = writeVideoFile("own-callback-ending-short", 3);
 		return path;
 	}
 
@@ -430,6 +442,32 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		stream->setLooping(true);
 		return stream;
 	}
+
+	/// A video file played once: at its end its capture thread asks for its own stop.
+	class VideoFileOnceRow : public StreamRow<VideoFileStream>
+	{
+	public:
+		explicit VideoFileOnceRow(StreamEnding ending)
+			: StreamRow(makeOnce(), ending)
+		{
+		}
+
+		/// Settled once the stop the file asked for at its end (or the end from outside) is done.
+		bool settled() const override
+		{
+			const Stream::State state = endedStream()->currentState();
+			return state == Stream::Open || state == Stream::Closed;
+		}
+
+	private:
+		static std::unique_ptr<VideoFileStream> makeOnce()
+		{
+			auto stream = std::make_unique<VideoFileStream>();
+			stream->setFilename(shortVideoFile());
+			stream->setLooping(false);
+			return stream;
+		}
+	};
 
 	/// A server on 127.0.0.1 at a free port that the remote video stream accepts.
 	template <typename T>
@@ -560,10 +598,13 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			{"VideoEncoderFailureStop", [] { return std::make_unique<EncoderRow>(EncoderCallback::Failure); }, AllWays},
 			{"VideoCameraFrameStop", [] { return std::make_unique<CameraRow>(StreamEnding::Stop, CaptureSignal::Frames); }, AllWays | kBeside},
 			{"VideoCameraFrameClose", [] { return std::make_unique<CameraRow>(StreamEnding::Close, CaptureSignal::Frames); }, kEndedOnly | kBeside},
-			{"VideoCameraEndedStop", [] { return std::make_unique<CameraRow>(StreamEnding::Stop, CaptureSignal::Ended); }, AllWays},
+			// Its capture fails two frames into each start, and the camera stops itself.
+			{"VideoCameraEndedStop", [] { return std::make_unique<CameraRow>(StreamEnding::Stop, CaptureSignal::Ended); },
+			 AllWays | Test::EndedByItselfWhileEndedFromOutside},
 			{"VideoCameraEndedClose", [] { return std::make_unique<CameraRow>(StreamEnding::Close, CaptureSignal::Ended); }, kEndedOnly},
 			{"VideoFileFrameStop", [] { return std::make_unique<StreamRow<VideoFileStream>>(makeVideoFileStream(), StreamEnding::Stop); }, AllWays | kBeside},
 			{"VideoFileFrameClose", [] { return std::make_unique<StreamRow<VideoFileStream>>(makeVideoFileStream(), StreamEnding::Close); }, kEndedOnly | kBeside},
+			{"VideoFileOnceStop", [] { return std::make_unique<VideoFileOnceRow>(StreamEnding::Stop); }, Test::EndedByItselfWhileEndedFromOutside},
 			{"RemoteVideoFrameStop", [] { return std::make_unique<RemoteRow>(RemoteCallback::Frame, StreamEnding::Stop); }, AllWays | kBeside},
 			{"RemoteVideoFrameClose", [] { return std::make_unique<RemoteRow>(RemoteCallback::Frame, StreamEnding::Close); }, kEndedOnly | kBeside},
 			{"RemoteVideoControlStop", [] { return std::make_unique<RemoteRow>(RemoteCallback::Control, StreamEnding::Stop); }, AllWays},
