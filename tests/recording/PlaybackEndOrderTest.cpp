@@ -280,9 +280,11 @@ namespace playback_end_order
 
 		records = 0;
 		ASSERT_TRUE(s.startAsync().get()) << "started again";
-		EXPECT_TRUE(Quellmar::Test::waitFor([&] { return records.load() == kFrames && s.currentState() == Stream::Open; }, 10s))
-			<< "the new pass plays to its end";
-		EXPECT_EQ(ended.load(), 2);
+		// (Its end is announced just after the state is set.)
+		EXPECT_TRUE(Quellmar::Test::waitFor([&] { return records.load() == kFrames && s.currentState() == Stream::Open && ended.load() == 2; }, 10s))
+			<< "the new pass plays to its end, announced";
+		source.settle();
+		EXPECT_EQ(ended.load(), 2) << "each end announced once";
 		EXPECT_TRUE(s.closeAsync().get());
 	}
 
