@@ -778,16 +778,6 @@ namespace Quellmar
 		return result;
 	}
 
-	void Stream::transitionReturned()
-	{
-		// Under the lock, and the destruction woken under it: once it sees the count fall it may
-		// free the stream, and this thread touches nothing of it after the lock is released.
-		std::lock_guard<std::mutex> lock(m_stateMutex);
-		m_transitionsRunning.fetch_sub(1, std::memory_order_relaxed);
-		if (m_transitionsAwaited != 0)
-			m_transitionsReturned.notify_all();
-	}
-
 	void Stream::stopAfterWorkFailure()
 	{
 		request({Open, Closed}, {Stopping}, {Running, Paused},
