@@ -368,15 +368,42 @@ namespace Quellmar
 		State previous;
 		{
 			std::lock_guard<std::mutex> lock(m_stateMutex);
-			// Another thread's transition, asked for or done since the pass entered (a stop or a close
-			// closes the gate before it settles), decides instead.
-			if (m_state != Running || m_transitionFuture.valid() || m_pendingTransition || !pass.open())
+			// A stop or a close asked for since the pass entered has closed the gate (or will,
+			// before it settles): it decides.
+			if (!pass.open())
+				return false;
+			if (m_transitionFuture.valid() || m_pendingTransition)
+			{
+				// Another thread's transition under way (a pause, a stop not yet begun) decides,
+				// unless it fails back to Running: then the run has ended all the same, and the end
+				// takes effect as it settles (`endAfterSettledTransition`).
+				m_endAfterTransition = true;
+				m_endAfterTransitionStarts = m_starts.load(std::memory_order_relaxed);
+				return false;
+			}
+			if (m_state != Running)
 				return false;
 			previous = setStateLocked(Open);
 		}
 		announce(previous, Open);
 		// A slot of the state change may have stopped, closed or destroyed the stream.
 		return pass.open();
+	}
+
+	bool Stream::endAfterSettledTransition()
+	{
+		State previous;
+		{
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			// Still the run that ended, with nothing asked for since.
+			if (m_state != Running || m_transitionFuture.valid() || m_pendingTransition ||
+				m_starts.load(std::memory_order_relaxed) != m_endAfterTransitionStarts)
+				return false;
+			previous = setStateLocked(Open);
+		}
+		QLM_LOG_DEBUG(kStreamCategory, "Stream '" + name() + "': its run ended during a transition that left it Running; it ends now");
+		announce(previous, Open);
+		return true;
 	}
 
 	std::string Stream::stateToString(State state)
@@ -692,16 +719,22 @@ namespace Quellmar
 		const Threading::CallbackGate::EndScope carryingOut(m_callbacks.id());
 		const TransitionHere here(this);
 		const bool onWorker = m_callbacks.isOwnThread();
-		struct Running
+		// Counted while its hooks run, for a destruction on another thread that waits for it
+		// (`awaitOtherTransitionsForDestruction`); not once a slot here destroyed the stream.
+		struct Counted
 		{
-			explicit Running(std::atomic<int>& count)
-				: m_count(count)
+			explicit Counted(Stream* stream)
+				: m_stream(stream)
 			{
-				m_count.fetch_add(1);
+				m_stream->m_transitionsRunning.fetch_add(1, std::memory_order_relaxed);
 			}
-			~Running() { m_count.fetch_sub(1); }
-			std::atomic<int>& m_count;
-		} running(m_transitionsRunning);
+			~Counted()
+			{
+				if (m_stream)
+					m_stream->transitionReturned();
+			}
+			Stream* m_stream;
+		} running(this);
 		try
 		{
 			result = hook(failure);
@@ -721,15 +754,27 @@ namespace Quellmar
 
 		// A slot on the worker destroyed the stream during a step of the hook.
 		if (onWorker && Threading::CallbackGate::threadEnded())
+		{
+			running.m_stream = nullptr;
 			return false;
+		}
 		const State next = result ? successState : failure;
 		State previous;
+		bool endsNow = false;
 		{
 			std::lock_guard<std::mutex> lock(m_stateMutex);
 			previous = setStateLocked(next);
 			m_transitionFuture = std::shared_future<bool>();
+			// The stream's own end found this transition under way: it takes effect only when
+			// the transition leaves the stream Running (a pause that failed, as the pass was over).
+			endsNow = m_endAfterTransition && next == Running;
+			m_endAfterTransition = false;
 		}
 		announce(previous, next);
+		// Before the request is answered, so that its caller finds the stream as it is. A slot of
+		// the state change on the worker may have destroyed the stream.
+		if (endsNow && !(onWorker && Threading::CallbackGate::threadEnded()) && endAfterSettledTransition())
+			emitStreamEnded();
 		return result;
 	}
 

@@ -359,6 +359,13 @@ namespace Quellmar
 			const TransitionHere* m_outer;
 			friend class Stream;
 		};
+		/// The end of a run that `endOnItsOwn` found while a transition was under way, once that
+		/// transition has left the stream Running: Running to Open, announced, unless a request or
+		/// a start came since. True when it took effect.
+		bool endAfterSettledTransition();
+		/// The end of a transition counted in `m_transitionsRunning`: counts it down and wakes a
+		/// destruction that waits for it.
+		void transitionReturned();
 		/// Runs the transition queued for the worker on the calling thread; false when none is.
 		bool runPendingTransitionHere();
 
@@ -404,8 +411,15 @@ namespace Quellmar
 		bool m_destroyedInCallback = false;
 		std::shared_future<bool> m_transitionFuture;
 		std::vector<std::shared_ptr<StateWaiter>> m_stateWaiters;
-		/// The transitions whose hooks run now (`executeProtectedStateChange`), on any thread.
+		/// The transitions whose hooks run now (`executeProtectedStateChange`), on any thread:
+		/// counted up as one begins, down under `m_stateMutex` once it has announced its last state
+		/// (`transitionReturned`).
 		std::atomic<int> m_transitionsRunning{0};
+		/// The destructions that wait for `m_transitionsRunning` to fall, on
+		/// `m_transitionsReturned`; under `m_stateMutex`. A transition that returns wakes them only
+		/// while there are any.
+		int m_transitionsAwaited = 0;
+		std::condition_variable m_transitionsReturned;
 		/// Set when the destruction begins: the worker ends at its next pass.
 		bool m_stopWorker = false;
 		/// The state and, in `workerAttention`, `workerShouldWake()`, written under
@@ -422,6 +436,11 @@ namespace Quellmar
 		/// publishes Running; the worker reads the count before the state, so a Running it reads is
 		/// never the run before the count's.
 		std::atomic<std::uint64_t> m_starts{0};
+		/// Set by `endOnItsOwn` when it found a transition under way, with the count of starts of
+		/// the run that ended: the transition that settles next ends the run when it leaves the
+		/// stream Running. Under `m_stateMutex`.
+		bool m_endAfterTransition = false;
+		std::uint64_t m_endAfterTransitionStarts = 0;
 		/// Worker only: the count of starts whose schedule the worker has taken up.
 		std::uint64_t m_startsSeen = 0;
 		WorkResult m_workResult;

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <exception>
-#include <thread>
 
 // The end of a stream: the close for its destruction, the end of its worker, and a transition
 // asked for from outside that the destruction finds still queued for the worker.
@@ -128,16 +127,27 @@ namespace Quellmar
 		// A transition on another thread announces its last state after it has set it; one further
 		// up this thread is not waited for.
 		const int here = transitionRunsHere() ? 1 : 0;
-		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-		while (m_transitionsRunning.load() > here)
+		bool returned = false;
 		{
-			if (std::chrono::steady_clock::now() > deadline)
-			{
-				QLM_LOG_ERROR(kStreamDestructionCategory, "Stream '" + name() + "': a transition on another thread did not return while the stream was destroyed");
-				return;
-			}
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			std::unique_lock<std::mutex> lock(m_stateMutex);
+			++m_transitionsAwaited;
+			returned = m_transitionsReturned.wait_for(lock, std::chrono::seconds(30), [this, here] {
+				return m_transitionsRunning.load(std::memory_order_relaxed) <= here;
+			});
+			--m_transitionsAwaited;
 		}
+		if (!returned)
+			QLM_LOG_ERROR(kStreamDestructionCategory, "Stream '" + name() + "': a transition on another thread did not return while the stream was destroyed");
+	}
+
+	void Stream::transitionReturned()
+	{
+		// Under the lock, and the destruction woken under it: once it sees the count fall it may
+		// free the stream, and this thread touches nothing of it after the lock is released.
+		std::lock_guard<std::mutex> lock(m_stateMutex);
+		m_transitionsRunning.fetch_sub(1, std::memory_order_relaxed);
+		if (m_transitionsAwaited != 0)
+			m_transitionsReturned.notify_all();
 	}
 
 	void Stream::closeForDestruction()

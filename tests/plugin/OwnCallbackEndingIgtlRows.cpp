@@ -7,6 +7,7 @@
 // second connection on 127.0.0.1 that keeps sending, or keeps linking and unlinking.
 
 #include "OwnCallbackEnding.h"
+#include "OwnCallbackEndingStreamRow.h"
 
 #include "host/core/CallbackGate.h"
 
@@ -481,10 +482,12 @@ namespace own_callback_igtl_rows
 		}
 
 		bool endComplete() const override { return m_stream->currentState() == (m_stops ? Stream::Open : Stream::Closed); }
+		bool endFromOutsideWaitsForThisCallback() const override { return streamEndWaitsForThisCallback(*m_stream); }
 
 		void destroy() override
 		{
-			if (m_stream)
+			// Not in the stream's callback, which an end under way may be waiting for.
+			if (m_stream && !m_stream->callbackGate().insideOnThisThread())
 				settle(*this, m_endAsked);
 			m_stream.reset();
 			if (m_stops)
@@ -695,8 +698,10 @@ namespace own_callback_igtl_rows
 			return CallbackOwnerCase{name, [=] { return std::unique_ptr<CallbackOwner>(new ConnectionRow(isServer, source, ending)); }};
 		};
 		// The stop rows destroy the stream without its connection, the close rows with it.
+		// Each also destroyed in its record's slot while the test's thread's stop or close waits for it.
 		auto deviceStream = [](const char* name, Kind kind, bool stops) {
-			return CallbackOwnerCase{name, [=] { return std::unique_ptr<CallbackOwner>(new DeviceStreamRow(kind, stops)); }};
+			return CallbackOwnerCase{name, [=] { return std::unique_ptr<CallbackOwner>(new DeviceStreamRow(kind, stops)); },
+									 AllWays | DestroyedThereWhileEndedFromOutside};
 		};
 		return {
 			connection("IgtlClientCloseOnMessage", false, Source::Message, Ending::Close),

@@ -23,6 +23,15 @@ namespace Quellmar::Test
 		Close
 	};
 
+	/// In a callback of `stream` while a stop or a close from another thread is under way: whether
+	/// that end now waits for this callback (its hook has closed the gate, or it is queued for this
+	/// very thread).
+	inline bool streamEndWaitsForThisCallback(Stream& stream)
+	{
+		const Threading::CallbackGate& gate = stream.callbackGate();
+		return Stream::isTransitional(stream.currentState()) && (!gate.isOpen() || gate.isOwnThread());
+	}
+
 	/// A row whose owner is a stream (`setStream`), ended by a stop or a close request.
 	class StreamEndingRow : public CallbackOwner
 	{
@@ -47,11 +56,7 @@ namespace Quellmar::Test
 			return m_end == StreamEnd::Stop ? (state == Stream::Open || state == Stream::Closed) : state == Stream::Closed;
 		}
 
-		bool endFromOutsideWaitsForThisCallback() const override
-		{
-			const Threading::CallbackGate& gate = m_stream->callbackGate();
-			return Stream::isTransitional(m_stream->currentState()) && (!gate.isOpen() || gate.isOwnThread());
-		}
+		bool endFromOutsideWaitsForThisCallback() const override { return streamEndWaitsForThisCallback(*m_stream); }
 
 	protected:
 		/// The stream the requests go to (not owned).

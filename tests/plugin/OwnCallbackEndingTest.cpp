@@ -369,8 +369,10 @@ namespace Quellmar::Test
 					begun.insert(tid);
 			// (A start refused after it began a thread, a connect's, ends that thread again.)
 			if (!begun.empty())
+			{
 				EXPECT_TRUE(waitFor([&] { return threadsWaitingAtGates() > waitingBefore || stillListed(begun).empty(); }, 30s))
 					<< "a thread of the new run (" << stillListed(begun) << ") comes to wait at the gate behind the held callback\n" << log.dump();
+			}
 		}
 		std::set<long> ofTheNewRun;
 		for (long tid : listedThreads())

@@ -4,6 +4,7 @@
 // its control texts on the control client's thread), each ended from inside that callback by a
 // stop or a close, waited for or not, or destroyed there.
 #include "OwnCallbackEnding.h"
+#include "OwnCallbackEndingStreamRow.h"
 
 #include "host/capture/CaptureFake.h"
 #include "host/core/ByteBuffer.h"
@@ -250,6 +251,7 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			const Stream* stream = endedStream();
 			return stream && stream->currentState() == (m_ending == StreamEnding::Stop ? Stream::Open : Stream::Closed);
 		}
+		bool endFromOutsideWaitsForThisCallback() const override { return Test::streamEndWaitsForThisCallback(*endedStream()); }
 
 	protected:
 		/// The stream the row ends (null once destroyed).
@@ -399,24 +401,36 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		Device m_device;
 	};
 
-	/// A short video file (motion JPEG), written once per process into the build tree.
+	/// A video file (motion JPEG) of `frames` frames at 100 fps, written into the build tree.
+	std::string writeVideoFile(const std::string& name, int frames)
+	{
+		const std::filesystem::path folder = std::filesystem::path(Test::buildDir()) / "test-videos";
+		std::filesystem::create_directories(folder);
+		const std::filesystem::path file = folder / (name + ".avi");
+		const std::filesystem::path temporary = folder / (name + "." + std::to_string(::getpid()) + ".avi");
+		cv::VideoWriter writer(temporary.string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 100.0, cv::Size(64, 48));
+		if (!writer.isOpened())
+			return std::string();
+		for (int i = 0; i < frames; ++i)
+			writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 10, 255 - i * 10, 128)));
+		writer.release();
+		std::error_code error;
+		std::filesystem::rename(temporary, file, error);
+		return error ? std::string() : file.string();
+	}
+
+	/// A short video file, written once per process.
 	std::string videoFile()
 	{
-		static const std::string path = [] {
-			const std::filesystem::path folder = std::filesystem::path(Test::buildDir()) / "test-videos";
-			std::filesystem::create_directories(folder);
-			const std::filesystem::path file = folder / "own-callback-ending.avi";
-			const std::filesystem::path temporary = folder / ("own-callback-ending." + std::to_string(::getpid()) + ".avi");
-			cv::VideoWriter writer(temporary.string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 100.0, cv::Size(64, 48));
-			if (!writer.isOpened())
-				return std::string();
-			for (int i = 0; i < 20; ++i)
-				writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 10, 255 - i * 10, 128)));
-			writer.release();
-			std::error_code error;
-			std::filesystem::rename(temporary, file, error);
-			return error ? std::string() : file.string();
-		}();
+		static const std::string path = writeVideoFile("own-callback-ending", 20);
+		return path;
+	}
+
+	/// A video file of three frames (30 ms), written once per process: played once, it reaches its
+	/// end while the table's end from outside comes at moments around it.
+	std::string shortVideoFile()
+	{
+		static const std::string path = writeVideoFile("own-callback-ending-short", 3);
 		return path;
 	}
 
@@ -428,6 +442,32 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		stream->setLooping(true);
 		return stream;
 	}
+
+	/// A video file played once: at its end its capture thread asks for its own stop.
+	class VideoFileOnceRow : public StreamRow<VideoFileStream>
+	{
+	public:
+		explicit VideoFileOnceRow(StreamEnding ending)
+			: StreamRow(makeOnce(), ending)
+		{
+		}
+
+		/// Settled once the stop the file asked for at its end (or the end from outside) is done.
+		bool settled() const override
+		{
+			const Stream::State state = endedStream()->currentState();
+			return state == Stream::Open || state == Stream::Closed;
+		}
+
+	private:
+		static std::unique_ptr<VideoFileStream> makeOnce()
+		{
+			auto stream = std::make_unique<VideoFileStream>();
+			stream->setFilename(shortVideoFile());
+			stream->setLooping(false);
+			return stream;
+		}
+	};
 
 	/// A server on 127.0.0.1 at a free port that the remote video stream accepts.
 	template <typename T>
@@ -545,6 +585,9 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 	/// again (only after a start again, which differs after a close).
 	constexpr unsigned kEndedOnly =
 		Test::EndsThere | Test::EndsAndWaitsThere | Test::StartedAgainWhileItsCallbackRuns | Test::DestroyedThereAfterStartedAgain;
+	/// The rows of a stream's records are also destroyed there while the test's thread's stop or
+	/// close waits for that slot.
+	constexpr unsigned kBeside = Test::DestroyedThereWhileEndedFromOutside;
 
 	std::vector<CallbackOwnerCase> videoRows()
 	{
@@ -553,14 +596,17 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			{"VideoDecoderImageStop", [] { return std::make_unique<DecoderRow>(); }, AllWays},
 			{"VideoEncoderOutputStop", [] { return std::make_unique<EncoderRow>(EncoderCallback::Output); }, AllWays},
 			{"VideoEncoderFailureStop", [] { return std::make_unique<EncoderRow>(EncoderCallback::Failure); }, AllWays},
-			{"VideoCameraFrameStop", [] { return std::make_unique<CameraRow>(StreamEnding::Stop, CaptureSignal::Frames); }, AllWays},
-			{"VideoCameraFrameClose", [] { return std::make_unique<CameraRow>(StreamEnding::Close, CaptureSignal::Frames); }, kEndedOnly},
-			{"VideoCameraEndedStop", [] { return std::make_unique<CameraRow>(StreamEnding::Stop, CaptureSignal::Ended); }, AllWays},
+			{"VideoCameraFrameStop", [] { return std::make_unique<CameraRow>(StreamEnding::Stop, CaptureSignal::Frames); }, AllWays | kBeside},
+			{"VideoCameraFrameClose", [] { return std::make_unique<CameraRow>(StreamEnding::Close, CaptureSignal::Frames); }, kEndedOnly | kBeside},
+			// Its capture fails two frames into each start, and the camera stops itself.
+			{"VideoCameraEndedStop", [] { return std::make_unique<CameraRow>(StreamEnding::Stop, CaptureSignal::Ended); },
+			 AllWays | Test::EndedByItselfWhileEndedFromOutside},
 			{"VideoCameraEndedClose", [] { return std::make_unique<CameraRow>(StreamEnding::Close, CaptureSignal::Ended); }, kEndedOnly},
-			{"VideoFileFrameStop", [] { return std::make_unique<StreamRow<VideoFileStream>>(makeVideoFileStream(), StreamEnding::Stop); }, AllWays},
-			{"VideoFileFrameClose", [] { return std::make_unique<StreamRow<VideoFileStream>>(makeVideoFileStream(), StreamEnding::Close); }, kEndedOnly},
-			{"RemoteVideoFrameStop", [] { return std::make_unique<RemoteRow>(RemoteCallback::Frame, StreamEnding::Stop); }, AllWays},
-			{"RemoteVideoFrameClose", [] { return std::make_unique<RemoteRow>(RemoteCallback::Frame, StreamEnding::Close); }, kEndedOnly},
+			{"VideoFileFrameStop", [] { return std::make_unique<StreamRow<VideoFileStream>>(makeVideoFileStream(), StreamEnding::Stop); }, AllWays | kBeside},
+			{"VideoFileFrameClose", [] { return std::make_unique<StreamRow<VideoFileStream>>(makeVideoFileStream(), StreamEnding::Close); }, kEndedOnly | kBeside},
+			{"VideoFileOnceStop", [] { return std::make_unique<VideoFileOnceRow>(StreamEnding::Stop); }, Test::EndedByItselfWhileEndedFromOutside},
+			{"RemoteVideoFrameStop", [] { return std::make_unique<RemoteRow>(RemoteCallback::Frame, StreamEnding::Stop); }, AllWays | kBeside},
+			{"RemoteVideoFrameClose", [] { return std::make_unique<RemoteRow>(RemoteCallback::Frame, StreamEnding::Close); }, kEndedOnly | kBeside},
 			{"RemoteVideoControlStop", [] { return std::make_unique<RemoteRow>(RemoteCallback::Control, StreamEnding::Stop); }, AllWays},
 			{"RemoteVideoControlClose", [] { return std::make_unique<RemoteRow>(RemoteCallback::Control, StreamEnding::Close); }, kEndedOnly},
 		};

@@ -4,6 +4,8 @@
 // leaves it Closed; closed and started again at once, the new pass keeps its Running until its own
 // last record; a stop that returns true is followed by no record. Rounds on one core shared with
 // busy threads, where the timer's thread is often put aside between its last record and its end.
+// Paused from another thread during its last record, the pause fails (the pass is over) and the
+// end still takes effect: the playback reports Open, not a Running in which nothing plays.
 
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
@@ -13,6 +15,7 @@
 #include "stream/Stream.h"
 
 #include "support/BusyCore.h"
+#include "support/TestLatch.h"
 #include "support/TestWait.h"
 
 #include <gtest/gtest.h>
@@ -53,11 +56,11 @@ namespace playback_end_order
 
 	std::ostream& operator<<(std::ostream& out, const EndOrderCase& row) { return out << row.name; }
 
-	/// A playback of `kFrames` frames or samples 1 ms apart, played once, and what it did.
-	class Playback
+	/// A playback stream of `kFrames` frames or samples 1 ms apart, played once, with its data.
+	class PlaybackSource
 	{
 	public:
-		Playback(bool tracking, const Quellmar::Test::BusyCore& core)
+		explicit PlaybackSource(bool tracking)
 		{
 			std::vector<double> stamps;
 			for (int i = 0; i < kFrames; ++i)
@@ -85,6 +88,29 @@ namespace playback_end_order
 				m_timer = &stream->timer();
 				m_stream = std::move(stream);
 			}
+		}
+		/// The stream goes before its data.
+		~PlaybackSource() { m_stream.reset(); }
+
+		Stream& stream() { return *m_stream; }
+		/// Waits for the timer's callback under way (the end of the pass that it may still make).
+		void settle() { m_timer->stop(); }
+
+	private:
+		SharedImageSet m_set;
+		std::unique_ptr<TrackingSequence> m_sequence;
+		Threading::PlaybackTimer* m_timer = nullptr;
+		std::unique_ptr<Stream> m_stream;
+	};
+
+	/// A playback of `kFrames` frames or samples 1 ms apart, played once, and what it did.
+	class Playback
+	{
+	public:
+		Playback(bool tracking, const Quellmar::Test::BusyCore& core)
+			: m_source(tracking)
+			, m_stream(&m_source.stream())
+		{
 			m_stream->signalNewData.connect([this, &core](std::shared_ptr<const StreamData>) {
 				// As on a loaded core: the timer's thread yields to the threads that ask for the
 				// transitions whenever they are ready, also between its last record and its end.
@@ -110,8 +136,6 @@ namespace playback_end_order
 				}
 			});
 		}
-		~Playback() { m_stream.reset(); }
-
 		Stream& stream() { return *m_stream; }
 
 		/// Counts the records of a new pass from here on.
@@ -139,7 +163,7 @@ namespace playback_end_order
 			return false;
 		}
 		/// Waits for the timer's callback under way (the end of the pass that it may still make).
-		void settle() { m_timer->stop(); }
+		void settle() { m_source.settle(); }
 		std::string changesAfterClose()
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
@@ -160,11 +184,9 @@ namespace playback_end_order
 		int m_records = 0;
 		std::string afterClose;
 		std::string endedEarly;
-		SharedImageSet m_set;
-		std::unique_ptr<TrackingSequence> m_sequence;
-		Threading::PlaybackTimer* m_timer = nullptr;
 		std::atomic<bool> m_timerThreadLowered{false};
-		std::unique_ptr<Stream> m_stream;
+		PlaybackSource m_source;
+		Stream* m_stream;
 	};
 
 	class PlaybackEndBesideAnotherThreadsEnd : public ::testing::TestWithParam<EndOrderCase>
@@ -211,4 +233,61 @@ namespace playback_end_order
 											   EndOrderCase{"TrackingClose", true, Order::Close},
 											   EndOrderCase{"TrackingCloseAndStart", true, Order::CloseAndStart}),
 							 [](const ::testing::TestParamInfo<EndOrderCase>& info) { return info.param.name; });
+
+	class PlaybackPausedDuringItsLastRecord : public ::testing::TestWithParam<bool>
+	{
+	};
+
+	// The pause is asked for while the timer's thread is in the slot of the last record, and its
+	// hook is held back until that thread has found the end of the pass: the end finds the pause
+	// under way, the pause fails (the timer has stopped itself), and the end takes effect as the
+	// pause settles, before the pause is answered. Then the playback plays again when started.
+	TEST_P(PlaybackPausedDuringItsLastRecord, EndsAllTheSame)
+	{
+		PlaybackSource source(GetParam());
+		Stream& s = source.stream();
+		std::atomic<int> records{0};
+		std::atomic<int> ended{0};
+		Quellmar::Test::TestLatch lastRecord;
+		Quellmar::Test::TestLatch pausing;
+		std::atomic<bool> armed{true};
+		std::atomic<bool> endFound{false};
+		s.signalNewData.connect([&](std::shared_ptr<const StreamData>) {
+			if (++records == kFrames && armed.load())
+			{
+				lastRecord.open();
+				// The pause has been asked for (its state is set before its hook runs).
+				pausing.wait(30s * Quellmar::Test::kWaitScale);
+			}
+		});
+		s.signalStreamEnded.connect([&] { ++ended; });
+		s.signalStateChanged.connect([&](Stream::StateChange change) {
+			if (change.newState != Stream::Pausing || !armed.exchange(false))
+				return;
+			// On the thread that asked, before the pause's hook is handed to the worker: the
+			// timer's thread leaves the last record's slot and finds the end of the pass meanwhile.
+			pausing.open();
+			endFound = Quellmar::Test::waitFor([&] { return !s.callbackGate().busyElsewhere(); }, 10s);
+		});
+		ASSERT_TRUE(s.startAsync().get());
+		ASSERT_TRUE(lastRecord.wait(30s * Quellmar::Test::kWaitScale)) << "the last record came";
+		EXPECT_FALSE(s.pauseAsync().get()) << "a pause of a pass that is over";
+		EXPECT_TRUE(endFound.load()) << "the timer's thread found the end while the pause was under way";
+		EXPECT_EQ(s.currentState(), Stream::Open) << "ended, as the pause was answered";
+		EXPECT_EQ(ended.load(), 1) << "the end is announced once";
+		source.settle();
+		EXPECT_EQ(s.currentState(), Stream::Open) << "once the timer's thread is done";
+
+		records = 0;
+		ASSERT_TRUE(s.startAsync().get()) << "started again";
+		// (Its end is announced just after the state is set.)
+		EXPECT_TRUE(Quellmar::Test::waitFor([&] { return records.load() == kFrames && s.currentState() == Stream::Open && ended.load() == 2; }, 10s))
+			<< "the new pass plays to its end, announced";
+		source.settle();
+		EXPECT_EQ(ended.load(), 2) << "each end announced once";
+		EXPECT_TRUE(s.closeAsync().get());
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Playback, PlaybackPausedDuringItsLastRecord, ::testing::Values(false, true),
+							 [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tracking" : "Image"; });
 }
