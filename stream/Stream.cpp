@@ -80,6 +80,7 @@ namespace Quellmar
 
 	Stream::~Stream()
 	{
+		markTransitionsHereDestroyed();
 		if (beginDestruction())
 		{
 			// The concrete class did not end the worker: it may have made virtual calls while
@@ -723,18 +724,20 @@ namespace Quellmar
 		// (`awaitOtherTransitionsForDestruction`); not once a slot here destroyed the stream.
 		struct Counted
 		{
-			explicit Counted(Stream* stream)
+			Counted(Stream* stream, const TransitionHere& here)
 				: m_stream(stream)
+				, m_here(here)
 			{
 				m_stream->m_transitionsRunning.fetch_add(1, std::memory_order_relaxed);
 			}
 			~Counted()
 			{
-				if (m_stream)
+				if (m_stream && !m_here.streamDestroyed())
 					m_stream->transitionReturned();
 			}
 			Stream* m_stream;
-		} running(this);
+			const TransitionHere& m_here;
+		} running(this, here);
 		try
 		{
 			result = hook(failure);
@@ -772,8 +775,8 @@ namespace Quellmar
 		}
 		announce(previous, next);
 		// Before the request is answered, so that its caller finds the stream as it is. A slot of
-		// the state change on the worker may have destroyed the stream.
-		if (endsNow && !(onWorker && Threading::CallbackGate::threadEnded()) && endAfterSettledTransition())
+		// the state change may have destroyed the stream.
+		if (endsNow && !here.streamDestroyed() && !(onWorker && Threading::CallbackGate::threadEnded()) && endAfterSettledTransition())
 			emitStreamEnded();
 		return result;
 	}

@@ -354,11 +354,19 @@ namespace Quellmar
 			TransitionHere(const TransitionHere&) = delete;
 			TransitionHere& operator=(const TransitionHere&) = delete;
 
+			/// Whether a slot on this thread destroyed the stream while this transition ran.
+			bool streamDestroyed() const { return m_streamDestroyed; }
+
 		private:
 			const Stream* m_stream;
 			const TransitionHere* m_outer;
+			/// Set by the stream's destructor, on this thread, while the transition is under way.
+			mutable bool m_streamDestroyed = false;
 			friend class Stream;
 		};
+		/// Marks the transitions of this stream running on the calling thread (further up, in
+		/// whose slot the stream is destroyed): they touch nothing of it once their slot returns.
+		void markTransitionsHereDestroyed() const;
 		/// The end of a run that `endOnItsOwn` found while a transition was under way, once that
 		/// transition has left the stream Running: Running to Open, announced, unless a request or
 		/// a start came since. True when it took effect.

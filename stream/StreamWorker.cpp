@@ -98,6 +98,13 @@ namespace Quellmar
 
 	Stream::TransitionHere::~TransitionHere() { t_transitionHere = m_outer; }
 
+	void Stream::markTransitionsHereDestroyed() const
+	{
+		for (auto here = static_cast<const TransitionHere*>(t_transitionHere); here; here = here->m_outer)
+			if (here->m_stream == this)
+				here->m_streamDestroyed = true;
+	}
+
 	bool Stream::transitionRunsHere() const
 	{
 		for (auto here = static_cast<const TransitionHere*>(t_transitionHere); here; here = here->m_outer)
