@@ -19,9 +19,12 @@
 namespace Quellmar
 {
 	/// Locking base of the signal template: a recursive lock for thread-safe signals; for
-	/// unsynchronised ones nothing in release builds, and the check of their one-thread-at-a-time
-	/// rule (`SignalUseCheck`) in debug and sanitizer builds. `operation` names what the caller
-	/// does, for the check's report; reads (`lockSignalForReading`) are not checked.
+	/// unsynchronised ones the check of their one-thread-at-a-time rule (`SignalUseCheck`), run in
+	/// debug and sanitizer builds and compiled out of release builds. The check's mark is a member
+	/// in every build, so that a signal (and every class holding one) has the same size and members
+	/// whether or not NDEBUG is set: a plug-in built with the other setting than the host's
+	/// libraries shares their objects. `operation` names what the caller does, for the check's
+	/// report; reads (`lockSignalForReading`) are not checked.
 	template<bool threadSafe>
 	class SignalMutexProxy;
 
@@ -46,8 +49,6 @@ namespace Quellmar
 		void lockSignal(const char* operation) const { useCheck.enter(operation); }
 		void lockSignalForEmission() const { useCheck.enter("emit it"); }
 		void unlockSignal() const { useCheck.leave(); }
-
-		SignalUseCheck useCheck;
 #else
 		void lockSignal(const char* /*operation*/) const {}
 		void lockSignalForEmission() const {}
@@ -55,6 +56,9 @@ namespace Quellmar
 #endif
 		void lockSignalForReading() const {}
 		void unlockSignalForReading() const {}
+
+		/// Unused where the check is compiled out; kept for the layout.
+		SignalUseCheck useCheck;
 	};
 
 	/// A typed signal: an ordered list of slots called synchronously, on the emitting

@@ -4,7 +4,9 @@
 #include <cstdint>
 
 /// Debug and sanitizer builds check that an unsynchronised signal is used by one thread at a
-/// time; release builds (NDEBUG) leave the check out entirely.
+/// time; release builds (NDEBUG) compile the check's code out. The check's mark stays a member
+/// of every unsynchronised signal in every build (`SignalMutexProxy<false>`), so that no class
+/// changes its size or members with NDEBUG.
 #if !defined(NDEBUG)
 #define QUELLMAR_SIGNAL_USE_CHECK 1
 #endif
