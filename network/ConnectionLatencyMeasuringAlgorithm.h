@@ -111,9 +111,10 @@ namespace Quellmar::Network
 		Parameter<std::string> connectionProtocol{"connectionProtocol", std::string(), this};
 		Parameter<unsigned long long> timeBetweenMessagesMs{"timeBetweenMessagesMs", 100ULL, this};
 
-		/// Emitted by `compute()` when a connection exists, on the thread that computes (the
-		/// panel's, the GUI thread).
-		SignalImpl<false> signalConnectionCreated;
+		/// Emitted by `compute()` when a connection exists, on the thread that computes: the
+		/// GUI thread (the panel's Compute), or the I/O thread where a slot of `signalPeerStarted`
+		/// computes again; thread-safe, as panels connect and disconnect on the GUI thread meanwhile.
+		SignalImpl<true> signalConnectionCreated;
 		/// Emitted on the I/O thread when "START" arrived; thread-safe, as panels connect and
 		/// disconnect on the GUI thread meanwhile.
 		SignalImpl<true> signalPeerStarted;

@@ -64,33 +64,46 @@ namespace Quellmar::Network
 
 		if (algorithm)
 		{
-			algorithm->signalConnectionCreated.connect(this, [this, start, stop]() {
-				start->setEnabled(true);
-				stop->setEnabled(false);
-				hideComputeButton(true);
-			});
-			// On the I/O thread: the panel lives while the slot runs (the signals are thread-safe,
-			// so the panel's disconnect waits for it), and what is posted to it dies with it.
-			algorithm->signalPeerStarted.connect(this, [this]() { postStartEnabled(false); });
-			algorithm->signalPeerStopped.connect(this, [this]() { postStartEnabled(true); });
+			// On the thread that computes or on the I/O thread: the panel lives while a slot runs
+			// (the signals are thread-safe, so the panel's disconnect waits for it), and what is
+			// posted to it dies with it.
+			algorithm->signalConnectionCreated.connect(this, [this]() { postChange(EnableStart | ConnectionCreated); });
+			algorithm->signalPeerStarted.connect(this, [this]() { postChange(DisableStart); });
+			algorithm->signalPeerStopped.connect(this, [this]() { postChange(EnableStart); });
 		}
 
 		mainLayout()->addWidget(m_startButton);
 		mainLayout()->addWidget(m_stopButton);
 	}
 
-	void ConnectionLatencyMeasuringController::postStartEnabled(bool enabled)
+	void ConnectionLatencyMeasuringController::postChange(int change)
 	{
-		// The newest state waits; a call is queued only when none waits already.
-		if (m_startEnabledPending.exchange(enabled ? 1 : 0) != -1)
+		// The newest state of Start Test replaces the waiting one; a created connection stays
+		// until applied (what it does to Stop Test and Compute no later change undoes). A call is
+		// queued only when none waits already.
+		const int startBits = DisableStart | EnableStart;
+		int waiting = m_pendingChanges.load();
+		int merged = 0;
+		do
+			merged = (change & startBits ? (waiting & ~startBits) | change : waiting | change);
+		while (!m_pendingChanges.compare_exchange_weak(waiting, merged));
+		if (waiting != 0)
 			return;
-		QMetaObject::invokeMethod(
-			this, [this] {
-				const int pending = m_startEnabledPending.exchange(-1);
-				if (pending != -1 && m_startButton)
-					m_startButton->setEnabled(pending == 1);
-			},
-			Qt::AutoConnection);
+		// On the GUI thread the change is applied at once, as a click's would be.
+		QMetaObject::invokeMethod(this, [this] { applyPendingChanges(); }, Qt::AutoConnection);
+	}
+
+	void ConnectionLatencyMeasuringController::applyPendingChanges()
+	{
+		const int changes = m_pendingChanges.exchange(0);
+		if (changes & ConnectionCreated)
+		{
+			if (m_stopButton)
+				m_stopButton->setEnabled(false);
+			hideComputeButton(true);
+		}
+		if (m_startButton && (changes & (DisableStart | EnableStart)))
+			m_startButton->setEnabled((changes & EnableStart) != 0);
 	}
 
 	void ConnectionLatencyMeasuringController::onFormParameterChanged(const std::string& name)

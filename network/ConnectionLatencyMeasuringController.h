@@ -40,17 +40,29 @@ namespace Quellmar::Network
 		QPushButton* stopButton() const { return m_stopButton; }
 
 	private:
+		/// What the algorithm's announcements change on the panel, as bits of `m_pendingChanges`.
+		enum ButtonChange : int
+		{
+			DisableStart = 1,          ///< "START" arrived
+			EnableStart = 2,           ///< "STOP" arrived, or a connection was created
+			ConnectionCreated = 4      ///< Stop Test disabled and Compute hidden
+		};
+
 		void onFormParameterChanged(const std::string& name);
-		/// Enables or disables "Start Test" on the GUI thread, from any thread: the call is posted
-		/// to the panel, so it is dropped with the panel, and finds the button or nothing. One
-		/// call waits at a time, with the newest state, however fast the peer's texts come.
-		void postStartEnabled(bool enabled);
+		/// Applies a change of the table above on the GUI thread, from any thread (the algorithm
+		/// announces on the thread that computes and on the connection's I/O thread): the call is
+		/// posted to the panel, so it is dropped with the panel, and finds the buttons or nothing.
+		/// One call waits at a time, holding what the changes made meanwhile amount to (the
+		/// newest state of Start Test), however fast the peer's texts come.
+		void postChange(int change);
+		/// Takes the waiting changes and applies them (on the GUI thread).
+		void applyPendingChanges();
 
 		ConnectionLatencyMeasuringAlgorithm* m_algorithm;
 		QPointer<QPushButton> m_startButton;
 		QPointer<QPushButton> m_stopButton;
-		/// The state a queued `postStartEnabled` call is to set: -1 none waits, 0 disabled, 1 enabled.
-		std::atomic<int> m_startEnabledPending{-1};
+		/// The changes a queued call is to apply (`ButtonChange` bits); 0 while none waits.
+		std::atomic<int> m_pendingChanges{0};
 		std::string m_shownProtocol;   ///< the protocol whose settings the form shows
 	};
 }

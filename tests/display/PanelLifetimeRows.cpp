@@ -9,6 +9,7 @@
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
 #include "igtl/CreateDeviceAlgorithm.h"
+#include "network/ConnectionFactory.h"
 #include "network/ConnectionLatencyMeasuringAlgorithm.h"
 #include "network/ConnectionLatencyMeasuringController.h"
 #include "plugin/StreamAlgorithmControllerFactory.h"
@@ -37,8 +38,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -255,7 +259,79 @@ namespace Quellmar::PanelLifetime
 				{}, "its connection's I/O thread: signalPeerStarted and signalPeerStopped"};
 		}
 
+		const char* const kNullTextConnection = "Panel lifetime null connection";
+
+		/// A text connection that sends nowhere and receives nothing.
+		class NullTextConnection : public Network::TypedConnectionBase<std::string>
+		{
+		public:
+			void sendMessage(std::string) override {}
+		};
+
+		/// The window in which the latency test's thread is inside an emission of
+		/// `signalConnectionCreated`, held open for the GUI thread's next panel.
+		struct ComputeHold
+		{
+			std::mutex mutex;
+			std::condition_variable changed;
+			bool wanted = false;    ///< the GUI thread waits for a hold
+			bool holding = false;   ///< the computing thread is inside the emission, holding it
+			int rounds = 0;
+		};
+
+		/// The latency test's receiving side whose slot of `signalPeerStarted` computes again, as the
+		/// contract allows: `signalConnectionCreated` is emitted on that thread (the I/O thread in
+		/// its real use) while panels connect to it and disconnect from it. Every tenth panel, the
+		/// GUI thread waits until that thread is inside the emission, and the emission stays open
+		/// while the panel is made (50 ms after the GUI thread went on): a panel that connects to
+		/// the signal meanwhile uses it beside the emission. (Thread-safe, the connect waits.)
+		Subject latencyComputingInThePeersSlot()
+		{
+			// A connection made and ended at once: the row computes on every "START".
+			static const bool registered = Network::ConnectionFactory<std::string>::instance().registerBlueprint(
+				{kNullTextConnection, [] { return Properties(); },
+					[](const Properties&) -> std::unique_ptr<Network::TypedConnectionBase<std::string>> { return std::make_unique<NullTextConnection>(); }});
+			EXPECT_TRUE(registered);
+			auto algorithm = std::make_unique<Network::ConnectionLatencyMeasuringAlgorithm>();
+			Network::ConnectionLatencyMeasuringAlgorithm* measuring = algorithm.get();
+			measuring->connectionProtocol.setValue(kNullTextConnection);
+			auto hold = std::make_shared<ComputeHold>();
+			measuring->signalConnectionCreated.connect([hold] {
+				std::unique_lock<std::mutex> lock(hold->mutex);
+				if (!hold->wanted)
+					return;
+				hold->holding = true;
+				hold->changed.notify_all();
+				hold->changed.wait_for(lock, std::chrono::seconds(5), [&] { return !hold->wanted; });
+				hold->changed.wait_for(lock, std::chrono::milliseconds(50), [] { return false; });
+				hold->holding = false;
+			});
+			measuring->signalPeerStarted.connect([measuring] { measuring->compute(); });
+			auto start = std::make_shared<const std::string>("START");
+			auto stop = std::make_shared<const std::string>("STOP");
+			auto turn = std::make_shared<int>(0);
+			return Subject{nullptr, std::move(algorithm), [measuring, start, stop, turn] { measuring->onMessage(++*turn % 2 ? start : stop); },
+				{},
+				[hold] {
+					std::unique_lock<std::mutex> lock(hold->mutex);
+					if (hold->rounds++ % 10 != 0)
+						return;
+					hold->wanted = true;
+					EXPECT_TRUE(hold->changed.wait_for(lock, std::chrono::seconds(10), [&] { return hold->holding; }))
+						<< "the test's thread never computed in the slot of signalPeerStarted";
+					hold->wanted = false;
+					hold->changed.notify_all();
+				},
+				"its connection's I/O thread: signalPeerStarted, in whose slot it computes again (signalConnectionCreated)"};
+		}
+
 		AlgorithmController* mainWindowPanel(Algorithm* algorithm) { return MainWindowBase::createPanel(algorithm); }
+
+		/// The latency test's panel, as library callers make it.
+		AlgorithmController* latencyPanel(Algorithm* algorithm)
+		{
+			return new WholePanel<Network::ConnectionLatencyMeasuringController>(dynamic_cast<Network::ConnectionLatencyMeasuringAlgorithm*>(algorithm));
+		}
 
 		/// Subjects of registry algorithms that need more than an input of the table (their real
 		/// use's state), by identifier.
@@ -357,10 +433,8 @@ namespace Quellmar::PanelLifetime
 				mainWindowPanel});
 		}
 		// Library callers' panels and panels of the chain no registered algorithm reaches.
-		table.push_back({"LatencyPanel", "", latency,
-			[](Algorithm* a) -> AlgorithmController* {
-				return new WholePanel<Network::ConnectionLatencyMeasuringController>(dynamic_cast<Network::ConnectionLatencyMeasuringAlgorithm*>(a));
-			}});
+		table.push_back({"LatencyPanel", "", latency, latencyPanel});
+		table.push_back({"LatencyPanelComputingInThePeersSlot", "", latencyComputingInThePeersSlot, latencyPanel});
 		table.push_back({"GenericPanelOnARecorder", "", recorder,
 			[](Algorithm* a) -> AlgorithmController* { return new WholePanel<DefaultAlgorithmController>(a); }});
 		table.push_back({"FakeImageTrackingStreamGroupIo", "",

@@ -25,7 +25,8 @@ namespace Quellmar::PanelLifetime
 		std::function<void()> announce;
 		/// Ends the algorithm's own work before the subject goes; may be empty.
 		std::function<void()> end;
-		/// On the GUI thread before each panel: takes up again what a closed panel stopped; may be empty.
+		/// On the GUI thread before each panel: takes up again what a closed panel stopped, or waits
+		/// until the algorithm's thread holds open the window the row is about; may be empty.
 		std::function<void()> resume;
 		/// In one line: which thread the algorithm emits on in its real use.
 		std::string emits;
