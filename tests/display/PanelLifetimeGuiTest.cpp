@@ -17,6 +17,7 @@
 #include "host/gui/DefaultAlgorithmController.h"
 #include "plugin/StreamAlgorithmControllerFactory.h"
 #include "support/GuiTestApp.h"
+#include "support/TestPaths.h"
 #include "support/TestWait.h"
 
 #include <QApplication>
@@ -25,13 +26,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <typeinfo>
+#include <vector>
 
 using namespace Quellmar;
 using Quellmar::PanelLifetime::Row;
@@ -182,7 +196,68 @@ namespace PanelLifetimeGuiTests
 		return -1;
 	}
 
-	TEST(PanelLifetimeTable, EveryPanelTheRegistryMakesHasARow)
+	/// The class of a panel as it was made (`WholePanel<C>`): C without its namespaces.
+	std::string panelClassOf(const AlgorithmController& panel)
+	{
+		int status = 0;
+		std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(typeid(panel).name(), nullptr, nullptr, &status), std::free);
+		std::string name = status == 0 && demangled ? demangled.get() : typeid(panel).name();
+		const std::string whole = "WholePanel<";
+		const size_t open = name.find(whole);
+		if (open != std::string::npos && name.back() == '>')
+			name = name.substr(open + whole.size(), name.size() - open - whole.size() - 1);
+		const size_t scope = name.rfind("::", name.find('<'));
+		return scope == std::string::npos ? name : name.substr(scope + 2);
+	}
+
+	/// The panel classes of the plug-in, read from its sources, independently of the table: each
+	/// class declared in a header of the plug-in's folders that derives from AlgorithmController,
+	/// directly or through other classes declared in the sources (the host's too).
+	std::set<std::string> pluginPanelClasses()
+	{
+		namespace fs = std::filesystem;
+		const std::set<std::string> pluginFolders = {"display", "igtl", "network", "plugin", "processing", "recording", "simulated", "stream", "video"};
+		const std::regex declaration(R"(\bclass\s+(?:\w+\s+)?(\w+)(?:\s+final)?\s*:([^{;()]*)\{)");
+		const std::regex access(R"(\b(public|protected|private|virtual)\b)");
+		std::map<std::string, std::vector<std::string>> basesOf;
+		std::set<std::string> inPlugin;
+		for (const auto& entry : fs::recursive_directory_iterator(Quellmar::Test::sourceDir()))
+		{
+			const fs::path relative = fs::relative(entry.path(), Quellmar::Test::sourceDir());
+			const std::string folder = relative.begin()->string();
+			if (!entry.is_regular_file() || entry.path().extension() != ".h" || (folder != "host" && !pluginFolders.count(folder)))
+				continue;
+			std::ifstream file(entry.path());
+			const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+			for (std::sregex_iterator it(text.begin(), text.end(), declaration), end; it != end; ++it)
+			{
+				const std::string name = (*it)[1];
+				std::stringstream bases(std::regex_replace((*it)[2].str(), access, ""));
+				for (std::string base; std::getline(bases, base, ',');)
+				{
+					base = base.substr(0, base.find('<'));
+					base.erase(std::remove_if(base.begin(), base.end(), [](unsigned char c) { return std::isspace(c); }), base.end());
+					const size_t scope = base.rfind("::");
+					basesOf[name].push_back(scope == std::string::npos ? base : base.substr(scope + 2));
+				}
+				if (pluginFolders.count(folder))
+					inPlugin.insert(name);
+			}
+		}
+		std::set<std::string> panels = {"AlgorithmController"};
+		for (size_t before = 0; before != panels.size();)
+		{
+			before = panels.size();
+			for (const auto& [name, bases] : basesOf)
+				if (std::any_of(bases.begin(), bases.end(), [&](const std::string& base) { return panels.count(base) > 0; }))
+					panels.insert(name);
+		}
+		std::set<std::string> result;
+		std::set_intersection(panels.begin(), panels.end(), inPlugin.begin(), inPlugin.end(), std::inserter(result, result.end()));
+		return result;
+	}
+
+	TEST(PanelLifetimeTable, EveryRegisteredAlgorithmAndEveryPanelClassOfThePluginHasARow)
 	{
 		Quellmar::Test::guiApp();
 		QuietLog quiet;
@@ -190,15 +265,25 @@ namespace PanelLifetimeGuiTests
 		PanelLifetime::registerFactories();
 		std::set<std::string> ids;
 		std::set<int> chainRows;
+		std::set<std::string> madeClasses;
 		for (const Row& row : rows)
 		{
 			Subject subject = row.make();
 			EXPECT_TRUE(subject.algorithm) << "no input of the table fits " << row.name;
 			EXPECT_FALSE(subject.emits.empty()) << row.name << " does not say which thread its algorithm emits on";
 			if (subject.algorithm)
+			{
 				chainRows.insert(chainRowOf(subject.algorithm.get()));
+				std::unique_ptr<AlgorithmController> panel(row.panel(subject.algorithm.get()));
+				EXPECT_TRUE(panel) << row.name << " makes no panel";
+				if (panel)
+					madeClasses.insert(panelClassOf(*panel));
+			}
 			if (!row.id.empty())
-				ids.insert(row.id);
+			{
+				EXPECT_TRUE(FactoryRegistry::get().algorithmDescriptor(row.id, true)) << "the row " << row.name << " names no registered algorithm";
+				EXPECT_TRUE(ids.insert(row.id).second) << row.id << " has two rows";
+			}
 			if (subject.end)
 				subject.end();
 		}
@@ -207,6 +292,14 @@ namespace PanelLifetimeGuiTests
 		const auto& chain = StreamAlgorithmControllerFactory::controllerChain();
 		for (size_t i = 0; i < chain.size(); ++i)
 			EXPECT_EQ(chainRows.count(static_cast<int>(i)), 1u) << "no row makes the panel of row " << i + 1 << " of the plug-in's chain";
+		const std::set<std::string> declared = pluginPanelClasses();
+		EXPECT_GE(declared.size(), 10u) << "the plug-in's panel classes were not found in " << Quellmar::Test::sourceDir();
+		std::string found;
+		for (const std::string& panelClass : declared)
+			found += (found.empty() ? "" : " ") + panelClass;
+		RecordProperty("pluginPanelClasses", found);
+		for (const std::string& panelClass : declared)
+			EXPECT_EQ(madeClasses.count(panelClass), 1u) << "no row makes a panel of the plug-in's class " << panelClass;
 		FactoryRegistry::get().clear();
 	}
 

@@ -422,12 +422,25 @@ namespace Quellmar::PanelLifetime
 
 	std::vector<Row> rows()
 	{
-		registerFactories();
 		std::vector<Row> table;
 		const auto special = specialSubjects();
-		for (const AlgorithmFactory::Descriptor* descriptor : FactoryRegistry::get().algorithmDescriptors())
+		// The registry's algorithms, listed by hand: PanelLifetimeTable fails for a registered
+		// algorithm that is missing here.
+		for (const std::string& id : std::vector<std::string>{
+				// the host's
+				"Host.Threshold", "Host.BasicProcessing", "Host.ImageResampling",
+				"Host.OperationsSequence", "Host.CommonFilters", "Host.MorphologicalOperations",
+				// the plug-in's
+				"Stream.StreamRecorder", "Stream.TrackingStreamVisualization", "Stream.PolyDataStreamVisualization",
+				"Stream.StreamForwarder", "Stream.ImageStreamSpacingAttacher", "Stream.StreamAlgorithmExecutor",
+				"Stream.ImageTemplateMatching", "Stream.BasicProcessingStream", "Stream.LiveStreamingAlgorithm",
+				"Stream.CreateStreamIoFakeImage", "Stream.CreateStreamIoFakeTracking", "Stream.CreateStreamIoFakePolyData",
+				"Stream.CreateRemoteVideoStream", "Stream.StreamToVideo", "Stream.RemoveImageStreamModality",
+				"Stream.TrackingStreamProperties", "Stream.SetImageStreamModality", "Stream.Playback",
+				"Stream.VideoCameraStreamPropertiesInspector", "Stream.VideoStreamExtraction", "Stream.VideoStreamIoFile",
+				"Stream.IgtlCreateDataIo", "Stream.IgtlConnectionIo", "Stream.VideoStreamIoDevice",
+			})
 		{
-			const std::string id = descriptor->id;
 			auto it = special.find(id);
 			table.push_back({testName(id), id, it != special.end() ? it->second : std::function<Subject()>([id] { return registrySubject(id); }),
 				mainWindowPanel});
@@ -439,7 +452,6 @@ namespace Quellmar::PanelLifetime
 			[](Algorithm* a) -> AlgorithmController* { return new WholePanel<DefaultAlgorithmController>(a); }});
 		table.push_back({"FakeImageTrackingStreamGroupIo", "",
 			[] { return Subject{nullptr, std::make_unique<FakeImageTrackingStreamGroupAlgorithm>(), {}, {}, {}, kNoThread}; }, mainWindowPanel});
-		FactoryRegistry::get().clear();
 		return table;
 	}
 }

@@ -49,7 +49,7 @@ namespace Quellmar::PanelLifetime
 	/// Empties the registry and registers the host's and the plug-in's factories, as the host does.
 	void registerFactories();
 
-	/// Every row: those of the registry's algorithms first, in the registry's order (the registry
-	/// is filled for it and left empty).
+	/// Every row: those of the registry's algorithms first (a hand-made list of identifiers, which
+	/// PanelLifetimeTable checks against the registry), then the panels only library callers make.
 	std::vector<Row> rows();
 }
