@@ -18,7 +18,9 @@ namespace Quellmar
 		/// The member data objects, in order.
 		virtual DataList children() const = 0;
 
-		/// Emitted after a child was added, with the child.
+		/// Emitted after a child was added, with the child, on the thread that adds it. Both
+		/// signals are unsynchronised: children are added and removed on the thread that connects
+		/// to them, the GUI thread for a compound the host shows.
 		SignalImpl<false, Data*> signalChildAdded;
 		/// Emitted before a child is removed, with the child.
 		SignalImpl<false, Data*> signalChildAboutToBeRemoved;

@@ -19,8 +19,12 @@ namespace Quellmar
 	/// from this destructor, that is after the parts of derived classes are gone: slots may use
 	/// the pointer only to recognise the object.
 	///
-	/// Name, modality and matrix may be read and written from any thread; everything else
-	/// follows the owner's threading.
+	/// Name and modality may be read and written from any thread, the matrix read from any thread
+	/// (all three under the object's lock). The matrix is written on one thread at a time with the
+	/// object's other signal uses, the GUI thread for data the host shows: `setMatrix` emits the
+	/// unsynchronised `signalTransformationChanged`, whose slots (a tracking stream's properties
+	/// panel) touch widgets, and which panels connect to and disconnect from on the GUI thread.
+	/// Everything else follows the owner's threading.
 	class Data
 	{
 	public:
@@ -81,7 +85,8 @@ namespace Quellmar
 
 		/// The transformation from data to world coordinates; identity by default.
 		virtual Eigen::Matrix4d matrix() const;
-		/// Sets the data-to-world transformation; emits `signalTransformationChanged` when it changed.
+		/// Sets the data-to-world transformation; emits `signalTransformationChanged` when it changed
+		/// (on the calling thread: see the class's note on threads).
 		virtual void setMatrix(const Eigen::Matrix4d& matrix);
 		/// Same as `matrix`.
 		virtual Eigen::Matrix4d matrixToWorld() const;

@@ -549,8 +549,10 @@ namespace Quellmar
 		for (Data* child : compound->children())
 			if (child)
 				m_display->showData(child);
-		// Children may be added on any thread: they are shown from the GUI thread, while both the
-		// compound and the child are still there.
+		// Children are added on the GUI thread: a compound's signals are unsynchronised, and the
+		// main window connects to them and disconnects from them there. A child is shown from a
+		// queued call, once the code that added it is done with it, while both the compound and the
+		// child are still there.
 		compound->signalChildAdded.connect(&m_compoundReceiver, [this, data](Data* child) {
 			QMetaObject::invokeMethod(
 				this,
