@@ -1,10 +1,10 @@
 #include "network/ConnectionLatencyMeasuringController.h"
 
 #include "host/core/Properties.h"
+#include "host/core/QtHelpers.h"
 #include "host/gui/PropertiesWidget.h"
 #include "network/ConnectionLatencyMeasuringAlgorithm.h"
 
-#include <QMetaObject>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -38,6 +38,7 @@ namespace Quellmar::Network
 	void ConnectionLatencyMeasuringController::init()
 	{
 		DefaultAlgorithmController::init();
+		m_self = this;
 		if (m_algorithm)
 			m_shownProtocol = m_algorithm->connectionProtocol.value();
 		connect(propertiesWidget(), &PropertiesWidget::parameterChanged, this,
@@ -89,8 +90,13 @@ namespace Quellmar::Network
 		while (!m_pendingChanges.compare_exchange_weak(waiting, merged));
 		if (waiting != 0)
 			return;
-		// On the GUI thread the change is applied at once, as a click's would be.
-		QMetaObject::invokeMethod(this, [this] { applyPendingChanges(); }, Qt::AutoConnection);
+		// On the GUI thread the change is applied at once, as a click's would be. From another
+		// thread it is handed to the GUI thread, where the guarded pointer tells whether the panel
+		// still lives (it is destroyed there).
+		QtHelpers::runOnMainThread([panel = m_self] {
+			if (panel)
+				panel->applyPendingChanges();
+		});
 	}
 
 	void ConnectionLatencyMeasuringController::applyPendingChanges()

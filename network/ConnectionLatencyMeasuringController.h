@@ -51,7 +51,8 @@ namespace Quellmar::Network
 		void onFormParameterChanged(const std::string& name);
 		/// Applies a change of the table above on the GUI thread, from any thread (the algorithm
 		/// announces on the thread that computes and on the connection's I/O thread): the call is
-		/// posted to the panel, so it is dropped with the panel, and finds the buttons or nothing.
+		/// handed to the GUI thread (`QtHelpers::runOnMainThread`), and finds the panel and its
+		/// buttons through guarded pointers, or nothing.
 		/// One call waits at a time, holding what the changes made meanwhile amount to (the
 		/// newest state of Start Test), however fast the peer's texts come.
 		void postChange(int change);
@@ -61,6 +62,8 @@ namespace Quellmar::Network
 		ConnectionLatencyMeasuringAlgorithm* m_algorithm;
 		QPointer<QPushButton> m_startButton;
 		QPointer<QPushButton> m_stopButton;
+		/// This panel, for the calls handed to the GUI thread; set in `init`, on the GUI thread.
+		QPointer<ConnectionLatencyMeasuringController> m_self;
 		/// The changes a queued call is to apply (`ButtonChange` bits); 0 while none waits.
 		std::atomic<int> m_pendingChanges{0};
 		std::string m_shownProtocol;   ///< the protocol whose settings the form shows
