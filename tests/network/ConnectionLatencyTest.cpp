@@ -16,6 +16,7 @@
 #include "support/PeerProcess.h"
 #include "support/TestWait.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QPushButton>
 
@@ -23,6 +24,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <thread>
 
 using namespace Quellmar;
 using namespace Quellmar::Network;
@@ -617,5 +619,45 @@ TEST(ConnectionLatencyControllerGui, ButtonsFollowTheTableAndProtocolChangeRebui
 	EXPECT_FALSE(algo->isMeasuring());
 
 	controller.reset();
+	algo.reset();
+}
+
+TEST(ConnectionLatencyControllerGui, AComputeInThePeersSlotOnTheIoThreadReachesTheButtonsOnTheGuiThread)
+{
+	guiApp();
+	auto algo = std::make_unique<Algo>();
+	algo->connectionProtocol.setValue("TCP Socket Server");
+	Properties local = algo->protocolProperties();
+	local.setParam("hostIp", std::string("127.0.0.1"));
+	algo->setProtocolProperties(local);
+	// As the contract allows: a slot of "START" arriving computes again, on that thread.
+	Algo* measuring = algo.get();
+	auto computing = algo->signalPeerStarted.connect([measuring] { measuring->compute(); });
+	auto controller = std::make_unique<WholePanel<ConnectionLatencyMeasuringController>>(algo.get());
+	controller->init();
+	controller->show();
+	QPushButton* start = controller->startButton();
+	QPushButton* stop = controller->stopButton();
+	ASSERT_TRUE(start && stop);
+
+	std::thread io([&] { measuring->onMessage(std::make_shared<const std::string>("START")); });
+	io.join();
+	ASSERT_EQ(algo->status(), Algorithm::StatusSuccess);
+	ASSERT_NE(algo->connection(), nullptr);
+	// Nothing of the panel was touched on that thread: the changes wait for the GUI thread.
+	EXPECT_FALSE(start->isEnabled());
+	EXPECT_FALSE(stop->isEnabled());
+	EXPECT_TRUE(controller->computeButton()->isVisible());
+
+	// Connection created (Compute hidden, Stop disabled), then "START" arrived (Start disabled).
+	EXPECT_TRUE(waitFor([&] {
+		QApplication::processEvents();
+		return !controller->computeButton()->isVisible();
+	}));
+	EXPECT_FALSE(start->isEnabled());
+	EXPECT_FALSE(stop->isEnabled());
+
+	controller.reset();
+	computing->disconnect();
 	algo.reset();
 }
