@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,17 @@ namespace Quellmar::Threading
 		void setLooped(bool looped);
 		bool skipDelayedFrames() const;
 		void setSkipDelayedFrames(bool skip);
+
+		/// The number of starts and stops made so far: the run under way. A callback belongs to the
+		/// run in which the timer took its index.
+		std::uint64_t runCount() const;
+
+		/// For tests only: called on the timer's thread, with no lock of the timer held, for every
+		/// index taken: once right after the timer took it (`inPass` false, before the callback's
+		/// pass of the gate), and once inside that pass just before the callback (`inPass` true).
+		/// Set it before `start`; null, the default, calls nothing.
+		using TestHook = std::function<void(int index, bool inPass)>;
+		void setHookForTesting(TestHook hook);
 
 	private:
 		struct State;
