@@ -50,7 +50,7 @@ namespace Quellmar
 
 		Data::Kind kind() const override { return Data::Kind::TrackingStream; }
 		bool supportsPausing() const override { return true; }
-		/// Back to sample 0; only while the stream is `Running`.
+		/// Back to sample 0; only while the stream is `Running` with no transition under way or queued.
 		bool reset() override;
 		bool supportsInstrumentRenaming() const override { return false; }
 

@@ -287,20 +287,26 @@ namespace Quellmar::Threading
 				else
 					s.next = index + 1;
 
+				// The callback belongs to this run: one that another start or a stop ended before
+				// the callback passed the gate is dropped (the last index of a pass included, for
+				// which the timer is no longer running).
+				const std::uint64_t run = s.run.load();
 				Callback callback = s.callback;
 				TestHook hook = s.testHook;
 				lock.unlock();
 				if (hook)
 					hook(index, false);
 				{
-					// Refused once the timer was stopped meanwhile. The callback may destroy the
+					// Refused once the timer was stopped meanwhile; dropped once another run began.
+					// Inside the pass, a stop waits for the callback. The callback may destroy the
 					// timer: afterwards only the state this thread holds is touched.
 					CallbackGate::Pass pass(gate);
+					const bool ofThisRun = pass && s.run.load() == run;
 					try
 					{
-						if (pass && hook)
+						if (ofThisRun && hook)
 							hook(index, true);
-						if (pass && callback)
+						if (ofThisRun && callback)
 							callback(index);
 					}
 					catch (const std::exception& e)

@@ -28,8 +28,11 @@ namespace Quellmar::Threading
 	///   every index is called back in order, late ones at once.
 	/// - `pause` holds the schedule, `resume` shifts it by the time spent paused.
 	/// - `stop` waits for a running callback (unless it is called on the timer's thread, or the
-	///   callback asked for an end it may be waiting for), and no callback starts after it has
-	///   returned.
+	///   callback asked for an end it may be waiting for), also for the last one of a pass played
+	///   once (when the timer is not running any more), and no callback starts after it has
+	///   returned. Every callback belongs to the run (`runCount`) in which its index was taken: one
+	///   that had not yet passed the gate when a stop or another start came is dropped, so that it
+	///   never reaches the next run.
 	///
 	/// The thread is made at the first `start` and lives as long as the timer. Every call is
 	/// thread-safe; the callback runs with no lock of the timer held, through the timer's callback
