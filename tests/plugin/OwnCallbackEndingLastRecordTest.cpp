@@ -51,15 +51,17 @@ namespace Quellmar::Test
 		// The ends that the new run announces (the row's callback); a close announces its own end.
 		std::atomic<bool> newRun{false};
 		std::atomic<int> newRunEnds{0};
+		std::atomic<int> recordsAtItsEnd{-1};
 		owner->setSlot([&] {
-			if (newRun.load())
-				++newRunEnds;
+			if (newRun.load() && ++newRunEnds == 1)
+				recordsAtItsEnd = hold->records();
 		});
 		for (int round = 0; round < 3; ++round)
 		{
 			SCOPED_TRACE("round " + std::to_string(round));
 			newRun = false;
 			newRunEnds = 0;
+			recordsAtItsEnd = -1;
 			TestLatch held;
 			TestLatch release;
 			hold->holdAtLastRecord([&] {
@@ -88,10 +90,11 @@ namespace Quellmar::Test
 			ASSERT_TRUE(letGo) << "the end and the start went on\n" << log.dump();
 			EXPECT_TRUE(ended.load()) << "ended from the test's thread\n" << log.dump();
 			EXPECT_TRUE(started.load()) << "started again\n" << log.dump();
-			EXPECT_TRUE(waitFor([&] { return newRunEnds.load() >= 1 && hold->endedByItself(); }, 10s))
-				<< "the new run ended by itself\n" << log.dump();
+			EXPECT_TRUE(waitFor([&] { return newRunEnds.load() >= 1 && hold->endedByItself() && hold->records() - fromTheStart.load() >= expected.load(); }, 10s))
+				<< "the new run played its pass and ended by itself\n" << log.dump();
 			owner->waitForItsOwnThread();
-			EXPECT_EQ(hold->records() - fromTheStart.load(), expected.load()) << "the new run's records, from where it began to the last";
+			EXPECT_EQ(recordsAtItsEnd.load() - fromTheStart.load(), expected.load()) << "the new run's records before its end, from where it began to the last";
+			EXPECT_EQ(hold->records() - fromTheStart.load(), expected.load()) << "the new run's records";
 			EXPECT_EQ(newRunEnds.load(), 1) << "the new run's end, announced once";
 			EXPECT_TRUE(hold->endedByItself());
 		}
