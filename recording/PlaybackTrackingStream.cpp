@@ -255,8 +255,14 @@ namespace Quellmar
 
 	bool PlaybackTrackingStream::reset()
 	{
-		// Decided with the requests of other threads, as the image playback's.
-		return whileAtRest({Running}, [this] { m_currentIndex.store(0); }, /*announceAgain*/ false);
+		// Decided with the requests of other threads, as the image playback's. Free-running, the
+		// timer's index is the one played next: it starts again at the first sample (a callback
+		// that had taken its index and not yet passed the timer's gate is dropped with the old run).
+		return whileAtRest({Running}, [this] {
+			m_currentIndex.store(0);
+			if (!m_followedStream)
+				m_timer->start(0);
+		}, /*announceAgain*/ false);
 	}
 
 	Stream::WorkResult PlaybackTrackingStream::doWork() { return WorkResult{std::nullopt, false}; }

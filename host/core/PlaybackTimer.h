@@ -84,7 +84,7 @@ namespace Quellmar::Threading
 		/// For tests only: called on the timer's thread, with no lock of the timer held, for every
 		/// index taken: once right after the timer took it (`inPass` false, before the callback's
 		/// pass of the gate), and once inside that pass just before the callback (`inPass` true).
-		/// Set it before `start`; null, the default, calls nothing.
+		/// It takes effect from the next index taken; null, the default, calls nothing.
 		using TestHook = std::function<void(int index, bool inPass)>;
 		void setHookForTesting(TestHook hook);
 

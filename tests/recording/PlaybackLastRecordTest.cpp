@@ -274,3 +274,39 @@ namespace playback_last_record
 		EXPECT_EQ(overwritten, 0) << "of " << rounds << " rounds, a stop that returned true was followed by a start the reset had overwritten";
 	}
 }
+
+namespace playback_last_record
+{
+	// A free-running tracking playback reset while it plays: the samples that follow begin again at
+	// the first (but for one already under way as the reset returned), in order.
+	TEST(PlaybackTrackingStreamReset, PlaysOnFromTheFirstSample)
+	{
+		TrackingSequence sequence("reset recording");
+		sequence.setTrackerID(TrackerID("tool", "M-tool", "Tool"));
+		for (int i = 0; i < 100; ++i)
+			sequence.add(Eigen::Matrix4d::Identity(), i * kStep, 0.5, i);
+		auto stream = std::make_unique<PlaybackTrackingStream>(std::vector<TrackingSequence*>{&sequence}, nullptr);
+		std::mutex mutex;
+		std::vector<int> indices;
+		stream->signalNewData.connect([&](std::shared_ptr<const StreamData> data) {
+			std::lock_guard<std::mutex> lock(mutex);
+			indices.push_back(static_cast<int>((data->timestampDevice() + 5) / 10));
+		});
+		const auto count = [&] {
+			std::lock_guard<std::mutex> lock(mutex);
+			return indices.size();
+		};
+		ASSERT_TRUE(stream->start());
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return count() >= 10; }));
+		ASSERT_TRUE(stream->reset());
+		const std::size_t atTheReset = count();
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return count() >= atTheReset + 4; }));
+		ASSERT_TRUE(stream->stopAsync().get());
+		std::lock_guard<std::mutex> lock(mutex);
+		std::vector<int> after(indices.begin() + static_cast<std::ptrdiff_t>(atTheReset), indices.end());
+		if (!after.empty() && after.front() != 0)
+			after.erase(after.begin());    // the sample under way as the reset returned
+		ASSERT_GE(after.size(), 3u);
+		EXPECT_EQ(std::vector<int>(after.begin(), after.begin() + 3), (std::vector<int>{0, 1, 2})) << "after the reset";
+	}
+}
