@@ -194,7 +194,10 @@ namespace Quellmar
 	{
 		// Decided with the requests of other threads: a start asked for meanwhile is never
 		// overwritten, it refuses the reset instead.
-		const auto toTheFirstFrame = [this] { m_currentIndex.store(0); };
+		const auto toTheFirstFrame = [this] {
+			m_currentIndex.store(0);
+			return true;
+		};
 		return whileAtRest({Open}, toTheFirstFrame, /*announceAgain*/ true) || whileAtRest({Closed}, toTheFirstFrame, false);
 	}
 

@@ -257,11 +257,17 @@ namespace Quellmar
 	{
 		// Decided with the requests of other threads, as the image playback's. Free-running, the
 		// timer's index is the one played next: it starts again at the first sample (a callback
-		// that had taken its index and not yet passed the timer's gate is dropped with the old run).
+		// that had taken its index and not yet passed the timer's gate is dropped with the old run),
+		// unless it has taken the last index of a pass played once, whose end is then under way.
 		return whileAtRest({Running}, [this] {
-			m_currentIndex.store(0);
 			if (!m_followedStream)
+			{
+				if (!m_timer->isRunning())
+					return false;
 				m_timer->start(0);
+			}
+			m_currentIndex.store(0);
+			return true;
 		}, /*announceAgain*/ false);
 	}
 

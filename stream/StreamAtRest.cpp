@@ -5,7 +5,7 @@
 // What a subclass changes while its stream is at rest, decided with the requests of other threads.
 namespace Quellmar
 {
-	bool Stream::whileAtRest(const std::vector<State>& states, const std::function<void()>& action, bool announceAgain)
+	bool Stream::whileAtRest(const std::vector<State>& states, const std::function<bool()>& action, bool announceAgain)
 	{
 		State state;
 		{
@@ -14,7 +14,8 @@ namespace Quellmar
 			std::lock_guard<std::mutex> lock(m_stateMutex);
 			if (std::find(states.begin(), states.end(), m_state) == states.end() || m_transitionFuture.valid() || m_pendingTransition)
 				return false;
-			action();
+			if (!action())
+				return false;
 			state = m_state;
 		}
 		if (announceAgain)

@@ -310,3 +310,36 @@ namespace playback_last_record
 		EXPECT_EQ(std::vector<int>(after.begin(), after.begin() + 3), (std::vector<int>{0, 1, 2})) << "after the reset";
 	}
 }
+
+namespace playback_last_record
+{
+	// Played once, reset while the timer's callback of the last sample is held (the pass is over, its
+	// end under way): the reset is refused and does not set the timer going again, so the pass ends
+	// by itself and nothing plays on while the stream is Open.
+	TEST(PlaybackTrackingStreamReset, RefusedOnceThePassReachedItsLastSample)
+	{
+		OncePlayback playback(true);
+		Stream& s = playback.stream();
+		std::atomic<int> records{0};
+		std::atomic<int> ends{0};
+		s.signalNewData.connect([&](std::shared_ptr<const StreamData>) { ++records; });
+		s.signalStreamEnded.connect([&] { ++ends; });
+		Quellmar::Test::TestLatch held;
+		Quellmar::Test::TestLatch release;
+		playback.timer().setHookForTesting([&](int index, bool inPass) {
+			if (index == kRecords - 1 && inPass)
+			{
+				held.open();
+				release.wait(30s * Quellmar::Test::kWaitScale);
+			}
+		});
+		ASSERT_TRUE(s.startAsync().get());
+		ASSERT_TRUE(held.wait(30s * Quellmar::Test::kWaitScale));
+		EXPECT_FALSE(s.reset()) << "the pass is over";
+		release.open();
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return ends.load() == 1 && s.currentState() == Stream::Open; }));
+		playback.timer().stop();
+		EXPECT_EQ(records.load(), kRecords);
+		EXPECT_FALSE(playback.timer().isRunning());
+	}
+}
