@@ -23,6 +23,7 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -298,16 +299,18 @@ namespace playback_last_record
 		};
 		ASSERT_TRUE(stream->start());
 		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return count() >= 10; }));
+		const std::size_t beforeTheReset = count();
 		ASSERT_TRUE(stream->reset());
 		const std::size_t atTheReset = count();
 		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return count() >= atTheReset + 4; }));
 		ASSERT_TRUE(stream->stopAsync().get());
 		std::lock_guard<std::mutex> lock(mutex);
-		std::vector<int> after(indices.begin() + static_cast<std::ptrdiff_t>(atTheReset), indices.end());
-		if (!after.empty() && after.front() != 0)
-			after.erase(after.begin());    // the sample under way as the reset returned
-		ASSERT_GE(after.size(), 3u);
-		EXPECT_EQ(std::vector<int>(after.begin(), after.begin() + 3), (std::vector<int>{0, 1, 2})) << "after the reset";
+		// From the reset on (the old run's samples that came while it was asked for, and one under
+		// way as it returned, before): the first sample again, and on from there.
+		const auto first = std::find(indices.begin() + static_cast<std::ptrdiff_t>(beforeTheReset), indices.end(), 0);
+		ASSERT_LE(first - indices.begin(), static_cast<std::ptrdiff_t>(atTheReset) + 1) << "the first sample came at once after the reset";
+		ASSERT_GE(indices.end() - first, 3);
+		EXPECT_EQ(std::vector<int>(first, first + 3), (std::vector<int>{0, 1, 2})) << "after the reset";
 	}
 }
 
