@@ -123,8 +123,8 @@ namespace Quellmar
 	{
 		if (!announceEndInHook())
 			return false;
-		if (m_timer->isRunning())
-			m_timer->stop();
+		// Also when the timer has stopped itself: its last callback of the pass may be under way.
+		m_timer->stop();
 		// back to the first frame; the state is the close's to set
 		m_currentIndex.store(0);
 		return true;
@@ -167,8 +167,10 @@ namespace Quellmar
 
 	bool PlaybackImageStream::stopImpl()
 	{
-		if (m_timer->isRunning())
-			m_timer->stop();
+		// Also when the timer has stopped itself at the end of a pass played once: the stop waits
+		// for the callback of the last frame, which then finds the stream's gate closed, or drops
+		// it before it passes the timer's gate (no record of this run comes after the stop).
+		m_timer->stop();
 		return true;
 	}
 
@@ -190,19 +192,19 @@ namespace Quellmar
 
 	bool PlaybackImageStream::reset()
 	{
-		if (m_timer->isRunning())
-			return false;
-		m_currentIndex.store(0);
-		if (currentState() == Open)
-			changeState(Open);
-		return true;
+		// Decided with the requests of other threads: a start asked for meanwhile is never
+		// overwritten, it refuses the reset instead.
+		const auto toTheFirstFrame = [this] {
+			m_currentIndex.store(0);
+			return true;
+		};
+		return whileAtRest({Open}, toTheFirstFrame, /*announceAgain*/ true) || whileAtRest({Closed}, toTheFirstFrame, false);
 	}
 
 	Stream::WorkResult PlaybackImageStream::doWork() { return WorkResult{std::nullopt, false}; }
 
 	void PlaybackImageStream::emitFrame(int index)
 	{
-		m_currentIndex.store(index);
 		std::shared_ptr<SharedImage> image;
 		double timestamp = 0.0;
 		DataComponentList perImage;
@@ -234,6 +236,8 @@ namespace Quellmar
 		Threading::CallbackGate::Pass pass(callbackGate());
 		if (!pass)
 			return;
+		// Only a frame of the run under way moves the index (a stop keeps it).
+		m_currentIndex.store(index);
 		if (image)
 		{
 			auto record = std::make_shared<ImageStreamData>(this, image->clone());

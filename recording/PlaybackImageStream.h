@@ -43,7 +43,8 @@ namespace Quellmar
 		~PlaybackImageStream() override;
 
 		bool supportsPausing() const override { return true; }
-		/// Back to index 0 and state `Open`; refused while the timer runs.
+		/// Back to index 0; announces `Open` again when open. Only at rest, `Open` or `Closed` with no
+		/// transition under way or queued (refused while playing, or beside another thread's request).
 		bool reset() override;
 		std::string uuid() override { return "PlaybackImageStream"; }
 		bool workerThreadRequiresOpenGl() const override { return false; }

@@ -181,8 +181,8 @@ namespace Quellmar
 
 	bool PlaybackTrackingStream::closeImpl()
 	{
-		if (m_timer->isRunning())
-			m_timer->stop();
+		// Also when the timer has stopped itself: its last callback of the pass may be under way.
+		m_timer->stop();
 		m_currentIndex.store(0);
 		return announceEndInHook();
 	}
@@ -220,7 +220,9 @@ namespace Quellmar
 
 	bool PlaybackTrackingStream::stopImpl()
 	{
-		if (!m_followedStream && m_timer->isRunning())
+		// Also when the timer has stopped itself at the end of a pass played once: the stop waits
+		// for the callback of the last sample, or drops it (as the image playback's).
+		if (!m_followedStream)
 			m_timer->stop();
 		return true;
 	}
@@ -253,17 +255,26 @@ namespace Quellmar
 
 	bool PlaybackTrackingStream::reset()
 	{
-		if (currentState() != Running)
-			return false;
-		m_currentIndex.store(0);
-		return true;
+		// Decided with the requests of other threads, as the image playback's. Free-running, the
+		// timer's index is the one played next: it starts again at the first sample (a callback
+		// that had taken its index and not yet passed the timer's gate is dropped with the old run),
+		// unless it has taken the last index of a pass played once, whose end is then under way.
+		return whileAtRest({Running}, [this] {
+			if (!m_followedStream)
+			{
+				if (!m_timer->isRunning())
+					return false;
+				m_timer->start(0);
+			}
+			m_currentIndex.store(0);
+			return true;
+		}, /*announceAgain*/ false);
 	}
 
 	Stream::WorkResult PlaybackTrackingStream::doWork() { return WorkResult{std::nullopt, false}; }
 
 	void PlaybackTrackingStream::emitSample(int index)
 	{
-		m_currentIndex.store(index);
 		double time = 0.0;
 		int size = 0;
 		{
@@ -278,6 +289,8 @@ namespace Quellmar
 		Threading::CallbackGate::Pass pass(callbackGate());
 		if (!pass)
 			return;
+		// Only a sample of the run under way moves the index (a stop keeps it).
+		m_currentIndex.store(index);
 		// A slot may have stopped, closed or destroyed the stream.
 		if (!sendTrackingData(roundedMs(time), nowMs(), true))
 			return;

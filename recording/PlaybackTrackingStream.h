@@ -50,7 +50,9 @@ namespace Quellmar
 
 		Data::Kind kind() const override { return Data::Kind::TrackingStream; }
 		bool supportsPausing() const override { return true; }
-		/// Back to sample 0; only while the stream is `Running`.
+		/// Back to sample 0 (free-running, the timer starts again there); only while the stream is
+		/// `Running` with no transition under way or queued, and not once a pass played once has
+		/// reached its last sample.
 		bool reset() override;
 		bool supportsInstrumentRenaming() const override { return false; }
 

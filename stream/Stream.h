@@ -294,6 +294,15 @@ namespace Quellmar
 		/// stream on its worker: the hook then returns at once.
 		bool announceEndInHook();
 
+		/// For a subclass's `reset`, which changes what a state stands for (back at the first frame)
+		/// but not the state: runs `action` under the state's lock when the stream is in one of
+		/// `states` with no transition under way or queued, so that it never overwrites nor races a
+		/// request of another thread, and then, when it succeeded and with `announceAgain`,
+		/// announces that state again (`signalStateChanged` from and to it). The action's result;
+		/// false, and nothing done, when the state does not allow it: the other thread's request
+		/// decides (stream/StreamAtRest.cpp).
+		bool whileAtRest(const std::vector<State>& states, const std::function<bool()>& action, bool announceAgain);
+
 	private:
 		/// A transition hook. It may change the failure state it is given, for composite
 		/// hooks whose first step failed.

@@ -4,6 +4,7 @@
 #include "host/core/ThreadName.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -22,6 +23,9 @@ namespace Quellmar::Threading
 		mutable std::mutex mutex;
 		std::condition_variable cv;
 		Callback callback;
+		TestHook testHook;
+		// Counted up by every start and stop, under the mutex (`runCount`).
+		std::atomic<std::uint64_t> run{0};
 		// Non-decreasing play times in seconds, the first at 0.
 		std::vector<double> times;
 		double meanInterval = 1.0;
@@ -147,6 +151,7 @@ namespace Quellmar::Threading
 			m_state->origin = Clock::now() - std::chrono::duration_cast<Clock::duration>(Seconds(m_state->times[static_cast<std::size_t>(m_state->next)]));
 			m_state->running = true;
 			m_state->paused = false;
+			m_state->run.fetch_add(1);
 			m_gate.open();
 			if (!m_state->threadStarted)
 			{
@@ -163,6 +168,7 @@ namespace Quellmar::Threading
 			std::lock_guard<std::mutex> lock(m_state->mutex);
 			m_state->running = false;
 			m_state->paused = false;
+			m_state->run.fetch_add(1);
 		}
 		m_state->cv.notify_all();
 		// No callback starts from here on; one under way is waited for (see the class comment).
@@ -226,6 +232,14 @@ namespace Quellmar::Threading
 		m_state->skip = skip;
 	}
 
+	std::uint64_t PlaybackTimer::runCount() const { return m_state->run.load(); }
+
+	void PlaybackTimer::setHookForTesting(TestHook hook)
+	{
+		std::lock_guard<std::mutex> lock(m_state->mutex);
+		m_state->testHook = std::move(hook);
+	}
+
 	void PlaybackTimer::run(const std::shared_ptr<State>& statePtr, const CallbackGate::Ref& gate)
 	{
 		State& s = *statePtr;
@@ -273,15 +287,26 @@ namespace Quellmar::Threading
 				else
 					s.next = index + 1;
 
+				// The callback belongs to this run: one that another start or a stop ended before
+				// the callback passed the gate is dropped (the last index of a pass included, for
+				// which the timer is no longer running).
+				const std::uint64_t run = s.run.load();
 				Callback callback = s.callback;
+				TestHook hook = s.testHook;
 				lock.unlock();
+				if (hook)
+					hook(index, false);
 				{
-					// Refused once the timer was stopped meanwhile. The callback may destroy the
+					// Refused once the timer was stopped meanwhile; dropped once another run began.
+					// Inside the pass, a stop waits for the callback. The callback may destroy the
 					// timer: afterwards only the state this thread holds is touched.
 					CallbackGate::Pass pass(gate);
+					const bool ofThisRun = pass && s.run.load() == run;
 					try
 					{
-						if (pass && callback)
+						if (ofThisRun && hook)
+							hook(index, true);
+						if (ofThisRun && callback)
 							callback(index);
 					}
 					catch (const std::exception& e)
@@ -294,6 +319,7 @@ namespace Quellmar::Threading
 					}
 				}
 				callback = nullptr;
+				hook = nullptr;
 				lock.lock();
 			}
 		}

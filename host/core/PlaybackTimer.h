@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,8 +28,11 @@ namespace Quellmar::Threading
 	///   every index is called back in order, late ones at once.
 	/// - `pause` holds the schedule, `resume` shifts it by the time spent paused.
 	/// - `stop` waits for a running callback (unless it is called on the timer's thread, or the
-	///   callback asked for an end it may be waiting for), and no callback starts after it has
-	///   returned.
+	///   callback asked for an end it may be waiting for), also for the last one of a pass played
+	///   once (when the timer is not running any more), and no callback starts after it has
+	///   returned. Every callback belongs to the run (`runCount`) in which its index was taken: one
+	///   that had not yet passed the gate when a stop or another start came is dropped, so that it
+	///   never reaches the next run.
 	///
 	/// The thread is made at the first `start` and lives as long as the timer. Every call is
 	/// thread-safe; the callback runs with no lock of the timer held, through the timer's callback
@@ -72,6 +76,17 @@ namespace Quellmar::Threading
 		void setLooped(bool looped);
 		bool skipDelayedFrames() const;
 		void setSkipDelayedFrames(bool skip);
+
+		/// The number of starts and stops made so far: the run under way. A callback belongs to the
+		/// run in which the timer took its index.
+		std::uint64_t runCount() const;
+
+		/// For tests only: called on the timer's thread, with no lock of the timer held, for every
+		/// index taken: once right after the timer took it (`inPass` false, before the callback's
+		/// pass of the gate), and once inside that pass just before the callback (`inPass` true).
+		/// It takes effect from the next index taken; null, the default, calls nothing.
+		using TestHook = std::function<void(int index, bool inPass)>;
+		void setHookForTesting(TestHook hook);
 
 	private:
 		struct State;

@@ -201,7 +201,12 @@ namespace Quellmar::Test
 		/// For an owner that ends by itself (a playback at the end of its pass): ended from the
 		/// test's thread (`endAndWait()`) at varying moments around that end, over and over; the end
 		/// asked for holds once the owner's own thread is done.
-		EndedByItselfWhileEndedFromOutside = 64
+		EndedByItselfWhileEndedFromOutside = 64,
+		/// For an owner whose own thread ends a pass: its thread held at the pass's last record (after
+		/// it took that record, before it passes the owner's gate; `LastRecordHold`) while the test's
+		/// thread ends the owner (`endAndWait()`) and starts it again; the held record reaches neither
+		/// run, and the new run plays its pass and ends by itself once.
+		EndedAndStartedBesideItsLastRecord = 128
 	};
 
 	/// What the rows with the ways beside an end from outside promise (docs/architecture.md lists

@@ -165,7 +165,7 @@ namespace Quellmar::Test
 
 namespace Quellmar::Test
 {
-	// The rows ended beside an end from another thread: the section lists, under each of the two
+	// The rows ended beside an end from another thread: the section lists, under each of its
 	// ways, exactly the rows that the table ends that way.
 	TEST(EndedInItsOwnCallbackNetDocs, TheSectionListsTheRowsEndedBesideAnEndFromAnotherThread)
 	{
@@ -173,10 +173,11 @@ namespace Quellmar::Test
 		const TableRegistry& registry = tableRegistry();
 		ASSERT_FALSE(registry.rows.empty()) << "the table's rows are registered by their instantiations";
 		const char* const title = "**Ended beside an end from another thread.**";
-		const DocumentedOutcomes documented = readSection(sourceDir() + "/docs/architecture.md", title, "destroyed|ended");
+		const DocumentedOutcomes documented = readSection(sourceDir() + "/docs/architecture.md", title, "destroyed|ended|held");
 		ASSERT_TRUE(documented.found) << "docs/architecture.md has the paragraph " << title;
 		for (const auto& [word, way] : {std::pair<std::string, unsigned>{"destroyed", DestroyedThereWhileEndedFromOutside},
-										std::pair<std::string, unsigned>{"ended", EndedByItselfWhileEndedFromOutside}})
+										std::pair<std::string, unsigned>{"ended", EndedByItselfWhileEndedFromOutside},
+										std::pair<std::string, unsigned>{"held", EndedAndStartedBesideItsLastRecord}})
 		{
 			std::set<std::string> table;
 			for (const CallbackOwnerCase& row : registry.rows)

@@ -4,6 +4,7 @@
 // for the records it emits and, where it ends by itself, for `signalStreamEnded`; ended by a stop
 // or a close, waited for or not, or destroyed.
 
+#include "OwnCallbackEndingLastRecord.h"
 #include "OwnCallbackEndingStreamRow.h"
 
 #include "host/image/SharedImage.h"
@@ -129,7 +130,9 @@ namespace own_callback_stream_rows
 
 	/// Image playback of a few frames: looped for its frames, played once for its end (every start
 	/// plays it again from the first frame).
-	class PlaybackImageRow : public StreamOwnerRow<PlaybackImageStream>
+	class PlaybackImageRow
+		: public StreamOwnerRow<PlaybackImageStream>
+		, public PlaybackLastRecordHold
 	{
 	public:
 		PlaybackImageRow(StreamEnd end, StreamSignal signal)
@@ -143,6 +146,7 @@ namespace own_callback_stream_rows
 			}
 			auto stream = std::make_unique<PlaybackImageStream>(m_set);
 			stream->timer().setLooped(signal == StreamSignal::Data);
+			watchPlayback(*stream, stream->timer(), 4, [s = stream.get()] { return s->currentIndex(); });
 			own(std::move(stream));
 		}
 		// The stream goes before the set it plays.
@@ -153,7 +157,9 @@ namespace own_callback_stream_rows
 	};
 
 	/// Tracking playback of one instrument, as above.
-	class PlaybackTrackingRow : public StreamOwnerRow<PlaybackTrackingStream>
+	class PlaybackTrackingRow
+		: public StreamOwnerRow<PlaybackTrackingStream>
+		, public PlaybackLastRecordHold
 	{
 	public:
 		PlaybackTrackingRow(StreamEnd end, StreamSignal signal)
@@ -166,6 +172,7 @@ namespace own_callback_stream_rows
 				m_sequence->add(Eigen::Matrix4d::Identity(), stamps[i]);
 			auto stream = std::make_unique<PlaybackTrackingStream>(std::vector<TrackingSequence*>{m_sequence.get()}, nullptr);
 			stream->timer().setLooped(signal == StreamSignal::Data);
+			watchPlayback(*stream, stream->timer(), 4, [s = stream.get()] { return s->currentIndex(); });
 			own(std::move(stream));
 		}
 		// The stream goes before the sequence it plays.
@@ -188,12 +195,12 @@ namespace own_callback_stream_rows
 				[signal](StreamEnd end) { return std::unique_ptr<CallbackOwner>(new PlaybackImageRow(end, signal)); });
 			addStreamEndingRows(rows, "PlaybackTrackingStream" + what,
 				[signal](StreamEnd end) { return std::unique_ptr<CallbackOwner>(new PlaybackTrackingRow(end, signal)); });
-			// Played once, they end by themselves; a stop asked for in their end's slot finds the
-			// stream stopped already, and so never waits for that slot.
+			// Played once, they end by themselves, at the last record of a pass; a stop asked for in
+			// their end's slot finds the stream stopped already, and so never waits for that slot.
 			if (signal == StreamSignal::Ended)
 				for (std::size_t i = rows.size() - 4; i < rows.size(); ++i)
 				{
-					rows[i].ways |= EndedByItselfWhileEndedFromOutside;
+					rows[i].ways |= EndedByItselfWhileEndedFromOutside | EndedAndStartedBesideItsLastRecord;
 					if (rows[i].name.size() > 4 && rows[i].name.compare(rows[i].name.size() - 4, 4, "Stop") == 0)
 						rows[i].ways &= ~static_cast<unsigned>(DestroyedThereWhileEndedFromOutside);
 				}

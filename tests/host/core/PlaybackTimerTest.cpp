@@ -1,6 +1,7 @@
 #include "host/core/PlaybackTimer.h"
 
 #include "support/LogCapture.h"
+#include "support/TestLatch.h"
 #include "support/TestWait.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -306,4 +308,79 @@ TEST(PlaybackTimer, DestroyedWhilePlaying)
 	const int after = calls->load();
 	std::this_thread::sleep_for(20ms);
 	EXPECT_EQ(calls->load(), after);
+}
+
+// Played once, the timer stops itself as it takes the last index. That callback is held after the
+// index was taken and before its pass of the gate while another thread stops the timer and starts
+// it again: the held callback belongs to the run that was stopped and is dropped, and the new run
+// calls back its whole pass, each index once.
+TEST(PlaybackTimer, LastCallbackOfAPassHeldBeyondAStopAndAStartIsDropped)
+{
+	Recorder recorder;
+	Quellmar::Test::TestLatch held;
+	Quellmar::Test::TestLatch release;
+	std::atomic<bool> armed{true};
+	auto timer = std::make_unique<Threading::PlaybackTimer>();
+	timer->setRangeTimestamps({0.0, 0.001, 0.002}, true);
+	timer->setCallback(recorder.callback());
+	timer->setHookForTesting([&](int index, bool inPass) {
+		if (!inPass && index == 2 && armed.exchange(false))
+		{
+			held.open();
+			release.wait(30s * Quellmar::Test::kWaitScale);
+		}
+	});
+	timer->start(0);
+	ASSERT_TRUE(held.wait(30s * Quellmar::Test::kWaitScale)) << "the last index was taken";
+	EXPECT_FALSE(timer->isRunning()) << "a pass played once stops itself as its last index is taken";
+	const std::uint64_t stoppedRun = timer->runCount();
+	timer->stop();
+	EXPECT_EQ(recorder.copyIndices(), (std::vector<int>{0, 1})) << "the first run's callbacks before its last";
+	{
+		std::lock_guard<std::mutex> lock(recorder.mutex);
+		recorder.indices.clear();
+	}
+	timer->start(0);
+	EXPECT_GT(timer->runCount(), stoppedRun);
+	release.open();
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return recorder.count() >= 3 && !timer->isRunning(); }));
+	timer->stop();    // waits for a callback still under way
+	EXPECT_EQ(recorder.copyIndices(), (std::vector<int>{0, 1, 2})) << "the new run's pass, without the old run's last index";
+}
+
+// The last callback of a pass, held inside its pass of the gate: a stop from another thread waits
+// for it although the timer has stopped itself, and nothing is called back after the stop returned.
+TEST(PlaybackTimer, StopWaitsForTheLastCallbackOfAPass)
+{
+	Recorder recorder;
+	Quellmar::Test::TestLatch held;
+	Quellmar::Test::TestLatch release;
+	std::atomic<bool> stopReturned{false};
+	std::atomic<int> afterStop{0};
+	auto timer = std::make_unique<Threading::PlaybackTimer>();
+	timer->setRangeTimestamps({0.0, 0.001}, true);
+	timer->setCallback([&](int index) {
+		if (stopReturned.load())
+			++afterStop;
+		recorder.callback()(index);
+	});
+	timer->setHookForTesting([&](int index, bool inPass) {
+		if (inPass && index == 1)
+		{
+			held.open();
+			release.wait(30s * Quellmar::Test::kWaitScale);
+		}
+	});
+	timer->start(0);
+	ASSERT_TRUE(held.wait(30s * Quellmar::Test::kWaitScale));
+	const std::uint64_t before = timer->runCount();
+	std::thread stopper([&] {
+		timer->stop();
+		stopReturned = true;
+	});
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return timer->runCount() != before || stopReturned.load(); }));
+	release.open();
+	stopper.join();
+	EXPECT_EQ(recorder.copyIndices(), (std::vector<int>{0, 1})) << "the held callback ran to its end before the stop returned";
+	EXPECT_EQ(afterStop.load(), 0);
 }

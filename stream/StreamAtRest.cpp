@@ -1,0 +1,25 @@
+#include "stream/Stream.h"
+
+#include <algorithm>
+
+// What a subclass changes while its stream is at rest, decided with the requests of other threads.
+namespace Quellmar
+{
+	bool Stream::whileAtRest(const std::vector<State>& states, const std::function<bool()>& action, bool announceAgain)
+	{
+		State state;
+		{
+			// Under the lock a request takes to decide and to set its transitional state: either
+			// that request came first (and this does nothing), or it finds what the action left.
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			if (std::find(states.begin(), states.end(), m_state) == states.end() || m_transitionFuture.valid() || m_pendingTransition)
+				return false;
+			if (!action())
+				return false;
+			state = m_state;
+		}
+		if (announceAgain)
+			announce(state, state);
+		return true;
+	}
+}

@@ -1,0 +1,348 @@
+// A non-looped playback whose timer has taken the last index of its pass (and so stopped itself),
+// its callback held there, before it passes the stream's gate, while another thread stops or
+// closes the stream and starts it again. The held record belongs to the run that was ended: no
+// record of it comes after the stop or close returned, and the new run plays its pass to the last
+// record, announces its end once, and leaves Running only then. Held before the timer's own pass
+// of its gate (the new start opens that gate again) and inside it (the stop waits for it there).
+//
+// And the image playback's `reset()` beside a start and a stop from another thread: the reset
+// never overwrites the start's state, so that a stop that returned true leaves the stream stopped.
+
+#include "host/image/SharedImage.h"
+#include "host/image/SharedImageSet.h"
+#include "host/tracking/TrackingSequence.h"
+#include "recording/PlaybackImageStream.h"
+#include "recording/PlaybackTrackingStream.h"
+#include "stream/Stream.h"
+#include "stream/StreamData.h"
+
+#include "support/TestLatch.h"
+#include "support/TestWait.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using namespace Quellmar;
+
+namespace playback_last_record
+{
+	constexpr int kRecords = 3;
+	/// The recorded times: record i at i * 10 ms, so that its device time tells its index.
+	constexpr double kStep = 0.010;
+
+	/// A playback of `kRecords` images or tracking samples, played once, with its data.
+	class OncePlayback
+	{
+	public:
+		explicit OncePlayback(bool tracking)
+		{
+			if (tracking)
+			{
+				m_sequence = std::make_unique<TrackingSequence>("last record recording");
+				m_sequence->setTrackerID(TrackerID("tool", "M-tool", "Tool"));
+				for (int i = 0; i < kRecords; ++i)
+					m_sequence->add(Eigen::Matrix4d::Identity(), i * kStep, 0.5, i);
+				auto stream = std::make_unique<PlaybackTrackingStream>(std::vector<TrackingSequence*>{m_sequence.get()}, nullptr);
+				m_timer = &stream->timer();
+				m_index = [s = stream.get()] { return s->currentIndex(); };
+				m_stream = std::move(stream);
+			}
+			else
+			{
+				for (int i = 0; i < kRecords; ++i)
+				{
+					m_set.add(std::make_shared<SharedImage>(ImageDescriptor(PixelTypes::UByte, 4, 4)));
+					m_set.setTimestamp(i * kStep, i);
+				}
+				auto stream = std::make_unique<PlaybackImageStream>(m_set);
+				m_timer = &stream->timer();
+				m_index = [s = stream.get()] { return s->currentIndex(); };
+				m_stream = std::move(stream);
+			}
+			m_timer->setLooped(false);
+		}
+		/// The stream goes before its data.
+		~OncePlayback() { m_stream.reset(); }
+
+		Stream& stream() { return *m_stream; }
+		Threading::PlaybackTimer& timer() { return *m_timer; }
+		/// The playback's index: where its next start begins.
+		int currentIndex() const { return m_index(); }
+
+	private:
+		SharedImageSet m_set;
+		std::unique_ptr<TrackingSequence> m_sequence;
+		Threading::PlaybackTimer* m_timer = nullptr;
+		std::function<int()> m_index;
+		std::unique_ptr<Stream> m_stream;
+	};
+
+	/// Where the last callback of the pass is held.
+	enum class Hold
+	{
+		BeforeTheTimersPass,   ///< the timer took the index and has not yet passed its own gate
+		InsideTheTimersPass    ///< inside the timer's pass, before the callback reaches the stream
+	};
+
+	struct LastRecordCase
+	{
+		std::string name;
+		bool tracking;
+		bool close;
+		Hold hold;
+	};
+
+	std::ostream& operator<<(std::ostream& out, const LastRecordCase& row) { return out << row.name; }
+
+	/// What the stream did, by phase: the run that is ended, the time between the end's return and
+	/// the new start, and the new run.
+	struct Seen
+	{
+		enum Phase
+		{
+			FirstRun,
+			AfterTheEnd,
+			NewRun
+		};
+
+		std::mutex mutex;
+		Phase phase = FirstRun;
+		std::vector<int> firstRun;
+		int afterTheEnd = 0;
+		std::vector<int> newRun;
+		int newRunEnds = 0;
+		std::string early;
+
+		void record(const StreamData& data)
+		{
+			const int index = static_cast<int>((data.timestampDevice() + 5) / 10);
+			std::lock_guard<std::mutex> lock(mutex);
+			if (phase == FirstRun)
+				firstRun.push_back(index);
+			else if (phase == AfterTheEnd)
+				++afterTheEnd;
+			else
+				newRun.push_back(index);
+		}
+		void to(Phase next)
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			phase = next;
+		}
+	};
+
+	class PlaybackLastRecordBesideAnEndAndAStart : public ::testing::TestWithParam<LastRecordCase>
+	{
+	};
+
+	TEST_P(PlaybackLastRecordBesideAnEndAndAStart, BelongsToTheRunThatWasEnded)
+	{
+		const LastRecordCase& row = GetParam();
+		OncePlayback playback(row.tracking);
+		Stream& s = playback.stream();
+		Seen seen;
+		Quellmar::Test::TestLatch held;
+		Quellmar::Test::TestLatch release;
+		std::atomic<bool> armed{true};
+		s.signalNewData.connect([&](std::shared_ptr<const StreamData> data) { seen.record(*data); });
+		s.signalStreamEnded.connect([&] {
+			std::lock_guard<std::mutex> lock(seen.mutex);
+			if (seen.phase == Seen::NewRun)
+				++seen.newRunEnds;
+		});
+		s.signalStateChanged.connect([&](Stream::StateChange change) {
+			// The new run leaves Running only after its last record.
+			std::lock_guard<std::mutex> lock(seen.mutex);
+			if (seen.phase == Seen::NewRun && change.previousState == Stream::Running &&
+				(seen.newRun.empty() || seen.newRun.back() != kRecords - 1))
+				seen.early += "Running>" + Stream::stateToString(change.newState) + " after " + std::to_string(seen.newRun.size()) + " records; ";
+		});
+		const bool inPass = row.hold == Hold::InsideTheTimersPass;
+		playback.timer().setHookForTesting([&](int index, bool inTimersPass) {
+			if (index == kRecords - 1 && inTimersPass == inPass && armed.exchange(false))
+			{
+				held.open();
+				release.wait(30s * Quellmar::Test::kWaitScale);
+			}
+		});
+
+		ASSERT_TRUE(s.startAsync().get());
+		ASSERT_TRUE(held.wait(30s * Quellmar::Test::kWaitScale)) << "the last index of the pass was taken";
+		const std::uint64_t heldRun = playback.timer().runCount();
+		std::atomic<bool> ended{false};
+		std::atomic<bool> startReturned{false};
+		std::atomic<int> resumeAt{-1};
+		std::thread other([&] {
+			ended = row.close ? s.closeAsync().get() : s.stopAsync().get();
+			seen.to(Seen::AfterTheEnd);
+			resumeAt = playback.currentIndex();
+			seen.to(Seen::NewRun);
+			s.startAsync().get();
+			startReturned = true;
+		});
+		// Released once the new run has started; or, inside the timer's pass, once the end has
+		// stopped the timer (it then waits for the held callback, which must reach no record).
+		const bool released = Quellmar::Test::waitFor(
+			[&] { return startReturned.load() || (inPass && playback.timer().runCount() != heldRun); }, 30s);
+		release.open();
+		other.join();
+		ASSERT_TRUE(released) << "the end and the start from the other thread went on";
+		ASSERT_TRUE(ended.load()) << (row.close ? "closed" : "stopped");
+
+		// The new run plays from where its start begins (the first record after a close; the index
+		// the stop kept) to the last, then ends by itself.
+		// (The image playback keeps the frame handed over last, the tracking playback the sample
+		// due next.)
+		const int from = resumeAt.load();
+		EXPECT_EQ(from, row.close ? 0 : row.tracking ? 2 : 1) << "where the new run begins";
+		std::vector<int> expected;
+		for (int i = from; i < kRecords; ++i)
+			expected.push_back(i);
+		EXPECT_TRUE(Quellmar::Test::waitFor([&] {
+			std::lock_guard<std::mutex> lock(seen.mutex);
+			return seen.newRunEnds >= 1 && s.currentState() == Stream::Open;
+		}, 10s)) << "the new run ended by itself";
+		playback.timer().stop();    // waits for a callback still under way
+		std::lock_guard<std::mutex> lock(seen.mutex);
+		EXPECT_EQ(seen.firstRun, (std::vector<int>{0, 1})) << "the ended run's records before its last";
+		EXPECT_EQ(seen.afterTheEnd, 0) << "records after the " << (row.close ? "close" : "stop") << " returned true";
+		EXPECT_EQ(seen.newRun, expected) << "the new run's records";
+		EXPECT_EQ(seen.newRunEnds, 1) << "the new run's end, announced once";
+		EXPECT_EQ(seen.early, "") << "the new run left Running before its last record";
+		EXPECT_EQ(s.currentState(), Stream::Open);
+	}
+
+	INSTANTIATE_TEST_SUITE_P(
+		Playback, PlaybackLastRecordBesideAnEndAndAStart,
+		::testing::Values(LastRecordCase{"ImageStopHeldBeforeTheTimersPass", false, false, Hold::BeforeTheTimersPass},
+						  LastRecordCase{"ImageCloseHeldBeforeTheTimersPass", false, true, Hold::BeforeTheTimersPass},
+						  LastRecordCase{"TrackingStopHeldBeforeTheTimersPass", true, false, Hold::BeforeTheTimersPass},
+						  LastRecordCase{"TrackingCloseHeldBeforeTheTimersPass", true, true, Hold::BeforeTheTimersPass},
+						  LastRecordCase{"ImageStopHeldInsideTheTimersPass", false, false, Hold::InsideTheTimersPass},
+						  LastRecordCase{"ImageCloseHeldInsideTheTimersPass", false, true, Hold::InsideTheTimersPass},
+						  LastRecordCase{"TrackingStopHeldInsideTheTimersPass", true, false, Hold::InsideTheTimersPass},
+						  LastRecordCase{"TrackingCloseHeldInsideTheTimersPass", true, true, Hold::InsideTheTimersPass}),
+		[](const ::testing::TestParamInfo<LastRecordCase>& info) { return info.param.name; });
+
+	// `reset()` on one thread while another asks for `startAsync(); stopAsync();`, both let go at
+	// once, round after round (the reset's decision and the start's request meet in any order): a
+	// stop that returned true leaves the stream Open once the start it came behind has settled.
+	TEST(PlaybackResetBesideAStartAndAStop, NeverOverwritesTheStart)
+	{
+		OncePlayback playback(false);
+		Stream& s = playback.stream();
+		playback.timer().setLooped(true);
+		const auto budget = std::chrono::steady_clock::now() + 20s;
+		int overwritten = 0;
+		int rounds = 0;
+		for (; rounds < 2000 && std::chrono::steady_clock::now() < budget; ++rounds)
+		{
+			std::atomic<int> go{0};
+			std::thread resetter([&] {
+				++go;
+				while (go.load() < 2)
+				{
+				}
+				s.reset();
+			});
+			++go;
+			while (go.load() < 2)
+			{
+			}
+			std::shared_future<bool> started = s.startAsync();
+			const bool stopped = s.stopAsync().get();
+			resetter.join();
+			started.wait();
+			if (stopped && s.currentState() != Stream::Open)
+				++overwritten;
+			ASSERT_TRUE(s.stopAsync().get());
+			ASSERT_TRUE(Quellmar::Test::waitFor([&] { return s.currentState() == Stream::Open; }, 10s));
+		}
+		EXPECT_EQ(overwritten, 0) << "of " << rounds << " rounds, a stop that returned true was followed by a start the reset had overwritten";
+	}
+}
+
+namespace playback_last_record
+{
+	// A free-running tracking playback reset while it plays: the samples that follow begin again at
+	// the first (but for one already under way as the reset returned), in order.
+	TEST(PlaybackTrackingStreamReset, PlaysOnFromTheFirstSample)
+	{
+		TrackingSequence sequence("reset recording");
+		sequence.setTrackerID(TrackerID("tool", "M-tool", "Tool"));
+		for (int i = 0; i < 100; ++i)
+			sequence.add(Eigen::Matrix4d::Identity(), i * kStep, 0.5, i);
+		auto stream = std::make_unique<PlaybackTrackingStream>(std::vector<TrackingSequence*>{&sequence}, nullptr);
+		std::mutex mutex;
+		std::vector<int> indices;
+		stream->signalNewData.connect([&](std::shared_ptr<const StreamData> data) {
+			std::lock_guard<std::mutex> lock(mutex);
+			indices.push_back(static_cast<int>((data->timestampDevice() + 5) / 10));
+		});
+		const auto count = [&] {
+			std::lock_guard<std::mutex> lock(mutex);
+			return indices.size();
+		};
+		ASSERT_TRUE(stream->start());
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return count() >= 10; }));
+		const std::size_t beforeTheReset = count();
+		ASSERT_TRUE(stream->reset());
+		const std::size_t atTheReset = count();
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return count() >= atTheReset + 4; }));
+		ASSERT_TRUE(stream->stopAsync().get());
+		std::lock_guard<std::mutex> lock(mutex);
+		// From the reset on (the old run's samples that came while it was asked for, and one under
+		// way as it returned, before): the first sample again, and on from there.
+		const auto first = std::find(indices.begin() + static_cast<std::ptrdiff_t>(beforeTheReset), indices.end(), 0);
+		ASSERT_LE(first - indices.begin(), static_cast<std::ptrdiff_t>(atTheReset) + 1) << "the first sample came at once after the reset";
+		ASSERT_GE(indices.end() - first, 3);
+		EXPECT_EQ(std::vector<int>(first, first + 3), (std::vector<int>{0, 1, 2})) << "after the reset";
+	}
+}
+
+namespace playback_last_record
+{
+	// Played once, reset while the timer's callback of the last sample is held (the pass is over, its
+	// end under way): the reset is refused and does not set the timer going again, so the pass ends
+	// by itself and nothing plays on while the stream is Open.
+	TEST(PlaybackTrackingStreamReset, RefusedOnceThePassReachedItsLastSample)
+	{
+		OncePlayback playback(true);
+		Stream& s = playback.stream();
+		std::atomic<int> records{0};
+		std::atomic<int> ends{0};
+		s.signalNewData.connect([&](std::shared_ptr<const StreamData>) { ++records; });
+		s.signalStreamEnded.connect([&] { ++ends; });
+		Quellmar::Test::TestLatch held;
+		Quellmar::Test::TestLatch release;
+		playback.timer().setHookForTesting([&](int index, bool inPass) {
+			if (index == kRecords - 1 && inPass)
+			{
+				held.open();
+				release.wait(30s * Quellmar::Test::kWaitScale);
+			}
+		});
+		ASSERT_TRUE(s.startAsync().get());
+		ASSERT_TRUE(held.wait(30s * Quellmar::Test::kWaitScale));
+		EXPECT_FALSE(s.reset()) << "the pass is over";
+		release.open();
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return ends.load() == 1 && s.currentState() == Stream::Open; }));
+		playback.timer().stop();
+		EXPECT_EQ(records.load(), kRecords);
+		EXPECT_FALSE(playback.timer().isRunning());
+	}
+}
