@@ -244,10 +244,10 @@ namespace Quellmar
 		/// for the transitions that run on other threads to have returned, so that none touches the
 		/// stream once it is gone. Not for the worker, whose transition under way is further up.
 		void awaitOtherTransitionsForDestruction();
-		/// The destruction made in a slot of a state announcement of this stream on a thread that
-		/// is not where its transitions run: its close could not announce its states on the worker
-		/// while this thread holds that emission, so the worker ends first (what it has queued runs
-		/// here) and the close runs on this thread.
+		/// The destruction made in a slot of a state announcement (of this stream, or of one that
+		/// follows it or that it follows) on a thread that is not where its transitions run: its
+		/// close could not announce its states on the worker while this thread holds that emission,
+		/// so the worker ends first (what it has queued runs here) and the close runs on this thread.
 		void endWorkerToCloseHere();
 		/// Begins the destruction: reports a stream that is not `Closed` (an error under
 		/// "Stream", see the destructor), then ends the worker thread and waits for it. From

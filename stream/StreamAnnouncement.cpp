@@ -107,9 +107,11 @@ namespace Quellmar
 
 	void Stream::endWorkerToCloseHere()
 	{
+		// Of this stream or of another one: the state changes of the stream this one follows (a
+		// group's proxy stream, its members) are taken in slots of each other's announcements.
 		bool announcingHere = false;
 		for (auto here = static_cast<const Here*>(t_streamHere); here && !announcingHere; here = here->m_outer)
-			announcingHere = here->m_stream == this && here->m_stateAnnouncement;
+			announcingHere = here->m_stateAnnouncement;
 		if (!announcingHere || transitionsWaitForCallingThread() || !hasRunningWorker())
 			return;
 		{
