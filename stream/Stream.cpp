@@ -666,7 +666,7 @@ namespace Quellmar
 			{
 				next = *m_followed;
 				m_followed.reset();
-				if (next == Opening || next == Starting || next == Running || next == Resuming)
+				if (letsRecordsPass(next))
 					m_callbacks.open();
 			}
 			previous = setStateLocked(next);

@@ -59,6 +59,15 @@ namespace Quellmar
 	///   stream, which the slot may have destroyed.
 	/// - Destroyed on its worker thread (in a slot of a record the worker emitted), the stream
 	///   leaves the worker to end by itself once the slot has returned.
+	/// - Every state the stream sets and every end it emits is announced through one way
+	///   (`announce`, `announceEnd`), which tells whether the stream still lives afterwards: the
+	///   code after an announcement touches the stream only then. Destroyed in a slot of a state
+	///   that its own request or transition announces, on the thread that announces it (the
+	///   requesting thread for the transitional state, the worker or the thread its hooks run on
+	///   for the others), the destruction ends that transition where it is (its request yields
+	///   false) and closes the stream itself, on that thread; the request returns.
+	/// - A destruction waits for a transition under way on another thread to return, its last
+	///   announcement included, before the stream's parts go.
 	/// - Destroyed in a slot after another thread asked for a transition, the stream abandons that
 	///   transition when it has not begun (its future yields false), and an open asked for outside
 	///   any callback, which waits for a callback under way on another thread before it begins,
@@ -354,6 +363,9 @@ namespace Quellmar
 		/// `changeState` for the steps of the composite hooks; `settled` as for `announce`. False
 		/// when a slot destroyed the stream: the hook then returns at once, touching nothing of it.
 		bool changeStateForTransition(State state, State settled);
+		/// The states in which a stream set there without a transition of its own lets its records
+		/// pass again (see `changeState`).
+		static bool letsRecordsPass(State state);
 		/// Sets and announces `state` outside any transition (`changeState`, `followState`).
 		bool setAndAnnounce(State state);
 

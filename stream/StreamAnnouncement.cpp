@@ -18,13 +18,9 @@ namespace Quellmar
 
 		/// The innermost transition or announcement of a stream running on this thread.
 		thread_local const void* t_streamHere = nullptr;
-
-		/// The states a follower's records pass again in (see `Stream::changeState`).
-		bool letsRecordsPass(Stream::State state)
-		{
-			return state == Stream::Opening || state == Stream::Starting || state == Stream::Running || state == Stream::Resuming;
-		}
 	}
+
+	bool Stream::letsRecordsPass(State state) { return state == Opening || state == Starting || state == Running || state == Resuming; }
 
 	Stream::Here::Here(const Stream* stream)
 		: m_stream(stream)
