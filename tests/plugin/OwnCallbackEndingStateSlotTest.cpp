@@ -3,9 +3,9 @@
 // stream's state machine announces for each request the row makes (its start, and its end: a stop
 // or a close), taken from a first run of the row, not written down here: each announced state is
 // then the one in whose slot a fresh owner of the row is destroyed, on the thread that announces
-// it (the requesting thread for a request's transitional state, the worker or the input's or
+// it (the requesting thread, one of the test's own, for a request's transitional state, the worker or the input's or
 // group's thread for the others). The request returns (a hang ends the process), nothing freed is
-// touched, and the log holds no error the row does not name.
+// touched, and the log holds no error.
 
 #include "OwnCallbackEndingStreamRow.h"
 
@@ -18,10 +18,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -75,26 +77,19 @@ namespace Quellmar::Test
 			std::vector<Stream::State> m_states;
 		};
 
-		/// The errors of the log that the row does not name.
-		std::string unnamedErrorsOf(const LogCapture& log, const std::vector<std::string>& named)
+		/// Makes the request on a thread of its own (a slot there may destroy the stream on it) and
+		/// waits for its answer, ending the process when it never comes.
+		bool answerOf(std::function<std::shared_future<bool>()> request, const std::string& what)
 		{
-			std::string found;
-			for (const LogCapture::Entry& entry : log.atLeastBesidesBacklog(Log::Error))
-			{
-				bool isNamed = false;
-				for (const std::string& fragment : named)
-					isNamed = isNamed || entry.message.find(fragment) != std::string::npos;
-				if (!isNamed)
-					found += "[" + entry.category + "] " + entry.message + "\n";
-			}
-			return found;
-		}
-
-		/// Waits for the request's answer, ending the process when it never comes.
-		bool answerOf(const std::shared_future<bool>& answer, const std::string& what)
-		{
-			endProcessUnless([&] { return answer.wait_for(0s) == std::future_status::ready; }, 30s, what);
-			return answer.get();
+			std::atomic<bool> answered{false};
+			bool answer = false;
+			std::thread requesting([&] {
+				answer = request().get();
+				answered = true;
+			});
+			endProcessUnless([&] { return answered.load(); }, 30s, what);
+			requesting.join();
+			return answer;
 		}
 
 		/// A run of the row: what each of its requests announces, the stream left whole.
@@ -111,7 +106,7 @@ namespace Quellmar::Test
 				// The end of a short recording is not held for the start to be seen: it may come in
 				// the start's own transition here (announced by a close).
 				owner->startSeen();
-				answerOf(makeRequest(stream, request, streamRow->streamEnd()), row.name + ": its " + requestName(request, streamRow->streamEnd()) + " never returned");
+				answerOf([&] { return makeRequest(stream, request, streamRow->streamEnd()); }, row.name + ": its " + requestName(request, streamRow->streamEnd()) + " never returned");
 				connection->disconnect();
 				announced.push_back(states.states());
 			}
@@ -150,7 +145,7 @@ namespace Quellmar::Test
 				LogCapture log(Log::Error);
 				owner->startSeen();
 				if (request == RowRequest::End)
-					ASSERT_TRUE(answerOf(stream.startAsync(), what + ": the start before it never returned"));
+					ASSERT_TRUE(answerOf([&] { return stream.startAsync(); }, what + ": the start before it never returned"));
 				// Armed for the request only; the destruction in the slot and the disarming before the
 				// owner goes exclude each other (a slot of the row's own thread may come late).
 				std::mutex slotMutex;
@@ -170,7 +165,7 @@ namespace Quellmar::Test
 					std::lock_guard<std::mutex> lock(slotMutex);
 					armed = true;
 				}
-				answerOf(makeRequest(stream, request, streamRow->streamEnd()), what + ": the request never returned");
+				answerOf([&] { return makeRequest(stream, request, streamRow->streamEnd()); }, what + ": the request never returned");
 				{
 					std::lock_guard<std::mutex> lock(slotMutex);
 					armed = false;
@@ -179,7 +174,7 @@ namespace Quellmar::Test
 				}
 				owner->waitForItsOwnThread();
 				owner.reset();
-				EXPECT_EQ(unnamedErrorsOf(log, {}), "");
+				EXPECT_TRUE(log.atLeastBesidesBacklog(Log::Error).empty()) << log.dump();
 				++cases;
 			}
 		EXPECT_GT(cases, 0) << "its requests announce states";
