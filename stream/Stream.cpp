@@ -534,6 +534,9 @@ namespace Quellmar
 		Hook hook = makeHook(previous);
 		if (!onWorker && hasRunningWorker())
 		{
+			// Nothing of the stream is touched once the transition is queued: the worker may run it
+			// at once, and a slot of its announcements may destroy the stream.
+			markWaitingInCallback();
 			{
 				std::lock_guard<std::mutex> lock(m_stateMutex);
 				m_pendingTransition = [this, hook = std::move(hook), promise, successState, failureState]() {
@@ -555,9 +558,8 @@ namespace Quellmar
 				m_pendingPromise = promise;
 				m_pendingFrom = previous;
 				publishWorkerViewLocked();
+				m_workerWake.notify_all();
 			}
-			m_workerWake.notify_all();
-			markWaitingInCallback();
 			return future;
 		}
 
