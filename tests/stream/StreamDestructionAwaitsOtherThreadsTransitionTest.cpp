@@ -1,3 +1,5 @@
+#include "processing/BasicProcessingStream.h"
+#include "simulated/FakeImageStream.h"
 #include "stream/ImageStream.h"
 
 #include "StreamGroupTestSupport.h"
@@ -15,9 +17,11 @@
 // The destruction of a stream beside a transition of that stream that runs on another thread
 // than the destroying one, outside the stream's gate, and beside the state of the stream it
 // follows:
-// - A stream without a worker closed on one thread and destroyed on another while the close
-//   announces its last state (its future already cleared): the destruction waits for that
-//   transition to return before the stream's parts go, not only for its future.
+// - A stream without a worker closed on one thread, or a processing stream closed on its input's
+//   worker (in a slot of the input's records, where its transitions run right there), and
+//   destroyed on another thread while the close announces its last state (its future already
+//   cleared): the destruction waits for that transition to return before the stream's parts go,
+//   not only for its future.
 // - A group's member whose own stop is queued for its worker while its proxy stream is closed:
 //   the member takes the proxy stream's state through its state machine, and reports the state
 //   its proxy stream is in once its stop has settled.
@@ -71,6 +75,64 @@ namespace destruction_awaits_other_threads_transition
 		destroying.join();
 		closing.join();
 		EXPECT_FALSE(wentOn.load()) << "the destruction went on while the close on another thread was still announcing its last state";
+	}
+
+	/// As `NotingStream`, for a processing stream.
+	class NotingProcessingStream : public BasicProcessingStream
+	{
+	public:
+		NotingProcessingStream(ImageStream* input, std::atomic<bool>& closed)
+			: BasicProcessingStream(input)
+			, m_closed(closed)
+		{
+		}
+		~NotingProcessingStream() override
+		{
+			closeForDestruction();
+			m_closed = true;
+		}
+
+	private:
+		std::atomic<bool>& m_closed;
+	};
+
+	TEST(StreamDestroyedBesideAnotherThreadsTransition, ProcessingStreamWaitsForItsCloseOnItsInputsWorker)
+	{
+		FakeImageStream input(16, 16, 1, 1);
+		input.fps.setValue(200.0);
+		std::atomic<bool> closedForDestruction{false};
+		auto* stream = new NotingProcessingStream(&input, closedForDestruction);
+		ASSERT_TRUE(stream->startAsync().get());
+		std::atomic<bool> closeAsked{false};
+		std::atomic<bool> closeAnswer{false};
+		Quellmar::Test::TestLatch closeReturned;
+		input.signalNewData.connect([&](std::shared_ptr<const StreamData>) {
+			if (closeAsked.exchange(true))
+				return;
+			// On the input's worker: the close runs right here.
+			closeAnswer = stream->closeAsync().get();
+			closeReturned.open();
+		});
+		Quellmar::Test::TestLatch announcingClosed;
+		std::atomic<bool> wentOn{false};
+		stream->signalStateChanged.connect([&](Stream::StateChange change) {
+			if (change.newState != Stream::Closed || !input.callbackGate().isOwnThread())
+				return;
+			announcingClosed.open();
+			wentOn = Quellmar::Test::waitFor([&] { return closedForDestruction.load(); }, 1s);
+		});
+		ASSERT_TRUE(announcingClosed.wait(30s));
+		std::atomic<bool> destroyed{false};
+		std::thread destroying([&] {
+			delete stream;
+			destroyed = true;
+		});
+		Quellmar::Test::endProcessUnless([&] { return destroyed.load(); }, 30s, "the destruction beside the close on the input's worker never returned");
+		destroying.join();
+		EXPECT_TRUE(closeReturned.wait(30s));
+		EXPECT_TRUE(closeAnswer.load());
+		EXPECT_FALSE(wentOn.load()) << "the destruction went on while the close on the input's worker was still announcing its last state";
+		EXPECT_TRUE(input.closeAsync().get());
 	}
 
 	namespace
