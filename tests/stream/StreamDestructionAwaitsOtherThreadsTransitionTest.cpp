@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 
 // The destruction of a stream beside a transition of that stream that runs on another thread
 // than the destroying one, outside the stream's gate, and beside the state of the stream it
@@ -30,18 +31,21 @@ using namespace Quellmar;
 
 namespace destruction_awaits_other_threads_transition
 {
-	/// Notes when its destruction's close has returned, before its base parts go.
-	class NotingStream : public Quellmar::Test::PassiveStream<ImageStream>
+	/// A stream of the kind `Base` that notes when its destruction's close has returned, before
+	/// its base parts go.
+	template <class Base>
+	class Noting : public Base
 	{
 	public:
-		NotingStream(std::atomic<bool>& closed)
-			: PassiveStream<ImageStream>("Closed on another thread")
+		template <typename... Arguments>
+		explicit Noting(std::atomic<bool>& closed, Arguments&&... arguments)
+			: Base(std::forward<Arguments>(arguments)...)
 			, m_closed(closed)
 		{
 		}
-		~NotingStream() override
+		~Noting() override
 		{
-			closeForDestruction();
+			this->closeForDestruction();
 			m_closed = true;
 		}
 
@@ -52,7 +56,7 @@ namespace destruction_awaits_other_threads_transition
 	TEST(StreamDestroyedBesideAnotherThreadsTransition, WaitsForItsLastAnnouncement)
 	{
 		std::atomic<bool> closedForDestruction{false};
-		auto* stream = new NotingStream(closedForDestruction);
+		auto* stream = new Noting<Quellmar::Test::PassiveStream<ImageStream>>(closedForDestruction, "Closed on another thread");
 		ASSERT_TRUE(stream->startAsync().get());
 		Quellmar::Test::TestLatch announcingClosed;
 		std::atomic<bool> wentOn{false};
@@ -77,31 +81,12 @@ namespace destruction_awaits_other_threads_transition
 		EXPECT_FALSE(wentOn.load()) << "the destruction went on while the close on another thread was still announcing its last state";
 	}
 
-	/// As `NotingStream`, for a processing stream.
-	class NotingProcessingStream : public BasicProcessingStream
-	{
-	public:
-		NotingProcessingStream(ImageStream* input, std::atomic<bool>& closed)
-			: BasicProcessingStream(input)
-			, m_closed(closed)
-		{
-		}
-		~NotingProcessingStream() override
-		{
-			closeForDestruction();
-			m_closed = true;
-		}
-
-	private:
-		std::atomic<bool>& m_closed;
-	};
-
 	TEST(StreamDestroyedBesideAnotherThreadsTransition, ProcessingStreamWaitsForItsCloseOnItsInputsWorker)
 	{
 		FakeImageStream input(16, 16, 1, 1);
 		input.fps.setValue(200.0);
 		std::atomic<bool> closedForDestruction{false};
-		auto* stream = new NotingProcessingStream(&input, closedForDestruction);
+		auto* stream = new Noting<BasicProcessingStream>(closedForDestruction, &input);
 		ASSERT_TRUE(stream->startAsync().get());
 		std::atomic<bool> closeAsked{false};
 		std::atomic<bool> closeAnswer{false};
