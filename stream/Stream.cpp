@@ -80,7 +80,7 @@ namespace Quellmar
 
 	Stream::~Stream()
 	{
-		markTransitionsHereDestroyed();
+		markDestroyedHere();
 		if (beginDestruction())
 		{
 			// The concrete class did not end the worker: it may have made virtual calls while
@@ -221,16 +221,16 @@ namespace Quellmar
 							   m_callbacks.close();
 							   if (stopFirst)
 							   {
-								   if (!changeStateForTransition(Stopping))
+								   if (!changeStateForTransition(Stopping, Running))
 									   return false;
 								   if (!runHookStep("stopImpl", [this] { return stopImpl(); }))
 								   {
 									   m_callbacks.open();
 									   failureState = Running;
-									   changeStateForTransition(Running);
+									   changeStateForTransition(Running, Running);
 									   return false;
 								   }
-								   if (!changeStateForTransition(Open))
+								   if (!changeStateForTransition(Open, Open))
 									   return false;
 							   }
 							   if (runHookStep("closeImpl", [this] { return closeImpl(); }))
@@ -252,7 +252,7 @@ namespace Quellmar
 						   return Hook([this, openFirst](State& failureState) {
 							   if (openFirst)
 							   {
-								   if (!changeStateForTransition(Opening))
+								   if (!changeStateForTransition(Opening, Closed))
 									   return false;
 								   if (!openMayBegin())
 								   {
@@ -266,10 +266,10 @@ namespace Quellmar
 								   if (!runHookStep("openImpl", [this] { return openImpl(); }))
 								   {
 									   failureState = Closed;
-									   changeStateForTransition(Closed);
+									   changeStateForTransition(Closed, Closed);
 									   return false;
 								   }
-								   if (!changeStateForTransition(Open))
+								   if (!changeStateForTransition(Open, Open))
 									   return false;
 							   }
 							   // The worker takes up the new start's schedule when it sees the count
@@ -328,20 +328,6 @@ namespace Quellmar
 		return startAsync().get();
 	}
 
-	void Stream::changeState(State state)
-	{
-		// A stream that follows another source (a group's member mirroring its proxy stream) runs
-		// no transition of its own: its records pass again when it is set going again.
-		if (state == Opening || state == Starting || state == Running || state == Resuming)
-			m_callbacks.open();
-		State previous;
-		{
-			std::lock_guard<std::mutex> lock(m_stateMutex);
-			previous = setStateLocked(state);
-		}
-		signalStateChanged.emitSignal(StateChange{previous, state});
-	}
-
 	Stream::State Stream::currentState() const
 	{
 		return static_cast<State>(m_workerView.load(std::memory_order_acquire) & ~workerAttention);
@@ -362,49 +348,6 @@ namespace Quellmar
 		// close from Running passes through Open too: that is no start.
 		return (m_state == Opening || m_state == Open) && m_transitionTransitional == Starting &&
 			   (m_transitionFuture.valid() || m_pendingTransition.has_value());
-	}
-
-	bool Stream::endOnItsOwn(const Threading::CallbackGate::Pass& pass)
-	{
-		State previous;
-		{
-			std::lock_guard<std::mutex> lock(m_stateMutex);
-			// A stop or a close asked for since the pass entered has closed the gate (or will,
-			// before it settles): it decides.
-			if (!pass.open())
-				return false;
-			if (m_transitionFuture.valid() || m_pendingTransition)
-			{
-				// Another thread's transition under way (a pause, a stop not yet begun) decides,
-				// unless it fails back to Running: then the run has ended all the same, and the end
-				// takes effect as it settles (`endAfterSettledTransition`).
-				m_endAfterTransition = true;
-				m_endAfterTransitionStarts = m_starts.load(std::memory_order_relaxed);
-				return false;
-			}
-			if (m_state != Running)
-				return false;
-			previous = setStateLocked(Open);
-		}
-		announce(previous, Open);
-		// A slot of the state change may have stopped, closed or destroyed the stream.
-		return pass.open();
-	}
-
-	bool Stream::endAfterSettledTransition()
-	{
-		State previous;
-		{
-			std::lock_guard<std::mutex> lock(m_stateMutex);
-			// Still the run that ended, with nothing asked for since.
-			if (m_state != Running || m_transitionFuture.valid() || m_pendingTransition ||
-				m_starts.load(std::memory_order_relaxed) != m_endAfterTransitionStarts)
-				return false;
-			previous = setStateLocked(Open);
-		}
-		QLM_LOG_DEBUG(kStreamCategory, "Stream '" + name() + "': its run ended during a transition that left it Running; it ends now");
-		announce(previous, Open);
-		return true;
 	}
 
 	std::string Stream::stateToString(State state)
@@ -580,11 +523,20 @@ namespace Quellmar
 			waitServingPassedOn(future);
 			return future;
 		}
-		announce(previous, transitionalState);
+		// A slot may destroy the stream here: its destruction ends this transition, which has not
+		// begun (`takeOverTransitionHere`), and the request is answered false.
+		if (!announce(previous, transitionalState, previous, Holding::Transition))
+		{
+			promise->set_value(false);
+			return future;
+		}
 
 		Hook hook = makeHook(previous);
 		if (!onWorker && hasRunningWorker())
 		{
+			// Nothing of the stream is touched once the transition is queued: the worker may run it
+			// at once, and a slot of its announcements may destroy the stream.
+			markWaitingInCallback();
 			{
 				std::lock_guard<std::mutex> lock(m_stateMutex);
 				m_pendingTransition = [this, hook = std::move(hook), promise, successState, failureState]() {
@@ -606,9 +558,8 @@ namespace Quellmar
 				m_pendingPromise = promise;
 				m_pendingFrom = previous;
 				publishWorkerViewLocked();
+				m_workerWake.notify_all();
 			}
-			m_workerWake.notify_all();
-			markWaitingInCallback();
 			return future;
 		}
 
@@ -641,58 +592,6 @@ namespace Quellmar
 			Threading::CallbackGate::markWaiting(m_callbacks.id());
 	}
 
-	bool Stream::announceEndInHook()
-	{
-		if (m_callbacks.busyElsewhere())
-		{
-			QLM_LOG_DEBUG(kStreamCategory, "Stream '" + name() + "': the end is not announced again to a callback that waits for the close");
-			return true;
-		}
-		const bool onWorker = m_callbacks.isOwnThread();
-		signalStreamEnded.emitSignal();
-		return !(onWorker && Threading::CallbackGate::threadEnded());
-	}
-
-	bool Stream::emitStreamEnded()
-	{
-		Threading::CallbackGate::Pass pass(m_callbacks);
-		if (!pass)
-			return false;
-		signalStreamEnded.emitSignal();
-		return pass.open();
-	}
-
-	void Stream::announce(State previous, State state)
-	{
-		try
-		{
-			signalStateChanged.emitSignal(StateChange{previous, state});
-		}
-		catch (const std::exception& e)
-		{
-			if (Log::isAccepted(Log::Error, kStreamCategory))
-				Log::log(Log::Error, kStreamCategory, "Stream '" + name() + "': a receiver of a state change threw an exception: " + e.what(), "", -1);
-		}
-		catch (...)
-		{
-			if (Log::isAccepted(Log::Error, kStreamCategory))
-				Log::log(Log::Error, kStreamCategory, "Stream '" + name() + "': a receiver of a state change threw an unknown exception.", "", -1);
-		}
-	}
-
-	bool Stream::changeStateForTransition(State state)
-	{
-		const bool onWorker = m_callbacks.isOwnThread();
-		State previous;
-		{
-			std::lock_guard<std::mutex> lock(m_stateMutex);
-			previous = setStateLocked(state);
-		}
-		announce(previous, state);
-		// A slot on the worker may have destroyed the stream.
-		return !(onWorker && Threading::CallbackGate::threadEnded());
-	}
-
 	bool Stream::runHookStep(const char* step, const std::function<bool()>& hook)
 	{
 		try
@@ -718,13 +617,12 @@ namespace Quellmar
 		bool result = false;
 		// Callbacks that asked for this stream's transitions may be waiting for this one.
 		const Threading::CallbackGate::EndScope carryingOut(m_callbacks.id());
-		const TransitionHere here(this);
-		const bool onWorker = m_callbacks.isOwnThread();
-		// Counted while its hooks run, for a destruction on another thread that waits for it
-		// (`awaitOtherTransitionsForDestruction`); not once a slot here destroyed the stream.
+		const Here here(this);
+		// Counted while it runs, its last announcement included, for a destruction on another
+		// thread that waits for it (`awaitTransitionsReturned`); not once a slot here destroyed it.
 		struct Counted
 		{
-			Counted(Stream* stream, const TransitionHere& here)
+			Counted(Stream* stream, const Here& here)
 				: m_stream(stream)
 				, m_here(here)
 			{
@@ -732,40 +630,47 @@ namespace Quellmar
 			}
 			~Counted()
 			{
-				if (m_stream && !m_here.streamDestroyed())
+				if (!m_here.streamDestroyed())
 					m_stream->transitionReturned();
 			}
 			Stream* m_stream;
-			const TransitionHere& m_here;
+			const Here& m_here;
 		} running(this, here);
+		bool thrown = false;
 		try
 		{
 			result = hook(failure);
 		}
 		catch (const std::exception& e)
 		{
-			if (Log::isAccepted(Log::Error, kStreamCategory))
+			thrown = true;
+			if (!here.streamDestroyed() && Log::isAccepted(Log::Error, kStreamCategory))
 				Log::log(Log::Error, kStreamCategory, "Stream '" + name() + "': state change failed with an exception: " + e.what(), "", -1);
-			result = false;
 		}
 		catch (...)
 		{
-			if (Log::isAccepted(Log::Error, kStreamCategory))
+			thrown = true;
+			if (!here.streamDestroyed() && Log::isAccepted(Log::Error, kStreamCategory))
 				Log::log(Log::Error, kStreamCategory, "Stream '" + name() + "': state change failed with an unknown exception.", "", -1);
-			result = false;
 		}
-
-		// A slot on the worker destroyed the stream during a step of the hook.
-		if (onWorker && Threading::CallbackGate::threadEnded())
-		{
-			running.m_stream = nullptr;
+		// A slot destroyed the stream during a step of the hook.
+		if (here.streamDestroyed())
 			return false;
-		}
-		const State next = result ? successState : failure;
+		if (thrown)
+			result = false;
+		State next = result ? successState : failure;
 		State previous;
 		bool endsNow = false;
 		{
 			std::lock_guard<std::mutex> lock(m_stateMutex);
+			// A follower settles in the state of the stream it follows, taken meanwhile.
+			if (m_followed)
+			{
+				next = *m_followed;
+				m_followed.reset();
+				if (letsRecordsPass(next))
+					m_callbacks.open();
+			}
 			previous = setStateLocked(next);
 			m_transitionFuture = std::shared_future<bool>();
 			// The stream's own end found this transition under way: it takes effect only when
@@ -773,11 +678,10 @@ namespace Quellmar
 			endsNow = m_endAfterTransition && next == Running;
 			m_endAfterTransition = false;
 		}
-		announce(previous, next);
 		// Before the request is answered, so that its caller finds the stream as it is. A slot of
-		// the state change may have destroyed the stream.
-		if (endsNow && !here.streamDestroyed() && !(onWorker && Threading::CallbackGate::threadEnded()) && endAfterSettledTransition())
-			emitStreamEnded();
+		// either announcement may destroy the stream.
+		if (announce(previous, next, next, Holding::Nothing) && endsNow && endAfterSettledTransition())
+			announceEnd(true);
 		return result;
 	}
 

@@ -59,6 +59,15 @@ namespace Quellmar
 	///   stream, which the slot may have destroyed.
 	/// - Destroyed on its worker thread (in a slot of a record the worker emitted), the stream
 	///   leaves the worker to end by itself once the slot has returned.
+	/// - Every state the stream sets and every end it emits is announced through one way
+	///   (`announce`, `announceEnd`), which tells whether the stream still lives afterwards: the
+	///   code after an announcement touches the stream only then. Destroyed in a slot of a state
+	///   that its own request or transition announces, on the thread that announces it (the
+	///   requesting thread for the transitional state, the worker or the thread its hooks run on
+	///   for the others), the destruction ends that transition where it is (its request yields
+	///   false) and closes the stream itself, on that thread; the request returns.
+	/// - A destruction waits for a transition under way on another thread to return, its last
+	///   announcement included, before the stream's parts go.
 	/// - Destroyed in a slot after another thread asked for a transition, the stream abandons that
 	///   transition when it has not begun (its future yields false), and an open asked for outside
 	///   any callback, which waits for a callback under way on another thread before it begins,
@@ -188,7 +197,9 @@ namespace Quellmar
 		/// Sets the state and announces it, even when it does not change. It checks no
 		/// transition rule; for hooks and for streams that follow another source. Setting
 		/// `Opening`, `Starting`, `Running` or `Resuming` lets records pass again (see `emitNewData`).
-		void changeState(State state);
+		/// False when a slot of the announcement destroyed the stream: the caller then touches
+		/// nothing of it.
+		bool changeState(State state);
 
 		State currentState() const;
 		bool isStateOneOf(const std::vector<State>& states) const;
@@ -242,6 +253,11 @@ namespace Quellmar
 		/// for the transitions that run on other threads to have returned, so that none touches the
 		/// stream once it is gone. Not for the worker, whose transition under way is further up.
 		void awaitOtherTransitionsForDestruction();
+		/// The destruction made in a slot of a state announcement (of this stream, or of one that
+		/// follows it or that it follows) on a thread that is not where its transitions run: its
+		/// close could not announce its states on the worker while this thread holds that emission,
+		/// so the worker ends first (what it has queued runs here) and the close runs on this thread.
+		void endWorkerToCloseHere();
 		/// Begins the destruction: reports a stream that is not `Closed` (an error under
 		/// "Stream", see the destructor), then ends the worker thread and waits for it. From
 		/// then on no hook and no `doWork` runs on the worker, and no request creates a new
@@ -291,7 +307,7 @@ namespace Quellmar
 		/// (the close has closed it already), and not at all while a callback of the stream is under
 		/// way on another thread (after the close's wait that can only be one that waits for this
 		/// very transition, which the emission could never reach). False when a slot destroyed the
-		/// stream on its worker: the hook then returns at once.
+		/// stream: the hook then returns at once.
 		bool announceEndInHook();
 
 		/// For a subclass's `reset`, which changes what a state stands for (back at the first frame)
@@ -302,6 +318,14 @@ namespace Quellmar
 		/// false, and nothing done, when the state does not allow it: the other thread's request
 		/// decides (stream/StreamAtRest.cpp).
 		bool whileAtRest(const std::vector<State>& states, const std::function<bool()>& action, bool announceAgain);
+
+		/// For a stream that follows another one (a group's member, its proxy stream): takes the
+		/// state `state` of the followed stream through the state machine. With no transition of its
+		/// own under way or queued it is set and announced at once, as `changeState` does; otherwise
+		/// that transition settles in it (the state of the followed stream it last took) instead of
+		/// its own outcome, and nothing else changes meanwhile. False when a slot of the announcement
+		/// destroyed the stream.
+		bool followState(State state);
 
 	private:
 		/// A transition hook. It may change the failure state it is given, for composite
@@ -325,12 +349,34 @@ namespace Quellmar
 		bool runHookStep(const char* step, const std::function<bool()>& hook);
 		/// Sets the state; the caller holds the state mutex. Returns the previous state.
 		State setStateLocked(State state);
-		/// Announces a change made by the transition machinery. A slot that throws is logged
-		/// and does not stop the transition.
-		void announce(State previous, State state);
-		/// `changeState` for the steps of the composite hooks. False when a slot on the worker
-		/// destroyed the stream: the hook then returns at once, touching nothing of it.
-		bool changeStateForTransition(State state);
+		/// Whether an announcement of the state machine is made while the announcing thread holds
+		/// the stream's transition under way (the request that set it, or its hooks).
+		enum class Holding
+		{
+			Nothing,
+			Transition
+		};
+		/// The one way the stream announces a state (see also `announceEnd`): emits the change on
+		/// `signalStateChanged` and tells whether the stream still lives afterwards. A slot that
+		/// throws is logged and does not stop the transition. A slot may destroy the stream: the
+		/// destruction, on this thread, marks the announcement (`markDestroyedHere`), and when the
+		/// announcement holds the transition under way (`holding`) it takes that transition over
+		/// (`takeOverTransitionHere`) from `settled`, the state the stream is in for a close (the
+		/// transitional state undone, the steps done so far kept). False: the caller returns at
+		/// once and touches nothing of the stream.
+		bool announce(State previous, State state, State settled, Holding holding);
+		/// Emits `signalStreamEnded`, through the gate (`throughGate`, as `emitStreamEnded`) or not
+		/// (`announceEndInHook`): true when the stream still lives afterwards (and, through the
+		/// gate, is still open).
+		bool announceEnd(bool throughGate);
+		/// `changeState` for the steps of the composite hooks; `settled` as for `announce`. False
+		/// when a slot destroyed the stream: the hook then returns at once, touching nothing of it.
+		bool changeStateForTransition(State state, State settled);
+		/// The states in which a stream set there without a transition of its own lets its records
+		/// pass again (see `changeState`).
+		static bool letsRecordsPass(State state);
+		/// Sets and announces `state` outside any transition (`changeState`, `followState`).
+		bool setAndAnnounce(State state);
 
 		/// Sets the flags that end the worker and logs a stream that is not closed; false
 		/// when the destruction had already begun.
@@ -353,29 +399,55 @@ namespace Quellmar
 		/// for that worker (its hook forwards and waits) could never run: it runs here meanwhile.
 		void waitServingPassedOn(const std::shared_future<bool>& underWay);
 		/// Whether a transition of this stream runs on the calling thread, further up its call.
-		bool transitionRunsHere() const;
-		/// Marks a transition of the stream as running on the calling thread while it lives.
-		class TransitionHere
+		bool transitionRunsHere() const { return transitionsHere() != 0; }
+		/// The number of transitions of this stream running on the calling thread, further up.
+		int transitionsHere() const;
+		/// A transition of the stream, or one of its announcements, under way on the calling
+		/// thread while it lives (a chain through the enclosing ones, innermost first).
+		class Here
 		{
 		public:
-			explicit TransitionHere(const Stream* stream);
-			~TransitionHere();
-			TransitionHere(const TransitionHere&) = delete;
-			TransitionHere& operator=(const TransitionHere&) = delete;
+			/// A transition (`executeProtectedStateChange`).
+			explicit Here(const Stream* stream);
+			/// An announcement of a state: `settled` and `holding` as for `announce`.
+			Here(const Stream* stream, State settled, Holding holding);
+			/// An announcement of an end.
+			struct End
+			{
+			};
+			Here(const Stream* stream, End);
+			~Here();
+			Here(const Here&) = delete;
+			Here& operator=(const Here&) = delete;
 
-			/// Whether a slot on this thread destroyed the stream while this transition ran.
+			/// Whether a slot on this thread destroyed the stream meanwhile.
 			bool streamDestroyed() const { return m_streamDestroyed; }
 
 		private:
 			const Stream* m_stream;
-			const TransitionHere* m_outer;
-			/// Set by the stream's destructor, on this thread, while the transition is under way.
+			const Here* m_outer;
+			/// A transition, an announcement of a state (which holds the emission of
+			/// `signalStateChanged` on this thread) or of an end.
+			const bool m_transition;
+			const bool m_stateAnnouncement;
+			const State m_settled;
+			const Holding m_holding;
+			/// Set by the stream's destruction, on this thread, while this is under way.
 			mutable bool m_streamDestroyed = false;
 			friend class Stream;
 		};
-		/// Marks the transitions of this stream running on the calling thread (further up, in
-		/// whose slot the stream is destroyed): they touch nothing of it once their slot returns.
-		void markTransitionsHereDestroyed() const;
+		/// Marks what of this stream runs on the calling thread (further up, in whose slot the stream
+		/// is destroyed): it touches nothing of the stream once its slot returns.
+		void markDestroyedHere() const;
+		/// The destruction made in a slot of an announcement that holds the stream's transition
+		/// under way, further up this thread (which the destruction could never wait for): ends
+		/// that transition where it is (`settled`; its future yields false), so that the
+		/// destruction's own close begins from there. True when it did.
+		bool takeOverTransitionHere();
+		/// Waits until no transition of this stream runs any more on another thread (counted in
+		/// `m_transitionsRunning`), its last announcement included: the destruction's last wait
+		/// before the stream's members go.
+		void awaitTransitionsReturned();
 		/// The end of a run that `endOnItsOwn` found while a transition was under way, once that
 		/// transition has left the stream Running: Running to Open, announced, unless a request or
 		/// a start came since. True when it took effect.
@@ -426,6 +498,9 @@ namespace Quellmar
 		/// Set when the destruction begins inside a callback of this stream (on the thread of that
 		/// callback): an open waiting for that callback (`openMayBegin`) gives up. Under `m_stateMutex`.
 		bool m_destroyedInCallback = false;
+		/// The state of the followed stream that `followState` took while a transition of this
+		/// stream's own was under way or queued: that transition settles in it. Under `m_stateMutex`.
+		std::optional<State> m_followed;
 		std::shared_future<bool> m_transitionFuture;
 		std::vector<std::shared_ptr<StateWaiter>> m_stateWaiters;
 		/// The transitions whose hooks run now (`executeProtectedStateChange`), on any thread:

@@ -19,7 +19,7 @@ namespace Quellmar
 			state = m_state;
 		}
 		if (announceAgain)
-			announce(state, state);
+			announce(state, state, state, Holding::Nothing);
 		return true;
 	}
 }

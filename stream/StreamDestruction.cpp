@@ -35,6 +35,9 @@ namespace Quellmar
 
 	bool Stream::abandonQueuedForDestruction()
 	{
+		// In a slot of an announcement of this stream further up this thread: that announcement
+		// learns of the destruction, and a transition it holds ends where it is.
+		takeOverTransitionHere();
 		// An open asked for from outside waits for the callback this destruction runs in: it gives
 		// way now (`openMayBegin`).
 		if (m_callbacks.insideOnThisThread())
@@ -65,11 +68,14 @@ namespace Quellmar
 			promise = std::move(m_pendingPromise);
 			from = m_pendingFrom;
 			m_transitionFuture = std::shared_future<bool>();
+			if (m_followed)
+				from = *m_followed;
+			m_followed.reset();
 			transitional = setStateLocked(from);
 		}
 		// The request's transitional state is undone; its future yields false.
 		QLM_LOG_DEBUG(kStreamDestructionCategory, "Stream '" + name() + "': a transition still queued for its worker was abandoned by its destruction");
-		announce(transitional, from);
+		announce(transitional, from, from, Holding::Nothing);
 		if (promise)
 			promise->set_value(false);
 		return true;
@@ -124,9 +130,14 @@ namespace Quellmar
 		}
 		if (underWay.valid())
 			waitServingPassedOn(underWay);
-		// A transition on another thread announces its last state after it has set it; one further
-		// up this thread is not waited for.
-		const int here = transitionRunsHere() ? 1 : 0;
+		awaitTransitionsReturned();
+	}
+
+	void Stream::awaitTransitionsReturned()
+	{
+		// A transition on another thread announces its last state after it has set it and cleared
+		// its future; those further up this thread are not waited for.
+		const int here = transitionsHere();
 		bool returned = false;
 		{
 			std::unique_lock<std::mutex> lock(m_stateMutex);
@@ -165,6 +176,7 @@ namespace Quellmar
 			// further up this very thread.
 			const bool onWorker = m_callbacks.isOwnThread();
 			abandonQueuedForDestruction();
+			endWorkerToCloseHere();
 			for (int attempt = 0; attempt < 4; ++attempt)
 			{
 				std::shared_future<bool> underWay;
@@ -184,6 +196,11 @@ namespace Quellmar
 				if (!m_transitionFuture.valid() && !m_pendingTransition)
 					break;   // refused for another reason (or its hook failed): nothing to wait for
 			}
+			// A transition that ran on another thread (a processing stream's on its input's worker)
+			// may still be announcing its last state, its future cleared: it is waited for too,
+			// without a callback of this thread keeping it from its end.
+			markWaitingInCallback();
+			awaitTransitionsReturned();
 		}
 		catch (const std::exception& e)
 		{

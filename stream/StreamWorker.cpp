@@ -83,36 +83,6 @@ namespace Quellmar
 		return false;
 	}
 
-	namespace
-	{
-		/// The innermost transition running on this thread (a chain through the enclosing ones).
-		thread_local const void* t_transitionHere = nullptr;
-	}
-
-	Stream::TransitionHere::TransitionHere(const Stream* stream)
-		: m_stream(stream)
-		, m_outer(static_cast<const TransitionHere*>(t_transitionHere))
-	{
-		t_transitionHere = this;
-	}
-
-	Stream::TransitionHere::~TransitionHere() { t_transitionHere = m_outer; }
-
-	void Stream::markTransitionsHereDestroyed() const
-	{
-		for (auto here = static_cast<const TransitionHere*>(t_transitionHere); here; here = here->m_outer)
-			if (here->m_stream == this)
-				here->m_streamDestroyed = true;
-	}
-
-	bool Stream::transitionRunsHere() const
-	{
-		for (auto here = static_cast<const TransitionHere*>(t_transitionHere); here; here = here->m_outer)
-			if (here->m_stream == this)
-				return true;
-		return false;
-	}
-
 	void Stream::waitServingPassedOn(const std::shared_future<bool>& underWay)
 	{
 		// The streams along the chain whose worker is this thread: their queued requests run here.

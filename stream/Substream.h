@@ -16,7 +16,9 @@ namespace Quellmar
 	/// A native member of a stream group: a stream of type `T` without a life of its own.
 	///
 	/// It mirrors the state of the group's proxy stream (every change the proxy stream
-	/// announces is repeated here with `changeState`), and each request made on it is passed
+	/// announces is taken here through the state machine, `followState`: while a transition of the
+	/// member's own is under way or queued, that transition settles in the proxy stream's state it
+	/// took last), and each request made on it is passed
 	/// on to the proxy stream, so that asking one member to start starts the whole group. Its
 	/// frames come from the group's producer, never from itself.
 	///
@@ -44,11 +46,11 @@ namespace Quellmar
 			// in between is missed.
 			m_proxyStateConnection = m_proxy->signalStateChanged.connect([this](Stream::StateChange change) {
 				m_lastMirroredState.store(change.newState);
-				this->changeState(change.newState);
+				this->followState(change.newState);
 			});
 			const Stream::State state = m_proxy->currentState();
 			m_lastMirroredState.store(state);
-			this->changeState(state);
+			this->followState(state);
 		}
 
 		/// Closes the member alone and ends its worker (`closeForDestruction`).
@@ -79,6 +81,7 @@ namespace Quellmar
 			// A start asked for from outside that waits for the callback destroying the member
 			// gives way, so that the member's own close below does not wait for it.
 			this->abandonQueuedForDestruction();
+			this->endWorkerToCloseHere();
 			// A stop or a close that another thread asked for, whose hook closes the member's gate,
 			// does not wait for the callback this destruction may run in; it is waited for (its
 			// hooks no longer reach the proxy stream and return at once), on the member's worker or

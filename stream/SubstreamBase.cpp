@@ -69,7 +69,9 @@ namespace Quellmar
 				// Left there by the proxy stream, which no longer reaches this member.
 				try
 				{
-					stream.changeState(Stream::Closed);
+					// A slot of that change may destroy the member: nothing of it is touched then.
+					if (!stream.changeState(Stream::Closed))
+						return;
 				}
 				catch (...)
 				{

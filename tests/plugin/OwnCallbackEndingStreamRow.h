@@ -58,6 +58,11 @@ namespace Quellmar::Test
 
 		bool endFromOutsideWaitsForThisCallback() const override { return streamEndWaitsForThisCallback(*m_stream); }
 
+		/// The stream the requests go to, and how the row ends it (for ways that make the stream's
+		/// requests themselves).
+		Stream* stream() const { return m_stream; }
+		StreamEnd streamEnd() const { return m_end; }
+
 	protected:
 		/// The stream the requests go to (not owned).
 		void setStream(Stream* stream) { m_stream = stream; }
@@ -79,4 +84,15 @@ namespace Quellmar::Test
 		rows.push_back({name + "Close", [make] { return std::unique_ptr<CallbackOwner>(make(StreamEnd::Close)); },
 						 EndsThere | EndsAndWaitsThere | StartedAgainWhileItsCallbackRuns | DestroyedThereAfterStartedAgain | DestroyedThereWhileEndedFromOutside});
 	}
+}
+
+// The rows of the stream core and of the processing and grouped streams (their rows files), for
+// the ways that other files add to the table.
+namespace own_callback_stream_rows
+{
+	std::vector<Quellmar::Test::CallbackOwnerCase> streamRows();
+}
+namespace own_callback_processing_rows
+{
+	std::vector<Quellmar::Test::CallbackOwnerCase> processingRows();
 }

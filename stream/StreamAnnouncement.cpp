@@ -1,0 +1,270 @@
+#include "stream/Stream.h"
+
+#include "host/core/Log.h"
+
+#include <exception>
+
+// The announcements of a stream: every state it sets and every end it emits goes through
+// `announce` or `announceEnd`, which tell whether the stream still lives afterwards (a slot may
+// destroy it, docs/architecture.md, "Ending an owner from its own callback"). What of the stream
+// runs on a thread (its transitions, its announcements) is chained there, so that a destruction
+// on that thread marks it and, in a slot of an announcement that holds the transition under way
+// further up, takes that transition over instead of waiting for it.
+namespace Quellmar
+{
+	namespace
+	{
+		const char* const kStreamAnnouncementCategory = "Stream";
+
+		/// The innermost transition or announcement of a stream running on this thread.
+		thread_local const void* t_streamHere = nullptr;
+	}
+
+	bool Stream::letsRecordsPass(State state) { return state == Opening || state == Starting || state == Running || state == Resuming; }
+
+	Stream::Here::Here(const Stream* stream)
+		: m_stream(stream)
+		, m_outer(static_cast<const Here*>(t_streamHere))
+		, m_transition(true)
+		, m_stateAnnouncement(false)
+		, m_settled(Closed)
+		, m_holding(Holding::Transition)
+	{
+		t_streamHere = this;
+	}
+
+	Stream::Here::Here(const Stream* stream, State settled, Holding holding)
+		: m_stream(stream)
+		, m_outer(static_cast<const Here*>(t_streamHere))
+		, m_transition(false)
+		, m_stateAnnouncement(true)
+		, m_settled(settled)
+		, m_holding(holding)
+	{
+		t_streamHere = this;
+	}
+
+	Stream::Here::Here(const Stream* stream, End)
+		: m_stream(stream)
+		, m_outer(static_cast<const Here*>(t_streamHere))
+		, m_transition(false)
+		, m_stateAnnouncement(false)
+		, m_settled(Closed)
+		, m_holding(Holding::Nothing)
+	{
+		t_streamHere = this;
+	}
+
+	Stream::Here::~Here() { t_streamHere = m_outer; }
+
+	void Stream::markDestroyedHere() const
+	{
+		for (auto here = static_cast<const Here*>(t_streamHere); here; here = here->m_outer)
+			if (here->m_stream == this)
+				here->m_streamDestroyed = true;
+	}
+
+	int Stream::transitionsHere() const
+	{
+		int count = 0;
+		for (auto here = static_cast<const Here*>(t_streamHere); here; here = here->m_outer)
+			if (here->m_stream == this && here->m_transition)
+				++count;
+		return count;
+	}
+
+	bool Stream::takeOverTransitionHere()
+	{
+		const Here* innermost = nullptr;
+		for (auto here = static_cast<const Here*>(t_streamHere); here && !innermost; here = here->m_outer)
+			if (here->m_stream == this)
+				innermost = here;
+		markDestroyedHere();
+		if (!innermost || innermost->m_transition || innermost->m_holding != Holding::Transition)
+			return false;
+		const State settled = innermost->m_settled;
+		State from;
+		{
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			if (!m_transitionFuture.valid())
+				return false;
+			// Only this thread, further up, could end it: it ends here, and returns false once the
+			// slot has returned, touching nothing of the stream.
+			m_transitionFuture = std::shared_future<bool>();
+			m_endAfterTransition = false;
+			m_followed.reset();
+			from = setStateLocked(settled);
+		}
+		QLM_LOG_DEBUG(kStreamAnnouncementCategory, "Stream '" + name() + "': destroyed in a slot of an announcement of its transition under way there; its destruction closes it from " + stateToString(settled));
+		if (from != settled)
+			announce(from, settled, settled, Holding::Nothing);
+		return true;
+	}
+
+	void Stream::endWorkerToCloseHere()
+	{
+		// Of this stream or of another one: the state changes of the stream this one follows (a
+		// group's proxy stream, its members) are taken in slots of each other's announcements.
+		bool announcingHere = false;
+		for (auto here = static_cast<const Here*>(t_streamHere); here && !announcingHere; here = here->m_outer)
+			announcingHere = here->m_stateAnnouncement;
+		if (!announcingHere || transitionsWaitForCallingThread() || !hasRunningWorker())
+			return;
+		{
+			std::lock_guard<std::mutex> lock(m_threadMutex);
+			m_workerEnded = true;
+		}
+		{
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			m_stopWorker = true;
+			publishWorkerViewLocked();
+		}
+		m_workerWake.notify_all();
+		m_callbacks.endThreads();
+		m_callbacks.joinEndedForDestruction();
+		// Queued for the worker since (asked for by another thread): it runs here, before the close.
+		runPendingTransitionHere();
+	}
+
+	bool Stream::announce(State previous, State state, State settled, Holding holding)
+	{
+		const Here here(this, settled, holding);
+		const char* failure = nullptr;
+		std::string what;
+		try
+		{
+			signalStateChanged.emitSignal(StateChange{previous, state});
+		}
+		catch (const std::exception& e)
+		{
+			failure = "a receiver of a state change threw an exception: ";
+			what = e.what();
+		}
+		catch (...)
+		{
+			failure = "a receiver of a state change threw an unknown exception.";
+		}
+		if (here.streamDestroyed())
+		{
+			if (failure)
+				QLM_LOG_ERROR(kStreamAnnouncementCategory, std::string("A destroyed stream: ") + failure + what);
+			return false;
+		}
+		if (failure && Log::isAccepted(Log::Error, kStreamAnnouncementCategory))
+			Log::log(Log::Error, kStreamAnnouncementCategory, "Stream '" + name() + "': " + failure + what, "", -1);
+		return true;
+	}
+
+	bool Stream::announceEnd(bool throughGate)
+	{
+		if (throughGate)
+		{
+			Threading::CallbackGate::Pass pass(m_callbacks);
+			if (!pass)
+				return false;
+			const Here here(this, Here::End{});
+			signalStreamEnded.emitSignal();
+			return !here.streamDestroyed() && pass.open();
+		}
+		if (m_callbacks.busyElsewhere())
+		{
+			QLM_LOG_DEBUG(kStreamAnnouncementCategory, "Stream '" + name() + "': the end is not announced again to a callback that waits for the close");
+			return true;
+		}
+		const Here here(this, Here::End{});
+		signalStreamEnded.emitSignal();
+		return !here.streamDestroyed();
+	}
+
+	bool Stream::emitStreamEnded() { return announceEnd(true); }
+
+	bool Stream::announceEndInHook() { return announceEnd(false); }
+
+	bool Stream::setAndAnnounce(State state)
+	{
+		State previous;
+		{
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			previous = setStateLocked(state);
+		}
+		return announce(previous, state, state, Holding::Nothing);
+	}
+
+	bool Stream::changeState(State state)
+	{
+		// A stream that follows another source (a group's member mirroring its proxy stream) runs
+		// no transition of its own: its records pass again when it is set going again.
+		if (letsRecordsPass(state))
+			m_callbacks.open();
+		return setAndAnnounce(state);
+	}
+
+	bool Stream::followState(State state)
+	{
+		State previous;
+		{
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			// A transition of its own decides, and settles in the state followed last.
+			if (m_transitionFuture.valid() || m_pendingTransition)
+			{
+				m_followed = state;
+				return true;
+			}
+			if (letsRecordsPass(state))
+				m_callbacks.open();
+			previous = setStateLocked(state);
+		}
+		return announce(previous, state, state, Holding::Nothing);
+	}
+
+	bool Stream::changeStateForTransition(State state, State settled)
+	{
+		State previous;
+		{
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			previous = setStateLocked(state);
+		}
+		return announce(previous, state, settled, Holding::Transition);
+	}
+
+	bool Stream::endOnItsOwn(const Threading::CallbackGate::Pass& pass)
+	{
+		State previous;
+		{
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			// A stop or a close asked for since the pass entered has closed the gate (or will,
+			// before it settles): it decides.
+			if (!pass.open())
+				return false;
+			if (m_transitionFuture.valid() || m_pendingTransition)
+			{
+				// Another thread's transition under way (a pause, a stop not yet begun) decides,
+				// unless it fails back to Running: then the run has ended all the same, and the end
+				// takes effect as it settles (`endAfterSettledTransition`).
+				m_endAfterTransition = true;
+				m_endAfterTransitionStarts = m_starts.load(std::memory_order_relaxed);
+				return false;
+			}
+			if (m_state != Running)
+				return false;
+			previous = setStateLocked(Open);
+		}
+		// A slot of the state change may have stopped, closed or destroyed the stream.
+		return announce(previous, Open, Open, Holding::Nothing) && pass.open();
+	}
+
+	bool Stream::endAfterSettledTransition()
+	{
+		State previous;
+		{
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			// Still the run that ended, with nothing asked for since.
+			if (m_state != Running || m_transitionFuture.valid() || m_pendingTransition ||
+				m_starts.load(std::memory_order_relaxed) != m_endAfterTransitionStarts)
+				return false;
+			previous = setStateLocked(Open);
+		}
+		QLM_LOG_DEBUG(kStreamAnnouncementCategory, "Stream '" + name() + "': its run ended during a transition that left it Running; it ends now");
+		return announce(previous, Open, Open, Holding::Nothing);
+	}
+}
