@@ -1,6 +1,7 @@
 #include "network/ConnectionLatencyMeasuringController.h"
 
 #include "host/core/Properties.h"
+#include "host/core/QtHelpers.h"
 #include "host/gui/PropertiesWidget.h"
 #include "network/ConnectionLatencyMeasuringAlgorithm.h"
 
@@ -84,13 +85,12 @@ namespace Quellmar::Network
 		// The newest state waits; a call is queued only when none waits already.
 		if (m_startEnabledPending.exchange(enabled ? 1 : 0) != -1)
 			return;
-		QMetaObject::invokeMethod(
+		QtHelpers::callOn(
 			this, [this] {
 				const int pending = m_startEnabledPending.exchange(-1);
 				if (pending != -1 && m_startButton)
 					m_startButton->setEnabled(pending == 1);
-			},
-			Qt::AutoConnection);
+			});
 	}
 
 	void ConnectionLatencyMeasuringController::onFormParameterChanged(const std::string& name)
