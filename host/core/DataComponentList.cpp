@@ -7,12 +7,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace Quellmar
 {
 	namespace
 	{
 		const char* const kDataComponentListCategory = "DataComponentList";
+	}
+
+	void DataComponentList::ChangeLock::lock() noexcept
+	{
+		while (m_held.test_and_set(std::memory_order_acquire))
+			std::this_thread::yield();
 	}
 
 	DataComponentList::DataComponentList() = default;
@@ -51,7 +58,7 @@ namespace Quellmar
 		const bool changed = !m_components.empty() || !other.m_components.empty();
 		std::vector<std::unique_ptr<DataComponentBase>> old;
 		{
-			std::scoped_lock lock(m_changeMutex, other.m_changeMutex);
+			std::scoped_lock lock(m_changeLock, other.m_changeLock);
 			old = std::move(m_components);
 			m_components = std::move(other.m_components);
 			other.m_components.clear();
@@ -77,7 +84,7 @@ namespace Quellmar
 		for (const auto& component : copy.m_components)
 			handParentTo(*component);
 		{
-			std::lock_guard<std::mutex> lock(m_changeMutex);
+			std::lock_guard<ChangeLock> lock(m_changeLock);
 			m_components.swap(copy.m_components);
 		}
 		copy.m_components.clear();
@@ -104,7 +111,7 @@ namespace Quellmar
 			return nullptr;
 		std::unique_ptr<DataComponentBase> taken;
 		{
-			std::lock_guard<std::mutex> lock(m_changeMutex);
+			std::lock_guard<ChangeLock> lock(m_changeLock);
 			taken = std::move(*it);
 			m_components.erase(it);
 		}
@@ -118,7 +125,7 @@ namespace Quellmar
 			return;
 		std::vector<std::unique_ptr<DataComponentBase>> old;
 		{
-			std::lock_guard<std::mutex> lock(m_changeMutex);
+			std::lock_guard<ChangeLock> lock(m_changeLock);
 			old = std::move(m_components);
 			m_components.clear();
 		}
@@ -213,7 +220,7 @@ namespace Quellmar
 	{
 		handParentTo(*component);
 		{
-			std::lock_guard<std::mutex> lock(m_changeMutex);
+			std::lock_guard<ChangeLock> lock(m_changeLock);
 			m_components.push_back(std::move(component));    // on failure the component is destroyed with the argument
 		}
 		signalComponentsChanged.emitSignal();

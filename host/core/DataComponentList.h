@@ -3,6 +3,7 @@
 #include "host/core/DataComponentBase.h"
 #include "host/core/SignalImpl.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,8 +126,20 @@ namespace Quellmar
 
 		std::vector<std::unique_ptr<DataComponentBase>> m_components;
 		Data* m_parent = nullptr;
-		/// Held by every change of `m_components` (its vector) and by `copyOf`.
-		mutable std::mutex m_changeMutex;
+		/// Held by every change of `m_components` (its vector) and by `copyOf`: a flag, so that
+		/// the many lists of the records a stream emits grow by no more than a word. Both hold it
+		/// only for a moment (an append, a removal, one component's copy).
+		class ChangeLock
+		{
+		public:
+			void lock() noexcept;
+			bool try_lock() noexcept { return !m_held.test_and_set(std::memory_order_acquire); }
+			void unlock() noexcept { m_held.clear(std::memory_order_release); }
+
+		private:
+			std::atomic_flag m_held = ATOMIC_FLAG_INIT;
+		};
+		mutable ChangeLock m_changeLock;
 	};
 
 	template <typename T>
@@ -182,7 +195,7 @@ namespace Quellmar
 	template <typename T>
 	std::optional<T> DataComponentList::copyOf() const
 	{
-		std::lock_guard<std::mutex> lock(m_changeMutex);
+		std::lock_guard<ChangeLock> lock(m_changeLock);
 		if (const T* present = get<T>())
 			return std::optional<T>(*present);
 		return std::nullopt;
