@@ -231,7 +231,7 @@ namespace QuellmarApp
 						AlgorithmController* controller = window.addAlgorithm(std::move(algorithm));
 						// As when chosen from the menu, an IO panel that does not run by itself runs now.
 						if (auto* io = dynamic_cast<IoController*>(controller); io && !io->runsOnInit())
-							QMetaObject::invokeMethod(io, "run", Qt::QueuedConnection);
+							QtHelpers::postTo(io, [io]() { io->run(); });
 					}
 				}
 				if (window.algorithms().size() == algorithmsBefore)

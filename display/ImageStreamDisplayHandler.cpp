@@ -1,5 +1,6 @@
 #include "display/ImageStreamDisplayHandler.h"
 
+#include "host/core/QtHelpers.h"
 #include "host/gui/DisplayOptionsWidgets.h"
 #include "host/gui/GlView.h"
 #include "host/gui/ImageView2D.h"
@@ -359,7 +360,7 @@ namespace Quellmar
 		if (isGuiThread())
 			release();
 		else
-			QMetaObject::invokeMethod(this, std::move(release), Qt::QueuedConnection);
+			QtHelpers::postTo(this, std::move(release));
 	}
 
 	void ImageStreamDisplayHandler::onStreamKindChanged(ImageStream* stream, Data::Kind /*kind*/)
@@ -370,7 +371,7 @@ namespace Quellmar
 		if (isGuiThread())
 			kindChanged(key);
 		else
-			QMetaObject::invokeMethod(this, [this, key]() { kindChanged(key); }, Qt::QueuedConnection);
+			QtHelpers::postTo(this, [this, key]() { kindChanged(key); });
 	}
 
 	void ImageStreamDisplayHandler::kindChanged(const Data* key)
@@ -399,7 +400,7 @@ namespace Quellmar
 		// kind). Releasing the cache's handle here would disconnect from the data signal under
 		// the kind signal's lock: the reverse order, a deadlock waiting to happen. The handle
 		// goes once the emission is over, on this thread.
-		QMetaObject::invokeMethod(this, [info = std::move(info)]() mutable { info.reset(); }, Qt::QueuedConnection);
+		QtHelpers::postTo(this, [info = std::move(info)]() mutable { info.reset(); });
 	}
 
 	bool ImageStreamDisplayHandler::isGuiThread() const { return QThread::currentThread() == thread(); }

@@ -1,6 +1,7 @@
 #include "display/PolyDataStreamVisualizationController.h"
 
 #include "display/PolyDataStreamVisualizationAlgorithm.h"
+#include "host/core/QtHelpers.h"
 #include "host/geometry/Mesh.h"
 #include "host/geometry/PointCloud.h"
 #include "host/gui/DisplayWidgetMulti.h"
@@ -79,7 +80,7 @@ namespace Quellmar
 		m_updatePending = true;
 		m_newerData = false;
 		std::shared_ptr<PolyDataStreamData> data(std::move(copy));
-		if (!QMetaObject::invokeMethod(this, "updatePolyDataVisualization", Qt::QueuedConnection, Q_ARG(std::shared_ptr<PolyDataStreamData>, data)))
+		if (!QtHelpers::postTo(this, [this, data]() { updatePolyDataVisualization(data); }))
 			m_updatePending = false;
 	}
 

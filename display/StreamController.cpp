@@ -172,7 +172,7 @@ namespace Quellmar
 				std::lock_guard<std::mutex> lock(m_goneMutex);
 				m_goneStreams.push_back(stream);
 			}
-			QMetaObject::invokeMethod(this, drop, Qt::QueuedConnection);
+			QtHelpers::postTo(this, drop);
 		}
 	}
 
@@ -482,7 +482,7 @@ namespace Quellmar
 
 	void StreamController::onStreamStateChanged(const Stream::StateChange& /*change*/)
 	{
-		QMetaObject::invokeMethod(this, "updateButtonState", Qt::QueuedConnection);
+		QtHelpers::postTo(this, [this]() { updateButtonState(); });
 		postQualityUpdate();
 	}
 
@@ -503,7 +503,7 @@ namespace Quellmar
 	{
 		// One call at a time: it draws the newest packet of every stream whenever it runs.
 		if (!m_qualityUpdatePending.exchange(true))
-			QMetaObject::invokeMethod(this, "updateQualityOverlay", Qt::QueuedConnection);
+			QtHelpers::postTo(this, [this]() { updateQualityOverlay(); });
 	}
 
 	void StreamController::updateQualityOverlay()

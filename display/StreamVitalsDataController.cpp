@@ -1,6 +1,7 @@
 #include "display/StreamVitalsDataController.h"
 
 #include "host/core/Data.h"
+#include "host/core/QtHelpers.h"
 #include "host/core/VitalsDataComponent.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GlVitalsOverlay.h"
@@ -127,7 +128,7 @@ namespace Quellmar
 		if (isGuiThread())
 			forget();
 		else if (m_guiContext)
-			QMetaObject::invokeMethod(m_guiContext.get(), forget, Qt::QueuedConnection);
+			QtHelpers::postTo(m_guiContext.get(), forget);
 	}
 
 	void StreamVitalsDataController::resetPlot()
@@ -188,7 +189,7 @@ namespace Quellmar
 		if (!m_handOverQueued && m_guiContext)
 		{
 			m_handOverQueued = true;
-			QMetaObject::invokeMethod(m_guiContext.get(), [this]() { handOver(); }, Qt::QueuedConnection);
+			QtHelpers::postTo(m_guiContext.get(), [this]() { handOver(); });
 		}
 	}
 

@@ -121,7 +121,7 @@ namespace Quellmar
 		if (QtHelpers::isMainThread())
 			updateGUI();
 		else
-			QMetaObject::invokeMethod(this, "updateGUI", Qt::QueuedConnection);
+			QtHelpers::postTo(this, [this]() { updateGUI(); });
 	}
 
 	void TrackingStreamProperties::connectCalibration()

@@ -213,7 +213,7 @@ namespace Quellmar
 				if (QtHelpers::isMainThread())
 					touch();
 				else
-					QMetaObject::invokeMethod(this, touch, Qt::QueuedConnection);
+					QtHelpers::postTo(this, touch);
 			}));
 		}
 
@@ -298,7 +298,7 @@ namespace Quellmar
 				if (QtHelpers::isMainThread())
 					show();
 				else
-					QMetaObject::invokeMethod(this, show, Qt::QueuedConnection);
+					QtHelpers::postTo(this, show);
 			});
 		}
 		updateMatrixWidget();

@@ -5,6 +5,7 @@
 #include "host/core/DataList.h"
 #include "host/core/Log.h"
 #include "host/core/OwningDataList.h"
+#include "host/core/QtHelpers.h"
 #include "host/core/SignalConnection.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/MainWindowBase.h"
@@ -55,7 +56,7 @@ namespace Quellmar::IGTL
 			return;
 		m_listening = true;
 		m_createAlgorithm->outputReady.connect(static_cast<const SignalReceiver*>(this),
-											   [this]() { QMetaObject::invokeMethod(this, "updateData", Qt::AutoConnection); });
+											   [this]() { QtHelpers::callOn(this, [this]() { updateData(); }); });
 	}
 
 	void CreateDeviceController::initGui()

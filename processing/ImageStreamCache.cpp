@@ -1,6 +1,7 @@
 #include "processing/ImageStreamCache.h"
 
 #include "host/core/Log.h"
+#include "host/core/QtHelpers.h"
 #include "host/core/SignalConnection.h"
 #include "host/gl/ContextManager.h"
 #include "host/gl/GL.h"
@@ -92,13 +93,7 @@ namespace Quellmar
 		return cache;
 	}
 
-	ImageStreamCache::ImageStreamCache()
-	{
-		// Producers post the stream pointer to the GUI thread: the queued call needs its meta type.
-		qRegisterMetaType<ImageStream*>();
-		qRegisterMetaType<ImageStream*>("ImageStream*");
-		connect(this, &ImageStreamCache::imageReceived, this, &ImageStreamCache::onImageReceived, Qt::AutoConnection);
-	}
+	ImageStreamCache::ImageStreamCache() = default;
 
 	ImageStreamCache::~ImageStreamCache()
 	{
@@ -354,7 +349,7 @@ namespace Quellmar
 			pending.noticePosted = true;
 		}
 		if (postNotice)
-			emit imageReceived(stream);
+			QtHelpers::callOn(this, [this, stream]() { onImageReceived(stream); });
 	}
 
 	void ImageStreamCache::onImageReceived(ImageStream* stream)

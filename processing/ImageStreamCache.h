@@ -61,7 +61,7 @@ namespace Quellmar
 	/// The cache attaches to a stream with the first handle and detaches with the last.
 	///
 	/// On the producing thread a frame only becomes the stream's pending frame (replacing one
-	/// still pending), its GPU work is fenced, and `imageReceived` is posted unless a notice for
+	/// still pending), its GPU work is fenced, and `onImageReceived` is posted unless a notice for
 	/// the stream is already on its way (it will take over the newest frame). On the GUI thread
 	/// the pending frame's images are taken over into the display set as shallow clones (the set's
 	/// image objects stay the same objects) and `updateRequested` is emitted. Frames arriving faster
@@ -135,8 +135,6 @@ namespace Quellmar
 	signals:
 		/// A display set was updated.
 		void updateRequested();
-		/// A frame is pending for the stream (emitted on the producing thread).
-		void imageReceived(ImageStream* stream);
 
 	public slots:
 		/// Takes the stream's pending frame over into its display set.
@@ -155,7 +153,7 @@ namespace Quellmar
 			ImageStream* stream = nullptr;
 			/// The newest frame not taken over yet; null when nothing is pending.
 			std::shared_ptr<const ImageStreamData> frame;
-			/// Whether an `imageReceived` notice for the stream is posted and not yet handled.
+			/// Whether an `onImageReceived` notice for the stream is posted and not yet handled.
 			bool noticePosted = false;
 		};
 

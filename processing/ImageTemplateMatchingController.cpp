@@ -78,7 +78,7 @@ namespace Quellmar
 			algorithm->signalSelectedTemplateChanged.connect(receiver, [this](unsigned long index) { postSelection(index); });
 			algorithm->signalSimilarityChanged.connect(receiver, [this](double value) { postSimilarity(value); });
 			algorithm->signalMatchingChanged.connect(receiver, [this](bool matching) {
-				QMetaObject::invokeMethod(this, "setAutoMatchCheckbox", Qt::AutoConnection, Q_ARG(bool, matching));
+				QtHelpers::callOn(this, [this, matching]() { setAutoMatchCheckbox(matching); });
 			});
 		}
 		m_copyFromMenu = std::make_unique<QMenu>();
@@ -136,7 +136,7 @@ namespace Quellmar
 				return;
 			m_latest.posted = true;
 		}
-		QMetaObject::invokeMethod(this, [this] { takeLatest(); }, Qt::QueuedConnection);
+		QtHelpers::postTo(this, [this] { takeLatest(); });
 	}
 
 	void ImageTemplateMatchingController::takeLatest()
@@ -237,8 +237,8 @@ namespace Quellmar
 	void ImageTemplateMatchingController::setCurrentTemplateItem(QListWidgetItem* item)
 	{
 		const int row = item ? m_ui->templatesListWidget->row(item) : -1;
-		QMetaObject::invokeMethod(this, "setCurrentTemplateItemInvokable", Qt::AutoConnection, Q_ARG(int, row));
-		QMetaObject::invokeMethod(this, "makeCopyFromMenu", Qt::AutoConnection);
+		QtHelpers::callOn(this, [this, row]() { setCurrentTemplateItemInvokable(row); });
+		QtHelpers::callOn(this, [this]() { makeCopyFromMenu(); });
 		if (algorithm() && !algorithm()->isMatching())
 			algorithm()->compute();
 	}

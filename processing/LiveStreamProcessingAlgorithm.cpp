@@ -266,10 +266,11 @@ namespace Quellmar
 		const double t = extractTimestamp(&data);
 		Stream* stream = data.stream();
 		const Eigen::Matrix4d streamMatrix = stream ? stream->matrix() : Eigen::Matrix4d::Identity();
+		// On the producer: the stream's list belongs to the GUI thread, so the calibrations (a
+		// component that guards itself) are copied through the one read it allows other threads.
 		std::optional<InstrumentCalibrationDataComponent> calibrations;
 		if (stream)
-			if (const auto* component = stream->components().get<InstrumentCalibrationDataComponent>())
-				calibrations.emplace(*component);
+			calibrations = stream->components().copyOf<InstrumentCalibrationDataComponent>();
 
 		std::lock_guard<std::mutex> lock(m_incomingMutex);
 		std::vector<int> match = matchByID(*m_incoming, ids);

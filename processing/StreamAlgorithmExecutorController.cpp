@@ -29,10 +29,10 @@ namespace Quellmar
 		// Any thread: the form is refreshed on the GUI thread, one refresh waiting at a time.
 		if (m_refreshPending.exchange(true))
 			return;
-		QMetaObject::invokeMethod(this, [this]() {
+		QtHelpers::callOn(this, [this]() {
 			m_refreshPending.store(false);
 			updateGUI();
-		}, Qt::AutoConnection);
+		});
 	}
 
 	StreamAlgorithmExecutorController::~StreamAlgorithmExecutorController()
@@ -61,7 +61,7 @@ namespace Quellmar
 		if (m_outputChangedConnection)
 			m_outputChangedConnection->disconnect();
 		m_outputChangedConnection = m_executor->signalOutputChanged.connect(
-			this, [this]() { QMetaObject::invokeMethod(this, "onOutputChanged", Qt::AutoConnection); });
+			this, [this]() { QtHelpers::callOn(this, [this]() { onOutputChanged(); }); });
 
 		// An executor that runs already (its output handed out before, or a configured name whose
 		// algorithm the first frame created before this panel listened) is shown at once.

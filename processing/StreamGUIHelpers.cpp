@@ -1,6 +1,7 @@
 #include "processing/StreamGUIHelpers.h"
 
 #include "host/core/Log.h"
+#include "host/core/QtHelpers.h"
 #include "host/core/SignalConnection.h"
 #include "stream/TrackingStream.h"
 
@@ -78,7 +79,7 @@ namespace Quellmar
 		if (QThread::currentThread() == thread())
 			updateComboBox();
 		else if (!m_refillPending.exchange(true))
-			QMetaObject::invokeMethod(this, "updateComboBox", Qt::QueuedConnection);
+			QtHelpers::postTo(this, [this]() { updateComboBox(); });
 	}
 
 	void TrackingInstrumentComboBox::onStreamDeleted(const Data* data)
@@ -90,7 +91,7 @@ namespace Quellmar
 		if (QThread::currentThread() == thread())
 			onStreamGone();
 		else
-			QMetaObject::invokeMethod(this, "onStreamGone", Qt::QueuedConnection);
+			QtHelpers::postTo(this, [this]() { onStreamGone(); });
 	}
 
 	void TrackingInstrumentComboBox::onStreamGone()

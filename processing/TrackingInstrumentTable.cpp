@@ -213,7 +213,7 @@ namespace Quellmar
 	void TrackingInstrumentTable::requestRebuild()
 	{
 		if (!m_rebuildPending.exchange(true))
-			QMetaObject::invokeMethod(this, "updateInstrumentTable", Qt::QueuedConnection);
+			QtHelpers::postTo(this, [this]() { updateInstrumentTable(); });
 	}
 
 	void TrackingInstrumentTable::onNewPacket(const std::shared_ptr<const StreamData>& data)
@@ -229,7 +229,7 @@ namespace Quellmar
 			m_packetCallPending = true;
 		}
 		if (post)
-			QMetaObject::invokeMethod(this, "applyPendingPacket", Qt::QueuedConnection);
+			QtHelpers::postTo(this, [this]() { applyPendingPacket(); });
 	}
 
 	void TrackingInstrumentTable::applyPendingPacket()
@@ -258,7 +258,7 @@ namespace Quellmar
 		if (QThread::currentThread() == thread())
 			onStreamGone();
 		else
-			QMetaObject::invokeMethod(this, "onStreamGone", Qt::QueuedConnection);
+			QtHelpers::postTo(this, [this]() { onStreamGone(); });
 	}
 
 	void TrackingInstrumentTable::onStreamGone()

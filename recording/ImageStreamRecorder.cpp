@@ -2,12 +2,15 @@
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/core/QtHelpers.h"
 #include "host/image/DisplayOptions2d.h"
 #include "host/image/MemImage.h"
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
 #include "host/io/BackgroundFrameExporter.h"
 #include "stream/ImageStreamData.h"
+
+#include <QCoreApplication>
 
 #include <algorithm>
 
@@ -26,6 +29,26 @@ namespace Quellmar
 	ImageStreamRecorder::ImageStreamRecorder(ImageStream& stream)
 		: StreamRecorder(stream)
 	{
+		copyStreamDisplayOptions();
+	}
+
+	bool ImageStreamRecorder::onStreamListThread() const
+	{
+		if (QCoreApplication::instance())
+			return QtHelpers::isMainThread();
+		return std::this_thread::get_id() == m_madeOn;
+	}
+
+	void ImageStreamRecorder::copyStreamDisplayOptions()
+	{
+		if (!onStreamListThread())
+			return;
+		const DisplayOptions2d* present = stream()->components().get<DisplayOptions2d>();
+		auto copy = std::make_unique<DisplayOptions2d>();
+		if (present)
+			*copy = *present;
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_streamDisplayOptions = std::move(copy);
 	}
 
 	ImageStreamRecorder::~ImageStreamRecorder()
@@ -108,6 +131,7 @@ namespace Quellmar
 
 	void ImageStreamRecorder::init()
 	{
+		copyStreamDisplayOptions();
 		auto metadata = std::make_unique<Properties>("StreamMetaData");
 		stream()->configuration(metadata.get());
 		std::lock_guard<std::mutex> lock(m_mutex);
@@ -355,16 +379,17 @@ namespace Quellmar
 	{
 		std::vector<Output> finishing;
 		std::vector<const SharedImageSet*> owners;
+		copyStreamDisplayOptions();
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
 			m_closed = true;
 			releaseReported();
-			DisplayOptions2d& streamOptions = stream()->components().getOrCreate<DisplayOptions2d>();
 			for (Output& output : m_outputs)
 			{
 				if (!output.container)
 					continue;
-				output.container->components().getOrCreate<DisplayOptions2d>() = streamOptions;
+				if (m_streamDisplayOptions)
+					output.container->components().getOrCreate<DisplayOptions2d>() = *m_streamDisplayOptions;
 				if (output.exporter && output.exporter->isInitialized())
 				{
 					output.container->properties().setParam("liveRecordingPath", output.path);
@@ -419,6 +444,16 @@ namespace Quellmar
 					containers.push_back(std::move(output.container));
 			leaving = std::move(m_outputs);
 			m_outputs.clear();
+		}
+		// Taken on the list's thread, the output carries the stream's options as they are now
+		// (a stop at a limit on the producer gave it those of the recording's start).
+		if (onStreamListThread())
+		{
+			copyStreamDisplayOptions();
+			std::lock_guard<std::mutex> lock(m_mutex);
+			for (const auto& container : containers)
+				if (container->components().get<DisplayOptions2d>() && m_streamDisplayOptions)
+					container->components().getOrCreate<DisplayOptions2d>() = *m_streamDisplayOptions;
 		}
 		return OwningDataList(std::move(containers));
 	}

@@ -10,11 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Quellmar
 {
 	class BackgroundFrameExporter;
+	class DisplayOptions2d;
 	class Properties;
 	class SharedImageSet;
 
@@ -110,8 +112,18 @@ namespace Quellmar
 		static void warnFileFailed(const Output& output);
 		/// Finishes the files of outputs moved out of the recorder (without the mutex).
 		static void finishFiles(std::vector<Output>& outputs);
+		/// True on the thread the stream's component list belongs to: the GUI thread, or without
+		/// an application object the thread that made the recorder.
+		bool onStreamListThread() const;
+		/// On that thread: keeps a copy of the stream's 2D display options for the containers.
+		void copyStreamDisplayOptions();
 
+		const std::thread::id m_madeOn = std::this_thread::get_id();
 		mutable std::mutex m_mutex;
+		/// The stream's 2D display options as of the last start or stop on the list's thread:
+		/// what `finalize` gives the containers (a stop at a limit runs on the producer, which
+		/// must not read the stream's list).
+		std::unique_ptr<DisplayOptions2d> m_streamDisplayOptions;
 		std::vector<Output> m_outputs;
 		std::vector<std::string> m_filePaths;
 		std::string m_nextRecordingPath;

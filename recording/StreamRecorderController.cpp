@@ -57,7 +57,7 @@ namespace Quellmar
 		{
 			if (auto* tracking = dynamic_cast<TrackingStream*>(stream))
 				tracking->signalInstrumentsChanged.connect(this, [this] {
-					QMetaObject::invokeMethod(this, &StreamRecorderController::updateTrackingInstrumentsCombobox, Qt::QueuedConnection);
+					QtHelpers::postTo(this, [this]() { updateTrackingInstrumentsCombobox(); });
 				});
 		}
 		if (m_recorder->trackingRecorder(0))
@@ -423,7 +423,7 @@ namespace Quellmar
 	{
 		// Once per recorded sample, on the producing thread: one refresh waits at a time.
 		if (!m_refreshPending.exchange(true))
-			QMetaObject::invokeMethod(this, &StreamRecorderController::updateGUI, Qt::QueuedConnection);
+			QtHelpers::postTo(this, [this]() { updateGUI(); });
 	}
 
 	void StreamRecorderController::onAlgorithmOutputChanged()
@@ -432,10 +432,10 @@ namespace Quellmar
 			return;
 		if (!m_recorder->isRecording() && !m_recorder->isRestarting())
 		{
-			QMetaObject::invokeMethod(this, &StreamRecorderController::updateButtons, Qt::QueuedConnection);
-			QMetaObject::invokeMethod(this, &StreamRecorderController::updateGUI, Qt::QueuedConnection);
+			QtHelpers::postTo(this, [this]() { updateButtons(); });
+			QtHelpers::postTo(this, [this]() { updateGUI(); });
 		}
-		QMetaObject::invokeMethod(this, &StreamRecorderController::passData, Qt::QueuedConnection);
+		QtHelpers::postTo(this, [this]() { passData(); });
 	}
 
 	void StreamRecorderController::onStreamData(std::shared_ptr<const StreamData> data)
@@ -460,7 +460,7 @@ namespace Quellmar
 		if (before->flags > current->flags)
 		{
 			if (m_pressTime != 0 && static_cast<std::uint64_t>(now - m_pressTime) < static_cast<std::uint64_t>(m_clickInterval))
-				QMetaObject::invokeMethod(this, &StreamRecorderController::onStartStop, Qt::QueuedConnection);
+				QtHelpers::postTo(this, [this]() { onStartStop(); });
 		}
 		else if (before->flags < current->flags)
 			m_pressTime = now;

@@ -256,9 +256,10 @@ namespace Quellmar
 		std::lock_guard<std::mutex> lock(m_mutex);
 		m_closed = true;
 		const Eigen::Matrix4d matrix = stream()->matrix();
-		const std::vector<InstrumentCalibrationDataComponent*> calibrations =
-		    stream()->components().getAll<InstrumentCalibrationDataComponent>();
-		const InstrumentCalibrationDataComponent* streamCalibration = calibrations.empty() ? nullptr : calibrations.front();
+		// A stop at a limit runs on the producer: the stream's list is read only through the copy
+		// it allows other threads than the GUI thread (the component guards its own table).
+		const std::optional<InstrumentCalibrationDataComponent> streamCalibration =
+		    stream()->components().copyOf<InstrumentCalibrationDataComponent>();
 		for (auto& [id, sequence] : m_sequences)
 		{
 			sequence->setMatrix(matrix);

@@ -169,7 +169,7 @@ namespace Quellmar
 		m_fakeStreamData = stream;
 		m_arrangedKind = stream->kind();
 		stream->signalStateChanged.connect(this, [this](Stream::StateChange) {
-			QMetaObject::invokeMethod(this, "updateGUI", Qt::AutoConnection);
+			QtHelpers::callOn(this, [this]() { updateGUI(); });
 		});
 		// The stream announces its deletion on the deleting thread, after its own parts are gone.
 		stream->signalDeleted.connect(this, [this](const Data* data) {
@@ -177,7 +177,7 @@ namespace Quellmar
 				return;
 			m_fakeStream = nullptr;
 			m_fakeStreamData = nullptr;
-			QMetaObject::invokeMethod(this, "updateGUI", Qt::QueuedConnection);
+			QtHelpers::postTo(this, [this]() { updateGUI(); });
 		});
 		updateGUI();
 		// The kind handler runs inside the emission of `signalKindChanged`, which may come from the
@@ -185,7 +185,7 @@ namespace Quellmar
 		// touching `signalNewData` here could wait for a lock the other thread holds while it waits
 		// for ours, so the arming is handed to the GUI thread.
 		stream->signalKindChanged.connect(this, [this](Data::Kind kind) {
-			QMetaObject::invokeMethod(this, [this, kind]() { armViewRearrangement(kind); }, Qt::QueuedConnection);
+			QtHelpers::postTo(this, [this, kind]() { armViewRearrangement(kind); });
 		});
 	}
 
@@ -317,7 +317,7 @@ namespace Quellmar
 			if (!frameMatchesKind(*armedOn, data.get(), kind))
 				return;
 			armedOn->signalNewData.disconnect(this);
-			QMetaObject::invokeMethod(this, [this, kind]() { rearrangeViews(kind); }, Qt::QueuedConnection);
+			QtHelpers::postTo(this, [this, kind]() { rearrangeViews(kind); });
 		});
 	}
 

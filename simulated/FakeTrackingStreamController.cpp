@@ -73,7 +73,7 @@ namespace Quellmar
 			selectAddedInstrument(stream->addDevice(FakeTrackingStream::OscillatingDevice::createDefault()));
 
 		stream->signalStateChanged.connect(this, [this](Stream::StateChange) {
-			QMetaObject::invokeMethod(this, "updateGUI", Qt::AutoConnection);
+			QtHelpers::callOn(this, [this]() { updateGUI(); });
 		});
 		// The stream announces its deletion on the deleting thread, after its own parts are gone.
 		stream->signalDeleted.connect(this, [this](const Data* data) {
@@ -81,7 +81,7 @@ namespace Quellmar
 				return;
 			m_stream = nullptr;
 			m_streamData = nullptr;
-			QMetaObject::invokeMethod(this, "updateGUI", Qt::QueuedConnection);
+			QtHelpers::postTo(this, [this]() { updateGUI(); });
 		});
 		updateGUI();
 	}

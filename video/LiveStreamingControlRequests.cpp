@@ -6,6 +6,7 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
+#include "host/core/QtHelpers.h"
 #include "network/WebsocketServer.h"
 #include "stream/ImageStream.h"
 #include "video/LiveStreamingAlgorithmDetail.h"
@@ -195,7 +196,7 @@ namespace Quellmar
 				m_encoder->restartEncoder();
 			};
 			if (m_applicationThreadContext && QThread::currentThread() != m_applicationThreadContext->thread())
-				QMetaObject::invokeMethod(m_applicationThreadContext.get(), configureStream, Qt::QueuedConnection);
+				QtHelpers::postTo(m_applicationThreadContext.get(), configureStream);
 			else
 				configureStream();
 		}

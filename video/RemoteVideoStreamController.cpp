@@ -60,14 +60,13 @@ namespace Quellmar
 		// State changes come from the stream's worker (or the requesting thread): the panel
 		// follows them on the GUI thread.
 		m_stateConnection = m_stream->signalStateChanged.connect([this](Stream::StateChange) {
-			QMetaObject::invokeMethod(
+			QtHelpers::postTo(
 				this,
 				[this] {
 					// A connect or disconnect of the panel in progress sets the button itself.
 					if (m_ui->pushButtonStart->isEnabled())
 						updateUI();
-				},
-				Qt::QueuedConnection);
+				});
 		});
 		m_deletedConnection = m_stream->signalDeleted.connect([this](const Data*) {
 			m_stateConnection.reset();

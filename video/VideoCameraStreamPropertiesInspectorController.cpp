@@ -1,6 +1,7 @@
 #include "video/VideoCameraStreamPropertiesInspectorController.h"
 
 #include "host/core/Data.h"
+#include "host/core/QtHelpers.h"
 #include "host/gui/PropertiesWidget.h"
 #include "video/VideoCameraStream.h"
 #include "video/VideoCameraStreamPropertiesInspector.h"
@@ -130,7 +131,7 @@ namespace Quellmar
 				return;
 			}
 			m_cameraGone.store(true);
-			QMetaObject::invokeMethod(this, [this]() { onCameraDeleted(); }, Qt::QueuedConnection);
+			QtHelpers::postTo(this, [this]() { onCameraDeleted(); });
 		});
 	}
 
@@ -328,10 +329,10 @@ namespace Quellmar
 			// Widgets and the camera's configuration belong to the GUI thread. One pending refresh
 			// reads the newest settings, so later notices join it.
 			if (!m_noticePending.exchange(true))
-				QMetaObject::invokeMethod(this, [this]() {
+				QtHelpers::postTo(this, [this]() {
 					m_noticePending.store(false);
 					onStreamParamsChanged();
-				}, Qt::QueuedConnection);
+				});
 			return;
 		}
 		if (updating || !settingsWidget || !camera || m_cameraGone.load())

@@ -7,12 +7,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace Quellmar
 {
 	namespace
 	{
 		const char* const kDataComponentListCategory = "DataComponentList";
+	}
+
+	void DataComponentList::ChangeLock::lock() noexcept
+	{
+		while (m_held.test_and_set(std::memory_order_acquire))
+			std::this_thread::yield();
 	}
 
 	DataComponentList::DataComponentList() = default;
@@ -49,9 +56,13 @@ namespace Quellmar
 		if (this == &other)
 			return *this;
 		const bool changed = !m_components.empty() || !other.m_components.empty();
-		std::vector<std::unique_ptr<DataComponentBase>> old = std::move(m_components);
-		m_components = std::move(other.m_components);
-		other.m_components.clear();
+		std::vector<std::unique_ptr<DataComponentBase>> old;
+		{
+			std::scoped_lock lock(m_changeLock, other.m_changeLock);
+			old = std::move(m_components);
+			m_components = std::move(other.m_components);
+			other.m_components.clear();
+		}
 		if (other.m_parent != m_parent)
 			for (const auto& component : m_components)
 				if (component)
@@ -72,7 +83,10 @@ namespace Quellmar
 		DataComponentList copy(other);    // clone first, so a failing clone leaves this list as it was
 		for (const auto& component : copy.m_components)
 			handParentTo(*component);
-		m_components.swap(copy.m_components);
+		{
+			std::lock_guard<ChangeLock> lock(m_changeLock);
+			m_components.swap(copy.m_components);
+		}
 		copy.m_components.clear();
 		if (changed)
 			signalComponentsChanged.emitSignal();
@@ -95,8 +109,12 @@ namespace Quellmar
 		auto it = std::find_if(m_components.begin(), m_components.end(), [component](const auto& c) { return c.get() == component; });
 		if (it == m_components.end())
 			return nullptr;
-		std::unique_ptr<DataComponentBase> taken = std::move(*it);
-		m_components.erase(it);
+		std::unique_ptr<DataComponentBase> taken;
+		{
+			std::lock_guard<ChangeLock> lock(m_changeLock);
+			taken = std::move(*it);
+			m_components.erase(it);
+		}
 		signalComponentsChanged.emitSignal();
 		return taken;
 	}
@@ -105,8 +123,12 @@ namespace Quellmar
 	{
 		if (m_components.empty())
 			return;
-		std::vector<std::unique_ptr<DataComponentBase>> old = std::move(m_components);
-		m_components.clear();
+		std::vector<std::unique_ptr<DataComponentBase>> old;
+		{
+			std::lock_guard<ChangeLock> lock(m_changeLock);
+			old = std::move(m_components);
+			m_components.clear();
+		}
 		old.clear();
 		signalComponentsChanged.emitSignal();
 	}
@@ -197,7 +219,10 @@ namespace Quellmar
 	void DataComponentList::appendNew(std::unique_ptr<DataComponentBase> component)
 	{
 		handParentTo(*component);
-		m_components.push_back(std::move(component));    // on failure the component is destroyed with the argument
+		{
+			std::lock_guard<ChangeLock> lock(m_changeLock);
+			m_components.push_back(std::move(component));    // on failure the component is destroyed with the argument
+		}
 		signalComponentsChanged.emitSignal();
 	}
 }

@@ -3,7 +3,10 @@
 #include "host/core/DataComponentBase.h"
 #include "host/core/SignalImpl.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -22,7 +25,12 @@ namespace Quellmar
 	/// object it belongs to, null for a free list) to components implementing
 	/// `DataComponentWithParentInterface`.
 	///
-	/// Not thread-safe: callers use a list from one thread at a time.
+	/// Threads: a list belongs to one thread at a time, its owner's (for a data object of the data
+	/// model, a stream shown or recorded: the GUI thread). Only that thread looks components up,
+	/// adds, changes or removes them. Another thread (a stream's producer) reads from the list
+	/// only a component that guards its own content (e.g. `InstrumentCalibrationDataComponent`),
+	/// and only through `copyOf`, which the list's changes exclude; anything else it needs its
+	/// owner hands it (a copy made on the owner's thread).
 	class DataComponentList
 	{
 	public:
@@ -64,6 +72,12 @@ namespace Quellmar
 		/// The first component whose dynamic class is exactly `T`, or null.
 		template <typename T>
 		T* get() const;
+
+		/// A copy of the first component whose dynamic class is exactly `T`, or none; the one read
+		/// allowed from another thread than the list's owner (see the class), for a `T` that guards
+		/// its own content: the list's changes wait for the copy.
+		template <typename T>
+		std::optional<T> copyOf() const;
 
 		/// Every component that is a `T` (subclasses included), in list order.
 		template <typename T>
@@ -112,6 +126,20 @@ namespace Quellmar
 
 		std::vector<std::unique_ptr<DataComponentBase>> m_components;
 		Data* m_parent = nullptr;
+		/// Held by every change of `m_components` (its vector) and by `copyOf`: a flag, so that
+		/// the many lists of the records a stream emits grow by no more than a word. Both hold it
+		/// only for a moment (an append, a removal, one component's copy).
+		class ChangeLock
+		{
+		public:
+			void lock() noexcept;
+			bool try_lock() noexcept { return !m_held.test_and_set(std::memory_order_acquire); }
+			void unlock() noexcept { m_held.clear(std::memory_order_release); }
+
+		private:
+			std::atomic_flag m_held = ATOMIC_FLAG_INIT;
+		};
+		mutable ChangeLock m_changeLock;
 	};
 
 	template <typename T>
@@ -162,6 +190,15 @@ namespace Quellmar
 				return dynamic_cast<T*>(component.get());
 		}
 		return nullptr;
+	}
+
+	template <typename T>
+	std::optional<T> DataComponentList::copyOf() const
+	{
+		std::lock_guard<ChangeLock> lock(m_changeLock);
+		if (const T* present = get<T>())
+			return std::optional<T>(*present);
+		return std::nullopt;
 	}
 
 	template <typename T>

@@ -146,8 +146,7 @@ namespace Quellmar::QtHelpers
 		}
 
 		auto posted = std::make_shared<PostedCommand>(std::move(command), state);
-		QMetaObject::invokeMethod(
-			app, [posted]() { posted->run(); }, Qt::QueuedConnection);
+		postTo(app, [posted]() { posted->run(); });
 		posted.reset();    // the queued call now holds the only reference
 		if (options & WaitForCompletion)
 			handle->wait();

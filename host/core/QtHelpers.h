@@ -1,14 +1,21 @@
 #pragma once
 
+#include "host/core/SanitizerHandOver.h"
+
 #include <QColor>
 #include <QFileDialog>
 #include <QIcon>
+#include <QMetaObject>
+#include <QObject>
 #include <QString>
+#include <QThread>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 class QAbstractButton;
 class QCheckBox;
@@ -52,6 +59,83 @@ namespace Quellmar::QtHelpers
 	private:
 		std::shared_ptr<SharedState> m_state;
 	};
+
+	namespace Internal
+	{
+		/// A call on its way through Qt's event queue, as ThreadSanitizer sees it: each copy is
+		/// released where it is made (the last one is the copy that Qt's queued call holds, made
+		/// after the posting thread completed what it hands over) and acquired where it is
+		/// called or destroyed, so the posting thread's work happens before the call. The call
+		/// releases again when it returns: Qt may destroy the call on the posting thread when
+		/// that thread drops its reference last, after the call ran. Outside ThreadSanitizer
+		/// builds `postTo` posts the call itself and this class is not used.
+		template <typename F>
+		class HandedOverCall
+		{
+		public:
+			explicit HandedOverCall(F&& call)
+				: m_call(std::move(call))
+			{
+				Sanitizer::handOverRelease(this);
+			}
+			explicit HandedOverCall(const F& call)
+				: m_call(call)
+			{
+				Sanitizer::handOverRelease(this);
+			}
+			HandedOverCall(HandedOverCall&& other)
+				: m_call(std::move(other.m_call))
+			{
+				Sanitizer::handOverRelease(this);
+			}
+			HandedOverCall(const HandedOverCall& other)
+				: m_call(other.m_call)
+			{
+				Sanitizer::handOverRelease(this);
+			}
+			HandedOverCall& operator=(const HandedOverCall&) = delete;
+			~HandedOverCall() { Sanitizer::handOverAcquire(this); }
+
+			void operator()()
+			{
+				Sanitizer::handOverAcquire(this);
+				m_call();
+				Sanitizer::handOverRelease(this);
+			}
+
+		private:
+			F m_call;
+		};
+	}
+
+	/// Posts `call` to the thread of `context`: it runs from that thread's event loop (also when
+	/// posted on that thread), and is dropped unrun when `context` is destroyed first. This is the
+	/// project's one way through Qt's queue (`runOnMainThread`, the debouncer and the panels' posts
+	/// use it): under ThreadSanitizer it makes the hand-over visible, so what the posting thread did
+	/// before the post is ordered before the call, while a race of the call with anything else is
+	/// still reported. Outside ThreadSanitizer builds it is `QMetaObject::invokeMethod(context,
+	/// call, Qt::QueuedConnection)`. Returns false when Qt refused the call (no `context`).
+	template <typename F>
+	bool postTo(QObject* context, F&& call)
+	{
+		static_assert(std::is_invocable_v<std::decay_t<F>&>, "postTo takes a call without arguments");
+#ifdef QUELLMAR_TSAN
+		return QMetaObject::invokeMethod(context, Internal::HandedOverCall<std::decay_t<F>>(std::forward<F>(call)), Qt::QueuedConnection);
+#else
+		return QMetaObject::invokeMethod(context, std::forward<F>(call), Qt::QueuedConnection);
+#endif
+	}
+
+	/// Runs `call` on the thread of `context`: at once when called on that thread, else posted
+	/// there with `postTo` (what Qt::AutoConnection does for a call across threads).
+	template <typename F>
+	void callOn(QObject* context, F&& call)
+	{
+		if (context && context->thread() == QThread::currentThread())
+			std::forward<F>(call)();
+		else
+			postTo(context, std::forward<F>(call));
+	}
 
 	/// True when the calling thread is the thread of the `QCoreApplication` (the GUI thread);
 	/// false when there is no application object.

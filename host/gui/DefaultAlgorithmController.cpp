@@ -4,6 +4,7 @@
 #include "host/algorithm/DataModel.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/core/QtHelpers.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/PropertiesWidget.h"
 
@@ -64,7 +65,7 @@ namespace Quellmar
 		// May come from any thread, as often as a worker changes a parameter: the form is
 		// refreshed on the GUI thread, with one reload waiting there at a time.
 		if (!m_reloadPending.exchange(true))
-			QMetaObject::invokeMethod(this, "reloadFromAlgorithm", Qt::AutoConnection);
+			QtHelpers::callOn(this, [this]() { reloadFromAlgorithm(); });
 	}
 
 	void DefaultAlgorithmController::reloadFromAlgorithm()

@@ -2,6 +2,7 @@
 
 #include "host/algorithm/DataDisplayHandler.h"
 #include "host/algorithm/DataDisplayHandlerFactory.h"
+#include "host/core/QtHelpers.h"
 #include "host/gui/ImageView2D.h"
 #include "host/gui/ImageView3D.h"
 
@@ -66,7 +67,7 @@ namespace Quellmar
 					// signal of the data object), and only for data this display still shows.
 					DataDisplayHandler* asking = handler.get();
 					handler->signalShowRequested.connect(this, [this, asking](Data* d) {
-						QMetaObject::invokeMethod(this, [this, asking, d]() { reshowHandlerData(asking, d); }, Qt::QueuedConnection);
+						QtHelpers::postTo(this, [this, asking, d]() { reshowHandlerData(asking, d); });
 					});
 					m_handlers.emplace_back(name, std::move(handler));
 				}

@@ -47,7 +47,7 @@ namespace Quellmar
 	void IoController::init()
 	{
 		if (m_runOnInit)
-			QMetaObject::invokeMethod(this, "run", Qt::QueuedConnection);
+			QtHelpers::postTo(this, [this]() { run(); });
 	}
 
 	void IoController::browse()

@@ -24,6 +24,7 @@
 #include "host/gui/IoController.h"
 #include "host/gui/SettingsDialogWidget.h"
 #include "host/algorithm/IoAlgorithm.h"
+#include "host/core/QtHelpers.h"
 #include "host/io/QuellmarFileIoAlgorithm.h"
 
 #include <QAction>
@@ -305,7 +306,7 @@ namespace Quellmar
 		// Choosing an IO algorithm performs its load or save at once, through its controller
 		// (queued: the controller may ask the user and close the algorithm).
 		if (auto* io = dynamic_cast<IoController*>(controller); io && !io->runsOnInit())
-			QMetaObject::invokeMethod(io, "run", Qt::QueuedConnection);
+			QtHelpers::postTo(io, [io]() { io->run(); });
 		return raw;
 	}
 
@@ -377,13 +378,12 @@ namespace Quellmar
 		const auto it = std::find_if(m_algorithms.begin(), m_algorithms.end(), [algorithm](const auto& e) { return e->algorithm.get() == algorithm; });
 		if (it != m_algorithms.end())
 			name = QString::fromStdString((*it)->algorithm->factoryInfo().name);
-		QMetaObject::invokeMethod(
+		QtHelpers::postTo(
 			this,
 			[this, algorithm, notifyUser, name]() {
 				if (removeAlgorithm(algorithm) && notifyUser)
 					setStatusText(tr("Closed the algorithm %1").arg(name));
-			},
-			Qt::QueuedConnection);
+			});
 	}
 
 	std::vector<Algorithm*> MainWindowBase::algorithms() const
@@ -496,7 +496,7 @@ namespace Quellmar
 		entry->decorator = showPanel(controller);
 		if (entry->decorator)
 			connect(entry->decorator.data(), &DefaultControllerDecorator::closeRequested, this, [this, controller]() {
-				QMetaObject::invokeMethod(this, [this, controller]() { removeDataController(controller); }, Qt::QueuedConnection);
+				QtHelpers::postTo(this, [this, controller]() { removeDataController(controller); });
 			});
 		m_panels.push_back(std::move(entry));
 		controller->init();
@@ -554,7 +554,7 @@ namespace Quellmar
 		// queued call, once the code that added it is done with it, while both the compound and the
 		// child are still there.
 		compound->signalChildAdded.connect(&m_compoundReceiver, [this, data](Data* child) {
-			QMetaObject::invokeMethod(
+			QtHelpers::postTo(
 				this,
 				[this, data, child]() {
 					if (m_closing || !dataModel()->contains(data))
@@ -562,8 +562,7 @@ namespace Quellmar
 					auto* owner = dynamic_cast<CompoundData*>(data);
 					if (owner && owner->children().contains(child))
 						m_display->showData(child);
-				},
-				Qt::QueuedConnection);
+				});
 		});
 		compound->signalChildAboutToBeRemoved.connect(&m_compoundReceiver, [this](Data* child) {
 			if (!m_closing && child)
@@ -591,7 +590,7 @@ namespace Quellmar
 				continue;
 			auto* controller = static_cast<DataController*>(p->controller);
 			if (controller->data().contains(data))
-				QMetaObject::invokeMethod(this, [this, controller]() { removeDataController(controller); }, Qt::QueuedConnection);
+				QtHelpers::postTo(this, [this, controller]() { removeDataController(controller); });
 		}
 	}
 

@@ -1,3 +1,4 @@
+#include "host/core/QtHelpers.h"
 #include "host/gui/MainWindowColumn.h"
 
 #include "host/gui/DataWidget.h"
@@ -219,6 +220,6 @@ namespace Quellmar
 		if (m_contentFitQueued)
 			return;
 		m_contentFitQueued = true;
-		QMetaObject::invokeMethod(this, [this]() { fitToContent(); }, Qt::QueuedConnection);
+		QtHelpers::postTo(this, [this]() { fitToContent(); });
 	}
 }

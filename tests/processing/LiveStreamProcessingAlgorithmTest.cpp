@@ -3,6 +3,7 @@
 #include "ExecutorTestSupport.h"
 
 #include "host/core/Properties.h"
+#include "host/image/DisplayOptions2d.h"
 #include "host/image/TrackedSharedImageSet.h"
 #include "host/tracking/TrackingSequence.h"
 #include "stream/InstrumentCalibrationDataComponent.h"
@@ -394,6 +395,30 @@ TEST(LiveStreamProcessingAlgorithm, CalibrationAndStreamMatrixReachTheLiveSequen
 	ASSERT_TRUE(a->components().get<InstrumentCalibrationDataComponent>());
 	EXPECT_TRUE(b->calibration().isIdentity());
 	EXPECT_FALSE(b->components().get<InstrumentCalibrationDataComponent>());
+}
+
+// A tracking stream shown in a view while live processing buffers its packets: the view adds its
+// display options to the stream's component list on the GUI thread while the producer reads the
+// calibrations from that list. Nothing orders the two (the packet is emitted on a thread of its
+// own right after the view's change), so ThreadSanitizer reports any access of the producer to the
+// list's vector that the list's changes do not exclude (on a vector that grows, a read of freed
+// memory).
+TEST(LiveStreamProcessingAlgorithm, AViewAddingItsOptionsToTheStreamWhileItsPacketIsBufferedKeepsTheCalibration)
+{
+	Quellmar::Test::TestTrackingStream tracking;
+	Eigen::Matrix4d spatial = Eigen::Matrix4d::Identity();
+	spatial(0, 3) = 7.0;
+	tracking.components().getOrCreate<InstrumentCalibrationDataComponent>().setCalibration("a", spatial, 0.5);
+	TestLive live({&tracking});
+	live.start();
+	std::thread producer([&] { LiveTest::emitPacket(tracking, {LiveTest::tool("a", 1.0)}); });
+	tracking.components().getOrCreate<DisplayOptions2d>().opacity = 0.5;   // the view, on the GUI thread
+	producer.join();
+	live.compute();
+	TrackingSequence* a = LiveTest::liveSequence(live, "a");
+	ASSERT_TRUE(a);
+	EXPECT_TRUE(a->calibration().isApprox(spatial));
+	EXPECT_DOUBLE_EQ(a->temporalOffset(), 0.5);
 }
 
 TEST(LiveStreamProcessingAlgorithm, TheContainerIsHandedOutOnceAndANewOneFollowsItsDeletion)

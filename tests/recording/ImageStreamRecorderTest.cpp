@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Quellmar::ImageRecorderTest
@@ -167,6 +168,36 @@ namespace Quellmar::ImageRecorderTest
 			expectFileEqualsContainer(files[static_cast<std::size_t>(i)], *set);
 		}
 		EXPECT_TRUE(recorder.takeOutput().empty()) << "a second call hands over nothing";
+	}
+
+	// A recording that its sample limit ends on the producer while the stream is shown and the
+	// user changes its windowing on the GUI thread (here the test's thread, which owns the stream's
+	// list). Nothing orders the two, so ThreadSanitizer reports a read of the stream's list or
+	// options on the producer. The output handed over on the GUI thread carries the windowing as
+	// the user left it.
+	TEST(ImageStreamRecorderTest, ALimitReachedOnTheProducerWhileTheWindowingChangesKeepsTheGuisOptions)
+	{
+		FrameSource stream;
+		stream.components().getOrCreate<DisplayOptions2d>().window = 2.0;
+		ImageStreamRecorder recorder(stream);
+		recorder.setSamplesLimit(3);
+		recorder.start();
+		std::thread producer([&] {
+			for (int n = 0; n < 3; ++n)
+				stream.sendFrame({kSmall}, n);
+		});
+		stream.components().getOrCreate<DisplayOptions2d>().window = 5.0;   // the user, meanwhile
+		producer.join();
+		EXPECT_FALSE(recorder.isRecording());
+		EXPECT_TRUE(recorder.hasReachedLimit());
+		OwningDataList output = recorder.takeOutput();
+		ASSERT_EQ(output.size(), 1u);
+		auto* set = dynamic_cast<SharedImageSet*>(output.get(0));
+		ASSERT_NE(set, nullptr);
+		EXPECT_EQ(set->size(), 3);
+		const auto* options = set->components().get<DisplayOptions2d>();
+		ASSERT_NE(options, nullptr);
+		EXPECT_EQ(options->window.value(), 5.0);
 	}
 
 	TEST(ImageStreamRecorderTest, ImageCountChangeAnnouncesDescriptorsOnly)

@@ -1,4 +1,5 @@
 #include "host/core/SignalConnection.h"
+#include "host/image/DisplayOptions2d.h"
 #include "host/tracking/TrackingSequence.h"
 #include "recording/TrackingStreamRecorder.h"
 #include "stream/InstrumentCalibrationDataComponent.h"
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Quellmar::TrackingRecorderTest
@@ -295,6 +297,34 @@ namespace Quellmar::TrackingRecorderTest
 		ASSERT_NE(own, nullptr);
 		ASSERT_TRUE(own->calibration("tool1").has_value());
 		EXPECT_DOUBLE_EQ(own->calibration("tool1")->temporal, 0.125);
+	}
+
+	// A recording that its sample limit ends on the producer while a view adds its options to the
+	// stream's list on the GUI thread (the test's thread). Nothing orders the two, so
+	// ThreadSanitizer reports the stop's read of the calibrations unless the list's changes
+	// exclude it.
+	TEST(TrackingStreamRecorderTest, ALimitReachedOnTheProducerWhileAViewAddsItsOptionsKeepsTheCalibration)
+	{
+		TestTrackingStream stream;
+		stream.addInstruments(1);
+		Eigen::Matrix4d spatial = Eigen::Matrix4d::Identity();
+		spatial(0, 3) = 4.0;
+		stream.components().getOrCreate<InstrumentCalibrationDataComponent>().setCalibration("tool0", spatial, 0.25);
+		TrackingStreamRecorder recorder(stream);
+		recorder.setSamplesLimit(2);
+		recorder.start();
+		std::thread producer([&] {
+			sendPacket(stream, 1.0, {}, 1000);
+			sendPacket(stream, 1.0, {}, 1010);
+		});
+		stream.components().getOrCreate<DisplayOptions2d>().opacity = 0.5;   // the view, meanwhile
+		producer.join();
+		EXPECT_FALSE(recorder.isRecording());
+		EXPECT_TRUE(recorder.hasReachedLimit());
+		auto sequences = sequencesOf(recorder.takeOutput());
+		ASSERT_EQ(sequences.size(), 1u);
+		EXPECT_TRUE(sequences[0]->calibration().isApprox(spatial));
+		EXPECT_DOUBLE_EQ(sequences[0]->temporalOffset(), 0.25);
 	}
 
 	TEST(TrackingStreamRecorderTest, UnusablePacketsRecordNothing)

@@ -1,3 +1,4 @@
+#include "host/core/Debouncer.h"
 #include "host/core/QtHelpers.h"
 
 #include "support/LogCapture.h"
@@ -8,9 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -145,3 +151,111 @@ TEST(QtHelpers, WithoutAnApplicationTheCommandRunsOnTheCallingThread)
 	EXPECT_TRUE(ran);
 	EXPECT_TRUE(handle->hasRun());
 }
+
+// Calls handed from a worker to the GUI thread through Qt's queue. Qt synchronises its queue with
+// locks ThreadSanitizer cannot see; the project's posts make the hand-over visible
+// (QtHelpers::postTo). Under ThreadSanitizer (halt_on_error=1) a hand-over that it took for a race
+// ends the test program with its report; the death test shows that a real race inside a call that
+// Qt delivers is still reported.
+namespace Quellmar::HandOverTest
+{
+	/// One way of the project to have `read` called on the GUI thread, asked on a worker.
+	struct PostWay
+	{
+		std::string name;
+		std::function<void(std::function<void()> read)> post;
+	};
+
+	std::string wayName(const testing::TestParamInfo<PostWay>& info) { return info.param.name; }
+
+	class QueuedHandOver : public testing::TestWithParam<PostWay>
+	{
+	};
+
+	/// Waits for a flag set by another thread without synchronising with it (a relaxed atomic
+	/// orders nothing for the sanitizer); false after the time-out.
+	bool waitUnsynchronised(const std::atomic<bool>& flag)
+	{
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+		while (!flag.load(std::memory_order_relaxed))
+		{
+			if (std::chrono::steady_clock::now() > deadline)
+				return false;
+			std::this_thread::yield();
+		}
+		return true;
+	}
+
+	/// The "Debouncer" row's debouncer (made on the GUI thread, as a view makes it) and its call.
+	Debouncer* sharedDebouncer = nullptr;
+	std::function<void()> debouncedRead;
+}
+
+using namespace Quellmar::HandOverTest;
+
+TEST_P(QueuedHandOver, WhatTheWorkerDidBeforeThePostIsSeenByTheCallWithoutAReport)
+{
+	AppGuard app;
+	Debouncer debouncer([] { debouncedRead(); }, 1000.0);
+	sharedDebouncer = &debouncer;
+	long value = 0;   // plain data: only the hand-over orders the worker's write before the read
+	long seen = -1;
+	bool called = false;
+	std::thread worker([&] {
+		value = 42;
+		GetParam().post([&] {
+			seen = value;
+			called = true;
+		});
+	});
+	EXPECT_TRUE(Quellmar::Test::waitFor([&] { return called; }, std::chrono::seconds(30)));
+	worker.join();
+	EXPECT_EQ(seen, 42);
+	sharedDebouncer = nullptr;
+	debouncedRead = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(ProjectPosts, QueuedHandOver,
+	testing::Values(
+		PostWay{"PostTo", [](std::function<void()> read) { QtHelpers::postTo(QCoreApplication::instance(), std::move(read)); }},
+		PostWay{"CallOnFromAnotherThread", [](std::function<void()> read) { QtHelpers::callOn(QCoreApplication::instance(), std::move(read)); }},
+		PostWay{"RunOnMainThread", [](std::function<void()> read) { QtHelpers::runOnMainThread(std::move(read)); }},
+		PostWay{"Debouncer", [](std::function<void()> read) {
+			debouncedRead = std::move(read);
+			sharedDebouncer->run(true);
+		}}),
+	wayName);
+
+#ifdef QUELLMAR_TSAN
+TEST(QueuedHandOverDeathTest, ARaceReadInsideACallThatQtDeliversIsReported)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	// The child reports to its stderr, whatever log file the run's options name.
+	const char* given = std::getenv("TSAN_OPTIONS");
+	const std::string options = given ? given : "";
+	setenv("TSAN_OPTIONS", (options + " log_path=stderr").c_str(), 1);
+	EXPECT_EXIT(
+		{
+			AppGuard app;
+			long value = 0;
+			long seen = -1;
+			std::atomic<bool> written{false};
+			std::thread worker([&] {
+				QtHelpers::postTo(QCoreApplication::instance(), [&] { seen = value; });
+				value = 1;   // after the post: nothing orders it before the call's read
+				written.store(true, std::memory_order_relaxed);
+			});
+			if (waitUnsynchronised(written))
+				QCoreApplication::processEvents();
+			worker.join();
+			std::exit(seen == -1 ? 2 : 0);   // a report that halted nothing still ends with tsan's exit code
+		},
+		testing::ExitedWithCode(66), "ThreadSanitizer: data race.*QtHelpersTest.cpp");
+	setenv("TSAN_OPTIONS", options.c_str(), 1);
+}
+#else
+TEST(QueuedHandOverDeathTest, ARaceReadInsideACallThatQtDeliversIsReported)
+{
+	GTEST_SKIP() << "needs ThreadSanitizer";
+}
+#endif

@@ -337,6 +337,9 @@ TEST(ImageMathCpu, SliceBlocks)
 
 TEST(ImageMathCpu, SlicesOfVolumesAreSpreadOverTheThreads)
 {
+	// The ThreadSanitizer preset runs OpenMP regions on their calling thread (OMP_THREAD_LIMIT=1).
+	if (omp_get_thread_limit() < 4)
+		GTEST_SKIP() << "OpenMP is limited to " << omp_get_thread_limit() << " thread(s)";
 	const int previous = omp_get_max_threads();
 	omp_set_num_threads(4);
 	// Up to 8 slices one thread computes everything, from 9 on the slices go in blocks.
