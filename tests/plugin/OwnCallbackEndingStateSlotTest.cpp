@@ -145,7 +145,9 @@ namespace Quellmar::Test
 				LogCapture log(Log::Error);
 				owner->startSeen();
 				if (request == RowRequest::End)
+				{
 					ASSERT_TRUE(answerOf([&] { return stream.startAsync(); }, what + ": the start before it never returned"));
+				}
 				// Armed for the request only; the destruction in the slot and the disarming before the
 				// owner goes exclude each other (a slot of the row's own thread may come late).
 				std::mutex slotMutex;
@@ -170,7 +172,9 @@ namespace Quellmar::Test
 					std::lock_guard<std::mutex> lock(slotMutex);
 					armed = false;
 					if (!endsByItself)
+					{
 						EXPECT_TRUE(destroyed) << "the state was announced again";
+					}
 				}
 				owner->waitForItsOwnThread();
 				owner.reset();

@@ -76,9 +76,13 @@ namespace destroyed_in_request_slot
 		// Closing is announced by the request itself, on its thread; a stream without a worker
 		// announces every state there.
 		if (row.destroyAt == Stream::Closing || !row.worker)
+		{
 			EXPECT_TRUE(onRequestingThread.load());
+		}
 		if (row.destroyAt == Stream::Closed)
+		{
 			EXPECT_TRUE(answer.load()) << "closed before the slot destroyed it";
+		}
 		EXPECT_TRUE(log.atLeast(Log::Error).empty()) << log.dump();
 	}
 

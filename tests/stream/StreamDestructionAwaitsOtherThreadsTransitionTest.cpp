@@ -160,7 +160,9 @@ namespace destruction_awaits_other_threads_transition
 			g_heldWorker = nullptr;
 			EXPECT_EQ(member.currentState(), group.currentState()) << "the member reports the state its proxy stream is in";
 			if (closed)
+			{
 				EXPECT_EQ(member.currentState(), Stream::Closed) << "a close that returned true leaves it Closed";
+			}
 		}
 		Stream::setWorkerPassHookForTesting(nullptr);
 		g_releaseWorker = nullptr;
