@@ -24,8 +24,20 @@
 #include <utility>
 #include <vector>
 
+namespace Quellmar
+{
+	class Stream;
+}
+
 namespace Quellmar::Test
 {
+	/// How a stream's row ends the stream.
+	enum class StreamEnd
+	{
+		Stop,
+		Close
+	};
+
 	/// One owner of a thread that calls back, and the way a caller starts and ends it.
 	/// A row derives from it, holds the owner and its peer, and calls `callback()` from
 	/// inside the owner's callback (a slot of its signal, its callback function).
@@ -92,6 +104,11 @@ namespace Quellmar::Test
 		/// Fragments of the error messages the contract names for this row (a refusal it logs);
 		/// any other error in the log fails the row.
 		virtual std::vector<std::string> namedErrors() const { return {}; }
+		/// For a row whose owner is a stream, or one whose requests go to a stream (a connection
+		/// closed as a stream): that stream while it lives (null otherwise), and how the row ends
+		/// it, for ways that make the stream's requests themselves.
+		virtual Stream* stream() const { return nullptr; }
+		virtual StreamEnd streamEnd() const { return StreamEnd::Stop; }
 
 		/// Called by the suite before and after every `start()`: a callback held by
 		/// `waitUntilStartSeen` goes on once the suite has seen the start return.

@@ -343,6 +343,9 @@ namespace own_callback_igtl_rows
 		}
 
 		std::vector<std::string> namedErrors() const override { return m_owner && m_owner->isServer() ? kPeerClientReports : kPeerServerReports; }
+		/// Closed as a stream, the connection is one.
+		Stream* stream() const override { return m_ending == Ending::StreamClose ? m_owner.get() : nullptr; }
+		StreamEnd streamEnd() const override { return StreamEnd::Close; }
 
 	private:
 		bool open()
@@ -483,6 +486,8 @@ namespace own_callback_igtl_rows
 
 		bool endComplete() const override { return m_stream->currentState() == (m_stops ? Stream::Open : Stream::Closed); }
 		bool endFromOutsideWaitsForThisCallback() const override { return streamEndWaitsForThisCallback(*m_stream); }
+		Stream* stream() const override { return m_stream.get(); }
+		StreamEnd streamEnd() const override { return m_stops ? StreamEnd::Stop : StreamEnd::Close; }
 
 		void destroy() override
 		{

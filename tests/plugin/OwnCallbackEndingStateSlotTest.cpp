@@ -5,7 +5,9 @@
 // then the one in whose slot a fresh owner of the row is destroyed, on the thread that announces
 // it (the requesting thread, one of the test's own, for a request's transitional state, the worker or the input's or
 // group's thread for the others). The request returns (a hang ends the process), nothing freed is
-// touched, and the log holds no error.
+// touched, and the log holds no error. A row is one of them when its owner is a stream, or its
+// requests go to one (`CallbackOwner::stream()`): the stream core's, the processing and grouped
+// streams', the video streams' and the OpenIGTLink device streams' and connections closed as streams.
 
 #include "OwnCallbackEndingStreamRow.h"
 
@@ -96,8 +98,7 @@ namespace Quellmar::Test
 		std::vector<std::vector<Stream::State>> statesOfItsRequests(const CallbackOwnerCase& row)
 		{
 			std::unique_ptr<CallbackOwner> owner = row.make();
-			auto* streamRow = dynamic_cast<StreamEndingRow*>(owner.get());
-			Stream& stream = *streamRow->stream();
+			Stream& stream = *owner->stream();
 			std::vector<std::vector<Stream::State>> announced;
 			for (RowRequest request : {RowRequest::Start, RowRequest::End})
 			{
@@ -106,7 +107,7 @@ namespace Quellmar::Test
 				// The end of a short recording is not held for the start to be seen: it may come in
 				// the start's own transition here (announced by a close).
 				owner->startSeen();
-				answerOf([&] { return makeRequest(stream, request, streamRow->streamEnd()); }, row.name + ": its " + requestName(request, streamRow->streamEnd()) + " never returned");
+				answerOf([&] { return makeRequest(stream, request, owner->streamEnd()); }, row.name + ": its " + requestName(request, owner->streamEnd()) + " never returned");
 				connection->disconnect();
 				announced.push_back(states.states());
 			}
@@ -125,7 +126,7 @@ namespace Quellmar::Test
 		const CallbackOwnerCase& row = GetParam();
 		{
 			std::unique_ptr<CallbackOwner> probe = row.make();
-			if (!dynamic_cast<StreamEndingRow*>(probe.get()))
+			if (!probe->stream())
 				GTEST_SKIP() << row.name << " is no stream";
 		}
 		// A playback played once ends its pass by itself: what its end request announces depends
@@ -137,10 +138,9 @@ namespace Quellmar::Test
 			for (Stream::State destroyAt : announced[request == RowRequest::Start ? 0 : 1])
 			{
 				std::unique_ptr<CallbackOwner> owner = row.make();
-				auto* streamRow = dynamic_cast<StreamEndingRow*>(owner.get());
-				Stream& stream = *streamRow->stream();
+				Stream& stream = *owner->stream();
 				const std::string what = row.name + ": destroyed in the slot of " + Stream::stateToString(destroyAt) + " of its " +
-										 requestName(request, streamRow->streamEnd());
+										 requestName(request, owner->streamEnd());
 				SCOPED_TRACE(what);
 				LogCapture log(Log::Error);
 				owner->startSeen();
@@ -167,7 +167,7 @@ namespace Quellmar::Test
 					std::lock_guard<std::mutex> lock(slotMutex);
 					armed = true;
 				}
-				answerOf([&] { return makeRequest(stream, request, streamRow->streamEnd()); }, what + ": the request never returned");
+				answerOf([&] { return makeRequest(stream, request, owner->streamEnd()); }, what + ": the request never returned");
 				{
 					std::lock_guard<std::mutex> lock(slotMutex);
 					armed = false;
@@ -196,4 +196,6 @@ namespace Quellmar::Test
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Streams, DestroyedInItsStateSlotNet, ::testing::ValuesIn(streamRowsOfTheTable()), callbackOwnerCaseName);
+	INSTANTIATE_TEST_SUITE_P(Video, DestroyedInItsStateSlotNet, ::testing::ValuesIn(OwnCallbackEndingVideoRows::videoRows()), callbackOwnerCaseName);
+	INSTANTIATE_TEST_SUITE_P(Igtl, DestroyedInItsStateSlotNet, ::testing::ValuesIn(own_callback_igtl_rows::igtlRows()), callbackOwnerCaseName);
 }

@@ -16,13 +16,6 @@
 
 namespace Quellmar::Test
 {
-	/// How a row's caller ends the stream.
-	enum class StreamEnd
-	{
-		Stop,
-		Close
-	};
-
 	/// In a callback of `stream` while a stop or a close from another thread is under way: whether
 	/// that end now waits for this callback (its hook has closed the gate, or it is queued for this
 	/// very thread).
@@ -58,10 +51,8 @@ namespace Quellmar::Test
 
 		bool endFromOutsideWaitsForThisCallback() const override { return streamEndWaitsForThisCallback(*m_stream); }
 
-		/// The stream the requests go to, and how the row ends it (for ways that make the stream's
-		/// requests themselves).
-		Stream* stream() const { return m_stream; }
-		StreamEnd streamEnd() const { return m_end; }
+		Stream* stream() const override { return m_stream; }
+		StreamEnd streamEnd() const override { return m_end; }
 
 	protected:
 		/// The stream the requests go to (not owned).
@@ -95,4 +86,13 @@ namespace own_callback_stream_rows
 namespace own_callback_processing_rows
 {
 	std::vector<Quellmar::Test::CallbackOwnerCase> processingRows();
+}
+// The video rows and the OpenIGTLink rows (their rows files), for the same ways.
+namespace Quellmar::OwnCallbackEndingVideoRows
+{
+	std::vector<Test::CallbackOwnerCase> videoRows();
+}
+namespace own_callback_igtl_rows
+{
+	std::vector<Quellmar::Test::CallbackOwnerCase> igtlRows();
 }

@@ -229,11 +229,7 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 	};
 
 	/// How a row ends a stream.
-	enum class StreamEnding
-	{
-		Stop,
-		Close
-	};
+	using StreamEnding = Test::StreamEnd;
 
 	/// A stream ended as a caller ends one: a stop or a close request, waited for or not.
 	class StreamEnds : public CallbackOwner
@@ -252,6 +248,8 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			return stream && stream->currentState() == (m_ending == StreamEnding::Stop ? Stream::Open : Stream::Closed);
 		}
 		bool endFromOutsideWaitsForThisCallback() const override { return Test::streamEndWaitsForThisCallback(*endedStream()); }
+		Stream* stream() const override { return endedStream(); }
+		Test::StreamEnd streamEnd() const override { return m_ending; }
 
 	protected:
 		/// The stream the row ends (null once destroyed).
