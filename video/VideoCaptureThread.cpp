@@ -69,6 +69,24 @@ namespace Quellmar
 		m_gate.joinEnded();
 	}
 
+	void VideoCaptureThread::setHookForTesting(TestHook hook)
+	{
+		std::lock_guard<std::mutex> lock(m_testHookMutex);
+		m_hasTestHook.store(static_cast<bool>(hook), std::memory_order_release);
+		m_testHook = std::move(hook);
+	}
+
+	void VideoCaptureThread::callTestHook(int record)
+	{
+		TestHook hook;
+		{
+			std::lock_guard<std::mutex> lock(m_testHookMutex);
+			hook = m_testHook;
+		}
+		if (hook)
+			hook(record);
+	}
+
 	void VideoCaptureThread::wake()
 	{
 		// The thread tests its end under this lock before it waits: it misses no wake-up.

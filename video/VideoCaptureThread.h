@@ -3,6 +3,7 @@
 #include "host/core/CallbackGate.h"
 #include "stream/Stream.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -77,23 +78,36 @@ namespace Quellmar
 
 		/// For the thread: runs `emission`, an emission of the stream through the stream's gate
 		/// that is false when it was refused or the stream was ended meanwhile (`emitNewData`,
-		/// `emitStreamEnded`), inside a pass of the thread's gate.
+		/// `emitStreamEnded`), inside a pass of the thread's gate. `record` names what is emitted
+		/// (a video file's frame index; -1: nothing) for the test hook.
 		template <typename Emit>
-		Emission emitThroughGates(Emit&& emission)
+		Emission emitThroughGates(Emit&& emission, int record = -1)
 		{
 			Threading::CallbackGate::Pass pass(m_gate);
 			// Inside the pass the stream exists: whoever ends this thread, a destroyer included,
 			// waits for the pass (its slot cannot wait for that end before it has begun).
-			if (!pass || !m_stream.callbackGate().isOpen())
+			if (!pass)
+				return Emission::Refused;
+			if (m_hasTestHook.load(std::memory_order_acquire))
+				callTestHook(record);
+			if (!m_stream.callbackGate().isOpen())
 				return Emission::Refused;
 			return emission() ? Emission::Emitted : Emission::Ended;
 		}
+
+		/// For tests only: called on the thread with no lock held for every emission, inside the
+		/// thread's pass of its gate and just before the stream's gate, with the emission's
+		/// `record`. It takes effect from the next emission; null, the default, calls nothing.
+		using TestHook = std::function<void(int record)>;
+		void setHookForTesting(TestHook hook);
 
 	private:
 		/// On the thread: the stream runs and the thread was not ended.
 		bool mayCapture() const;
 		/// Wakes the thread's waits.
 		void wake();
+		/// Calls the test hook, when one is set, with `record`.
+		void callTestHook(int record);
 
 		Stream& m_stream;
 		const std::string m_category;
@@ -102,6 +116,10 @@ namespace Quellmar
 		/// Set by `start`, cleared by the next state announcement (the start's outcome).
 		bool m_startPending = false;
 		std::shared_ptr<SignalConnection> m_stateConnection;
+		/// The test hook (`setHookForTesting`) and whether one is set, read without the lock first.
+		std::mutex m_testHookMutex;
+		TestHook m_testHook;
+		std::atomic<bool> m_hasTestHook{false};
 		/// Owns the thread; its emissions pass it.
 		Threading::CallbackGate m_gate;
 	};

@@ -364,7 +364,7 @@ namespace Quellmar
 			Selectable::setFocus(frame);
 			return Publication::Shown;
 		}
-		switch (emitCapturedFrame(std::move(data)))
+		switch (emitCapturedFrame(std::move(data), frame))
 		{
 			case Emission::Refused:
 			{

@@ -104,8 +104,8 @@ namespace Quellmar
 		return result;
 	}
 
-	VideoStreamBackendOpenCV::Emission VideoStreamBackendOpenCV::emitCapturedFrame(std::shared_ptr<const StreamData> data)
+	VideoStreamBackendOpenCV::Emission VideoStreamBackendOpenCV::emitCapturedFrame(std::shared_ptr<const StreamData> data, int frame)
 	{
-		return m_captureThread.emitThroughGates([&] { return emitNewData(std::move(data)); });
+		return m_captureThread.emitThroughGates([&] { return emitNewData(std::move(data)); }, frame);
 	}
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace cv
 {
@@ -56,6 +57,10 @@ namespace Quellmar
 		/// image's size and channels exactly. Exceptions of OpenCV pass to the caller.
 		bool readImage(TypedImage<unsigned char>* image, double& positionMs, std::chrono::system_clock::time_point& readTime);
 
+		/// For tests only: the capture thread's hook (`VideoCaptureThread::setHookForTesting`),
+		/// called with the record that `emitCapturedFrame` names (a video file's frame index).
+		void setCaptureHookForTesting(VideoCaptureThread::TestHook hook) { m_captureThread.setHookForTesting(std::move(hook)); }
+
 	protected:
 		bool closeImpl() override;
 		bool startImpl() override;
@@ -80,8 +85,9 @@ namespace Quellmar
 		std::recursive_mutex& mutex() const { return m_mutex; }
 
 		using Emission = VideoCaptureThread::Emission;
-		/// For the capture thread: emits `data` on `signalNewData` (see the class comment).
-		Emission emitCapturedFrame(std::shared_ptr<const StreamData> data);
+		/// For the capture thread: emits `data` on `signalNewData` (see the class comment); `frame`
+		/// names it for the test hook.
+		Emission emitCapturedFrame(std::shared_ptr<const StreamData> data, int frame = -1);
 		/// For the capture thread: waits for the outcome of the start that made it (the core
 		/// announces `Running`, or the failure, right after `startImpl` returns) and tells whether
 		/// the stream is `Running` (and the thread was not ended).

@@ -1,9 +1,10 @@
 // The video rows of EndedInItsOwnCallbackNet: the decoder (its images), the encoder (its packets,
 // its failure), the camera (its frames, the end of its capture) and the video file stream (its
-// frames) on their capture threads, and the remote video stream (its frames on the decode thread,
+// frames; played once, the end of its pass) on their capture threads, and the remote video stream (its frames on the decode thread,
 // its control texts on the control client's thread), each ended from inside that callback by a
 // stop or a close, waited for or not, or destroyed there.
 #include "OwnCallbackEnding.h"
+#include "OwnCallbackEndingLastRecord.h"
 #include "OwnCallbackEndingStreamRow.h"
 
 #include "host/capture/CaptureFake.h"
@@ -269,7 +270,10 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 	enum class CaptureSignal
 	{
 		Frames,   ///< `signalNewData`
-		Ended     ///< `signalStreamEnded`, when the capture fails
+		Ended,    ///< `signalStreamEnded`, when the capture fails
+		/// The end of a video file's pass: the stop its capture thread asks for at the file's end,
+		/// announced on the worker as `Open` after `Stopping` (a stop from outside announces the same).
+		PassEnd
 	};
 
 	/// A camera or video file stream, calling back on its capture thread.
@@ -283,8 +287,13 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		{
 			if (signal == CaptureSignal::Frames)
 				m_connection = m_stream->signalNewData.connect([this](std::shared_ptr<const StreamData>) { callback(); });
-			else
+			else if (signal == CaptureSignal::Ended)
 				m_connection = m_stream->signalStreamEnded.connect([this] { endedCallback(); });
+			else
+				m_connection = m_stream->signalStateChanged.connect([this](Stream::StateChange change) {
+					if (change.previousState == Stream::Stopping && change.newState == Stream::Open)
+						callback();
+				});
 		}
 		~StreamRow() override { destroy(); }
 
@@ -299,6 +308,8 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 
 	protected:
 		Stream* endedStream() const override { return m_stream.get(); }
+		/// The stream while it lives (null once destroyed).
+		StreamType* ownedStream() const { return m_stream.get(); }
 		/// The callback of `signalStreamEnded`.
 		virtual void endedCallback() { callback(); }
 
@@ -441,13 +452,20 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		return stream;
 	}
 
-	/// A video file played once: at its end its capture thread asks for its own stop.
-	class VideoFileOnceRow : public StreamRow<VideoFileStream>
+	/// A video file played once: at its end its capture thread asks for its own stop, and the row
+	/// is called back by that end of the pass. Its pass is the file's frames; for the way beside its
+	/// last record it holds its capture thread at the file's last frame, inside the thread's pass of
+	/// its gate and before the stream's gate, where the stream's stop or close waits for it
+	/// (`VideoStreamBackendOpenCV::setCaptureHookForTesting`).
+	class VideoFileOnceRow
+		: public StreamRow<VideoFileStream>
+		, public Test::LastRecordHold
 	{
 	public:
 		explicit VideoFileOnceRow(StreamEnding ending)
-			: StreamRow(makeOnce(), ending)
+			: StreamRow(makeOnce(), ending, CaptureSignal::PassEnd)
 		{
+			m_recordsConnection = ownedStream()->signalNewData.connect([this](std::shared_ptr<const StreamData>) { ++m_records; });
 		}
 
 		/// Settled once the stop the file asked for at its end (or the end from outside) is done.
@@ -457,6 +475,29 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			return state == Stream::Open || state == Stream::Closed;
 		}
 
+		void holdAtLastRecord(std::function<void()> held) override
+		{
+			auto armed = std::make_shared<std::atomic<bool>>(true);
+			VideoFileStream* stream = ownedStream();
+			stream->setCaptureHookForTesting([stream, armed, held = std::move(held)](int frame) {
+				if (frame != stream->numFrames() - 1 || !armed->exchange(false))
+					return;
+				held();
+			});
+		}
+		/// The stop's or the close's hook has closed the stream's gate: it ends the capture thread
+		/// and waits for it.
+		bool endWaitsForTheHeldRecord() const override { return Test::streamEndWaitsForThisCallback(*endedStream()); }
+		int records() const override { return m_records.load(); }
+		/// From the frame to play next to the file's last; a start at the end plays from frame 0.
+		int recordsOfTheNextPass() const override
+		{
+			const int count = ownedStream()->numFrames();
+			const int next = ownedStream()->nextFrame();
+			return next >= count ? count : count - next;
+		}
+		bool endedByItself() const override { return endedStream()->currentState() == Stream::Open; }
+
 	private:
 		static std::unique_ptr<VideoFileStream> makeOnce()
 		{
@@ -465,6 +506,9 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			stream->setLooping(false);
 			return stream;
 		}
+
+		std::atomic<int> m_records{0};
+		std::shared_ptr<SignalConnection> m_recordsConnection;
 	};
 
 	/// A server on 127.0.0.1 at a free port that the remote video stream accepts.
@@ -587,10 +631,13 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 	/// close waits for that slot.
 	constexpr unsigned kBeside = Test::DestroyedThereWhileEndedFromOutside;
 
+	/// A video file played once ends its pass by itself, at the file's last frame.
+	constexpr unsigned kEndsItsPass = Test::EndedByItselfWhileEndedFromOutside | Test::EndedAndStartedBesideItsLastRecord;
+
 	std::vector<CallbackOwnerCase> videoRows()
 	{
 		using Test::AllWays;
-		return {
+		std::vector<CallbackOwnerCase> rows = {
 			{"VideoDecoderImageStop", [] { return std::make_unique<DecoderRow>(); }, AllWays},
 			{"VideoEncoderOutputStop", [] { return std::make_unique<EncoderRow>(EncoderCallback::Output); }, AllWays},
 			{"VideoEncoderFailureStop", [] { return std::make_unique<EncoderRow>(EncoderCallback::Failure); }, AllWays},
@@ -602,12 +649,15 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 			{"VideoCameraEndedClose", [] { return std::make_unique<CameraRow>(StreamEnding::Close, CaptureSignal::Ended); }, kEndedOnly},
 			{"VideoFileFrameStop", [] { return std::make_unique<StreamRow<VideoFileStream>>(makeVideoFileStream(), StreamEnding::Stop); }, AllWays | kBeside},
 			{"VideoFileFrameClose", [] { return std::make_unique<StreamRow<VideoFileStream>>(makeVideoFileStream(), StreamEnding::Close); }, kEndedOnly | kBeside},
-			{"VideoFileOnceStop", [] { return std::make_unique<VideoFileOnceRow>(StreamEnding::Stop); }, Test::EndedByItselfWhileEndedFromOutside},
 			{"RemoteVideoFrameStop", [] { return std::make_unique<RemoteRow>(RemoteCallback::Frame, StreamEnding::Stop); }, AllWays | kBeside},
 			{"RemoteVideoFrameClose", [] { return std::make_unique<RemoteRow>(RemoteCallback::Frame, StreamEnding::Close); }, kEndedOnly | kBeside},
 			{"RemoteVideoControlStop", [] { return std::make_unique<RemoteRow>(RemoteCallback::Control, StreamEnding::Stop); }, AllWays},
 			{"RemoteVideoControlClose", [] { return std::make_unique<RemoteRow>(RemoteCallback::Control, StreamEnding::Close); }, kEndedOnly},
 		};
+		for (StreamEnding ending : {StreamEnding::Stop, StreamEnding::Close})
+			rows.push_back({std::string("VideoFileOnce") + (ending == StreamEnding::Stop ? "Stop" : "Close"),
+							[ending] { return std::make_unique<VideoFileOnceRow>(ending); }, kEndsItsPass});
+		return rows;
 	}
 
 	/// What the start while the ending callback is held open does, per row.
