@@ -188,6 +188,16 @@ namespace Quellmar
 		/// was closed during the emission, or when a slot destroyed the stream: the caller then
 		/// returns at once and touches nothing of the stream.
 		bool emitNewData(std::shared_ptr<const StreamData> data);
+		/// What became of a record offered through the gate (`deliverNewData`).
+		enum class Delivery
+		{
+			Refused,     ///< not emitted: the gate was closed (the producer may offer it again after a start)
+			Delivered,   ///< emitted, and the gate is still open
+			Ended        ///< emitted, and since closed, or the stream destroyed: touch nothing of it
+		};
+		/// As `emitNewData`, for a producer that offers a refused record again: it tells a record
+		/// the gate refused from one emitted before the gate closed.
+		Delivery deliverNewData(std::shared_ptr<const StreamData> data);
 		/// `signalStreamEnded` through the gate, as `emitNewData`.
 		bool emitStreamEnded();
 		/// The gate of the stream's callbacks, for a producer's other signals emitted on its threads.
@@ -555,12 +565,17 @@ namespace Quellmar
 	};
 
 	// Inline: a frame's way from its producer to the slots, built in place by the caller.
-	inline bool Stream::emitNewData(std::shared_ptr<const StreamData> data)
+	inline Stream::Delivery Stream::deliverNewData(std::shared_ptr<const StreamData> data)
 	{
 		Threading::CallbackGate::Pass pass(m_callbacks);
 		if (!pass)
-			return false;
+			return Delivery::Refused;
 		signalNewData.emitSignal(std::move(data));
-		return pass.open();
+		return pass.open() ? Delivery::Delivered : Delivery::Ended;
+	}
+
+	inline bool Stream::emitNewData(std::shared_ptr<const StreamData> data)
+	{
+		return deliverNewData(std::move(data)) == Delivery::Delivered;
 	}
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 namespace Quellmar
 {
@@ -76,10 +77,12 @@ namespace Quellmar
 			return !m_waitCondition.wait_until(lock, deadline, [this] { return !mayCapture(); });
 		}
 
-		/// For the thread: runs `emission`, an emission of the stream through the stream's gate
-		/// that is false when it was refused or the stream was ended meanwhile (`emitNewData`,
-		/// `emitStreamEnded`), inside a pass of the thread's gate. `record` names what is emitted
-		/// (a video file's frame index; -1: nothing) for the test hook.
+		/// For the thread: runs `emission`, an emission of the stream through the stream's gate,
+		/// inside a pass of the thread's gate. The emission is either a `Stream::Delivery`
+		/// (`deliverNewData`: a refused record is told from an ended one by the stream's gate itself)
+		/// or false when it was refused or the stream was ended meanwhile (`emitNewData`,
+		/// `emitStreamEnded`: refused only when the gate was seen closed before it). `record` names
+		/// what is emitted (a video file's frame index; -1: nothing) for the test hook.
 		template <typename Emit>
 		Emission emitThroughGates(Emit&& emission, int record = -1)
 		{
@@ -90,9 +93,25 @@ namespace Quellmar
 				return Emission::Refused;
 			if (m_hasTestHook.load(std::memory_order_acquire))
 				callTestHook(record);
-			if (!m_stream.callbackGate().isOpen())
-				return Emission::Refused;
-			return emission() ? Emission::Emitted : Emission::Ended;
+			if constexpr (std::is_same_v<std::invoke_result_t<Emit&>, Stream::Delivery>)
+			{
+				switch (emission())
+				{
+					case Stream::Delivery::Refused:
+						return Emission::Refused;
+					case Stream::Delivery::Delivered:
+						return Emission::Emitted;
+					case Stream::Delivery::Ended:
+						break;
+				}
+				return Emission::Ended;
+			}
+			else
+			{
+				if (!m_stream.callbackGate().isOpen())
+					return Emission::Refused;
+				return emission() ? Emission::Emitted : Emission::Ended;
+			}
 		}
 
 		/// For tests only: called on the thread with no lock held for every emission, inside the

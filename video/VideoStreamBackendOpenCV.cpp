@@ -106,6 +106,6 @@ namespace Quellmar
 
 	VideoStreamBackendOpenCV::Emission VideoStreamBackendOpenCV::emitCapturedFrame(std::shared_ptr<const StreamData> data, int frame)
 	{
-		return m_captureThread.emitThroughGates([&] { return emitNewData(std::move(data)); }, frame);
+		return m_captureThread.emitThroughGates([&] { return deliverNewData(std::move(data)); }, frame);
 	}
 }
