@@ -305,7 +305,9 @@ TEST(BackgroundThreadQueueEnding, TasksWaitingAtTheConsumersOwnStopAreDroppedWhe
 			queue.stop();
 			stopped.open();
 			if (startWhileHeld)
+			{
 				ASSERT_TRUE(startMade.wait(60s * Quellmar::Test::kWaitScale));
+			}
 		};
 		queue.start(false);
 		const std::shared_future<void> first = queue.push(valueTask(1));
@@ -316,7 +318,9 @@ TEST(BackgroundThreadQueueEnding, TasksWaitingAtTheConsumersOwnStopAreDroppedWhe
 		release.open();
 		ASSERT_TRUE(stopped.wait(30s * Quellmar::Test::kWaitScale));
 		if (!startWhileHeld)
+		{
 			ASSERT_TRUE(readySoon(first));
+		}
 		for (const std::shared_future<void>& f : beforeStop)
 			EXPECT_TRUE(readyNow(f)) << "dropped at the consumer's stop";
 

@@ -21,7 +21,9 @@ namespace destroyed_in_state_slot
 			auto* stream = new Quellmar::Test::PassiveStream<ImageStream>("Destroyed in its state slot");
 			ASSERT_TRUE(stream->openAsync().get());
 			if (destroyAt == Stream::Open)
+			{
 				ASSERT_TRUE(stream->startAsync().get());
+			}
 			bool destroyed = false;
 			stream->signalStateChanged.connect([&](Stream::StateChange change) {
 				if (change.newState == destroyAt && !destroyed)
