@@ -109,11 +109,23 @@ protected:
 		m_socat = std::make_unique<PeerProcess>("/usr/bin/socat",
 			std::vector<std::string>{"-d", "-d", "pty,raw,echo=0,link=" + ttyA(), "pty,raw,echo=0,link=" + ttyB()});
 		ASSERT_TRUE(m_socat->isRunning());
-		ASSERT_TRUE(waitFor([&] { return ::access(ttyA().c_str(), F_OK) == 0 && ::access(ttyB().c_str(), F_OK) == 0; },
-			std::chrono::seconds(10)))
-			<< m_socat->errorOutput();
+		// socat makes the links before it sets the ptys raw: bytes written before that are cooked
+		// ("\n" arrives as "\r\n"), and a set-up made before it is overwritten.
+		ASSERT_TRUE(waitFor([&] { return isRaw(ttyA()) && isRaw(ttyB()); }, std::chrono::seconds(10))) << m_socat->errorOutput();
 		m_b = ::open(ttyB().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
 		ASSERT_GE(m_b, 0);
+	}
+
+	/// Whether the pty behind `link` exists and is raw, without echo, as socat sets it up.
+	static bool isRaw(const std::string& link)
+	{
+		const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+		if (fd < 0)
+			return false;
+		termios settings{};
+		const bool raw = ::tcgetattr(fd, &settings) == 0 && (settings.c_oflag & OPOST) == 0 && (settings.c_lflag & (ICANON | ECHO)) == 0;
+		::close(fd);
+		return raw;
 	}
 
 	void stopSocat()
