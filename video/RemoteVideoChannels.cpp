@@ -20,6 +20,7 @@ namespace Quellmar
 		// The heartbeat watch counts from the first control text after this start.
 		m_lastControlTraffic = 0;
 		// The stop let no control text pass; the frames pass the stream's gate, which the start opens.
+		m_controlTexts.open();
 		if (const auto gate = controlGate())
 			gate->open();
 		if (!m_reconnectOnStart.load())
@@ -44,7 +45,10 @@ namespace Quellmar
 	bool RemoteVideoStream::stopImpl()
 	{
 		// No control text passes from now on (nor a frame: the stop has closed the stream's gate).
-		// A text's callback under way is waited for, unless it asked for an end it may wait for.
+		// A text's callback under way is waited for, unless it asked for an end it may wait for. The
+		// texts' own gate first: a text of the current connection that waits there behind a slot of
+		// an earlier connection's text is refused, so that its connection's gate need not wait for it.
+		m_controlTexts.close();
 		if (const auto gate = controlGate())
 			gate->close();
 		if (!m_closeChannelsOnStop.exchange(false))

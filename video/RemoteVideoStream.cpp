@@ -94,12 +94,18 @@ namespace Quellmar
 		// first), and calls nothing back.
 		VideoDecoder* decoder = channels.decoder.get();
 		channels.video->signalMessageReceived.connect([this, decoder](std::shared_ptr<const ByteBuffer> message) { onVideoMessage(*decoder, message); });
-		channels.control->signalMessageReceived.connect([this, gate = channels.controlGate->ref()](std::shared_ptr<const std::string> text) {
-			// Refused once the stream was stopped or closed; a slot of the text may destroy the stream.
-			Threading::CallbackGate::Pass pass(gate);
-			if (pass && text)
-				onReceivedControlMessage(*text);
-		});
+		channels.control->signalMessageReceived.connect(
+			[this, gate = channels.controlGate->ref(), texts = m_controlTexts.ref()](std::shared_ptr<const std::string> text) {
+				// Refused once the stream was stopped or closed; a slot of the text may destroy the stream.
+				Threading::CallbackGate::Pass pass(gate);
+				if (!pass || !text)
+					return;
+				// Behind a slot of an earlier connection's text that still runs, this one waits here,
+				// where a stop or close refuses it, not on the lock of the stream's signal.
+				Threading::CallbackGate::Pass serial(texts);
+				if (serial)
+					onReceivedControlMessage(*text);
+			});
 		return channels;
 	}
 

@@ -58,7 +58,8 @@ namespace Quellmar
 	///
 	/// Ending it from its own callback (docs/architecture.md, "Ending an owner from its own
 	/// callback"): the frames pass the stream's callback gate (`emitNewData`) and the control texts
-	/// a gate of their connection's; video messages call nothing back. A slot of the frames or of
+	/// a gate of their connection's, then one of the stream's for the texts of all its connections;
+	/// video messages call nothing back. A slot of the frames or of
 	/// the control texts may stop, close or destroy the stream and wait for the stop or the close.
 	/// A stop or close lets no frame and no text pass from then on, and waits for a callback under
 	/// way on another thread, unless that callback asked for an end it may wait for. A close closes
@@ -216,6 +217,12 @@ namespace Quellmar
 		std::unique_ptr<Network::WebsocketClient<std::string>> m_controlClient;
 		std::unique_ptr<VideoDecoder> m_decoder;
 		std::shared_ptr<Threading::CallbackGate> m_controlGate;
+		/// Passed by the control texts of every connection after their connection's gate, one text
+		/// at a time: a text of a new connection that comes while a slot of an earlier connection's
+		/// text still runs (a connection made again from outside while that slot ended the stream)
+		/// waits here, and a stop or close refuses it, instead of waiting inside the stream on the
+		/// lock of `signalControlMessageReceived`. Closed by a stop, opened by a start.
+		Threading::CallbackGate m_controlTexts{"Remote video control texts"};
 		/// Guards the decoder and client pointers for their readers: the panel's statistics and
 		/// `describe` read them while the worker closes the stream.
 		mutable std::mutex m_decoderMutex;

@@ -205,7 +205,9 @@ namespace Quellmar::Test
 		StartedAgainWhileItsCallbackRuns = 8,
 		/// `end()` there, a start from the test's thread while that callback is held open (the
 		/// owner's peer keeps giving it work, so that a thread of the new run comes to wait at the
-		/// gate behind the held callback), then `destroy()` in the held callback.
+		/// gate behind the held callback), then `destroy()` in the held callback. A row whose start
+		/// is "either" (`RestartOutcome::Either`) is also started again only once the end asked for
+		/// in the held callback is complete.
 		DestroyedThereAfterStartedAgain = 16,
 		/// The three ends, for an owner that is not started again in place (an exporter, which a
 		/// start replaces).

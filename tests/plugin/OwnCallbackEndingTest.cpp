@@ -1,6 +1,7 @@
 #include "OwnCallbackEnding.h"
 
 #include "host/core/CallbackGate.h"
+#include "stream/Stream.h"
 
 #include "support/LogCapture.h"
 #include "support/TestLatch.h"
@@ -308,10 +309,141 @@ namespace Quellmar::Test
 		EXPECT_EQ(unnamedErrors(log, named), "") << log.dump();
 	}
 
+	namespace
+	{
+		/// When the start made while the ending callback is held open is made.
+		enum class RestartMoment
+		{
+			/// At once: the end the slot asked for may still be under way.
+			AtOnce,
+			/// Once that end is complete (for a row whose end runs beside the held callback, on a
+			/// stream's worker): the start then begins from the state the end left.
+			OnceTheEndIsComplete
+		};
+
+		/// Whether the start from outside is a stream's open that waits for the held callback to
+		/// return (`Stream::openMayBegin`: a start from Closed, asked for outside any callback,
+		/// waits in Opening): the stream's gate stays closed meanwhile, so that the threads the row
+		/// began before that open (a remote stream's connection and decoder, made before its start
+		/// request) are refused there instead of waiting behind the held callback.
+		bool openWaitsForTheHeldCallback(CallbackOwner& owner)
+		{
+			Stream* stream = owner.stream();
+			return stream && stream->currentState() == Stream::Opening && !stream->callbackGate().isOpen();
+		}
+
+		/// The body of the ways that destroy the owner in its held callback after a start from
+		/// outside (see the tests below).
+		void startAgainThenDestroyThere(const CallbackOwnerCase& row, RestartMoment moment)
+		{
+			LogCapture log;
+			Calls calls;
+			TestLatch ended;
+			TestLatch release;
+			std::atomic<bool> heldUntilReleased{false};
+			std::atomic<bool> destroyedThere{false};
+			std::unique_ptr<CallbackOwner> owner = row.make();
+			ASSERT_TRUE(owner);
+			if (!owner->restartable())
+				GTEST_SKIP() << "made for one run only";
+			std::vector<std::string> named = owner->namedErrors();
+			if (!row.refusal.empty())
+				named.push_back(row.refusal);
+			owner->setSlot(endingSlot(calls, [&] {
+				owner->end();
+				ended.open();
+				heldUntilReleased = release.wait(60s * kWaitScale);
+				owner->destroy();
+				destroyedThere = true;
+			}));
+			ASSERT_TRUE(startOwner(*owner, &calls.started));
+			ASSERT_TRUE(ended.wait(30s * kWaitScale)) << "the callback came and the end it called returned\n" << log.dump();
+			// Callbacks of the new run wait at the gate behind the held one; the destruction lets none
+			// of them pass, and nothing comes once it has returned.
+			owner->setSlot([&] {
+				if (destroyedThere)
+					++calls.afterEnd;
+			});
+			if (moment == RestartMoment::OnceTheEndIsComplete)
+			{
+				// The end runs beside the held callback and does not wait for it.
+				const bool complete = waitFor([&] { return owner->endComplete(); }, 30s);
+				EXPECT_TRUE(complete) << "the end asked for in the held callback completes while it is held\n" << log.dump();
+				if (!complete)
+				{
+					release.open();
+					endProcessUnless([&] { return calls.done.load(); }, 90s,
+									 "the destruction in the held callback of " + row.name + " never returned\n" + log.dump());
+					return;
+				}
+			}
+
+			const std::set<long> before = listedThreads();
+			const std::size_t waitingBefore = threadsWaitingAtGates();
+			owner->startBegins();
+			std::future<std::function<bool()>> starting = std::async(std::launch::async, [&] { return owner->startWhileItsCallbackRuns(); });
+			const auto startReturned = [&] { return starting.wait_for(0s) == std::future_status::ready; };
+			const bool returned = waitFor(startReturned, 30s);
+			EXPECT_TRUE(returned) << "the start waited for the callback that ended the owner\n" << log.dump();
+			bool openWaited = false;
+			if (returned)
+			{
+				owner->startSeen();
+				// A start that began a thread of its own (one that was not there before) gives it work,
+				// and that thread comes to wait at the gate behind the held callback. A start that was
+				// refused, or queued for the held thread, or whose run calls back on the held thread
+				// again, begins none: the scenario is then the destruction with the start pending. So it
+				// is too when the start is an open that waits for the held callback, the gate closed.
+				std::set<long> begun;
+				for (long tid : listedThreads())
+					if (!before.count(tid))
+						begun.insert(tid);
+				// (A start refused after it began a thread, a connect's, ends that thread again.)
+				if (!begun.empty())
+				{
+					const auto waits = [&] { return threadsWaitingAtGates() > waitingBefore; };
+					EXPECT_TRUE(waitFor([&] { return waits() || stillListed(begun).empty() || openWaitsForTheHeldCallback(*owner); }, 30s))
+						<< "a thread of the new run (" << stillListed(begun) << ") comes to wait at the gate behind the held callback\n" << log.dump();
+					openWaited = !waits() && openWaitsForTheHeldCallback(*owner);
+					if (openWaited)
+						std::printf("[ start before the destruction in the held callback ] %s: its open waits for that callback\n", row.name.c_str());
+				}
+			}
+			std::set<long> ofTheNewRun;
+			for (long tid : listedThreads())
+				if (!before.count(tid))
+					ofTheNewRun.insert(tid);
+			// An open that waits for the held callback does so until that callback returns: no thread
+			// of the new run has passed the gate meanwhile.
+			if (openWaited)
+			{
+				EXPECT_TRUE(openWaitsForTheHeldCallback(*owner)) << "the open waits in Opening, the gate closed, while the callback is held\n" << log.dump();
+			}
+			release.open();
+			endProcessUnless(startReturned, 90s, "the start made while the ending callback ran of " + row.name + " never returned\n" + log.dump());
+			endProcessUnless([&] { return calls.done.load(); }, 90s,
+							 "the destruction in the held callback of " + row.name + " never returned\n" + log.dump());
+			EXPECT_TRUE(heldUntilReleased.load()) << "the ending callback was held until the start had returned";
+			EXPECT_TRUE(waitFor([&] { return !threadListed(calls.thread); }, 10s)) << "the thread that was ended still runs after its owner is gone";
+			// Among the threads started since the ending callback there may be a peer's (a peer server
+			// that listens again once the owner's link went): those that still run once the owner is
+			// gone end once the row, its peers with it, is gone too.
+			waitFor([&] { return stillListed(ofTheNewRun).empty(); }, 10s);
+			EXPECT_EQ(calls.afterEnd.load(), 0) << "called back after the destruction had returned\n" << log.dump();
+			// The start's outcome is not asked for: a request of a stream destroyed before it ran has none.
+			starting.get();
+			owner.reset();
+			EXPECT_TRUE(waitFor([&] { return stillListed(ofTheNewRun).empty(); }, 10s))
+				<< "threads started since the ending callback still run after their owner and its peers are gone: " << stillListed(ofTheNewRun);
+			EXPECT_EQ(unnamedErrors(log, named), "") << log.dump();
+		}
+	}
+
 	// The callback ends its owner and is held open (a latch) while the test's thread starts the
 	// owner again, with work given (the row's peer keeps the owner calling back), so that a thread
 	// of the new run comes to wait at the gate behind the held callback (asserted whenever the start
-	// began a thread; a start that is refused, or queued for the held thread, brings none). The held callback
+	// began a thread; a start that is refused, or queued for the held thread, brings none, and one
+	// whose open waits for the held callback keeps the gate closed). The held callback
 	// then destroys the owner. The destruction returns there; the thread that was ended and the
 	// threads that the new run started end by themselves (none outlives the owner); nothing is
 	// called back once the destruction has returned; and nothing of the freed owner is touched,
@@ -320,81 +452,21 @@ namespace Quellmar::Test
 	{
 		if (!(GetParam().ways & DestroyedThereAfterStartedAgain))
 			GTEST_SKIP() << "not destroyed this way";
-		LogCapture log;
-		Calls calls;
-		TestLatch ended;
-		TestLatch release;
-		std::atomic<bool> heldUntilReleased{false};
-		std::atomic<bool> destroyedThere{false};
-		std::unique_ptr<CallbackOwner> owner = GetParam().make();
-		ASSERT_TRUE(owner);
-		if (!owner->restartable())
-			GTEST_SKIP() << "made for one run only";
-		std::vector<std::string> named = owner->namedErrors();
-		if (!GetParam().refusal.empty())
-			named.push_back(GetParam().refusal);
-		owner->setSlot(endingSlot(calls, [&] {
-			owner->end();
-			ended.open();
-			heldUntilReleased = release.wait(60s * kWaitScale);
-			owner->destroy();
-			destroyedThere = true;
-		}));
-		ASSERT_TRUE(startOwner(*owner, &calls.started));
-		ASSERT_TRUE(ended.wait(30s * kWaitScale)) << "the callback came and the end it called returned\n" << log.dump();
-		// Callbacks of the new run wait at the gate behind the held one; the destruction lets none
-		// of them pass, and nothing comes once it has returned.
-		owner->setSlot([&] {
-			if (destroyedThere)
-				++calls.afterEnd;
-		});
+		startAgainThenDestroyThere(GetParam(), RestartMoment::AtOnce);
+	}
 
-		const std::set<long> before = listedThreads();
-		const std::size_t waitingBefore = threadsWaitingAtGates();
-		owner->startBegins();
-		std::future<std::function<bool()>> starting = std::async(std::launch::async, [&] { return owner->startWhileItsCallbackRuns(); });
-		const auto startReturned = [&] { return starting.wait_for(0s) == std::future_status::ready; };
-		const bool returned = waitFor(startReturned, 30s);
-		EXPECT_TRUE(returned) << "the start waited for the callback that ended the owner\n" << log.dump();
-		if (returned)
-		{
-			owner->startSeen();
-			// A start that began a thread of its own (one that was not there before) gives it work,
-			// and that thread comes to wait at the gate behind the held callback. A start that was
-			// refused, or queued for the held thread, or whose run calls back on the held thread
-			// again, begins none: the scenario is then the destruction with the start pending.
-			std::set<long> begun;
-			for (long tid : listedThreads())
-				if (!before.count(tid))
-					begun.insert(tid);
-			// (A start refused after it began a thread, a connect's, ends that thread again.)
-			if (!begun.empty())
-			{
-				EXPECT_TRUE(waitFor([&] { return threadsWaitingAtGates() > waitingBefore || stillListed(begun).empty(); }, 30s))
-					<< "a thread of the new run (" << stillListed(begun) << ") comes to wait at the gate behind the held callback\n" << log.dump();
-			}
-		}
-		std::set<long> ofTheNewRun;
-		for (long tid : listedThreads())
-			if (!before.count(tid))
-				ofTheNewRun.insert(tid);
-		release.open();
-		endProcessUnless(startReturned, 90s, "the start made while the ending callback ran of " + GetParam().name + " never returned\n" + log.dump());
-		endProcessUnless([&] { return calls.done.load(); }, 90s,
-						 "the destruction in the held callback of " + GetParam().name + " never returned\n" + log.dump());
-		EXPECT_TRUE(heldUntilReleased.load()) << "the ending callback was held until the start had returned";
-		EXPECT_TRUE(waitFor([&] { return !threadListed(calls.thread); }, 10s)) << "the thread that was ended still runs after its owner is gone";
-		// Among the threads started since the ending callback there may be a peer's (a peer server
-		// that listens again once the owner's link went): those that still run once the owner is
-		// gone end once the row, its peers with it, is gone too.
-		waitFor([&] { return stillListed(ofTheNewRun).empty(); }, 10s);
-		EXPECT_EQ(calls.afterEnd.load(), 0) << "called back after the destruction had returned\n" << log.dump();
-		// The start's outcome is not asked for: a request of a stream destroyed before it ran has none.
-		starting.get();
-		owner.reset();
-		EXPECT_TRUE(waitFor([&] { return stillListed(ofTheNewRun).empty(); }, 10s))
-			<< "threads started since the ending callback still run after their owner and its peers are gone: " << stillListed(ofTheNewRun);
-		EXPECT_EQ(unnamedErrors(log, named), "") << log.dump();
+	// The same, with the start made only once the end that the held callback asked for is complete:
+	// for a row whose end runs on the stream's worker beside the held callback ("either"), the start
+	// that a busy machine makes after that end, held here deterministically. After a close it is a
+	// start from Closed, whose open waits in Opening for the held callback (the gate closed), and
+	// which gives way when that callback destroys the stream.
+	TEST_P(EndedInItsOwnCallbackNet, EndedThereStartedAgainOnceItsEndIsCompleteThenDestroyedThere)
+	{
+		if (!(GetParam().ways & DestroyedThereAfterStartedAgain))
+			GTEST_SKIP() << "not destroyed this way";
+		if (GetParam().restart != RestartOutcome::Either)
+			GTEST_SKIP() << "the end is complete when the slot's call returns, or the start is refused";
+		startAgainThenDestroyThere(GetParam(), RestartMoment::OnceTheEndIsComplete);
 	}
 
 	// The callback destroys its owner. The destruction returns there, the thread ends by itself,
