@@ -138,6 +138,9 @@ namespace playback_destroyed_in_end_slot
 	struct HeldDestruction
 	{
 		std::atomic<Stream*> stream{nullptr};
+		/// Opened by the worker's first pass once the stream runs: it waits in that pass from then on.
+		Quellmar::Test::TestLatch parked;
+		std::atomic<bool> parking{false};
 		/// Set in the slot of Stopping, just before the destruction.
 		std::atomic<bool> armed{false};
 		/// Opened by the worker once the destruction has taken the stop over: lets the last record go.
@@ -147,14 +150,16 @@ namespace playback_destroyed_in_end_slot
 	};
 	std::atomic<HeldDestruction*> g_held{nullptr};
 
-	/// The worker's pass while the destruction ends it (which waits for it): once the stop is taken
-	/// over, lets the timer's thread come to the end of the pass and waits until that end has come.
+	/// The worker's first pass once the stream runs waits there: the destruction ends the worker and
+	/// waits for it. Once the destruction has taken the stop over (the stream Running again), it
+	/// lets the timer's thread come to the end of the pass and waits until that end has come.
 	void holdTheDestructionOnTheWorker(Stream& stream)
 	{
 		HeldDestruction* held = g_held.load();
-		if (!held || held->stream.load() != &stream || !held->armed.load() || stream.currentState() != Stream::Running ||
-			!held->armed.exchange(false))
+		if (!held || held->stream.load() != &stream || stream.currentState() != Stream::Running || held->parking.exchange(true))
 			return;
+		held->parked.open();
+		Quellmar::Test::waitFor([&] { return held->armed.load() && stream.currentState() == Stream::Running; }, 30s);
 		held->takenOver.open();
 		// Announcing Open already (it waits for the emission under way), or waiting outside it.
 		Quellmar::Test::waitFor([&] { return held->endWaited.load() || stream.currentState() == Stream::Open; }, 10s);
@@ -188,7 +193,8 @@ namespace playback_destroyed_in_end_slot
 
 	// The timer's thread is held at the last record (before the stream's gate) until the
 	// destruction, in the slot of Stopping on the stopping thread, has taken the stop over; the
-	// destruction is then held at the end of the worker until the end of the pass has come.
+	// destruction is held meanwhile at the end of the worker (which waits in its pass), until the
+	// end of the pass has come.
 	TEST_P(PlaybackDestroyedInItsStopSlot, TheStopIsAnsweredWhileThePassEnds)
 	{
 		Quellmar::Test::LogCapture log(Log::Error);
@@ -210,6 +216,7 @@ namespace playback_destroyed_in_end_slot
 			playback.destroy();
 		});
 		ASSERT_TRUE(s->startAsync().get());
+		ASSERT_TRUE(m_held.parked.wait(10s * Quellmar::Test::kWaitScale)) << "the worker passed its loop with the stream running";
 		std::atomic<bool> answered{false};
 		bool stopped = true;
 		std::thread stopping([&] {
