@@ -397,6 +397,7 @@ namespace Quellmar
 	{
 		const State previous = m_state;
 		m_state = state;
+		++m_announcementsUnderWay;
 		publishWorkerViewLocked();
 		if (!m_stateWaiters.empty() && !isTransitional(state))
 		{

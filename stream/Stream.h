@@ -229,6 +229,10 @@ namespace Quellmar
 		/// two wrongly). A worker looks the hook up once, as it begins: set it before the streams
 		/// are made. Null, the default, calls nothing.
 		static void setWorkerPassHookForTesting(void (*hook)(Stream& stream));
+		/// For tests only: `hook` is called with its stream on the producer's thread each time the
+		/// end of a run (`endOnItsOwn`) begins to wait for a state announcement of another thread.
+		/// Null, the default, calls nothing.
+		static void setEndOfRunWaitHookForTesting(void (*hook)(Stream& stream));
 
 		/// The measured frame rate; reading it clears the meter's changed flag.
 		double updateRate() const;
@@ -357,7 +361,8 @@ namespace Quellmar
 		bool executeProtectedStateChange(const Hook& hook, State successState, State failureState);
 		/// Runs one hook step, turning an exception into a logged failure.
 		bool runHookStep(const char* step, const std::function<bool()>& hook);
-		/// Sets the state; the caller holds the state mutex. Returns the previous state.
+		/// Sets the state; the caller holds the state mutex and announces it (`announce`), which
+		/// counts it in `m_announcementsUnderWay` until then. Returns the previous state.
 		State setStateLocked(State state);
 		/// Whether an announcement of the state machine is made while the announcing thread holds
 		/// the stream's transition under way (the request that set it, or its hooks).
@@ -412,6 +417,14 @@ namespace Quellmar
 		bool transitionRunsHere() const { return transitionsHere() != 0; }
 		/// The number of transitions of this stream running on the calling thread, further up.
 		int transitionsHere() const;
+		/// The number of state announcements of this stream under way on the calling thread.
+		int announcementsHere() const;
+		class Here;
+		/// The number of what of this stream runs on the calling thread of one kind (a flag of `Here`).
+		int countHere(const bool Here::*kind) const;
+		/// For the end of a run (`endOnItsOwn`), with the state's lock held: one wait while a state
+		/// announcement of another thread is under way; the first calls the hook for tests instead.
+		void waitForAnnouncementElsewhere(std::unique_lock<std::mutex>& lock, bool& told);
 		/// A transition of the stream, or one of its announcements, under way on the calling
 		/// thread while it lives (a chain through the enclosing ones, innermost first).
 		class Here
@@ -521,6 +534,9 @@ namespace Quellmar
 		/// `m_transitionsReturned`; under `m_stateMutex`. A transition that returns wakes them only
 		/// while there are any.
 		int m_transitionsAwaited = 0;
+		/// The state announcements set and not yet returned, on every thread (a state set counts
+		/// until its announcement has returned, the stream still there); under `m_stateMutex`.
+		int m_announcementsUnderWay = 0;
 		std::condition_variable m_transitionsReturned;
 		/// Set when the destruction begins: the worker ends at its next pass.
 		bool m_stopWorker = false;

@@ -2,6 +2,8 @@
 
 #include "host/core/Log.h"
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 
 // The announcements of a stream: every state it sets and every end it emits goes through
@@ -18,6 +20,14 @@ namespace Quellmar
 
 		/// The innermost transition or announcement of a stream running on this thread.
 		thread_local const void* t_streamHere = nullptr;
+
+		/// See `Stream::setEndOfRunWaitHookForTesting`.
+		std::atomic<void (*)(Stream&)> g_endOfRunWaitHookForTesting{nullptr};
+	}
+
+	void Stream::setEndOfRunWaitHookForTesting(void (*hook)(Stream& stream))
+	{
+		g_endOfRunWaitHookForTesting.store(hook, std::memory_order_release);
 	}
 
 	bool Stream::letsRecordsPass(State state) { return state == Opening || state == Starting || state == Running || state == Resuming; }
@@ -64,14 +74,18 @@ namespace Quellmar
 				here->m_streamDestroyed = true;
 	}
 
-	int Stream::transitionsHere() const
+	int Stream::countHere(const bool Here::*kind) const
 	{
 		int count = 0;
 		for (auto here = static_cast<const Here*>(t_streamHere); here; here = here->m_outer)
-			if (here->m_stream == this && here->m_transition)
+			if (here->m_stream == this && here->*kind)
 				++count;
 		return count;
 	}
+
+	int Stream::transitionsHere() const { return countHere(&Here::m_transition); }
+
+	int Stream::announcementsHere() const { return countHere(&Here::m_stateAnnouncement); }
 
 	bool Stream::takeOverTransitionHere()
 	{
@@ -94,6 +108,8 @@ namespace Quellmar
 			m_endAfterTransition = false;
 			m_followed.reset();
 			from = setStateLocked(settled);
+			if (from == settled)
+				--m_announcementsUnderWay;   // nothing to announce
 		}
 		QLM_LOG_DEBUG(kStreamAnnouncementCategory, "Stream '" + name() + "': destroyed in a slot of an announcement of its transition under way there; its destruction closes it from " + stateToString(settled));
 		if (from != settled)
@@ -149,6 +165,10 @@ namespace Quellmar
 			if (failure)
 				QLM_LOG_ERROR(kStreamAnnouncementCategory, std::string("A destroyed stream: ") + failure + what);
 			return false;
+		}
+		{
+			std::lock_guard<std::mutex> lock(m_stateMutex);
+			--m_announcementsUnderWay;
 		}
 		if (failure && Log::isAccepted(Log::Error, kStreamAnnouncementCategory))
 			Log::log(Log::Error, kStreamAnnouncementCategory, "Stream '" + name() + "': " + failure + what, "", -1);
@@ -227,27 +247,68 @@ namespace Quellmar
 		return announce(previous, state, settled, Holding::Transition);
 	}
 
+	void Stream::waitForAnnouncementElsewhere(std::unique_lock<std::mutex>& lock, bool& told)
+	{
+		if (!told)
+		{
+			told = true;
+			if (void (*const hook)(Stream&) = g_endOfRunWaitHookForTesting.load(std::memory_order_acquire))
+			{
+				lock.unlock();
+				hook(*this);
+				lock.lock();
+				return;
+			}
+		}
+		// Neither the gate's close nor an announcement's return wakes this wait: it looks again
+		// shortly.
+		m_workerWake.wait_for(lock, std::chrono::milliseconds(1));
+	}
+
 	bool Stream::endOnItsOwn(const Threading::CallbackGate::Pass& pass)
 	{
+		// Those of this thread further up (none where a producer ends its run) are not waited for.
+		const int here = announcementsHere();
+		bool told = false;
 		State previous;
 		{
-			std::lock_guard<std::mutex> lock(m_stateMutex);
-			// A stop or a close asked for since the pass entered has closed the gate (or will,
-			// before it settles): it decides.
-			if (!pass.open())
-				return false;
-			if (m_transitionFuture.valid() || m_pendingTransition)
+			std::unique_lock<std::mutex> lock(m_stateMutex);
+			while (true)
 			{
-				// Another thread's transition under way (a pause, a stop not yet begun) decides,
-				// unless it fails back to Running: then the run has ended all the same, and the end
-				// takes effect as it settles (`endAfterSettledTransition`).
-				m_endAfterTransition = true;
-				m_endAfterTransitionStarts = m_starts.load(std::memory_order_relaxed);
+				// A stop or a close asked for since the pass entered has closed the gate (or will,
+				// before it settles): it decides.
+				if (!pass.open())
+					return false;
+				if (m_transitionFuture.valid() || m_pendingTransition)
+				{
+					// Another thread's transition under way (a pause, a stop not yet begun) decides,
+					// unless it fails back to Running: then the run has ended all the same, and the
+					// end takes effect as it settles (`endAfterSettledTransition`).
+					m_endAfterTransition = true;
+					m_endAfterTransitionStarts = m_starts.load(std::memory_order_relaxed);
+					return false;
+				}
+				if (m_state != Running)
+					return false;
+				// Another thread's announcement under way holds the emission of the state changes,
+				// and a slot there may end or destroy the stream (a destruction in the slot of a
+				// stop's Stopping takes the stop over and leaves it Running), which waits for this
+				// pass: the end waits outside the emission, and what that slot asks for decides.
+				if (m_announcementsUnderWay <= here)
+					break;
+				waitForAnnouncementElsewhere(lock, told);
+			}
+			previous = setStateLocked(Open);
+			// A request of another thread that found it Open (a close) may have set its state
+			// meanwhile and be announcing it: this one follows, and is dropped once that close
+			// has closed the gate (it announces its own states from Open).
+			while (pass.open() && m_announcementsUnderWay > here + 1)
+				waitForAnnouncementElsewhere(lock, told);
+			if (!pass.open())
+			{
+				--m_announcementsUnderWay;
 				return false;
 			}
-			if (m_state != Running)
-				return false;
-			previous = setStateLocked(Open);
 		}
 		// A slot of the state change may have stopped, closed or destroyed the stream.
 		return announce(previous, Open, Open, Holding::Nothing) && pass.open();

@@ -17,6 +17,8 @@ namespace Quellmar
 			if (!action())
 				return false;
 			state = m_state;
+			if (announceAgain)
+				++m_announcementsUnderWay;
 		}
 		if (announceAgain)
 			announce(state, state, state, Holding::Nothing);

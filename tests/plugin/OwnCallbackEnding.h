@@ -10,6 +10,10 @@
 // be started again, that no thread that called back is left behind once the owner is gone, and
 // that the log holds no error the contract does not name for the row.
 
+#include "host/core/Log.h"
+
+#include "support/LogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,6 +35,21 @@ namespace Quellmar
 
 namespace Quellmar::Test
 {
+	/// The errors of the log that the contract does not name for a row (`CallbackOwner::namedErrors`).
+	inline std::string unnamedErrors(const LogCapture& log, const std::vector<std::string>& named)
+	{
+		std::string found;
+		for (const LogCapture::Entry& entry : log.atLeastBesidesBacklog(Log::Error))
+		{
+			bool isNamed = false;
+			for (const std::string& fragment : named)
+				isNamed = isNamed || entry.message.find(fragment) != std::string::npos;
+			if (!isNamed)
+				found += "[" + entry.category + "] " + entry.message + "\n";
+		}
+		return found;
+	}
+
 	/// How a stream's row ends the stream.
 	enum class StreamEnd
 	{

@@ -5,7 +5,8 @@
 // then the one in whose slot a fresh owner of the row is destroyed, on the thread that announces
 // it (the requesting thread, one of the test's own, for a request's transitional state, the worker or the input's or
 // group's thread for the others). The request returns (a hang ends the process), nothing freed is
-// touched, and the log holds no error. A row is one of them when its owner is a stream, or its
+// touched, and the log holds no error but those the row names (its peer's report of the end
+// under it). A row is one of them when its owner is a stream, or its
 // requests go to one (`CallbackOwner::stream()`): the stream core's, the processing and grouped
 // streams', the video streams' and the OpenIGTLink device streams' and connections closed as streams.
 
@@ -139,6 +140,7 @@ namespace Quellmar::Test
 			{
 				std::unique_ptr<CallbackOwner> owner = row.make();
 				Stream& stream = *owner->stream();
+				const std::vector<std::string> named = owner->namedErrors();
 				const std::string what = row.name + ": destroyed in the slot of " + Stream::stateToString(destroyAt) + " of its " +
 										 requestName(request, owner->streamEnd());
 				SCOPED_TRACE(what);
@@ -178,7 +180,9 @@ namespace Quellmar::Test
 				}
 				owner->waitForItsOwnThread();
 				owner.reset();
-				EXPECT_TRUE(log.atLeastBesidesBacklog(Log::Error).empty()) << log.dump();
+				// Besides what the row names (its peer's report of the end under it: a send that
+				// found the link gone).
+				EXPECT_EQ(unnamedErrors(log, named), "") << log.dump();
 				++cases;
 			}
 		EXPECT_GT(cases, 0) << "its requests announce states";

@@ -61,21 +61,6 @@ namespace Quellmar::Test
 		/// The threads that wait at any gate for the thread inside to leave.
 		std::size_t threadsWaitingAtGates() { return Threading::CallbackGate::threadsWaitingAtGates(); }
 
-		/// The errors of the log that the contract does not name for the row.
-		std::string unnamedErrors(const LogCapture& log, const std::vector<std::string>& named)
-		{
-			std::string found;
-			for (const LogCapture::Entry& entry : log.atLeastBesidesBacklog(Log::Error))
-			{
-				bool isNamed = false;
-				for (const std::string& fragment : named)
-					isNamed = isNamed || entry.message.find(fragment) != std::string::npos;
-				if (!isNamed)
-					found += "[" + entry.category + "] " + entry.message + "\n";
-			}
-			return found;
-		}
-
 		/// What the callbacks of one test count, declared before the owner so that it outlives it:
 		/// a callback already under way when the slot is replaced still runs the slot it took.
 		struct Calls
