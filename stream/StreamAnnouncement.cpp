@@ -299,16 +299,6 @@ namespace Quellmar
 				waitForAnnouncementElsewhere(lock, told);
 			}
 			previous = setStateLocked(Open);
-			// A request of another thread that found it Open (a close) may have set its state
-			// meanwhile and be announcing it: this one follows, and is dropped once that close
-			// has closed the gate (it announces its own states from Open).
-			while (pass.open() && m_announcementsUnderWay > here + 1)
-				waitForAnnouncementElsewhere(lock, told);
-			if (!pass.open())
-			{
-				--m_announcementsUnderWay;
-				return false;
-			}
 		}
 		// A slot of the state change may have stopped, closed or destroyed the stream.
 		return announce(previous, Open, Open, Holding::Nothing) && pass.open();
