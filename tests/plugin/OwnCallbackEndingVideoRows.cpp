@@ -656,7 +656,10 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		};
 		for (StreamEnding ending : {StreamEnding::Stop, StreamEnding::Close})
 			rows.push_back({std::string("VideoFileOnce") + (ending == StreamEnding::Stop ? "Stop" : "Close"),
-							[ending] { return std::make_unique<VideoFileOnceRow>(ending); }, kEndsItsPass});
+							[ending] { return std::make_unique<VideoFileOnceRow>(ending); },
+							// A close asked for while the file's own stop is under way is refused: only a
+							// stop joins it.
+							ending == StreamEnding::Stop ? kEndsItsPass : Test::EndedAndStartedBesideItsLastRecord});
 		return rows;
 	}
 
