@@ -414,7 +414,14 @@ namespace Quellmar
 																			  const std::vector<State>& refusedStates)
 	{
 		if (contains(doneStates, m_state))
-			return makeBooleanFuture(true);
+		{
+			// A step of a transition under way (a start from Closed passes through Open, and so
+			// does a close from Running) is not where the stream settles. It answers the request
+			// only when the transition settles in a state done for it as well; otherwise the
+			// request is refused, as any other is while a transition is under way.
+			const bool step = m_transitionFuture.valid() || m_pendingTransition.has_value();
+			return makeBooleanFuture(!step || contains(doneStates, m_transitionSuccess));
+		}
 		if (contains(inProgressStates, m_state))
 		{
 			if (m_transitionFuture.valid())
@@ -507,6 +514,7 @@ namespace Quellmar
 				previous = setStateLocked(transitionalState);
 				m_transitionFuture = future;
 				m_transitionTransitional = transitionalState;
+				m_transitionSuccess = successState;
 				m_transitionAskedInCallback = Threading::CallbackGate::insideAnyCallback();
 				m_transitionAwaitedInCallback = m_transitionAskedInCallback;
 			}

@@ -512,6 +512,8 @@ namespace Quellmar
 		State m_pendingFrom = Closed;
 		/// The state in which the transition of `m_transitionFuture` began.
 		State m_transitionTransitional = Closed;
+		/// The state in which that transition settles when it succeeds.
+		State m_transitionSuccess = Closed;
 		/// Whether the transition under way was asked for inside a callback (of any owner): a slot
 		/// that ended the stream, whose end may wait for that very callback. Under `m_stateMutex`.
 		bool m_transitionAskedInCallback = false;

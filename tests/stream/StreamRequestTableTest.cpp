@@ -362,3 +362,83 @@ INSTANTIATE_TEST_SUITE_P(Cases, StreamHookFailure,
 							 return modeName(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_Throws_" : "_Fails_") + c.request + "_from_" +
 									Stream::stateToString(c.from) + "_" + c.failingHook;
 						 });
+
+namespace
+{
+	/// A transition that passes through a state it does not settle in, held at the hook that runs
+	/// there, and what each request asked for at that step answers.
+	struct StepCase
+	{
+		const char* name;
+		State from;
+		const char* transition;
+		const char* heldHook;
+		State step;
+		State settles;
+		std::map<std::string, bool> answers;
+	};
+
+	const std::vector<StepCase>& stepCases()
+	{
+		static const std::vector<StepCase> cases = {
+			{"StartFromClosed", Stream::Closed, "start", "startImpl", Stream::Open, Stream::Running,
+			 {{"open", true}, {"close", false}, {"start", false}, {"stop", false}, {"pause", false}, {"resume", false}}},
+			{"CloseFromRunning", Stream::Running, "close", "closeImpl", Stream::Open, Stream::Closed,
+			 {{"open", false}, {"close", false}, {"start", false}, {"stop", true}, {"pause", false}, {"resume", false}}},
+		};
+		return cases;
+	}
+}
+
+class StreamRequestAtATransitionsStep : public ::testing::TestWithParam<std::tuple<bool, int>>
+{
+};
+
+// A request asked for while a transition of another thread stands at a step it passes through
+// (the stream reports Open there, and goes on to Running or Closed) answers by where the stream
+// settles: true only when that is a state done for it (a stop during a start from Closed is
+// refused, not answered true while the stream goes on to run). A refused request changes nothing.
+TEST_P(StreamRequestAtATransitionsStep, AnswersByWhereTheStreamSettles)
+{
+	const bool worker = std::get<0>(GetParam());
+	const StepCase& c = stepCases()[static_cast<size_t>(std::get<1>(GetParam()))];
+	for (const RequestRow& row : requestRows())
+	{
+		SCOPED_TRACE(std::string(row.name) + " at the " + Stream::stateToString(c.step) + " of a " + c.transition + " from " + Stream::stateToString(c.from));
+		auto stream = std::make_unique<TestStream>("Step stream", worker ? Stream::WorkerThread : Stream::NoWorkerThread);
+		HeldTransition ignored;
+		bringStreamTo(*stream, c.from, ignored, worker);
+		ASSERT_FALSE(HasFatalFailure());
+		HeldTransition held;
+		held.gate = std::make_shared<Gate>();
+		stream->setGate(c.heldHook, held.gate);
+		const auto transition = rowNamed(c.transition).call;
+		if (worker)
+			held.future = transition(*stream);
+		else
+			held.requester = std::thread([&stream, &held, transition] { held.future = transition(*stream); });
+		ASSERT_TRUE(held.gate->waitReached());
+		ASSERT_EQ(stream->currentState(), c.step);
+
+		StateRecorder recorder(*stream);
+		const std::shared_future<bool> answer = row.call(*stream);
+		ASSERT_TRUE(isReady(answer));
+		EXPECT_EQ(answer.get(), c.answers.at(row.name));
+		EXPECT_TRUE(recorder.changes().empty());
+
+		held.release();
+		ASSERT_TRUE(waitReady(held.future));
+		EXPECT_TRUE(held.future.get());
+		EXPECT_EQ(recorder.changes(), (RecordedChanges{{c.step, c.settles}}));
+		EXPECT_EQ(stream->currentState(), c.settles);
+		if (answer.get())
+		{
+			EXPECT_TRUE(in(row.done, stream->currentState())) << "answered true, and settled where it is not done";
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StreamRequestAtATransitionsStep, ::testing::Combine(::testing::Bool(), ::testing::Range(0, static_cast<int>(stepCases().size()))),
+						 [](const ::testing::TestParamInfo<std::tuple<bool, int>>& info) {
+							 return modeName(std::get<0>(info.param)) + "_" + stepCases()[static_cast<size_t>(std::get<1>(info.param))].name;
+						 });
