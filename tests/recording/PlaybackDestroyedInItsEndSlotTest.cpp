@@ -9,13 +9,9 @@
 // that gate, waits for the announcement under way instead of for its emission, and the close
 // decides. The stop is answered.
 
+#include "OncePlayback.h"
+
 #include "host/core/Log.h"
-#include "host/core/PlaybackTimer.h"
-#include "host/image/SharedImage.h"
-#include "host/image/SharedImageSet.h"
-#include "host/tracking/TrackingSequence.h"
-#include "recording/PlaybackImageStream.h"
-#include "recording/PlaybackTrackingStream.h"
 #include "stream/Stream.h"
 
 #include "support/LogCapture.h"
@@ -39,48 +35,8 @@ using namespace Quellmar;
 namespace playback_destroyed_in_end_slot
 {
 	constexpr int kRecords = 3;
-
-	/// A playback of `kRecords` images or samples 1 ms apart, played once; its data outlives it.
-	class OncePlayed
-	{
-	public:
-		explicit OncePlayed(bool tracking)
-		{
-			if (tracking)
-			{
-				m_sequence = std::make_unique<TrackingSequence>("played once");
-				m_sequence->setTrackerID(TrackerID("tool", "M-tool", "Tool"));
-				for (int i = 0; i < kRecords; ++i)
-					m_sequence->add(Eigen::Matrix4d::Identity(), i * 0.001, 0.5, i);
-				auto stream = std::make_unique<PlaybackTrackingStream>(std::vector<TrackingSequence*>{m_sequence.get()}, nullptr);
-				stream->timer().setLooped(false);
-				m_timer = &stream->timer();
-				m_stream = std::move(stream);
-				return;
-			}
-			for (int i = 0; i < kRecords; ++i)
-			{
-				m_set.add(std::make_shared<SharedImage>(ImageDescriptor(PixelTypes::UByte, 4, 4)));
-				m_set.setTimestamp(i * 0.001, i);
-			}
-			auto stream = std::make_unique<PlaybackImageStream>(m_set);
-			stream->timer().setLooped(false);
-			m_timer = &stream->timer();
-			m_stream = std::move(stream);
-		}
-		~OncePlayed() { m_stream.reset(); }
-
-		Stream* stream() { return m_stream.get(); }
-		/// The stream's frame clock (gone with the stream).
-		Threading::PlaybackTimer& timer() { return *m_timer; }
-		void destroy() { m_stream.reset(); }
-
-	private:
-		SharedImageSet m_set;
-		std::unique_ptr<TrackingSequence> m_sequence;
-		std::unique_ptr<Stream> m_stream;
-		Threading::PlaybackTimer* m_timer = nullptr;
-	};
+	/// The records are 1 ms apart.
+	constexpr double kStep = 0.001;
 
 	class PlaybackDestroyedInItsEndSlot : public ::testing::TestWithParam<bool>
 	{
@@ -91,8 +47,8 @@ namespace playback_destroyed_in_end_slot
 	// thread has found the end of the pass (which finds the pause under way).
 	TEST_P(PlaybackDestroyedInItsEndSlot, ThePauseIsAnsweredAndNothingFreedIsTouched)
 	{
-		OncePlayed playback(GetParam());
-		Stream* s = playback.stream();
+		Quellmar::Test::OncePlayback playback(GetParam(), kRecords, kStep);
+		Stream* s = &playback.stream();
 		std::atomic<int> records{0};
 		std::atomic<int> ended{0};
 		Quellmar::Test::TestLatch lastRecord;
@@ -198,8 +154,8 @@ namespace playback_destroyed_in_end_slot
 	TEST_P(PlaybackDestroyedInItsStopSlot, TheStopIsAnsweredWhileThePassEnds)
 	{
 		Quellmar::Test::LogCapture log(Log::Error);
-		OncePlayed playback(GetParam());
-		Stream* s = playback.stream();
+		Quellmar::Test::OncePlayback playback(GetParam(), kRecords, kStep);
+		Stream* s = &playback.stream();
 		m_held.stream = s;
 		std::atomic<bool> holdLast{true};
 		playback.timer().setHookForTesting([&](int index, bool inPass) {

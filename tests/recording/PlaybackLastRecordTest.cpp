@@ -8,10 +8,9 @@
 // And the image playback's `reset()` beside a start and a stop from another thread: the reset
 // never overwrites the start's state, so that a stop that returned true leaves the stream stopped.
 
-#include "host/image/SharedImage.h"
-#include "host/image/SharedImageSet.h"
+#include "OncePlayback.h"
+
 #include "host/tracking/TrackingSequence.h"
-#include "recording/PlaybackImageStream.h"
 #include "recording/PlaybackTrackingStream.h"
 #include "stream/Stream.h"
 #include "stream/StreamData.h"
@@ -43,53 +42,6 @@ namespace playback_last_record
 	constexpr int kRecords = 3;
 	/// The recorded times: record i at i * 10 ms, so that its device time tells its index.
 	constexpr double kStep = 0.010;
-
-	/// A playback of `kRecords` images or tracking samples, played once, with its data.
-	class OncePlayback
-	{
-	public:
-		explicit OncePlayback(bool tracking)
-		{
-			if (tracking)
-			{
-				m_sequence = std::make_unique<TrackingSequence>("last record recording");
-				m_sequence->setTrackerID(TrackerID("tool", "M-tool", "Tool"));
-				for (int i = 0; i < kRecords; ++i)
-					m_sequence->add(Eigen::Matrix4d::Identity(), i * kStep, 0.5, i);
-				auto stream = std::make_unique<PlaybackTrackingStream>(std::vector<TrackingSequence*>{m_sequence.get()}, nullptr);
-				m_timer = &stream->timer();
-				m_index = [s = stream.get()] { return s->currentIndex(); };
-				m_stream = std::move(stream);
-			}
-			else
-			{
-				for (int i = 0; i < kRecords; ++i)
-				{
-					m_set.add(std::make_shared<SharedImage>(ImageDescriptor(PixelTypes::UByte, 4, 4)));
-					m_set.setTimestamp(i * kStep, i);
-				}
-				auto stream = std::make_unique<PlaybackImageStream>(m_set);
-				m_timer = &stream->timer();
-				m_index = [s = stream.get()] { return s->currentIndex(); };
-				m_stream = std::move(stream);
-			}
-			m_timer->setLooped(false);
-		}
-		/// The stream goes before its data.
-		~OncePlayback() { m_stream.reset(); }
-
-		Stream& stream() { return *m_stream; }
-		Threading::PlaybackTimer& timer() { return *m_timer; }
-		/// The playback's index: where its next start begins.
-		int currentIndex() const { return m_index(); }
-
-	private:
-		SharedImageSet m_set;
-		std::unique_ptr<TrackingSequence> m_sequence;
-		Threading::PlaybackTimer* m_timer = nullptr;
-		std::function<int()> m_index;
-		std::unique_ptr<Stream> m_stream;
-	};
 
 	/// Where the last callback of the pass is held.
 	enum class Hold
@@ -152,7 +104,7 @@ namespace playback_last_record
 	TEST_P(PlaybackLastRecordBesideAnEndAndAStart, BelongsToTheRunThatWasEnded)
 	{
 		const LastRecordCase& row = GetParam();
-		OncePlayback playback(row.tracking);
+		Quellmar::Test::OncePlayback playback(row.tracking, kRecords, kStep);
 		Stream& s = playback.stream();
 		Seen seen;
 		Quellmar::Test::TestLatch held;
@@ -243,7 +195,7 @@ namespace playback_last_record
 	// stop that returned true leaves the stream Open once the start it came behind has settled.
 	TEST(PlaybackResetBesideAStartAndAStop, NeverOverwritesTheStart)
 	{
-		OncePlayback playback(false);
+		Quellmar::Test::OncePlayback playback(false, kRecords, kStep);
 		Stream& s = playback.stream();
 		playback.timer().setLooped(true);
 		const auto budget = std::chrono::steady_clock::now() + 20s;
@@ -321,7 +273,7 @@ namespace playback_last_record
 	// by itself and nothing plays on while the stream is Open.
 	TEST(PlaybackTrackingStreamReset, RefusedOnceThePassReachedItsLastSample)
 	{
-		OncePlayback playback(true);
+		Quellmar::Test::OncePlayback playback(true, kRecords, kStep);
 		Stream& s = playback.stream();
 		std::atomic<int> records{0};
 		std::atomic<int> ends{0};
