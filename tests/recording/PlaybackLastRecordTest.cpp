@@ -192,7 +192,8 @@ namespace playback_last_record
 
 	// `reset()` on one thread while another asks for `startAsync(); stopAsync();`, both let go at
 	// once, round after round (the reset's decision and the start's request meet in any order): a
-	// stop that returned true leaves the stream Open once the start it came behind has settled.
+	// stop that returned true leaves the stream Open once the start it came behind has settled. The
+	// first round starts from Closed: that start passes through Open, where a stop is refused.
 	TEST(PlaybackResetBesideAStartAndAStop, NeverOverwritesTheStart)
 	{
 		Quellmar::Test::OncePlayback playback(false, kRecords, kStep);
