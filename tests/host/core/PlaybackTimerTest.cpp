@@ -185,8 +185,14 @@ TEST(PlaybackTimer, SkippingOfDelayedFramesOnAndOff)
 			first = false;
 		});
 		timer->start(0);
+		// The timer stops itself as it takes the last index, before that callback runs; a stop
+		// then drops a callback that has not yet begun. So the last index is waited for.
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] {
+			const std::vector<int> seen = rec->copyIndices();
+			return !seen.empty() && seen.back() == 19;
+		}));
 		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return !timer->isRunning(); }));
-		timer->stop();    // the timer is not running during its last callback: wait for that callback
+		timer->stop();
 		const std::vector<int> indices = rec->copyIndices();
 		ASSERT_FALSE(indices.empty());
 		EXPECT_EQ(indices.back(), 19);
