@@ -260,7 +260,7 @@ namespace Quellmar
 			data->setTimestampArrival(std::chrono::system_clock::now());
 			// Not emitted once a stop or close has begun; a slot may have stopped, closed or destroyed
 			// the stream: nothing of it is touched then.
-			if (m_captureThread.emitThroughGates([&] { return emitNewData(std::move(data)); }) != VideoCaptureThread::Emission::Emitted)
+			if (m_captureThread.emitThroughGates([&] { return deliverNewData(std::move(data)); }) != VideoCaptureThread::Emission::Emitted)
 				return;
 		}
 	}

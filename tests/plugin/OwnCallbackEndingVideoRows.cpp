@@ -1,8 +1,8 @@
 // The video rows of EndedInItsOwnCallbackNet: the decoder (its images), the encoder (its packets,
 // its failure), the camera (its frames, the end of its capture) and the video file stream (its
-// frames; played once, the end of its pass) on their capture threads, and the remote video stream (its frames on the decode thread,
-// its control texts on the control client's thread), each ended from inside that callback by a
-// stop or a close, waited for or not, or destroyed there.
+// frames; played once, the end of its pass) on their capture threads, and the remote video stream
+// (its frames on the decode thread, its control texts on the control client's thread), each ended
+// from inside that callback by a stop or a close, waited for or not, or destroyed there.
 #include "OwnCallbackEnding.h"
 #include "OwnCallbackEndingLastRecord.h"
 #include "OwnCallbackEndingStreamRow.h"
