@@ -462,7 +462,12 @@ namespace Quellmar
 			{
 				if (!joinsTransition)
 				{
-					if (isTransitional(m_state) && !contains(inProgressStates, m_state) && !contains(doneStates, m_state))
+					// Refused behind another transition: at its transitional state, or at a step it
+					// passes through on its way to a state not done for this request.
+					const bool behindTransition = isTransitional(m_state)
+													  ? !contains(inProgressStates, m_state) && !contains(doneStates, m_state)
+													  : contains(doneStates, m_state) && !decided->get();
+					if (behindTransition)
 						logRefusedInSlot();
 					return *decided;
 				}

@@ -442,3 +442,42 @@ INSTANTIATE_TEST_SUITE_P(Steps, StreamRequestAtATransitionsStep, ::testing::Comb
 						 [](const ::testing::TestParamInfo<std::tuple<bool, int>>& info) {
 							 return modeName(std::get<0>(info.param)) + "_" + stepCases()[static_cast<size_t>(std::get<1>(info.param))].name;
 						 });
+
+// A transition asked for inside a callback (a slot that ended its owner there) stands at such a
+// step: a request refused there from outside names the rule, as one refused at the transition's
+// transitional state does.
+TEST(StreamRequestAtATransitionsStepAskedInACallback, ARefusalThereNamesTheRule)
+{
+	for (const StepCase& c : stepCases())
+	{
+		SCOPED_TRACE(c.name);
+		auto stream = std::make_unique<TestStream>("Step stream", Stream::WorkerThread);
+		HeldTransition ignored;
+		bringStreamTo(*stream, c.from, ignored, true);
+		ASSERT_FALSE(HasFatalFailure());
+		HeldTransition held;
+		held.gate = std::make_shared<Gate>();
+		stream->setGate(c.heldHook, held.gate);
+		{
+			Threading::CallbackGate owner("a callback's owner");
+			Threading::CallbackGate::Pass inItsCallback(owner);
+			held.future = rowNamed(c.transition).call(*stream);
+		}
+		ASSERT_TRUE(held.gate->waitReached());
+		int refused = 0;
+		for (const RequestRow& row : requestRows())
+		{
+			// Done at the step, but not where the transition settles.
+			if (!in(row.done, c.step) || c.answers.at(row.name))
+				continue;
+			LogCapture log(Log::Error);
+			EXPECT_FALSE(row.call(*stream).get()) << row.name;
+			EXPECT_TRUE(log.containsFragment("asked for in a callback, is under way was refused")) << row.name << "\n" << log.dump();
+			++refused;
+		}
+		EXPECT_EQ(refused, 1);
+		held.release();
+		ASSERT_TRUE(waitReady(held.future));
+		EXPECT_TRUE(held.future.get());
+	}
+}
