@@ -408,7 +408,7 @@ TEST(LiveStreamingAlgorithmPeer, AClientThatStopsReadingIsBoundedThenDisconnecte
 	// Before the peer connects: its stall cannot begin earlier.
 	const auto start = std::chrono::steady_clock::now();
 	auto stalled = startPeer({"stall", std::to_string(s.videoPort)});
-	ASSERT_TRUE(stalled->waitForLine("CONNECTED", 15s)) << stalled->errorOutput();
+	ASSERT_TRUE(stalled->waitForLine("CONNECTED", 15s)) << stalled->errorOutput() << log.dump();
 	ASSERT_TRUE(waitFor([&] { return s.algorithm.droppedVideoPackets() > 0; }, 40s)) << "the backlog never filled";
 	const std::size_t baseline = memoryInUse();
 	std::size_t peak = baseline;
