@@ -388,6 +388,18 @@ namespace
 		};
 		return cases;
 	}
+
+	/// A stream in the case's first state whose transition will be held at `held`'s gate, in the
+	/// hook that runs at the step.
+	std::unique_ptr<TestStream> streamBeforeTheStep(const StepCase& c, bool worker, HeldTransition& held)
+	{
+		auto stream = std::make_unique<TestStream>("Step stream", worker ? Stream::WorkerThread : Stream::NoWorkerThread);
+		HeldTransition ignored;
+		bringStreamTo(*stream, c.from, ignored, worker);
+		held.gate = std::make_shared<Gate>();
+		stream->setGate(c.heldHook, held.gate);
+		return stream;
+	}
 }
 
 class StreamRequestAtATransitionsStep : public ::testing::TestWithParam<std::tuple<bool, int>>
@@ -405,13 +417,9 @@ TEST_P(StreamRequestAtATransitionsStep, AnswersByWhereTheStreamSettles)
 	for (const RequestRow& row : requestRows())
 	{
 		SCOPED_TRACE(std::string(row.name) + " at the " + Stream::stateToString(c.step) + " of a " + c.transition + " from " + Stream::stateToString(c.from));
-		auto stream = std::make_unique<TestStream>("Step stream", worker ? Stream::WorkerThread : Stream::NoWorkerThread);
-		HeldTransition ignored;
-		bringStreamTo(*stream, c.from, ignored, worker);
-		ASSERT_FALSE(HasFatalFailure());
 		HeldTransition held;
-		held.gate = std::make_shared<Gate>();
-		stream->setGate(c.heldHook, held.gate);
+		const std::unique_ptr<TestStream> stream = streamBeforeTheStep(c, worker, held);
+		ASSERT_FALSE(HasFatalFailure());
 		const auto transition = rowNamed(c.transition).call;
 		if (worker)
 			held.future = transition(*stream);
@@ -451,13 +459,9 @@ TEST(StreamRequestAtATransitionsStepAskedInACallback, ARefusalThereNamesTheRule)
 	for (const StepCase& c : stepCases())
 	{
 		SCOPED_TRACE(c.name);
-		auto stream = std::make_unique<TestStream>("Step stream", Stream::WorkerThread);
-		HeldTransition ignored;
-		bringStreamTo(*stream, c.from, ignored, true);
-		ASSERT_FALSE(HasFatalFailure());
 		HeldTransition held;
-		held.gate = std::make_shared<Gate>();
-		stream->setGate(c.heldHook, held.gate);
+		const std::unique_ptr<TestStream> stream = streamBeforeTheStep(c, true, held);
+		ASSERT_FALSE(HasFatalFailure());
 		{
 			Threading::CallbackGate owner("a callback's owner");
 			Threading::CallbackGate::Pass inItsCallback(owner);
