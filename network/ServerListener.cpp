@@ -127,18 +127,25 @@ namespace Quellmar::Network::Detail
 					port = remote.port();
 					QLM_LOG_INFO(m_profile.category, "Connection established from client " + host + ":" + std::to_string(port));
 				}
-				m_acceptHandler(std::move(socket), host, port, pass);
 				// A slot may have stopped or destroyed the server meanwhile (on this thread): the
 				// listener, which this handler holds, accepts on unless it was cancelled.
-				doAccept();
+				if (m_acceptHandler(std::move(socket), host, port, pass))
+					doAccept();
 				return;
 			}
 		}
 		// The server is stopped (or gone): the client is not taken.
-		QLM_LOG_DEBUG(m_profile.category, "Client refused: the server is stopped");
-		error_code ignored;
-		socket.close(ignored);
+		refuseStopped(socket);
 		doAccept();
+	}
+
+	void ServerListener::refuseStopped(tcp::socket& socket) const
+	{
+		error_code ec;
+		const tcp::endpoint remote = socket.remote_endpoint(ec);
+		const std::string client = ec ? std::string("without an address") : remote.address().to_string() + ":" + std::to_string(remote.port());
+		QLM_LOG_INFO(m_profile.category, "Client " + client + " refused: the server is stopped (connect again once it runs)");
+		socket.close(ec);
 	}
 
 	void ServerListener::stopThreads(Threading::CallbackGate& gate, bool pause)
@@ -151,7 +158,8 @@ namespace Quellmar::Network::Detail
 			if (m_ioContext)
 				m_ioContext->stop();
 		}
-		if (pause)
+		// A listener that never started has no I/O thread to give time to.
+		if (pause && m_started)
 			sleepMs(500);
 		gate.endThreads();
 		gate.joinEndedForDestruction();

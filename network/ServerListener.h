@@ -42,8 +42,11 @@ namespace Quellmar::Network::Detail
 		using tcp = boost::asio::ip::tcp;
 		using error_code = boost::system::error_code;
 		/// Called inside `pass`, a pass of the server's gate: after a callback of its own, the
-		/// handler touches nothing of the server once `pass.open()` is false.
-		using AcceptHandler = std::function<void(tcp::socket&& socket, const std::string& host, int port, const Threading::CallbackGate::Pass& pass)>;
+		/// handler touches nothing of the server once `pass.open()` is false. Returns true when
+		/// the next connection may be accepted at once; false when the handler takes the
+		/// connection on later, and then calls `acceptNext()` (connections are taken on in the
+		/// order they were accepted).
+		using AcceptHandler = std::function<bool(tcp::socket&& socket, const std::string& host, int port, const Threading::CallbackGate::Pass& pass)>;
 
 		/// Opens, configures, binds and listens at once; a failed step is logged and leaves
 		/// the listener not listening and marked as failed (`isConnectionFailure()`).
@@ -58,7 +61,7 @@ namespace Quellmar::Network::Detail
 		/// Arms the first accept and starts the I/O threads as threads of `gate` (the server's),
 		/// once; false when the set-up failed.
 		bool start(Threading::CallbackGate& gate);
-		/// Stops the I/O context; pauses 500 ms when `pause`; ends the I/O threads of `gate` and
+		/// Stops the I/O context; pauses 500 ms when `pause` and it was started; ends the I/O threads of `gate` and
 		/// joins them but the calling one and those that wait at the gate behind it, which end by
 		/// themselves (the server was destroyed in one of its callbacks). No handler runs on a
 		/// joined thread afterwards; the pending operations stay. Once only.
@@ -69,6 +72,11 @@ namespace Quellmar::Network::Detail
 		void cancel();
 
 		void fail(error_code ec, const char* what);
+		/// Arms the next accept, after a handler that returned false; nothing once cancelled.
+		void acceptNext() { doAccept(); }
+		/// Closes the connection of a client that came while the server is stopped, with the
+		/// log line that says so.
+		void refuseStopped(tcp::socket& socket) const;
 
 		bool isConnectionFailure() const { return m_connectionFailure; }
 		/// The port the acceptor is bound to (the system's choice for port 0); 0 when not bound.

@@ -56,6 +56,12 @@ namespace Quellmar::Network::Detail
 		return queued;
 	}
 
+	std::vector<std::shared_ptr<ServerSessionBase>> SessionList::listed() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_sessions;
+	}
+
 	std::vector<std::shared_ptr<ServerSessionBase>> SessionList::close()
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);

@@ -38,6 +38,8 @@ namespace Quellmar::Network::Detail
 		/// one message object. Dropped when there is none. Returns the number of sessions that
 		/// queued it.
 		std::size_t broadcast(OutgoingQueue::Message message);
+		/// The listed sessions, in order: a snapshot.
+		std::vector<std::shared_ptr<ServerSessionBase>> listed() const;
 		/// Takes no more sessions from now on and hands out those listed, in order.
 		std::vector<std::shared_ptr<ServerSessionBase>> close();
 		bool isClosed() const;

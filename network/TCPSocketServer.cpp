@@ -232,6 +232,7 @@ namespace Quellmar::Network
 			[this](tcp::socket&& socket, const std::string& remoteHost, int remotePort, const Threading::CallbackGate::Pass&) {
 				this->m_sessions->add(std::make_shared<ServerSession>(*this, this->m_sessions, this->m_callbacks.ref(), std::move(socket),
 					this->m_listener->ioContext(), remoteHost, remotePort));
+				return true;
 			});
 	}
 

@@ -352,7 +352,7 @@ namespace Quellmar::Network
 	}
 
 	template<typename T>
-	unsigned short UDPSocket<T>::localPort() const
+	unsigned short UDPSocket<T>::boundPort() const
 	{
 		return current()->localPort();
 	}

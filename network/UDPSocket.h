@@ -58,8 +58,8 @@ namespace Quellmar::Network
 		/// Datagrams dropped for the bound so far.
 		std::size_t droppedMessages() const;
 
-		/// The local port the socket is bound to.
-		unsigned short localPort() const;
+		/// The local port the socket is bound to (the system's choice for port 0).
+		unsigned short boundPort() const;
 
 		static ConnectionBlueprint<T> blueprint();
 

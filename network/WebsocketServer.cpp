@@ -14,7 +14,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <vector>
+
+#include <poll.h>
+#include <sys/ioctl.h>
 
 namespace Quellmar::Network
 {
@@ -51,15 +56,21 @@ namespace Quellmar::Network
 		/// completed leave (for `kEndFlushLimit` at most) before the socket is closed. What it
 		/// reports to the server (a message, its departure) passes the server's gate; while the
 		/// server is stopped, messages are read and dropped and the departure is not announced.
+		///
+		/// With an answer limit (`WebsocketServer::setAnswerLimit`), a peer from which nothing has
+		/// come for half the limit is pinged, and one that has answered nothing for the whole limit
+		/// is disconnected with a warning: a peer that vanished without closing its connection.
 		class WebsocketServerSessionCore : public ServerSessionBase
 		{
 		public:
 			WebsocketServerSessionCore(tcp::socket&& socket, bool text, const std::string& remoteHost, int remotePort, std::shared_ptr<SessionList> sessions,
-				Threading::CallbackGate::Ref callbacks)
+				Threading::CallbackGate::Ref callbacks, std::chrono::milliseconds answerLimit)
 				: ServerSessionBase(kWebsocketServerCategory, remoteHost, remotePort, /*takesMessages*/ false, std::move(sessions), std::move(callbacks))
 				, m_webSocket(std::move(socket))
 				, m_strand(m_webSocket.get_executor())
 				, m_endTimer(m_strand)
+				, m_answerTimer(m_strand)
+				, m_answerLimit(answerLimit)
 				, m_text(text)
 			{
 				configureMessages(m_webSocket, text, kWebsocketFrameSize, /*fragment*/ true);
@@ -84,6 +95,32 @@ namespace Quellmar::Network
 			void endSoon()
 			{
 				net::post(m_strand, [self = self()] { self->end(); });
+			}
+
+			/// Before a newcomer is announced, on the session's strand: a session whose peer has
+			/// gone already (the kernel holds its close or its reset, which came before the
+			/// newcomer's connection) ends now, so that its departure is announced before the
+			/// newcomer's arrival; one whose peer closed after messages not read yet ends once it
+			/// has read them. Then `done` runs (on the strand; at once when the session ended
+			/// meanwhile; never when the I/O threads stop first).
+			void settle(std::function<void()> done)
+			{
+				net::post(m_strand, [self = self(), done = std::move(done)]() mutable {
+					if (!self->hasEnded())
+					{
+						const PeerState state = self->peerState();
+						if (state == PeerState::ClosedWithUnread)
+						{
+							self->m_endWaiters.push_back(std::move(done));
+							return;
+						}
+						if (state == PeerState::Reset)
+							self->endAfterReadError(net::error::connection_reset);
+						else if (state == PeerState::Closed)
+							self->endAfterReadError(net::error::eof);
+					}
+					done();
+				});
 			}
 
 			/// Waits until the session's socket is closed (after its last bytes), at most
@@ -129,6 +166,7 @@ namespace Quellmar::Network
 				m_webSocket.async_accept(beast::bind_front_handler(&WebsocketServerSessionCore::onAccept, self()));
 				// Called only during a read, which holds the session.
 				m_webSocket.control_callback([this](websocket::frame_type kind, beast::string_view) {
+					m_heard = true;
 					if (kind == websocket::frame_type::close)
 						QLM_LOG_INFO(kWebsocketServerCategory, "Connection closed from client " + peerText());
 				});
@@ -148,6 +186,54 @@ namespace Quellmar::Network
 				takeMessages();
 				writeNext();
 				doRead();
+				if (m_answerLimit.count() > 0)
+				{
+					m_heard = true;
+					m_lastAnswerCheck = std::chrono::steady_clock::now();
+					m_silentSince = m_lastAnswerCheck;
+					armAnswerCheck();
+				}
+			}
+
+			/// The answer limit's check: every quarter of the limit.
+			void armAnswerCheck()
+			{
+				m_answerTimer.expires_after(m_answerLimit / 4);
+				m_answerTimer.async_wait([self = self()](error_code ec) {
+					if (!ec && !self->hasEnded())
+						self->checkAnswers();
+				});
+			}
+
+			void checkAnswers()
+			{
+				const auto now = std::chrono::steady_clock::now();
+				// A check that comes late (this thread got no time) judges nothing: what the peer
+				// sent meanwhile may not have been read yet.
+				const bool late = now - m_lastAnswerCheck > m_answerLimit / 2;
+				m_lastAnswerCheck = now;
+				if (m_heard || late || unreadBytes() > 0)
+				{
+					m_silentSince = now;
+					m_heard = false;
+					m_pinged = false;
+					armAnswerCheck();
+					return;
+				}
+				const auto silent = now - m_silentSince;
+				if (silent >= m_answerLimit)
+				{
+					QLM_LOG_WARN(kWebsocketServerCategory, "Client " + peerText() + " has answered nothing for " +
+						std::to_string(m_answerLimit.count()) + " ms (not even a ping): closing its connection");
+					end();
+					return;
+				}
+				if (!m_pinged && silent >= m_answerLimit / 2 && m_webSocket.is_open())
+				{
+					m_pinged = true;
+					m_webSocket.async_ping({}, [self = self()](error_code) {});
+				}
+				armAnswerCheck();
 			}
 
 			/// Reads on in the message being received, at most `kWebsocketReadStep` beyond what has come.
@@ -160,30 +246,12 @@ namespace Quellmar::Network
 			{
 				if (hasEnded())
 					return;
-				if (ec == websocket::error::closed)
-				{
-					QLM_LOG_DEBUG(kWebsocketServerCategory, "Connection closed gracefully");
-					end();
-					return;
-				}
-				if (ec == websocket::error::message_too_big)
-				{
-					QLM_LOG_ERROR(kWebsocketServerCategory, "Message size exceeded maximum limit of " + std::to_string(kWebsocketReadLimit) + " bytes");
-					end();
-					return;
-				}
-				if (ec == net::error::operation_aborted || ec == net::error::connection_reset)
-				{
-					QLM_LOG_ERROR(kWebsocketServerCategory, "Connection error: " + std::to_string(ec.value()) + " - " + ec.message());
-					end();
-					return;
-				}
 				if (ec)
 				{
-					fail(ec, "read");
-					end();
+					endAfterReadError(ec);
 					return;
 				}
+				m_heard = true;
 
 				if (!m_webSocket.is_message_done())
 				{
@@ -197,6 +265,54 @@ namespace Quellmar::Network
 				else
 					m_readBuffer.clear();
 				doRead();
+			}
+
+			/// Logs why the reading ended and ends the session.
+			void endAfterReadError(error_code ec)
+			{
+				if (ec == websocket::error::closed)
+					QLM_LOG_DEBUG(kWebsocketServerCategory, "Connection closed gracefully");
+				else if (ec == websocket::error::message_too_big)
+					QLM_LOG_ERROR(kWebsocketServerCategory, "Message size exceeded maximum limit of " + std::to_string(kWebsocketReadLimit) + " bytes");
+				else if (ec == net::error::operation_aborted || ec == net::error::connection_reset)
+					QLM_LOG_ERROR(kWebsocketServerCategory, "Connection error: " + std::to_string(ec.value()) + " - " + ec.message());
+				else
+					fail(ec, "read");
+				end();
+			}
+
+			enum class PeerState
+			{
+				Connected,
+				Closed,            ///< the peer closed its end, and nothing it sent is left unread
+				ClosedWithUnread,  ///< the peer closed its end after bytes not read yet
+				Reset              ///< the connection was reset
+			};
+
+			/// What the kernel knows of the peer now, without waiting; on the strand.
+			PeerState peerState()
+			{
+				auto& socket = beast::get_lowest_layer(m_webSocket).socket();
+				if (!socket.is_open())
+					return PeerState::Connected;   // closed by this side: the end is under way
+				pollfd probe{socket.native_handle(), POLLRDHUP, 0};
+				if (::poll(&probe, 1, 0) <= 0)
+					return PeerState::Connected;
+				if (probe.revents & POLLERR)
+					return PeerState::Reset;
+				if (probe.revents & (POLLRDHUP | POLLHUP))
+					return unreadBytes() > 0 ? PeerState::ClosedWithUnread : PeerState::Closed;
+				return PeerState::Connected;
+			}
+
+			/// Bytes the kernel holds for the session that it has not read yet; on the strand.
+			int unreadBytes()
+			{
+				auto& socket = beast::get_lowest_layer(m_webSocket).socket();
+				int unread = 0;
+				if (!socket.is_open() || ::ioctl(socket.native_handle(), FIONREAD, &unread) != 0)
+					return 0;
+				return unread;
 			}
 
 			/// Writes the queued messages once the handshake is done; on the strand only. A
@@ -323,8 +439,12 @@ namespace Quellmar::Network
 			{
 				if (!endOnce())
 					return;
+				m_answerTimer.cancel();
 				if (m_sessions->remove(this))
 					announceDeparture();
+				// Newcomers that waited for this end.
+				for (auto& done : std::exchange(m_endWaiters, {}))
+					done();
 				if (m_webSocket.next_layer().unsentBytes() == 0)
 				{
 					closeSocket();
@@ -386,6 +506,16 @@ namespace Quellmar::Network
 			MessageReadBuffer m_readBuffer;
 			/// Bounds the wait of the end for the last bytes.
 			net::steady_timer m_endTimer;
+			/// The answer limit's checks (`checkAnswers`).
+			net::steady_timer m_answerTimer;
+			const std::chrono::milliseconds m_answerLimit;
+			// Strand-only state of the answer limit.
+			bool m_heard = false;   ///< something came from the peer since the last check
+			bool m_pinged = false;  ///< a ping went out since the peer was last heard
+			std::chrono::steady_clock::time_point m_lastAnswerCheck;
+			std::chrono::steady_clock::time_point m_silentSince;
+			/// What `settle` left to run at the end (strand only).
+			std::vector<std::function<void()>> m_endWaiters;
 			// Strand-only state.
 			bool m_open = false;
 			bool m_socketClosed = false;
@@ -409,7 +539,8 @@ namespace Quellmar::Network
 	public:
 		ServerSession(WebsocketServer<T>& server, std::shared_ptr<SessionList> sessions, Threading::CallbackGate::Ref callbacks, tcp::socket&& socket,
 			const std::string& remoteHost, int remotePort)
-			: WebsocketServerSessionCore(std::move(socket), MessageTraits<T>::isText, remoteHost, remotePort, std::move(sessions), std::move(callbacks))
+			: WebsocketServerSessionCore(std::move(socket), MessageTraits<T>::isText, remoteHost, remotePort, std::move(sessions), std::move(callbacks),
+				  std::chrono::milliseconds(server.m_answerLimitMs.load()))
 			, m_server(server)
 		{
 		}
@@ -435,6 +566,91 @@ namespace Quellmar::Network
 		WebsocketServer<T>& m_server;
 	};
 
+	/// A client accepted by the listener, announced once every listed session has settled
+	/// (`WebsocketServerSessionCore::settle`): a listed client that has gone already is announced
+	/// as gone first. The listener accepts the next client after this one was announced.
+	template<typename T>
+	class WebsocketServer<T>::Admission : public std::enable_shared_from_this<Admission>
+	{
+	public:
+		Admission(WebsocketServer<T>& server, tcp::socket&& socket, const std::string& host, int port)
+			: m_server(server)
+			, m_callbacks(server.m_callbacks.ref())
+			, m_listener(server.m_listener)
+			, m_socket(std::move(socket))
+			, m_host(host)
+			, m_port(port)
+		{
+		}
+
+		/// Inside the listener's pass; false when the client is announced later.
+		static bool begin(WebsocketServer<T>& server, tcp::socket&& socket, const std::string& host, int port, const Threading::CallbackGate::Pass& pass)
+		{
+			const auto listed = server.m_sessions->listed();
+			if (listed.empty())
+			{
+				announce(server, std::move(socket), host, port, pass);
+				return true;
+			}
+			auto admission = std::make_shared<Admission>(server, std::move(socket), host, port);
+			admission->m_unsettled = listed.size();
+			for (const auto& session : listed)
+				static_cast<WebsocketServerSessionCore&>(*session).settle([admission] { admission->settled(); });
+			return false;
+		}
+
+	private:
+		/// On the strand of a listed session: the last one posts the announcement to the
+		/// newcomer's strand.
+		void settled()
+		{
+			if (--m_unsettled > 0)
+				return;
+			auto executor = m_socket.get_executor();
+			net::post(executor, [self = this->shared_from_this()] { self->announceNow(); });
+		}
+
+		void announceNow()
+		{
+			{
+				Threading::CallbackGate::Pass pass(m_callbacks);
+				if (pass)
+					announce(m_server, std::move(m_socket), m_host, m_port, pass);
+				else
+					m_listener->refuseStopped(m_socket);
+			}
+			m_listener->acceptNext();
+		}
+
+		/// Announces the client and takes it on unless a slot refused it; inside `pass`.
+		static void announce(WebsocketServer<T>& server, tcp::socket&& socket, const std::string& host, int port, const Threading::CallbackGate::Pass& pass)
+		{
+			bool refuse = false;
+			server.signalClientEvent.emitSignal(true, host, port, &refuse);
+			// A slot may have stopped or destroyed the server (on this thread): the client is
+			// not taken then.
+			if (!pass.open())
+				return;
+			if (refuse)
+			{
+				error_code ignored;
+				socket.shutdown(tcp::socket::shutdown_both, ignored);
+				return;
+			}
+			server.m_sessions->add(std::make_shared<ServerSession>(server, server.m_sessions, server.m_callbacks.ref(), std::move(socket), host, port));
+		}
+
+		/// Reached inside passes of the server's gate only.
+		WebsocketServer<T>& m_server;
+		const Threading::CallbackGate::Ref m_callbacks;
+		const std::shared_ptr<ServerListener> m_listener;
+		tcp::socket m_socket;
+		const std::string m_host;
+		const int m_port;
+		/// Listed sessions that have not settled yet (their strands count it down).
+		std::atomic<std::size_t> m_unsettled{0};
+	};
+
 	template<typename T>
 	WebsocketServer<T>::WebsocketServer(const std::string& host, int port, int threads)
 		: Detail::ListeningServer<T>("WebsocketServer")
@@ -444,20 +660,34 @@ namespace Quellmar::Network
 		// make_address throws for a text that is no numeric address.
 		this->m_listener = std::make_shared<Detail::ServerListener>(kListenerProfile, net::ip::make_address(host), port, threads, this->m_callbacks.ref(),
 			[this](tcp::socket&& socket, const std::string& remoteHost, int remotePort, const Threading::CallbackGate::Pass& pass) {
-				bool refuse = false;
-				signalClientEvent.emitSignal(true, remoteHost, remotePort, &refuse);
-				// A slot may have stopped or destroyed the server (on this thread): the client is
-				// not taken then.
-				if (!pass.open())
-					return;
-				if (refuse)
-				{
-					error_code ignored;
-					socket.shutdown(tcp::socket::shutdown_both, ignored);
-					return;
-				}
-				this->m_sessions->add(std::make_shared<ServerSession>(*this, this->m_sessions, this->m_callbacks.ref(), std::move(socket), remoteHost, remotePort));
+				return Admission::begin(*this, std::move(socket), remoteHost, remotePort, pass);
 			});
+	}
+
+	template<typename T>
+	std::unique_ptr<WebsocketServer<T>> WebsocketServer<T>::onFreePortUpTo(const std::string& host, unsigned short maxPort, int threads)
+	{
+		auto server = std::make_unique<WebsocketServer<T>>(host, 0, threads);
+		// Never run: they go without the pause of a running server's end.
+		std::vector<std::unique_ptr<WebsocketServer<T>>> beyond;
+		while (server->boundPort() > maxPort && beyond.size() < 16)
+		{
+			beyond.push_back(std::move(server));
+			server = std::make_unique<WebsocketServer<T>>(host, 0, threads);
+		}
+		return server;
+	}
+
+	template<typename T>
+	void WebsocketServer<T>::setAnswerLimit(std::chrono::milliseconds limit)
+	{
+		m_answerLimitMs = std::max<long long>(limit.count(), 0);
+	}
+
+	template<typename T>
+	std::chrono::milliseconds WebsocketServer<T>::answerLimit() const
+	{
+		return std::chrono::milliseconds(m_answerLimitMs.load());
 	}
 
 	template<typename T>

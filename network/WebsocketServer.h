@@ -2,6 +2,9 @@
 
 #include "network/ListeningServer.h"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 
 namespace Quellmar::Network
@@ -17,6 +20,9 @@ namespace Quellmar::Network
 	/// Clients are announced on `signalClientEvent`: (true, host, port, refuse flag) when
 	/// accepted, where a slot may set the flag to refuse the client; (false, host, port,
 	/// nullptr) exactly once when a listed client leaves or when the server is destroyed.
+	/// Clients are announced in the order they were accepted, each after the departures of the
+	/// listed clients that had gone already when it came (they closed or reset their
+	/// connection): a client that reconnects at once finds its old session gone.
 	///
 	/// The constructor throws `boost::system::system_error` when the host text is not a
 	/// numeric address. A failed set-up (port out of range, open, bind, listen) is logged
@@ -40,12 +46,28 @@ namespace Quellmar::Network
 
 		static ConnectionBlueprint<T> blueprint();
 
+		/// A server (not running yet) on a free port of the system's choice up to `maxPort`,
+		/// for peers that take no higher port: one bound beyond it is made again (a few times)
+		/// while it is held, so that the system picks another port; the last one made is
+		/// returned whatever its port. Throws as the constructor does.
+		static std::unique_ptr<WebsocketServer> onFreePortUpTo(const std::string& host, unsigned short maxPort, int threads);
+
+		/// A client that answers nothing for this long (no message, no control frame; the
+		/// server pings a client it has not heard from for half of it) is disconnected with a
+		/// warning: a peer that vanished without closing its connection. 0, the default: no
+		/// limit of this server's own. For the clients accepted from now on.
+		void setAnswerLimit(std::chrono::milliseconds limit);
+		std::chrono::milliseconds answerLimit() const;
+
 		/// (connected, remote host, remote port, refuse flag or null)
 		SignalImpl<true, bool, std::string, int, bool*> signalClientEvent;
 
 	private:
+		class Admission;
+
 		std::string m_host;
 		int m_port;
+		std::atomic<long long> m_answerLimitMs{0};
 	};
 
 	extern template class WebsocketServer<std::string>;
