@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <vector>
 
 namespace Quellmar
 {
@@ -30,7 +31,9 @@ namespace Quellmar
 		constexpr int kMinPort = 1025;
 		constexpr int kMaxPort = 65535;
 
-		bool validPort(int port) { return port >= kMinPort && port <= kMaxPort; }
+		/// A port of 1025 to 65535, or 0: each server binds a free port of the system's choice
+		/// (`boundVideoPort`, `boundControlPort`).
+		bool validPort(int port) { return port == 0 || (port >= kMinPort && port <= kMaxPort); }
 
 		/// The messages of the frame checks, in the order of `LiveStreamingAlgorithm::FrameCheck`.
 		struct FrameCheckMessage
@@ -47,6 +50,11 @@ namespace Quellmar
 		/// The streaming problem while no video client takes messages: frames go nowhere.
 		const char* const kWaitingForViewer = "Waiting for a viewer";
 
+		// Why a client is refused, and what to do.
+		const char* const kServersStopping = "the servers are stopping. Connect again once they are started";
+		const char* const kNoEncoder = "no encoder could be opened (failed to start encoder for streaming). Choose another encoder";
+		const char* const kOneViewerAtATime = "One viewer is served at a time: close the other viewer first";
+
 		void logFrameCheck(const FrameCheckMessage& message, const std::string& text)
 		{
 			QLM_LOG(message.level, kLiveStreamingAlgorithmCategory, text);
@@ -55,6 +63,16 @@ namespace Quellmar
 		std::string skippedCountText(const FrameCheckMessage& message, std::uint64_t count)
 		{
 			return std::string(message.text) + " (" + std::to_string(count) + (count == 1 ? " more frame" : " more frames") + " skipped since the last report)";
+		}
+
+		/// A server on the port with one I/O thread, not running yet; for port 0 on a free port of
+		/// the system's choice that the viewer takes (`LiveStreamingAlgorithm::maxViewerPort`).
+		template<typename T>
+		std::unique_ptr<Network::WebsocketServer<T>> makeServer(const std::string& address, int port)
+		{
+			if (port == 0)
+				return Network::WebsocketServer<T>::onFreePortUpTo(address, LiveStreamingAlgorithm::maxViewerPort, 1);
+			return std::make_unique<Network::WebsocketServer<T>>(address, port, 1);
 		}
 
 		bool isNvencCodec(VideoEncoder::Codec codec)
@@ -184,7 +202,7 @@ namespace Quellmar
 		}
 		const int videoPort = m_videoTransferPort;
 		const int controlPort = m_controlTransferPort;
-		if (videoPort == controlPort)
+		if (videoPort == controlPort && videoPort != 0)
 		{
 			QLM_LOG_ERROR(kLiveStreamingAlgorithmCategory, "Video port must be different to control port");
 			return;
@@ -205,17 +223,33 @@ namespace Quellmar
 			// at once, and streaming to it sends the heartbeat through the control server.
 			const bool makeVideo = !m_videoServer;
 			const bool makeControl = !m_controlServer;
+			// A new server has no client yet: nothing stays registered from an earlier one.
+			{
+				std::lock_guard<std::mutex> lock(m_clientMutex);
+				if (makeVideo)
+				{
+					m_videoClientHost.clear();
+					m_videoClientPort = -1;
+				}
+				if (makeControl)
+				{
+					m_controlClientHost.clear();
+					m_controlClientPort = -1;
+				}
+			}
 			if (makeVideo)
 			{
-				auto server = std::make_unique<Network::WebsocketServer<ByteBuffer>>(address, videoPort, 1);
+				auto server = makeServer<ByteBuffer>(address, videoPort);
 				server->setOutgoingMessageLimit(maxQueuedPackets);
+				server->setAnswerLimit(viewerAnswerLimit());
 				server->signalClientEvent.connect(
 					[this](bool connected, std::string clientHost, int clientPort, bool* refuse) { onVideoClientEvent(connected, clientHost, clientPort, refuse); });
 				m_videoServer = std::move(server);
 			}
 			if (makeControl)
 			{
-				auto server = std::make_unique<Network::WebsocketServer<std::string>>(address, controlPort, 1);
+				auto server = makeServer<std::string>(address, controlPort);
+				server->setAnswerLimit(viewerAnswerLimit());
 				server->signalClientEvent.connect([this](bool connected, std::string clientHost, int clientPort, bool* refuse) {
 					onControlClientEvent(connected, clientHost, clientPort, refuse);
 				});
@@ -312,34 +346,12 @@ namespace Quellmar
 		const std::string name = client(clientHost, clientPort);
 		if (connected)
 		{
-			if (m_streaming)
+			if (const std::optional<std::string> refusal = admitVideoClient(clientHost, clientPort))
 			{
-				QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, "Video client " + name + " is trying to connect while we are streaming. Ignoring request.");
+				QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, "Video client " + name + " refused: " + *refusal);
 				if (refuse)
 					*refuse = true;
-				return;
 			}
-			{
-				std::lock_guard<std::mutex> lock(m_clientMutex);
-				if (!m_videoClientHost.empty() || m_videoClientPort != -1)
-				{
-					QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, "Video client " + name + " is trying to connect, but another client is already registered. Ignoring request.");
-					if (refuse)
-						*refuse = true;
-					return;
-				}
-			}
-			QLM_LOG_INFO(kLiveStreamingAlgorithmCategory, "Starting streaming to video client " + name);
-			if (!startStreaming())
-			{
-				// A client without an encoder would wait for packets that never come.
-				if (refuse)
-					*refuse = true;
-				return;
-			}
-			std::lock_guard<std::mutex> lock(m_clientMutex);
-			m_videoClientHost = clientHost;
-			m_videoClientPort = clientPort;
 			return;
 		}
 
@@ -361,24 +373,60 @@ namespace Quellmar
 		m_videoClientPort = -1;
 	}
 
+	std::optional<std::string> LiveStreamingAlgorithm::admitVideoClient(const std::string& clientHost, int clientPort)
+	{
+		// Admission and registration are one step: a stop of the servers comes before it (and the
+		// client is refused) or after it (and finds the client to forget).
+		std::lock_guard<std::mutex> lock(m_streamingMutex);
+		if (!m_serving)
+			return std::string(kServersStopping);
+		{
+			std::lock_guard<std::mutex> clientLock(m_clientMutex);
+			if (!m_videoClientHost.empty() || m_videoClientPort != -1)
+				return "another viewer is being served (" + client(m_videoClientHost, m_videoClientPort) + "). " + kOneViewerAtATime;
+		}
+		if (m_streaming)
+			return std::string("streaming is under way without a viewer of this server. ") + kOneViewerAtATime;
+		QLM_LOG_INFO(kLiveStreamingAlgorithmCategory, "Starting streaming to video client " + client(clientHost, clientPort));
+		if (const char* failure = startStreamingLocked())
+			return std::string(failure);
+		std::lock_guard<std::mutex> clientLock(m_clientMutex);
+		m_videoClientHost = clientHost;
+		m_videoClientPort = clientPort;
+		return std::nullopt;
+	}
+
 	void LiveStreamingAlgorithm::onControlClientEvent(bool connected, const std::string& clientHost, int clientPort, bool* refuse)
 	{
 		const std::string name = client(clientHost, clientPort);
-		std::lock_guard<std::mutex> lock(m_clientMutex);
 		if (connected)
 		{
-			if (!m_controlClientHost.empty() || m_controlClientPort != -1)
+			std::optional<std::string> refusal;
 			{
-				QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, "Control client " + name + " is trying to connect, but another client is already registered. Ignoring request.");
+				// As for the video client: a stop of the servers leaves no registration behind.
+				std::lock_guard<std::mutex> lock(m_streamingMutex);
+				std::lock_guard<std::mutex> clientLock(m_clientMutex);
+				if (!m_serving)
+					refusal = kServersStopping;
+				else if (!m_controlClientHost.empty() || m_controlClientPort != -1)
+					refusal = "another viewer's control channel is open (" + client(m_controlClientHost, m_controlClientPort) + "). " + kOneViewerAtATime;
+				else
+				{
+					m_controlClientHost = clientHost;
+					m_controlClientPort = clientPort;
+				}
+			}
+			if (refusal)
+			{
+				QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, "Control client " + name + " refused: " + *refusal);
 				if (refuse)
 					*refuse = true;
 				return;
 			}
 			QLM_LOG_INFO(kLiveStreamingAlgorithmCategory, "Established control channel to remote host: " + name);
-			m_controlClientHost = clientHost;
-			m_controlClientPort = clientPort;
 			return;
 		}
+		std::lock_guard<std::mutex> lock(m_clientMutex);
 		if (m_controlClientHost == clientHost && m_controlClientPort == clientPort)
 		{
 			QLM_LOG_INFO(kLiveStreamingAlgorithmCategory, "Control client " + name + " disconnected.");
@@ -392,14 +440,20 @@ namespace Quellmar
 	bool LiveStreamingAlgorithm::startStreaming()
 	{
 		std::lock_guard<std::mutex> lock(m_streamingMutex);
-		if (m_streaming)
-			return false;
-		if (!m_serving)
+		if (const char* failure = startStreamingLocked())
 		{
-			// The servers are being stopped: a client that got in just now gets no stream.
-			QLM_LOG_DEBUG(kLiveStreamingAlgorithmCategory, "not streaming: the servers are stopping");
+			QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, std::string("Streaming not started: ") + failure);
 			return false;
 		}
+		return true;
+	}
+
+	const char* LiveStreamingAlgorithm::startStreamingLocked()
+	{
+		if (m_streaming)
+			return "streaming is under way already";
+		if (!m_serving)
+			return kServersStopping;   // a client that got in just now gets no stream
 		int rate = static_cast<int>(m_fps.fps());
 		rate = std::min(rate, 999);
 		if (rate <= 0)
@@ -412,9 +466,8 @@ namespace Quellmar
 		}
 		if (!m_encoder->start(m_encoderId, rate, preset))
 		{
-			QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, "failed to start encoder for streaming");
 			m_encoder->stop();
-			return false;
+			return kNoEncoder;
 		}
 		for (SkipReport& report : m_skipReports)
 			report = SkipReport();
@@ -422,12 +475,12 @@ namespace Quellmar
 		// The client's handshake is still under way: nothing goes out before it takes messages.
 		setStreamingProblem(kWaitingForViewer);
 		QLM_LOG_INFO(kLiveStreamingAlgorithmCategory, "start streaming: Host: " + host() + " | FPS: " + std::to_string(rate) + " | Video Port: " +
-			std::to_string(m_videoTransferPort.load()) + " | Control Port: " + std::to_string(m_controlTransferPort.load()) +
+			std::to_string(boundVideoPort()) + " | Control Port: " + std::to_string(boundControlPort()) +
 			" | preset: " + std::to_string(static_cast<int>(preset)));
 		m_streaming = true;
 		m_servingWithoutViewer = false;
 		m_heartbeat.startThread([this] { heartbeatControlChannelLoop(); });
-		return true;
+		return nullptr;
 	}
 
 	void LiveStreamingAlgorithm::stopStreaming()
@@ -435,8 +488,8 @@ namespace Quellmar
 		std::lock_guard<std::mutex> lock(m_streamingMutex);
 		if (!m_streaming)
 			return;
-		QLM_LOG_INFO(kLiveStreamingAlgorithmCategory, "stopped streaming: Host: " + host() + " | Video Port: " + std::to_string(m_videoTransferPort.load()) +
-			" | Control Port: " + std::to_string(m_controlTransferPort.load()));
+		QLM_LOG_INFO(kLiveStreamingAlgorithmCategory, "stopped streaming: Host: " + host() + " | Video Port: " + std::to_string(boundVideoPort()) +
+			" | Control Port: " + std::to_string(boundControlPort()));
 		m_streaming = false;
 		m_heartbeat.endThreads();
 		m_heartbeat.joinEnded();

@@ -8,6 +8,7 @@
 
 #include <QObject>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -79,6 +80,12 @@ namespace Quellmar
 		static constexpr std::size_t maxQueuedPackets = 30;
 		/// A video client whose backlog is full and that has read nothing for this long is disconnected.
 		static constexpr std::chrono::seconds stalledClientTimeout{10};
+		/// The highest port the panel offers and the viewer (`RemoteVideoStream`) takes: a port of
+		/// the system's choice (port 0) is one up to this.
+		static constexpr int maxViewerPort = 50000;
+		/// By default, a client of either server that answers nothing for this long (not even a
+		/// ping: a viewer that vanished without closing its connections) is disconnected.
+		static constexpr std::chrono::milliseconds defaultViewerAnswerLimit{2000};
 		/// Control texts longer than this are dropped unread.
 		static constexpr std::size_t maxControlMessageSize = 64 * 1024;
 		/// A frame check that keeps skipping frames reports its count at most this often.
@@ -106,18 +113,26 @@ namespace Quellmar
 		std::string host() const;
 		VideoEncoder::Preset preset() const { return m_preset; }
 
-		/// Stores the port when it lies in 1025 to 65535, else logs an error and keeps the old one.
+		/// Stores the port when it lies in 1025 to 65535 or is 0 (a free port of the system's
+		/// choice, read back by `boundVideoPort` or `boundControlPort`), else logs an error and
+		/// keeps the old one.
 		void setVideoTransferPort(int port);
 		void setControlTransferPort(int port);
 		void setHost(const std::string& host);
 		void setPreset(VideoEncoder::Preset preset) { m_preset = preset; }
 		void setEncoderId(VideoEncoder::Codec codec) { m_encoderId = codec; }
+		/// How long a client may answer nothing (default `defaultViewerAnswerLimit`; 0: no limit, a
+		/// client that reads nothing is then disconnected by the stalled-client rule only). For
+		/// the servers of the next `compute`.
+		void setViewerAnswerLimit(std::chrono::milliseconds limit) { m_viewerAnswerLimitMs = std::max<long long>(limit.count(), 0); }
+		std::chrono::milliseconds viewerAnswerLimit() const { return std::chrono::milliseconds(m_viewerAnswerLimitMs.load()); }
 
 		bool isCurrentlyStreaming() const { return m_streaming.load(); }
 		/// True when the video server exists (a warning when only the control server does).
 		bool isServerRunning() const;
 
-		/// Starts the encoder and the heartbeat; false when already streaming or the encoder did not start.
+		/// Starts the encoder and the heartbeat; false, with a warning that says why, when already
+		/// streaming, when the servers are stopping or when the encoder did not start.
 		bool startStreaming();
 		void stopStreaming();
 		/// Stops streaming and destroys both servers; blocks for about one second when they exist.
@@ -128,7 +143,7 @@ namespace Quellmar
 		/// Handles one text of the control channel.
 		void onReceiveMessage(std::string_view text);
 
-		/// Ports the servers are bound to (0 when there is no server), for callers that asked for port 0.
+		/// Ports the servers are bound to (0 when there is no server): the system's choice for port 0.
 		unsigned short boundVideoPort() const;
 		unsigned short boundControlPort() const;
 		/// Video packets dropped for slow clients so far.
@@ -155,6 +170,11 @@ namespace Quellmar
 		void onEncoderFailed();
 		void onVideoClientEvent(bool connected, const std::string& host, int port, bool* refuse);
 		void onControlClientEvent(bool connected, const std::string& host, int port, bool* refuse);
+		/// Admits and registers a video client in one step, starting streaming for it; the reason
+		/// of a refusal otherwise.
+		std::optional<std::string> admitVideoClient(const std::string& host, int port);
+		/// `startStreaming` with m_streamingMutex held: null once streaming started, else why not.
+		const char* startStreamingLocked();
 		void closeStalledVideoClient();
 		void setServing(bool serving);
 		void sendControl(const std::string& text);
@@ -198,6 +218,7 @@ namespace Quellmar
 		/// the application's thread). Deleting it drops what was not run yet.
 		std::unique_ptr<QObject> m_applicationThreadContext;
 		std::atomic<VideoEncoder::Codec> m_encoderId{VideoEncoder::HevcNvenc};
+		std::atomic<long long> m_viewerAnswerLimitMs{defaultViewerAnswerLimit.count()};
 		// Written by the GUI thread only while no encoder, heartbeat or I/O thread runs; read by them.
 		std::unique_ptr<Network::WebsocketServer<ByteBuffer>> m_videoServer;
 		std::unique_ptr<Network::WebsocketServer<std::string>> m_controlServer;
