@@ -273,19 +273,18 @@ namespace
 		// Live streaming of the first image stream to a remote video stream of this process.
 		m_live = std::make_unique<LiveStreamingAlgorithm>(*m_lanes[0]->stream);
 		m_live->setHost("127.0.0.1");
-		const int videoPort = freeListeningPort();
-		int controlPort = freeListeningPort();
-		while (controlPort == videoPort)
-			controlPort = freeListeningPort();
-		m_live->setVideoTransferPort(videoPort);
-		m_live->setControlTransferPort(controlPort);
+		// Ports of the system's choice (ones the remote stream takes), read back from the servers.
+		m_live->setVideoTransferPort(0);
+		m_live->setControlTransferPort(0);
 		m_live->setEncoderId(VideoEncoder::Mpeg4);
 		m_live->compute();
-		if (!m_live->isServerRunning())
+		if (m_live->status() != Algorithm::StatusSuccess || !m_live->isServerRunning())
 		{
 			std::fprintf(stderr, "soak: the live-streaming server did not start\n");
 			return false;
 		}
+		const int videoPort = m_live->boundVideoPort();
+		const int controlPort = m_live->boundControlPort();
 		m_remote = std::make_unique<RemoteVideoStream>();
 		m_remote->setUseHardwareAcceleration(false);
 		m_remoteTap = m_remote->signalNewData.connect([this](std::shared_ptr<const StreamData> data) {

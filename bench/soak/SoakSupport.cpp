@@ -2,7 +2,6 @@
 
 #include "host/image/MemImage.h"
 #include "support/PeerProcess.h"
-#include "video/RemoteVideoStream.h"
 
 #include <QCoreApplication>
 
@@ -168,15 +167,5 @@ namespace SoakRun
 		char buffer[64];
 		std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
 		return buffer;
-	}
-
-	int freeListeningPort()
-	{
-		for (;;)
-		{
-			const int port = Test::freeTcpPort();
-			if (port >= RemoteVideoStream::minPort && port <= RemoteVideoStream::maxPort)
-				return port;
-		}
 	}
 }

@@ -155,7 +155,4 @@ namespace SoakRun
 
 	/// `value` with that many decimals.
 	std::string fixed(double value, int decimals);
-
-	/// A free TCP port within the remote video stream's range.
-	int freeListeningPort();
 }

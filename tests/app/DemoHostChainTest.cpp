@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -127,14 +128,16 @@ namespace DemoHostChainTests
 			GTEST_SKIP() << "The OpenIGTLink example sources are not installed";
 		QTemporaryDir dir;
 		ASSERT_TRUE(dir.isValid());
-		const int port = Quellmar::Test::freeTcpPort();
-		const std::string server = writeConfig(dir, "server.json", {text("Connection Name", "Image Server"), number("Port", port), flag("Is Server", true)});
+		// Port 0: the host's server listens on a port of the system's choice, read back from the system.
+		const std::string server = writeConfig(dir, "server.json", {text("Connection Name", "Image Server"), number("Port", 0), flag("Is Server", true)});
 		const std::string device = igtlDevice(dir, "device.json", "Igtlink Output Image Stream", "IMAGE", "Image");
 
 		PeerProcess host(quellmar(), {"run", "IO;Streaming;Fake Image Stream", "--then", "IO;Streaming;IGTLink Connection", "--config", server, "--then",
 										 "IGTLink Data IO", "--config", device, "--seconds", "4"});
 		ASSERT_TRUE(host.isRunning());
 		ASSERT_TRUE(host.waitForLine("IGTLink Data IO: Image sends Fake Image Stream", 60s)) << joined(host.lines()) << host.errorOutput();
+		const unsigned short port = host.waitForListeningPort();
+		ASSERT_NE(port, 0) << host.errorOutput();
 		PeerProcess client(receiveClient, {"127.0.0.1", std::to_string(port)});
 		ASSERT_TRUE(client.isRunning());
 
@@ -213,33 +216,36 @@ namespace DemoHostChainTests
 	{
 		QTemporaryDir dir;
 		ASSERT_TRUE(dir.isValid());
-		// Two free ports that the remote stream accepts.
-		const auto port = [] {
-			for (;;)
-			{
-				const int free = Quellmar::Test::freeTcpPort();
-				if (free >= Quellmar::RemoteVideoStream::minPort && free <= Quellmar::RemoteVideoStream::maxPort)
-					return free;
-			}
-		};
-		const int videoPort = port();
-		int controlPort = port();
-		while (controlPort == videoPort)
-			controlPort = port();
 		const std::string colour = writeConfig(dir, "colour.json", {number("width", 320), number("height", 240), number("channels", 3)});
-		// One file for both ends: the server listens where the client connects.
-		const std::string link = writeConfig(dir, "link.json",
-			{text("Host", "127.0.0.1"), number("VideoPort", videoPort), number("ControlPort", controlPort), text("Encoder", "mpeg4")});
+		// The server binds ports of the system's choice (ones the remote stream accepts) and says
+		// which; the client connects there.
+		const std::string serverLink = writeConfig(dir, "server-link.json",
+			{text("Host", "127.0.0.1"), number("VideoPort", 0), number("ControlPort", 0), text("Encoder", "mpeg4")});
 
 		// The server serves for longer than the receiver needs, even on a busy machine that takes
 		// many seconds to start a demo host (up to three times), and then ends by itself.
 		constexpr int kServingSeconds = 60;
 		PeerProcess server(quellmar(), {"run", "IO;Streaming;Fake Image Stream", "--config", colour, "--then", "Streaming;Live Streaming Algorithm",
-										   "--config", link, "--seconds", std::to_string(kServingSeconds)});
+										   "--config", serverLink, "--seconds", std::to_string(kServingSeconds)});
 		ASSERT_TRUE(server.isRunning());
-		const std::string serving = "Live Streaming Algorithm: serving video on 127.0.0.1:" + std::to_string(videoPort) + ", control on port " +
-			std::to_string(controlPort) + " (mpeg4)";
-		ASSERT_TRUE(server.waitForLine(serving, 60s)) << joined(server.lines()) << server.errorOutput();
+		const std::string serving = "Live Streaming Algorithm: serving video on 127.0.0.1:";
+		std::optional<std::string> servingLine;
+		const auto servingSince = std::chrono::steady_clock::now();
+		while (!servingLine && std::chrono::steady_clock::now() - servingSince < 60s)
+		{
+			const std::optional<std::string> line = server.readLine(60s);
+			if (!line)
+				break;
+			if (line->rfind(serving, 0) == 0)
+				servingLine = line;
+		}
+		ASSERT_TRUE(servingLine) << joined(server.lines()) << server.errorOutput();
+		int videoPort = 0, controlPort = 0;
+		ASSERT_EQ(std::sscanf(servingLine->c_str() + serving.size(), "%d, control on port %d (mpeg4)", &videoPort, &controlPort), 2) << *servingLine;
+		ASSERT_LE(videoPort, Quellmar::RemoteVideoStream::maxPort);
+		ASSERT_LE(controlPort, Quellmar::RemoteVideoStream::maxPort);
+		const std::string link = writeConfig(dir, "link.json",
+			{text("Host", "127.0.0.1"), number("VideoPort", videoPort), number("ControlPort", controlPort), text("Encoder", "mpeg4")});
 
 		// The receiver connects each channel within 5 s or gives up, and says so: a machine too
 		// busy for that gets another try.
@@ -322,7 +328,10 @@ namespace DemoHostChainTests
 	{
 		QTemporaryDir dir;
 		ASSERT_TRUE(dir.isValid());
-		const int port = Quellmar::Test::freeTcpPort();
+		// Bound by the test and listened on by nobody: the client finds no server there.
+		const auto held = Quellmar::Test::HeldPort::tcp();
+		const int port = held.port();
+		ASSERT_NE(port, 0);
 		const std::string client = writeConfig(dir, "client.json", {text("Host Name", "127.0.0.1"), number("Port", port), flag("Is Server", false)});
 		const std::string server = writeConfig(dir, "server.json", {text("Connection Name", "Link"), number("Port", 0), flag("Is Server", true)});
 		const std::string noDevice = igtlDevice(dir, "nodevice.json", "Igtlink Input Tracking Stream", "IMAGE", "Tracker");

@@ -633,7 +633,10 @@ TEST(DemoHostReadmePeer, ThePythonPeerEndsWithAClearLine)
 	using Quellmar::Test::PeerProcess;
 	ASSERT_FALSE(readmePeer(1).empty()) << "no Python peer in the README";
 
-	const int nobody = Quellmar::Test::freeTcpPort();
+	// Bound by the test and listened on by nobody.
+	const auto held = Quellmar::Test::HeldPort::tcp();
+	const int nobody = held.port();
+	ASSERT_NE(nobody, 0);
 	PeerProcess alone("/usr/bin/python3", PeerProcess::python(readmePeer(nobody)));
 	ASSERT_TRUE(alone.isRunning());
 	EXPECT_EQ(alone.wait(120s), 1);

@@ -172,7 +172,9 @@ TEST_F(ConnectionIoAlgorithmNet, UnreachableClientGivesStatusZeroAndNoLink)
 {
 	LogCapture log;
 	ConnectionIoAlgorithm algorithm;
-	configureAlgorithm(algorithm, false, freeTcpPort());
+	const auto closedPort = HeldPort::tcp();   // bound by the test, listened on by nobody
+	ASSERT_NE(closedPort.port(), 0);
+	configureAlgorithm(algorithm, false, closedPort.port());
 	algorithm.compute();
 	EXPECT_EQ(algorithm.status(), Algorithm::StatusSuccess);
 	OwningDataList output = algorithm.takeOutput();
@@ -200,15 +202,12 @@ TEST(ConnectionIoAlgorithmPeer, DemoHostRunsTheConnectionAgainstImagerServer)
 	const std::string imagerServer = exampleProgram("Imager", "ImagerServer");
 	if (imagerServer.empty())
 		GTEST_SKIP() << "The OpenIGTLink example sources are not installed under " QUELLMAR_IGTL_EXAMPLES_DIR;
-	const unsigned short port = freeTcpPort();
-	PeerProcess server(imagerServer, {std::to_string(port), "10", (std::filesystem::path(QUELLMAR_IGTL_EXAMPLES_DIR) / "Imager" / "img").string()});
+	// Port 0: one of the system's choice, read back from the system (no probe connection, which
+	// ImagerServer, serving one client at a time, would have to notice gone first).
+	PeerProcess server(imagerServer, {"0", "10", (std::filesystem::path(QUELLMAR_IGTL_EXAMPLES_DIR) / "Imager" / "img").string()});
 	ASSERT_TRUE(server.isRunning());
-	ASSERT_TRUE(waitFor([&] {
-		RawSocket probe = RawSocket::connectTo(port, 100ms);
-		return probe.valid();
-	}));
-	// ImagerServer serves one client at a time: let it notice the probe went.
-	std::this_thread::sleep_for(300ms);
+	const unsigned short port = server.waitForListeningPort();
+	ASSERT_NE(port, 0);
 
 	const std::filesystem::path config = std::filesystem::temp_directory_path() / ("quellmar-igtl-client-" + std::to_string(::getpid()) + ".json");
 	{

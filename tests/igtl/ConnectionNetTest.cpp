@@ -333,8 +333,9 @@ TEST(IgtlConnectionNet, OpeningTwiceAndClientWithoutPeer)
 	EXPECT_TRUE(client->isConnected());
 
 	// A client without a peer: the stream still opens and runs; nothing is sent or counted.
-	const int closedPort = freeTcpPort();
-	Connection lonely("lonely", "127.0.0.1", closedPort, false, true, false);
+	const auto closedPort = HeldPort::tcp();   // bound by the test, listened on by nobody
+	ASSERT_NE(closedPort.port(), 0);
+	Connection lonely("lonely", "127.0.0.1", closedPort.port(), false, true, false);
 	EXPECT_TRUE(lonely.openAsync().get());
 	EXPECT_TRUE(lonely.startAsync().get());
 	EXPECT_EQ(lonely.currentState(), Stream::Running);

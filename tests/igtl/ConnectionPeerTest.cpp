@@ -365,9 +365,10 @@ TEST(IgtlExampleConnectionPeer, ReceiveServerPrintsOurTransformAndImage)
 	const std::string program = exampleProgram("Receiver", "ReceiveServer");
 	if (program.empty())
 		GTEST_SKIP() << "The OpenIGTLink example sources are not installed under " QUELLMAR_IGTL_EXAMPLES_DIR;
-	const unsigned short port = freeTcpPort();
-	PeerProcess peer("/bin/sh", {"-c", "exec \"$0\" \"$1\" 2>&1", program, std::to_string(port)});
+	PeerProcess peer("/bin/sh", {"-c", "exec \"$0\" \"$1\" 2>&1", program, "0"});
 	ASSERT_TRUE(peer.isRunning());
+	const unsigned short port = peer.waitForListeningPort();
+	ASSERT_NE(port, 0);
 	Connection client("client", "127.0.0.1", port, false, true, false);
 	ASSERT_TRUE(connectWhenListening(client)) << peer.errorOutput();
 
@@ -395,8 +396,9 @@ TEST(IgtlExampleConnectionPeer, TrackerServerAndImagerServerServeOurClient)
 	if (tracker.empty() || imager.empty())
 		GTEST_SKIP() << "The OpenIGTLink example sources are not installed under " QUELLMAR_IGTL_EXAMPLES_DIR;
 	{
-		const unsigned short port = freeTcpPort();
-		PeerProcess peer(tracker, {std::to_string(port), "100"});
+		PeerProcess peer(tracker, {"0", "100"});
+		const unsigned short port = peer.waitForListeningPort();
+		ASSERT_NE(port, 0);
 		Connection client("tracker-link", "127.0.0.1", port, false, true, false);
 		Recorder recorder(client);
 		ASSERT_TRUE(connectWhenListening(client)) << peer.errorOutput();
@@ -407,8 +409,9 @@ TEST(IgtlExampleConnectionPeer, TrackerServerAndImagerServerServeOurClient)
 		client.closeConnection();
 	}
 	{
-		const unsigned short port = freeTcpPort();
-		PeerProcess peer(imager, {std::to_string(port), "20", imagesDirectory()});
+		PeerProcess peer(imager, {"0", "20", imagesDirectory()});
+		const unsigned short port = peer.waitForListeningPort();
+		ASSERT_NE(port, 0);
 		Connection client("imager-link", "127.0.0.1", port, false, true, false);
 		Recorder recorder(client);
 		ASSERT_TRUE(connectWhenListening(client)) << peer.errorOutput();

@@ -288,10 +288,12 @@ TEST(IgtlPythonPeer, PolyDataBytesAgree)
 TEST(IgtlExamplePeer, ReceiveServerReadsOurTrackingAndImageMessages)
 {
 	QUELLMAR_EXAMPLE_PEER(receiveServer, "Receiver", "ReceiveServer");
-	const unsigned short port = freeTcpPort();
-	// The example reports on standard error: read it as our output.
-	PeerProcess peer("/bin/sh", {"-c", "exec \"$0\" \"$1\" 2>&1", receiveServer, std::to_string(port)});
+	// The example reports on standard error: read it as our output. Port 0: one of the system's
+	// choice, read back from the system.
+	PeerProcess peer("/bin/sh", {"-c", "exec \"$0\" \"$1\" 2>&1", receiveServer, "0"});
 	ASSERT_TRUE(peer.isRunning());
+	const unsigned short port = peer.waitForListeningPort();
+	ASSERT_NE(port, 0);
 	igtl::ClientSocket::Pointer socket = connect(port);
 	ASSERT_TRUE(socket.IsNotNull()) << "no connection to ReceiveServer";
 
@@ -320,9 +322,10 @@ TEST(IgtlExamplePeer, ReceiveServerReadsOurTrackingAndImageMessages)
 TEST(IgtlExamplePeer, TrackerServerTransformsPassTheChecksAndConvert)
 {
 	QUELLMAR_EXAMPLE_PEER(trackerServer, "Tracker", "TrackerServer");
-	const unsigned short port = freeTcpPort();
-	PeerProcess peer(trackerServer, {std::to_string(port), "100"});
+	PeerProcess peer(trackerServer, {"0", "100"});
 	ASSERT_TRUE(peer.isRunning());
+	const unsigned short port = peer.waitForListeningPort();
+	ASSERT_NE(port, 0);
 	igtl::ClientSocket::Pointer socket = connect(port);
 	ASSERT_TRUE(socket.IsNotNull());
 	for (int k = 0; k < 5; ++k)
@@ -348,9 +351,10 @@ TEST(IgtlExamplePeer, ImagerServerImagesPassTheChecksAndConvert)
 {
 	QUELLMAR_EXAMPLE_PEER(imagerServer, "Imager", "ImagerServer");
 	const std::filesystem::path images = std::filesystem::path(QUELLMAR_IGTL_EXAMPLES_DIR) / "Imager" / "img";
-	const unsigned short port = freeTcpPort();
-	PeerProcess peer(imagerServer, {std::to_string(port), "50", images.string()});
+	PeerProcess peer(imagerServer, {"0", "50", images.string()});
 	ASSERT_TRUE(peer.isRunning());
+	const unsigned short port = peer.waitForListeningPort();
+	ASSERT_NE(port, 0);
 	igtl::ClientSocket::Pointer socket = connect(port);
 	ASSERT_TRUE(socket.IsNotNull());
 	for (int k = 0; k < 2; ++k)

@@ -252,9 +252,10 @@ TEST(IgtlTrackingPeer, OutStreamToReceiveServer)
 	const std::string program = IgtlLink::exampleProgram("Receiver", "ReceiveServer");
 	if (program.empty())
 		GTEST_SKIP() << "The OpenIGTLink example sources are not installed under " QUELLMAR_IGTL_EXAMPLES_DIR;
-	const unsigned short port = freeTcpPort();
-	PeerProcess peer("/bin/sh", {"-c", "exec \"$0\" \"$1\" 2>&1", program, std::to_string(port)});
+	PeerProcess peer("/bin/sh", {"-c", "exec \"$0\" \"$1\" 2>&1", program, "0"});
 	ASSERT_TRUE(peer.isRunning());
+	const unsigned short port = peer.waitForListeningPort();
+	ASSERT_NE(port, 0);
 	IGTL::Connection client("client", "127.0.0.1", port, false, true, false);
 	ASSERT_TRUE(waitFor([&] {
 		if (!client.isConnected())

@@ -5,7 +5,7 @@
 // QUELLMAR_NET_CHURN_SECONDS sets how long each churn runs (5 s by default).
 
 #include "NetTestUtils.h"
-#include "RawSocket.h"
+#include "support/RawSocket.h"
 #include "network/TCPSocketServer.h"
 #include "network/WebsocketClient.h"
 #include "network/WebsocketServer.h"

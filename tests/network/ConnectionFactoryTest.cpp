@@ -187,7 +187,9 @@ TEST(ConnectionFactoryNet, CreatorsConnectOrRunAtOnce)
 
 	// A client towards a closed port is returned unconnected after its full wait.
 	Properties closedBlock = tcpClientBlock;
-	closedBlock.setParam("hostPort", static_cast<int>(freeTcpPort()));
+	const auto closedPort = HeldPort::tcp();   // bound by the test, listened on by nobody
+	ASSERT_NE(closedPort.port(), 0);
+	closedBlock.setParam("hostPort", static_cast<int>(closedPort.port()));
 	std::unique_ptr<TypedConnectionBase<std::string>> unconnected;
 	const auto took = elapsedMs([&] { unconnected = factory.createConnection("TCP Socket Client", closedBlock); });
 	ASSERT_TRUE(unconnected);
@@ -200,7 +202,8 @@ TEST(ConnectionFactoryNet, CreatorsConnectOrRunAtOnce)
 	Properties udpBlock = *factory.connectionProperties("UDP Socket");
 	udpBlock.setParam("ownIp", std::string("127.0.0.1"));
 	udpBlock.setParam("peerIp", std::string("127.0.0.1"));
-	udpBlock.setParam("peerPort", static_cast<int>(freeUdpPort()));
+	const auto peerPort = HeldPort::udp();
+	udpBlock.setParam("peerPort", static_cast<int>(peerPort.port()));
 	auto udp = factory.createConnection("UDP Socket", udpBlock);
 	auto* u = dynamic_cast<UDPSocket<std::string>*>(udp.get());
 	ASSERT_TRUE(u);
@@ -216,7 +219,9 @@ TEST(ConnectionFactoryNet, WebsocketClientTimeoutIsTruncated)
 	auto& factory = ConnectionFactory<ByteBuffer>::instance();
 	Properties block = *factory.connectionProperties("Websocket Client");
 	block.setParam("hostIp", std::string("127.0.0.1"));
-	block.setParam("hostPort", static_cast<int>(freeTcpPort()));
+	const auto closedPort = HeldPort::tcp();   // bound by the test, listened on by nobody
+	ASSERT_NE(closedPort.port(), 0);
+	block.setParam("hostPort", static_cast<int>(closedPort.port()));
 	block.setParam("connectionTimeout", 199.9);
 	const auto took = elapsedMs([&] { factory.createConnection("Websocket Client", block); });
 	EXPECT_GE(took, 199);

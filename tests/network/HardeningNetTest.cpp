@@ -3,7 +3,7 @@
 // and a TCP peer never receives a byte stream with bytes missing from its middle.
 
 #include "NetTestUtils.h"
-#include "RawSocket.h"
+#include "support/RawSocket.h"
 #include "network/TCPSocketClient.h"
 #include "network/TCPSocketServer.h"
 #include "network/WebsocketClient.h"

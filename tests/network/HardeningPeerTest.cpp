@@ -4,7 +4,7 @@
 
 #include "NetTestUtils.h"
 #include "support/PeerProcess.h"
-#include "RawSocket.h"
+#include "support/RawSocket.h"
 #include "network/WebsocketClient.h"
 #include "support/LogCapture.h"
 #include "support/TestWait.h"

@@ -243,7 +243,7 @@ namespace OwnSlotEndingTest
 		socklen_t length = sizeof(address);
 		::getsockname(peer, reinterpret_cast<sockaddr*>(&address), &length);
 		UDPSocket<std::string> socket("127.0.0.1", 0, "127.0.0.1", ntohs(address.sin_port));
-		const unsigned short port = socket.localPort();
+		const unsigned short port = socket.boundPort();
 		std::atomic<int> calls{0};
 		std::atomic<int> afterRun{0};
 		std::atomic<bool> ranAgain{false};
@@ -276,7 +276,7 @@ namespace OwnSlotEndingTest
 		EXPECT_TRUE(waitFor([&] { return calls.load() > 0; }));
 		EXPECT_TRUE(waitFor([&] { return afterRun.load() > 0; })) << "the run from the slot delivers nothing";
 		EXPECT_TRUE(ranAgain.load());
-		EXPECT_EQ(socket.localPort(), port);
+		EXPECT_EQ(socket.boundPort(), port);
 		EXPECT_TRUE(waitFor([&] { return !threadRuns(oldThread); })) << "the stopped run's thread still runs";
 		flooding = false;
 		flood.join();

@@ -1,7 +1,7 @@
 // TCP client and server against each other and against real peers (socat, Python sockets).
 
 #include "NetTestUtils.h"
-#include "RawSocket.h"
+#include "support/RawSocket.h"
 #include "support/TestPaths.h"
 #include "support/PeerProcess.h"
 #include "network/ConnectionFactory.h"
@@ -12,6 +12,8 @@
 #include "support/TestWait.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -140,7 +142,10 @@ TEST(TcpNet, BinaryClientAndServerExchange)
 
 TEST(TcpNet, ClientConnectFailsAfterTimeout)
 {
-	const unsigned short port = freeTcpPort();
+	// Nobody listens there: the test holds the port bound meanwhile.
+	const auto held = HeldPort::tcp();
+	const unsigned short port = held.port();
+	ASSERT_NE(port, 0);
 	LogCapture cap(Log::Debug);
 	TCPSocketClient<std::string> client("127.0.0.1", port);
 	bool connected = true;
@@ -453,14 +458,11 @@ TEST(TcpPeer, TwoClientsGetEveryBroadcastAndEachDepartureIsReportedOnce)
 
 TEST(TcpPeer, PortHeldBySocatIsReportedAndNotRun)
 {
-	const unsigned short port = freeTcpPort();
-	PeerProcess holder(kSocat, {"TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "STDOUT"});
+	// socat listens on a port of the system's choice, read back from the system.
+	PeerProcess holder(kSocat, {"TCP-LISTEN:0,bind=127.0.0.1,reuseaddr,fork", "STDOUT"});
 	ASSERT_TRUE(holder.isRunning());
-	// Wait until socat listens.
-	ASSERT_TRUE(waitFor([&] {
-		TCPSocketClient<std::string> probe("127.0.0.1", port);
-		return probe.connect(200);
-	}, 10s));
+	const unsigned short port = holder.waitForListeningPort();
+	ASSERT_NE(port, 0) << holder.errorOutput();
 
 	LogCapture cap(Log::Debug);
 	TCPSocketServer<std::string> direct("", port, 1);
@@ -479,10 +481,11 @@ TEST(TcpPeer, PortHeldBySocatIsReportedAndNotRun)
 
 TEST(TcpPeer, ClientDeliversOneMegabyteWholeToSocat)
 {
-	const unsigned short port = freeTcpPort();
-	const std::string path = Quellmar::Test::buildDir() + "/tcp_peer_" + std::to_string(port) + ".bin";
-	PeerProcess socat(kSocat, {"-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "CREATE:" + path});
+	const std::string path = Quellmar::Test::buildDir() + "/tcp_peer_" + std::to_string(::getpid()) + ".bin";
+	PeerProcess socat(kSocat, {"-u", "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr", "CREATE:" + path});
 	ASSERT_TRUE(socat.isRunning());
+	const unsigned short port = socat.waitForListeningPort();
+	ASSERT_NE(port, 0) << socat.errorOutput();
 
 	// The text client reports each written message, so the test knows when all is out.
 	TCPSocketClient<std::string> client("127.0.0.1", port);

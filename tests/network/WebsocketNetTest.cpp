@@ -455,7 +455,10 @@ TEST(WebsocketNet, AClientThatDisconnectsWhileTheServerKeepsSendingClosesCleanly
 
 TEST(WebsocketNet, ConnectWaitsForTheWholeTimeoutAndLogsTheFailure)
 {
-	const unsigned short port = freeTcpPort();
+	// Nobody listens there: the test holds the port bound meanwhile.
+	const auto held = HeldPort::tcp();
+	const unsigned short port = held.port();
+	ASSERT_NE(port, 0);
 	LogCapture cap(Log::Debug);
 	WebsocketClient<std::string> client("127.0.0.1", port);
 	bool connected = true;

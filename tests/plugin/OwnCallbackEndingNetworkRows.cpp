@@ -270,7 +270,7 @@ namespace Quellmar::Test::NetworkOwnerRows
 			sockaddr_in target{};
 			target.sin_family = AF_INET;
 			target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-			target.sin_port = htons(m_socket->localPort());
+			target.sin_port = htons(m_socket->boundPort());
 			m_ticker = std::make_unique<Pacer>([this, target] {
 				for (int i = 0; i < 20; ++i)
 					::sendto(m_peer, "tick", 4, 0, reinterpret_cast<const sockaddr*>(&target), sizeof(target));

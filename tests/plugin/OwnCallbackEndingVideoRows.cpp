@@ -511,23 +511,15 @@ namespace Quellmar::OwnCallbackEndingVideoRows
 		std::shared_ptr<SignalConnection> m_recordsConnection;
 	};
 
-	/// A server on 127.0.0.1 at a free port that the remote video stream accepts.
+	/// A server on 127.0.0.1 at a port of the system's choice that the remote video stream accepts.
 	template <typename T>
 	std::unique_ptr<Network::WebsocketServer<T>> listen(int& port)
 	{
-		for (int attempt = 0; attempt < 50; ++attempt)
-		{
-			const int candidate = Test::freeTcpPort();
-			if (candidate < RemoteVideoStream::minPort || candidate > RemoteVideoStream::maxPort)
-				continue;
-			auto server = std::make_unique<Network::WebsocketServer<T>>("127.0.0.1", candidate, 1);
-			if (server->isReadyToRun() && server->run())
-			{
-				port = candidate;
-				return server;
-			}
-		}
-		ADD_FAILURE() << "no free port for a server";
+		auto server = Network::WebsocketServer<T>::onFreePortUpTo("127.0.0.1", RemoteVideoStream::maxPort, 1);
+		port = server->boundPort();
+		if (port != 0 && port <= RemoteVideoStream::maxPort && server->run())
+			return server;
+		ADD_FAILURE() << "no server on a port the remote video stream accepts";
 		return nullptr;
 	}
 

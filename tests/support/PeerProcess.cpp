@@ -9,8 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 namespace Quellmar::Test
 {
@@ -186,36 +192,121 @@ namespace Quellmar::Test
 		return m_error;
 	}
 
-	namespace
+	std::vector<unsigned short> PeerProcess::listeningPorts() const
 	{
-		unsigned short freePort(int type)
+		std::vector<unsigned short> ports;
+		if (m_pid <= 0)
+			return ports;
+		const std::string process = "/proc/" + std::to_string(m_pid);
+		// The inodes of the process's sockets.
+		std::set<std::string> inodes;
+		if (DIR* fds = ::opendir((process + "/fd").c_str()))
 		{
-			const int fd = socket(AF_INET, type, 0);
-			if (fd < 0)
-				return 0;
-			sockaddr_in address{};
-			address.sin_family = AF_INET;
-			address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-			address.sin_port = 0;
-			unsigned short port = 0;
-			if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+			while (const dirent* entry = ::readdir(fds))
 			{
-				socklen_t length = sizeof(address);
-				if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-					port = ntohs(address.sin_port);
+				char target[128];
+				const ssize_t n = ::readlink((process + "/fd/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+				if (n <= 0)
+					continue;
+				const std::string link(target, static_cast<std::size_t>(n));
+				if (link.rfind("socket:[", 0) == 0 && link.back() == ']')
+					inodes.insert(link.substr(8, link.size() - 9));
 			}
-			close(fd);
-			return port;
+			::closedir(fds);
+		}
+		// Lines of the system's TCP tables: "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...",
+		// the local address as HEXADDR:HEXPORT, state 0A listening.
+		for (const char* table : {"/net/tcp", "/net/tcp6"})
+		{
+			std::ifstream in(process + table);
+			std::string line;
+			std::getline(in, line);
+			while (std::getline(in, line))
+			{
+				std::istringstream fields(line);
+				std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+				if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+					continue;
+				const auto colon = local.rfind(':');
+				if (state != "0A" || colon == std::string::npos || !inodes.count(inode))
+					continue;
+				ports.push_back(static_cast<unsigned short>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+			}
+		}
+		return ports;
+	}
+
+	unsigned short PeerProcess::waitForListeningPort(std::chrono::milliseconds timeout) const
+	{
+		const auto deadline = std::chrono::steady_clock::now() + timeout;
+		while (true)
+		{
+			const auto ports = listeningPorts();
+			if (!ports.empty())
+				return ports.front();
+			if (std::chrono::steady_clock::now() >= deadline)
+				return 0;
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
 		}
 	}
 
-	unsigned short freeTcpPort()
+	HeldPort::HeldPort(int type, unsigned short maxPort)
 	{
-		return freePort(SOCK_STREAM);
+		// Ports beyond `maxPort` stay bound while the next one is sought, so that the system
+		// picks another.
+		std::vector<int> beyond;
+		for (int attempt = 0; attempt < 64 && m_fd < 0; ++attempt)
+		{
+			const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+			if (fd < 0)
+				break;
+			sockaddr_in address{};
+			address.sin_family = AF_INET;
+			address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+			socklen_t length = sizeof(address);
+			if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+				::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+			{
+				::close(fd);
+				break;
+			}
+			if (ntohs(address.sin_port) > maxPort)
+			{
+				beyond.push_back(fd);
+				continue;
+			}
+			m_fd = fd;
+			m_port = ntohs(address.sin_port);
+		}
+		for (const int fd : beyond)
+			::close(fd);
 	}
 
-	unsigned short freeUdpPort()
+	HeldPort HeldPort::tcp(unsigned short maxPort) { return HeldPort(SOCK_STREAM, maxPort); }
+
+	HeldPort HeldPort::udp(unsigned short maxPort) { return HeldPort(SOCK_DGRAM, maxPort); }
+
+	HeldPort::HeldPort(HeldPort&& other) noexcept
+		: m_fd(std::exchange(other.m_fd, -1))
+		, m_port(std::exchange(other.m_port, 0))
 	{
-		return freePort(SOCK_DGRAM);
+	}
+
+	HeldPort& HeldPort::operator=(HeldPort&& other) noexcept
+	{
+		if (this != &other)
+		{
+			if (m_fd >= 0)
+				::close(m_fd);
+			m_fd = std::exchange(other.m_fd, -1);
+			m_port = std::exchange(other.m_port, 0);
+		}
+		return *this;
+	}
+
+	HeldPort::~HeldPort()
+	{
+		if (m_fd >= 0)
+			::close(m_fd);
 	}
 }

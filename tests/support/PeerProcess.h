@@ -48,6 +48,13 @@ namespace Quellmar::Test
 		/// Standard error collected so far (for failure messages).
 		std::string errorOutput();
 
+		/// The TCP ports the process listens on now (told by the system: a server of its own
+		/// that was given port 0 holds one of the system's choice), in no order.
+		std::vector<unsigned short> listeningPorts() const;
+		/// Waits until the process listens on a TCP port; that port, or 0 on time-out (or when
+		/// the process listens on more than one, the first the system lists).
+		unsigned short waitForListeningPort(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
 	private:
 		void drainError();
 
@@ -60,7 +67,29 @@ namespace Quellmar::Test
 		std::vector<std::string> m_lines;
 	};
 
-	/// A TCP or UDP port on 127.0.0.1 that was free a moment ago.
-	unsigned short freeTcpPort();
-	unsigned short freeUdpPort();
+	/// A port on 127.0.0.1 that this object holds bound and never listens on, for a peer that
+	/// must find nobody there: a TCP connection to it is refused (a UDP datagram to it is
+	/// dropped) for as long as the object lives, and no other socket can take the port meanwhile.
+	class HeldPort
+	{
+	public:
+		/// A port of the system's choice up to `maxPort` (one beyond it is bound again while it
+		/// is held); 0 (`port()`) when no socket could be bound.
+		static HeldPort tcp(unsigned short maxPort = 65535);
+		static HeldPort udp(unsigned short maxPort = 65535);
+		/// None held.
+		HeldPort() = default;
+		HeldPort(HeldPort&& other) noexcept;
+		HeldPort& operator=(HeldPort&& other) noexcept;
+		HeldPort(const HeldPort&) = delete;
+		HeldPort& operator=(const HeldPort&) = delete;
+		~HeldPort();
+
+		unsigned short port() const { return m_port; }
+
+	private:
+		HeldPort(int type, unsigned short maxPort);
+		int m_fd = -1;
+		unsigned short m_port = 0;
+	};
 }

@@ -1,4 +1,4 @@
-#include "RawSocket.h"
+#include "support/RawSocket.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -110,12 +110,6 @@ namespace LiveStreamingPanelTests
 	TEST_F(LiveStreamingAlgorithmControllerGui, StartAndStopLockTheSettingsAndClosingStopsTheServers)
 	{
 		LogCapture log;
-		unsigned short videoPort = 0, controlPort = 0;
-		do
-		{
-			videoPort = freeTcpPort();
-			controlPort = freeTcpPort();
-		} while (videoPort == controlPort || videoPort > 50000 || controlPort > 50000);
 		{
 			WholePanel<LiveStreamingAlgorithmController> panel(algorithm.get());
 			panel.init();
@@ -124,8 +118,13 @@ namespace LiveStreamingPanelTests
 			ASSERT_GE(loopback, 0);
 			form.comboBoxHost->setCurrentIndex(loopback);
 			EXPECT_EQ(algorithm->host(), "127.0.0.1");
-			form.spinBoxVideoPort->setValue(videoPort);
-			form.spinBoxControlPort->setValue(controlPort);
+			// The boxes set the ports; the servers under test bind ports of the system's choice.
+			form.spinBoxVideoPort->setValue(4001);
+			form.spinBoxControlPort->setValue(4002);
+			EXPECT_EQ(algorithm->videoTransferPort(), 4001);
+			EXPECT_EQ(algorithm->controlTransferPort(), 4002);
+			algorithm->setVideoTransferPort(0);
+			algorithm->setControlTransferPort(0);
 			const int mpeg4 = form.comboBoxEncoder->findText("mpeg4");
 			if (mpeg4 >= 0)
 				form.comboBoxEncoder->setCurrentIndex(mpeg4);
@@ -136,9 +135,9 @@ namespace LiveStreamingPanelTests
 			EXPECT_EQ(form.pushButtonStart->text(), "Stop");
 			for (QWidget* w : settings)
 				EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
-			EXPECT_TRUE(algorithm->isServerRunning());
-			EXPECT_TRUE(listening(videoPort));
-			EXPECT_TRUE(listening(controlPort));
+			ASSERT_TRUE(algorithm->isServerRunning());
+			EXPECT_TRUE(listening(algorithm->boundVideoPort()));
+			EXPECT_TRUE(listening(algorithm->boundControlPort()));
 
 			QTest::mouseClick(form.pushButtonStart, Qt::LeftButton);
 			EXPECT_EQ(form.pushButtonStart->text(), "Start");
@@ -147,7 +146,8 @@ namespace LiveStreamingPanelTests
 			EXPECT_FALSE(algorithm->isServerRunning());
 
 			// Equal ports: the error, "Stop" with the settings locked, and the next click tries again.
-			form.spinBoxControlPort->setValue(videoPort);
+			form.spinBoxVideoPort->setValue(4003);
+			form.spinBoxControlPort->setValue(4003);
 			QTest::mouseClick(form.pushButtonStart, Qt::LeftButton);
 			EXPECT_EQ(log.count(Log::Error, "Stream.LiveStreamingAlgorithm", "Video port must be different to control port"), 1);
 			EXPECT_EQ(form.pushButtonStart->text(), "Stop");
@@ -157,13 +157,15 @@ namespace LiveStreamingPanelTests
 			EXPECT_EQ(log.count(Log::Error, "Stream.LiveStreamingAlgorithm", "Video port must be different to control port"), 2);
 
 			// Servers running when the panel closes.
-			algorithm->setControlTransferPort(controlPort);
+			algorithm->setVideoTransferPort(0);
+			algorithm->setControlTransferPort(0);
 			algorithm->compute();
+			ASSERT_EQ(algorithm->status(), 0);
 			ASSERT_TRUE(algorithm->isServerRunning());
 		}
 		EXPECT_FALSE(algorithm->isServerRunning()) << "closing the panel stops both servers";
-		EXPECT_FALSE(listening(videoPort));
-		EXPECT_FALSE(listening(controlPort));
+		EXPECT_EQ(algorithm->boundVideoPort(), 0);
+		EXPECT_EQ(algorithm->boundControlPort(), 0);
 	}
 
 	// Streaming frames it cannot encode sends nothing: the panel says why, until a frame goes out
@@ -174,15 +176,9 @@ namespace LiveStreamingPanelTests
 		panel.init();
 		auto& form = panel.form();
 		EXPECT_TRUE(form.labelStatus->isHidden());
-		unsigned short videoPort = 0, controlPort = 0;
-		do
-		{
-			videoPort = freeTcpPort();
-			controlPort = freeTcpPort();
-		} while (videoPort == controlPort || videoPort > 50000 || controlPort > 50000);
 		algorithm->setHost("127.0.0.1");
-		algorithm->setVideoTransferPort(videoPort);
-		algorithm->setControlTransferPort(controlPort);
+		algorithm->setVideoTransferPort(0);
+		algorithm->setControlTransferPort(0);
 		algorithm->setEncoderId(VideoEncoder::Mpeg4);
 		QTest::mouseClick(form.pushButtonStart, Qt::LeftButton);
 		ASSERT_TRUE(algorithm->isServerRunning());

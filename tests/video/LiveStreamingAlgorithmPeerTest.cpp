@@ -44,10 +44,9 @@ TEST(LiveStreamingAlgorithmPeer, StreamsDecodablePacketsWithHeartbeatWhileAVideo
 	LogCapture log(Log::Debug);
 	// The default codec: the hardware encoder is replaced by the software one here.
 	Server s(*source, VideoEncoder::HevcNvenc);
-	s.algorithm.compute();
-	ASSERT_EQ(s.algorithm.status(), 0);
+	ASSERT_TRUE(s.serve()) << log.dump();
 
-	ControlPeer control(s.controlPort);
+	ControlPeer control(s.controlPort());
 	ASSERT_EQ(control.admission(), "CONNECTED");
 	EXPECT_TRUE(control.readFor(500ms).empty());
 	EXPECT_EQ(control.heartbeats, 0) << "no heartbeat before a video client";
@@ -57,7 +56,7 @@ TEST(LiveStreamingAlgorithmPeer, StreamsDecodablePacketsWithHeartbeatWhileAVideo
 	{
 		SCOPED_TRACE(round);
 		const auto file = dir.file("payload" + std::to_string(round) + ".m4v");
-		auto video = startPeer({"video", std::to_string(s.videoPort), "60", file.string()});
+		auto video = startPeer({"video", std::to_string(s.videoPort()), "60", file.string()});
 		ASSERT_TRUE(video->waitForLine("CONNECTED", 15s)) << video->errorOutput();
 		const auto packets = receivePackets(*video, 60);
 		ASSERT_EQ(packets.size(), 60u) << video->errorOutput();
@@ -119,10 +118,9 @@ TEST(LiveStreamingAlgorithmPeer, AClientWhoseHandshakeIsUnderWayGetsASequenceFro
 	ASSERT_TRUE(source->startAsync().get());
 	LogCapture log(Log::Debug);
 	Server s(*source);
-	s.algorithm.compute();
-	ASSERT_EQ(s.algorithm.status(), 0);
+	ASSERT_TRUE(s.serve()) << log.dump();
 
-	auto late = startPeer({"late", std::to_string(s.videoPort)});
+	auto late = startPeer({"late", std::to_string(s.videoPort())});
 	ASSERT_TRUE(late->waitForLine("TCP", 15s)) << late->errorOutput();
 	ASSERT_TRUE(waitFor([&] { return s.algorithm.isCurrentlyStreaming(); }, 30s)) << "streaming starts with the accepted client\n" << log.dump();
 	// Held for 3 s, and for 5 frames of the source at least (a busy machine may make them come
@@ -175,11 +173,11 @@ TEST(LiveStreamingAlgorithmPeer, ARequestForANewSequenceRestartsTheEncoderWithou
 	ASSERT_TRUE(source->startAsync().get());
 	LogCapture log(Log::Debug);
 	Server s(*source);
-	s.algorithm.compute();
-	ControlPeer control(s.controlPort);
+	ASSERT_TRUE(s.serve());
+	ControlPeer control(s.controlPort());
 	ASSERT_EQ(control.admission(), "CONNECTED");
 	VideoTest::TempDir dir;
-	auto video = startPeer({"video", std::to_string(s.videoPort), "100000", dir.file("v").string()});
+	auto video = startPeer({"video", std::to_string(s.videoPort()), "100000", dir.file("v").string()});
 	ASSERT_EQ(receivePackets(*video, 5).size(), 5u) << video->errorOutput();
 
 	control.send(block("requestKeyFrame"));
@@ -209,33 +207,33 @@ TEST(LiveStreamingAlgorithmPeer, AdmitsOneClientPerChannel)
 	ASSERT_TRUE(source->startAsync().get());
 	LogCapture log;
 	Server s(*source);
-	s.algorithm.compute();
+	ASSERT_TRUE(s.serve());
 
-	ControlPeer first(s.controlPort);
+	ControlPeer first(s.controlPort());
 	ASSERT_EQ(first.admission(), "CONNECTED");
-	ControlPeer second(s.controlPort);
+	ControlPeer second(s.controlPort());
 	EXPECT_EQ(second.admission(), "REFUSED");
-	EXPECT_TRUE(log.containsFragment("is trying to connect, but another client is already registered. Ignoring request.")) << log.dump();
+	EXPECT_TRUE(log.containsFragment(" refused: another viewer's control channel is open (127.0.0.1:")) << log.dump();
 
 	VideoTest::TempDir dir;
-	auto video = startPeer({"video", std::to_string(s.videoPort), "5", dir.file("a").string()});
+	auto video = startPeer({"video", std::to_string(s.videoPort()), "5", dir.file("a").string()});
 	ASSERT_TRUE(video->waitForLine("DONE", 20s)) << video->errorOutput();
-	auto intruder = startPeer({"handshake", std::to_string(s.videoPort)});
+	auto intruder = startPeer({"handshake", std::to_string(s.videoPort())});
 	EXPECT_EQ(intruder->readLine(15s).value_or(""), "REFUSED");
-	EXPECT_TRUE(log.containsFragment("is trying to connect while we are streaming. Ignoring request.")) << log.dump();
+	EXPECT_TRUE(log.containsFragment(" refused: another viewer is being served (127.0.0.1:")) << log.dump();
 	EXPECT_TRUE(s.algorithm.isCurrentlyStreaming());
 
 	// A client killed without a goodbye: streaming stops and the next client streams again.
 	video->kill();
 	ASSERT_TRUE(waitFor([&] { return !s.algorithm.isCurrentlyStreaming(); }, 15s)) << log.dump();
 	EXPECT_TRUE(log.containsFragment("disconnected. Stopping streaming.")) << log.dump();
-	auto next = startPeer({"video", std::to_string(s.videoPort), "5", dir.file("b").string()});
+	auto next = startPeer({"video", std::to_string(s.videoPort()), "5", dir.file("b").string()});
 	EXPECT_TRUE(next->waitForLine("DONE", 20s)) << next->errorOutput();
 
 	// The first control client leaves: another one is admitted.
 	first.process().writeLine("close");
 	ASSERT_TRUE(waitFor([&] { return log.containsFragment("disconnected.") && log.containsFragment("Control client"); }, 10s));
-	ControlPeer third(s.controlPort);
+	ControlPeer third(s.controlPort());
 	EXPECT_EQ(third.admission(), "CONNECTED");
 
 	next->writeLine("close");
@@ -255,8 +253,8 @@ TEST(LiveStreamingAlgorithmPeer, ControlRequestsWithoutACamera)
 	ASSERT_TRUE(source->startAsync().get());
 	LogCapture log(Log::Debug);
 	Server s(*source);
-	s.algorithm.compute();
-	ControlPeer control(s.controlPort);
+	ASSERT_TRUE(s.serve());
+	ControlPeer control(s.controlPort());
 	ASSERT_EQ(control.admission(), "CONNECTED");
 
 	// Before streaming a valid request is not answered.
@@ -264,7 +262,7 @@ TEST(LiveStreamingAlgorithmPeer, ControlRequestsWithoutACamera)
 	ASSERT_TRUE(waitFor([&] { return log.containsFragment("message received: {\"name\":\"configuration\""); }, 10s));
 
 	VideoTest::TempDir dir;
-	auto video = startPeer({"video", std::to_string(s.videoPort), "3", dir.file("v").string()});
+	auto video = startPeer({"video", std::to_string(s.videoPort()), "3", dir.file("v").string()});
 	ASSERT_TRUE(video->waitForLine("DONE", 20s)) << video->errorOutput();
 
 	// Bad input first: none of it is answered, the server goes on.
@@ -326,11 +324,11 @@ TEST(LiveStreamingAlgorithmPeer, ControlRequestsToACamera)
 	ASSERT_TRUE(camera.openAsync().get());
 	ASSERT_TRUE(camera.startAsync().get());
 	Server s(camera);
-	s.algorithm.compute();
-	ControlPeer control(s.controlPort);
+	ASSERT_TRUE(s.serve());
+	ControlPeer control(s.controlPort());
 	ASSERT_EQ(control.admission(), "CONNECTED");
 	VideoTest::TempDir dir;
-	auto video = startPeer({"video", std::to_string(s.videoPort), "100000", dir.file("v").string()});
+	auto video = startPeer({"video", std::to_string(s.videoPort()), "100000", dir.file("v").string()});
 	auto first = receivePackets(*video, 5);
 	ASSERT_EQ(first.size(), 5u) << video->errorOutput();
 
@@ -404,10 +402,13 @@ TEST(LiveStreamingAlgorithmPeer, AClientThatStopsReadingIsBoundedThenDisconnecte
 	LogCapture log;
 	Server s(source);
 	s.algorithm.setPreset(VideoEncoder::HighQuality);
-	s.algorithm.compute();
+	// The stalled-client rule on its own: without the answer limit, which would end the client
+	// sooner (see AViewerThatVanishes...).
+	s.algorithm.setViewerAnswerLimit(0ms);
+	ASSERT_TRUE(s.serve());
 	// Before the peer connects: its stall cannot begin earlier.
 	const auto start = std::chrono::steady_clock::now();
-	auto stalled = startPeer({"stall", std::to_string(s.videoPort)});
+	auto stalled = startPeer({"stall", std::to_string(s.videoPort())});
 	ASSERT_TRUE(stalled->waitForLine("CONNECTED", 15s)) << stalled->errorOutput() << log.dump();
 	ASSERT_TRUE(waitFor([&] { return s.algorithm.droppedVideoPackets() > 0; }, 40s)) << "the backlog never filled";
 	const std::size_t baseline = memoryInUse();
@@ -428,11 +429,83 @@ TEST(LiveStreamingAlgorithmPeer, AClientThatStopsReadingIsBoundedThenDisconnecte
 
 	// The slot is free again.
 	VideoTest::TempDir dir;
-	auto next = startPeer({"video", std::to_string(s.videoPort), "3", dir.file("n").string()});
+	auto next = startPeer({"video", std::to_string(s.videoPort()), "3", dir.file("n").string()});
 	EXPECT_TRUE(next->waitForLine("DONE", 20s)) << next->errorOutput();
 	next->writeLine("close");
 	s.algorithm.stopServers();
 	ASSERT_TRUE(source.closeAsync().get());
+}
+
+// A viewer written apart from the project (Python websockets) that leaves without a WebSocket close
+// right after a packet and connects again at once, by a close of its socket or by a reset: every
+// round is served, and the server never refuses it.
+TEST(LiveStreamingAlgorithmPeer, AViewerThatReconnectsAtOnceIsServedEachRound)
+{
+	auto source = makeSource();
+	ASSERT_TRUE(source->openAsync().get());
+	ASSERT_TRUE(source->startAsync().get());
+	LogCapture log;
+	Server s(*source);
+	ASSERT_TRUE(s.serve()) << log.dump();
+	for (const char* how : {"close", "reset"})
+	{
+		SCOPED_TRACE(how);
+		constexpr int kRounds = 30;
+		auto viewer = startPeer({"reconnect", std::to_string(s.videoPort()), std::to_string(kRounds), how});
+		for (int round = 0; round < kRounds; ++round)
+			ASSERT_EQ(viewer->readLine(30s).value_or("(nothing) " + viewer->errorOutput()), "SERVED " + std::to_string(round)) << log.dump();
+		ASSERT_TRUE(viewer->waitForLine("DONE", 10s)) << viewer->errorOutput();
+		ASSERT_TRUE(waitFor([&] { return !s.algorithm.isCurrentlyStreaming(); }, 20s)) << log.dump();
+	}
+	EXPECT_FALSE(log.containsFragment(" refused: ")) << log.dump();
+	s.algorithm.stopServers();
+	ASSERT_TRUE(source->closeAsync().get());
+}
+
+// A viewer that vanishes without closing its connections (here: its process stopped; its
+// system still holds them open): both are closed within the answer limit, and a new viewer's
+// video and control channels are then served.
+TEST(LiveStreamingAlgorithmPeer, AViewerThatVanishesIsNoticedWithinTheAnswerLimit)
+{
+	auto source = makeSource();
+	ASSERT_TRUE(source->openAsync().get());
+	ASSERT_TRUE(source->startAsync().get());
+	LogCapture log;
+	Server s(*source);
+	ASSERT_TRUE(s.serve()) << log.dump();
+	EXPECT_EQ(s.algorithm.viewerAnswerLimit(), LiveStreamingAlgorithm::defaultViewerAnswerLimit);
+	ControlPeer control(s.controlPort());
+	ASSERT_EQ(control.admission(), "CONNECTED");
+	VideoTest::TempDir dir;
+	auto video = startPeer({"video", std::to_string(s.videoPort()), "100000", dir.file("v").string()});
+	ASSERT_EQ(receivePackets(*video, 5).size(), 5u) << video->errorOutput();
+	// For longer than the limit: the viewer answers the pings while it runs.
+	control.readFor(LiveStreamingAlgorithm::defaultViewerAnswerLimit + 500ms);
+	ASSERT_TRUE(s.algorithm.isCurrentlyStreaming()) << log.dump();
+	EXPECT_FALSE(log.containsFragment("has answered nothing")) << log.dump();
+
+	::kill(video->pid(), SIGSTOP);
+	::kill(control.process().pid(), SIGSTOP);
+	const auto frozen = std::chrono::steady_clock::now();
+	ASSERT_TRUE(waitFor([&] { return !s.algorithm.isCurrentlyStreaming(); }, 30s)) << log.dump();
+	// Within the limit and its checks (a quarter of it), give or take a busy machine: well before
+	// the stalled-client rule, which needs a full backlog and 10 s more.
+	EXPECT_LT(std::chrono::steady_clock::now() - frozen, 8s) << log.dump();
+	EXPECT_TRUE(waitFor([&] { return log.containsFragment("Control client") && log.containsFragment("disconnected."); }, 10s)) << log.dump();
+	int silent = 0;
+	for (const auto& entry : log.entries())
+		silent += entry.level == Log::Warning && entry.message.find(" has answered nothing for 2000 ms (not even a ping): closing its connection") != std::string::npos;
+	EXPECT_EQ(silent, 2) << "the video and the control client\n" << log.dump();
+
+	ControlPeer nextControl(s.controlPort());
+	EXPECT_EQ(nextControl.admission(), "CONNECTED") << log.dump();
+	auto next = startPeer({"video", std::to_string(s.videoPort()), "3", dir.file("n").string()});
+	EXPECT_TRUE(next->waitForLine("DONE", 20s)) << next->errorOutput() << log.dump();
+	next->writeLine("close");
+	video->kill();
+	control.process().kill();
+	s.algorithm.stopServers();
+	ASSERT_TRUE(source->closeAsync().get());
 }
 
 TEST(LiveStreamingAlgorithmGl, GpuFramesWithTheDefaultCodecArriveDecodable)
@@ -443,10 +516,10 @@ TEST(LiveStreamingAlgorithmGl, GpuFramesWithTheDefaultCodecArriveDecodable)
 	ASSERT_TRUE(source->openAsync().get());
 	ASSERT_TRUE(source->startAsync().get());
 	Server s(*source, VideoEncoder::HevcNvenc);
-	s.algorithm.compute();
+	ASSERT_TRUE(s.serve());
 	VideoTest::TempDir dir;
 	const auto file = dir.file("gpu.m4v");
-	auto video = startPeer({"video", std::to_string(s.videoPort), "20", file.string()});
+	auto video = startPeer({"video", std::to_string(s.videoPort()), "20", file.string()});
 	ASSERT_TRUE(video->waitForLine("DONE", 30s)) << video->errorOutput();
 	const auto probe = VideoTest::runProcess({"ffprobe", "-v", "error", "-f", "m4v", "-count_frames", "-show_entries",
 		"stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", file.string()});

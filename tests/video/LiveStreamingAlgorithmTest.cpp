@@ -70,6 +70,15 @@ TEST(LiveStreamingAlgorithm, ConfigurationKeysAndSetters)
 	EXPECT_EQ(algorithm.controlTransferPort(), 5001);
 	EXPECT_EQ(log.count(Log::Error, kStreamingCategory, "Video port value should be between: 1025 and 65535"), 1);
 	EXPECT_EQ(log.count(Log::Error, kStreamingCategory, "Control port value should be between: 1025 and 65535"), 1);
+
+	// Port 0: the servers bind ports of the system's choice, by the setters and by a block alike.
+	algorithm.setVideoTransferPort(0);
+	EXPECT_EQ(algorithm.videoTransferPort(), 0);
+	Properties systemsChoice;
+	systemsChoice.setParam("ControlPort", 0);
+	algorithm.configure(&systemsChoice);
+	EXPECT_EQ(algorithm.controlTransferPort(), 0);
+	EXPECT_EQ(log.atLeast(Log::Warning).size(), 2u) << log.dump();
 }
 
 TEST(LiveStreamingAlgorithm, CreateCompatibleTakesOneImageStream)
@@ -90,15 +99,19 @@ TEST(LiveStreamingAlgorithm, ServersThatCannotListenLeaveNothingRunning)
 {
 	auto source = makeSource();
 	LogCapture log;
+	// A server that holds its ports: the ports of the cases below are in use by it.
+	Server busy(*source);
+	ASSERT_TRUE(busy.serve());
 	{
 		// Equal ports: nothing listens on either.
 		Server s(*source);
-		s.algorithm.setControlTransferPort(s.videoPort);
+		s.algorithm.setVideoTransferPort(busy.videoPort());
+		s.algorithm.setControlTransferPort(busy.videoPort());
 		s.algorithm.compute();
 		EXPECT_EQ(s.algorithm.status(), 1);
 		EXPECT_FALSE(s.algorithm.isServerRunning());
 		EXPECT_EQ(log.count(Log::Error, kStreamingCategory, "Video port must be different to control port"), 1);
-		EXPECT_TRUE(canListen(s.videoPort));
+		EXPECT_FALSE(log.containsFragment("could not listen")) << "no server tried: " << log.dump();
 	}
 	{
 		// A host that is no address literal.
@@ -108,44 +121,44 @@ TEST(LiveStreamingAlgorithm, ServersThatCannotListenLeaveNothingRunning)
 		EXPECT_EQ(s.algorithm.status(), 1);
 		EXPECT_FALSE(s.algorithm.isServerRunning());
 		EXPECT_TRUE(log.containsFragment("Host no.such.host is no address the servers can listen on")) << log.dump();
-		EXPECT_TRUE(canListen(s.videoPort));
-		EXPECT_TRUE(canListen(s.controlPort));
+		EXPECT_EQ(s.algorithm.boundVideoPort(), 0);
+		EXPECT_EQ(s.algorithm.boundControlPort(), 0);
 	}
 	{
 		// The control port in use: status 1, an error naming it, and the video server gone too.
-		Server busy(*source);
-		busy.algorithm.compute();
-		ASSERT_EQ(busy.algorithm.status(), 0);
 		Server s(*source);
-		s.algorithm.setControlTransferPort(busy.controlPort);
+		s.algorithm.setControlTransferPort(busy.controlPort());
 		s.algorithm.compute();
 		EXPECT_EQ(s.algorithm.status(), 1);
 		EXPECT_FALSE(s.algorithm.isServerRunning());
-		EXPECT_TRUE(log.contains("Control server could not listen on 127.0.0.1:" + std::to_string(busy.controlPort))) << log.dump();
-		EXPECT_TRUE(canListen(s.videoPort));
+		EXPECT_TRUE(log.contains("Control server could not listen on 127.0.0.1:" + std::to_string(busy.controlPort()))) << log.dump();
+		EXPECT_EQ(s.algorithm.boundVideoPort(), 0);
 	}
 	{
-		// "localhost" stands for 127.0.0.1.
+		// "localhost" stands for 127.0.0.1; port 0 binds ports of the system's choice that the
+		// viewer takes.
 		Server s(*source);
 		s.algorithm.setHost("localhost");
 		EXPECT_EQ(s.algorithm.streamingProblem(), "");
-		s.algorithm.compute();
-		EXPECT_EQ(s.algorithm.status(), 0);
+		ASSERT_TRUE(s.serve()) << log.dump();
 		EXPECT_TRUE(s.algorithm.isServerRunning());
-		EXPECT_FALSE(canListen(s.videoPort));
+		EXPECT_NE(s.videoPort(), s.controlPort());
+		EXPECT_LE(s.videoPort(), LiveStreamingAlgorithm::maxViewerPort);
+		EXPECT_LE(s.controlPort(), LiveStreamingAlgorithm::maxViewerPort);
 		EXPECT_EQ(s.algorithm.streamingProblem(), "Waiting for a viewer") << "serving, and no viewer";
 		s.algorithm.stopServers();
 		EXPECT_FALSE(s.algorithm.isServerRunning());
-		EXPECT_TRUE(canListen(s.videoPort));
+		EXPECT_EQ(s.algorithm.boundVideoPort(), 0);
 		EXPECT_EQ(s.algorithm.streamingProblem(), "");
 	}
+	busy.algorithm.stopServers();
 }
 
 TEST(LiveStreamingAlgorithm, FramesOfUnsupportedImagesAreSkipped)
 {
 	auto source = makeSource();
 	Server s(*source);
-	s.algorithm.compute();
+	ASSERT_TRUE(s.serve());
 	ASSERT_TRUE(s.algorithm.startStreaming());
 	LogCapture log;
 	auto sixteen = std::make_unique<SharedImage>(ImageDescriptor(PixelTypes::UShort, 8, 8, 1, 3));
@@ -172,7 +185,7 @@ TEST(LiveStreamingAlgorithm, FramesItCannotEncodeAreLoggedOnceThenCounted)
 	const std::string channels = "Only image with 3 or 4 channels are supported";
 	auto source = makeSource();
 	Server s(*source);
-	s.algorithm.compute();
+	ASSERT_TRUE(s.serve());
 	ASSERT_TRUE(s.algorithm.startStreaming());
 	LogCapture log;
 	auto frame = [&](int channels) {
@@ -238,7 +251,7 @@ TEST(LiveStreamingAlgorithm, ASequenceRequestWhileOneIsPendingChangesNothing)
 {
 	auto source = makeSource();
 	Server s(*source);
-	s.algorithm.compute();
+	ASSERT_TRUE(s.serve());
 	ASSERT_TRUE(s.algorithm.startStreaming());
 	LogCapture log(Log::Debug);
 	s.algorithm.onReceiveMessage(block("requestKeyFrame"));

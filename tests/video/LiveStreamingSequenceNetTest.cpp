@@ -38,9 +38,8 @@ namespace LiveStreamingTests
 			EXPECT_TRUE(source->openAsync().get());
 			EXPECT_TRUE(source->startAsync().get());
 			server = std::make_unique<Server>(*source);
-			server->algorithm.compute();
-			EXPECT_EQ(server->algorithm.status(), 0);
-			video = std::make_unique<Network::WebsocketClient<ByteBuffer>>("127.0.0.1", server->videoPort);
+			EXPECT_TRUE(server->serve());
+			video = std::make_unique<Network::WebsocketClient<ByteBuffer>>("127.0.0.1", server->videoPort());
 			video->signalMessageReceived.connect([received = received](std::shared_ptr<const ByteBuffer> message) {
 				const auto header = message ? VideoPacketHeader::read(message->view()) : std::nullopt;
 				if (!header)
@@ -48,7 +47,7 @@ namespace LiveStreamingTests
 				std::lock_guard<std::mutex> lock(received->mutex);
 				received->frameIds.push_back(header->frameId);
 			});
-			control = std::make_unique<Network::WebsocketClient<std::string>>("127.0.0.1", server->controlPort);
+			control = std::make_unique<Network::WebsocketClient<std::string>>("127.0.0.1", server->controlPort());
 			control->signalMessageReceived.connect([received = received](std::shared_ptr<const std::string> text) {
 				if (!text || *text == "a")
 					return;

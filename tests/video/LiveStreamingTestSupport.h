@@ -1,7 +1,7 @@
 #pragma once
 
 // Shared by the live-streaming server's tests: a Python websockets peer (video, control and
-// misbehaving clients), its packet lines, a simulated source and a server on two free ports.
+// misbehaving clients), its packet lines, a simulated source and a server on ports of the system's choice.
 #include "SettingsCamera.h"
 #include "VideoTestUtils.h"
 
@@ -37,9 +37,6 @@
 #include <sstream>
 #include <thread>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 
 namespace LiveStreamingTests
@@ -58,6 +55,9 @@ namespace LiveStreamingTests
 	//   late PORT               connect by TCP, print "TCP", wait for "go" on stdin, then do the
 	//                           WebSocket handshake on that connection, print "CONNECTED" and every
 	//                           packet as `video` does (no file) until "close" on stdin.
+	//   reconnect PORT N HOW    N rounds: connect, print "SERVED i" at the first packet (or "REFUSED i"
+	//                           and end), then leave without a WebSocket close ("close": the socket is
+	//                           closed; "reset": with a reset) and connect again at once; "DONE".
 	//   control PORT            print "CONNECTED" (or "REFUSED"), every received text as "RECV text"
 	//                           (binary as "RECVBIN"), the heartbeat "a" as "BEAT <arrival, ms of the
 	//                           monotonic clock>"; stdin: "send TEXT", "sendbin HEX", "close".
@@ -118,6 +118,20 @@ async def late():
         async for line in lines:
             if not line or line.strip() == "close":
                 break
+async def reconnect(rounds, how):
+    for i in range(rounds):
+        try:
+            ws = await websockets.connect(uri, max_size=None, open_timeout=20)
+            await asyncio.wait_for(ws.recv(), 20)
+        except Exception:
+            print("REFUSED", i, flush=True)
+            return
+        print("SERVED", i, flush=True)
+        s = ws.transport.get_extra_info("socket")
+        if how == "reset":
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        ws.transport.abort()
+    print("DONE", flush=True)
 async def handshake():
     try:
         async with websockets.connect(uri, open_timeout=5) as ws:
@@ -166,6 +180,8 @@ elif mode == "late":
     asyncio.run(late())
 elif mode == "handshake":
     asyncio.run(handshake())
+elif mode == "reconnect":
+    asyncio.run(reconnect(int(sys.argv[3]), sys.argv[4]))
 else:
     asyncio.run(control())
 )PY";
@@ -319,37 +335,28 @@ else:
 
 	using VideoTest::SettingsCamera;
 
-	/// An algorithm on 127.0.0.1 with two free ports, the software codec unless told otherwise.
+	/// An algorithm on 127.0.0.1 whose servers bind ports of the system's choice (read back once
+	/// `serve` has started them), the software codec unless told otherwise.
 	struct Server
 	{
 		explicit Server(ImageStream& stream, VideoEncoder::Codec codec = VideoEncoder::Mpeg4)
 			: algorithm(stream)
 		{
 			algorithm.setHost("127.0.0.1");
-			videoPort = freeTcpPort();
-			do
-				controlPort = freeTcpPort();
-			while (controlPort == videoPort);
-			algorithm.setVideoTransferPort(videoPort);
-			algorithm.setControlTransferPort(controlPort);
+			algorithm.setVideoTransferPort(0);
+			algorithm.setControlTransferPort(0);
 			algorithm.setEncoderId(codec);
 		}
+		/// Starts both servers; true when they listen.
+		[[nodiscard]] bool serve()
+		{
+			algorithm.compute();
+			return algorithm.status() == 0 && videoPort() != 0 && controlPort() != 0;
+		}
+		unsigned short videoPort() const { return algorithm.boundVideoPort(); }
+		unsigned short controlPort() const { return algorithm.boundControlPort(); }
 		LiveStreamingAlgorithm algorithm;
-		unsigned short videoPort = 0;
-		unsigned short controlPort = 0;
 	};
-
-	inline bool canListen(unsigned short port)
-	{
-		const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-		sockaddr_in a{};
-		a.sin_family = AF_INET;
-		a.sin_port = htons(port);
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-		::close(fd);
-		return ok;
-	}
 
 	/// The encoder's codec openings so far: each logs "[Server] Reconfiguring VideoEncoder to: ...".
 	inline int codecOpenings(const LogCapture& log)

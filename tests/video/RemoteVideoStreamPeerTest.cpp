@@ -14,10 +14,8 @@
 #include <QPushButton>
 
 #include <csignal>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <optional>
+#include <sstream>
 
 using namespace Quellmar;
 using namespace Quellmar::Test;
@@ -27,10 +25,10 @@ namespace RemoteVideoPeerTests
 {
 	// Serves the packets of an mpeg4 elementary stream, each behind the 28-byte header, at 30
 	// per second in a loop on the video port, and a heartbeat on the control port.
-	//   replay VIDEO_PORT CONTROL_PORT FILE WIDTH HEIGHT
+	//   replay FILE WIDTH HEIGHT: prints "READY <packets> <video port> <control port>"
 	const char* const kReplayServer = R"PY(
 import asyncio, struct, sys, time, websockets
-video_port, control_port, path, width, height = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
+path, width, height = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 data = open(path, "rb").read()
 starts = []
 i = data.find(b"\x00\x00\x01\xb6")
@@ -51,25 +49,73 @@ async def control(ws, path=None):
     while True:
         await ws.send("a")
         await asyncio.sleep(0.1)
+async def serve(handler):
+    # Port 0: one of the system's choice that the client takes (up to 50000); one beyond is
+    # held while the next is bound.
+    beyond = []
+    while True:
+        server = await websockets.serve(handler, "127.0.0.1", 0)
+        port = server.sockets[0].getsockname()[1]
+        if port <= 50000 or len(beyond) >= 16:
+            break
+        beyond.append(server)
+    for other in beyond:
+        other.close()
+    return server, port
 async def main():
-    async with websockets.serve(video, "127.0.0.1", video_port), websockets.serve(control, "127.0.0.1", control_port):
-        print("READY %d" % len(packets), flush=True)
-        await asyncio.Future()
+    video_server, video_bound = await serve(video)
+    control_server, control_bound = await serve(control)
+    print("READY %d %d %d" % (len(packets), video_bound, control_bound), flush=True)
+    await asyncio.Future()
 asyncio.run(main())
 )PY";
 
 
-	bool canConnect(int port)
+	/// The ports of a "READY <video port> <control port>" line of the helper server (0, 0 for another line).
+	std::pair<int, int> readyPorts(const std::optional<std::string>& line)
 	{
-		const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-		sockaddr_in address{};
-		address.sin_family = AF_INET;
-		address.sin_port = htons(static_cast<unsigned short>(port));
-		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-		::close(fd);
-		return ok;
+		std::istringstream in(line.value_or(""));
+		std::string tag;
+		int video = 0, control = 0;
+		if (!(in >> tag >> video >> control) || tag != "READY")
+			return {0, 0};
+		return {video, control};
 	}
+
+	/// The live-streaming server of the simulated stream in a helper process, on ports of the
+	/// system's choice that it reports.
+	struct HelperServer
+	{
+		HelperServer()
+			: process(QUELLMAR_REMOTE_VIDEO_SERVER, {"0", "0"})
+		{
+			std::tie(videoPort, controlPort) = readyPorts(process.readLine(30s));
+		}
+		bool ready() const { return videoPort != 0 && controlPort != 0; }
+		PeerProcess process;
+		int videoPort = 0;
+		int controlPort = 0;
+	};
+
+	/// socat listening on a port of the system's choice that the client takes (up to 50000): it
+	/// reads what comes and never answers. One on a port beyond it is kept while another starts.
+	struct SilentListener
+	{
+		SilentListener()
+		{
+			for (int attempt = 0; attempt < 16 && port == 0; ++attempt)
+			{
+				auto socat = std::make_unique<PeerProcess>("/usr/bin/socat",
+					std::vector<std::string>{"-u", "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr,fork", "OPEN:/dev/null"});
+				const unsigned short bound = socat->waitForListeningPort();
+				if (bound != 0 && bound <= RemoteVideoStream::maxPort)
+					port = bound;
+				processes.push_back(std::move(socat));
+			}
+		}
+		std::vector<std::unique_ptr<PeerProcess>> processes;
+		unsigned short port = 0;
+	};
 }
 
 using namespace RemoteVideoPeerTests;
@@ -80,9 +126,10 @@ TEST(RemoteVideoStreamPeer, AKilledOrFrozenServerReturnsTheStreamAndThePanelToSt
 	for (int signal : {SIGKILL, SIGSTOP})
 	{
 		SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGSTOP");
-		const auto ports = freePortPair();
-		PeerProcess helper(QUELLMAR_REMOTE_VIDEO_SERVER, {std::to_string(ports.first), std::to_string(ports.second)});
-		ASSERT_TRUE(helper.waitForLine("READY " + std::to_string(ports.first) + " " + std::to_string(ports.second), 30s)) << helper.errorOutput();
+		HelperServer server;
+		PeerProcess& helper = server.process;
+		ASSERT_TRUE(server.ready()) << helper.errorOutput();
+		const std::pair<int, int> ports{server.videoPort, server.controlPort};
 
 		LogCapture log;
 		RemoteVideoStream stream;
@@ -119,9 +166,10 @@ TEST(RemoteVideoStreamPeer, AKilledOrFrozenServerReturnsTheStreamAndThePanelToSt
 // next start connects again.
 TEST(RemoteVideoStreamPeer, AStopForAFrozenServerClosesItsChannelsAndTheServerTakesTheNextViewer)
 {
-	const auto ports = freePortPair();
-	PeerProcess helper(QUELLMAR_REMOTE_VIDEO_SERVER, {std::to_string(ports.first), std::to_string(ports.second)});
-	ASSERT_TRUE(helper.waitForLine("READY " + std::to_string(ports.first) + " " + std::to_string(ports.second), 30s)) << helper.errorOutput();
+	HelperServer server;
+	PeerProcess& helper = server.process;
+	ASSERT_TRUE(server.ready()) << helper.errorOutput();
+	const std::pair<int, int> ports{server.videoPort, server.controlPort};
 
 	RemoteVideoStream first;
 	ASSERT_TRUE(first.openAsync().get());
@@ -168,12 +216,16 @@ TEST(RemoteVideoStreamPeer, FramesFromAPythonServerReplayingFfmpegPackets)
 	const auto encoded = VideoTest::runProcess({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30", "-frames:v", "60",
 		"-c:v", "mpeg4", "-g", "30", "-f", "m4v", file.string()});
 	ASSERT_EQ(encoded.exitCode, 0) << encoded.err;
-	const auto ports = freePortPair();
-	PeerProcess server("/usr/bin/python3",
-		PeerProcess::python(kReplayServer, {"replay", std::to_string(ports.first), std::to_string(ports.second), file.string(), "320", "240"}));
+	PeerProcess server("/usr/bin/python3", PeerProcess::python(kReplayServer, {"replay", file.string(), "320", "240"}));
 	const auto ready = server.readLine(20s);
 	ASSERT_TRUE(ready && ready->rfind("READY ", 0) == 0) << server.errorOutput();
-	EXPECT_EQ(*ready, "READY 60");
+	std::istringstream readyLine(*ready);
+	std::string tag;
+	int packets = 0;
+	std::pair<int, int> ports{0, 0};
+	readyLine >> tag >> packets >> ports.first >> ports.second;
+	EXPECT_EQ(packets, 60);
+	ASSERT_TRUE(ports.first > 0 && ports.first <= RemoteVideoStream::maxPort && ports.second > 0 && ports.second <= RemoteVideoStream::maxPort) << *ready;
 
 	RemoteVideoStream stream;
 	ASSERT_TRUE(stream.openAsync().get());
@@ -192,11 +244,12 @@ TEST(RemoteVideoStreamPeer, FramesFromAPythonServerReplayingFfmpegPackets)
 
 TEST(RemoteVideoStreamPeer, APeerThatIsNoWebsocketServerIsRefusedInTime)
 {
-	const auto ports = freePortPair();
 	// Both ports: whichever the stream tries, it meets a listener that reads and never answers.
-	PeerProcess control("/usr/bin/socat", {"-u", "TCP-LISTEN:" + std::to_string(ports.second) + ",bind=127.0.0.1,reuseaddr,fork", "OPEN:/dev/null"});
-	PeerProcess video("/usr/bin/socat", {"-u", "TCP-LISTEN:" + std::to_string(ports.first) + ",bind=127.0.0.1,reuseaddr,fork", "OPEN:/dev/null"});
-	ASSERT_TRUE(waitFor([&] { return canConnect(ports.second) && canConnect(ports.first); }, 10s)) << control.errorOutput();
+	SilentListener control;
+	SilentListener video;
+	ASSERT_NE(control.port, 0);
+	ASSERT_NE(video.port, 0);
+	const std::pair<int, int> ports{video.port, control.port};
 	RemoteVideoStream stream;
 	ASSERT_TRUE(stream.openAsync().get());
 	const auto t0 = std::chrono::steady_clock::now();

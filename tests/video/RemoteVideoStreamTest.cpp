@@ -132,12 +132,16 @@ TEST(RemoteVideoStream, IoAlgorithmOpensWithoutConnecting)
 
 TEST(RemoteVideoStreamNet, NoServerGivesFalseAfterTheTimeOutAndStaysOpen)
 {
-	const auto ports = freePortPair();
+	// Ports nobody listens on, held by the test meanwhile.
+	const auto video = HeldPort::tcp(RemoteVideoStream::maxPort);
+	const auto control = HeldPort::tcp(RemoteVideoStream::maxPort);
+	ASSERT_NE(video.port(), 0);
+	ASSERT_NE(control.port(), 0);
 	auto streamOnHeap = std::make_unique<RemoteVideoStream>();
 	RemoteVideoStream& stream = *streamOnHeap;
 	ASSERT_TRUE(stream.openAsync().get());
 	const auto t0 = std::chrono::steady_clock::now();
-	EXPECT_FALSE(stream.tryConnect("127.0.0.1", ports.first, ports.second));
+	EXPECT_FALSE(stream.tryConnect("127.0.0.1", video.port(), control.port()));
 	const auto took = std::chrono::steady_clock::now() - t0;
 	EXPECT_LT(took, 8s);
 	EXPECT_EQ(stream.currentState(), Stream::Open);

@@ -33,24 +33,6 @@ namespace Quellmar::RemoteVideoTest
 {
 	using namespace std::chrono_literals;
 
-	/// Two different free ports on 127.0.0.1 that the remote stream accepts (1025 to 50000).
-	inline std::pair<int, int> freePortPair()
-	{
-		auto one = [] {
-			for (;;)
-			{
-				const int port = Test::freeTcpPort();
-				if (port >= RemoteVideoStream::minPort && port <= RemoteVideoStream::maxPort)
-					return port;
-			}
-		};
-		const int a = one();
-		int b = one();
-		while (b == a)
-			b = one();
-		return {a, b};
-	}
-
 	inline std::string block(const std::string& name, const std::function<void(Properties&)>& fill = {})
 	{
 		Properties p(name);
@@ -63,18 +45,21 @@ namespace Quellmar::RemoteVideoTest
 	using VideoTest::RoiSetting;
 	using VideoTest::SettingsCamera;
 
-	/// A live-streaming server (software codec) on 127.0.0.1 with two free ports in the client's range.
+	/// A live-streaming server (software codec) on 127.0.0.1, on ports of the system's choice that
+	/// the client takes (read back from the servers).
 	struct StreamingServer
 	{
 		explicit StreamingServer(ImageStream& stream)
 			: algorithm(stream)
 		{
 			algorithm.setHost("127.0.0.1");
-			std::tie(videoPort, controlPort) = freePortPair();
-			algorithm.setVideoTransferPort(videoPort);
-			algorithm.setControlTransferPort(controlPort);
+			algorithm.setVideoTransferPort(0);
+			algorithm.setControlTransferPort(0);
 			algorithm.setEncoderId(VideoEncoder::Mpeg4);
 			algorithm.compute();
+			EXPECT_EQ(algorithm.status(), 0) << "the servers did not start";
+			videoPort = algorithm.boundVideoPort();
+			controlPort = algorithm.boundControlPort();
 		}
 		~StreamingServer() { algorithm.stopServers(); }
 		LiveStreamingAlgorithm algorithm;
@@ -121,7 +106,7 @@ namespace Quellmar::RemoteVideoTest
 		std::vector<std::uint64_t> m_arrivals;
 	};
 
-	/// A scripted server on two free ports: the control server answers each request through
+	/// A scripted server on ports of the system's choice that the client takes: the control server answers each request through
 	/// `respond` (several texts, or none), optionally sends a heartbeat every 100 ms, and the
 	/// video server sends what the test gives it.
 	class FakeServer
@@ -131,16 +116,23 @@ namespace Quellmar::RemoteVideoTest
 
 		explicit FakeServer(bool heartbeat = true, bool withVideo = true)
 		{
-			std::tie(videoPort, controlPort) = freePortPair();
 			if (withVideo)
 			{
-				video = std::make_unique<Network::WebsocketServer<ByteBuffer>>("127.0.0.1", videoPort, 1);
+				video = Network::WebsocketServer<ByteBuffer>::onFreePortUpTo("127.0.0.1", RemoteVideoStream::maxPort, 1);
+				videoPort = video->boundPort();
 				video->signalClientEvent.connect([this](bool connected, std::string, int, bool*) {
 					videoClients += connected ? 1 : -1;
 				});
-				video->run();
+				EXPECT_TRUE(video->run());
 			}
-			control = std::make_unique<Network::WebsocketServer<std::string>>("127.0.0.1", controlPort, 1);
+			else
+			{
+				// Nobody listens there.
+				m_noVideo = Test::HeldPort::tcp(RemoteVideoStream::maxPort);
+				videoPort = m_noVideo.port();
+			}
+			control = Network::WebsocketServer<std::string>::onFreePortUpTo("127.0.0.1", RemoteVideoStream::maxPort, 1);
+			controlPort = control->boundPort();
 			control->signalMessageReceived.connect([this](std::shared_ptr<const std::string> text) {
 				if (!text)
 					return;
@@ -155,7 +147,7 @@ namespace Quellmar::RemoteVideoTest
 					for (const std::string& reply : responder(*text))
 						control->sendMessage(reply);
 			});
-			control->run();
+			EXPECT_TRUE(control->run());
 			if (heartbeat)
 				m_heartbeat = std::thread([this] {
 					while (!m_stop)
@@ -197,6 +189,7 @@ namespace Quellmar::RemoteVideoTest
 		int controlPort = 0;
 
 	private:
+		Test::HeldPort m_noVideo;
 		mutable std::mutex m_mutex;
 		std::condition_variable m_requestArrived;
 		std::condition_variable m_stopped;

@@ -3,8 +3,9 @@
 //
 //   quellmar_remote_video_server VIDEO_PORT CONTROL_PORT [WIDTH HEIGHT]
 //
-// Prints "READY <video port> <control port>" once both servers listen, then runs until it is
-// killed or its standard input ends.
+// Port 0 binds a free port of the system's choice. Prints "READY <video port> <control port>"
+// (the ports bound) once both servers listen, then runs until it is killed or its standard input
+// ends.
 #include "host/core/Log.h"
 #include "simulated/FakeImageStream.h"
 #include "video/LiveStreamingAlgorithm.h"
@@ -53,7 +54,7 @@ int main(int argc, char** argv)
 		std::cerr << "the servers did not start\n";
 		return 1;
 	}
-	std::cout << "READY " << videoPort << " " << controlPort << std::endl;
+	std::cout << "READY " << server->boundVideoPort() << " " << server->boundControlPort() << std::endl;
 
 	// The end of standard input ends the server (the test's pipe closes with it).
 	QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

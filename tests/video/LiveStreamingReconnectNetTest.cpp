@@ -1,0 +1,221 @@
+// The live-streaming server and a viewer that leaves without a WebSocket close and comes back at
+// once (a flaky network, a viewer killed and started again): each time it is served, and the server
+// logs the old session's end before the new one's start. A viewer on a plain socket of the test,
+// which leaves by a close or a reset right after its first packet; also on two busy cores.
+#include "LiveStreamingTestSupport.h"
+
+#include "support/RawSocket.h"
+
+#include <sched.h>
+
+using namespace Quellmar;
+using namespace Quellmar::Test;
+using namespace std::chrono_literals;
+
+namespace LiveStreamingReconnectTests
+{
+	using namespace LiveStreamingTests;
+
+	/// Keeps two cores busy with two spinning threads while it lives: the calling thread and every
+	/// thread it starts meanwhile (the servers' I/O threads, the encoder, the source's worker) run
+	/// on those two cores, as on a machine doing other work.
+	class TwoBusyCores
+	{
+	public:
+		TwoBusyCores()
+		{
+			if (sched_getaffinity(0, sizeof(m_former), &m_former) != 0)
+				return;
+			cpu_set_t two;
+			CPU_ZERO(&two);
+			int taken = 0;
+			for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+				if (CPU_ISSET(cpu, &m_former))
+				{
+					CPU_SET(cpu, &two);
+					++taken;
+				}
+			m_pinned = sched_setaffinity(0, sizeof(two), &two) == 0;
+			for (int i = 0; i < 2; ++i)
+				m_loops.emplace_back([this] {
+					while (!m_stop.load(std::memory_order_relaxed))
+					{
+					}
+				});
+		}
+		~TwoBusyCores()
+		{
+			m_stop = true;
+			for (auto& loop : m_loops)
+				loop.join();
+			if (m_pinned)
+				sched_setaffinity(0, sizeof(m_former), &m_former);
+		}
+		TwoBusyCores(const TwoBusyCores&) = delete;
+		TwoBusyCores& operator=(const TwoBusyCores&) = delete;
+
+	private:
+		cpu_set_t m_former;
+		bool m_pinned = false;
+		std::atomic<bool> m_stop{false};
+		std::vector<std::thread> m_loops;
+	};
+
+	/// Reads WebSocket frames from `bytes` on (more from the socket as needed) until a binary one
+	/// has come whole: true then; false when the connection ends or nothing comes in time.
+	bool binaryFrameArrives(RawSocket& viewer, std::string bytes, std::chrono::steady_clock::time_point deadline)
+	{
+		std::size_t at = 0;
+		const auto need = [&](std::size_t count) {
+			while (bytes.size() < at + count)
+			{
+				const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+				if (left.count() <= 0)
+					return false;
+				const std::string more = viewer.readSome(left);
+				if (more.empty())
+					return false;
+				bytes += more;
+			}
+			return true;
+		};
+		while (need(2))
+		{
+			const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+			const int opcode = byte(0) & 0x0f;
+			std::uint64_t length = byte(1) & 0x7f;
+			std::size_t header = 2;
+			const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+			if (!need(header + extra))
+				return false;
+			if (extra > 0)
+			{
+				length = 0;
+				for (std::size_t i = 0; i < extra; ++i)
+					length = (length << 8) | byte(2 + i);
+			}
+			header += extra;
+			if (!need(header + length))
+				return false;
+			if (opcode == 2)
+				return true;
+			at += header + length;
+		}
+		return false;
+	}
+
+	/// A viewer on a plain socket: connects, asks for the WebSocket upgrade and waits for its first
+	/// video packet. True when it was served so.
+	bool servedAt(RawSocket& viewer, unsigned short port)
+	{
+		const auto deadline = std::chrono::steady_clock::now() + 20s;
+		viewer = RawSocket::connectTo(port);
+		if (!viewer.isValid() || !viewer.sendAll(websocketUpgradeRequest(port)))
+			return false;
+		const std::string response = viewer.readUntil("\r\n\r\n", 20s);
+		const auto end = response.find("\r\n\r\n");
+		if (response.rfind("HTTP/1.1 101", 0) != 0 || end == std::string::npos)
+			return false;
+		return binaryFrameArrives(viewer, response.substr(end + 4), deadline);
+	}
+
+	/// Leaves without a WebSocket close: a close (what has come is read first, so that the system
+	/// ends the connection with a FIN, not a reset) or a reset.
+	void leave(RawSocket& viewer, bool reset)
+	{
+		if (reset)
+		{
+			viewer.reset();
+			return;
+		}
+		while (!viewer.readSome(0ms).empty())
+		{
+		}
+		viewer.close();
+	}
+
+	/// Refusals of video clients in the log.
+	int refusals(const LogCapture& log)
+	{
+		int refused = 0;
+		for (const auto& entry : log.entries())
+			refused += entry.category == kStreamingCategory && entry.message.rfind("Video client ", 0) == 0 && entry.message.find(" refused: ") != std::string::npos;
+		return refused;
+	}
+}
+
+using namespace LiveStreamingReconnectTests;
+
+// 30 rounds each: a viewer gets its first packet, leaves and connects again at once. Every round is
+// served, and no refusal is logged: the server handles the end of the old session (which the system
+// already knows when the new connection is accepted) before it admits the new one.
+TEST(LiveStreamingReconnectNet, AViewerThatLeavesWithoutAGoodbyeAndComesBackAtOnceIsServed)
+{
+	struct Row
+	{
+		const char* name;
+		bool reset;
+		bool busy;
+	};
+	const Row rows[] = {
+		{"close", false, false},
+		{"reset", true, false},
+		{"reset, two busy cores", true, true},
+	};
+	constexpr int kRounds = 30;
+	for (const Row& row : rows)
+	{
+		SCOPED_TRACE(row.name);
+		std::optional<TwoBusyCores> busy;
+		if (row.busy)
+			busy.emplace();
+		auto source = makeSource();
+		ASSERT_TRUE(source->openAsync().get());
+		ASSERT_TRUE(source->startAsync().get());
+		LogCapture log;
+		Server s(*source);
+		ASSERT_TRUE(s.serve()) << log.dump();
+		RawSocket viewer;
+		for (int round = 0; round < kRounds; ++round)
+		{
+			ASSERT_TRUE(servedAt(viewer, s.videoPort())) << "round " << round << "\n" << log.dump();
+			leave(viewer, row.reset);
+		}
+		ASSERT_TRUE(waitFor([&] { return !s.algorithm.isCurrentlyStreaming(); }, 20s)) << log.dump();
+		EXPECT_EQ(refusals(log), 0) << log.dump();
+		int starts = 0;
+		for (const auto& entry : log.entries())
+			starts += entry.category == kStreamingCategory && entry.message.rfind("start streaming: Host: 127.0.0.1 | FPS: ", 0) == 0;
+		EXPECT_EQ(starts, kRounds) << log.dump();
+		s.algorithm.stopServers();
+		ASSERT_TRUE(source->closeAsync().get());
+	}
+}
+
+// The one-viewer policy stays: a second viewer while the first is served is refused, with a line
+// that names the viewer being served and what to do. Once the first has gone, the next is served.
+TEST(LiveStreamingReconnectNet, ASecondLiveViewerIsRefusedWithTheViewerBeingServed)
+{
+	auto source = makeSource();
+	ASSERT_TRUE(source->openAsync().get());
+	ASSERT_TRUE(source->startAsync().get());
+	LogCapture log;
+	Server s(*source);
+	ASSERT_TRUE(s.serve()) << log.dump();
+	RawSocket first;
+	ASSERT_TRUE(servedAt(first, s.videoPort())) << log.dump();
+	RawSocket second;
+	EXPECT_FALSE(servedAt(second, s.videoPort()));
+	const std::string served = "127.0.0.1:" + std::to_string(first.localPort());
+	EXPECT_EQ(log.count(Log::Warning, kStreamingCategory,
+				  "Video client 127.0.0.1:" + std::to_string(second.localPort()) + " refused: another viewer is being served (" + served +
+					  "). One viewer is served at a time: close the other viewer first"),
+		1)
+		<< log.dump();
+	leave(first, true);
+	RawSocket third;
+	EXPECT_TRUE(servedAt(third, s.videoPort())) << log.dump();
+	EXPECT_EQ(refusals(log), 1) << log.dump();
+	s.algorithm.stopServers();
+	ASSERT_TRUE(source->closeAsync().get());
+}
