@@ -154,6 +154,24 @@ TEST(LiveStreamingAlgorithm, ServersThatCannotListenLeaveNothingRunning)
 	busy.algorithm.stopServers();
 }
 
+// A start of streaming that is refused says why at the default level: already streaming, or
+// the servers not serving (stopped, or stopping while a viewer came).
+TEST(LiveStreamingAlgorithm, ARefusedStartOfStreamingSaysWhy)
+{
+	auto source = makeSource();
+	LogCapture log;
+	Server s(*source);
+	ASSERT_TRUE(s.serve()) << log.dump();
+	ASSERT_TRUE(s.algorithm.startStreaming());
+	EXPECT_FALSE(s.algorithm.startStreaming());
+	EXPECT_EQ(log.count(Log::Warning, kStreamingCategory, "Streaming not started: streaming is under way already"), 1) << log.dump();
+	s.algorithm.stopServers();
+	EXPECT_FALSE(s.algorithm.startStreaming());
+	EXPECT_EQ(log.count(Log::Warning, kStreamingCategory, "Streaming not started: the servers are stopping. Connect again once they are started"), 1)
+		<< log.dump();
+	EXPECT_FALSE(s.algorithm.isCurrentlyStreaming());
+}
+
 TEST(LiveStreamingAlgorithm, FramesOfUnsupportedImagesAreSkipped)
 {
 	auto source = makeSource();
