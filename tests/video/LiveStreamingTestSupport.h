@@ -119,18 +119,25 @@ async def late():
             if not line or line.strip() == "close":
                 break
 async def reconnect(rounds, how):
+    ws = None
     for i in range(rounds):
+        # The next connection's SYN follows the old one's end at once: its socket is made first,
+        # and connected as soon as the old one is closed.
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if ws is not None:
+            old = ws.transport.get_extra_info("socket")
+            if how == "reset":
+                old.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            ws.transport.abort()
+            await asyncio.sleep(0)
+        s.connect(("127.0.0.1", port))
         try:
-            ws = await websockets.connect(uri, max_size=None, open_timeout=20)
+            ws = await websockets.connect(uri, sock=s, max_size=None, open_timeout=20)
             await asyncio.wait_for(ws.recv(), 20)
         except Exception:
             print("REFUSED", i, flush=True)
             return
         print("SERVED", i, flush=True)
-        s = ws.transport.get_extra_info("socket")
-        if how == "reset":
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        ws.transport.abort()
     print("DONE", flush=True)
 async def handshake():
     try:
