@@ -37,10 +37,17 @@ namespace Quellmar
 	/// binary message of the video server; the control server carries the viewer's requests and
 	/// the replies (`onReceiveMessage`) and, while streaming, a heartbeat "a" every 100 ms.
 	///
-	/// `compute` creates both servers, each with one I/O thread. Each server admits one client.
+	/// `compute` creates both servers, each with one I/O thread. Each server admits one client:
+	/// its admission and registration are one step under the streaming lock, so that a stop of
+	/// the servers at any moment leaves no client registered. A refused client is logged once as a
+	/// warning naming the reason ("Video client H:P refused: another viewer is being served
+	/// (H:P). ...", "... the servers are stopping. ...", "... no encoder could be opened ...").
 	/// Streaming starts when a video client connects and the encoder starts (a client whose
 	/// encoder does not start is refused), and ends when that client leaves, when the encoder
-	/// ends by itself, or when the servers are stopped.
+	/// ends by itself, or when the servers are stopped. A viewer that closed or reset its
+	/// connection and connects again at once is served: its old session ends first (see
+	/// `WebsocketServer`). A client that answers nothing for `viewerAnswerLimit` (a viewer that
+	/// vanished) is disconnected by its server.
 	///
 	/// Frames the encoder cannot take (more than one slice, not 8 bits, not 3 or 4 channels)
 	/// are skipped. Each of these checks logs its first skip while streaming; further skips are
