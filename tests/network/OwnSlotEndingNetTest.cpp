@@ -47,7 +47,7 @@ namespace OwnSlotEndingTest
 		FloodingServer()
 			: m_server("127.0.0.1", 0, 1)
 		{
-			m_server.run();
+			EXPECT_TRUE(m_server.run()) << "the server did not start";
 			m_flood = std::thread([this] {
 				while (m_flooding)
 				{
