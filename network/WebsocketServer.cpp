@@ -228,10 +228,12 @@ namespace Quellmar::Network
 					end();
 					return;
 				}
-				if (!m_pinged && silent >= m_answerLimit / 2 && m_webSocket.is_open())
+				// One ping at a time: one may wait behind a write of Beast's own (a pong, a close).
+				if (!m_pinged && !m_pingInFlight && silent >= m_answerLimit / 2 && m_webSocket.is_open())
 				{
 					m_pinged = true;
-					m_webSocket.async_ping({}, [self = self()](error_code) {});
+					m_pingInFlight = true;
+					m_webSocket.async_ping({}, [self = self()](error_code) { self->m_pingInFlight = false; });
 				}
 				armAnswerCheck();
 			}
@@ -512,6 +514,7 @@ namespace Quellmar::Network
 			// Strand-only state of the answer limit.
 			bool m_heard = false;   ///< something came from the peer since the last check
 			bool m_pinged = false;  ///< a ping went out since the peer was last heard
+			bool m_pingInFlight = false;  ///< a ping has not completed yet
 			std::chrono::steady_clock::time_point m_lastAnswerCheck;
 			std::chrono::steady_clock::time_point m_silentSince;
 			/// What `settle` left to run at the end (strand only).
