@@ -8,34 +8,40 @@
 
 namespace Quellmar::Test
 {
-	/// Pins the calling thread to one of the cores it may run on and keeps that core busy with
-	/// `busyThreads` spinning threads while it lives: threads started meanwhile from the calling
-	/// thread (a stream's worker, a timer) inherit the pin and share the core, as on a machine whose
-	/// cores are all busy. The busy threads run at the idle policy (`SCHED_IDLE`), as does a thread
-	/// that `yieldToOthers` lowers: any other thread of the core takes it over as soon as it is ready.
+	/// Pins the calling thread to one of the cores it may run on (or to the first `cores` of them)
+	/// and keeps them busy with `busyThreads` spinning threads while it lives: threads started
+	/// meanwhile from the calling thread (a stream's worker, a timer, a server's I/O threads) inherit
+	/// the pin and share the cores, as on a machine whose cores are all busy. The busy threads run at
+	/// the idle policy (`SCHED_IDLE`), as does a thread that `yieldToOthers` lowers: any other thread
+	/// of the cores takes over as soon as it is ready. At `Spin::Normal` they keep the normal
+	/// policy and take their share of the time, as other programs' busy loops do.
 	/// The calling thread gets its former cores back at the end; the busy threads are joined.
 	class BusyCore
 	{
 	public:
-		explicit BusyCore(int busyThreads = 2)
+		enum class Spin
+		{
+			Idle,
+			Normal
+		};
+
+		explicit BusyCore(int busyThreads = 2, int cores = 1, Spin spin = Spin::Idle)
 		{
 			m_pinned = sched_getaffinity(0, sizeof(m_former), &m_former) == 0;
 			if (m_pinned)
 			{
-				cpu_set_t one;
-				CPU_ZERO(&one);
-				for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+				cpu_set_t taken;
+				CPU_ZERO(&taken);
+				for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&taken) < cores; ++cpu)
 					if (CPU_ISSET(cpu, &m_former))
-					{
-						CPU_SET(cpu, &one);
-						break;
-					}
-				m_pinned = sched_setaffinity(0, sizeof(one), &one) == 0;
-				m_core = one;
+						CPU_SET(cpu, &taken);
+				m_pinned = sched_setaffinity(0, sizeof(taken), &taken) == 0;
+				m_core = taken;
 			}
 			for (int i = 0; i < busyThreads; ++i)
-				m_busy.emplace_back([this] {
-					lowerCallingThread();
+				m_busy.emplace_back([this, spin] {
+					if (spin == Spin::Idle)
+						lowerCallingThread();
 					while (!m_stop.load(std::memory_order_relaxed))
 					{
 					}

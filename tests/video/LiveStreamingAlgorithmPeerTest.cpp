@@ -441,12 +441,9 @@ TEST(LiveStreamingAlgorithmPeer, AClientThatStopsReadingIsBoundedThenDisconnecte
 // round is served, and the server never refuses it.
 TEST(LiveStreamingAlgorithmPeer, AViewerThatReconnectsAtOnceIsServedEachRound)
 {
-	auto source = makeSource();
-	ASSERT_TRUE(source->openAsync().get());
-	ASSERT_TRUE(source->startAsync().get());
 	LogCapture log;
-	Server s(*source);
-	ASSERT_TRUE(s.serve()) << log.dump();
+	ServerWithSource s;
+	ASSERT_TRUE(s.start()) << log.dump();
 	for (const char* how : {"close", "reset"})
 	{
 		SCOPED_TRACE(how);
@@ -458,8 +455,7 @@ TEST(LiveStreamingAlgorithmPeer, AViewerThatReconnectsAtOnceIsServedEachRound)
 		ASSERT_TRUE(waitFor([&] { return !s.algorithm.isCurrentlyStreaming(); }, 20s)) << log.dump();
 	}
 	EXPECT_FALSE(log.containsFragment(" refused: ")) << log.dump();
-	s.algorithm.stopServers();
-	ASSERT_TRUE(source->closeAsync().get());
+	ASSERT_TRUE(s.finish());
 }
 
 // A viewer that vanishes without closing its connections (here: its process stopped; its
@@ -467,12 +463,9 @@ TEST(LiveStreamingAlgorithmPeer, AViewerThatReconnectsAtOnceIsServedEachRound)
 // video and control channels are then served.
 TEST(LiveStreamingAlgorithmPeer, AViewerThatVanishesIsNoticedWithinTheAnswerLimit)
 {
-	auto source = makeSource();
-	ASSERT_TRUE(source->openAsync().get());
-	ASSERT_TRUE(source->startAsync().get());
 	LogCapture log;
-	Server s(*source);
-	ASSERT_TRUE(s.serve()) << log.dump();
+	ServerWithSource s;
+	ASSERT_TRUE(s.start()) << log.dump();
 	EXPECT_EQ(s.algorithm.viewerAnswerLimit(), LiveStreamingAlgorithm::defaultViewerAnswerLimit);
 	ControlPeer control(s.controlPort());
 	ASSERT_EQ(control.admission(), "CONNECTED");
@@ -504,8 +497,7 @@ TEST(LiveStreamingAlgorithmPeer, AViewerThatVanishesIsNoticedWithinTheAnswerLimi
 	next->writeLine("close");
 	video->kill();
 	control.process().kill();
-	s.algorithm.stopServers();
-	ASSERT_TRUE(source->closeAsync().get());
+	ASSERT_TRUE(s.finish());
 }
 
 TEST(LiveStreamingAlgorithmGl, GpuFramesWithTheDefaultCodecArriveDecodable)

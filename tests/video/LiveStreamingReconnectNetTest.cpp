@@ -4,9 +4,8 @@
 // which leaves by a close or a reset right after its first packet; also on two busy cores.
 #include "LiveStreamingTestSupport.h"
 
+#include "support/BusyCore.h"
 #include "support/RawSocket.h"
-
-#include <sched.h>
 
 using namespace Quellmar;
 using namespace Quellmar::Test;
@@ -15,51 +14,6 @@ using namespace std::chrono_literals;
 namespace LiveStreamingReconnectTests
 {
 	using namespace LiveStreamingTests;
-
-	/// Keeps two cores busy with two spinning threads while it lives: the calling thread and every
-	/// thread it starts meanwhile (the servers' I/O threads, the encoder, the source's worker) run
-	/// on those two cores, as on a machine doing other work.
-	class TwoBusyCores
-	{
-	public:
-		TwoBusyCores()
-		{
-			if (sched_getaffinity(0, sizeof(m_former), &m_former) != 0)
-				return;
-			cpu_set_t two;
-			CPU_ZERO(&two);
-			int taken = 0;
-			for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
-				if (CPU_ISSET(cpu, &m_former))
-				{
-					CPU_SET(cpu, &two);
-					++taken;
-				}
-			m_pinned = sched_setaffinity(0, sizeof(two), &two) == 0;
-			for (int i = 0; i < 2; ++i)
-				m_loops.emplace_back([this] {
-					while (!m_stop.load(std::memory_order_relaxed))
-					{
-					}
-				});
-		}
-		~TwoBusyCores()
-		{
-			m_stop = true;
-			for (auto& loop : m_loops)
-				loop.join();
-			if (m_pinned)
-				sched_setaffinity(0, sizeof(m_former), &m_former);
-		}
-		TwoBusyCores(const TwoBusyCores&) = delete;
-		TwoBusyCores& operator=(const TwoBusyCores&) = delete;
-
-	private:
-		cpu_set_t m_former;
-		bool m_pinned = false;
-		std::atomic<bool> m_stop{false};
-		std::vector<std::thread> m_loops;
-	};
 
 	/// Reads WebSocket frames from `bytes` on (more from the socket as needed) until a binary one
 	/// has come whole: true then; false when the connection ends or nothing comes in time.
@@ -166,15 +120,13 @@ TEST(LiveStreamingReconnectNet, AViewerThatLeavesWithoutAGoodbyeAndComesBackAtOn
 	for (const Row& row : rows)
 	{
 		SCOPED_TRACE(row.name);
-		std::optional<TwoBusyCores> busy;
+		// Two busy loops on two cores, shared with the test's own threads and the server's.
+		std::optional<BusyCore> busy;
 		if (row.busy)
-			busy.emplace();
-		auto source = makeSource();
-		ASSERT_TRUE(source->openAsync().get());
-		ASSERT_TRUE(source->startAsync().get());
+			busy.emplace(2, 2, BusyCore::Spin::Normal);
 		LogCapture log;
-		Server s(*source);
-		ASSERT_TRUE(s.serve()) << log.dump();
+		ServerWithSource s;
+		ASSERT_TRUE(s.start()) << log.dump();
 		RawSocket viewer;
 		for (int round = 0; round < kRounds; ++round)
 		{
@@ -187,8 +139,7 @@ TEST(LiveStreamingReconnectNet, AViewerThatLeavesWithoutAGoodbyeAndComesBackAtOn
 		for (const auto& entry : log.entries())
 			starts += entry.category == kStreamingCategory && entry.message.rfind("start streaming: Host: 127.0.0.1 | FPS: ", 0) == 0;
 		EXPECT_EQ(starts, kRounds) << log.dump();
-		s.algorithm.stopServers();
-		ASSERT_TRUE(source->closeAsync().get());
+		ASSERT_TRUE(s.finish());
 	}
 }
 
@@ -196,12 +147,9 @@ TEST(LiveStreamingReconnectNet, AViewerThatLeavesWithoutAGoodbyeAndComesBackAtOn
 // that names the viewer being served and what to do. Once the first has gone, the next is served.
 TEST(LiveStreamingReconnectNet, ASecondLiveViewerIsRefusedWithTheViewerBeingServed)
 {
-	auto source = makeSource();
-	ASSERT_TRUE(source->openAsync().get());
-	ASSERT_TRUE(source->startAsync().get());
 	LogCapture log;
-	Server s(*source);
-	ASSERT_TRUE(s.serve()) << log.dump();
+	ServerWithSource s;
+	ASSERT_TRUE(s.start()) << log.dump();
 	RawSocket first;
 	ASSERT_TRUE(servedAt(first, s.videoPort())) << log.dump();
 	RawSocket second;
@@ -216,6 +164,5 @@ TEST(LiveStreamingReconnectNet, ASecondLiveViewerIsRefusedWithTheViewerBeingServ
 	RawSocket third;
 	EXPECT_TRUE(servedAt(third, s.videoPort())) << log.dump();
 	EXPECT_EQ(refusals(log), 1) << log.dump();
-	s.algorithm.stopServers();
-	ASSERT_TRUE(source->closeAsync().get());
+	ASSERT_TRUE(s.finish());
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Shared by the live-streaming server's tests: a Python websockets peer (video, control and
-// misbehaving clients), its packet lines, a simulated source and a server on ports of the system's choice.
+// misbehaving clients), its packet lines, a simulated source and a server on ports of the system's choice,
+// and such a server on a source of its own.
 #include "SettingsCamera.h"
 #include "VideoTestUtils.h"
 
@@ -363,6 +364,38 @@ else:
 		unsigned short videoPort() const { return algorithm.boundVideoPort(); }
 		unsigned short controlPort() const { return algorithm.boundControlPort(); }
 		LiveStreamingAlgorithm algorithm;
+	};
+
+	/// The simulated source of a `ServerWithSource` (made before the server that reads it).
+	struct OwnedSource
+	{
+		std::unique_ptr<FakeImageStream> source = makeSource();
+	};
+
+	/// A `Server` on a simulated source of its own: `start` opens and starts the source, then the
+	/// servers, and says which step failed; `finish` stops the servers and closes the source.
+	struct ServerWithSource : private OwnedSource, public Server
+	{
+		ServerWithSource()
+			: Server(*source)
+		{
+		}
+		[[nodiscard]] ::testing::AssertionResult start()
+		{
+			if (!source->openAsync().get())
+				return ::testing::AssertionFailure() << "the source did not open";
+			if (!source->startAsync().get())
+				return ::testing::AssertionFailure() << "the source did not start";
+			if (!serve())
+				return ::testing::AssertionFailure() << "the servers did not start";
+			return ::testing::AssertionSuccess();
+		}
+		/// True when the source closed.
+		[[nodiscard]] bool finish()
+		{
+			algorithm.stopServers();
+			return source->closeAsync().get();
+		}
 	};
 
 	/// The encoder's codec openings so far: each logs "[Server] Reconfiguring VideoEncoder to: ...".
