@@ -57,8 +57,8 @@ namespace ConnectionCloseTests
 	struct Ends
 	{
 		std::unique_ptr<Connection> sender;
-		RawSocket listener;   ///< for a client: where it connects
-		RawSocket peer;
+		PeerSocket listener;   ///< for a client: where it connects
+		PeerSocket peer;
 	};
 
 	/// Opens (or opens again) the sender's link and accepts or makes the peer's end of it.
@@ -73,11 +73,11 @@ namespace ConnectionCloseTests
 		{
 			if (!waitFor([&] { return sender.linkState() == Connection::WaitingForClient && sender.boundPort() != 0; }))
 				return false;
-			ends.peer = RawSocket::connectTo(sender.boundPort());
+			ends.peer = PeerSocket::connectTo(sender.boundPort());
 		}
 		else
 			ends.peer = ends.listener.accept();
-		return ends.peer.valid() && waitFor([&] { return sender.isConnected(); });
+		return ends.peer.isValid() && waitFor([&] { return sender.isConnected(); });
 	}
 
 	Ends makeEnds(const CloseCase& row)
@@ -91,7 +91,7 @@ namespace ConnectionCloseTests
 		else
 		{
 			int port = 0;
-			ends.listener = RawSocket::listenAny(port);
+			ends.listener = PeerSocket::listenAny(port);
 			ends.sender = std::make_unique<Connection>("client", "127.0.0.1", port, false, true, false);
 		}
 		return ends;

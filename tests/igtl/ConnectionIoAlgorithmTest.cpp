@@ -136,7 +136,7 @@ TEST_F(ConnectionIoAlgorithmNet, ServerWaitsWithoutLimitAndIsHandedOutOnce)
 	// Still waiting after more than a few accept periods; a client is then accepted.
 	std::this_thread::sleep_for(500ms);
 	EXPECT_EQ(connection->linkState(), Connection::WaitingForClient);
-	RawSocket client = RawSocket::connectTo(connection->boundPort());
+	PeerSocket client = PeerSocket::connectTo(connection->boundPort());
 	EXPECT_TRUE(waitFor([&] { return connection->isConnected(); }));
 	EXPECT_TRUE(connection->closeAsync().get());
 	EXPECT_EQ(connection->linkState(), Connection::Disconnected);

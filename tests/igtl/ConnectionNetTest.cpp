@@ -177,8 +177,8 @@ TEST(IgtlConnectionNet, UnknownTypesAreSkippedAndListedRefusedBodiesDroppedWithT
 	LogCapture log;
 	auto server = openServer("server", false);
 	Recorder recorder(*server);
-	RawSocket peer = RawSocket::connectTo(server->boundPort());
-	ASSERT_TRUE(peer.valid());
+	PeerSocket peer = PeerSocket::connectTo(server->boundPort());
+	ASSERT_TRUE(peer.isValid());
 	Bytes badCrc = packedTransform("bad", 2.0f);
 	badCrc.back() ^= 0x01;
 	ASSERT_TRUE(peer.send(rawFrame("STATUS", "status-device", Bytes(30, 0))));
@@ -210,7 +210,7 @@ TEST(IgtlConnectionNet, HeadersSlowerThanTheReceiveWaitAreCompletedAndStalledFra
 	auto server = openServer("server", false);
 	Recorder recorder(*server);
 	LossWatch loss(*server);
-	RawSocket peer = RawSocket::connectTo(server->boundPort());
+	PeerSocket peer = PeerSocket::connectTo(server->boundPort());
 	ASSERT_TRUE(waitFor([&] { return server->isConnected(); }));
 
 	// A header in five pieces, 250 ms apart, then its body.
@@ -261,8 +261,8 @@ TEST(IgtlConnectionNet, BrokenHeadersEndTheLinkAndAReconnectingServerTakesTheNex
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		RawSocket peer = RawSocket::connectTo(server->boundPort());
-		ASSERT_TRUE(peer.valid());
+		PeerSocket peer = PeerSocket::connectTo(server->boundPort());
+		ASSERT_TRUE(peer.isValid());
 		ASSERT_TRUE(waitFor([&] { return server->isConnected(); }));
 		Bytes bad = packedTransform("broken");
 		std::copy(c.bytes.begin(), c.bytes.end(), bad.begin() + c.offset);
@@ -279,7 +279,7 @@ TEST(IgtlConnectionNet, BrokenHeadersEndTheLinkAndAReconnectingServerTakesTheNex
 	}
 	EXPECT_EQ(log.count(Log::Info, kCategory, "Client Disconnected on: server Reconnection attempt"), n);
 	// Nothing else was announced, and a last client is served normally.
-	RawSocket last = RawSocket::connectTo(server->boundPort());
+	PeerSocket last = PeerSocket::connectTo(server->boundPort());
 	ASSERT_TRUE(last.send(packedTransform("last", 9.0f)));
 	EXPECT_TRUE(recorder.waitForDevice("last"));
 	EXPECT_EQ(recorder.count(), static_cast<std::size_t>(n + 1));
@@ -292,8 +292,8 @@ TEST(IgtlConnectionNet, NewerHeaderVersionsAreSkippedWholeWithOneWarningPerLink)
 	Recorder recorder(*server);
 	for (int link = 0; link < 2; ++link)
 	{
-		RawSocket peer = RawSocket::connectTo(server->boundPort());
-		ASSERT_TRUE(peer.valid());
+		PeerSocket peer = PeerSocket::connectTo(server->boundPort());
+		ASSERT_TRUE(peer.isValid());
 		for (int i = 0; i < 3; ++i)
 		{
 			for (unsigned char version : {3, 7})
@@ -401,7 +401,7 @@ TEST(IgtlConnectionNet, PeerClosingTheLinkWithAndWithoutReconnect)
 		LossWatch loss(*server);
 		const int port = server->boundPort();
 		{
-			RawSocket peer = RawSocket::connectTo(port);
+			PeerSocket peer = PeerSocket::connectTo(port);
 			ASSERT_TRUE(waitFor([&] { return server->isConnected(); }));
 			// A second client is refused while the first is linked.
 			EXPECT_TRUE(refusesConnections(port));
@@ -416,7 +416,7 @@ TEST(IgtlConnectionNet, PeerClosingTheLinkWithAndWithoutReconnect)
 			// The reconnect runs after the loss is announced.
 			EXPECT_TRUE(waitFor([&] { return log.count(Log::Info, kCategory, "Client Disconnected on: server Reconnection attempt") == 1; }));
 			ASSERT_TRUE(waitFor([&] { return server->linkState() == Connection::WaitingForClient; }));
-			RawSocket again = RawSocket::connectTo(port);
+			PeerSocket again = PeerSocket::connectTo(port);
 			ASSERT_TRUE(waitFor([&] { return server->isConnected(); }));
 		}
 		else
@@ -435,12 +435,12 @@ TEST(IgtlConnectionNet, ElevenFailedSendsEndTheLinkAndANewLinkStartsCounting)
 	// after 1 s without writing a byte.
 	LogCapture log;
 	int port = 0;
-	RawSocket listener = RawSocket::listenAny(port);
-	ASSERT_TRUE(listener.valid());
+	PeerSocket listener = PeerSocket::listenAny(port);
+	ASSERT_TRUE(listener.isValid());
 	auto client = openClient("client", port);
 	ASSERT_TRUE(client->isConnected());
-	RawSocket silent = listener.accept();
-	ASSERT_TRUE(silent.valid());
+	PeerSocket silent = listener.accept();
+	ASSERT_TRUE(silent.isValid());
 	LossWatch loss(*client);
 
 	igtl::TransformMessage::Pointer message = transformMessage("fill");
@@ -464,8 +464,8 @@ TEST(IgtlConnectionNet, ElevenFailedSendsEndTheLinkAndANewLinkStartsCounting)
 
 	// A new link starts with no failures counted.
 	client->openConnection();
-	RawSocket reading = listener.accept();
-	ASSERT_TRUE(reading.valid());
+	PeerSocket reading = listener.accept();
+	ASSERT_TRUE(reading.isValid());
 	ASSERT_TRUE(client->isConnected());
 	EXPECT_EQ(client->failedSendCount(), 0);
 	EXPECT_TRUE(client->sendMessage(*transformMessage("after", 2.0f)));
@@ -480,10 +480,10 @@ TEST(IgtlConnectionNet, AStartedMessageThatStallsEndsTheLink)
 	// without progress the link is ended rather than left with half a message.
 	LogCapture log;
 	int port = 0;
-	RawSocket listener = RawSocket::listenAny(port);
+	PeerSocket listener = PeerSocket::listenAny(port);
 	auto client = openClient("client", port);
-	RawSocket peer = listener.accept();
-	ASSERT_TRUE(peer.valid());
+	PeerSocket peer = listener.accept();
+	ASSERT_TRUE(peer.isValid());
 	LossWatch loss(*client);
 	igtl::ImageMessage::Pointer image = igtl::ImageMessage::New();
 	int size[3] = {2048, 2048, 4};
@@ -513,7 +513,7 @@ TEST(IgtlConnectionNet, AnnouncedBodySizeLimitIsAdjustable)
 	EXPECT_EQ(server->maxBodySize(), 1000u);
 	server->openConnection();
 	ASSERT_TRUE(waitFor([&] { return server->boundPort() != 0; }));
-	RawSocket peer = RawSocket::connectTo(server->boundPort());
+	PeerSocket peer = PeerSocket::connectTo(server->boundPort());
 	ASSERT_TRUE(peer.send(Igtl::rawHeader("IMAGE", "big", 1001)));
 	EXPECT_TRUE(peer.waitClosed());
 	EXPECT_EQ(log.count(Log::Error, kCategory,

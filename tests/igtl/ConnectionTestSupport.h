@@ -4,6 +4,7 @@
 // 127.0.0.1, packed messages, and where the example programs are.
 
 #include "IgtlTestSupport.h"
+#include "support/RawSocket.h"
 #include "support/TestPaths.h"
 #include "igtl/Connection.h"
 #include "igtl/MessageMetadata.h"
@@ -145,48 +146,34 @@ namespace Quellmar::Test::IgtlLink
 		~Counter() { handle->disconnect(); }
 	};
 
-	/// A plain TCP socket on 127.0.0.1, written and read as raw bytes.
-	class RawSocket
+	/// The tests' plain TCP socket on 127.0.0.1 (support/RawSocket.h) as the connection tests use
+	/// it: a connect that retries while the server comes up, a one-shot listener, whole messages
+	/// written and read as bytes, and a wait for the other end's close.
+	class PeerSocket : public RawSocket
 	{
 	public:
-		RawSocket() = default;
-		explicit RawSocket(int fd)
-			: m_fd(fd)
+		using RawSocket::RawSocket;
+		PeerSocket() = default;
+		explicit PeerSocket(RawSocket&& plain) noexcept
+			: RawSocket(std::move(plain))
 		{
-		}
-		~RawSocket() { close(); }
-		RawSocket(RawSocket&& other) noexcept
-			: m_fd(other.m_fd)
-		{
-			other.m_fd = -1;
-		}
-		RawSocket& operator=(RawSocket&& other) noexcept
-		{
-			std::swap(m_fd, other.m_fd);
-			return *this;
 		}
 
 		/// Connects to 127.0.0.1:port (retrying while the server comes up); invalid on failure.
-		static RawSocket connectTo(int port, std::chrono::milliseconds timeout = 10s)
+		static PeerSocket connectTo(int port, std::chrono::milliseconds timeout = 10s)
 		{
 			const auto deadline = std::chrono::steady_clock::now() + timeout;
 			do
 			{
-				const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-				sockaddr_in address{};
-				address.sin_family = AF_INET;
-				address.sin_port = htons(static_cast<std::uint16_t>(port));
-				address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-				if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
-					return RawSocket(fd);
-				::close(fd);
+				if (RawSocket socket = RawSocket::connectTo(static_cast<unsigned short>(port)); socket.isValid())
+					return PeerSocket(std::move(socket));
 				std::this_thread::sleep_for(20ms);
 			} while (std::chrono::steady_clock::now() < deadline);
-			return RawSocket();
+			return PeerSocket();
 		}
 
 		/// A one-shot listener on 127.0.0.1 with a system-chosen port.
-		static RawSocket listenAny(int& port)
+		static PeerSocket listenAny(int& port)
 		{
 			const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 			const int on = 1;
@@ -198,55 +185,38 @@ namespace Quellmar::Test::IgtlLink
 			if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0)
 			{
 				::close(fd);
-				return RawSocket();
+				return PeerSocket();
 			}
 			::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
 			port = ntohs(address.sin_port);
-			return RawSocket(fd);
+			return PeerSocket(fd);
 		}
 
 		/// Accepts one client within the time-out.
-		RawSocket accept(std::chrono::milliseconds timeout = 10s)
+		PeerSocket accept(std::chrono::milliseconds timeout = 10s)
 		{
-			pollfd waiting{m_fd, POLLIN, 0};
+			pollfd waiting{fd(), POLLIN, 0};
 			if (::poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0)
-				return RawSocket();
-			return RawSocket(::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC));
+				return PeerSocket();
+			return PeerSocket(::accept4(fd(), nullptr, nullptr, SOCK_CLOEXEC));
 		}
 
-		bool valid() const { return m_fd >= 0; }
-		int fd() const { return m_fd; }
-
-		bool send(const Bytes& bytes)
-		{
-			std::size_t done = 0;
-			while (done < bytes.size())
-			{
-				const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-				if (n <= 0)
-					return false;
-				done += static_cast<std::size_t>(n);
-			}
-			return true;
-		}
+		bool send(const Bytes& bytes) { return sendAll(std::string(bytes.begin(), bytes.end())); }
 
 		/// Reads exactly `size` bytes; false on time-out or close.
 		bool receive(Bytes& bytes, std::size_t size, std::chrono::milliseconds timeout = 10s)
 		{
-			bytes.resize(size);
-			std::size_t done = 0;
 			const auto deadline = std::chrono::steady_clock::now() + timeout;
-			while (done < size)
+			std::string read;
+			while (read.size() < size)
 			{
-				const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-				pollfd waiting{m_fd, POLLIN, 0};
-				if (left <= 0 || ::poll(&waiting, 1, static_cast<int>(left)) <= 0)
+				const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+				const std::string more = left.count() > 0 ? readSome(left, size - read.size()) : std::string();
+				if (more.empty())
 					return false;
-				const ssize_t n = ::recv(m_fd, bytes.data() + done, size - done, 0);
-				if (n <= 0)
-					return false;
-				done += static_cast<std::size_t>(n);
+				read += more;
 			}
+			bytes.assign(read.begin(), read.end());
 			return true;
 		}
 
@@ -257,25 +227,15 @@ namespace Quellmar::Test::IgtlLink
 			unsigned char buffer[4096];
 			while (std::chrono::steady_clock::now() < deadline)
 			{
-				pollfd waiting{m_fd, POLLIN, 0};
+				pollfd waiting{fd(), POLLIN, 0};
 				if (::poll(&waiting, 1, 50) <= 0)
 					continue;
-				const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+				const ssize_t n = ::recv(fd(), buffer, sizeof(buffer), 0);
 				if (n <= 0)
 					return true;
 			}
 			return false;
 		}
-
-		void close()
-		{
-			if (m_fd >= 0)
-				::close(m_fd);
-			m_fd = -1;
-		}
-
-	private:
-		int m_fd = -1;
 	};
 
 	/// A packed TRANSFORM message (CRC filled in by the library).

@@ -29,6 +29,8 @@ namespace Quellmar::Test
 		static RawSocket connectTo(unsigned short port);
 
 		bool isValid() const { return m_fd >= 0; }
+		/// The descriptor (-1 when invalid), for a peer that waits on it or reads it itself.
+		int fd() const { return m_fd; }
 		/// The socket's own port (the peer's view of its address is 127.0.0.1 and this port).
 		unsigned short localPort() const;
 		/// Makes the receive buffer small, so that a peer that does not read stalls its writer soon.
