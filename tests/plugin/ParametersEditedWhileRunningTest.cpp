@@ -162,6 +162,8 @@ namespace ParametersEditedWhileRunningTests
 	struct Input
 	{
 		std::string name;
+		/// Of the inputs an algorithm takes, it runs on the first one of each kind.
+		std::string kind;
 		std::vector<std::shared_ptr<Data>> data;
 		std::vector<Stream*> running;
 		std::shared_ptr<void> keep;
@@ -192,62 +194,63 @@ namespace ParametersEditedWhileRunningTests
 		return stream;
 	}
 
-	/// The sample inputs, tried in this order: the first one an algorithm takes is its input.
+	/// The sample inputs, tried in this order: an algorithm runs on the first one of each kind
+	/// that it takes.
 	std::vector<std::function<Input()>> inputs()
 	{
 		return {
 			[] {
 				auto stream = imageStream(1);
-				return Input{"a fake image stream", {stream}, {stream.get()}, nullptr};
+				return Input{"a fake image stream", "image stream", {stream}, {stream.get()}, nullptr};
 			},
 			[] {
 				auto stream = imageStream(1, Data::Modality::Ultrasound);
-				return Input{"a fake ultrasound image stream", {stream}, {stream.get()}, nullptr};
+				return Input{"a fake ultrasound image stream", "image stream", {stream}, {stream.get()}, nullptr};
 			},
 			[] {
 				auto stream = imageStream(3);
-				return Input{"a fake colour image stream", {stream}, {stream.get()}, nullptr};
+				return Input{"a fake colour image stream", "image stream", {stream}, {stream.get()}, nullptr};
 			},
 			[] {
 				auto stream = std::make_shared<FakeTrackingStream>(kName);
 				stream->fps.setValue(200.0);
 				stream->addDevice(FakeTrackingStream::createDefaultDevice("SweepDevice"));
 				stream->addDevice(FakeTrackingStream::createDefaultDevice("OscillatingDevice"));
-				return Input{"a fake tracking stream", {stream}, {stream.get()}, nullptr};
+				return Input{"a fake tracking stream", "tracking stream", {stream}, {stream.get()}, nullptr};
 			},
 			[] {
 				auto stream = std::make_shared<FakePolyDataStream>();
-				return Input{"a fake poly-data stream", {stream}, {stream.get()}, nullptr};
+				return Input{"a fake poly-data stream", "poly-data stream", {stream}, {stream.get()}, nullptr};
 			},
 			[] {
 				auto stream = imageStream(1);
 				auto connection = std::make_shared<NullConnection>();
 				auto out = std::make_shared<SampleOutStream>(*connection);
-				return Input{"a fake image stream and an out-stream", {stream, out}, {stream.get()}, connection};
+				return Input{"a fake image stream and an out-stream", "a stream and an out-stream", {stream, out}, {stream.get()}, connection};
 			},
 			[] {
 				auto set = std::make_shared<SharedImageSet>(pattern());
 				set->add(pattern());
 				set->setTimestamp(0.0, 0);
 				set->setTimestamp(0.01, 1);
-				return Input{"an image set", {set}, {}, nullptr};
+				return Input{"an image set", "image set", {set}, {}, nullptr};
 			},
 			[] {
 				auto sequence = std::make_shared<TrackingSequence>("sequence");
 				for (int i = 0; i < 4; ++i)
 					sequence->add(Eigen::Matrix4d::Identity(), 0.01 * i, 1.0);
-				return Input{"a tracking sequence", {sequence}, {}, nullptr};
+				return Input{"a tracking sequence", "tracking sequence", {sequence}, {}, nullptr};
 			},
 			[] {
 				auto camera = std::make_shared<SampleCamera>();
-				return Input{"a camera", {camera}, {}, nullptr};
+				return Input{"a camera", "camera", {camera}, {}, nullptr};
 			},
-			[] { return Input{"a video file stream", {std::make_shared<VideoFileStream>()}, {}, nullptr}; },
+			[] { return Input{"a video file stream", "video file", {std::make_shared<VideoFileStream>()}, {}, nullptr}; },
 			[] {
 				auto connection = std::make_shared<IGTL::Connection>(kName, "127.0.0.1", 0, true, true, false);
-				return Input{"an OpenIGTLink connection", {connection}, {}, nullptr};
+				return Input{"an OpenIGTLink connection", "connection", {connection}, {}, nullptr};
 			},
-			[] { return Input{"nothing", {}, {}, nullptr}; },
+			[] { return Input{"nothing", "nothing", {}, {}, nullptr}; },
 		};
 	}
 
@@ -519,20 +522,22 @@ namespace ParametersEditedWhileRunningTests
 		subject.end();
 	}
 
-	/// The registry's algorithm of the descriptor, for the first sample input it takes.
-	Subject made(const AlgorithmFactory::Descriptor& descriptor)
+	/// The sample inputs the descriptor's algorithm runs on: of those it takes, the first one of
+	/// each kind.
+	std::vector<std::function<Input()>> inputsOf(const AlgorithmFactory::Descriptor& descriptor)
 	{
+		std::vector<std::function<Input()>> taken;
+		std::set<std::string> kinds;
 		for (const auto& makeInput : inputs())
 		{
-			Input input = makeInput();
-			const DataList data = input.list();
-			if (descriptor.compatible && descriptor.compatible(data))
+			const Input input = makeInput();
+			if (!kinds.count(input.kind) && descriptor.compatible && descriptor.compatible(input.list()))
 			{
-				Subject subject{std::move(input), descriptor.create(data), OwningDataList(), {}, {}};
-				return subject;
+				kinds.insert(input.kind);
+				taken.push_back(makeInput);
 			}
 		}
-		return {};
+		return taken;
 	}
 
 	/// Two protocols whose connections send nowhere and receive nothing: the latency rows' form
@@ -567,7 +572,7 @@ namespace ParametersEditedWhileRunningTests
 		measuring->timeBetweenMessagesMs.setValue(1);
 		measuring->compute();
 		measuring->start();
-		Subject subject{Input{"nothing", {}, {}, nullptr}, std::move(algorithm), OwningDataList(), {}, {}};
+		Subject subject{Input{"nothing", "nothing", {}, {}, nullptr}, std::move(algorithm), OwningDataList(), {}, {}};
 		subject.turns = [measuring] { return static_cast<std::uint64_t>(measuring->sentLines()); };
 		subject.end = [measuring] { measuring->stop(); };
 		subject.turnsAlone = true;
@@ -637,15 +642,17 @@ namespace ParametersEditedWhileRunningTests
 		ASSERT_GT(descriptors.size(), 20u);
 		for (const AlgorithmFactory::Descriptor* descriptor : descriptors)
 		{
-			Subject subject = made(*descriptor);
-			if (!subject.algorithm)
+			const auto taken = inputsOf(*descriptor);
+			EXPECT_FALSE(taken.empty()) << descriptor->id << ": no sample input fits; add one to the inputs";
+			for (const auto& makeInput : taken)
 			{
-				ADD_FAILURE() << descriptor->id << ": no sample input fits; add one to the inputs";
-				continue;
+				Subject subject{makeInput(), nullptr, OwningDataList(), {}, {}};
+				subject.algorithm = descriptor->create(subject.input.list());
+				ASSERT_NE(subject.algorithm, nullptr) << descriptor->id << " refused " << subject.input.name;
+				start(subject);
+				editWhileRunning(subject, descriptor->id);
+				subject.algorithm.reset();
 			}
-			start(subject);
-			editWhileRunning(subject, descriptor->id);
-			subject.algorithm.reset();
 		}
 	}
 
