@@ -34,6 +34,7 @@
 #include "stream/Stream.h"
 #include "support/GuiTestApp.h"
 #include "support/HostRegistry.h"
+#include "support/LogCapture.h"
 #include "support/TestWait.h"
 #include "video/VideoCameraIoFactory.h"
 #include "video/VideoCameraStream.h"
@@ -67,22 +68,6 @@ namespace ParametersEditedWhileRunningTests
 	/// Edits of every control per row: each takes the control to its other value and back.
 	constexpr int kEditRounds = 2;
 
-	/// Keeps the algorithms' information messages (a latency line per turn, a refused value per
-	/// edit) out of the output.
-	class QuietLog
-	{
-	public:
-		QuietLog()
-			: m_level(Log::globalLevel())
-		{
-			Log::setGlobalLevel(Log::Fatal);
-		}
-		~QuietLog() { Log::setGlobalLevel(m_level); }
-
-	private:
-		Log::Level m_level;
-	};
-
 	/// Counts what a stream emits (on its producer). Relaxed: the count orders nothing, so that
 	/// the GUI thread, reading it, does not order what the producer did before an edit.
 	class Turns
@@ -99,7 +84,8 @@ namespace ParametersEditedWhileRunningTests
 		std::shared_ptr<std::atomic<std::uint64_t>> m_count = std::make_shared<std::atomic<std::uint64_t>>(0);
 	};
 
-	/// A camera with one setting and no device, for the camera settings inspector.
+	/// A camera with one setting and no device, for the camera settings inspector (the passive
+	/// stream's hooks: the camera's virtual image stream base rules out inheriting them).
 	class SampleCamera : public VideoCameraStream
 	{
 	public:
@@ -633,7 +619,9 @@ namespace ParametersEditedWhileRunningTests
 			std::filesystem::remove_all(testFolder(), ignored);
 		}
 
-		QuietLog m_quiet;
+		/// Keeps the algorithms' messages (a latency line per turn, a refused value per edit) out of
+		/// the output.
+		Quellmar::Test::LogCapture m_quiet{Log::Fatal, false};
 	};
 
 	TEST_F(ParametersEditedWhileRunningGui, EveryParameterOfEveryAlgorithmOfTheRegistry)

@@ -33,25 +33,23 @@ using namespace Quellmar;
 
 namespace PlaybackPlayedDataTests
 {
-	/// The frame geometry component as a tracked ultrasound device attaches it to a set.
-	class Geometry : public DataComponent<Geometry>
+	/// A component that holds a number, under the id `Id`.
+	template <const char* Id>
+	class Numbered : public DataComponent<Numbered<Id>>
 	{
 	public:
-		explicit Geometry(int v = 0) : value(v) {}
-		std::string id() const override { return "FrameGeometryMetadata"; }
-		bool operator==(const Geometry& other) const { return value == other.value; }
+		explicit Numbered(int v = 0) : value(v) {}
+		std::string id() const override { return Id; }
+		bool operator==(const Numbered& other) const { return value == other.value; }
 		int value;
 	};
 
+	constexpr char kGeometryId[] = "FrameGeometryMetadata";
+	constexpr char kMarkerId[] = "PlayedDataMarker";
+	/// The frame geometry component as a tracked ultrasound device attaches it to a set.
+	using Geometry = Numbered<kGeometryId>;
 	/// What a recorder keeps per image or sample: here the number of the image or sample.
-	class Marker : public DataComponent<Marker>
-	{
-	public:
-		explicit Marker(int v = 0) : value(v) {}
-		std::string id() const override { return "PlayedDataMarker"; }
-		bool operator==(const Marker& other) const { return value == other.value; }
-		int value;
-	};
+	using Marker = Numbered<kMarkerId>;
 
 	/// What a view adds to the data it shows and the user edits in place: a text long enough to
 	/// live on the heap.
