@@ -19,11 +19,13 @@ namespace Quellmar
 	/// factor, relative to the frame the playback started at, as a record with a clone of the
 	/// image, the image's per-image components, a copy of the set's "FrameGeometryMetadata"
 	/// component when it has one, the arrival time now and the recorded time in milliseconds
-	/// as device time stamp. The components are those the set held when the stream was made,
-	/// copied then on the set's owner's thread (later changes of them reach a playback made
-	/// again): the timer's thread never reads the set's component lists, which that thread may
-	/// change at any moment. Images, time stamps and their removal are read under the set's lock. Time stamps that never increase by more than 1e-7, or that are not
+	/// as device time stamp. Time stamps that never increase by more than 1e-7, or that are not
 	/// numbers, are replaced by a constant rate of speed-factor frames per second.
+	///
+	/// The components are those the set held when the stream was made, copied then on the set's
+	/// owner's thread (later changes of them reach a playback made again): the timer's thread
+	/// never reads the set's component lists, which that thread may change at any moment. Images
+	/// and time stamps, also removed or added while the set plays, are read under the set's lock.
 	///
 	/// Stopping keeps the index: the next start resumes at the frame handed over last. Without
 	/// looping the stream ends after the last frame: back at index 0, `Open`, and
