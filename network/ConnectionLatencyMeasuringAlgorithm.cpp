@@ -136,7 +136,9 @@ namespace Quellmar::Network
 		std::unique_ptr<TypedConnectionBase<std::string>> created;
 		try
 		{
-			created = ConnectionFactory<std::string>::instance().createConnection(connectionProtocol.value(), protocolProperties());
+			// Also on the connection's I/O thread (a slot of "START" computing again) while the panel
+			// changes the protocol: its snapshot.
+			created = ConnectionFactory<std::string>::instance().createConnection(connectionProtocol.snapshot(), protocolProperties());
 		}
 		catch (const std::exception& e)
 		{
@@ -279,7 +281,8 @@ namespace Quellmar::Network
 				m_sentTimes[id] = t;
 			}
 			m_messageCounter.store(id + 1);
-			const auto pause = static_cast<long long>(timeBetweenMessagesMs.value());
+			// The panel changes the interval while the loop runs: its snapshot, once per line.
+			const auto pause = static_cast<long long>(timeBetweenMessagesMs.snapshot());
 			if (pause > 0)
 				Threading::StoppableThread::sleepFor(std::chrono::milliseconds(pause));
 		}

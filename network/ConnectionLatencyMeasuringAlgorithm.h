@@ -108,7 +108,9 @@ namespace Quellmar::Network
 		Properties protocolProperties() const;
 		void setProtocolProperties(const Properties& properties);
 
+		/// Read by `compute` through its snapshot (a compute may run on the I/O thread).
 		Parameter<std::string> connectionProtocol{"connectionProtocol", std::string(), this};
+		/// Read by the sender loop through its snapshot, once per line.
 		Parameter<unsigned long long> timeBetweenMessagesMs{"timeBetweenMessagesMs", 100ULL, this};
 
 		/// Emitted by `compute()` when a connection exists, on the thread that computes: the

@@ -107,12 +107,6 @@ namespace Quellmar
 		return true;
 	}
 
-	void LiveStreamProcessingAlgorithm::configure(const Properties* properties)
-	{
-		std::lock_guard<std::mutex> lock(m_incomingMutex);
-		Algorithm::configure(properties);
-	}
-
 	void LiveStreamProcessingAlgorithm::compute()
 	{
 		moveBufferedDataToLiveContainer();
@@ -296,7 +290,8 @@ namespace Quellmar
 				match.push_back(i);
 		}
 
-		const double threshold = qualityThreshold.value();
+		// Set on the GUI thread while this runs on the producer: its snapshot, once per packet.
+		const double threshold = qualityThreshold.snapshot();
 		const int limit = m_sampleLimit.load();
 		for (std::size_t i = 0; i < instruments.size(); ++i)
 		{

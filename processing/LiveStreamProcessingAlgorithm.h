@@ -61,10 +61,6 @@ namespace Quellmar
 		/// empty list, an item that is not a stream or a stream of kind 15.
 		static bool createCompatible(const DataList& data, std::vector<Stream*>& streams);
 
-		/// Reads "qualityThreshold" under the incoming-buffer mutex, so a producer never sees it
-		/// half-written.
-		void configure(const Properties* properties) override;
-
 		/// Moves the buffered data into the live container (`moveBufferedDataToLiveContainer`).
 		/// Never changes the status.
 		void compute() override;
@@ -87,6 +83,7 @@ namespace Quellmar
 		/// incoming-buffer mutex held.
 		SignalImpl<false> signalNewTrackingArrived;
 
+		/// Set on the GUI thread, read by the producers through its snapshot, once per packet.
 		Parameter<double> qualityThreshold{"qualityThreshold", 0.2, this};
 
 	protected:

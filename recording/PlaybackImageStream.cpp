@@ -7,10 +7,12 @@
 #include "host/image/SharedImageSet.h"
 #include "stream/ImageStreamData.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <cmath>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 namespace Quellmar
@@ -31,6 +33,43 @@ namespace Quellmar
 		}
 	}
 
+	/// The components of the set's images, by image (an image that appears twice keeps the list
+	/// of its first place), and a copy of the set's "FrameGeometryMetadata": copied on the thread
+	/// that makes the stream, the set's owner's, and never changed afterwards, so the timer's thread
+	/// clones from them while the owner changes the set's own lists.
+	struct PlaybackImageStream::PlayedComponents
+	{
+		struct OfImage
+		{
+			std::weak_ptr<SharedImage> image;   // the key's image, so that a new image at a freed one's address is not taken for it
+			DataComponentList components;
+		};
+		std::unordered_map<const SharedImage*, OfImage> byImage;
+		std::unique_ptr<DataComponentBase> geometry;
+
+		explicit PlayedComponents(const SharedImageSet& set)
+		{
+			for (int i = 0; i < set.size(); ++i)
+				if (std::shared_ptr<SharedImage> image = set.getShared(i))
+					byImage.emplace(image.get(), OfImage{image, set.components(i)});
+			for (const auto& component : set.Data::components().components())
+				if (component && component->id() == "FrameGeometryMetadata")
+				{
+					geometry = component->clone();
+					break;
+				}
+		}
+
+		/// A copy of the image's components; none for an image the set did not hold then.
+		DataComponentList of(const std::shared_ptr<SharedImage>& image) const
+		{
+			const auto found = byImage.find(image.get());
+			if (found == byImage.end() || found->second.image.lock() != image)
+				return DataComponentList();
+			return found->second.components;
+		}
+	};
+
 	PlaybackImageStream::PlaybackImageStream(SharedImageSet& set)
 		: ImageStream(std::string())
 		, PlaybackStreamBase<PlaybackImageStream>(nullptr)
@@ -42,14 +81,7 @@ namespace Quellmar
 			const SharedImage* focused = set.get(-1);
 			setKind(focused && focused->slices() >= 2 ? Data::Kind::VolumeStream : Data::Kind::ImageStream);
 		}
-		for (const auto& component : set.Data::components().components())
-		{
-			if (component && component->id() == "FrameGeometryMetadata")
-			{
-				m_frameGeometry = component.get();
-				break;
-			}
-		}
+		m_played = std::make_shared<const PlayedComponents>(set);
 		const int n = set.size();
 		if (n >= 2)
 		{
@@ -94,7 +126,7 @@ namespace Quellmar
 			if (!m_set)
 				return;
 			m_set = nullptr;
-			m_frameGeometry = nullptr;
+			m_played.reset();
 			m_deletedConnection.reset();
 		}
 		QLM_LOG_ERROR(kPlaybackImageStreamCategory, "Playback data was deleted");
@@ -205,27 +237,20 @@ namespace Quellmar
 
 	void PlaybackImageStream::emitFrame(int index)
 	{
-		std::shared_ptr<SharedImage> image;
-		double timestamp = 0.0;
-		DataComponentList perImage;
-		std::unique_ptr<DataComponentBase> geometry;
+		SharedImageSet::TimedImage frame;
+		std::shared_ptr<const PlayedComponents> played;
 		int size = 0;
 		{
 			// Everything read from the set is read here: its deletion waits for this block and
-			// clears the pointer, after which no frame reads it.
+			// clears the pointer, after which no frame reads it. The image and its time stamp in
+			// one go, under the set's lock: the owner may trim the set meanwhile.
 			std::lock_guard<std::mutex> lock(m_dataMutex);
 			if (!m_set)
 				return;
 			size = m_set->size();
 			if (index >= 0 && index < size)
-				image = m_set->getShared(index);
-			if (image)
-			{
-				timestamp = m_set->timestamp(index);
-				perImage = static_cast<const SharedImageSet*>(m_set)->components(index);
-				if (m_frameGeometry)
-					geometry = m_frameGeometry->clone();
-			}
+				frame = m_set->timedImage(index);
+			played = m_played;
 		}
 		// Before the pass: a stop or a close waits for the pass, and a start it waits for sets the
 		// stream Running before the first frame is handed over.
@@ -238,19 +263,20 @@ namespace Quellmar
 			return;
 		// Only a frame of the run under way moves the index (a stop keeps it).
 		m_currentIndex.store(index);
-		if (image)
+		if (frame.image)
 		{
-			auto record = std::make_shared<ImageStreamData>(this, image->clone());
+			auto record = std::make_shared<ImageStreamData>(this, frame.image->clone());
 			record->setTimestampArrival(std::chrono::system_clock::now());
-			record->setTimestampDevice(truncatedMs(timestamp));
-			record->StreamData::components() = perImage;
-			if (geometry)
-				record->StreamData::components().add(std::move(geometry));
+			record->setTimestampDevice(truncatedMs(frame.timestamp));
+			record->StreamData::components() = played->of(frame.image);
+			if (played->geometry)
+				record->StreamData::components().add(played->geometry->clone());
 			// A slot may have stopped, closed or destroyed the stream.
 			if (!emitNewData(std::shared_ptr<const StreamData>(std::move(record))))
 				return;
 		}
-		if (!m_timer->isLooped() && index == size - 1)
+		// The last frame of the pass, or of a set trimmed or cleared meanwhile.
+		if (!m_timer->isLooped() && index >= std::min(size, m_timer->rangeSize()) - 1)
 		{
 			m_currentIndex.store(0);
 			// Ordered with the transitions that other threads ask for: dropped when one came.

@@ -9,7 +9,6 @@
 
 namespace Quellmar
 {
-	class DataComponentBase;
 	class SharedImageSet;
 	class SignalConnection;
 
@@ -22,6 +21,11 @@ namespace Quellmar
 	/// component when it has one, the arrival time now and the recorded time in milliseconds
 	/// as device time stamp. Time stamps that never increase by more than 1e-7, or that are not
 	/// numbers, are replaced by a constant rate of speed-factor frames per second.
+	///
+	/// The components are those the set held when the stream was made, copied then on the set's
+	/// owner's thread (later changes of them reach a playback made again): the timer's thread
+	/// never reads the set's component lists, which that thread may change at any moment. Images
+	/// and time stamps, also removed or added while the set plays, are read under the set's lock.
 	///
 	/// Stopping keeps the index: the next start resumes at the frame handed over last. Without
 	/// looping the stream ends after the last frame: back at index 0, `Open`, and
@@ -72,9 +76,12 @@ namespace Quellmar
 		/// The set announced its deletion.
 		void onDataDeleted();
 
+		/// What a frame carries besides its image (see the .cpp).
+		struct PlayedComponents;
+
 		mutable std::mutex m_dataMutex;    // guards the two pointers below
 		SharedImageSet* m_set;
-		const DataComponentBase* m_frameGeometry = nullptr;
+		std::shared_ptr<const PlayedComponents> m_played;
 		bool m_timestampsValid = true;
 		std::shared_ptr<SignalConnection> m_deletedConnection;
 	};

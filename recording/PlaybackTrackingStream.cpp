@@ -9,6 +9,7 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -34,6 +35,34 @@ namespace Quellmar
 		}
 	}
 
+	/// The first sequence's own components and those of its samples, copied on the thread that
+	/// changes the sequence and never changed afterwards, so the packets' threads clone from them
+	/// while the owner changes the sequence's lists.
+	struct PlaybackTrackingStream::PlayedComponents
+	{
+		DataComponentList own;
+		std::vector<DataComponentList> perSample;
+		/// The samples the sequence had then: its lists are those of its samples while it still has
+		/// as many (a change is being taken up otherwise).
+		int samples = 0;
+
+		explicit PlayedComponents(const TrackingSequence& sequence)
+			: own(sequence.Data::components())
+			, perSample(sequence.elementwiseComponents().begin(), sequence.elementwiseComponents().end())
+			, samples(sequence.size())
+		{
+		}
+	};
+
+	void PlaybackTrackingStream::takePlayedComponents(const TrackingSequence& first)
+	{
+		auto played = std::make_shared<const PlayedComponents>(first);
+		std::lock_guard<std::mutex> lock(m_sequenceMutex);
+		if (!m_dataDeleted && !m_sequences.empty() && m_sequences.front() == &first)
+			m_played.swap(played);
+		// the previous copy goes when `played` leaves, after the lock
+	}
+
 	PlaybackTrackingStream::PlaybackTrackingStream(std::vector<TrackingSequence*> sequences, ImageStream* syncStream)
 		: TrackingStream("Simulated Tracking")
 		, SignalReceiver()
@@ -54,6 +83,12 @@ namespace Quellmar
 		}
 		if (flags.test(InstrumentModification::MainInstrumentChanged) && !m_sequences.empty() && m_sequences.front())
 			flags |= instrumentStore().setMainById(m_sequences.front()->trackerID().ID());
+		if (TrackingSequence* first = m_sequences.empty() ? nullptr : m_sequences.front())
+		{
+			// Taken again on the thread that changes the first sequence's samples, as it announces them.
+			m_played = std::make_shared<const PlayedComponents>(*first);
+			first->signalChanged.connect(this, [this, first] { takePlayedComponents(*first); });
+		}
 		emitSignals(flags);
 		m_timer->setCallback([this](int index) { emitSample(index); });
 	}
@@ -76,6 +111,7 @@ namespace Quellmar
 			m_dataDeleted = true;
 			m_sequences.clear();
 			m_copies.clear();
+			m_played.reset();
 		}
 		QLM_LOG_ERROR(kPlaybackTrackingStreamCategory, "Playback data was deleted");
 		if (isStateOneOf({Starting, Running, Pausing, Paused, Resuming}))
@@ -294,7 +330,8 @@ namespace Quellmar
 		// A slot may have stopped, closed or destroyed the stream.
 		if (!sendTrackingData(roundedMs(time), nowMs(), true))
 			return;
-		if (!m_timer->isLooped() && index == size - 1)
+		// The last sample of the pass, or of a sequence trimmed or cleared meanwhile.
+		if (!m_timer->isLooped() && index >= std::min(size, m_timer->rangeSize()) - 1)
 		{
 			m_currentIndex.store(0);
 			// Ordered with the transitions that other threads ask for: dropped when one came.
@@ -350,15 +387,16 @@ namespace Quellmar
 			packet = createTrackingStreamData();
 			packet->setTimestampArrival(timestampArrival);
 			const TrackingSequence* first = m_sequences.front();
-			packet->updateComponents(first->Data::components());
+			if (m_played)
+				packet->updateComponents(m_played->own);
 			if (indexMode)
 			{
-				const DataComponentList& perSample = first->ElementwiseDataComponentData::components(s);
-				for (const auto& component : perSample.components())
-					if (component)
-						if (auto copy = component->clone())
-							packet->components().add(std::move(copy));
 				const int n = first->size();
+				if (m_played && m_played->samples == n && s >= 0 && s < static_cast<int>(m_played->perSample.size()))
+					for (const auto& component : m_played->perSample[static_cast<std::size_t>(s)].components())
+						if (component)
+							if (auto copy = component->clone())
+								packet->components().add(std::move(copy));
 				m_currentIndex.store(n > 0 ? (s + 1) % n : 0);
 			}
 		}

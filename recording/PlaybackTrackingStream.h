@@ -26,6 +26,12 @@ namespace Quellmar
 	/// "ignore time stamps in synchronised mode", the next sample in order, wrapping at the end),
 	/// built and emitted on the image's producing thread inside its emission.
 	///
+	/// A packet carries a copy of the first sequence's components and, in index mode, of its
+	/// sample's components, as that sequence held them when the stream was made or last announced
+	/// a change of its samples (`TrackingSequence::signalChanged`): copied then on the thread that
+	/// changes the sequence, its owner's, so the packets' threads never read the sequence's
+	/// component lists, which that thread may change at any moment.
+	///
 	/// Calibration and the relative-tracking reference can be left out of the replayed poses:
 	/// working copies of the sequences are made then, swapped under the stream's sequence mutex,
 	/// under which the packets are built as well.
@@ -103,8 +109,14 @@ namespace Quellmar
 		void setIgnoreFlag(bool& flag, bool ignore);
 		bool usesCopiesLocked() const { return m_ignoreCalibration || m_ignoreRelativity; }
 
-		mutable std::mutex m_sequenceMutex;    // sequences, copies, the ignore flags
+		/// What a packet carries besides the poses (see the .cpp).
+		struct PlayedComponents;
+		/// Takes the components of `first` (the first sequence) on the thread that changes it.
+		void takePlayedComponents(const TrackingSequence& first);
+
+		mutable std::mutex m_sequenceMutex;    // sequences, copies, the ignore flags, the played components
 		std::vector<TrackingSequence*> m_sequences;
+		std::shared_ptr<const PlayedComponents> m_played;
 		std::vector<std::unique_ptr<TrackingSequence>> m_copies;
 		bool m_ignoreCalibration = false;
 		bool m_ignoreRelativity = false;

@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -108,7 +109,13 @@ namespace Quellmar
 	///
 	/// Enumerations travel as `int`; an integer outside the enumeration (see
 	/// `ParameterEnumRange`) is refused with a warning and the value kept.
-	/// Not thread-safe: the owner serialises all use.
+	///
+	/// Threads: the owner serialises all use, with one exception for the value. Every change of
+	/// the value is made under the parameter's own lock, and `snapshot()` copies it under that
+	/// lock: a thread other than the one that sets it (an algorithm's worker, a sender loop, a
+	/// stream's producer) reads the value only through `snapshot()`, never through `value()`,
+	/// whose reference the next change overwrites. `configuration` reads the value the same way.
+	/// docs/architecture.md ("A value that a second thread reads") states the rule.
 	template <typename T>
 	class Parameter : public ParameterBase
 	{
@@ -150,7 +157,7 @@ namespace Quellmar
 			m_deprecatedNames = other.m_deprecatedNames;
 			m_attributes = std::move(other.m_attributes);
 			m_paramType = other.m_paramType;
-			m_value = other.m_value;
+			store(other.snapshot());
 			m_defaultValue = other.m_defaultValue;
 			signalValueChanged.emitSignal();
 		}
@@ -163,7 +170,7 @@ namespace Quellmar
 				return *this;
 			m_attributes = other.m_attributes;
 			m_paramType = other.m_paramType;
-			m_value = other.m_value;
+			store(other.snapshot());
 			m_defaultValue = other.m_defaultValue;
 			signalValueChanged.emitSignal();
 			return *this;
@@ -182,17 +189,21 @@ namespace Quellmar
 				m_parent->unregisterParameter(this);
 		}
 
+		/// The value, for the thread that sets it (as a rule the GUI thread); another thread takes
+		/// a `snapshot()`.
 		const T& value() const { return m_value; }
 		operator const T&() const { return m_value; }
 
-		/// Takes the new value; emits `signalValueChanged` when it differs from the old one.
-		void setValue(T value)
+		/// A copy of the value as last set, for any thread: taken under the lock that every change
+		/// of the value holds.
+		T snapshot() const
 		{
-			const bool changed = !ParameterDetail::equal(value, m_value);
-			m_value = std::move(value);
-			if (changed)
-				signalValueChanged.emitSignal();
+			std::lock_guard<std::mutex> lock(m_valueMutex);
+			return m_value;
 		}
+
+		/// Takes the new value; emits `signalValueChanged` when it differs from the old one.
+		void setValue(T value) { take(std::move(value)); }
 
 		const std::optional<T>& defaultValue() const { return m_defaultValue; }
 		/// Changes the default (no signal); an empty default is not written by `configuration`.
@@ -226,10 +237,11 @@ namespace Quellmar
 		{
 			if (!properties)
 				return;
+			const T current = snapshot();
 			if (m_defaultValue)
-				properties->setParam(m_name, stored(m_value), stored(*m_defaultValue));
+				properties->setParam(m_name, stored(current), stored(*m_defaultValue));
 			else
-				properties->setParam(m_name, stored(m_value));
+				properties->setParam(m_name, stored(current));
 			if (m_paramType != PropertiesDetail::None)
 				properties->setParamType(m_name, m_paramType);
 			std::vector<PropertiesDetail::Attribute> attributes;
@@ -282,11 +294,19 @@ namespace Quellmar
 		void take(T value)
 		{
 			const bool changed = !ParameterDetail::equal(value, m_value);
-			m_value = std::move(value);
+			store(std::move(value));
 			if (changed)
 				signalValueChanged.emitSignal();
 		}
 
+		/// Replaces the value under the lock that `snapshot` takes (no signal).
+		void store(T value)
+		{
+			std::lock_guard<std::mutex> lock(m_valueMutex);
+			m_value = std::move(value);
+		}
+
+		mutable std::mutex m_valueMutex;
 		T m_value;
 		std::optional<T> m_defaultValue;
 		PropertiesDetail::ParamType m_paramType;

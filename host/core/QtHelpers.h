@@ -10,6 +10,7 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -62,13 +63,20 @@ namespace Quellmar::QtHelpers
 
 	namespace Internal
 	{
-		/// A call on its way through Qt's event queue, as ThreadSanitizer sees it: each copy is
-		/// released where it is made (the last one is the copy that Qt's queued call holds, made
-		/// after the posting thread completed what it hands over) and acquired where it is
-		/// called or destroyed, so the posting thread's work happens before the call. The call
-		/// releases again when it returns: Qt may destroy the call on the posting thread when
-		/// that thread drops its reference last, after the call ran. Outside ThreadSanitizer
-		/// builds `postTo` posts the call itself and this class is not used.
+		/// A call on its way through Qt's event queue, as ThreadSanitizer sees it: each copy that
+		/// holds the call is released where it is made (the last one is the copy that Qt's queued
+		/// call holds, on the heap, made after the posting thread completed what it hands over)
+		/// and acquired where it is called or destroyed, so the posting thread's work happens
+		/// before the call. The call releases again when it returns: Qt may destroy the call on
+		/// the posting thread when that thread drops its reference last, after the call ran.
+		///
+		/// A copy the call was moved out of (the temporaries of the posting frame, on the posting
+		/// thread's stack) acquires nothing when it goes: its address is a place on a stack,
+		/// which a later thread that takes over the stack of one that ended reuses for a post of
+		/// its own, and an acquire there would order that thread after all the first one did,
+		/// hiding a race between them. The mark is the copy's own address, the one thing the
+		/// receiving side knows without reading what the posting thread wrote. Outside
+		/// ThreadSanitizer builds `postTo` posts the call itself and this class is not used.
 		template <typename F>
 		class HandedOverCall
 		{
@@ -86,6 +94,7 @@ namespace Quellmar::QtHelpers
 			HandedOverCall(HandedOverCall&& other)
 				: m_call(std::move(other.m_call))
 			{
+				other.m_holdsCall.store(false, std::memory_order_relaxed);
 				Sanitizer::handOverRelease(this);
 			}
 			HandedOverCall(const HandedOverCall& other)
@@ -94,7 +103,11 @@ namespace Quellmar::QtHelpers
 				Sanitizer::handOverRelease(this);
 			}
 			HandedOverCall& operator=(const HandedOverCall&) = delete;
-			~HandedOverCall() { Sanitizer::handOverAcquire(this); }
+			~HandedOverCall()
+			{
+				if (m_holdsCall.load(std::memory_order_relaxed))
+					Sanitizer::handOverAcquire(this);
+			}
 
 			void operator()()
 			{
@@ -105,6 +118,9 @@ namespace Quellmar::QtHelpers
 
 		private:
 			F m_call;
+			/// False once the call was moved out. Atomic: the receiving thread may read it where
+			/// Qt destroys a call it never ran, before anything orders the posting thread's writes.
+			std::atomic<bool> m_holdsCall{true};
 		};
 	}
 

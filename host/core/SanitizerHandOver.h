@@ -7,8 +7,13 @@
 // through them, the handing side calls `handOverRelease(mark)` once the data is complete and the
 // receiving side `handOverAcquire(mark)` before it reads: to the sanitizer everything the handing
 // thread did before the release happens before what the receiver does after the acquire, exactly
-// what the library guarantees. The mark is any address both sides know and that lives while the
-// hand-over is under way (the handed-over object itself, a local of the thread that waits).
+// what the library guarantees. The mark is an address both sides know without reading what the
+// handing side wrote, and that lives while the hand-over is under way: the handed-over object
+// itself, on the heap (freed memory forgets its marks). Never acquire on a place on a stack: the
+// sanitizer keeps what was released there after the frame and its thread are gone, so a later
+// thread that takes over the stack of one that ended would, acquiring at the same place, be
+// ordered after all that thread did, and a race between the two would go unreported
+// (`QtHelpers::postTo`'s moved-from copies acquire nothing for that reason).
 //
 // Outside ThreadSanitizer builds both are empty inline functions: nothing is compiled in.
 

@@ -103,6 +103,17 @@ namespace Quellmar
 		return i < 0 ? nullptr : m_entries[static_cast<std::size_t>(i)].image;
 	}
 
+	SharedImageSet::TimedImage SharedImageSet::timedImage(int index) const
+	{
+		const int focused = index == -1 ? focus() : 0;
+		std::lock_guard<std::mutex> lock(m_mutex);
+		const int i = resolve(index, focused);
+		if (i < 0)
+			return {};
+		const Entry& entry = m_entries[static_cast<std::size_t>(i)];
+		return {entry.image, entry.timestamp, entry.matrix};
+	}
+
 	MemImage* SharedImageSet::mem(int index) const
 	{
 		std::shared_ptr<SharedImage> image = getShared(index);

@@ -57,6 +57,17 @@ namespace Quellmar
 		MemImage* mem(int index = -1) const;
 		/// The images in order (the images are shared, not copied).
 		std::vector<std::shared_ptr<SharedImage>> images() const;
+		/// An image with its time stamp and matrix, read in one go (see `timedImage`).
+		struct TimedImage
+		{
+			std::shared_ptr<SharedImage> image;   ///< null when there is no such image
+			double timestamp = 0.0;
+			Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
+		};
+		/// The image at `index` (-1: the focused one) with its time stamp and matrix, under one hold
+		/// of the set's lock: a consistent picture while another thread removes or adds images (read
+		/// one by one, a removal between the reads pairs one image with another's time stamp).
+		TimedImage timedImage(int index = -1) const;
 		/// Replaces the image at `index` (keeping its time stamp and matrix); false when out of range or null.
 		bool replace(int index, std::shared_ptr<SharedImage> image);
 
