@@ -27,6 +27,7 @@
 #include "stream/PolyDataStream.h"
 #include "stream/PolyDataStreamData.h"
 #include "support/HostRegistry.h"
+#include "support/OneSettingCamera.h"
 #include "support/PassiveStream.h"
 #include "support/TrackingTestStream.h"
 #include "video/LiveStreamingAlgorithm.h"
@@ -88,33 +89,6 @@ namespace Quellmar::PanelLifetime
 				auto next = turn;
 				return [s, both, next] { s->signalNewData.emitSignal(next->fetch_add(1) % 2 == 0 ? both.first : both.second); };
 			}
-		};
-
-		/// A camera with one setting, for the camera settings inspector (the passive stream's hooks:
-		/// the camera's virtual image stream base rules out inheriting them).
-		class RowCamera : public VideoCameraStream
-		{
-		public:
-			RowCamera()
-				: ImageStream(kStreamName)
-				, VideoCameraStream(kStreamName)
-			{
-				deviceInfo.name = "Panel lifetime camera";
-			}
-			~RowCamera() override { closeForDestruction(); }
-			ThreadingMode threadingMode() const override { return NoWorkerThread; }
-			void configuration(Properties* properties) const override
-			{
-				if (properties)
-					properties->setParam("Gain", 1.0);
-			}
-
-		protected:
-			bool openImpl() override { return true; }
-			bool closeImpl() override { return true; }
-			bool startImpl() override { return true; }
-			bool stopImpl() override { return true; }
-			WorkResult doWork() override { return {}; }
 		};
 
 		/// A connection that takes every record and sends it nowhere.
@@ -180,7 +154,7 @@ namespace Quellmar::PanelLifetime
 					return std::make_pair(DataList{set.get()}, Subject{set, nullptr, {}, {}, {}, kNoThread});
 				},
 				[] {
-					auto camera = std::make_shared<RowCamera>();
+					auto camera = std::make_shared<Quellmar::Test::OneSettingCamera>(kStreamName, "Panel lifetime camera");
 					return std::make_pair(DataList{camera.get()}, Subject{camera, nullptr, {}, {}, {}, kNoThread});
 				},
 				[] { return std::make_pair(DataList(), Subject{nullptr, nullptr, {}, {}, {}, kNoThread}); },

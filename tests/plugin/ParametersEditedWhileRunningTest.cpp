@@ -35,6 +35,7 @@
 #include "support/GuiTestApp.h"
 #include "support/HostRegistry.h"
 #include "support/LogCapture.h"
+#include "support/OneSettingCamera.h"
 #include "support/TestWait.h"
 #include "video/VideoCameraIoFactory.h"
 #include "video/VideoCameraStream.h"
@@ -84,33 +85,6 @@ namespace ParametersEditedWhileRunningTests
 		std::shared_ptr<std::atomic<std::uint64_t>> m_count = std::make_shared<std::atomic<std::uint64_t>>(0);
 	};
 
-	/// A camera with one setting and no device, for the camera settings inspector (the passive
-	/// stream's hooks: the camera's virtual image stream base rules out inheriting them).
-	class SampleCamera : public VideoCameraStream
-	{
-	public:
-		SampleCamera()
-			: ImageStream(kName)
-			, VideoCameraStream(kName)
-		{
-			deviceInfo.name = kName;
-		}
-		~SampleCamera() override { closeForDestruction(); }
-		ThreadingMode threadingMode() const override { return NoWorkerThread; }
-		void configuration(Properties* properties) const override
-		{
-			if (properties)
-				properties->setParam("Gain", 1.0);
-		}
-
-	protected:
-		bool openImpl() override { return true; }
-		bool closeImpl() override { return true; }
-		bool startImpl() override { return true; }
-		bool stopImpl() override { return true; }
-		WorkResult doWork() override { return {}; }
-	};
-
 	/// A camera backend with one device, so that the registry offers its camera IO algorithm
 	/// whatever cameras the machine has.
 	void registerSampleBackend()
@@ -119,7 +93,7 @@ namespace ParametersEditedWhileRunningTests
 		device.name = kName;
 		device.devicePath = "sample";
 		VideoCameraIoFactory::get().registerBackend(kName, [device] { return std::vector<VideoCameraStream::VideoCameraDeviceInfo>{device}; },
-			[](const std::string&) -> std::unique_ptr<VideoCameraStream> { return std::make_unique<SampleCamera>(); });
+			[](const std::string&) -> std::unique_ptr<VideoCameraStream> { return std::make_unique<Quellmar::Test::OneSettingCamera>(kName, kName); });
 	}
 
 	/// An out-stream that takes every record and sends it nowhere.
@@ -228,7 +202,7 @@ namespace ParametersEditedWhileRunningTests
 				return Input{"a tracking sequence", "tracking sequence", {sequence}, {}, nullptr};
 			},
 			[] {
-				auto camera = std::make_shared<SampleCamera>();
+				auto camera = std::make_shared<Quellmar::Test::OneSettingCamera>(kName, kName);
 				return Input{"a camera", "camera", {camera}, {}, nullptr};
 			},
 			[] { return Input{"a video file stream", "video file", {std::make_shared<VideoFileStream>()}, {}, nullptr}; },
