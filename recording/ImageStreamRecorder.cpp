@@ -432,12 +432,14 @@ namespace Quellmar
 
 	OwningDataList ImageStreamRecorder::takeOutput()
 	{
-		if (isRecording())
-			return OwningDataList();
 		std::vector<std::unique_ptr<SharedImageSet>> containers;
 		std::vector<Output> leaving;
 		{
+			// Asked under this recorder's mutex: a start on another thread (a limit listener's
+			// restart) cannot slip in between, record into these containers and see them go.
 			std::lock_guard<std::mutex> lock(m_mutex);
+			if (isRecording())
+				return OwningDataList();
 			m_needsNewContainers = true;
 			for (Output& output : m_outputs)
 				if (output.container)

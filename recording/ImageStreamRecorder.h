@@ -36,6 +36,11 @@ namespace Quellmar
 	/// changed and the recording goes on, the frames recorded so far are dropped (warning), their
 	/// files are finished, and the new containers write to new paths (stem + "-2", "-3", ...).
 	///
+	/// `takeOutput` hands the containers over, and is refused (empty) while recording, starting
+	/// or stopping. Containers not taken before the next `start` go on with that recording when
+	/// the number of images per frame is the same: the take then holds both recordings, without
+	/// the frames that arrived while the recorder was idle or starting.
+	///
 	/// The exporters report written frames on their own threads; those reports never take the
 	/// recorder's mutex: they raise an atomic count, and the frames are released under the mutex
 	/// when the next frame arrives and at `finalize`. Frame files are finished after the mutex

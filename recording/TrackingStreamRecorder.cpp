@@ -300,11 +300,13 @@ namespace Quellmar
 
 	OwningDataList TrackingStreamRecorder::takeOutput()
 	{
-		if (isRecording())
-			return OwningDataList();
 		std::vector<std::unique_ptr<TrackingSequence>> output;
 		{
+			// Asked under this recorder's mutex: a start on another thread (a limit listener's
+			// restart) cannot slip in between, and its new sequences cannot be taken from under it.
 			std::lock_guard<std::mutex> lock(m_mutex);
+			if (isRecording())
+				return OwningDataList();
 			for (auto& entry : m_sequences)
 				if (entry.second->size() > 0)
 					output.push_back(std::move(entry.second));

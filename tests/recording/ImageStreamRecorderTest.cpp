@@ -200,6 +200,36 @@ namespace Quellmar::ImageRecorderTest
 		EXPECT_EQ(options->window.value(), 5.0);
 	}
 
+	// Containers that were not taken go on with the next recording: the take then holds both
+	// recordings, without the frames that came while the recorder was idle, and the samples
+	// counted (and so the samples limit) start again at the new start.
+	TEST(ImageStreamRecorderTest, ARecordingStartedBeforeTheTakeGoesOnInTheSameContainers)
+	{
+		FrameSource stream;
+		ImageStreamRecorder recorder(stream);
+		recorder.setSamplesLimit(3);
+		recorder.start();
+		for (int n = 0; n < 3; ++n)
+			stream.sendFrame({kSmall}, n);
+		ASSERT_FALSE(recorder.isRecording()) << "the samples limit stopped the recording";
+		stream.sendFrame({kSmall}, 3);   // idle: not recorded
+		recorder.start();
+		stream.sendFrame({kSmall}, 4);
+		stream.sendFrame({kSmall}, 5);
+		EXPECT_EQ(recorder.recordedSamples(), 2);
+		EXPECT_TRUE(recorder.isRecording());
+		recorder.stop();
+		OwningDataList output = recorder.takeOutput();
+		ASSERT_EQ(output.size(), 1u);
+		auto* set = dynamic_cast<SharedImageSet*>(output.get(0));
+		ASSERT_NE(set, nullptr);
+		ASSERT_EQ(set->size(), 5);
+		const int frames[] = {0, 1, 2, 4, 5};
+		for (int i = 0; i < 5; ++i)
+			EXPECT_DOUBLE_EQ(set->timestamp(i), (1000 + 40 * frames[i]) / 1000.0) << "frame " << i;
+		EXPECT_TRUE(recorder.takeOutput().empty());
+	}
+
 	TEST(ImageStreamRecorderTest, ImageCountChangeAnnouncesDescriptorsOnly)
 	{
 		FrameSource stream;

@@ -89,7 +89,13 @@ namespace Quellmar::RecorderThreadsTest
 
 	/// Frames of a take follow each other without a gap, every frame still in memory has its own
 	/// pixels, and the frame file holds the first frames of the container with their pixels.
-	void checkTake(OwningDataList output)
+	///
+	/// One exception: a take refused while the recorder was stopping at its samples limit leaves
+	/// the containers in the recorder, and the next start goes on recording into them; frames that
+	/// arrived while the recorder was idle or starting are not recorded. With `mayJoin` (the take
+	/// before returned nothing) the frames may therefore jump ahead, but only where a recording
+	/// that the limit ended joins the next one: after a whole number of `limit` frames.
+	void checkTake(OwningDataList output, int limit, bool mayJoin)
 	{
 		for (const auto& item : output.items())
 		{
@@ -98,10 +104,17 @@ namespace Quellmar::RecorderThreadsTest
 			ASSERT_GT(set->size(), 0);
 			const auto first = static_cast<unsigned long long>(std::llround(set->timestamp(0) * 1000.0));
 			const std::shared_ptr<MemImage> anchor = set->get(0)->sharedMem();
+			unsigned long long previous = first;
 			for (int i = 0; i < set->size(); ++i)
 			{
 				const auto n = static_cast<unsigned long long>(std::llround(set->timestamp(i) * 1000.0));
-				ASSERT_EQ(n, first + static_cast<unsigned long long>(i)) << "frame " << i << " of the take";
+				if (i > 0 && n != previous + 1)
+				{
+					ASSERT_TRUE(mayJoin) << "frame " << i << " of the take is " << n << " after " << previous;
+					ASSERT_GT(n, previous) << "frame " << i << " of the take";
+					ASSERT_EQ(i % limit, 0) << "frame " << i << " of the take is " << n << " after " << previous;
+				}
+				previous = n;
 				if (i == 0 || set->get(i)->sharedMem() != anchor)
 				{
 					ASSERT_EQ(bytesOf(set->get(i)->mem()), framePixels(n)) << "frame " << i;
@@ -116,7 +129,8 @@ namespace Quellmar::RecorderThreadsTest
 			ASSERT_LE(reader.frameCount(), set->size());
 			EXPECT_GT(reader.frameCount(), 0);
 			for (int i = 0; i < reader.frameCount(); ++i)
-				ASSERT_EQ(bytesOf(reader.readFrame(i).get()), framePixels(first + static_cast<unsigned long long>(i))) << path << " frame " << i;
+				ASSERT_EQ(bytesOf(reader.readFrame(i).get()), framePixels(static_cast<unsigned long long>(std::llround(set->timestamp(i) * 1000.0))))
+				    << path << " frame " << i;
 		}
 	}
 
@@ -125,8 +139,9 @@ namespace Quellmar::RecorderThreadsTest
 		QTemporaryDir dir;
 		FastFrameSource stream;
 		ImageStreamRecorder recorder(stream);
+		const int limit = 40;
 		recorder.setMaxImagesKeptInMemory(2);
-		recorder.setSamplesLimit(40);
+		recorder.setSamplesLimit(limit);
 		std::atomic<int> restarts{0};
 		auto connection = recorder.signalLimitReached.connect([&](StreamRecorder* r) {
 			++restarts;
@@ -134,6 +149,7 @@ namespace Quellmar::RecorderThreadsTest
 		});
 		stream.startProducing();
 		int takes = 0;
+		bool refused = false;
 		for (int round = 0; round < 24; ++round)
 		{
 			recorder.setNextAsyncRecordingOptions(dir.filePath(QString("take%1").arg(round)).toStdString(), round % 3 == 0);
@@ -144,13 +160,17 @@ namespace Quellmar::RecorderThreadsTest
 			// machine); the others stop at any point.
 			ASSERT_TRUE(Quellmar::Test::waitFor([&] { return stream.produced > from + 25 && (round > 0 || restarts.load() > 0); }));
 			recorder.stop();
+			// The stop is ignored, and the take refused, while the samples limit stops the
+			// recording on the producer; the restart then goes on.
 			OwningDataList output = recorder.takeOutput();
 			takes += output.empty() ? 0 : 1;
-			checkTake(std::move(output));
+			const bool mayJoin = refused;
+			refused = output.empty();
+			checkTake(std::move(output), limit, mayJoin);
 		}
 		stream.stopProducing();
 		recorder.stop();
-		checkTake(recorder.takeOutput());
+		checkTake(recorder.takeOutput(), limit, refused);
 		connection->disconnect();
 		EXPECT_GT(takes, 0);
 		EXPECT_GT(restarts.load(), 0) << "the samples limit restarted the recorder on the producer's thread";
