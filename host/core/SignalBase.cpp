@@ -18,7 +18,20 @@ namespace Quellmar
 	static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
 				  "the futex waits on the atomic's own storage");
 
-	void SignalLock::lockContended(int state)
+	bool SignalLock::turnedAway(const EmissionTurnAway* turnAway, bool& told)
+	{
+		if (!turnAway)
+			return false;
+		if (!told)
+		{
+			told = true;
+			if (turnAway->beforeWait)
+				turnAway->beforeWait(turnAway->context);
+		}
+		return turnAway->flag && turnAway->flag->load(std::memory_order_acquire);
+	}
+
+	bool SignalLock::lockContended(int state, const EmissionTurnAway* turnAway)
 	{
 		// Marks the lock as contended before every wait, so that the releasing thread wakes one.
 		// A release that looked before the mark stores "free" without waking anyone (see the
@@ -26,15 +39,20 @@ namespace Quellmar
 		// longer while the lock stays taken.
 		long waitNs = 50'000;
 		constexpr long longestWaitNs = 4'000'000;
+		bool told = false;
 		if (state != contended)
 			state = m_state.exchange(contended, std::memory_order_acquire);
 		while (state != free)
 		{
+			// Given up with the lock left marked contended: its release then wakes one waiter more.
+			if (turnedAway(turnAway, told))
+				return false;
 			const timespec timeout{0, waitNs};
 			syscall(SYS_futex, reinterpret_cast<int*>(&m_state), FUTEX_WAIT_PRIVATE, contended, &timeout, nullptr, 0);
 			waitNs = std::min(waitNs * 2, longestWaitNs);
 			state = m_state.exchange(contended, std::memory_order_acquire);
 		}
+		return true;
 	}
 
 	void SignalLock::wakeOne()
@@ -42,36 +60,82 @@ namespace Quellmar
 		syscall(SYS_futex, reinterpret_cast<int*>(&m_state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 	}
 
-	void SignalLock::settleFavour(void* self)
+	void SignalLock::wakeWaiters()
+	{
+		syscall(SYS_futex, reinterpret_cast<int*>(&m_state), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+		syscall(SYS_futex, reinterpret_cast<int*>(&m_favouredInside), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+	}
+
+	bool SignalLock::settleFavour(void* self, const EmissionTurnAway* turnAway)
 	{
 		void* const favoured = m_favoured.load(std::memory_order_relaxed);
 		if (!favoured)
 		{
 			if (Threading::processBarrierAvailable())
 				m_favoured.store(self, std::memory_order_relaxed);
-			return;
+			return true;
 		}
 		if (favoured == self)
-			return;
+			return true;
 		m_withdrawing.store(1, std::memory_order_relaxed);
 		// Every running thread of the process passes a full barrier: from here on either the
 		// favoured thread's "inside" is seen below, or it sees the withdrawal before it enters.
 		Threading::processWideBarrier();
 		long waitNs = 50'000;
 		constexpr long longestWaitNs = 4'000'000;
+		bool told = false;
 		while (m_favouredInside.load(std::memory_order_acquire) != 0)
 		{
+			if (turnedAway(turnAway, told))
+				return false;
 			const timespec timeout{0, waitNs};
 			syscall(SYS_futex, reinterpret_cast<int*>(&m_favouredInside), FUTEX_WAIT_PRIVATE, 1, &timeout, nullptr, 0);
 			waitNs = std::min(waitNs * 2, longestWaitNs);
 		}
 		m_favourWithdrawn = true;
 		m_favoured.store(nullptr, std::memory_order_relaxed);
+		return true;
 	}
 
 	void SignalLock::wakeWithdrawer()
 	{
 		syscall(SYS_futex, reinterpret_cast<int*>(&m_favouredInside), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+	}
+
+	bool SignalLock::lockForEmissionUnless(const EmissionTurnAway& turnAway)
+	{
+		// `lockAs(true)`, with waits that give up; out of line, for the rare emissions that may be
+		// turned away.
+		void* const self = currentThread();
+		if (m_owner.load(std::memory_order_relaxed) == self)
+		{
+			++m_depth;
+			return true;
+		}
+		if (m_favoured.load(std::memory_order_relaxed) == self && lockFavoured())
+			m_heldFavoured = true;
+		else
+		{
+			if (singleThreaded())
+				m_state.store(locked, std::memory_order_relaxed);
+			else
+			{
+				int expected = free;
+				if (!m_state.compare_exchange_strong(expected, locked, std::memory_order_acquire, std::memory_order_relaxed) &&
+					!lockContended(expected, &turnAway))
+					return false;
+			}
+			if (!m_favourWithdrawn && !settleFavour(self, &turnAway))
+			{
+				// The shared lock taken is given back; the favoured thread keeps the shared way.
+				if (m_state.exchange(free, std::memory_order_release) == contended)
+					wakeOne();
+				return false;
+			}
+		}
+		m_owner.store(self, std::memory_order_relaxed);
+		m_depth = 1;
+		return true;
 	}
 
 	SignalBase::~SignalBase() = default;

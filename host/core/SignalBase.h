@@ -45,6 +45,19 @@ namespace Quellmar
 	/// shared lock is held and never again once withdrawn, so at most one thread ever uses the
 	/// plain path and never while another holds the lock. Without the expedited barrier (an old
 	/// kernel, a sandbox, a thread sanitizer that cannot see it) no thread is ever favoured.
+	/// What turns an emission away while it waits for another thread's hold of the signal's lock
+	/// (`SignalImpl::emitSignalUnless`): a stream's announcement beside its destruction.
+	struct EmissionTurnAway
+	{
+		/// Once set, a wait for the lock gives up. Looked at before every wait, after every timed
+		/// wait and after `SignalLock::wakeWaiters`.
+		const std::atomic<bool>* flag = nullptr;
+		/// Called once on the emitting thread, before it begins to wait for another thread's hold,
+		/// with `context`; for tests, which hold a window open there. May be null.
+		void (*beforeWait)(const void* context) = nullptr;
+		const void* context = nullptr;
+	};
+
 	class SignalLock
 	{
 	public:
@@ -56,6 +69,15 @@ namespace Quellmar
 
 		/// As `lock`, for an emission: the first emitting thread becomes the favoured thread.
 		void lockForEmission() { lockAs(true); }
+
+		/// As `lockForEmission`, for an emission that may be turned away: while another thread
+		/// holds the lock (or is inside it the favoured way) the wait gives up as soon as
+		/// `turnAway.flag` is set. False, with nothing taken, when it gave up.
+		bool lockForEmissionUnless(const EmissionTurnAway& turnAway);
+
+		/// Wakes every thread that waits for the lock, so that one to be turned away sees its flag
+		/// at once rather than after its timed wait.
+		void wakeWaiters();
 
 		void unlock()
 		{
@@ -137,12 +159,17 @@ namespace Quellmar
 			return false;
 #endif
 		}
-		/// Waits until the lock is free and takes it, marked as contended.
-		void lockContended(int state);
+		/// Waits until the lock is free and takes it, marked as contended. With `turnAway`, false
+		/// (nothing taken) once its flag is set.
+		bool lockContended(int state, const EmissionTurnAway* turnAway = nullptr);
 		void wakeOne();
 		/// With the shared lock held: favours `self` for an emission of a lock nobody is
-		/// favoured for, or withdraws another thread's favour and waits until it is outside.
-		void settleFavour(void* self);
+		/// favoured for, or withdraws another thread's favour and waits until it is outside. With
+		/// `turnAway`, false once its flag is set: the withdrawal is then left for the next thread
+		/// that takes the shared lock to complete (the favoured thread meanwhile takes the shared way).
+		bool settleFavour(void* self, const EmissionTurnAway* turnAway = nullptr);
+		/// Whether a wait is to give up now; the first call before a wait tells `beforeWait`.
+		static bool turnedAway(const EmissionTurnAway* turnAway, bool& told);
 		void wakeWithdrawer();
 
 		static constexpr int free = 0;
