@@ -102,42 +102,6 @@ namespace Quellmar
 		syscall(SYS_futex, reinterpret_cast<int*>(&m_favouredInside), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 	}
 
-	bool SignalLock::lockForEmissionUnless(const EmissionTurnAway& turnAway)
-	{
-		// `lockAs(true)`, with waits that give up; out of line, for the rare emissions that may be
-		// turned away.
-		void* const self = currentThread();
-		if (m_owner.load(std::memory_order_relaxed) == self)
-		{
-			++m_depth;
-			return true;
-		}
-		if (m_favoured.load(std::memory_order_relaxed) == self && lockFavoured())
-			m_heldFavoured = true;
-		else
-		{
-			if (singleThreaded())
-				m_state.store(locked, std::memory_order_relaxed);
-			else
-			{
-				int expected = free;
-				if (!m_state.compare_exchange_strong(expected, locked, std::memory_order_acquire, std::memory_order_relaxed) &&
-					!lockContended(expected, &turnAway))
-					return false;
-			}
-			if (!m_favourWithdrawn && !settleFavour(self, &turnAway))
-			{
-				// The shared lock taken is given back; the favoured thread keeps the shared way.
-				if (m_state.exchange(free, std::memory_order_release) == contended)
-					wakeOne();
-				return false;
-			}
-		}
-		m_owner.store(self, std::memory_order_relaxed);
-		m_depth = 1;
-		return true;
-	}
-
 	SignalBase::~SignalBase() = default;
 
 	int SignalBase::detachFromEmissions(const std::shared_ptr<void>& releasedSlots) const

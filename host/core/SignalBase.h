@@ -65,15 +65,15 @@ namespace Quellmar
 		SignalLock(const SignalLock&) = delete;
 		SignalLock& operator=(const SignalLock&) = delete;
 
-		void lock() { lockAs(false); }
+		void lock() { lockAs<false>(false, nullptr); }
 
 		/// As `lock`, for an emission: the first emitting thread becomes the favoured thread.
-		void lockForEmission() { lockAs(true); }
+		void lockForEmission() { lockAs<false>(true, nullptr); }
 
 		/// As `lockForEmission`, for an emission that may be turned away: while another thread
 		/// holds the lock (or is inside it the favoured way) the wait gives up as soon as
 		/// `turnAway.flag` is set. False, with nothing taken, when it gave up.
-		bool lockForEmissionUnless(const EmissionTurnAway& turnAway);
+		bool lockForEmissionUnless(const EmissionTurnAway& turnAway) { return lockAs<true>(true, &turnAway); }
 
 		/// Wakes every thread that waits for the lock, so that one to be turned away sees its flag
 		/// at once rather than after its timed wait.
@@ -105,13 +105,16 @@ namespace Quellmar
 		}
 
 	private:
-		void lockAs(bool emission)
+		/// Takes the lock. With `mayGiveUp` its waits give up as `turnAway` says: false then, with
+		/// nothing taken (the shared lock taken meanwhile is given back).
+		template <bool mayGiveUp>
+		bool lockAs(bool emission, const EmissionTurnAway* turnAway)
 		{
 			void* const self = currentThread();
 			if (m_owner.load(std::memory_order_relaxed) == self)
 			{
 				++m_depth;
-				return;
+				return true;
 			}
 			if (m_favoured.load(std::memory_order_relaxed) == self && lockFavoured())
 				m_heldFavoured = true;
@@ -122,15 +125,24 @@ namespace Quellmar
 				else
 				{
 					int expected = free;
-					if (!m_state.compare_exchange_strong(expected, locked, std::memory_order_acquire, std::memory_order_relaxed))
-						lockContended(expected);
+					if (!m_state.compare_exchange_strong(expected, locked, std::memory_order_acquire, std::memory_order_relaxed) &&
+						!lockContended(expected, turnAway) && mayGiveUp)
+						return false;
 				}
-				// Only a thread holding the shared lock gives or withdraws the favour.
-				if (!m_favourWithdrawn && (m_favoured.load(std::memory_order_relaxed) != nullptr || emission))
-					settleFavour(self);
+				// Only a thread holding the shared lock gives or withdraws the favour. One that gives
+				// up the withdrawal leaves it to the next thread that takes the shared lock (the
+				// favoured thread meanwhile takes the shared way).
+				if (!m_favourWithdrawn && (m_favoured.load(std::memory_order_relaxed) != nullptr || emission) &&
+					!settleFavour(self, turnAway) && mayGiveUp)
+				{
+					if (m_state.exchange(free, std::memory_order_release) == contended)
+						wakeOne();
+					return false;
+				}
 			}
 			m_owner.store(self, std::memory_order_relaxed);
 			m_depth = 1;
+			return true;
 		}
 
 		/// The favoured thread's way in: false when the favour is being withdrawn.
@@ -165,8 +177,7 @@ namespace Quellmar
 		void wakeOne();
 		/// With the shared lock held: favours `self` for an emission of a lock nobody is
 		/// favoured for, or withdraws another thread's favour and waits until it is outside. With
-		/// `turnAway`, false once its flag is set: the withdrawal is then left for the next thread
-		/// that takes the shared lock to complete (the favoured thread meanwhile takes the shared way).
+		/// `turnAway`, false once its flag is set.
 		bool settleFavour(void* self, const EmissionTurnAway* turnAway = nullptr);
 		/// Whether a wait is to give up now; the first call before a wait tells `beforeWait`.
 		static bool turnedAway(const EmissionTurnAway* turnAway, bool& told);

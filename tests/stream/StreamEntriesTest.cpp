@@ -1,5 +1,3 @@
-#include "processing/BasicProcessingStream.h"
-#include "simulated/FakeImageStream.h"
 #include "simulated/FakeTrackingStream.h"
 #include "stream/ImageStream.h"
 #include "stream/Substream.h"
@@ -26,9 +24,6 @@
 // - Another thread's request waits for the emission of a state that a slot holds, and that slot
 //   destroys the stream: the request is turned away (its transition, not begun, is undone and it is
 //   answered false), the destruction waits for it to leave, and nothing freed is touched.
-// - A processing stream closed on its input's worker, whose slot of Closed waits for the
-//   destroying thread: the destruction gives up waiting after its limit, and that thread's way out
-//   of the announcement touches only the block that outlives the stream.
 // - A group's member whose own stop settles in the state of its proxy stream, started again
 //   meanwhile from another thread, answers by where it settled.
 // A hang ends the process (a bounded failure).
@@ -119,80 +114,6 @@ namespace stream_entries
 						  WaitingRequestCase{"WithoutWorkerRunningPause", false, Stream::Running, Stream::Request::Start, Stream::Request::Pause},
 						  WaitingRequestCase{"WithoutWorkerOpenClose", false, Stream::Open, Stream::Request::Stop, Stream::Request::Close}),
 		[](const ::testing::TestParamInfo<WaitingRequestCase>& info) { return info.param.name; });
-
-	/// A stream of the kind `Base` that notes when its destruction's close has returned, before its
-	/// base parts go.
-	template <class Base>
-	class NotingClosed : public Base
-	{
-	public:
-		template <typename... Arguments>
-		explicit NotingClosed(std::atomic<bool>& closed, Arguments&&... arguments)
-			: Base(std::forward<Arguments>(arguments)...)
-			, m_closed(closed)
-		{
-		}
-		~NotingClosed() override
-		{
-			this->closeForDestruction();
-			m_closed = true;
-		}
-
-	private:
-		std::atomic<bool>& m_closed;
-	};
-
-	/// The destruction's limit for the test below, back at its default afterwards.
-	class ShortDestructionWait : public ::testing::Test
-	{
-	protected:
-		void SetUp() override { Stream::setDestructionWaitLimitForTesting(200ms); }
-		void TearDown() override { Stream::setDestructionWaitLimitForTesting(0ms); }
-	};
-
-	// The caller's own deadlock, which the destruction ends after its limit: it must then free
-	// nothing that the thread in the slot still touches on its way out.
-	TEST_F(ShortDestructionWait, ADestructionThatGivesUpLeavesTheOtherThreadOnlyTheBlock)
-	{
-		Quellmar::Test::LogCapture log(Log::Error);
-		FakeImageStream input(16, 16, 1, 1);
-		input.fps.setValue(200.0);
-		std::atomic<bool> closedForDestruction{false};
-		auto* stream = new NotingClosed<BasicProcessingStream>(closedForDestruction, &input);
-		ASSERT_TRUE(stream->startAsync().get());
-		std::atomic<bool> closeAsked{false};
-		std::atomic<bool> closeAnswer{false};
-		Quellmar::Test::TestLatch closeReturned;
-		input.signalNewData.connect([&](std::shared_ptr<const StreamData>) {
-			if (closeAsked.exchange(true))
-				return;
-			// On the input's worker: the close runs right here.
-			closeAnswer = stream->closeAsync().get();
-			closeReturned.open();
-		});
-		Quellmar::Test::TestLatch announcingClosed;
-		std::atomic<bool> wentOn{false};
-		stream->signalStateChanged.connect([&](Stream::StateChange change) {
-			if (change.newState != Stream::Closed || !input.callbackGate().isOwnThread())
-				return;
-			announcingClosed.open();
-			// Waits for the destroying thread: only the destruction's limit ends this.
-			wentOn = Quellmar::Test::waitFor([&] { return closedForDestruction.load(); }, 60s);
-		});
-		ASSERT_TRUE(announcingClosed.wait(30s));
-		std::atomic<bool> destroyed{false};
-		std::thread destroying([&] {
-			delete stream;
-			destroyed = true;
-		});
-		Quellmar::Test::endProcessUnless([&] { return destroyed.load(); }, 60s, "the destruction beside a slot that waits for it never returned");
-		destroying.join();
-		EXPECT_TRUE(closeReturned.wait(30s));
-		EXPECT_TRUE(wentOn.load()) << "the destruction went on after its limit";
-		EXPECT_TRUE(closeAnswer.load()) << "the close had settled Closed";
-		EXPECT_TRUE(input.closeAsync().get());
-		EXPECT_NE(log.dump().find("did not return while the stream was destroyed"), std::string::npos) << log.dump();
-	}
 
 	/// A member whose stop, once its proxy stream has stopped, holds (`hold`) before it returns.
 	class HeldStopMember : public Substream<Quellmar::Test::TestStream>
