@@ -18,20 +18,35 @@ namespace Quellmar
 	static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
 				  "the futex waits on the atomic's own storage");
 
-	bool SignalLock::turnedAway(const EmissionTurnAway* turnAway, bool& told)
+	namespace
 	{
-		if (!turnAway)
-			return false;
-		if (!told)
+		/// What may turn away the calling thread's wait for a lock (`lockForEmissionUnless`), or null.
+		thread_local const EmissionTurnAway* t_turnAway = nullptr;
+
+		/// Thrown by a wait that gives up, to `lockForEmissionUnless`: so `lockAs`, the code of every
+		/// lock and emission, stays as it is.
+		struct TurnedAway
 		{
-			told = true;
-			if (turnAway->beforeWait)
-				turnAway->beforeWait(turnAway->context);
+		};
+
+		/// Whether the calling thread's wait is to give up now; the first call before a wait tells
+		/// `beforeWait`.
+		bool turnedAway(bool& told)
+		{
+			const EmissionTurnAway* const turnAway = t_turnAway;
+			if (!turnAway)
+				return false;
+			if (!told)
+			{
+				told = true;
+				if (turnAway->beforeWait)
+					turnAway->beforeWait(turnAway->context);
+			}
+			return turnAway->flag && turnAway->flag->load(std::memory_order_acquire);
 		}
-		return turnAway->flag && turnAway->flag->load(std::memory_order_acquire);
 	}
 
-	bool SignalLock::lockContended(int state, const EmissionTurnAway* turnAway)
+	void SignalLock::lockContended(int state)
 	{
 		// Marks the lock as contended before every wait, so that the releasing thread wakes one.
 		// A release that looked before the mark stores "free" without waking anyone (see the
@@ -45,14 +60,13 @@ namespace Quellmar
 		while (state != free)
 		{
 			// Given up with the lock left marked contended: its release then wakes one waiter more.
-			if (turnedAway(turnAway, told))
-				return false;
+			if (turnedAway(told))
+				throw TurnedAway{};
 			const timespec timeout{0, waitNs};
 			syscall(SYS_futex, reinterpret_cast<int*>(&m_state), FUTEX_WAIT_PRIVATE, contended, &timeout, nullptr, 0);
 			waitNs = std::min(waitNs * 2, longestWaitNs);
 			state = m_state.exchange(contended, std::memory_order_acquire);
 		}
-		return true;
 	}
 
 	void SignalLock::wakeOne()
@@ -66,17 +80,17 @@ namespace Quellmar
 		syscall(SYS_futex, reinterpret_cast<int*>(&m_favouredInside), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 	}
 
-	bool SignalLock::settleFavour(void* self, const EmissionTurnAway* turnAway)
+	void SignalLock::settleFavour(void* self)
 	{
 		void* const favoured = m_favoured.load(std::memory_order_relaxed);
 		if (!favoured)
 		{
 			if (Threading::processBarrierAvailable())
 				m_favoured.store(self, std::memory_order_relaxed);
-			return true;
+			return;
 		}
 		if (favoured == self)
-			return true;
+			return;
 		m_withdrawing.store(1, std::memory_order_relaxed);
 		// Every running thread of the process passes a full barrier: from here on either the
 		// favoured thread's "inside" is seen below, or it sees the withdrawal before it enters.
@@ -86,14 +100,36 @@ namespace Quellmar
 		bool told = false;
 		while (m_favouredInside.load(std::memory_order_acquire) != 0)
 		{
-			if (turnedAway(turnAway, told))
-				return false;
+			if (turnedAway(told))
+			{
+				// The shared lock taken is given back; the favoured thread keeps the shared way.
+				if (m_state.exchange(free, std::memory_order_release) == contended)
+					wakeOne();
+				throw TurnedAway{};
+			}
 			const timespec timeout{0, waitNs};
 			syscall(SYS_futex, reinterpret_cast<int*>(&m_favouredInside), FUTEX_WAIT_PRIVATE, 1, &timeout, nullptr, 0);
 			waitNs = std::min(waitNs * 2, longestWaitNs);
 		}
 		m_favourWithdrawn = true;
 		m_favoured.store(nullptr, std::memory_order_relaxed);
+	}
+
+	bool SignalLock::lockForEmissionUnless(const EmissionTurnAway& turnAway)
+	{
+		struct Scope
+		{
+			explicit Scope(const EmissionTurnAway& turnAway) { t_turnAway = &turnAway; }
+			~Scope() { t_turnAway = nullptr; }
+		} scope(turnAway);
+		try
+		{
+			lockAs(true);
+		}
+		catch (const TurnedAway&)
+		{
+			return false;
+		}
 		return true;
 	}
 

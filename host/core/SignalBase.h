@@ -12,6 +12,19 @@ namespace Quellmar
 {
 	class SignalConnection;
 
+	/// What turns an emission away while it waits for another thread's hold of the signal's lock
+	/// (`SignalImpl::emitSignalUnless`): a stream's announcement beside its destruction.
+	struct EmissionTurnAway
+	{
+		/// Once set, a wait for the lock gives up. Looked at before every wait, after every timed
+		/// wait and after `SignalLock::wakeWaiters`.
+		const std::atomic<bool>* flag = nullptr;
+		/// Called once on the emitting thread, before it begins to wait for another thread's hold,
+		/// with `context`; for tests, which hold a window open there. May be null.
+		void (*beforeWait)(const void* context) = nullptr;
+		const void* context = nullptr;
+	};
+
 	/// The recursive lock of thread-safe signals.
 	///
 	/// Taking it uncontended costs one atomic read-modify-write, inline; releasing it when
@@ -45,19 +58,6 @@ namespace Quellmar
 	/// shared lock is held and never again once withdrawn, so at most one thread ever uses the
 	/// plain path and never while another holds the lock. Without the expedited barrier (an old
 	/// kernel, a sandbox, a thread sanitizer that cannot see it) no thread is ever favoured.
-	/// What turns an emission away while it waits for another thread's hold of the signal's lock
-	/// (`SignalImpl::emitSignalUnless`): a stream's announcement beside its destruction.
-	struct EmissionTurnAway
-	{
-		/// Once set, a wait for the lock gives up. Looked at before every wait, after every timed
-		/// wait and after `SignalLock::wakeWaiters`.
-		const std::atomic<bool>* flag = nullptr;
-		/// Called once on the emitting thread, before it begins to wait for another thread's hold,
-		/// with `context`; for tests, which hold a window open there. May be null.
-		void (*beforeWait)(const void* context) = nullptr;
-		const void* context = nullptr;
-	};
-
 	class SignalLock
 	{
 	public:
@@ -65,15 +65,15 @@ namespace Quellmar
 		SignalLock(const SignalLock&) = delete;
 		SignalLock& operator=(const SignalLock&) = delete;
 
-		void lock() { lockAs<false>(false, nullptr); }
+		void lock() { lockAs(false); }
 
 		/// As `lock`, for an emission: the first emitting thread becomes the favoured thread.
-		void lockForEmission() { lockAs<false>(true, nullptr); }
+		void lockForEmission() { lockAs(true); }
 
 		/// As `lockForEmission`, for an emission that may be turned away: while another thread
 		/// holds the lock (or is inside it the favoured way) the wait gives up as soon as
 		/// `turnAway.flag` is set. False, with nothing taken, when it gave up.
-		bool lockForEmissionUnless(const EmissionTurnAway& turnAway) { return lockAs<true>(true, &turnAway); }
+		bool lockForEmissionUnless(const EmissionTurnAway& turnAway);
 
 		/// Wakes every thread that waits for the lock, so that one to be turned away sees its flag
 		/// at once rather than after its timed wait.
@@ -105,16 +105,13 @@ namespace Quellmar
 		}
 
 	private:
-		/// Takes the lock. With `mayGiveUp` its waits give up as `turnAway` says: false then, with
-		/// nothing taken (the shared lock taken meanwhile is given back).
-		template <bool mayGiveUp>
-		bool lockAs(bool emission, const EmissionTurnAway* turnAway)
+		void lockAs(bool emission)
 		{
 			void* const self = currentThread();
 			if (m_owner.load(std::memory_order_relaxed) == self)
 			{
 				++m_depth;
-				return true;
+				return;
 			}
 			if (m_favoured.load(std::memory_order_relaxed) == self && lockFavoured())
 				m_heldFavoured = true;
@@ -125,24 +122,15 @@ namespace Quellmar
 				else
 				{
 					int expected = free;
-					if (!m_state.compare_exchange_strong(expected, locked, std::memory_order_acquire, std::memory_order_relaxed) &&
-						!lockContended(expected, turnAway) && mayGiveUp)
-						return false;
+					if (!m_state.compare_exchange_strong(expected, locked, std::memory_order_acquire, std::memory_order_relaxed))
+						lockContended(expected);
 				}
-				// Only a thread holding the shared lock gives or withdraws the favour. One that gives
-				// up the withdrawal leaves it to the next thread that takes the shared lock (the
-				// favoured thread meanwhile takes the shared way).
-				if (!m_favourWithdrawn && (m_favoured.load(std::memory_order_relaxed) != nullptr || emission) &&
-					!settleFavour(self, turnAway) && mayGiveUp)
-				{
-					if (m_state.exchange(free, std::memory_order_release) == contended)
-						wakeOne();
-					return false;
-				}
+				// Only a thread holding the shared lock gives or withdraws the favour.
+				if (!m_favourWithdrawn && (m_favoured.load(std::memory_order_relaxed) != nullptr || emission))
+					settleFavour(self);
 			}
 			m_owner.store(self, std::memory_order_relaxed);
 			m_depth = 1;
-			return true;
 		}
 
 		/// The favoured thread's way in: false when the favour is being withdrawn.
@@ -171,16 +159,16 @@ namespace Quellmar
 			return false;
 #endif
 		}
-		/// Waits until the lock is free and takes it, marked as contended. With `turnAway`, false
-		/// (nothing taken) once its flag is set.
-		bool lockContended(int state, const EmissionTurnAway* turnAway = nullptr);
+		/// Waits until the lock is free and takes it, marked as contended. Inside
+		/// `lockForEmissionUnless` the wait gives up (and throws to it) once it is turned away.
+		void lockContended(int state);
 		void wakeOne();
 		/// With the shared lock held: favours `self` for an emission of a lock nobody is
-		/// favoured for, or withdraws another thread's favour and waits until it is outside. With
-		/// `turnAway`, false once its flag is set.
-		bool settleFavour(void* self, const EmissionTurnAway* turnAway = nullptr);
-		/// Whether a wait is to give up now; the first call before a wait tells `beforeWait`.
-		static bool turnedAway(const EmissionTurnAway* turnAway, bool& told);
+		/// favoured for, or withdraws another thread's favour and waits until it is outside. Inside
+		/// `lockForEmissionUnless` the wait gives up once it is turned away: it gives the shared lock
+		/// back and leaves the withdrawal to the next thread that takes the shared lock (the
+		/// favoured thread meanwhile takes the shared way).
+		void settleFavour(void* self);
 		void wakeWithdrawer();
 
 		static constexpr int free = 0;

@@ -408,8 +408,9 @@ namespace Quellmar
 	{
 		this->lockSignalForEmission();
 		Emission emission(*this);
-		if (slotsRunNow())
-			emitSignalImpl(emission, args...);
+		if (!slotsRunNow())
+			return;
+		emitSignalImpl(emission, args...);
 	}
 
 	template<bool threadSafe, typename... Args>
