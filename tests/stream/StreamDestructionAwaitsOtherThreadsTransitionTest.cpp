@@ -3,6 +3,7 @@
 #include "stream/ImageStream.h"
 
 #include "StreamGroupTestSupport.h"
+#include "support/BusyCore.h"
 #include "support/LogCapture.h"
 #include "support/PassiveStream.h"
 #include "support/TestLatch.h"
@@ -93,8 +94,10 @@ namespace destruction_awaits_other_threads_transition
 
 	/// A processing stream closed on its input's worker (in a slot of the input's records, where its
 	/// transitions run right there), and destroyed on another thread while a slot of the close's
-	/// Closed, there, waits up to `slotWait` for the destruction's close to have returned.
-	BesideTheInputsWorker destroyBesideItsCloseOnItsInputsWorker(std::chrono::milliseconds slotWait)
+	/// Closed, there, waits up to `slotWait` for the destruction's close to have returned. With
+	/// `core` (the threads made here share its one core), the slot lowers its thread first, so that
+	/// the destroying thread, once that slot has returned, runs on ahead of it.
+	BesideTheInputsWorker destroyBesideItsCloseOnItsInputsWorker(std::chrono::milliseconds slotWait, const Quellmar::Test::BusyCore* core = nullptr)
 	{
 		BesideTheInputsWorker seen;
 		FakeImageStream input(16, 16, 1, 1);
@@ -118,6 +121,8 @@ namespace destruction_awaits_other_threads_transition
 			if (change.newState != Stream::Closed || !input.callbackGate().isOwnThread())
 				return;
 			announcingClosed.open();
+			if (core)
+				core->yieldToOthers();
 			wentOn = Quellmar::Test::waitFor([&] { return closedForDestruction.load(); }, slotWait);
 		});
 		EXPECT_TRUE(announcingClosed.wait(30s));
@@ -152,11 +157,14 @@ namespace destruction_awaits_other_threads_transition
 
 	// The slot of Closed waits for the destroying thread: the caller's own deadlock, which the
 	// destruction ends after its limit. It then frees nothing that the thread in the slot touches on
-	// its way out: that asks only the block that outlives the stream.
+	// its way out: that asks only the block that outlives the stream. The threads share one core,
+	// and the slot's thread is lowered: once the slot has returned and its emission ended, the
+	// destruction frees the stream before that thread goes on.
 	TEST_F(ShortDestructionWait, ADestructionThatGivesUpLeavesTheOtherThreadOnlyTheBlock)
 	{
 		Quellmar::Test::LogCapture log(Log::Error);
-		const BesideTheInputsWorker seen = destroyBesideItsCloseOnItsInputsWorker(60s);
+		const Quellmar::Test::BusyCore core(0);
+		const BesideTheInputsWorker seen = destroyBesideItsCloseOnItsInputsWorker(60s, &core);
 		EXPECT_TRUE(seen.closeAnswer) << "the close had settled Closed";
 		EXPECT_TRUE(seen.wentOn) << "the destruction went on after its limit";
 		EXPECT_NE(log.dump().find("did not return while the stream was destroyed"), std::string::npos) << log.dump();
