@@ -1,11 +1,9 @@
-#include "simulated/FakeTrackingStream.h"
-#include "stream/ImageStream.h"
 #include "stream/Substream.h"
 
 #include "StreamGroupTestSupport.h"
+#include "StreamWithOrWithoutWorker.h"
 #include "support/EntryWaitWatch.h"
 #include "support/LogCapture.h"
-#include "support/PassiveStream.h"
 #include "support/TestLatch.h"
 #include "support/TestWait.h"
 
@@ -48,16 +46,6 @@ namespace stream_entries
 
 	std::ostream& operator<<(std::ostream& out, const WaitingRequestCase& row) { return out << row.name; }
 
-	std::unique_ptr<Stream> makeStream(bool worker)
-	{
-		if (!worker)
-			return std::make_unique<Quellmar::Test::PassiveStream<ImageStream>>("Destroyed beside a waiting request");
-		auto stream = std::make_unique<FakeTrackingStream>("tracker");
-		stream->fps.setValue(200.0);
-		stream->addDevice(FakeTrackingStream::OscillatingDevice::createDefault());
-		return stream;
-	}
-
 	class StreamDestroyedBesideAWaitingRequest : public ::testing::TestWithParam<WaitingRequestCase>
 	{
 	};
@@ -67,7 +55,7 @@ namespace stream_entries
 		const WaitingRequestCase& row = GetParam();
 		Quellmar::Test::LogCapture log(Log::Error);
 		Quellmar::Test::EntryWaitWatch watch;
-		Stream* stream = makeStream(row.worker).release();
+		Stream* stream = Quellmar::Test::makeStreamWithOrWithoutWorker(row.worker, "Destroyed beside a waiting request").release();
 		if (row.first != Stream::Request::Start)
 		{
 			ASSERT_TRUE(stream->startAsync().get());
