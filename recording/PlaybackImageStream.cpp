@@ -153,8 +153,8 @@ namespace Quellmar
 
 	bool PlaybackImageStream::closeImpl()
 	{
-		if (!announceEndInHook())
-			return false;
+		// Announced by the close once this hook has returned.
+		endFoundInHook();
 		// Also when the timer has stopped itself: its last callback of the pass may be under way.
 		m_timer->stop();
 		// back to the first frame; the state is the close's to set

@@ -220,7 +220,9 @@ namespace Quellmar
 		// Also when the timer has stopped itself: its last callback of the pass may be under way.
 		m_timer->stop();
 		m_currentIndex.store(0);
-		return announceEndInHook();
+		// Announced by the close once this hook has returned.
+		endFoundInHook();
+		return true;
 	}
 
 	bool PlaybackTrackingStream::startImpl()

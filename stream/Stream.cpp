@@ -1,4 +1,4 @@
-#include "stream/Stream.h"
+#include "stream/StreamEntries.h"
 
 #include "host/core/Log.h"
 #include "host/core/StoppableThread.h"
@@ -72,6 +72,7 @@ namespace Quellmar
 		: Data(name)
 		, Configurable()
 		, signalNewDataLegacy(signalNewData, signalArgumentConversionToNew, signalArgumentConversionToOld)
+		, m_entries(std::make_shared<Entries>())
 		, m_callbacks("Stream '" + name + "'")
 	{
 		m_streamFps.setRounding(1);
@@ -80,7 +81,7 @@ namespace Quellmar
 
 	Stream::~Stream()
 	{
-		markDestroyedHere();
+		markLeftHere();
 		if (beginDestruction())
 		{
 			// The concrete class did not end the worker: it may have made virtual calls while
@@ -196,120 +197,157 @@ namespace Quellmar
 		return false;
 	}
 
+	const std::vector<Stream::RequestRule>& Stream::requestRules()
+	{
+		static const std::vector<RequestRule> rules = {
+			{Request::Open, {Open, Running, Paused}, {Opening, Starting, Resuming}, {Closed}, Opening, Open, Closed},
+			{Request::Close, {Closed}, {Closing}, {Open, Running, Paused}, Closing, Closed, Open},
+			{Request::Start, {Running}, {Starting}, {Closed, Open}, Starting, Running, Open},
+			{Request::Stop, {Open, Closed}, {Stopping}, {Running}, Stopping, Open, Running},
+			{Request::Pause, {Paused}, {Pausing}, {Running}, Pausing, Paused, Running},
+			{Request::Resume, {Running}, {Resuming}, {Paused}, Resuming, Running, Paused},
+		};
+		return rules;
+	}
+
+	const Stream::RequestRule& Stream::ruleOf(Request request) { return requestRules()[static_cast<std::size_t>(request)]; }
+
+	std::string Stream::requestToString(Request request)
+	{
+		switch (request)
+		{
+			case Request::Open: return "open";
+			case Request::Close: return "close";
+			case Request::Start: return "start";
+			case Request::Stop: return "stop";
+			case Request::Pause: return "pause";
+			case Request::Resume: return "resume";
+		}
+		return std::string();
+	}
+
+	std::shared_future<bool> Stream::requestAsync(Request request)
+	{
+		switch (request)
+		{
+			case Request::Open: return openAsync();
+			case Request::Close: return closeAsync();
+			case Request::Start: return startAsync();
+			case Request::Stop: return stopAsync();
+			case Request::Pause: return pauseAsync();
+			case Request::Resume: return resumeAsync();
+		}
+		return makeBooleanFuture(false);
+	}
+
 	std::shared_future<bool> Stream::openAsync()
 	{
 		startThreadIfNeeded();
-		return request({Open, Running, Paused}, {Opening, Starting, Resuming}, {Closed},
-					   [this](State) {
-						   return Hook([this](State&) {
-							   if (!openMayBegin())
-								   return false;
-							   m_callbacks.open();
-							   return runHookStep("openImpl", [this] { return openImpl(); });
-						   });
-					   },
-					   Opening, Open, Closed);
+		return request(ruleOf(Request::Open), [this](State) {
+			return Hook([this](State&) {
+				if (!openMayBegin())
+					return false;
+				m_callbacks.open();
+				return runHookStep("openImpl", [this] { return openImpl(); });
+			});
+		});
 	}
 
 	std::shared_future<bool> Stream::closeAsync()
 	{
-		return request({Closed}, {Closing}, {Open, Running, Paused},
-					   [this](State startState) {
-						   const bool stopFirst = startState == Running;
-						   return Hook([this, stopFirst](State& failureState) {
-							   // Nothing is emitted once the close has begun.
-							   m_callbacks.close();
-							   if (stopFirst)
-							   {
-								   if (!changeStateForTransition(Stopping, Running))
-									   return false;
-								   if (!runHookStep("stopImpl", [this] { return stopImpl(); }))
-								   {
-									   m_callbacks.open();
-									   failureState = Running;
-									   changeStateForTransition(Running, Running);
-									   return false;
-								   }
-								   if (!changeStateForTransition(Open, Open))
-									   return false;
-							   }
-							   if (runHookStep("closeImpl", [this] { return closeImpl(); }))
-								   return true;
-							   // Left open: its records pass again.
-							   m_callbacks.open();
-							   return false;
-						   });
-					   },
-					   Closing, Closed, Open);
+		return request(ruleOf(Request::Close), [this](State startState) {
+			const bool stopFirst = startState == Running;
+			return Hook([this, stopFirst](State& failureState) {
+				// Nothing is emitted once the close has begun.
+				m_callbacks.close();
+				if (stopFirst)
+				{
+					if (!changeStateForTransition(Stopping, Running))
+						return false;
+					if (!runHookStep("stopImpl", [this] { return stopImpl(); }))
+					{
+						m_callbacks.open();
+						failureState = Running;
+						changeStateForTransition(Running, Running);
+						return false;
+					}
+					if (!changeStateForTransition(Open, Open))
+						return false;
+				}
+				if (runHookStep("closeImpl", [this] { return closeImpl(); }))
+				{
+					// What the hook found is announced here, where the stream's life is known.
+					const Here* transition = transitionHere();
+					return !(transition && transition->m_endFound) || announceEndOfClose();
+				}
+				// Left open: its records pass again.
+				m_callbacks.open();
+				return false;
+			});
+		});
 	}
 
 	std::shared_future<bool> Stream::startAsync()
 	{
 		startThreadIfNeeded();
-		return request({Running}, {Starting}, {Closed, Open},
-					   [this](State startState) {
-						   const bool openFirst = startState == Closed;
-						   return Hook([this, openFirst](State& failureState) {
-							   if (openFirst)
-							   {
-								   if (!changeStateForTransition(Opening, Closed))
-									   return false;
-								   if (!openMayBegin())
-								   {
-									   failureState = Closed;
-									   return false;
-								   }
-							   }
-							   m_callbacks.open();
-							   if (openFirst)
-							   {
-								   if (!runHookStep("openImpl", [this] { return openImpl(); }))
-								   {
-									   failureState = Closed;
-									   changeStateForTransition(Closed, Closed);
-									   return false;
-								   }
-								   if (!changeStateForTransition(Open, Open))
-									   return false;
-							   }
-							   // The worker takes up the new start's schedule when it sees the count
-							   // (this hook may run on the input's thread, beside the worker).
-							   m_starts.fetch_add(1, std::memory_order_release);
-							   return runHookStep("startImpl", [this] { return startImpl(); });
-						   });
-					   },
-					   Starting, Running, Open);
+		return request(ruleOf(Request::Start), [this](State startState) {
+			const bool openFirst = startState == Closed;
+			return Hook([this, openFirst](State& failureState) {
+				if (openFirst)
+				{
+					if (!changeStateForTransition(Opening, Closed))
+						return false;
+					if (!openMayBegin())
+					{
+						failureState = Closed;
+						return false;
+					}
+				}
+				m_callbacks.open();
+				if (openFirst)
+				{
+					if (!runHookStep("openImpl", [this] { return openImpl(); }))
+					{
+						failureState = Closed;
+						changeStateForTransition(Closed, Closed);
+						return false;
+					}
+					if (!changeStateForTransition(Open, Open))
+						return false;
+				}
+				// The worker takes up the new start's schedule when it sees the count
+				// (this hook may run on the input's thread, beside the worker).
+				m_starts.fetch_add(1, std::memory_order_release);
+				return runHookStep("startImpl", [this] { return startImpl(); });
+			});
+		});
 	}
 
 	std::shared_future<bool> Stream::stopAsync()
 	{
-		return request({Open, Closed}, {Stopping}, {Running},
-					   [this](State) {
-						   return Hook([this](State&) {
-							   // Nothing is emitted once the stop has begun; a stop that fails leaves
-							   // the stream running, and its records pass again.
-							   m_callbacks.close();
-							   if (runHookStep("stopImpl", [this] { return stopImpl(); }))
-								   return true;
-							   m_callbacks.open();
-							   return false;
-						   });
-					   },
-					   Stopping, Open, Running);
+		return request(ruleOf(Request::Stop), [this](State) {
+			return Hook([this](State&) {
+				// Nothing is emitted once the stop has begun; a stop that fails leaves
+				// the stream running, and its records pass again.
+				m_callbacks.close();
+				if (runHookStep("stopImpl", [this] { return stopImpl(); }))
+					return true;
+				m_callbacks.open();
+				return false;
+			});
+		});
 	}
 
 	std::shared_future<bool> Stream::pauseAsync()
 	{
-		return request({Paused}, {Pausing}, {Running},
-					   [this](State) { return Hook([this](State&) { return runHookStep("pauseImpl", [this] { return pauseImpl(); }); }); },
-					   Pausing, Paused, Running);
+		return request(ruleOf(Request::Pause),
+					   [this](State) { return Hook([this](State&) { return runHookStep("pauseImpl", [this] { return pauseImpl(); }); }); });
 	}
 
 	std::shared_future<bool> Stream::resumeAsync()
 	{
-		return request({Running}, {Resuming}, {Paused},
-					   [this](State) { return Hook([this](State&) { return runHookStep("resumeImpl", [this] { return resumeImpl(); }); }); },
-					   Resuming, Running, Paused);
+		return request(ruleOf(Request::Resume),
+					   [this](State) { return Hook([this](State&) { return runHookStep("resumeImpl", [this] { return resumeImpl(); }); }); });
 	}
 
 	bool Stream::restart()
@@ -440,10 +478,19 @@ namespace Quellmar
 		return std::nullopt;
 	}
 
-	std::shared_future<bool> Stream::request(const std::vector<State>& doneStates, const std::vector<State>& inProgressStates,
-											 const std::vector<State>& allowedStates, const HookFactory& makeHook,
-											 State transitionalState, State successState, State failureState)
+	std::shared_future<bool> Stream::request(const RequestRule& rule, const HookFactory& makeHook)
 	{
+		// Known to the destruction from here to its last touch of the stream; once that has begun
+		// on another thread, refused at the door.
+		const Here way(this, Here::Way{});
+		if (!way.admitted())
+			return makeBooleanFuture(false);
+		const std::vector<State>& doneStates = rule.done;
+		const std::vector<State>& inProgressStates = rule.inProgress;
+		const std::vector<State>& allowedStates = rule.allowed;
+		const State transitionalState = rule.transitional;
+		const State successState = rule.success;
+		const State failureState = rule.failure;
 		// On the worker a request cannot wait for the worker: it runs its transition right here. So
 		// does one on a thread that the transition would wait for when run on the worker (the
 		// thread of the input to which the hooks pass the request on).
@@ -534,7 +581,7 @@ namespace Quellmar
 			// The transition runs on the stream's worker, and its hook may wait for a request it
 			// passed on to the stream whose worker is this thread: that one runs here meanwhile.
 			markWaitingInCallback();
-			waitServingPassedOn(future);
+			waitServingPassedOn(future, /*giveUpWhenDestroyed*/ true);
 			return future;
 		}
 		// A slot may destroy the stream here: its destruction ends this transition, which has not
@@ -553,11 +600,11 @@ namespace Quellmar
 			markWaitingInCallback();
 			{
 				std::lock_guard<std::mutex> lock(m_stateMutex);
-				m_pendingTransition = [this, hook = std::move(hook), promise, successState, failureState]() {
+				m_pendingTransition = [this, hook = std::move(hook), promise, doneStates, successState, failureState]() {
 					bool result = false;
 					try
 					{
-						result = executeProtectedStateChange(hook, successState, failureState);
+						result = executeProtectedStateChange(hook, doneStates, successState, failureState);
 					}
 					catch (const std::exception& e)
 					{
@@ -577,7 +624,7 @@ namespace Quellmar
 			return future;
 		}
 
-		promise->set_value(executeProtectedStateChange(hook, successState, failureState));
+		promise->set_value(executeProtectedStateChange(hook, doneStates, successState, failureState));
 		return future;
 	}
 
@@ -625,31 +672,15 @@ namespace Quellmar
 		return false;
 	}
 
-	bool Stream::executeProtectedStateChange(const Hook& hook, State successState, State failureState)
+	bool Stream::executeProtectedStateChange(const Hook& hook, const std::vector<State>& doneStates, State successState, State failureState)
 	{
 		State failure = failureState;
 		bool result = false;
 		// Callbacks that asked for this stream's transitions may be waiting for this one.
 		const Threading::CallbackGate::EndScope carryingOut(m_callbacks.id());
+		// An entry while it runs, its last announcement included, for a destruction on another
+		// thread that waits for it.
 		const Here here(this);
-		// Counted while it runs, its last announcement included, for a destruction on another
-		// thread that waits for it (`awaitTransitionsReturned`); not once a slot here destroyed it.
-		struct Counted
-		{
-			Counted(Stream* stream, const Here& here)
-				: m_stream(stream)
-				, m_here(here)
-			{
-				m_stream->m_transitionsRunning.fetch_add(1, std::memory_order_relaxed);
-			}
-			~Counted()
-			{
-				if (!m_here.streamDestroyed())
-					m_stream->transitionReturned();
-			}
-			Stream* m_stream;
-			const Here& m_here;
-		} running(this, here);
 		bool thrown = false;
 		try
 		{
@@ -658,17 +689,18 @@ namespace Quellmar
 		catch (const std::exception& e)
 		{
 			thrown = true;
-			if (!here.streamDestroyed() && Log::isAccepted(Log::Error, kStreamCategory))
+			if (!here.left() && Log::isAccepted(Log::Error, kStreamCategory))
 				Log::log(Log::Error, kStreamCategory, "Stream '" + name() + "': state change failed with an exception: " + e.what(), "", -1);
 		}
 		catch (...)
 		{
 			thrown = true;
-			if (!here.streamDestroyed() && Log::isAccepted(Log::Error, kStreamCategory))
+			if (!here.left() && Log::isAccepted(Log::Error, kStreamCategory))
 				Log::log(Log::Error, kStreamCategory, "Stream '" + name() + "': state change failed with an unknown exception.", "", -1);
 		}
-		// A slot destroyed the stream during a step of the hook.
-		if (here.streamDestroyed())
+		// A slot destroyed the stream during a step of the hook, or a destruction on another thread
+		// turned a step away: the transition has ended where it was.
+		if (here.left())
 			return false;
 		if (thrown)
 			result = false;
@@ -684,6 +716,8 @@ namespace Quellmar
 				m_followed.reset();
 				if (letsRecordsPass(next))
 					m_callbacks.open();
+				// Answered by where it settled, not by its own hook.
+				result = contains(doneStates, next);
 			}
 			previous = setStateLocked(next);
 			m_transitionFuture = std::shared_future<bool>();
@@ -695,13 +729,17 @@ namespace Quellmar
 		// Before the request is answered, so that its caller finds the stream as it is. A slot of
 		// either announcement may destroy the stream.
 		if (announce(previous, next, next, Holding::Nothing) && endsNow && endAfterSettledTransition())
-			announceEnd(true);
+			announceEnd();
 		return result;
 	}
 
 	void Stream::stopAfterWorkFailure()
 	{
-		request({Open, Closed}, {Stopping}, {Running, Paused},
+		// A stop that a paused stream takes too, and that fails back to where it began.
+		RequestRule rule = ruleOf(Request::Stop);
+		rule.allowed = {Running, Paused};
+		// Its answer is no one's: the worker only ends the failed run.
+		request(rule,
 				[this](State startState) {
 					return Hook([this, startState](State& failureState) {
 						failureState = startState;
@@ -711,7 +749,6 @@ namespace Quellmar
 						m_callbacks.open();
 						return false;
 					});
-				},
-				Stopping, Open, Running);
+				});
 	}
 }

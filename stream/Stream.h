@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Quellmar
@@ -66,7 +67,13 @@ namespace Quellmar
 	///   requesting thread for the transitional state, the worker or the thread its hooks run on
 	///   for the others), the destruction ends that transition where it is (its request yields
 	///   false) and closes the stream itself, on that thread; the request returns.
-	/// - A destruction waits for a transition under way on another thread to return, its last
+	/// - Every way into the stream is an entry known to its destruction (docs/architecture.md,
+	///   "Entries and the destruction"): a request from any thread, a transition, an announcement,
+	///   a follow, a reset and the end of a run register in a block that outlives the stream
+	///   before they touch it, and leave after their last touch. The destruction marks the stream
+	///   destroyed, turns away what waits to come in (a request that comes from another thread
+	///   from then on is refused; one that waits for the emission that the destroying thread
+	///   holds gives up), and waits for the entries of other threads that are inside, their last
 	///   announcement included, before the stream's parts go.
 	/// - Destroyed in a slot after another thread asked for a transition, the stream abandons that
 	///   transition when it has not begun (its future yields false), and an open asked for outside
@@ -166,8 +173,41 @@ namespace Quellmar
 		/// Whether `doWork` is also called while the stream is `Paused`.
 		virtual bool worksWhilePaused() const;
 
+		/// The requests of the state machine.
+		enum class Request
+		{
+			Open,
+			Close,
+			Start,
+			Stop,
+			Pause,
+			Resume
+		};
+		/// What a request does in each state: the state machine's own table.
+		struct RequestRule
+		{
+			Request request;
+			/// Answered true at once (at a step of a transition under way: only when that transition
+			/// settles in one of them as well).
+			std::vector<State> done;
+			/// Joins the transition under way (answered by it).
+			std::vector<State> inProgress;
+			/// Begins a transition: announces `transitional`, settles in `success` or `failure`.
+			std::vector<State> allowed;
+			State transitional;
+			State success;
+			State failure;
+		};
+		/// Every request's rule, in the order of `Request`.
+		static const std::vector<RequestRule>& requestRules();
+		static const RequestRule& ruleOf(Request request);
+		/// "open", "close", "start", "stop", "pause", "resume".
+		static std::string requestToString(Request request);
+
 		/// \name Requests
 		/// @{
+		/// `openAsync` ... `resumeAsync` by the request's name.
+		std::shared_future<bool> requestAsync(Request request);
 		std::shared_future<bool> openAsync();
 		std::shared_future<bool> closeAsync();
 		std::shared_future<bool> startAsync();
@@ -233,6 +273,15 @@ namespace Quellmar
 		/// end of a run (`endOnItsOwn`) begins to wait for a state announcement of another thread.
 		/// Null, the default, calls nothing.
 		static void setEndOfRunWaitHookForTesting(void (*hook)(Stream& stream));
+		/// For tests only: `hook` is called with its stream on the entering thread each time an
+		/// announcement of the stream (a state, an end) begins to wait for another thread's hold
+		/// of that signal's emission: the window in which the holder may destroy the stream. Null,
+		/// the default, calls nothing.
+		static void setEntryWaitHookForTesting(void (*hook)(Stream& stream));
+		/// For tests only: how long a destruction waits for a thread that is inside the stream in a
+		/// slot of its announcement (a slot that waits for the destroying thread) before it leaves
+		/// that thread to return by itself; 30 s by default, and again with zero.
+		static void setDestructionWaitLimitForTesting(std::chrono::milliseconds limit);
 
 		/// The measured frame rate; reading it clears the meter's changed flag.
 		double updateRate() const;
@@ -251,21 +300,29 @@ namespace Quellmar
 		/// override it to close themselves alone. Does nothing once the stream's destruction
 		/// has begun (a later call from a base class's destructor).
 		virtual void closeForDestruction();
+		/// The mark that begins every destruction (`abandonQueuedForDestruction` makes it; an
+		/// override of `closeForDestruction` makes it first, before it lets go of what may call into
+		/// the stream): from now on a way into the stream from another thread than this one and the
+		/// worker is refused at the door, an announcement of another thread that waits for an
+		/// emission this thread holds gives up (its transition ends where it is; what it set is
+		/// announced by the destruction), and an open that waits for a callback gives way. Only the
+		/// first call acts.
+		void markDestroying();
 		/// The first step of the destruction (`closeForDestruction`, `stopForDestruction`, and an
-		/// override of `closeForDestruction` before it closes the stream its own way). In a
-		/// callback of the stream it lets an open waiting for that callback give way
-		/// (`openMayBegin`). On a thread that the stream's transitions wait for (its worker, in a
-		/// slot of its records), or in a callback of the stream, a transition asked for from outside
-		/// and still queued for the worker would never run, or run only to wait for this thread: the
-		/// destruction abandons it (its transitional state is undone, its future yields false).
-		/// False when none was abandoned.
+		/// override of `closeForDestruction` before it closes the stream its own way): marks the
+		/// stream (`markDestroying`) and waits for the entries of other threads that are inside
+		/// (`awaitEntriesElsewhere`). On a thread that the stream's transitions wait for (its worker,
+		/// in a slot of its records), or in a callback of the stream, a transition asked for from
+		/// outside and still queued for the worker would never run, or run only to wait for this
+		/// thread: the destruction abandons it (its transitional state is undone, its future yields
+		/// false). False when none was abandoned.
 		bool abandonQueuedForDestruction();
 		/// For the destruction of a stream that closes itself its own way (a group's member): marks
 		/// the calling thread, when it is inside a callback, as waiting for this stream's transitions,
 		/// so that a stop or a close that another thread asks for (whose hook closes the gate) does
 		/// not wait for this callback; then waits for a transition under way on another thread, and
-		/// for the transitions that run on other threads to have returned, so that none touches the
-		/// stream once it is gone. Not for the worker, whose transition under way is further up.
+		/// for the entries of other threads to have left, so that none touches the stream once it
+		/// is gone. Not for the worker, whose transition under way is further up.
 		void awaitOtherTransitionsForDestruction();
 		/// The destruction made in a slot of a state announcement (of this stream, or of one that
 		/// follows it or that it follows) on a thread that is not where its transitions run: its
@@ -317,12 +374,14 @@ namespace Quellmar
 		/// announced.
 		bool endOnItsOwn(const Threading::CallbackGate::Pass& pass);
 
-		/// Emits `signalStreamEnded` from a hook, as a close announces the end: not through the gate
-		/// (the close has closed it already), and not at all while a callback of the stream is under
-		/// way on another thread (after the close's wait that can only be one that waits for this
-		/// very transition, which the emission could never reach). False when a slot destroyed the
-		/// stream: the hook then returns at once.
-		bool announceEndInHook();
+		/// For a close's hook (`closeImpl`) that found the source ended or released it: the close
+		/// announces the end on `signalStreamEnded` once the hook has returned true, before it
+		/// settles Closed, as one of its own steps (a slot there may destroy the stream: the close
+		/// then ends, touching nothing of it). Not through the gate (the close has closed it
+		/// already), and not at all while a callback of the stream is under way on another thread
+		/// (after the close's wait that can only be one that waits for this very transition, which
+		/// the emission could never reach). Outside a close's hook it does nothing.
+		void endFoundInHook();
 
 		/// For a subclass's `reset`, which changes what a state stands for (back at the first frame)
 		/// but not the state: runs `action` under the state's lock when the stream is in one of
@@ -349,16 +408,23 @@ namespace Quellmar
 		struct StateWaiter;
 
 		/// Decides a request and starts its transition under one holding of the state mutex.
-		std::shared_future<bool> request(const std::vector<State>& doneStates, const std::vector<State>& inProgressStates,
-										 const std::vector<State>& allowedStates, const HookFactory& makeHook,
-										 State transitionalState, State successState, State failureState);
+		/// The ways into the stream that it has running on some thread (see `Here`, `Entries`).
+		struct Entries;
+		class Here;
+
+		/// Decides the request of `rule` and starts its transition (made by `makeHook`) under one
+		/// holding of the state mutex. An entry of its own: refused at the door (false) once the
+		/// destruction has begun on another thread.
+		std::shared_future<bool> request(const RequestRule& rule, const HookFactory& makeHook);
 		/// The decision of a request; the caller holds the state mutex.
 		std::optional<std::shared_future<bool>> checkStateChangeNecessary(const std::vector<State>& doneStates,
 																		  const std::vector<State>& inProgressStates,
 																		  const std::vector<State>& allowedStates,
 																		  const std::vector<State>& refusedStates);
-		/// Runs the hook (outside every lock), sets and announces the success or failure state.
-		bool executeProtectedStateChange(const Hook& hook, State successState, State failureState);
+		/// Runs the hook (outside every lock), sets and announces the success or failure state. The
+		/// answer is the hook's, or, for a follower that settles in the state it followed meanwhile,
+		/// whether that state is one of `doneStates`.
+		bool executeProtectedStateChange(const Hook& hook, const std::vector<State>& doneStates, State successState, State failureState);
 		/// Runs one hook step, turning an exception into a logged failure.
 		bool runHookStep(const char* step, const std::function<bool()>& hook);
 		/// Sets the state; the caller holds the state mutex and announces it (`announce`), which
@@ -374,16 +440,57 @@ namespace Quellmar
 		/// The one way the stream announces a state (see also `announceEnd`): emits the change on
 		/// `signalStateChanged` and tells whether the stream still lives afterwards. A slot that
 		/// throws is logged and does not stop the transition. A slot may destroy the stream: the
-		/// destruction, on this thread, marks the announcement (`markDestroyedHere`), and when the
+		/// destruction, on this thread, marks the announcement (`markLeftHere`), and when the
 		/// announcement holds the transition under way (`holding`) it takes that transition over
 		/// (`takeOverTransitionHere`) from `settled`, the state the stream is in for a close (the
 		/// transitional state undone, the steps done so far kept). False: the caller returns at
 		/// once and touches nothing of the stream.
+		///
+		/// An announcement is an entry of its own: beside a destruction on another thread that
+		/// holds this emission it is turned away (`turnedAwayLocked`: its transition ends at
+		/// `settled`, what it set is left for the destruction to announce), and once the
+		/// destruction has given up waiting for it in its slots (`Entries`), its tail touches only
+		/// the block that outlives the stream. False in both cases too.
 		bool announce(State previous, State state, State settled, Holding holding);
-		/// Emits `signalStreamEnded`, through the gate (`throughGate`, as `emitStreamEnded`) or not
-		/// (`announceEndInHook`): true when the stream still lives afterwards (and, through the
-		/// gate, is still open).
-		bool announceEnd(bool throughGate);
+		/// Emits `signalStreamEnded` through the gate (`emitStreamEnded`): true when the stream still
+		/// lives afterwards and is still open.
+		bool announceEnd();
+		/// Emits the end that a close's hook found (`endFoundInHook`), as a step of the close
+		/// (`settled` Closed): true when the stream still lives afterwards.
+		bool announceEndOfClose();
+		/// What became of an announcement's emission (`emitAsEntry`).
+		enum class Emitted
+		{
+			Done,         ///< emitted, and the stream still lives
+			TurnedAway,   ///< not emitted: it waited for the destroying thread's hold (the stream lives)
+			Gone          ///< destroyed on this thread, or given up by the destruction: touch nothing
+		};
+		/// The emission of an announcement as the entry `here`: `emission(turnAway, enter)` makes it (an
+		/// `emitSignalUnless` of a signal of this stream), parked while it waits for the lock and
+		/// while its slots run; `entered` runs first with the lock held.
+		template <typename Emit, typename Entered>
+		Emitted emitAsEntry(const Here& here, Emit&& emission, Entered&& entered);
+		/// Calls the hook of `setEntryWaitHookForTesting` with the stream `stream`.
+		static void entryWaitsForTesting(const void* stream);
+		/// Wakes what waits to come in, so that it sees the destruction's mark: the emissions' waits,
+		/// an open that waits for a callback, the end of a run that waits for an announcement.
+		void wakeEntryWaits();
+		/// For an announcement turned away (nothing emitted), with the state mutex held: a state's
+		/// (`ofAState`) is not under way any more; with `holding`, its transition ends at `settled`;
+		/// what it set is left for the destruction to announce (`announceWhatWasTurnedAway`).
+		void turnedAwayLocked(State settled, Holding holding, bool ofAState);
+		/// The destruction, once no entry of another thread is inside: announces what turned-away
+		/// announcements set (from the state announced last).
+		void announceWhatWasTurnedAway();
+		/// Waits until no entry of another thread is inside the stream (see `Entries`): those that
+		/// wait for this thread's emission are turned away, and those parked in a slot of an
+		/// announcement are given up after the limit (`setDestructionWaitLimitForTesting`). Meanwhile
+		/// runs what the stream's chain passes on to this thread (as `waitServingPassedOn`). Then
+		/// announces what was turned away.
+		void awaitEntriesElsewhere();
+		/// What of the chain of streams this one passes its requests on to runs its worker on the
+		/// calling thread (`waitServingPassedOn`).
+		std::vector<Stream*> servedHere() const;
 		/// `changeState` for the steps of the composite hooks; `settled` as for `announce`. False
 		/// when a slot destroyed the stream: the hook then returns at once, touching nothing of it.
 		bool changeStateForTransition(State state, State settled);
@@ -412,72 +519,114 @@ namespace Quellmar
 		/// Waits for a transition of this stream under way on another thread. On the worker of a
 		/// stream to which this one passes its transitions on, a request that the transition queued
 		/// for that worker (its hook forwards and waits) could never run: it runs here meanwhile.
-		void waitServingPassedOn(const std::shared_future<bool>& underWay);
+		/// `giveUpWhenDestroyed`: for a request that joined it, which stops waiting once the
+		/// destruction has begun on another thread (its caller waits for the answer).
+		void waitServingPassedOn(const std::shared_future<bool>& underWay, bool giveUpWhenDestroyed = false);
 		/// Whether a transition of this stream runs on the calling thread, further up its call.
 		bool transitionRunsHere() const { return transitionsHere() != 0; }
 		/// The number of transitions of this stream running on the calling thread, further up.
 		int transitionsHere() const;
 		/// The number of state announcements of this stream under way on the calling thread.
 		int announcementsHere() const;
-		class Here;
 		/// The number of what of this stream runs on the calling thread of one kind (a flag of `Here`).
 		int countHere(const bool Here::*kind) const;
 		/// For the end of a run (`endOnItsOwn`), with the state's lock held: one wait while a state
 		/// announcement of another thread is under way; the first calls the hook for tests instead.
 		void waitForAnnouncementElsewhere(std::unique_lock<std::mutex>& lock, bool& told);
-		/// A transition of the stream, or one of its announcements, under way on the calling
-		/// thread while it lives (a chain through the enclosing ones, innermost first).
+		/// What of the stream runs on the calling thread while it lives (a chain through the
+		/// enclosing ones, innermost first): a way in (a request, a follow, a reset, the end of a
+		/// run), a transition, or an announcement. Each is an entry of the stream's registry
+		/// (`Entries`), which outlives the stream.
 		class Here
 		{
 		public:
+			/// A way into the stream: refused at the door once the destruction has begun on another
+			/// thread than this one and the worker (which runs what was queued before), unless this
+			/// thread is inside the stream already.
+			struct Way
+			{
+			};
+			Here(const Stream* stream, Way);
+			/// A way in from within what the destruction waits for or turns away anyway (a
+			/// producer's pass of the stream's gate, for the end of a run; a slot of the followed
+			/// stream's announcement, which the destruction disconnects from): let in always.
+			struct Within
+			{
+			};
+			Here(const Stream* stream, Within);
 			/// A transition (`executeProtectedStateChange`).
 			explicit Here(const Stream* stream);
 			/// An announcement of a state: `settled` and `holding` as for `announce`.
 			Here(const Stream* stream, State settled, Holding holding);
-			/// An announcement of an end.
+			/// An announcement of an end; a close's end (`announceEndOfClose`) holds its transition
+			/// and settles Closed.
 			struct End
 			{
 			};
-			Here(const Stream* stream, End);
+			Here(const Stream* stream, End, State settled = Closed, Holding holding = Holding::Nothing);
 			~Here();
 			Here(const Here&) = delete;
 			Here& operator=(const Here&) = delete;
 
-			/// Whether a slot on this thread destroyed the stream meanwhile.
-			bool streamDestroyed() const { return m_streamDestroyed; }
+			/// Whether the entry was let in (see `Way`).
+			bool admitted() const { return m_admitted; }
+			/// Whether this thread touches nothing more of the stream: a slot on it destroyed the
+			/// stream, or an announcement was turned away or given up by the destruction.
+			bool left() const { return m_left; }
 
 		private:
-			const Stream* m_stream;
+			Here(const Stream* stream, bool transition, bool stateAnnouncement, bool announcement, State settled, Holding holding, bool atTheDoor);
+
 			const Here* m_outer;
 			/// A transition, an announcement of a state (which holds the emission of
-			/// `signalStateChanged` on this thread) or of an end.
+			/// `signalStateChanged` on this thread) or of an end (`signalStreamEnded`'s).
 			const bool m_transition;
 			const bool m_stateAnnouncement;
+			const bool m_announcement;
 			const State m_settled;
 			const Holding m_holding;
-			/// Set by the stream's destruction, on this thread, while this is under way.
-			mutable bool m_streamDestroyed = false;
+			/// Set on this thread: see `left`.
+			mutable bool m_left = false;
+			/// For a transition: its close's hook found the end (`endFoundInHook`).
+			mutable bool m_endFound = false;
+			/// The stream's registry, held while this lives: its address tells the stream of an entry
+			/// further up this thread also once the stream is gone (no other stream has it meanwhile).
+			const std::shared_ptr<Entries> m_entries;
+			/// Whether it is linked into the registry.
+			bool m_admitted = false;
+			/// The registry's links and what the entry does, under the registry's mutex.
+			const std::thread::id m_thread;
+			Here* m_newer = nullptr;
+			Here* m_older = nullptr;
+			enum class Phase
+			{
+				Active,   ///< touching the stream
+				AtLock,   ///< waiting for another thread's hold of an emission of the stream
+				InSlots   ///< in the slots of its announcement
+			};
+			Phase m_phase = Phase::Active;
+			/// Set by a destruction that gave up waiting for the thread: it touches nothing more.
+			bool m_abandoned = false;
 			friend class Stream;
+			friend struct Entries;
 		};
 		/// Marks what of this stream runs on the calling thread (further up, in whose slot the stream
-		/// is destroyed): it touches nothing of the stream once its slot returns.
-		void markDestroyedHere() const;
+		/// is destroyed, or whose announcement was turned away): it touches nothing of the stream
+		/// once it is back there.
+		void markLeftHere() const;
+		/// The innermost transition of this stream on the calling thread, or null.
+		const Here* transitionHere() const;
+		/// The innermost entry of any stream on the calling thread (its chain), or null.
+		static const Here* hereChain();
 		/// The destruction made in a slot of an announcement that holds the stream's transition
 		/// under way, further up this thread (which the destruction could never wait for): ends
 		/// that transition where it is (`settled`; its future yields false), so that the
 		/// destruction's own close begins from there. True when it did.
 		bool takeOverTransitionHere();
-		/// Waits until no transition of this stream runs any more on another thread (counted in
-		/// `m_transitionsRunning`), its last announcement included: the destruction's last wait
-		/// before the stream's members go.
-		void awaitTransitionsReturned();
 		/// The end of a run that `endOnItsOwn` found while a transition was under way, once that
 		/// transition has left the stream Running: Running to Open, announced, unless a request or
 		/// a start came since. True when it took effect.
 		bool endAfterSettledTransition();
-		/// The end of a transition counted in `m_transitionsRunning`: counts it down and wakes a
-		/// destruction that waits for it.
-		void transitionReturned();
 		/// Runs the transition queued for the worker on the calling thread; false when none is.
 		bool runPendingTransitionHere();
 
@@ -520,26 +669,23 @@ namespace Quellmar
 		/// Whether a callback (of any owner) asked for the transition under way or joined it, and
 		/// may be waiting for it. Under `m_stateMutex`.
 		bool m_transitionAwaitedInCallback = false;
-		/// Set when the destruction begins inside a callback of this stream (on the thread of that
-		/// callback): an open waiting for that callback (`openMayBegin`) gives up. Under `m_stateMutex`.
-		bool m_destroyedInCallback = false;
+		/// The state that `signalStateChanged` announced last (set with the emission's lock held,
+		/// before its slots run). Under `m_stateMutex`.
+		State m_announcedState = Closed;
+		/// Set when an announcement was turned away by the destruction: what it set is announced by
+		/// the destruction (`announceWhatWasTurnedAway`). Under `m_stateMutex`.
+		bool m_turnedAway = false;
 		/// The state of the followed stream that `followState` took while a transition of this
 		/// stream's own was under way or queued: that transition settles in it. Under `m_stateMutex`.
 		std::optional<State> m_followed;
 		std::shared_future<bool> m_transitionFuture;
 		std::vector<std::shared_ptr<StateWaiter>> m_stateWaiters;
-		/// The transitions whose hooks run now (`executeProtectedStateChange`), on any thread:
-		/// counted up as one begins, down under `m_stateMutex` once it has announced its last state
-		/// (`transitionReturned`).
-		std::atomic<int> m_transitionsRunning{0};
-		/// The destructions that wait for `m_transitionsRunning` to fall, on
-		/// `m_transitionsReturned`; under `m_stateMutex`. A transition that returns wakes them only
-		/// while there are any.
-		int m_transitionsAwaited = 0;
 		/// The state announcements set and not yet returned, on every thread (a state set counts
 		/// until its announcement has returned, the stream still there); under `m_stateMutex`.
 		int m_announcementsUnderWay = 0;
-		std::condition_variable m_transitionsReturned;
+		/// The registry of entries and the mark of the destruction; shared with every entry, so
+		/// that it outlives the stream.
+		const std::shared_ptr<Entries> m_entries;
 		/// Set when the destruction begins: the worker ends at its next pass.
 		bool m_stopWorker = false;
 		/// The state and, in `workerAttention`, `workerShouldWake()`, written under

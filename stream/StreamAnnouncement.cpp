@@ -1,4 +1,4 @@
-#include "stream/Stream.h"
+#include "stream/StreamEntries.h"
 
 #include "host/core/Log.h"
 
@@ -8,18 +8,15 @@
 
 // The announcements of a stream: every state it sets and every end it emits goes through
 // `announce` or `announceEnd`, which tell whether the stream still lives afterwards (a slot may
-// destroy it, docs/architecture.md, "Ending an owner from its own callback"). What of the stream
-// runs on a thread (its transitions, its announcements) is chained there, so that a destruction
-// on that thread marks it and, in a slot of an announcement that holds the transition under way
-// further up, takes that transition over instead of waiting for it.
+// destroy it, docs/architecture.md, "Ending an owner from its own callback"). Each is an entry of
+// the stream (stream/StreamEntries.cpp): a destruction on the announcing thread marks it and, in a
+// slot of an announcement that holds the transition under way further up, takes that transition
+// over instead of waiting for it; one on another thread that holds the emission turns it away.
 namespace Quellmar
 {
 	namespace
 	{
 		const char* const kStreamAnnouncementCategory = "Stream";
-
-		/// The innermost transition or announcement of a stream running on this thread.
-		thread_local const void* t_streamHere = nullptr;
 
 		/// See `Stream::setEndOfRunWaitHookForTesting`.
 		std::atomic<void (*)(Stream&)> g_endOfRunWaitHookForTesting{nullptr};
@@ -32,68 +29,14 @@ namespace Quellmar
 
 	bool Stream::letsRecordsPass(State state) { return state == Opening || state == Starting || state == Running || state == Resuming; }
 
-	Stream::Here::Here(const Stream* stream)
-		: m_stream(stream)
-		, m_outer(static_cast<const Here*>(t_streamHere))
-		, m_transition(true)
-		, m_stateAnnouncement(false)
-		, m_settled(Closed)
-		, m_holding(Holding::Transition)
-	{
-		t_streamHere = this;
-	}
-
-	Stream::Here::Here(const Stream* stream, State settled, Holding holding)
-		: m_stream(stream)
-		, m_outer(static_cast<const Here*>(t_streamHere))
-		, m_transition(false)
-		, m_stateAnnouncement(true)
-		, m_settled(settled)
-		, m_holding(holding)
-	{
-		t_streamHere = this;
-	}
-
-	Stream::Here::Here(const Stream* stream, End)
-		: m_stream(stream)
-		, m_outer(static_cast<const Here*>(t_streamHere))
-		, m_transition(false)
-		, m_stateAnnouncement(false)
-		, m_settled(Closed)
-		, m_holding(Holding::Nothing)
-	{
-		t_streamHere = this;
-	}
-
-	Stream::Here::~Here() { t_streamHere = m_outer; }
-
-	void Stream::markDestroyedHere() const
-	{
-		for (auto here = static_cast<const Here*>(t_streamHere); here; here = here->m_outer)
-			if (here->m_stream == this)
-				here->m_streamDestroyed = true;
-	}
-
-	int Stream::countHere(const bool Here::*kind) const
-	{
-		int count = 0;
-		for (auto here = static_cast<const Here*>(t_streamHere); here; here = here->m_outer)
-			if (here->m_stream == this && here->*kind)
-				++count;
-		return count;
-	}
-
-	int Stream::transitionsHere() const { return countHere(&Here::m_transition); }
-
-	int Stream::announcementsHere() const { return countHere(&Here::m_stateAnnouncement); }
-
 	bool Stream::takeOverTransitionHere()
 	{
+		// The innermost transition or announcement: a way in further down holds nothing.
 		const Here* innermost = nullptr;
-		for (auto here = static_cast<const Here*>(t_streamHere); here && !innermost; here = here->m_outer)
-			if (here->m_stream == this)
+		for (const Here* here = hereChain(); here && !innermost; here = here->m_outer)
+			if (here->m_entries == m_entries && (here->m_transition || here->m_announcement))
 				innermost = here;
-		markDestroyedHere();
+		markLeftHere();
 		if (!innermost || innermost->m_transition || innermost->m_holding != Holding::Transition)
 			return false;
 		const State settled = innermost->m_settled;
@@ -122,7 +65,7 @@ namespace Quellmar
 		// Of this stream or of another one: the state changes of the stream this one follows (a
 		// group's proxy stream, its members) are taken in slots of each other's announcements.
 		bool announcingHere = false;
-		for (auto here = static_cast<const Here*>(t_streamHere); here && !announcingHere; here = here->m_outer)
+		for (const Here* here = hereChain(); here && !announcingHere; here = here->m_outer)
 			announcingHere = here->m_stateAnnouncement;
 		if (!announcingHere || transitionsWaitForCallingThread() || !hasRunningWorker())
 			return;
@@ -147,23 +90,43 @@ namespace Quellmar
 		const Here here(this, settled, holding);
 		const char* failure = nullptr;
 		std::string what;
-		try
-		{
-			signalStateChanged.emitSignal(StateChange{previous, state});
-		}
-		catch (const std::exception& e)
-		{
-			failure = "a receiver of a state change threw an exception: ";
-			what = e.what();
-		}
-		catch (...)
-		{
-			failure = "a receiver of a state change threw an unknown exception.";
-		}
-		if (here.streamDestroyed())
+		const Emitted emitted = emitAsEntry(
+			here,
+			[&](const EmissionTurnAway& turnAway, const auto& enter) {
+				try
+				{
+					return signalStateChanged.emitSignalUnless(turnAway, enter, StateChange{previous, state});
+				}
+				catch (const std::exception& e)
+				{
+					failure = "a receiver of a state change threw an exception: ";
+					what = e.what();
+				}
+				catch (...)
+				{
+					failure = "a receiver of a state change threw an unknown exception.";
+				}
+				return true;
+			},
+			[&] {
+				std::lock_guard<std::mutex> lock(m_stateMutex);
+				m_announcedState = state;
+			});
+		if (emitted == Emitted::Gone)
 		{
 			if (failure)
 				QLM_LOG_ERROR(kStreamAnnouncementCategory, std::string("A destroyed stream: ") + failure + what);
+			return false;
+		}
+		if (emitted == Emitted::TurnedAway)
+		{
+			// The destruction on another thread holds the emission and waits for this entry: the
+			// stream lives until it leaves, and touches nothing more once back in its caller.
+			{
+				std::lock_guard<std::mutex> lock(m_stateMutex);
+				turnedAwayLocked(settled, holding, true);
+			}
+			markLeftHere();
 			return false;
 		}
 		{
@@ -175,30 +138,50 @@ namespace Quellmar
 		return true;
 	}
 
-	bool Stream::announceEnd(bool throughGate)
+	bool Stream::announceEnd()
 	{
-		if (throughGate)
-		{
-			Threading::CallbackGate::Pass pass(m_callbacks);
-			if (!pass)
-				return false;
-			const Here here(this, Here::End{});
-			signalStreamEnded.emitSignal();
-			return !here.streamDestroyed() && pass.open();
-		}
+		Threading::CallbackGate::Pass pass(m_callbacks);
+		if (!pass)
+			return false;
+		const Here here(this, Here::End{});
+		const Emitted emitted = emitAsEntry(
+			here, [&](const EmissionTurnAway& turnAway, const auto& enter) { return signalStreamEnded.emitSignalUnless(turnAway, enter); }, [] {});
+		if (emitted == Emitted::TurnedAway)
+			markLeftHere();
+		return emitted == Emitted::Done && pass.open();
+	}
+
+	bool Stream::emitStreamEnded() { return announceEnd(); }
+
+	void Stream::endFoundInHook()
+	{
+		if (const Here* transition = transitionHere())
+			transition->m_endFound = true;
+	}
+
+	bool Stream::announceEndOfClose()
+	{
 		if (m_callbacks.busyElsewhere())
 		{
 			QLM_LOG_DEBUG(kStreamAnnouncementCategory, "Stream '" + name() + "': the end is not announced again to a callback that waits for the close");
 			return true;
 		}
-		const Here here(this, Here::End{});
-		signalStreamEnded.emitSignal();
-		return !here.streamDestroyed();
+		// A step of the close: a slot that destroys the stream takes the close over from Closed.
+		const Here here(this, Here::End{}, Closed, Holding::Transition);
+		const Emitted emitted = emitAsEntry(
+			here, [&](const EmissionTurnAway& turnAway, const auto& enter) { return signalStreamEnded.emitSignalUnless(turnAway, enter); }, [] {});
+		if (emitted == Emitted::TurnedAway)
+		{
+			// Beside a destruction that holds the emission: the close ends at Closed, as the other
+			// steps of a transition do (the destruction announces it).
+			{
+				std::lock_guard<std::mutex> lock(m_stateMutex);
+				turnedAwayLocked(Closed, Holding::Transition, false);
+			}
+			markLeftHere();
+		}
+		return emitted == Emitted::Done;
 	}
-
-	bool Stream::emitStreamEnded() { return announceEnd(true); }
-
-	bool Stream::announceEndInHook() { return announceEnd(false); }
 
 	bool Stream::setAndAnnounce(State state)
 	{
@@ -212,6 +195,9 @@ namespace Quellmar
 
 	bool Stream::changeState(State state)
 	{
+		const Here way(this, Here::Way{});
+		if (!way.admitted())
+			return false;
 		// A stream that follows another source (a group's member mirroring its proxy stream) runs
 		// no transition of its own: its records pass again when it is set going again.
 		if (letsRecordsPass(state))
@@ -221,6 +207,8 @@ namespace Quellmar
 
 	bool Stream::followState(State state)
 	{
+		// Taken in a slot of the followed stream's announcement, on whatever thread makes it.
+		const Here way(this, Here::Within{});
 		State previous;
 		{
 			std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -267,6 +255,8 @@ namespace Quellmar
 
 	bool Stream::endOnItsOwn(const Threading::CallbackGate::Pass& pass)
 	{
+		// On the producer's thread (a timer's), beside the requests of other threads.
+		const Here way(this, Here::Within{});
 		// Those of this thread further up (none where a producer ends its run) are not waited for.
 		const int here = announcementsHere();
 		bool told = false;
@@ -296,6 +286,9 @@ namespace Quellmar
 				// pass: the end waits outside the emission, and what that slot asks for decides.
 				if (m_announcementsUnderWay <= here)
 					break;
+				// A destruction, also one in that slot, decides (and wakes this wait).
+				if (told && m_entries->destroyingMark.load(std::memory_order_acquire))
+					return false;
 				waitForAnnouncementElsewhere(lock, told);
 			}
 			previous = setStateLocked(Open);

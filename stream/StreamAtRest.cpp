@@ -1,4 +1,4 @@
-#include "stream/Stream.h"
+#include "stream/StreamEntries.h"
 
 #include <algorithm>
 
@@ -7,6 +7,10 @@ namespace Quellmar
 {
 	bool Stream::whileAtRest(const std::vector<State>& states, const std::function<bool()>& action, bool announceAgain)
 	{
+		// A way in from any thread (a reset), known to the destruction.
+		const Here way(this, Here::Way{});
+		if (!way.admitted())
+			return false;
 		State state;
 		{
 			// Under the lock a request takes to decide and to set its transitional state: either

@@ -1,4 +1,4 @@
-#include "stream/Stream.h"
+#include "stream/StreamEntries.h"
 
 #include "host/core/Log.h"
 
@@ -6,7 +6,10 @@
 #include <exception>
 
 // The end of a stream: the close for its destruction, the end of its worker, and a transition
-// asked for from outside that the destruction finds still queued for the worker.
+// asked for from outside that the destruction finds still queued for the worker. Every
+// destruction follows one protocol (docs/architecture.md, "Entries and the destruction"): mark the
+// stream destroyed (`markDestroying`), turn away what waits to come in, wait for the entries of
+// other threads that are inside (`awaitEntriesElsewhere`), then close and end the worker.
 namespace Quellmar
 {
 	namespace
@@ -19,15 +22,15 @@ namespace Quellmar
 		std::unique_lock<std::mutex> lock(m_stateMutex);
 		while (true)
 		{
-			if (m_destroyedInCallback)
-			{
-				QLM_LOG_DEBUG(kStreamDestructionCategory, "Stream '" + name() + "': an open was abandoned: the callback it waited for destroys the stream");
-				return false;
-			}
 			// The stream's gate is closed here (the stream is not open yet): no new callback begins
 			// until this open lets them pass, so one that has left does not come back meanwhile.
 			if (m_transitionAwaitedInCallback || !m_callbacks.busyElsewhere())
 				return true;
+			if (m_entries->destroyingMark.load(std::memory_order_acquire))
+			{
+				QLM_LOG_DEBUG(kStreamDestructionCategory, "Stream '" + name() + "': an open was abandoned: the stream is destroyed while the callback it waited for runs");
+				return false;
+			}
 			// The destruction wakes this wait; the callback's return is looked at again shortly.
 			m_workerWake.wait_for(lock, std::chrono::milliseconds(1));
 		}
@@ -35,19 +38,14 @@ namespace Quellmar
 
 	bool Stream::abandonQueuedForDestruction()
 	{
+		// What waits to come in is turned away (an open asked for from outside that waits for the
+		// callback this destruction runs in gives way, `openMayBegin`), and the entries of other
+		// threads that are inside are waited for: none touches the stream once they have left.
+		markDestroying();
+		awaitEntriesElsewhere();
 		// In a slot of an announcement of this stream further up this thread: that announcement
 		// learns of the destruction, and a transition it holds ends where it is.
 		takeOverTransitionHere();
-		// An open asked for from outside waits for the callback this destruction runs in: it gives
-		// way now (`openMayBegin`).
-		if (m_callbacks.insideOnThisThread())
-		{
-			{
-				std::lock_guard<std::mutex> lock(m_stateMutex);
-				m_destroyedInCallback = true;
-			}
-			m_workerWake.notify_all();
-		}
 		// Only where the worker cannot take it, or would run it only to wait for the calling thread:
 		// on the worker itself or on a thread its transitions wait for; or in a callback of the
 		// stream, when asked for outside any callback (an open waits for that callback to return,
@@ -130,35 +128,7 @@ namespace Quellmar
 		}
 		if (underWay.valid())
 			waitServingPassedOn(underWay);
-		awaitTransitionsReturned();
-	}
-
-	void Stream::awaitTransitionsReturned()
-	{
-		// A transition on another thread announces its last state after it has set it and cleared
-		// its future; those further up this thread are not waited for.
-		const int here = transitionsHere();
-		bool returned = false;
-		{
-			std::unique_lock<std::mutex> lock(m_stateMutex);
-			++m_transitionsAwaited;
-			returned = m_transitionsReturned.wait_for(lock, std::chrono::seconds(30), [this, here] {
-				return m_transitionsRunning.load(std::memory_order_relaxed) <= here;
-			});
-			--m_transitionsAwaited;
-		}
-		if (!returned)
-			QLM_LOG_ERROR(kStreamDestructionCategory, "Stream '" + name() + "': a transition on another thread did not return while the stream was destroyed");
-	}
-
-	void Stream::transitionReturned()
-	{
-		// Under the lock, and the destruction woken under it: once it sees the count fall it may
-		// free the stream, and this thread touches nothing of it after the lock is released.
-		std::lock_guard<std::mutex> lock(m_stateMutex);
-		m_transitionsRunning.fetch_sub(1, std::memory_order_relaxed);
-		if (m_transitionsAwaited != 0)
-			m_transitionsReturned.notify_all();
+		awaitEntriesElsewhere();
 	}
 
 	void Stream::closeForDestruction()
@@ -189,6 +159,8 @@ namespace Quellmar
 					// Inside a callback the transition's hooks must not wait for this one.
 					markWaitingInCallback();
 					waitServingPassedOn(underWay);
+					// Its last announcement may have been turned away meanwhile.
+					announceWhatWasTurnedAway();
 				}
 				if (closeAsync().get() || onWorker)
 					break;
@@ -199,8 +171,7 @@ namespace Quellmar
 			// A transition that ran on another thread (a processing stream's on its input's worker)
 			// may still be announcing its last state, its future cleared: it is waited for too,
 			// without a callback of this thread keeping it from its end.
-			markWaitingInCallback();
-			awaitTransitionsReturned();
+			awaitEntriesElsewhere();
 		}
 		catch (const std::exception& e)
 		{

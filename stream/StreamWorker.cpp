@@ -1,4 +1,4 @@
-#include "stream/Stream.h"
+#include "stream/StreamEntries.h"
 
 #include "host/core/Log.h"
 #include "host/core/StoppableThread.h"
@@ -83,25 +83,26 @@ namespace Quellmar
 		return false;
 	}
 
-	void Stream::waitServingPassedOn(const std::shared_future<bool>& underWay)
+	void Stream::waitServingPassedOn(const std::shared_future<bool>& underWay, bool giveUpWhenDestroyed)
 	{
 		// The streams along the chain whose worker is this thread: their queued requests run here.
-		std::vector<Stream*> served;
-		const Stream* passedOnTo = transitionsPassedOnTo();
-		for (int depth = 0; passedOnTo && depth < 16; ++depth)
-		{
-			if (passedOnTo->m_callbacks.isOwnThread())
-				served.push_back(const_cast<Stream*>(passedOnTo));
-			passedOnTo = passedOnTo->transitionsPassedOnTo();
-		}
-		if (served.empty())
+		const std::vector<Stream*> served = servedHere();
+		if (served.empty() && !giveUpWhenDestroyed)
 		{
 			underWay.wait();
 			return;
 		}
+		// A request that joined it stops waiting once the destruction has begun on another thread:
+		// the destruction answers it, and may wait for this very thread.
 		while (underWay.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+		{
+			// The destroying thread is written before the mark is set.
+			if (giveUpWhenDestroyed && m_entries->destroyingMark.load(std::memory_order_acquire) &&
+				m_entries->destroyer != std::this_thread::get_id())
+				return;
 			for (Stream* stream : served)
 				stream->runPendingTransitionHere();
+		}
 	}
 
 	bool Stream::runPendingTransitionHere()

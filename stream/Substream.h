@@ -74,6 +74,10 @@ namespace Quellmar
 		{
 			if (m_destroying.load())
 				return;
+			// First: a change of the proxy stream that another thread is taking here meanwhile, and
+			// that waits for an emission this thread holds, gives up, so that the disconnect below
+			// (which waits for that slot) returns.
+			this->markDestroying();
 			if (m_proxyStateConnection)
 				m_proxyStateConnection->disconnect();
 			this->signalNewData.setBlocked(true);

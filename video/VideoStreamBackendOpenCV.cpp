@@ -75,8 +75,10 @@ namespace Quellmar
 				released = true;
 			}
 		}
-		// False when a slot of the end destroyed the stream on its worker: nothing of it is touched.
-		return !released || announceEndInHook();
+		// Announced by the close once this hook has returned.
+		if (released)
+			endFoundInHook();
+		return true;
 	}
 
 	bool VideoStreamBackendOpenCV::startImpl()

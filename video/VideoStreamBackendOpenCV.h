@@ -41,7 +41,7 @@ namespace Quellmar
 	/// stop or close has begun, the hooks do not wait for a capture thread whose slot waits for them
 	/// (it touches neither the capture nor the stream after the slot, and is waited for later), and
 	/// a stream destroyed in the slot leaves the thread to end by itself. `signalStreamEnded` is
-	/// announced by the close (`announceEndInHook`), on the thread that carries it out.
+	/// announced by the close (`endFoundInHook`), on the thread that carries it out.
 	class VideoStreamBackendOpenCV : public virtual ImageStream, private Utils::NotCopyable
 	{
 	public:

@@ -12,6 +12,19 @@ namespace Quellmar
 {
 	class SignalConnection;
 
+	/// What turns an emission away while it waits for another thread's hold of the signal's lock
+	/// (`SignalImpl::emitSignalUnless`): a stream's announcement beside its destruction.
+	struct EmissionTurnAway
+	{
+		/// Once set, a wait for the lock gives up. Looked at before every wait, after every timed
+		/// wait and after `SignalLock::wakeWaiters`.
+		const std::atomic<bool>* flag = nullptr;
+		/// Called once on the emitting thread, before it begins to wait for another thread's hold,
+		/// with `context`; for tests, which hold a window open there. May be null.
+		void (*beforeWait)(const void* context) = nullptr;
+		const void* context = nullptr;
+	};
+
 	/// The recursive lock of thread-safe signals.
 	///
 	/// Taking it uncontended costs one atomic read-modify-write, inline; releasing it when
@@ -56,6 +69,15 @@ namespace Quellmar
 
 		/// As `lock`, for an emission: the first emitting thread becomes the favoured thread.
 		void lockForEmission() { lockAs(true); }
+
+		/// As `lockForEmission`, for an emission that may be turned away: while another thread
+		/// holds the lock (or is inside it the favoured way) the wait gives up as soon as
+		/// `turnAway.flag` is set. False, with nothing taken, when it gave up.
+		bool lockForEmissionUnless(const EmissionTurnAway& turnAway);
+
+		/// Wakes every thread that waits for the lock, so that one to be turned away sees its flag
+		/// at once rather than after its timed wait.
+		void wakeWaiters();
 
 		void unlock()
 		{
@@ -137,11 +159,15 @@ namespace Quellmar
 			return false;
 #endif
 		}
-		/// Waits until the lock is free and takes it, marked as contended.
+		/// Waits until the lock is free and takes it, marked as contended. Inside
+		/// `lockForEmissionUnless` the wait gives up (and throws to it) once it is turned away.
 		void lockContended(int state);
 		void wakeOne();
 		/// With the shared lock held: favours `self` for an emission of a lock nobody is
-		/// favoured for, or withdraws another thread's favour and waits until it is outside.
+		/// favoured for, or withdraws another thread's favour and waits until it is outside. Inside
+		/// `lockForEmissionUnless` the wait gives up once it is turned away: it gives the shared lock
+		/// back and leaves the withdrawal to the next thread that takes the shared lock (the
+		/// favoured thread meanwhile takes the shared way).
 		void settleFavour(void* self);
 		void wakeWithdrawer();
 

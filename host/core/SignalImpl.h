@@ -34,6 +34,8 @@ namespace Quellmar
 	protected:
 		void lockSignal(const char* /*operation*/) const { mutex.lock(); }
 		void lockSignalForEmission() const { mutex.lockForEmission(); }
+		bool lockSignalForEmissionUnless(const EmissionTurnAway& turnAway) const { return mutex.lockForEmissionUnless(turnAway); }
+		void wakeSignalWaiters() const { mutex.wakeWaiters(); }
 		void unlockSignal() const { mutex.unlock(); }
 		void lockSignalForReading() const { mutex.lock(); }
 		void unlockSignalForReading() const { mutex.unlock(); }
@@ -54,6 +56,13 @@ namespace Quellmar
 		void lockSignalForEmission() const {}
 		void unlockSignal() const {}
 #endif
+		/// Nothing to wait for: one thread at a time uses the signal.
+		bool lockSignalForEmissionUnless(const EmissionTurnAway& /*turnAway*/) const
+		{
+			lockSignalForEmission();
+			return true;
+		}
+		void wakeSignalWaiters() const {}
 		void lockSignalForReading() const {}
 		void unlockSignalForReading() const {}
 
@@ -171,6 +180,29 @@ namespace Quellmar
 		/// member function taking const references reads the emission's copy in place.
 		void emitSignal(Args... args) const;
 
+		/// As `emitSignal`, for an emitter that may be turned away while it waits for another
+		/// thread's hold of the signal's lock (a stream's announcement beside its destruction): the
+		/// wait gives up once `turnAway.flag` is set. With the lock taken, `enter()` runs first,
+		/// before any slot, and the slots run only when it returns true. False when the wait gave up
+		/// or `enter` refused: nothing was emitted. A blocked signal, or one emitted from inside
+		/// its own slot, emits nothing and answers true, as `emitSignal` does.
+		template<typename Enter>
+		bool emitSignalUnless(const EmissionTurnAway& turnAway, Enter&& enter, Args... args) const
+		{
+			if (!this->lockSignalForEmissionUnless(turnAway))
+				return false;
+			Emission emission(*this);
+			if (!std::forward<Enter>(enter)())
+				return false;
+			if (slotsRunNow())
+				emitSignalImpl(emission, args...);
+			return true;
+		}
+
+		/// Wakes the threads that wait for the signal's lock (`emitSignalUnless`), so that those to
+		/// be turned away see it at once.
+		void wakeWaiters() const { this->wakeSignalWaiters(); }
+
 		/// Blocks or unblocks the whole signal; returns the previous value.
 		bool setBlocked(bool block) override;
 
@@ -273,6 +305,15 @@ namespace Quellmar
 		};
 
 		void emitSignalImpl(Emission& emission, Args&... args) const;
+		/// With the lock held for an emission: whether its slots run. Not while the signal is
+		/// blocked; and a slot that emits its own signal again (the nested-emission guard) runs
+		/// nothing, unless its own connection has meanwhile been disconnected or blocked.
+		bool slotsRunNow() const
+		{
+			if (blocked)
+				return false;
+			return !(currentConnection && currentConnection->connected.load() && !currentConnection->blocked.load());
+		}
 		std::shared_ptr<SignalConnection> connectBorrowing(const SignalReceiver* receiver, BorrowingSlot slot) const;
 		std::shared_ptr<SignalConnection> addEntry(const SignalReceiver* receiver, Slot slot, BorrowingSlot borrowingSlot) const;
 		void disconnectEntry(SlotEntry& entry) const;
@@ -367,11 +408,7 @@ namespace Quellmar
 	{
 		this->lockSignalForEmission();
 		Emission emission(*this);
-		if (blocked)
-			return;
-		// Nested-emission guard: a slot that emits its own signal again does nothing,
-		// unless its own connection has meanwhile been disconnected or blocked.
-		if (currentConnection && currentConnection->connected.load() && !currentConnection->blocked.load())
+		if (!slotsRunNow())
 			return;
 		emitSignalImpl(emission, args...);
 	}

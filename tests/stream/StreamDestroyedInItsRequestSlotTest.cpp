@@ -1,8 +1,5 @@
-#include "simulated/FakeTrackingStream.h"
-#include "stream/ImageStream.h"
-
+#include "StreamWithOrWithoutWorker.h"
 #include "support/LogCapture.h"
-#include "support/PassiveStream.h"
 #include "support/TestWait.h"
 
 #include <gtest/gtest.h>
@@ -34,16 +31,6 @@ namespace destroyed_in_request_slot
 
 	std::ostream& operator<<(std::ostream& out, const RequestSlotCase& row) { return out << row.name; }
 
-	std::unique_ptr<Stream> makeStream(bool worker)
-	{
-		if (!worker)
-			return std::make_unique<Quellmar::Test::PassiveStream<ImageStream>>("Destroyed in its request's slot");
-		auto stream = std::make_unique<FakeTrackingStream>("tracker");
-		stream->fps.setValue(200.0);
-		stream->addDevice(FakeTrackingStream::OscillatingDevice::createDefault());
-		return stream;
-	}
-
 	class StreamDestroyedInItsRequestSlot : public ::testing::TestWithParam<RequestSlotCase>
 	{
 	};
@@ -52,7 +39,7 @@ namespace destroyed_in_request_slot
 	{
 		const RequestSlotCase& row = GetParam();
 		Quellmar::Test::LogCapture log(Log::Error);
-		Stream* stream = makeStream(row.worker).release();
+		Stream* stream = Quellmar::Test::makeStreamWithOrWithoutWorker(row.worker, "Destroyed in its request's slot").release();
 		ASSERT_TRUE(stream->startAsync().get());
 		std::atomic<bool> destroyed{false};
 		std::atomic<bool> onRequestingThread{false};

@@ -3,6 +3,8 @@
 #include "stream/ImageStream.h"
 
 #include "StreamGroupTestSupport.h"
+#include "support/BusyCore.h"
+#include "support/LogCapture.h"
 #include "support/PassiveStream.h"
 #include "support/TestLatch.h"
 #include "support/TestWait.h"
@@ -22,7 +24,8 @@
 //   worker (in a slot of the input's records, where its transitions run right there), and
 //   destroyed on another thread while the close announces its last state (its future already
 //   cleared): the destruction waits for that transition to return before the stream's parts go,
-//   not only for its future.
+//   not only for its future. When that slot waits for the destroying thread, the destruction gives
+//   up after its limit, and the thread's way out of the announcement touches nothing freed.
 // - A group's member whose own stop is queued for its worker while its proxy stream is closed:
 //   the member takes the proxy stream's state through its state machine, and reports the state
 //   its proxy stream is in once its stop has settled.
@@ -81,13 +84,27 @@ namespace destruction_awaits_other_threads_transition
 		EXPECT_FALSE(wentOn.load()) << "the destruction went on while the close on another thread was still announcing its last state";
 	}
 
-	TEST(StreamDestroyedBesideAnotherThreadsTransition, ProcessingStreamWaitsForItsCloseOnItsInputsWorker)
+	/// What `destroyBesideItsCloseOnItsInputsWorker` saw.
+	struct BesideTheInputsWorker
 	{
+		/// The slot of Closed saw the destruction's close return while it waited.
+		bool wentOn = false;
+		bool closeAnswer = false;
+	};
+
+	/// A processing stream closed on its input's worker (in a slot of the input's records, where its
+	/// transitions run right there), and destroyed on another thread while a slot of the close's
+	/// Closed, there, waits up to `slotWait` for the destruction's close to have returned. With
+	/// `core` (the threads made here share its one core), the slot lowers its thread first, so that
+	/// the destroying thread, once that slot has returned, runs on ahead of it.
+	BesideTheInputsWorker destroyBesideItsCloseOnItsInputsWorker(std::chrono::milliseconds slotWait, const Quellmar::Test::BusyCore* core = nullptr)
+	{
+		BesideTheInputsWorker seen;
 		FakeImageStream input(16, 16, 1, 1);
 		input.fps.setValue(200.0);
 		std::atomic<bool> closedForDestruction{false};
 		auto* stream = new Noting<BasicProcessingStream>(closedForDestruction, &input);
-		ASSERT_TRUE(stream->startAsync().get());
+		EXPECT_TRUE(stream->startAsync().get());
 		std::atomic<bool> closeAsked{false};
 		std::atomic<bool> closeAnswer{false};
 		Quellmar::Test::TestLatch closeReturned;
@@ -104,20 +121,53 @@ namespace destruction_awaits_other_threads_transition
 			if (change.newState != Stream::Closed || !input.callbackGate().isOwnThread())
 				return;
 			announcingClosed.open();
-			wentOn = Quellmar::Test::waitFor([&] { return closedForDestruction.load(); }, 1s);
+			if (core)
+				core->yieldToOthers();
+			wentOn = Quellmar::Test::waitFor([&] { return closedForDestruction.load(); }, slotWait);
 		});
-		ASSERT_TRUE(announcingClosed.wait(30s));
+		EXPECT_TRUE(announcingClosed.wait(30s));
 		std::atomic<bool> destroyed{false};
 		std::thread destroying([&] {
 			delete stream;
 			destroyed = true;
 		});
-		Quellmar::Test::endProcessUnless([&] { return destroyed.load(); }, 30s, "the destruction beside the close on the input's worker never returned");
+		Quellmar::Test::endProcessUnless([&] { return destroyed.load(); }, 60s, "the destruction beside the close on the input's worker never returned");
 		destroying.join();
 		EXPECT_TRUE(closeReturned.wait(30s));
-		EXPECT_TRUE(closeAnswer.load());
-		EXPECT_FALSE(wentOn.load()) << "the destruction went on while the close on the input's worker was still announcing its last state";
 		EXPECT_TRUE(input.closeAsync().get());
+		seen.wentOn = wentOn.load();
+		seen.closeAnswer = closeAnswer.load();
+		return seen;
+	}
+
+	TEST(StreamDestroyedBesideAnotherThreadsTransition, ProcessingStreamWaitsForItsCloseOnItsInputsWorker)
+	{
+		const BesideTheInputsWorker seen = destroyBesideItsCloseOnItsInputsWorker(1s);
+		EXPECT_TRUE(seen.closeAnswer);
+		EXPECT_FALSE(seen.wentOn) << "the destruction went on while the close on the input's worker was still announcing its last state";
+	}
+
+	/// The destruction's limit for the test below, back at its default afterwards.
+	class ShortDestructionWait : public ::testing::Test
+	{
+	protected:
+		void SetUp() override { Stream::setDestructionWaitLimitForTesting(200ms); }
+		void TearDown() override { Stream::setDestructionWaitLimitForTesting(0ms); }
+	};
+
+	// The slot of Closed waits for the destroying thread: the caller's own deadlock, which the
+	// destruction ends after its limit. It then frees nothing that the thread in the slot touches on
+	// its way out: that asks only the block that outlives the stream. The threads share one core,
+	// and the slot's thread is lowered: once the slot has returned and its emission ended, the
+	// destruction frees the stream before that thread goes on.
+	TEST_F(ShortDestructionWait, ADestructionThatGivesUpLeavesTheOtherThreadOnlyTheBlock)
+	{
+		Quellmar::Test::LogCapture log(Log::Error);
+		const Quellmar::Test::BusyCore core(0);
+		const BesideTheInputsWorker seen = destroyBesideItsCloseOnItsInputsWorker(60s, &core);
+		EXPECT_TRUE(seen.closeAnswer) << "the close had settled Closed";
+		EXPECT_TRUE(seen.wentOn) << "the destruction went on after its limit";
+		EXPECT_NE(log.dump().find("did not return while the stream was destroyed"), std::string::npos) << log.dump();
 	}
 
 	namespace

@@ -325,3 +325,68 @@ TEST(SignalThreads, AFavouredEmitterAndLaterLockersNeverOverlap)
 		ASSERT_EQ(overlaps.load(), 0) << "round " << round;
 	}
 }
+
+TEST(SignalThreads, AnEmissionWaitingForAnotherThreadsHoldIsTurnedAway)
+{
+	// One thread emits and, in its slot, holds the lock while another thread's emission that may be
+	// turned away waits for it. Once the flag is set and the waiters woken, the waiting emission
+	// gives up: nothing of it runs, and the lock is whole afterwards. Two rounds: the holder is
+	// favoured in the first (the waiter waits for the favour's withdrawal, where the process-wide
+	// barrier is there), and not in the second (the waiter waits for the shared lock).
+	SignalImpl<true, int> signal;
+	std::atomic<bool> holding{false};
+	std::atomic<bool> waiting{false};
+	std::atomic<bool> turnAway{false};
+	std::atomic<bool> gaveUp{false};
+	std::atomic<int> entered{0};
+	std::vector<int> seen;   // touched inside emissions, and by the test once they have ended
+	signal.connect([&](int value) {
+		seen.push_back(value);
+		if (value != 1)
+			return;
+		holding = true;
+		// Holds the lock until the other emission began to wait, then until it gave up.
+		for (int i = 0; i < 20000 && !waiting.load(); ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		turnAway = true;
+		signal.wakeWaiters();
+		for (int i = 0; i < 20000 && !gaveUp.load(); ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	});
+	const auto noteWaiting = [](const void* flag) { static_cast<std::atomic<bool>*>(const_cast<void*>(flag))->store(true); };
+	const auto enter = [&] {
+		++entered;
+		return true;
+	};
+	for (int round = 0; round < 2; ++round)
+	{
+		holding = false;
+		waiting = false;
+		turnAway = false;
+		gaveUp = false;
+		std::thread holder([&] {
+			// The first emission makes this thread the favoured one (where the barrier is there) in
+			// the first round: it holds the second the favoured way.
+			signal.emitSignal(0);
+			signal.emitSignal(1);
+		});
+		while (!holding.load())
+			std::this_thread::yield();
+		std::thread turnedAway([&] {
+			const EmissionTurnAway told{&turnAway, noteWaiting, &waiting};
+			EXPECT_FALSE(signal.emitSignalUnless(told, enter, 2)) << "round " << round;
+			gaveUp = true;
+		});
+		turnedAway.join();
+		holder.join();
+		EXPECT_TRUE(waiting.load()) << "it waited for the hold";
+		EXPECT_EQ(entered.load(), 0) << "round " << round;
+		// Not turned away: it emits as `emitSignal` does.
+		turnAway = false;
+		EXPECT_TRUE(signal.emitSignalUnless(EmissionTurnAway{&turnAway}, enter, 3));
+		EXPECT_EQ(entered.load(), 1) << "round " << round;
+		entered = 0;
+		EXPECT_EQ(seen, (std::vector<int>{0, 1, 3})) << "round " << round;
+		seen.clear();
+	}
+}
