@@ -23,9 +23,10 @@ namespace Quellmar
 	/// as device time stamp. Time stamps that never increase by more than 1e-7, or that are not
 	/// numbers, are replaced by a constant rate of speed-factor frames per second.
 	///
-	/// Stopping keeps the index: the next start resumes at the frame handed over last. Without
-	/// looping the stream ends after the last frame: back at index 0, `Open`, and
-	/// `signalStreamEnded` emitted once.
+	/// Stopping keeps the index: the next start resumes at the frame handed over last; a reset
+	/// goes back to the first frame in every state (`PlaybackStreamBase`), so the stream controls'
+	/// Stop ends there. Without looping the stream ends after the last frame: back at index 0,
+	/// `Open`, and `signalStreamEnded` emitted once.
 	///
 	/// The set is not owned; it should outlive the stream. When it is deleted first, the stream
 	/// stops emitting at once, logs "Playback data was deleted" and stops.
@@ -43,8 +44,8 @@ namespace Quellmar
 		~PlaybackImageStream() override;
 
 		bool supportsPausing() const override { return true; }
-		/// Back to index 0; announces `Open` again when open. Only at rest, `Open` or `Closed` with no
-		/// transition under way or queued (refused while playing, or beside another thread's request).
+		/// Back to the first frame, in every state (`PlaybackStreamBase`); announces `Open` again when
+		/// open. False only once the set was deleted.
 		bool reset() override;
 		std::string uuid() override { return "PlaybackImageStream"; }
 		bool workerThreadRequiresOpenGl() const override { return false; }
@@ -67,6 +68,8 @@ namespace Quellmar
 		WorkResult doWork() override;
 
 	private:
+		friend class PlaybackStreamBase<PlaybackImageStream>;
+
 		/// The timer's callback: emits frame `index` (timer thread).
 		void emitFrame(int index);
 		/// The set announced its deletion.
