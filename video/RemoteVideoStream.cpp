@@ -132,8 +132,10 @@ namespace Quellmar
 			return false;
 
 		decoder.start();
+		// Asked for while the video channel connects; its answer is read below.
+		std::shared_future<bool> started;
 		if (requestStart)
-			startAsync();
+			started = startAsync();
 
 		if (videoClient.connect(connectTimeoutMs))
 		{
@@ -144,10 +146,21 @@ namespace Quellmar
 			}
 			m_videoPort = videoPort;
 			m_controlPort = controlPort;
-			return true;
+			if (!requestStart || started.get())
+				return true;
+			// Connected, but the stream did not start (a request of another thread came first):
+			// the channels stay until the next attempt or the close, as after a failed connection.
+			QLM_LOG_ERROR(kRemoteVideoStreamCategory, "Connected to the remote video server " + host + ", but the stream did not start; it is " +
+				Stream::stateToString(currentState()));
+			return false;
 		}
-		if (requestStart)
-			stopAsync().wait();
+		QLM_LOG_WARN(kRemoteVideoStreamCategory, "Could not connect to the video channel of the remote video server " + host + " (video port " +
+			std::to_string(videoPort) + ")");
+		// The start is waited for first: a stop asked for while it is still under way would be
+		// refused and leave the stream running without video once the start has settled.
+		if (requestStart && started.get() && !stopAsync().get())
+			QLM_LOG_ERROR(kRemoteVideoStreamCategory, "The video connection to " + host + " failed, and the stream could not be stopped; it is " +
+				Stream::stateToString(currentState()));
 		decoder.stop();
 		return false;
 	}

@@ -43,14 +43,20 @@ namespace playback_controls_table
 	/// The speed the panel's "Speed Factor" is set to (within its slider's range).
 	constexpr double kNewSpeed = 4.0;
 
+	using Test::Recorded;
+
 	struct Kind
 	{
 		const char* name;
-		bool tracking;
+		Recorded recorded;
 		bool looped;
 	};
-	const Kind kKinds[] = {{"image, looped", false, true}, {"image, played once", false, false}, {"tracking, looped", true, true},
-						   {"tracking, played once", true, false}};
+	const Kind kKinds[] = {{"image, looped", Recorded::Images, true},
+						   {"image, played once", Recorded::Images, false},
+						   {"tracking, looped", Recorded::Tracking, true},
+						   {"tracking, played once", Recorded::Tracking, false},
+						   {"image with tracking, looped", Recorded::ImagesWithTracking, true},
+						   {"image with tracking, played once", Recorded::ImagesWithTracking, false}};
 
 	/// The actions the table leaves out, and why.
 	const std::map<std::string, std::string> kOutOfScope = {
@@ -171,7 +177,7 @@ namespace playback_controls_table
 		/// A new playback of `kind`, brought to rest in `from` by the controls' own actions.
 		std::unique_ptr<PlaybackUnderControl> playbackIn(const Kind& kind, Stream::State from)
 		{
-			auto played = std::make_unique<PlaybackUnderControl>(*window, kind.tracking, kind.looped, kRecords, kStep);
+			auto played = std::make_unique<PlaybackUnderControl>(*window, kind.recorded, kind.looped, kRecords, kStep);
 			if (!played->ready() || !played->waitUntilShown(Stream::Open))
 				return nullptr;
 			if (from == Stream::Open)
@@ -239,6 +245,13 @@ namespace playback_controls_table
 			EXPECT_EQ(played->recordAt(clicked + 1), expected + 1);
 			EXPECT_TRUE(clickButton(*played, "Stop"));
 			EXPECT_TRUE(played->waitUntilShown(Stream::Open));
+			// Tracking that follows the images: one packet per frame, with the frame's time.
+			if (kind.recorded == Recorded::ImagesWithTracking)
+			{
+				const std::vector<int> frames = played->records();
+				EXPECT_TRUE(Quellmar::Test::waitFor([&] { return played->followerRecords().size() >= frames.size(); }));
+				EXPECT_EQ(played->followerRecords(), frames);
+			}
 		}
 
 		std::unique_ptr<MainWindowBase> window;
@@ -274,6 +287,6 @@ namespace playback_controls_table
 			}
 		for (const char* named : {"Start", "Pause", "Resume", "Stop", "Speed Factor", "Loop"})
 			EXPECT_TRUE(tried.count(named)) << "no row tried \"" << named << "\"";
-		EXPECT_GE(rows, 40);
+		EXPECT_GE(rows, 60);
 	}
 }

@@ -28,10 +28,12 @@ using namespace std::chrono_literals;
 
 namespace playback_stop_gui
 {
+	using Quellmar::Test::Recorded;
+
 	struct Kind
 	{
 		const char* name;
-		bool tracking;
+		Recorded recorded;
 		bool looped;
 	};
 
@@ -56,7 +58,7 @@ namespace playback_stop_gui
 	TEST_P(PlaybackStopInTheControls, EndsAtTheFirstRecord)
 	{
 		const Kind& kind = GetParam();
-		Quellmar::Test::PlaybackUnderControl played(*window, kind.tracking, kind.looped, 500, 0.01);
+		Quellmar::Test::PlaybackUnderControl played(*window, kind.recorded, kind.looped, 500, 0.01);
 		ASSERT_TRUE(played.ready());
 		ASSERT_TRUE(played.waitUntilShown(Stream::Open));
 		played.controls().onStartStop();
@@ -72,11 +74,20 @@ namespace playback_stop_gui
 		EXPECT_EQ(played.recordAt(stopped + 1), 1);
 		played.controls().onStartStop();
 		EXPECT_TRUE(played.waitUntilShown(Stream::Open));
+		if (kind.recorded == Recorded::ImagesWithTracking)
+		{
+			// The tracking follows the frames: one packet per frame, with the frame's time.
+			const std::vector<int> frames = played.records();
+			EXPECT_TRUE(Quellmar::Test::waitFor([&] { return played.followerRecords().size() >= frames.size(); }));
+			EXPECT_EQ(played.followerRecords(), frames);
+		}
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Playback, PlaybackStopInTheControls,
-		::testing::Values(Kind{"ImageLooped", false, true}, Kind{"ImageOnce", false, false}, Kind{"TrackingLooped", true, true},
-						  Kind{"TrackingOnce", true, false}),
+		::testing::Values(Kind{"ImageLooped", Recorded::Images, true}, Kind{"ImageOnce", Recorded::Images, false},
+						  Kind{"TrackingLooped", Recorded::Tracking, true}, Kind{"TrackingOnce", Recorded::Tracking, false},
+						  Kind{"ImageWithTrackingLooped", Recorded::ImagesWithTracking, true},
+						  Kind{"ImageWithTrackingOnce", Recorded::ImagesWithTracking, false}),
 		[](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
 	/// An image stream with a worker whose start hook waits for `release`: a start from Closed

@@ -9,10 +9,12 @@
 #include "host/image/PixelType.h"
 #include "host/image/SharedImage.h"
 #include "host/image/SharedImageSet.h"
+#include "host/image/TrackedSharedImageSet.h"
 #include "host/tracking/TrackingSequence.h"
 #include "plugin/StreamAlgorithmControllerFactory.h"
 #include "recording/PlaybackAlgorithm.h"
 #include "recording/PlaybackController.h"
+#include "recording/PlaybackTrackingStream.h"
 #include "stream/StreamData.h"
 
 #include "support/TestWait.h"
@@ -30,29 +32,54 @@
 
 namespace Quellmar::Test
 {
+	/// What is recorded: images, tracking, or images with tracking (played as an image playback
+	/// whose tracking follows its frames).
+	enum class Recorded
+	{
+		Images,
+		Tracking,
+		ImagesWithTracking
+	};
+
 	/// A recording played as the host plays it: an image set or a tracking sequence of `records`
 	/// records, `step` seconds apart (record i at i * step, which tells its index), given to
 	/// "Playback" through its panel (`PlaybackController::init` runs the algorithm, with start
 	/// delayed and looping as asked, and puts the stream into the window's data model), and the
-	/// stream controls over the stream. Every record the stream hands over is kept, in order.
+	/// stream controls over the stream. Every record the stream hands over is kept, in order, and
+	/// so is every packet of the tracking that follows the images.
 	class PlaybackUnderControl
 	{
 	public:
 		PlaybackUnderControl(MainWindowBase& window, bool tracking, bool looped, int records, double step)
+			: PlaybackUnderControl(window, tracking ? Recorded::Tracking : Recorded::Images, looped, records, step)
+		{
+		}
+		PlaybackUnderControl(MainWindowBase& window, Recorded recorded, bool looped, int records, double step)
 			: m_window(window)
 			, m_step(step)
 		{
-			if (tracking)
-			{
-				m_sequence = std::make_unique<TrackingSequence>("recorded tracking");
-				m_sequence->setTrackerID(TrackerID("tool", "M-tool", "Tool"));
+			const auto recordedTracking = [&] {
+				auto sequence = std::make_unique<TrackingSequence>("recorded tracking");
+				sequence->setTrackerID(TrackerID("tool", "M-tool", "Tool"));
 				for (int i = 0; i < records; ++i)
-					m_sequence->add(Eigen::Matrix4d::Identity(), i * step, 0.5, i);
+					sequence->add(Eigen::Matrix4d::Identity(), i * step, 0.5, i);
+				return sequence;
+			};
+			if (recorded == Recorded::Tracking)
+			{
+				m_sequence = recordedTracking();
 				m_algorithm = std::make_unique<PlaybackAlgorithm>(m_sequence.get());
 			}
 			else
 			{
-				m_set = std::make_unique<SharedImageSet>();
+				if (recorded == Recorded::ImagesWithTracking)
+				{
+					auto set = std::make_unique<TrackedSharedImageSet>();
+					set->addTracking(recordedTracking());
+					m_set = std::move(set);
+				}
+				else
+					m_set = std::make_unique<SharedImageSet>();
 				for (int i = 0; i < records; ++i)
 				{
 					m_set->add(std::make_shared<SharedImage>(ImageDescriptor(PixelTypes::UByte, 4, 2)));
@@ -76,10 +103,15 @@ namespace Quellmar::Test
 			if (!m_stream)
 				return;
 			m_stream->signalNewData.connect([this](std::shared_ptr<const StreamData> data) {
-				const int index = static_cast<int>(static_cast<double>(data->timestampDevice()) / (1000.0 * m_step) + 0.5);
 				std::lock_guard<std::mutex> lock(m_mutex);
-				m_records.push_back(index);
+				m_records.push_back(indexOf(*data));
 			});
+			if (recorded == Recorded::ImagesWithTracking)
+				if (PlaybackTrackingStream* tracking = m_algorithm->trackingStream())
+					tracking->signalNewData.connect([this](std::shared_ptr<const StreamData> data) {
+						std::lock_guard<std::mutex> lock(m_mutex);
+						m_followerRecords.push_back(indexOf(*data));
+					});
 			m_controls = std::make_unique<StreamController>(std::vector<Stream*>{m_stream});
 			m_controls->setMainWindow(&m_window);
 			m_controls->setDisplayWidget(m_window.displayWidget());
@@ -123,6 +155,12 @@ namespace Quellmar::Test
 			std::lock_guard<std::mutex> lock(m_mutex);
 			return m_records.size();
 		}
+		/// The packets of the tracking that follows the images, in order.
+		std::vector<int> followerRecords()
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			return m_followerRecords;
+		}
 		/// The record at position `i` (after waiting for it), or -1.
 		int recordAt(std::size_t i)
 		{
@@ -133,6 +171,11 @@ namespace Quellmar::Test
 		}
 
 	private:
+		int indexOf(const StreamData& data) const
+		{
+			return static_cast<int>(static_cast<double>(data.timestampDevice()) / (1000.0 * m_step) + 0.5);
+		}
+
 		MainWindowBase& m_window;
 		const double m_step;
 		std::unique_ptr<SharedImageSet> m_set;
@@ -143,5 +186,6 @@ namespace Quellmar::Test
 		Stream* m_stream = nullptr;
 		std::mutex m_mutex;
 		std::vector<int> m_records;
+		std::vector<int> m_followerRecords;
 	};
 }

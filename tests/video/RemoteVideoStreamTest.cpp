@@ -6,14 +6,17 @@
 #include "simulated/FakeImageStream.h"
 #include "support/GuiTestApp.h"
 #include "support/LogCapture.h"
+#include "support/TestLatch.h"
 #include "video/CreateRemoteVideoStream.h"
 #include "video/VideoEncoder.h"
 #include "video/VideoPacketHeader.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
+#include <thread>
 
 using namespace Quellmar;
 using namespace Quellmar::Test;
@@ -169,6 +172,54 @@ TEST(RemoteVideoStreamNet, ControlWithoutVideoStartsThenStopsAndFails)
 	EXPECT_EQ(stream.videoPort(), 3888) << "ports of a failed attempt are not kept";
 	connection->disconnect();
 	ASSERT_TRUE(stream.closeAsync().get());
+}
+
+namespace RemoteVideoStreamTests
+{
+	/// The stream whose worker is held while a start of it is queued, and the latch that lets it go.
+	std::atomic<Stream*> heldWorkerOf{nullptr};
+	Quellmar::Test::TestLatch* workerRelease = nullptr;
+	void holdTheQueuedStart(Stream& stream)
+	{
+		if (&stream == heldWorkerOf.load() && stream.currentState() == Stream::Starting && workerRelease)
+			workerRelease->wait(30s * kWaitScale);
+	}
+}
+
+// The same with the start that the connection asks for still queued for the worker (held there)
+// as the video connection fails: the stop waits for that start, and the stream ends Open, not
+// Running without video.
+TEST(RemoteVideoStreamNet, ControlWithoutVideoEndsOpenWhileItsStartIsStillQueued)
+{
+	FakeServer server(true, false);
+	Quellmar::Test::TestLatch release;
+	workerRelease = &release;
+	auto streamOnHeap = std::make_unique<RemoteVideoStream>();
+	RemoteVideoStream& stream = *streamOnHeap;
+	// The worker begins with the open and looks the hook up then.
+	Stream::setWorkerPassHookForTesting(&holdTheQueuedStart);
+	const bool opened = stream.openAsync().get();
+	Stream::setWorkerPassHookForTesting(nullptr);
+	ASSERT_TRUE(opened);
+	heldWorkerOf = &stream;
+	LogCapture log;
+	std::atomic<bool> returned{false};
+	std::atomic<bool> connected{true};
+	std::thread connecting([&] {
+		connected = stream.tryConnect("127.0.0.1", server.videoPort, server.controlPort);
+		returned = true;
+	});
+	// The worker goes on once the video connection has failed (or the attempt has returned).
+	const bool failed = waitFor([&] { return returned.load() || log.containsFragment("Could not connect to the video channel"); }, 15s);
+	release.open();
+	connecting.join();
+	heldWorkerOf = nullptr;
+	ASSERT_TRUE(failed);
+	EXPECT_FALSE(connected.load());
+	EXPECT_TRUE(waitFor([&] { return !Stream::isTransitional(stream.currentState()); }));
+	EXPECT_EQ(stream.currentState(), Stream::Open) << "not Running without video";
+	ASSERT_TRUE(stream.closeAsync().get());
+	workerRelease = nullptr;
 }
 
 TEST(RemoteVideoStreamNet, ShortTextsNeverReachARequest)

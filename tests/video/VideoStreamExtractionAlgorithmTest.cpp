@@ -391,9 +391,33 @@ namespace Quellmar::VideoFileTest
 		algorithm.compute();
 		EXPECT_EQ(algorithm.status(), Algorithm::StatusError);
 		EXPECT_EQ(algorithm.takeOutput().size(), 0u);
-		EXPECT_EQ(log.count(Log::Error, "", kNotPaused), 1);
+		EXPECT_EQ(log.count(Log::Error, "", "VideoStreamExtractionAlgorithm: the video could not be stopped for the extraction; it is Running. "
+											"Stop it, then extract again."), 1) << log.dump();
+		EXPECT_EQ(log.count(Log::Error, "", kNotPaused), 0) << "no extraction was tried";
 		EXPECT_EQ(stream.currentState(), Stream::Running);
 		stream.failStop = false;
+		EXPECT_TRUE(stream.closeAsync().get());
+	}
+
+	// Paused, the stream cannot be stopped (a stop is taken only from Running): the extraction is
+	// refused with that reason, and the stream stays paused where it was.
+	TEST(VideoStreamExtractionFailure, APausedStreamIsRefusedWithTheReasonAndStaysPaused)
+	{
+		ensureApplication();
+		VideoFileStream stream;
+		stream.setFilename(videoFile(codedVideo("avi", mpeg4(), 30)));
+		stream.setLooping(true);
+		ASSERT_TRUE(stream.startAsync().get());
+		ASSERT_TRUE(stream.pauseAsync().get());
+		VideoStreamExtractionAlgorithm algorithm(stream);
+		algorithm.m_endFrame.setValue(5);
+		Quellmar::Test::LogCapture log;
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), Algorithm::StatusError);
+		EXPECT_EQ(algorithm.takeOutput().size(), 0u);
+		EXPECT_EQ(log.count(Log::Error, "", "VideoStreamExtractionAlgorithm: the video could not be stopped for the extraction; it is Paused. "
+											"Stop it, then extract again."), 1) << log.dump();
+		EXPECT_EQ(stream.currentState(), Stream::Paused);
 		EXPECT_TRUE(stream.closeAsync().get());
 	}
 
