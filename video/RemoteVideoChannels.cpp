@@ -17,6 +17,9 @@ namespace Quellmar
 
 	bool RemoteVideoStream::startImpl()
 	{
+		// The start of a connection whose video channel failed before this hook ran: refused.
+		if (m_connectionStart.exchange(ConnectionStart::None) == ConnectionStart::Abandoned)
+			return false;
 		// The heartbeat watch counts from the first control text after this start.
 		m_lastControlTraffic = 0;
 		// The stop let no control text pass; the frames pass the stream's gate, which the start opens.

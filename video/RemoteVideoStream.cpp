@@ -11,7 +11,9 @@
 #include "video/RemoteVideoStreamDetail.h"
 #include "video/VideoDecoder.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <iomanip>
 #include <sstream>
 
@@ -132,10 +134,15 @@ namespace Quellmar
 			return false;
 
 		decoder.start();
-		// Asked for while the video channel connects; its answer is read below.
+		// Asked for while the video channel connects, and not waited for: a start from Closed waits
+		// for a callback of the stream under way on another thread, which may be one that closed it.
 		std::shared_future<bool> started;
 		if (requestStart)
+		{
+			m_connectionStart = ConnectionStart::Asked;
 			started = startAsync();
+		}
+		const auto refusedAtOnce = [&started] { return started.valid() && started.wait_for(std::chrono::seconds(0)) == std::future_status::ready && !started.get(); };
 
 		if (videoClient.connect(connectTimeoutMs))
 		{
@@ -146,8 +153,9 @@ namespace Quellmar
 			}
 			m_videoPort = videoPort;
 			m_controlPort = controlPort;
-			if (!requestStart || started.get())
+			if (!refusedAtOnce())
 				return true;
+			m_connectionStart = ConnectionStart::None;
 			// Connected, but the stream did not start (a request of another thread came first):
 			// the channels stay until the next attempt or the close, as after a failed connection.
 			QLM_LOG_ERROR(kRemoteVideoStreamCategory, "Connected to the remote video server " + host + ", but the stream did not start; it is " +
@@ -156,11 +164,18 @@ namespace Quellmar
 		}
 		QLM_LOG_WARN(kRemoteVideoStreamCategory, "Could not connect to the video channel of the remote video server " + host + " (video port " +
 			std::to_string(videoPort) + ")");
-		// The start is waited for first: a stop asked for while it is still under way would be
-		// refused and leave the stream running without video once the start has settled.
-		if (requestStart && started.get() && !stopAsync().get())
-			QLM_LOG_ERROR(kRemoteVideoStreamCategory, "The video connection to " + host + " failed, and the stream could not be stopped; it is " +
-				Stream::stateToString(currentState()));
+		if (requestStart && refusedAtOnce())
+			m_connectionStart = ConnectionStart::None;
+		else if (requestStart)
+		{
+			ConnectionStart asked = ConnectionStart::Asked;
+			// The start's hook has not run yet: it fails, and the stream stays as it was. Otherwise the
+			// start has begun (a stop asked for while it is under way would be refused and leave the
+			// stream running without video once the start has settled): it is waited for, then stopped.
+			if (!m_connectionStart.compare_exchange_strong(asked, ConnectionStart::Abandoned) && started.get() && !stopAsync().get())
+				QLM_LOG_ERROR(kRemoteVideoStreamCategory, "The video connection to " + host + " failed, and the stream could not be stopped; it is " +
+					Stream::stateToString(currentState()));
+		}
 		decoder.stop();
 		return false;
 	}

@@ -247,11 +247,7 @@ namespace playback_controls_table
 			EXPECT_TRUE(played->waitUntilShown(Stream::Open));
 			// Tracking that follows the images: one packet per frame, with the frame's time.
 			if (kind.recorded == Recorded::ImagesWithTracking)
-			{
-				const std::vector<int> frames = played->records();
-				EXPECT_TRUE(Quellmar::Test::waitFor([&] { return played->followerRecords().size() >= frames.size(); }));
-				EXPECT_EQ(played->followerRecords(), frames);
-			}
+				EXPECT_TRUE(played->followerKeptUp(3)) << "the tracking follows the frames";
 		}
 
 		std::unique_ptr<MainWindowBase> window;

@@ -75,12 +75,7 @@ namespace playback_stop_gui
 		played.controls().onStartStop();
 		EXPECT_TRUE(played.waitUntilShown(Stream::Open));
 		if (kind.recorded == Recorded::ImagesWithTracking)
-		{
-			// The tracking follows the frames: one packet per frame, with the frame's time.
-			const std::vector<int> frames = played.records();
-			EXPECT_TRUE(Quellmar::Test::waitFor([&] { return played.followerRecords().size() >= frames.size(); }));
-			EXPECT_EQ(played.followerRecords(), frames);
-		}
+			EXPECT_TRUE(played.followerKeptUp(2)) << "the tracking follows the frames, from the first record after Stop and Start";
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Playback, PlaybackStopInTheControls,

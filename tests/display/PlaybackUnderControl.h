@@ -155,6 +155,27 @@ namespace Quellmar::Test
 			std::lock_guard<std::mutex> lock(m_mutex);
 			return m_records.size();
 		}
+		/// Whether the tracking that follows the images gave one packet for the frames of the stream,
+		/// with each frame's time, in order, the last frame's included; the first frame after a start
+		/// or a resume may lack its packet (the tracking is started or resumed as the images settle
+		/// Running, and their first frame is due at once): at most `starts` such.
+		bool followerKeptUp(int starts)
+		{
+			const std::vector<int> frames = records();
+			if (!waitFor([&] { return !followerRecords().empty() && !frames.empty() && followerRecords().back() == frames.back(); }))
+				return false;
+			const std::vector<int> packets = followerRecords();
+			std::size_t p = 0;
+			int missing = 0;
+			for (const int frame : frames)
+			{
+				if (p < packets.size() && packets[p] == frame)
+					++p;
+				else
+					++missing;
+			}
+			return p == packets.size() && missing <= starts;
+		}
 		/// The packets of the tracking that follows the images, in order.
 		std::vector<int> followerRecords()
 		{
