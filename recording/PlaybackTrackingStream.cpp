@@ -78,10 +78,10 @@ namespace Quellmar
 			m_copies.clear();
 		}
 		QLM_LOG_ERROR(kPlaybackTrackingStreamCategory, "Playback data was deleted");
+		// Not waited for (the deleting thread may be one the stop waits for), and its answer does not
+		// matter: refused (paused, or beside another transition), nothing plays all the same, since
+		// every record finds the data gone, and a start is refused from now on.
 		if (isStateOneOf({Starting, Running, Pausing, Paused, Resuming}))
-			// Not waited for (the deleting thread may be one the stop waits for), and its answer does not
-			// matter: refused (paused, or beside another transition), nothing plays all the same, since
-			// every record finds the data gone, and no start is taken any more.
 			stopAsync();
 	}
 
