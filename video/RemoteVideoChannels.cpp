@@ -110,8 +110,15 @@ namespace Quellmar
 		QLM_LOG_WARN(kRemoteVideoStreamCategory, "Remote video server " + host() + " is gone (" + reason + "), stopping the stream");
 		m_watchConnections = false;
 		m_closeChannelsOnStop = true;
-		// On the worker the stop runs right here.
-		stopAsync();
+		// On the worker the stop runs right here (its answer is at hand). Refused, because another
+		// thread asked for a pause meanwhile, it leaves the channels to the watch, which looks again
+		// at its next pass while the stream runs.
+		if (!stopAsync().get())
+		{
+			m_closeChannelsOnStop = false;
+			m_watchConnections = true;
+			return result;
+		}
 		result.keepWorking = false;
 		return result;
 	}

@@ -160,20 +160,9 @@ namespace playback_controls_table
 		EXPECT_EQ(ui.startStopButton->isChecked(), state == Stream::Running || state == Stream::Paused);
 	}
 
-	class PlaybackControlsTable : public ::testing::Test
+	class PlaybackControlsTable : public Test::WithMainWindow<::testing::Test>
 	{
 	protected:
-		void SetUp() override
-		{
-			Quellmar::Test::guiApp();
-			window = std::make_unique<MainWindowBase>();
-		}
-		void TearDown() override
-		{
-			window.reset();
-			QCoreApplication::processEvents();
-		}
-
 		/// A new playback of `kind`, brought to rest in `from` by the controls' own actions.
 		std::unique_ptr<PlaybackUnderControl> playbackIn(const Kind& kind, Stream::State from)
 		{
@@ -227,7 +216,9 @@ namespace playback_controls_table
 			// come); the action that shows the next record is clicked then.
 			bool fromTheFirst = effect.toTheFirstRecord || (from == Stream::Open && after != Stream::Paused);
 			if (after == Stream::Open || after == Stream::Closed)
+			{
 				EXPECT_EQ(played->count(), clicked) << "records after the stream showed " << Stream::stateToString(after);
+			}
 			if (after != Stream::Running)
 			{
 				fromTheFirst = fromTheFirst || after == Stream::Open || after == Stream::Closed;
@@ -247,10 +238,11 @@ namespace playback_controls_table
 			EXPECT_TRUE(played->waitUntilShown(Stream::Open));
 			// Tracking that follows the images: one packet per frame, with the frame's time.
 			if (kind.recorded == Recorded::ImagesWithTracking)
+			{
 				EXPECT_TRUE(played->followerKeptUp(3)) << "the tracking follows the frames";
+			}
 		}
 
-		std::unique_ptr<MainWindowBase> window;
 	};
 
 	TEST_F(PlaybackControlsTable, EveryActionInEveryStateOfEveryPlayback)
@@ -282,7 +274,9 @@ namespace playback_controls_table
 				}
 			}
 		for (const char* named : {"Start", "Pause", "Resume", "Stop", "Speed Factor", "Loop"})
+		{
 			EXPECT_TRUE(tried.count(named)) << "no row tried \"" << named << "\"";
+		}
 		EXPECT_GE(rows, 60);
 	}
 }

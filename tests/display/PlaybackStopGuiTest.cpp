@@ -37,20 +37,8 @@ namespace playback_stop_gui
 		bool looped;
 	};
 
-	class PlaybackStopInTheControls : public ::testing::TestWithParam<Kind>
+	class PlaybackStopInTheControls : public Quellmar::Test::WithMainWindow<::testing::TestWithParam<Kind>>
 	{
-	protected:
-		void SetUp() override
-		{
-			Quellmar::Test::guiApp();
-			window = std::make_unique<MainWindowBase>();
-		}
-		void TearDown() override
-		{
-			window.reset();
-			QCoreApplication::processEvents();
-		}
-		std::unique_ptr<MainWindowBase> window;
 	};
 
 	// Start, some records, Stop: the stream is Open once the stop has settled and hands over nothing
@@ -75,7 +63,9 @@ namespace playback_stop_gui
 		played.controls().onStartStop();
 		EXPECT_TRUE(played.waitUntilShown(Stream::Open));
 		if (kind.recorded == Recorded::ImagesWithTracking)
+		{
 			EXPECT_TRUE(played.followerKeptUp(2)) << "the tracking follows the frames, from the first record after Stop and Start";
+		}
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Playback, PlaybackStopInTheControls,

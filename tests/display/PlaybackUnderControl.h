@@ -17,6 +17,7 @@
 #include "recording/PlaybackTrackingStream.h"
 #include "stream/StreamData.h"
 
+#include "support/GuiTestApp.h"
 #include "support/TestWait.h"
 
 #include "ui_StreamControllerWidget.h"
@@ -25,6 +26,8 @@
 
 #include <Eigen/Core>
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +35,24 @@
 
 namespace Quellmar::Test
 {
+	/// A GUI test (of the kind `Base`, a GoogleTest fixture) with a main window for the panels.
+	template <class Base>
+	class WithMainWindow : public Base
+	{
+	protected:
+		void SetUp() override
+		{
+			guiApp();
+			window = std::make_unique<MainWindowBase>();
+		}
+		void TearDown() override
+		{
+			window.reset();
+			QCoreApplication::processEvents();
+		}
+		std::unique_ptr<MainWindowBase> window;
+	};
+
 	/// What is recorded: images, tracking, or images with tracking (played as an image playback
 	/// whose tracking follows its frames).
 	enum class Recorded

@@ -3,21 +3,14 @@
 // a record of the old pass is under way (held there by the timer's hook); and a speed set while
 // the stream is Open, Running or Paused is the speed of the records that follow.
 
-#include "host/image/ImageDescriptor.h"
-#include "host/image/PixelType.h"
-#include "host/image/SharedImage.h"
-#include "host/image/SharedImageSet.h"
-#include "host/tracking/TrackingSequence.h"
-#include "recording/PlaybackImageStream.h"
-#include "recording/PlaybackTrackingStream.h"
+#include "OncePlayback.h"
+
 #include "stream/StreamData.h"
 
 #include "support/TestLatch.h"
 #include "support/TestWait.h"
 
 #include <gtest/gtest.h>
-
-#include <Eigen/Core>
 
 #include <atomic>
 #include <chrono>
@@ -33,52 +26,28 @@ using namespace Quellmar;
 
 namespace playback_reset_and_speed
 {
-	/// A looped playback of `records` images or tracking samples, `step` seconds apart: record i
-	/// carries the device time i * step, which tells its index. Its data outlives it.
+	/// A looped playback of `records` images or tracking samples, `step` seconds apart, whose
+	/// records are kept in order (record i carries the device time i * step, which tells its index).
 	class Played
 	{
 	public:
 		Played(bool tracking, int records, double step)
 			: m_step(step)
+			, m_playback(tracking, records, step)
 		{
-			if (tracking)
-			{
-				m_sequence = std::make_unique<TrackingSequence>("played");
-				m_sequence->setTrackerID(TrackerID("tool", "M-tool", "Tool"));
-				for (int i = 0; i < records; ++i)
-					m_sequence->add(Eigen::Matrix4d::Identity(), i * step, 0.5, i);
-				auto stream = std::make_unique<PlaybackTrackingStream>(std::vector<TrackingSequence*>{m_sequence.get()}, nullptr);
-				m_timer = &stream->timer();
-				m_setSpeed = [s = stream.get()](double f) { s->setSpeedFactor(f); };
-				m_speed = [s = stream.get()] { return s->speedFactor(); };
-				m_stream = std::move(stream);
-			}
-			else
-			{
-				for (int i = 0; i < records; ++i)
-				{
-					m_set.add(std::make_shared<SharedImage>(ImageDescriptor(PixelTypes::UByte, 4, 4)));
-					m_set.setTimestamp(i * step, i);
-				}
-				auto stream = std::make_unique<PlaybackImageStream>(m_set);
-				m_timer = &stream->timer();
-				m_setSpeed = [s = stream.get()](double f) { s->setSpeedFactor(f); };
-				m_speed = [s = stream.get()] { return s->speedFactor(); };
-				m_stream = std::move(stream);
-			}
-			m_stream->signalNewData.connect([this](std::shared_ptr<const StreamData> data) {
+			m_playback.timer().setLooped(true);
+			m_playback.stream().signalNewData.connect([this](std::shared_ptr<const StreamData> data) {
 				const int index = static_cast<int>(static_cast<double>(data->timestampDevice()) / (1000.0 * m_step) + 0.5);
 				std::lock_guard<std::mutex> lock(m_mutex);
 				m_records.push_back(index);
 				m_afterMark.push_back(m_mark.load());
 			});
 		}
-		~Played() { m_stream.reset(); }
 
-		Stream& stream() { return *m_stream; }
-		Threading::PlaybackTimer& timer() { return *m_timer; }
-		void setSpeedFactor(double factor) { m_setSpeed(factor); }
-		double speedFactor() const { return m_speed(); }
+		Stream& stream() { return m_playback.stream(); }
+		Threading::PlaybackTimer& timer() { return m_playback.timer(); }
+		void setSpeedFactor(double factor) { m_playback.setSpeedFactor(factor); }
+		double speedFactor() const { return m_playback.speedFactor(); }
 		std::vector<int> records()
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
@@ -100,16 +69,12 @@ namespace playback_reset_and_speed
 
 	private:
 		const double m_step;
-		SharedImageSet m_set;
-		std::unique_ptr<TrackingSequence> m_sequence;
-		Threading::PlaybackTimer* m_timer = nullptr;
-		std::function<void(double)> m_setSpeed;
-		std::function<double()> m_speed;
 		std::mutex m_mutex;
 		std::vector<int> m_records;
 		std::vector<bool> m_afterMark;
 		std::atomic<bool> m_mark{false};
-		std::unique_ptr<Stream> m_stream;
+		/// Last: the stream goes first, before what its slot writes to.
+		Quellmar::Test::OncePlayback m_playback;
 	};
 
 	std::string kindName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tracking" : "Image"; }
@@ -162,7 +127,9 @@ namespace playback_reset_and_speed
 		const std::vector<bool> late = played.marks();
 		ASSERT_GE(all.size(), static_cast<std::size_t>(kHeld) + 4);
 		for (std::size_t i = 0; i < static_cast<std::size_t>(kHeld); ++i)
+		{
 			EXPECT_EQ(all[i], static_cast<int>(i)) << "the old pass, at " << i;
+		}
 		std::size_t next = kHeld;
 		if (all[next] == kHeld)
 		{
@@ -170,7 +137,9 @@ namespace playback_reset_and_speed
 			++next;
 		}
 		for (std::size_t i = next; i < all.size(); ++i)
+		{
 			EXPECT_EQ(all[i], static_cast<int>(i - next)) << "the new pass from the first record, at " << i;
+		}
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Playback, PlaybackResetWithARecordUnderWay, ::testing::Values(false, true), kindName);
@@ -201,17 +170,25 @@ namespace playback_reset_and_speed
 			ASSERT_TRUE(Quellmar::Test::waitFor([&] { return played.count() >= 1; })) << "the first record is due at once";
 		}
 		if (row.setIn == Stream::Paused)
+		{
 			ASSERT_TRUE(s.pauseAsync().get());
+		}
 		if (row.setIn == Stream::Open)
+		{
 			ASSERT_TRUE(s.openAsync().get());
+		}
 		const std::size_t before = played.count();
 		played.setSpeedFactor(1000.0);
 		EXPECT_EQ(s.currentState(), row.setIn) << "a speed change leaves the state";
 		EXPECT_EQ(played.speedFactor(), 1000.0);
 		if (row.setIn == Stream::Open)
+		{
 			ASSERT_TRUE(s.startAsync().get());
+		}
 		if (row.setIn == Stream::Paused)
+		{
 			ASSERT_TRUE(s.resumeAsync().get());
+		}
 		const bool followed = Quellmar::Test::waitFor([&] { return played.count() >= before + 3; }, 5s);
 		ASSERT_TRUE(s.stopAsync().get());
 		EXPECT_TRUE(followed) << "three records at the new speed";
@@ -219,7 +196,9 @@ namespace playback_reset_and_speed
 		ASSERT_GE(records.size(), before + 3);
 		const int first = row.setIn == Stream::Open ? 0 : 1;
 		for (std::size_t i = before; i < before + 3; ++i)
+		{
 			EXPECT_EQ(records[i], first + static_cast<int>(i - before)) << "in order from where the playback was";
+		}
 		EXPECT_EQ(played.speedFactor(), 1000.0);
 	}
 

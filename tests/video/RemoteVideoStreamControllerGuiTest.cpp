@@ -1,12 +1,12 @@
 // The remote video panel offscreen: which selections it takes, the four button states of a
 // connection made and ended through it, a stream that stops by itself, the statistics labels,
 // the hardware-decoding choice shown as it is, and a selection change.
+#include "QueuedStartHold.h"
 #include "RemoteVideoTestSupport.h"
 
 #include "simulated/FakeImageStream.h"
 #include "support/GuiTestApp.h"
 #include "support/LogCapture.h"
-#include "support/TestLatch.h"
 #include "ui_RemoteVideoStreamController.h"
 #include "video/RemoteVideoStreamController.h"
 #include "video/VideoCameraStreamPropertiesInspector.h"
@@ -157,34 +157,16 @@ TEST(RemoteVideoStreamControllerGui, ButtonStatesOfAConnectionAndOfAServerThatVa
 	ASSERT_TRUE(stream.closeAsync().get());
 }
 
-namespace RemoteVideoPanelTests
-{
-	/// The stream whose worker is held while a start of it is queued, and the latch that lets it go.
-	std::atomic<Stream*> panelHeldWorkerOf{nullptr};
-	Quellmar::Test::TestLatch* panelWorkerRelease = nullptr;
-	void holdThePanelsQueuedStart(Stream& stream)
-	{
-		if (&stream == panelHeldWorkerOf.load() && stream.currentState() == Stream::Starting && panelWorkerRelease)
-			panelWorkerRelease->wait(30s * kWaitScale);
-	}
-}
-
 // "Stop" clicked while the stream's start is still queued (held on its worker): the stream refuses
 // the close, the panel says so and keeps showing "Stop" with the fields locked, as the stream goes
 // on to run; it does not show "Start" for a stream that runs.
 TEST(RemoteVideoStreamControllerGui, ACloseTheStreamRefusesLeavesThePanelAsTheStreamIs)
 {
 	guiApp();
-	Quellmar::Test::TestLatch release;
-	panelWorkerRelease = &release;
+	Quellmar::Test::QueuedStartHold held;
 	auto streamOnHeap = std::make_unique<RemoteVideoStream>();
 	RemoteVideoStream& stream = *streamOnHeap;
-	// The worker begins with the open and looks the hook up then.
-	Stream::setWorkerPassHookForTesting(&holdThePanelsQueuedStart);
-	const bool opened = stream.openAsync().get();
-	Stream::setWorkerPassHookForTesting(nullptr);
-	ASSERT_TRUE(opened);
-	panelHeldWorkerOf = &stream;
+	ASSERT_TRUE(held.openHeld(stream));
 	RemoteVideoStreamController panel(&stream);
 	panel.init();
 	std::shared_future<bool> started = stream.startAsync();
@@ -195,14 +177,12 @@ TEST(RemoteVideoStreamControllerGui, ACloseTheStreamRefusesLeavesThePanelAsTheSt
 	EXPECT_EQ(log.count(Log::Error, "Stream.RemoteVideoStreamController", "The remote video stream could not be closed; it is Starting"), 1)
 		<< log.dump();
 	expectState(panel, "Stop", true, false);
-	release.open();
+	held.release();
 	ASSERT_TRUE(started.get());
 	EXPECT_EQ(stream.currentState(), Stream::Running);
 	expectState(panel, "Stop", true, false);
-	panelHeldWorkerOf = nullptr;
 	ASSERT_TRUE(stream.closeAsync().get());
 	ASSERT_TRUE(waitFor([&] { return panel.form()->pushButtonStart->text() == "Start"; }, 10s));
-	panelWorkerRelease = nullptr;
 }
 
 TEST(RemoteVideoStreamControllerGui, ASelectionChangeRefreshesTheFields)

@@ -1,12 +1,12 @@
 // The remote video stream: port checks, requests and their replies, the remote camera settings,
 // frames from a live-streaming server over loopback, bad input from a server, a server that
 // vanishes. Servers run in this process: the live-streaming algorithm or a scripted fake.
+#include "QueuedStartHold.h"
 #include "RemoteVideoTestSupport.h"
 
 #include "simulated/FakeImageStream.h"
 #include "support/GuiTestApp.h"
 #include "support/LogCapture.h"
-#include "support/TestLatch.h"
 #include "video/CreateRemoteVideoStream.h"
 #include "video/VideoEncoder.h"
 #include "video/VideoPacketHeader.h"
@@ -174,34 +174,16 @@ TEST(RemoteVideoStreamNet, ControlWithoutVideoStartsThenStopsAndFails)
 	ASSERT_TRUE(stream.closeAsync().get());
 }
 
-namespace RemoteVideoStreamTests
-{
-	/// The stream whose worker is held while a start of it is queued, and the latch that lets it go.
-	std::atomic<Stream*> heldWorkerOf{nullptr};
-	Quellmar::Test::TestLatch* workerRelease = nullptr;
-	void holdTheQueuedStart(Stream& stream)
-	{
-		if (&stream == heldWorkerOf.load() && stream.currentState() == Stream::Starting && workerRelease)
-			workerRelease->wait(30s * kWaitScale);
-	}
-}
-
 // The same with the start that the connection asks for still queued for the worker (held there)
-// as the video connection fails: the stop waits for that start, and the stream ends Open, not
-// Running without video.
+// as the video connection fails: that start, whose hook has not run, fails (a stop asked for
+// meanwhile would be refused), and the stream ends Open, not Running without video.
 TEST(RemoteVideoStreamNet, ControlWithoutVideoEndsOpenWhileItsStartIsStillQueued)
 {
 	FakeServer server(true, false);
-	Quellmar::Test::TestLatch release;
-	workerRelease = &release;
+	Quellmar::Test::QueuedStartHold held;
 	auto streamOnHeap = std::make_unique<RemoteVideoStream>();
 	RemoteVideoStream& stream = *streamOnHeap;
-	// The worker begins with the open and looks the hook up then.
-	Stream::setWorkerPassHookForTesting(&holdTheQueuedStart);
-	const bool opened = stream.openAsync().get();
-	Stream::setWorkerPassHookForTesting(nullptr);
-	ASSERT_TRUE(opened);
-	heldWorkerOf = &stream;
+	ASSERT_TRUE(held.openHeld(stream));
 	LogCapture log;
 	std::atomic<bool> returned{false};
 	std::atomic<bool> connected{true};
@@ -211,15 +193,13 @@ TEST(RemoteVideoStreamNet, ControlWithoutVideoEndsOpenWhileItsStartIsStillQueued
 	});
 	// The worker goes on once the video connection has failed (or the attempt has returned).
 	const bool failed = waitFor([&] { return returned.load() || log.containsFragment("Could not connect to the video channel"); }, 15s);
-	release.open();
+	held.release();
 	connecting.join();
-	heldWorkerOf = nullptr;
 	ASSERT_TRUE(failed);
 	EXPECT_FALSE(connected.load());
 	EXPECT_TRUE(waitFor([&] { return !Stream::isTransitional(stream.currentState()); }));
 	EXPECT_EQ(stream.currentState(), Stream::Open) << "not Running without video";
 	ASSERT_TRUE(stream.closeAsync().get());
-	workerRelease = nullptr;
 }
 
 TEST(RemoteVideoStreamNet, ShortTextsNeverReachARequest)

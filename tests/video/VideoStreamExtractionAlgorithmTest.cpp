@@ -377,48 +377,44 @@ namespace Quellmar::VideoFileTest
 		EXPECT_EQ(log.count(Log::Error, "", kNotPaused), 1);
 	}
 
-	TEST(VideoStreamExtractionFailure, AStreamWhoseStopFailedGivesStatusErrorAndNoOutput)
+	// A stream that cannot be stopped for the extraction: one whose stop fails (it stays Running)
+	// and a paused one (a stop is taken only from Running). The extraction is refused with that
+	// reason before any frame is read, and the stream stays as it was.
+	TEST(VideoStreamExtractionFailure, AStreamThatCannotBeStoppedIsRefusedWithTheReasonAndStaysAsItWas)
 	{
 		ensureApplication();
-		StubbornVideoFileStream stream;
-		stream.setFilename(videoFile(codedVideo("avi", mpeg4(), 30)));
-		stream.setLooping(true);
-		ASSERT_TRUE(stream.startAsync().get());
-		stream.failStop = true;
-		VideoStreamExtractionAlgorithm algorithm(stream);
-		algorithm.m_endFrame.setValue(5);
-		Quellmar::Test::LogCapture log;
-		algorithm.compute();
-		EXPECT_EQ(algorithm.status(), Algorithm::StatusError);
-		EXPECT_EQ(algorithm.takeOutput().size(), 0u);
-		EXPECT_EQ(log.count(Log::Error, "", "VideoStreamExtractionAlgorithm: the video could not be stopped for the extraction; it is Running. "
-											"Stop it, then extract again."), 1) << log.dump();
-		EXPECT_EQ(log.count(Log::Error, "", kNotPaused), 0) << "no extraction was tried";
-		EXPECT_EQ(stream.currentState(), Stream::Running);
-		stream.failStop = false;
-		EXPECT_TRUE(stream.closeAsync().get());
-	}
-
-	// Paused, the stream cannot be stopped (a stop is taken only from Running): the extraction is
-	// refused with that reason, and the stream stays paused where it was.
-	TEST(VideoStreamExtractionFailure, APausedStreamIsRefusedWithTheReasonAndStaysPaused)
-	{
-		ensureApplication();
-		VideoFileStream stream;
-		stream.setFilename(videoFile(codedVideo("avi", mpeg4(), 30)));
-		stream.setLooping(true);
-		ASSERT_TRUE(stream.startAsync().get());
-		ASSERT_TRUE(stream.pauseAsync().get());
-		VideoStreamExtractionAlgorithm algorithm(stream);
-		algorithm.m_endFrame.setValue(5);
-		Quellmar::Test::LogCapture log;
-		algorithm.compute();
-		EXPECT_EQ(algorithm.status(), Algorithm::StatusError);
-		EXPECT_EQ(algorithm.takeOutput().size(), 0u);
-		EXPECT_EQ(log.count(Log::Error, "", "VideoStreamExtractionAlgorithm: the video could not be stopped for the extraction; it is Paused. "
-											"Stop it, then extract again."), 1) << log.dump();
-		EXPECT_EQ(stream.currentState(), Stream::Paused);
-		EXPECT_TRUE(stream.closeAsync().get());
+		struct Row
+		{
+			const char* state;
+			bool failStop;
+			bool pause;
+			Stream::State expected;
+		};
+		for (const Row& row : {Row{"Running", true, false, Stream::Running}, Row{"Paused", false, true, Stream::Paused}})
+		{
+			SCOPED_TRACE(row.state);
+			StubbornVideoFileStream stream;
+			stream.setFilename(videoFile(codedVideo("avi", mpeg4(), 30)));
+			stream.setLooping(true);
+			ASSERT_TRUE(stream.startAsync().get());
+			if (row.pause)
+			{
+				ASSERT_TRUE(stream.pauseAsync().get());
+			}
+			stream.failStop = row.failStop;
+			VideoStreamExtractionAlgorithm algorithm(stream);
+			algorithm.m_endFrame.setValue(5);
+			Quellmar::Test::LogCapture log;
+			algorithm.compute();
+			EXPECT_EQ(algorithm.status(), Algorithm::StatusError);
+			EXPECT_EQ(algorithm.takeOutput().size(), 0u);
+			EXPECT_EQ(log.count(Log::Error, "", std::string("VideoStreamExtractionAlgorithm: the video could not be stopped for the extraction; it is ") +
+													row.state + ". Stop it, then extract again."), 1) << log.dump();
+			EXPECT_EQ(log.count(Log::Error, "", kNotPaused), 0) << "no extraction was tried";
+			EXPECT_EQ(stream.currentState(), row.expected);
+			stream.failStop = false;
+			EXPECT_TRUE(stream.closeAsync().get());
+		}
 	}
 
 	TEST(VideoStreamExtractionFailure, AFrameWhoseReadFailsIsLeftOut)
