@@ -92,9 +92,10 @@ namespace Quellmar
 		}
 
 		// The frames are read on this thread, from a stream that does not play: a playing one is
-		// stopped first (true at once when it is Open or Closed) and started again afterwards.
+		// stopped first and started again afterwards; a paused, open or closed one is read as it is.
 		const Stream::State before = m_stream.currentState();
-		if (!m_stream.stopAsync().get())
+		const bool atRest = before == Stream::Paused || before == Stream::Open || before == Stream::Closed;
+		if (!atRest && !m_stream.stopAsync().get())
 		{
 			QLM_LOG_ERROR("", "VideoStreamExtractionAlgorithm: the video could not be stopped for the extraction; it is " +
 								  Stream::stateToString(m_stream.currentState()) + ". Stop it, then extract again.");

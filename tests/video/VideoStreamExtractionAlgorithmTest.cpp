@@ -377,44 +377,43 @@ namespace Quellmar::VideoFileTest
 		EXPECT_EQ(log.count(Log::Error, "", kNotPaused), 1);
 	}
 
-	// A stream that cannot be stopped for the extraction: one whose stop fails (it stays Running)
-	// and a paused one (a stop is taken only from Running). The extraction is refused with that
-	// reason before any frame is read, and the stream stays as it was.
-	TEST(VideoStreamExtractionFailure, AStreamThatCannotBeStoppedIsRefusedWithTheReasonAndStaysAsItWas)
+	// A stream whose stop fails cannot be stopped for the extraction: the extraction is refused with
+	// that reason before any frame is read, and the stream goes on running.
+	TEST(VideoStreamExtractionFailure, AStreamWhoseStopFailedIsRefusedWithTheReasonAndRunsOn)
 	{
 		ensureApplication();
-		struct Row
-		{
-			const char* state;
-			bool failStop;
-			bool pause;
-			Stream::State expected;
-		};
-		for (const Row& row : {Row{"Running", true, false, Stream::Running}, Row{"Paused", false, true, Stream::Paused}})
-		{
-			SCOPED_TRACE(row.state);
-			StubbornVideoFileStream stream;
-			stream.setFilename(videoFile(codedVideo("avi", mpeg4(), 30)));
-			stream.setLooping(true);
-			ASSERT_TRUE(stream.startAsync().get());
-			if (row.pause)
-			{
-				ASSERT_TRUE(stream.pauseAsync().get());
-			}
-			stream.failStop = row.failStop;
-			VideoStreamExtractionAlgorithm algorithm(stream);
-			algorithm.m_endFrame.setValue(5);
-			Quellmar::Test::LogCapture log;
-			algorithm.compute();
-			EXPECT_EQ(algorithm.status(), Algorithm::StatusError);
-			EXPECT_EQ(algorithm.takeOutput().size(), 0u);
-			EXPECT_EQ(log.count(Log::Error, "", std::string("VideoStreamExtractionAlgorithm: the video could not be stopped for the extraction; it is ") +
-													row.state + ". Stop it, then extract again."), 1) << log.dump();
-			EXPECT_EQ(log.count(Log::Error, "", kNotPaused), 0) << "no extraction was tried";
-			EXPECT_EQ(stream.currentState(), row.expected);
-			stream.failStop = false;
-			EXPECT_TRUE(stream.closeAsync().get());
-		}
+		StubbornVideoFileStream stream;
+		stream.setFilename(videoFile(codedVideo("avi", mpeg4(), 30)));
+		stream.setLooping(true);
+		ASSERT_TRUE(stream.startAsync().get());
+		stream.failStop = true;
+		VideoStreamExtractionAlgorithm algorithm(stream);
+		algorithm.m_endFrame.setValue(5);
+		Quellmar::Test::LogCapture log;
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), Algorithm::StatusError);
+		EXPECT_EQ(algorithm.takeOutput().size(), 0u);
+		EXPECT_EQ(log.count(Log::Error, "", "VideoStreamExtractionAlgorithm: the video could not be stopped for the extraction; it is Running. "
+											"Stop it, then extract again."), 1) << log.dump();
+		EXPECT_EQ(log.count(Log::Error, "", kNotPaused), 0) << "no extraction was tried";
+		EXPECT_EQ(stream.currentState(), Stream::Running);
+		stream.failStop = false;
+		EXPECT_TRUE(stream.closeAsync().get());
+	}
+
+	// A paused stream is read as it is (a stop is taken only from Running): the frames come, and the
+	// stream stays paused.
+	TEST_F(VideoStreamExtraction, APausedStreamIsReadAsItIsAndStaysPaused)
+	{
+		ASSERT_TRUE(stream->startAsync().get());
+		ASSERT_TRUE(stream->pauseAsync().get());
+		setRange(600, 605, 0);
+		algorithm->compute();
+		EXPECT_EQ(algorithm->status(), Algorithm::StatusSuccess);
+		auto set = outputOf(*algorithm);
+		ASSERT_TRUE(set);
+		EXPECT_EQ(set->size(), 6);
+		EXPECT_EQ(stream->currentState(), Stream::Paused);
 	}
 
 	TEST(VideoStreamExtractionFailure, AFrameWhoseReadFailsIsLeftOut)
