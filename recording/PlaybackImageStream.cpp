@@ -268,7 +268,7 @@ namespace Quellmar
 		}
 		// The pass ends where the timer stopped itself as it took this last index (not looped then);
 		// a timer that goes on (looped as it took it, or rewound by a slot) plays on.
-		if (index == size - 1 && !m_timer->isRunning())
+		if (index >= size - 1 && !m_timer->isRunning())
 		{
 			m_currentIndex.store(0);
 			// Ordered with the transitions that other threads ask for: dropped when one came.
