@@ -194,6 +194,8 @@ namespace playback_controls_table
 			std::size_t clicked = played->count();
 			ASSERT_TRUE(action.parameter ? editParameter(*played, action.name) : clickButton(*played, action.name));
 			ASSERT_TRUE(played->waitUntilShown(after)) << "shows " << played->shown();
+			// Records under way as the action was clicked may still come until the stream is there.
+			const std::size_t settled = played->count();
 			expectButtonsShow(*played, after);
 
 			// What the panel shows is what the clock plays with.
@@ -212,12 +214,13 @@ namespace playback_controls_table
 				EXPECT_EQ(clockOf(*played)->speed(), kNewSpeed);
 			}
 
-			// At rest afterwards, nothing is handed over (a record under way at a pause may still
-			// come); the action that shows the next record is clicked then.
+			// Stopped or closed, nothing is handed over once the stream is there (paused, a record
+			// under way at the pause may still come); the action that shows the next record is
+			// clicked then.
 			bool fromTheFirst = effect.toTheFirstRecord || (from == Stream::Open && after != Stream::Paused);
 			if (after == Stream::Open || after == Stream::Closed)
 			{
-				EXPECT_EQ(played->count(), clicked) << "records after the stream showed " << Stream::stateToString(after);
+				EXPECT_EQ(played->count(), settled) << "records after the stream showed " << Stream::stateToString(after);
 			}
 			if (after != Stream::Running)
 			{
