@@ -18,6 +18,7 @@
 #include "stream/StreamData.h"
 
 #include "support/GuiTestApp.h"
+#include "support/IndexLog.h"
 #include "support/TestWait.h"
 
 #include "ui_StreamControllerWidget.h"
@@ -123,16 +124,10 @@ namespace Quellmar::Test
 			m_stream = m_playbackPanel->controlledStream();
 			if (!m_stream)
 				return;
-			m_stream->signalNewData.connect([this](std::shared_ptr<const StreamData> data) {
-				std::lock_guard<std::mutex> lock(m_mutex);
-				m_records.push_back(indexOf(*data));
-			});
+			m_stream->signalNewData.connect([this](std::shared_ptr<const StreamData> data) { m_records.add(indexOf(*data)); });
 			if (recorded == Recorded::ImagesWithTracking)
 				if (PlaybackTrackingStream* tracking = m_algorithm->trackingStream())
-					tracking->signalNewData.connect([this](std::shared_ptr<const StreamData> data) {
-						std::lock_guard<std::mutex> lock(m_mutex);
-						m_followerRecords.push_back(indexOf(*data));
-					});
+					tracking->signalNewData.connect([this](std::shared_ptr<const StreamData> data) { m_followerRecords.add(indexOf(*data)); });
 			m_controls = std::make_unique<StreamController>(std::vector<Stream*>{m_stream});
 			m_controls->setMainWindow(&m_window);
 			m_controls->setDisplayWidget(m_window.displayWidget());
@@ -166,16 +161,8 @@ namespace Quellmar::Test
 			return waitFor([&] { return m_stream->currentState() == state && shown() == Stream::stateToString(state); });
 		}
 
-		std::vector<int> records()
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			return m_records;
-		}
-		std::size_t count()
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			return m_records.size();
-		}
+		std::vector<int> records() const { return m_records.indices(); }
+		std::size_t count() const { return m_records.count(); }
 		/// Whether the tracking that follows the images gave one packet for the frames of the stream,
 		/// with each frame's time, in order, the last frame's included; the first frame after a start
 		/// or a resume may lack its packet (the tracking is started or resumed as the images settle
@@ -198,18 +185,13 @@ namespace Quellmar::Test
 			return p == packets.size() && missing <= starts;
 		}
 		/// The packets of the tracking that follows the images, in order.
-		std::vector<int> followerRecords()
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			return m_followerRecords;
-		}
+		std::vector<int> followerRecords() const { return m_followerRecords.indices(); }
 		/// The record at position `i` (after waiting for it), or -1.
 		int recordAt(std::size_t i)
 		{
 			if (!waitFor([&] { return count() > i; }))
 				return -1;
-			std::lock_guard<std::mutex> lock(m_mutex);
-			return m_records[i];
+			return m_records.indices()[i];
 		}
 
 	private:
@@ -226,8 +208,7 @@ namespace Quellmar::Test
 		std::unique_ptr<PlaybackController> m_playbackPanel;
 		std::unique_ptr<StreamController> m_controls;
 		Stream* m_stream = nullptr;
-		std::mutex m_mutex;
-		std::vector<int> m_records;
-		std::vector<int> m_followerRecords;
+		Quellmar::Test::IndexLog m_records;
+		Quellmar::Test::IndexLog m_followerRecords;
 	};
 }

@@ -7,6 +7,7 @@
 
 #include "stream/StreamData.h"
 
+#include "support/IndexLog.h"
 #include "support/TestLatch.h"
 #include "support/TestWait.h"
 
@@ -37,10 +38,7 @@ namespace playback_reset_and_speed
 		{
 			m_playback.timer().setLooped(true);
 			m_playback.stream().signalNewData.connect([this](std::shared_ptr<const StreamData> data) {
-				const int index = static_cast<int>(static_cast<double>(data->timestampDevice()) / (1000.0 * m_step) + 0.5);
-				std::lock_guard<std::mutex> lock(m_mutex);
-				m_records.push_back(index);
-				m_afterMark.push_back(m_mark.load());
+				m_log.add(static_cast<int>(static_cast<double>(data->timestampDevice()) / (1000.0 * m_step) + 0.5));
 			});
 		}
 
@@ -48,31 +46,16 @@ namespace playback_reset_and_speed
 		Threading::PlaybackTimer& timer() { return m_playback.timer(); }
 		void setSpeedFactor(double factor) { m_playback.setSpeedFactor(factor); }
 		double speedFactor() const { return m_playback.speedFactor(); }
-		std::vector<int> records()
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			return m_records;
-		}
-		std::size_t count()
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			return m_records.size();
-		}
+		std::vector<int> records() const { return m_log.indices(); }
+		std::size_t count() const { return m_log.count(); }
 		/// Records from now on are marked as coming after the mark.
-		void mark() { m_mark = true; }
+		void mark() { m_log.mark(); }
 		/// For each record, whether it came after the mark was set.
-		std::vector<bool> marks()
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			return m_afterMark;
-		}
+		std::vector<bool> marks() const { return m_log.marks(); }
 
 	private:
 		const double m_step;
-		std::mutex m_mutex;
-		std::vector<int> m_records;
-		std::vector<bool> m_afterMark;
-		std::atomic<bool> m_mark{false};
+		Quellmar::Test::IndexLog m_log;
 		/// Last: the stream goes first, before what its slot writes to.
 		Quellmar::Test::OncePlayback m_playback;
 	};
