@@ -493,7 +493,9 @@ namespace QuellmarApp
 					continue;
 				try
 				{
-					(*it)->closeAsync().wait();
+					// Not reported: the run has failed already, and the model's clearing that follows
+					// destroys the stream, which closes it in any case.
+					(void)(*it)->closeAsync().get();
 				}
 				catch (const std::exception& e)
 				{

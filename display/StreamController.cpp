@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <future>
 
 namespace Quellmar
 {
@@ -377,18 +378,50 @@ namespace Quellmar
 			}
 		const bool allRunning = !m_streams.empty()
 			&& std::all_of(m_streams.begin(), m_streams.end(), [](Stream* s) { return s->currentState() == Stream::State::Running; });
+		bool refused = false;
 		for (Stream* s : m_streams)
 		{
 			if (allRunning)
 			{
-				s->stopAsync();
-				s->reset();
+				if (refusedAtOnce(s->stopAsync(), *s, "stop"))
+				{
+					refused = true;
+					continue;
+				}
+				// The stop ends at the first record: a playback's reset asked for while its stop is
+				// under way is carried out by the stop. A stream without a place to go back to (a
+				// live source) answers false, which changes nothing.
+				(void)s->reset();
 			}
 			else if (s->currentState() == Stream::State::Paused)
-				s->resumeAsync();
+				refused = refusedAtOnce(s->resumeAsync(), *s, "resume") || refused;
 			else
-				s->startAsync();
+				refused = refusedAtOnce(s->startAsync(), *s, "start") || refused;
 		}
+		if (refused)
+			updateButtonState();
+	}
+
+	bool StreamController::refusedAtOnce(const std::shared_future<bool>& answer, const Stream& stream, const char* what)
+	{
+		// Not waited for: an answer still to come is told by the state changes (a transition that
+		// fails announces the state it leaves the stream in).
+		if (!answer.valid() || answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready || answer.get())
+			return false;
+		logError("Stream '" + stream.name() + "' refused to " + what + "; it stays " + Stream::stateToString(stream.currentState()));
+		return true;
+	}
+
+	std::vector<StreamController::Action> StreamController::actions() const
+	{
+		std::vector<Action> list;
+		const Ui_StreamControllerWidget& ui = *m_ui;
+		for (QToolButton* button : {ui.pauseResumeButton, ui.startStopButton, ui.openCloseButton, ui.recordButton})
+		{
+			const QString tip = button->toolTip();
+			list.push_back(Action{tip.isEmpty() ? button->text() : tip, button, button->isEnabled()});
+		}
+		return list;
 	}
 
 	void StreamController::onPauseResume()
@@ -407,13 +440,16 @@ namespace Quellmar
 				return;
 			}
 		const bool allPaused = std::all_of(m_streams.begin(), m_streams.end(), [](Stream* s) { return s->currentState() == Stream::State::Paused; });
+		bool refused = false;
 		for (Stream* s : m_streams)
 		{
 			if (allPaused)
-				s->resumeAsync();
+				refused = refusedAtOnce(s->resumeAsync(), *s, "resume") || refused;
 			else
-				s->pauseAsync();
+				refused = refusedAtOnce(s->pauseAsync(), *s, "pause") || refused;
 		}
+		if (refused)
+			updateButtonState();
 	}
 
 	void StreamController::onOpenClose()
@@ -426,13 +462,16 @@ namespace Quellmar
 				return;
 			}
 		const bool allClosed = std::all_of(m_streams.begin(), m_streams.end(), [](Stream* s) { return s->currentState() == Stream::State::Closed; });
+		bool refused = false;
 		for (Stream* s : m_streams)
 		{
 			if (allClosed)
-				s->openAsync();
+				refused = refusedAtOnce(s->openAsync(), *s, "open") || refused;
 			else
-				s->closeAsync();
+				refused = refusedAtOnce(s->closeAsync(), *s, "close") || refused;
 		}
+		if (refused)
+			updateButtonState();
 	}
 
 	void StreamController::onRecord()

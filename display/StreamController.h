@@ -14,6 +14,7 @@
 #include <vector>
 
 class QScrollBar;
+class QToolButton;
 class Ui_StreamControllerWidget;
 
 namespace Quellmar
@@ -33,8 +34,12 @@ namespace Quellmar
 	/// while the stream runs, its newest packet is recent and the instrument is active.
 	///
 	/// The panel never waits for a stream: it fires the streams' requests and follows their
-	/// state-change signals. Producers only store their newest packet under a mutex and post one
-	/// queued overlay update at a time; everything else runs on the GUI thread.
+	/// state-change signals. A request that a stream refuses at once changes nothing and announces
+	/// nothing: the panel logs it and sets the buttons again from the states (a click has toggled a
+	/// checkable button). Stop is a stop that ends at the first record: the reset asked for right
+	/// after the stop is carried out by it (a playback's `reset`; a live source has no place and
+	/// ignores it). Producers only store their newest packet under a mutex and post one queued
+	/// overlay update at a time; everything else runs on the GUI thread.
 	class StreamController
 		: public QWidget
 		, public DataController
@@ -55,6 +60,18 @@ namespace Quellmar
 
 		/// The controlled streams, in selection order.
 		const std::vector<Stream*>& streams() const { return m_streams; }
+
+		/// One of the panel's buttons as the user finds it now: what a click does (its tool tip as
+		/// the state sets it: "Start", "Stop", "Pause", "Resume", "Open", "Close"; "Recorder" for the
+		/// record button), and whether it can be clicked.
+		struct Action
+		{
+			QString name;
+			QToolButton* button = nullptr;
+			bool enabled = false;
+		};
+		/// The panel's actions, one per button in the form's order, as `updateButtonState` left them.
+		std::vector<Action> actions() const;
 		Ui_StreamControllerWidget* form() const { return m_ui.get(); }
 
 		int trackingQualityBarVisibilityMode() const { return m_qualityBarRenderMode; }
@@ -101,6 +118,9 @@ namespace Quellmar
 		void leaveGoneStreams();
 		void postQualityUpdate();
 		QScrollBar* frameScrollBar() const;
+		/// Reads the answer of a request just made: refused at once, it is logged (`what`: "start",
+		/// "stop", ...) and true is returned; otherwise the state changes tell the rest.
+		static bool refusedAtOnce(const std::shared_future<bool>& answer, const Stream& stream, const char* what);
 
 		std::unique_ptr<Ui_StreamControllerWidget> m_ui;
 		std::vector<Stream*> m_streams;

@@ -2,6 +2,8 @@
 
 #include "igtl/Connection.h"
 
+#include "host/core/Log.h"
+
 namespace Quellmar::IGTL
 {
 	ConnectionIoAlgorithm::ConnectionIoAlgorithm()
@@ -27,8 +29,17 @@ namespace Quellmar::IGTL
 		// The previous connection, if not taken, is closed and destroyed here.
 		m_connection = std::move(connection);
 		m_connection->setName(name);
-		m_connection->openAsync().get();
-		m_connection->startAsync().get();
+		// A new connection opens and starts at once (it connects on its own thread); were either
+		// refused, the algorithm says so rather than hand out a connection that does not run.
+		const bool opened = m_connection->openAsync().get();
+		const bool started = opened && m_connection->startAsync().get();
+		if (!started)
+		{
+			QLM_LOG_ERROR("IGTL.Connection", "The connection '" + name + "' did not " + (opened ? "start" : "open") + "; it is " +
+													   Stream::stateToString(m_connection->currentState()));
+			setStatus(StatusError);
+			return;
+		}
 		setStatus(StatusSuccess);
 	}
 

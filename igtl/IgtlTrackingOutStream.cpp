@@ -63,7 +63,9 @@ namespace Quellmar::IGTL
 			QLM_LOG_ERROR("OpenIGTLinkTrackingOutStream", name() + " did not start; it stays closed.");
 			try
 			{
-				closeAsync().get();
+				// Its answer changes nothing here: refused, the stream stays as the failed start left
+				// it, which the error above reports, and its destruction closes it.
+				(void)closeAsync().get();
 			}
 			catch (...)
 			{

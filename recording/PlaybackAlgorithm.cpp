@@ -35,6 +35,16 @@ namespace Quellmar
 			}
 			/// Closes the group (the member follows), then the members go, then the image part.
 			~PlaybackStreamGroup() override { closeForDestruction(); }
+
+		protected:
+			/// The tracking member goes back to its first sample with the frames it follows (in index
+			/// mode it steps one sample per frame).
+			void resetTaken() override
+			{
+				for (Stream* member : substreams())
+					if (member && !member->reset())
+						QLM_LOG_WARN(kPlaybackAlgorithmCategory, "The tracking of the playback did not go back to its first sample.");
+			}
 		};
 
 		bool waitForResult(const std::shared_future<bool>& future) { return future.get(); }
@@ -204,7 +214,8 @@ namespace Quellmar
 				m_heldImageStream = std::make_unique<PlaybackImageStream>(*m_inputImageSet);
 			PlaybackImageStream& stream = *m_heldImageStream;
 			stream.timer().setLooped(m_loop);
-			stream.setSpeedFactor(m_speedFactor);
+			// A refused factor is logged; the stream plays at 1.0 then.
+			(void)stream.setSpeedFactor(m_speedFactor);
 			stream.timer().setSkipDelayedFrames(m_skipDelayedFrames);
 			ok = waitForResult(stream.openAsync()) && ok;
 			m_imageStream = &stream;
@@ -216,7 +227,7 @@ namespace Quellmar
 			PlaybackTrackingStream& stream = *m_heldTrackingStream;
 			stream.setIgnoreCalibration(m_ignoreCalibration);
 			stream.timer().setLooped(m_loop);
-			stream.setSpeedFactor(m_speedFactor);
+			(void)stream.setSpeedFactor(m_speedFactor);
 			stream.timer().setSkipDelayedFrames(m_skipDelayedFrames);
 			ok = waitForResult(stream.openAsync()) && ok;
 			m_trackingStream = &stream;
@@ -279,10 +290,12 @@ namespace Quellmar
 		// a restart that throws must not reach the panel's event handler
 		try
 		{
+			// A factor the streams refuse is logged by them and leaves them at the speed they play
+			// at; the algorithm keeps the value as given, which its configuration writes back.
 			if (m_imageStream)
-				m_imageStream->setSpeedFactor(m_speedFactor);
+				(void)m_imageStream->setSpeedFactor(m_speedFactor);
 			if (m_trackingStream)
-				m_trackingStream->setSpeedFactor(m_speedFactor);
+				(void)m_trackingStream->setSpeedFactor(m_speedFactor);
 		}
 		catch (const std::exception& e)
 		{

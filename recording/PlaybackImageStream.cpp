@@ -131,6 +131,9 @@ namespace Quellmar
 		}
 		QLM_LOG_ERROR(kPlaybackImageStreamCategory, "Playback data was deleted");
 		// the worker stops the timer; nothing here waits for the timer thread
+		// Not waited for (the deleting thread may be one the stop waits for), and its answer does not
+		// matter: refused (paused, or beside another transition), nothing plays all the same, since
+		// every record finds the data gone, and a start is refused from now on.
 		if (isStateOneOf({Starting, Running, Pausing, Paused, Resuming}))
 			stopAsync();
 	}
@@ -165,7 +168,12 @@ namespace Quellmar
 	bool PlaybackImageStream::startImpl()
 	{
 		if (m_timer->isRunning())
+		{
+			// A reset asked for meanwhile is this start's to carry out.
+			if (takeReset())
+				m_timer->rewind(0);
 			return true;
+		}
 		const double factor = speedFactor();
 		std::vector<double> times;
 		{
@@ -184,7 +192,7 @@ namespace Quellmar
 			const int n = m_set->size();
 			times.reserve(static_cast<std::size_t>(n));
 			for (int i = 0; i < n; ++i)
-				times.push_back(m_timestampsValid ? m_set->timestamp(i) / factor : i / factor);
+				times.push_back(m_timestampsValid ? m_set->timestamp(i) : static_cast<double>(i));
 		}
 		if (!m_timestampsValid)
 		{
@@ -192,7 +200,9 @@ namespace Quellmar
 			text << "Timestamps are invalid. Assuming constant rate of " << factor << " Hz";
 			QLM_LOG_WARN(kPlaybackImageStreamCategory, text.str());
 		}
+		// The clock divides the recorded times by its speed, the speed factor.
 		m_timer->setRangeTimestamps(times, true);
+		takeReset();
 		m_timer->start(m_currentIndex.load());
 		return true;
 	}
@@ -203,6 +213,8 @@ namespace Quellmar
 		// for the callback of the last frame, which then finds the stream's gate closed, or drops
 		// it before it passes the timer's gate (no record of this run comes after the stop).
 		m_timer->stop();
+		// A reset asked for before or during the stop: it ends at the first frame.
+		takeReset();
 		return true;
 	}
 
@@ -211,6 +223,9 @@ namespace Quellmar
 		if (!m_timer->isRunning() || m_timer->isPaused())
 			return false;
 		m_timer->pause();
+		// Paused at the first frame, when a reset was asked for.
+		if (takeReset())
+			m_timer->rewind(0);
 		return true;
 	}
 
@@ -218,19 +233,17 @@ namespace Quellmar
 	{
 		if (!m_timer->isRunning() || !m_timer->isPaused())
 			return false;
+		if (takeReset())
+			m_timer->rewind(0);
 		m_timer->resume();
 		return true;
 	}
 
 	bool PlaybackImageStream::reset()
 	{
-		// Decided with the requests of other threads: a start asked for meanwhile is never
-		// overwritten, it refuses the reset instead.
-		const auto toTheFirstFrame = [this] {
-			m_currentIndex.store(0);
-			return true;
-		};
-		return whileAtRest({Open}, toTheFirstFrame, /*announceAgain*/ true) || whileAtRest({Closed}, toTheFirstFrame, false);
+		if (!data())
+			return false;
+		return resetToTheFirstRecord();
 	}
 
 	Stream::WorkResult PlaybackImageStream::doWork() { return WorkResult{std::nullopt, false}; }
@@ -261,6 +274,9 @@ namespace Quellmar
 		Threading::CallbackGate::Pass pass(callbackGate());
 		if (!pass)
 			return;
+		// A reset that no transition took up: the clock begins again at the first frame instead.
+		if (takeResetWhilePlaying())
+			return;
 		// Only a frame of the run under way moves the index (a stop keeps it).
 		m_currentIndex.store(index);
 		if (frame.image)
@@ -275,8 +291,10 @@ namespace Quellmar
 			if (!emitNewData(std::shared_ptr<const StreamData>(std::move(record))))
 				return;
 		}
-		// The last frame of the pass, or of a set trimmed or cleared meanwhile.
-		if (!m_timer->isLooped() && index >= std::min(size, m_timer->rangeSize()) - 1)
+		// The pass ends where the timer stopped itself as it took its last index (not looped then),
+		// also for data trimmed, cleared or grown meanwhile; a timer that goes on (looped as it took
+		// it, or rewound by a slot) plays on.
+		if (index >= std::min(size, m_timer->rangeSize()) - 1 && !m_timer->isRunning())
 		{
 			m_currentIndex.store(0);
 			// Ordered with the transitions that other threads ask for: dropped when one came.

@@ -27,9 +27,10 @@ namespace Quellmar
 	/// never reads the set's component lists, which that thread may change at any moment. Images
 	/// and time stamps, also removed or added while the set plays, are read under the set's lock.
 	///
-	/// Stopping keeps the index: the next start resumes at the frame handed over last. Without
-	/// looping the stream ends after the last frame: back at index 0, `Open`, and
-	/// `signalStreamEnded` emitted once.
+	/// Stopping keeps the index: the next start resumes at the frame handed over last; a reset
+	/// goes back to the first frame in every state (`PlaybackStreamBase`), so the stream controls'
+	/// Stop ends there. Without looping the stream ends after the last frame: back at index 0,
+	/// `Open`, and `signalStreamEnded` emitted once.
 	///
 	/// The set is not owned; it should outlive the stream. When it is deleted first, the stream
 	/// stops emitting at once, logs "Playback data was deleted" and stops.
@@ -47,8 +48,8 @@ namespace Quellmar
 		~PlaybackImageStream() override;
 
 		bool supportsPausing() const override { return true; }
-		/// Back to index 0; announces `Open` again when open. Only at rest, `Open` or `Closed` with no
-		/// transition under way or queued (refused while playing, or beside another thread's request).
+		/// Back to the first frame, in every state (`PlaybackStreamBase`); announces `Open` again when
+		/// open. False only once the set was deleted.
 		bool reset() override;
 		std::string uuid() override { return "PlaybackImageStream"; }
 		bool workerThreadRequiresOpenGl() const override { return false; }
@@ -71,6 +72,8 @@ namespace Quellmar
 		WorkResult doWork() override;
 
 	private:
+		friend class PlaybackStreamBase<PlaybackImageStream>;
+
 		/// The timer's callback: emits frame `index` (timer thread).
 		void emitFrame(int index);
 		/// The set announced its deletion.

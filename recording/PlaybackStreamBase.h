@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -14,11 +15,22 @@ namespace Quellmar
 {
 	/// The playback part of the image and tracking playback streams: the frame clock (a host
 	/// `PlaybackTimer`, looping on and skipping of delayed frames off at first), the index of the
-	/// frame handed over last and the speed factor that divides the recorded times.
+	/// frame handed over last, the speed factor that divides the recorded times, and what a
+	/// reset means.
 	///
-	/// `T` is the concrete stream class (a `Stream`). The index is written by the timer thread,
-	/// the worker thread and the GUI thread, the factor by the GUI thread and read by the worker:
-	/// both are atomic.
+	/// `T` is the concrete stream class (a `Stream` that befriends this base). The index is written
+	/// by the timer thread, the worker thread and the caller of `reset`; it is atomic. The speed is
+	/// the clock's own (`PlaybackTimer::speed`): what `speedFactor` reports is what plays.
+	///
+	/// A reset goes back to the first record in every state, and the state stays: playing, the
+	/// playback goes on from the first record at once; paused, it stays paused there; open or
+	/// closed, the next start begins there. A reset asked for while a transition is under way or
+	/// queued is carried out by it: a stop ends at the first record, a start begins there, a pause
+	/// or a resume goes back to it; one that comes after that transition's hook has run is taken up
+	/// by the next hook, or by the next record once the stream plays at rest. Either way, a reset
+	/// that answered true is followed by the first record. So the stream controls' Stop
+	/// (`stopAsync(); reset();`) is one step of the stop: it ends at the first record, whatever
+	/// the order in which the stop and the reset meet.
 	template <typename T>
 	class PlaybackStreamBase
 	{
@@ -34,31 +46,28 @@ namespace Quellmar
 		PlaybackStreamBase(const PlaybackStreamBase&) = delete;
 		PlaybackStreamBase& operator=(const PlaybackStreamBase&) = delete;
 
-		/// Stores the factor; a running timer is stopped and started again (both requests awaited,
-		/// on the calling thread, never the stream's worker or timer thread), so that playback
-		/// goes on from the current index at the new speed. Factors below 0.001, and values that
-		/// are not finite numbers, are refused with a warning and change nothing.
-		virtual void setSpeedFactor(double factor)
+		/// Sets the speed of the frame clock, in every state: playing, from the record due next on
+		/// (the wait for it included); paused, from the resume on; otherwise from the next start.
+		/// The place stays where it is, and the stream does not leave its state. Factors below 0.001,
+		/// and values that are not finite numbers, are refused with a warning, change nothing and
+		/// return false.
+		virtual bool setSpeedFactor(double factor)
 		{
-			if (!std::isfinite(factor) || factor < 0.001)
+			if (!std::isfinite(factor) || factor < 0.001 || !m_timer->setSpeed(factor))
 			{
 				QLM_LOG_WARN("Stream.PlaybackStreamBase", "Speed factor has to be greater than zero.");
-				return;
+				return false;
 			}
-			m_speedFactor.store(factor);
-			if (m_timer->isRunning())
-			{
-				T* self = static_cast<T*>(this);
-				self->stopAsync().get();
-				self->startAsync().get();
-			}
+			return true;
 		}
-		double speedFactor() const { return m_speedFactor.load(); }
+		/// The speed the clock plays at.
+		double speedFactor() const { return m_timer->speed(); }
 
 		/// The frame clock.
 		Threading::PlaybackTimer& timer() const { return *m_timer; }
-		/// The index of the frame or sample handed over last.
-		int currentIndex() const { return m_currentIndex.load(); }
+		/// The index of the frame or sample handed over last (the tracking playback's index mode: the
+		/// sample to send next); 0 once a reset was asked for that is still to be carried out.
+		int currentIndex() const { return resetPending() ? 0 : m_currentIndex.load(); }
 		/// The stream whose frames this one follows; null when it runs on its own clock.
 		Stream* followedStream() const { return m_followedStream; }
 
@@ -75,9 +84,98 @@ namespace Quellmar
 				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		}
 
+		/// \name Reset
+		/// @{
+		/// `reset()` of both playbacks (see the class description), once the stream has found that
+		/// it has data to play. At rest, Open or Closed: the index goes to 0 under the state's lock
+		/// (`Open` is announced again). Running or Paused at rest, on the own clock: the clock goes
+		/// back at once, waiting for a record under way on another thread (`PlaybackTimer::rewind`).
+		/// Otherwise, and when a request of another thread came first: left to the transition.
+		bool resetToTheFirstRecord()
+		{
+			T* self = static_cast<T*>(this);
+			m_resetsAsked.fetch_add(1);
+			bool took = false;
+			const auto atRest = [this, &took] {
+				took = claimResets();
+				return true;
+			};
+			if (self->whileAtRest({Stream::Open}, atRest, /*announceAgain*/ true) || self->whileAtRest({Stream::Closed}, atRest, false))
+			{
+				if (took)
+					resetTaken();
+				return true;
+			}
+			bool playing = false;
+			self->whileAtRest({Stream::Running, Stream::Paused}, [&playing] { return playing = true; }, false);
+			// The clock goes back outside the state's lock: its wait for the record under way would
+			// otherwise wait for a slot that asks for the state. Followed, the next record takes it.
+			if (playing && !m_followedStream)
+				m_timer->rewind(0, [this] { takeReset(); });
+			return true;
+		}
+		/// Takes up every reset asked for so far: the index goes to 0 (and `resetTaken` is called).
+		/// Whether there was one. For the hooks that place the clock (start, stop, pause, resume).
+		bool takeReset()
+		{
+			if (!claimResets())
+				return false;
+			resetTaken();
+			return true;
+		}
+		bool resetPending() const { return m_resetsTaken.load() < m_resetsAsked.load(); }
+		/// Before a record is handed over (on the thread that produces it): a reset still pending,
+		/// asked for while a transition was under way that did not take it up, is taken now when the
+		/// stream plays at rest (Running, no transition under way or queued; a stop asked for since
+		/// takes it instead). On the own clock the clock goes back to the first record from its own
+		/// thread (nothing waits) and the caller drops its record; followed, the caller's record is
+		/// the first. True when it took the reset.
+		bool takeResetWhilePlaying()
+		{
+			if (!resetPending())
+				return false;
+			T* self = static_cast<T*>(this);
+			const bool took = self->whileAtRest({Stream::Running}, [this] {
+				if (!claimResets())
+					return false;
+				// Also the last callback of a pass played once: the pass begins again.
+				if (!m_followedStream)
+					m_timer->start(0);
+				return true;
+			}, /*announceAgain*/ false);
+			if (took)
+				resetTaken();
+			return took;
+		}
+		/// Called each time a reset is taken up, on the thread that takes it, with no lock of the
+		/// stream held: a playback that leads others (a group's members) resets them too.
+		virtual void resetTaken() {}
+		/// @}
+
 		Stream* const m_followedStream;
 		std::unique_ptr<Threading::PlaybackTimer> m_timer;
 		std::atomic<int> m_currentIndex{0};
-		std::atomic<double> m_speedFactor{1.0};
+
+	private:
+		/// Marks every reset asked for so far as carried out and sets the index to 0; whether there
+		/// was one.
+		bool claimResets()
+		{
+			const std::uint64_t asked = m_resetsAsked.load();
+			std::uint64_t taken = m_resetsTaken.load();
+			while (taken < asked)
+			{
+				if (m_resetsTaken.compare_exchange_weak(taken, asked))
+				{
+					m_currentIndex.store(0);
+					return true;
+				}
+			}
+			return false;
+		}
+
+		/// Resets asked for, and those carried out (taken up by a hook, the rewound clock or a record).
+		std::atomic<std::uint64_t> m_resetsAsked{0};
+		std::atomic<std::uint64_t> m_resetsTaken{0};
 	};
 }

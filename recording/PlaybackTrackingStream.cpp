@@ -114,6 +114,9 @@ namespace Quellmar
 			m_played.reset();
 		}
 		QLM_LOG_ERROR(kPlaybackTrackingStreamCategory, "Playback data was deleted");
+		// Not waited for (the deleting thread may be one the stop waits for), and its answer does not
+		// matter: refused (paused, or beside another transition), nothing plays all the same, since
+		// every record finds the data gone, and a start is refused from now on.
 		if (isStateOneOf({Starting, Running, Pausing, Paused, Resuming}))
 			stopAsync();
 	}
@@ -228,10 +231,17 @@ namespace Quellmar
 	bool PlaybackTrackingStream::startImpl()
 	{
 		if (m_followedStream)
+		{
+			// The next image frame takes the first sample when a reset was asked for.
+			takeReset();
 			return true;
+		}
 		if (m_timer->isRunning())
+		{
+			if (takeReset())
+				m_timer->rewind(0);
 			return true;
-		const double factor = speedFactor();
+		}
 		std::vector<double> times;
 		{
 			std::lock_guard<std::mutex> lock(m_sequenceMutex);
@@ -249,9 +259,11 @@ namespace Quellmar
 			const int n = first->size();
 			times.reserve(static_cast<std::size_t>(n));
 			for (int i = 0; i < n; ++i)
-				times.push_back(first->timestamp(i) / factor);
+				times.push_back(first->timestamp(i));
 		}
+		// The clock divides the recorded times by its speed, the speed factor.
 		m_timer->setRangeTimestamps(times, true);
+		takeReset();
 		m_timer->start(m_currentIndex.load());
 		return true;
 	}
@@ -262,6 +274,8 @@ namespace Quellmar
 		// for the callback of the last sample, or drops it (as the image playback's).
 		if (!m_followedStream)
 			m_timer->stop();
+		// A reset asked for before or during the stop: it ends at the first sample.
+		takeReset();
 		return true;
 	}
 
@@ -269,12 +283,16 @@ namespace Quellmar
 	{
 		if (auto* image = dynamic_cast<PlaybackImageStream*>(m_followedStream))
 		{
-			image->pauseAsync().get();
-			return true;
+			// Paused only when the frames it follows are: a refusal of theirs is this pause's.
+			const bool paused = image->pauseAsync().get();
+			takeReset();
+			return paused;
 		}
 		if (!m_timer->isRunning() || m_timer->isPaused())
 			return false;
 		m_timer->pause();
+		if (takeReset())
+			m_timer->rewind(0);
 		return true;
 	}
 
@@ -282,31 +300,26 @@ namespace Quellmar
 	{
 		if (auto* image = dynamic_cast<PlaybackImageStream*>(m_followedStream))
 		{
-			image->resumeAsync().get();
-			return true;
+			const bool resumed = image->resumeAsync().get();
+			takeReset();
+			return resumed;
 		}
 		if (!m_timer->isRunning() || !m_timer->isPaused())
 			return false;
+		if (takeReset())
+			m_timer->rewind(0);
 		m_timer->resume();
 		return true;
 	}
 
 	bool PlaybackTrackingStream::reset()
 	{
-		// Decided with the requests of other threads, as the image playback's. Free-running, the
-		// timer's index is the one played next: it starts again at the first sample (a callback
-		// that had taken its index and not yet passed the timer's gate is dropped with the old run),
-		// unless it has taken the last index of a pass played once, whose end is then under way.
-		return whileAtRest({Running}, [this] {
-			if (!m_followedStream)
-			{
-				if (!m_timer->isRunning())
-					return false;
-				m_timer->start(0);
-			}
-			m_currentIndex.store(0);
-			return true;
-		}, /*announceAgain*/ false);
+		{
+			std::lock_guard<std::mutex> lock(m_sequenceMutex);
+			if (m_dataDeleted || m_sequences.empty() || !m_sequences.front())
+				return false;
+		}
+		return resetToTheFirstRecord();
 	}
 
 	Stream::WorkResult PlaybackTrackingStream::doWork() { return WorkResult{std::nullopt, false}; }
@@ -327,13 +340,18 @@ namespace Quellmar
 		Threading::CallbackGate::Pass pass(callbackGate());
 		if (!pass)
 			return;
+		// A reset that no transition took up: the clock begins again at the first sample instead.
+		if (takeResetWhilePlaying())
+			return;
 		// Only a sample of the run under way moves the index (a stop keeps it).
 		m_currentIndex.store(index);
 		// A slot may have stopped, closed or destroyed the stream.
 		if (!sendTrackingData(roundedMs(time), nowMs(), true))
 			return;
-		// The last sample of the pass, or of a sequence trimmed or cleared meanwhile.
-		if (!m_timer->isLooped() && index >= std::min(size, m_timer->rangeSize()) - 1)
+		// The pass ends where the timer stopped itself as it took its last index (not looped then),
+		// also for data trimmed, cleared or grown meanwhile; a timer that goes on (looped as it took
+		// it, or rewound by a slot) plays on.
+		if (index >= std::min(size, m_timer->rangeSize()) - 1 && !m_timer->isRunning())
 		{
 			m_currentIndex.store(0);
 			// Ordered with the transitions that other threads ask for: dropped when one came.
@@ -410,6 +428,8 @@ namespace Quellmar
 		const auto* image = dynamic_cast<const ImageStreamData*>(data.get());
 		if (!image || image->stream() != m_followedStream)
 			return;
+		// A reset still pending, now that the stream plays at rest: this frame takes the first sample.
+		takeResetWhilePlaying();
 		sendTrackingData(image->timestampDevice(), image->timestampArrival(), m_ignoreTimestampsInSyncMode.load());
 	}
 }

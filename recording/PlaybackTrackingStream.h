@@ -56,9 +56,9 @@ namespace Quellmar
 
 		Data::Kind kind() const override { return Data::Kind::TrackingStream; }
 		bool supportsPausing() const override { return true; }
-		/// Back to sample 0 (free-running, the timer starts again there); only while the stream is
-		/// `Running` with no transition under way or queued, and not once a pass played once has
-		/// reached its last sample.
+		/// Back to the first sample, in every state (`PlaybackStreamBase`); free-running, the timer
+		/// goes back there, synchronised the next image frame takes it. False only without a
+		/// sequence to play (none given, or deleted).
 		bool reset() override;
 		bool supportsInstrumentRenaming() const override { return false; }
 
@@ -96,6 +96,8 @@ namespace Quellmar
 		WorkResult doWork() override;
 
 	private:
+		friend class PlaybackStreamBase<PlaybackTrackingStream>;
+
 		/// The timer's callback: emits sample `index` of the first sequence (timer thread).
 		void emitSample(int index);
 		/// A sequence announced its deletion.

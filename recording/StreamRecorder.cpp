@@ -174,7 +174,9 @@ namespace Quellmar
 			m_reachedLimit = false;
 		}
 		if (timeLimit != 0.0 && m_stream.currentState() != Stream::State::Running)
-			m_stream.startAsync();   // not awaited: the time limit counts from now
+			// Not awaited: the time limit counts from now. A start the stream refuses hands over no
+			// record, and the limit ends the recording all the same.
+			(void)m_stream.startAsync();
 		std::lock_guard<std::mutex> lock(m_mutex);
 		m_timer->start();
 		m_recording = true;

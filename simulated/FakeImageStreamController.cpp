@@ -255,6 +255,8 @@ namespace Quellmar
 		if (!stream)
 			return;
 		const Stream::State state = stream->currentState();
+		// Not waited for: the form follows through the state change. A request refused changes no
+		// state, and the form shows the state the stream is in (set again below).
 		if (state == Stream::Running)
 			stream->stopAsync();
 		else if (state == Stream::Closed || state == Stream::Open)

@@ -192,7 +192,8 @@ namespace Quellmar
 		FakeTrackingStream* stream = fakeTrackingStream();
 		if (!stream)
 			return;
-		// Not waited for: the caption follows through the state change.
+		// Not waited for: the caption follows through the state change. A request refused changes
+		// no state, so the caption goes on showing the state the stream is in.
 		if (stream->currentState() == Stream::Running)
 			stream->stopAsync();
 		else

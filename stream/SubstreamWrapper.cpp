@@ -27,7 +27,9 @@ namespace Quellmar
 
 		/// Repeats the change of one stream on `target`. Changes that match no rule (failed
 		/// transitions among them) leave the target alone. Every request is waited for; an
-		/// exception the future holds goes to the caller.
+		/// exception the future holds goes to the caller. The answers are not acted on: the two
+		/// streams keep in step as far as the target accepts (of a start and a resume one is always
+		/// refused, and so is a request for the state the target is in already).
 		void stateChanged(Stream::StateChange change, Stream* target)
 		{
 			const Stream::State previous = change.previousState;

@@ -17,6 +17,9 @@ namespace Quellmar
 
 	bool RemoteVideoStream::startImpl()
 	{
+		// The start of a connection whose video channel failed before this hook ran: refused.
+		if (m_connectionStart.exchange(ConnectionStart::None) == ConnectionStart::Abandoned)
+			return false;
 		// The heartbeat watch counts from the first control text after this start.
 		m_lastControlTraffic = 0;
 		// The stop let no control text pass; the frames pass the stream's gate, which the start opens.
@@ -107,8 +110,15 @@ namespace Quellmar
 		QLM_LOG_WARN(kRemoteVideoStreamCategory, "Remote video server " + host() + " is gone (" + reason + "), stopping the stream");
 		m_watchConnections = false;
 		m_closeChannelsOnStop = true;
-		// On the worker the stop runs right here.
-		stopAsync();
+		// On the worker the stop runs right here (its answer is at hand). Refused, because another
+		// thread asked for a pause meanwhile, it leaves the channels to the watch, which looks again
+		// at its next pass while the stream runs.
+		if (!stopAsync().get())
+		{
+			m_closeChannelsOnStop = false;
+			m_watchConnections = true;
+			return result;
+		}
 		result.keepWorking = false;
 		return result;
 	}

@@ -11,7 +11,9 @@
 #include "video/RemoteVideoStreamDetail.h"
 #include "video/VideoDecoder.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <iomanip>
 #include <sstream>
 
@@ -132,8 +134,15 @@ namespace Quellmar
 			return false;
 
 		decoder.start();
+		// Asked for while the video channel connects, and not waited for: a start from Closed waits
+		// for a callback of the stream under way on another thread, which may be one that closed it.
+		std::shared_future<bool> started;
 		if (requestStart)
-			startAsync();
+		{
+			m_connectionStart = ConnectionStart::Asked;
+			started = startAsync();
+		}
+		const auto refusedAtOnce = [&started] { return started.valid() && started.wait_for(std::chrono::seconds(0)) == std::future_status::ready && !started.get(); };
 
 		if (videoClient.connect(connectTimeoutMs))
 		{
@@ -144,10 +153,29 @@ namespace Quellmar
 			}
 			m_videoPort = videoPort;
 			m_controlPort = controlPort;
-			return true;
+			if (!refusedAtOnce())
+				return true;
+			m_connectionStart = ConnectionStart::None;
+			// Connected, but the stream did not start (a request of another thread came first):
+			// the channels stay until the next attempt or the close, as after a failed connection.
+			QLM_LOG_ERROR(kRemoteVideoStreamCategory, "Connected to the remote video server " + host + ", but the stream did not start; it is " +
+				Stream::stateToString(currentState()));
+			return false;
 		}
-		if (requestStart)
-			stopAsync().wait();
+		QLM_LOG_WARN(kRemoteVideoStreamCategory, "Could not connect to the video channel of the remote video server " + host + " (video port " +
+			std::to_string(videoPort) + ")");
+		if (requestStart && refusedAtOnce())
+			m_connectionStart = ConnectionStart::None;
+		else if (requestStart)
+		{
+			ConnectionStart asked = ConnectionStart::Asked;
+			// The start's hook has not run yet: it fails, and the stream stays as it was. Otherwise the
+			// start has begun (a stop asked for while it is under way would be refused and leave the
+			// stream running without video once the start has settled): it is waited for, then stopped.
+			if (!m_connectionStart.compare_exchange_strong(asked, ConnectionStart::Abandoned) && started.get() && !stopAsync().get())
+				QLM_LOG_ERROR(kRemoteVideoStreamCategory, "The video connection to " + host + " failed, and the stream could not be stopped; it is " +
+					Stream::stateToString(currentState()));
+		}
 		decoder.stop();
 		return false;
 	}

@@ -232,6 +232,16 @@ namespace Quellmar
 		std::atomic<bool> m_closeChannelsOnStop{false};
 		/// The last stop closed the channels: the next start connects again.
 		std::atomic<bool> m_reconnectOnStart{false};
+		/// The start that `tryConnect` asks for, between its request and its hook: `Asked`, or
+		/// `Abandoned` once the video connection failed first (the hook then fails, so that the stream
+		/// never runs without video and the failure waits for nothing); the hook takes it back to `None`.
+		enum class ConnectionStart
+		{
+			None,
+			Asked,
+			Abandoned
+		};
+		std::atomic<ConnectionStart> m_connectionStart{ConnectionStart::None};
 		/// Parts of channels that a close could not destroy yet (see `setAsideWhatWaits`).
 		mutable std::mutex m_keptMutex;
 		std::vector<Channels> m_kept;

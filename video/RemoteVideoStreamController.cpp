@@ -167,10 +167,10 @@ namespace Quellmar
 	{
 		if (!m_stream)
 			return;
-		m_stream->closeAsync().wait();
-		setDisabledForms(false);
-		m_ui->pushButtonStart->setEnabled(true);
-		m_ui->pushButtonStart->setText(tr("Start"));
+		if (!m_stream->closeAsync().get())
+			QLM_LOG_ERROR(kRemoteVideoStreamControllerCategory, "The remote video stream could not be closed; it is " + Stream::stateToString(m_stream->currentState()));
+		// The form shows the state the stream is in (still running when the close was refused).
+		updateUI();
 	}
 
 	void RemoteVideoStreamController::updateStats()

@@ -125,7 +125,13 @@ namespace Quellmar
 			return true;
 		}
 		// Closed first (a running stream is stopped), so the capture thread never sees the change.
-		closeAsync().get();
+		// A close refused (beside a transition another thread asked for) leaves the format as it is.
+		if (!closeAsync().get())
+		{
+			QLM_LOG_ERROR(kVideoCameraStreamOpenPnpCategory, "The format of the camera was not changed: it could not be closed; it is " +
+																 Stream::stateToString(currentState()));
+			return false;
+		}
 		VideoCameraStream::setFormat(position);
 		formatPosition = static_cast<std::int32_t>(position);
 		return openAsync().get();
@@ -239,7 +245,8 @@ namespace Quellmar
 				QLM_LOG(Log::Debug, "", "Failed to read frames from video stream, leaving capture thread now.");
 				if (m_captureThread.emitThroughGates([this] { return emitStreamEnded(); }) != VideoCaptureThread::Emission::Emitted)
 					return;
-				// Not waited for: the stop joins this thread.
+				// Not waited for: the stop joins this thread. Refused, it is beside a stop or a close
+				// another thread asked for, which ends this run all the same.
 				stopAsync();
 				break;
 			}

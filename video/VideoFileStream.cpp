@@ -240,6 +240,9 @@ namespace Quellmar
 				// (also one that threw afterwards): nothing of the stream is touched any more.
 				if (published != Publication::NotRead || Threading::CallbackGate::threadEnded())
 					break;
+				// Not waited for (the stop joins this thread). Refused, it is beside a transition another
+				// thread asked for: a stop or a close ends this run, a pause does too (and its resume
+				// begins a new capture thread).
 				stopAsync();
 				break;
 			}

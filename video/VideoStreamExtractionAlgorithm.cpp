@@ -91,13 +91,22 @@ namespace Quellmar
 			QLM_LOG_WARN("", "If you want to stop extraction prematurely, press cancel below the progress bar.");
 		}
 
+		// The frames are read on this thread, from a stream that does not play: a playing one is
+		// stopped first and started again afterwards; a paused, open or closed one is read as it is.
 		const Stream::State before = m_stream.currentState();
-		m_stream.stopAsync().get();
+		const bool atRest = before == Stream::Paused || before == Stream::Open || before == Stream::Closed;
+		if (!atRest && !m_stream.stopAsync().get())
+		{
+			QLM_LOG_ERROR("", "VideoStreamExtractionAlgorithm: the video could not be stopped for the extraction; it is " +
+								  Stream::stateToString(m_stream.currentState()) + ". Stop it, then extract again.");
+			return;
+		}
 		const Selection selection = Selection::fromFirstLastSkip(m_startFrame.value(), m_endFrame.value(), m_skip.value());
 		m_output.reset();
 		m_output = m_stream.extractFrames(selection, progress());
-		if (before == Stream::Running)
-			m_stream.startAsync().get();
+		if (before == Stream::Running && !m_stream.startAsync().get())
+			QLM_LOG_WARN("", "VideoStreamExtractionAlgorithm: the video did not play on after the extraction; it is " +
+								 Stream::stateToString(m_stream.currentState()));
 
 		if (!m_output)
 			return;

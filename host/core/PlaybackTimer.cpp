@@ -24,13 +24,17 @@ namespace Quellmar::Threading
 		std::condition_variable cv;
 		Callback callback;
 		TestHook testHook;
-		// Counted up by every start and stop, under the mutex (`runCount`).
+		// Counted up by every start, rewind and stop, under the mutex (`runCount`).
 		std::atomic<std::uint64_t> run{0};
 		// Non-decreasing play times in seconds, the first at 0.
 		std::vector<double> times;
 		double meanInterval = 1.0;
+		// Divides the play times: play time t of this pass is due at origin + t / speed.
+		double speed = 1.0;
 		bool running = false;
 		bool paused = false;
+		// The starts and rewinds between their two steps: no index is taken meanwhile.
+		int turning = 0;
 		bool looped = false;
 		bool skip = false;
 		bool quit = false;
@@ -40,10 +44,9 @@ namespace Quellmar::Threading
 		Clock::time_point origin;     // the time at which play time 0 of this pass is due
 		Clock::time_point pausedAt;
 
-		Clock::time_point due(int index) const
-		{
-			return origin + std::chrono::duration_cast<Clock::duration>(Seconds(times[static_cast<std::size_t>(index)]));
-		}
+		/// Play seconds as clock time at the current speed.
+		Clock::duration atSpeed(double playSeconds) const { return std::chrono::duration_cast<Clock::duration>(Seconds(playSeconds / speed)); }
+		Clock::time_point due(int index) const { return origin + atSpeed(times[static_cast<std::size_t>(index)]); }
 	};
 
 	PlaybackTimer::PlaybackTimer()
@@ -114,7 +117,7 @@ namespace Quellmar::Threading
 				const Clock::time_point dueNext = m_state->due(std::min(m_state->next, static_cast<int>(m_state->times.size()) - 1));
 				m_state->times = std::move(times);
 				m_state->next = next;
-				m_state->origin = dueNext - std::chrono::duration_cast<Clock::duration>(Seconds(m_state->times[static_cast<std::size_t>(next)]));
+				m_state->origin = dueNext - m_state->atSpeed(m_state->times[static_cast<std::size_t>(next)]);
 			}
 			else
 			{
@@ -137,21 +140,60 @@ namespace Quellmar::Threading
 		return static_cast<int>(m_state->times.size());
 	}
 
-	void PlaybackTimer::start(int index)
+	void PlaybackTimer::start(int index) { beginPass(index, /*keepPause*/ false, /*onlyWhenRunning*/ false, {}); }
+
+	bool PlaybackTimer::rewind(int index, const std::function<void()>& atTurn)
 	{
+		return beginPass(index, /*keepPause*/ true, /*onlyWhenRunning*/ true, atTurn);
+	}
+
+	bool PlaybackTimer::beginPass(int index, bool keepPause, bool onlyWhenRunning, const std::function<void()>& atTurn)
+	{
+		std::uint64_t turn = 0;
 		{
 			std::lock_guard<std::mutex> lock(m_state->mutex);
+			if (m_state->times.empty())
+			{
+				if (!onlyWhenRunning)
+					QLM_LOG_WARN(kPlaybackTimerCategory, "Cannot start playback: no time stamps.");
+				return false;
+			}
+			if (onlyWhenRunning && !m_state->running)
+				return false;
+			// A callback whose index was taken and that has not passed the gate yet is dropped, and
+			// none is taken until the new pass begins (so the timer never stops itself meanwhile).
+			turn = m_state->run.fetch_add(1) + 1;
+			++m_state->turning;
+		}
+		// The old pass ends as at a stop: a callback under way on another thread is waited for (on
+		// the timer's own thread, inside its callback, this returns at once).
+		m_gate.close();
+		if (atTurn)
+			atTurn();
+		{
+			std::lock_guard<std::mutex> lock(m_state->mutex);
+			--m_state->turning;
+			// A stop or a start made meanwhile came after this one began: it decides.
+			if (m_state->run.load() != turn)
+			{
+				m_state->cv.notify_all();
+				return false;
+			}
 			const int n = static_cast<int>(m_state->times.size());
 			if (n == 0)
 			{
-				QLM_LOG_WARN(kPlaybackTimerCategory, "Cannot start playback: no time stamps.");
-				return;
+				m_state->running = false;
+				m_state->paused = false;
+				m_state->cv.notify_all();
+				return false;
 			}
+			const Clock::time_point now = Clock::now();
+			const bool paused = keepPause && m_state->running && m_state->paused;
 			m_state->next = std::clamp(index, 0, n - 1);
-			m_state->origin = Clock::now() - std::chrono::duration_cast<Clock::duration>(Seconds(m_state->times[static_cast<std::size_t>(m_state->next)]));
+			m_state->origin = now - m_state->atSpeed(m_state->times[static_cast<std::size_t>(m_state->next)]);
+			m_state->pausedAt = now;
 			m_state->running = true;
-			m_state->paused = false;
-			m_state->run.fetch_add(1);
+			m_state->paused = paused;
 			m_gate.open();
 			if (!m_state->threadStarted)
 			{
@@ -160,6 +202,7 @@ namespace Quellmar::Threading
 			}
 		}
 		m_state->cv.notify_all();
+		return true;
 	}
 
 	void PlaybackTimer::stop()
@@ -232,6 +275,34 @@ namespace Quellmar::Threading
 		m_state->skip = skip;
 	}
 
+	bool PlaybackTimer::setSpeed(double speed)
+	{
+		if (!std::isfinite(speed) || !(speed > 0.0))
+			return false;
+		{
+			std::lock_guard<std::mutex> lock(m_state->mutex);
+			if (m_state->running)
+			{
+				// What was played by now (by the pause, when paused) stays played; the rest of the
+				// range, the wait for the frame due next included, goes at the new speed.
+				const Clock::time_point reference = m_state->paused ? m_state->pausedAt : Clock::now();
+				const double played = Seconds(reference - m_state->origin).count() * m_state->speed;
+				m_state->speed = speed;
+				m_state->origin = reference - m_state->atSpeed(played);
+			}
+			else
+				m_state->speed = speed;
+		}
+		m_state->cv.notify_all();
+		return true;
+	}
+
+	double PlaybackTimer::speed() const
+	{
+		std::lock_guard<std::mutex> lock(m_state->mutex);
+		return m_state->speed;
+	}
+
 	std::uint64_t PlaybackTimer::runCount() const { return m_state->run.load(); }
 
 	void PlaybackTimer::setHookForTesting(TestHook hook)
@@ -250,7 +321,7 @@ namespace Quellmar::Threading
 			while (!s.quit && !CallbackGate::threadEnded())
 			{
 				const int n = static_cast<int>(s.times.size());
-				if (!s.running || s.paused || n == 0)
+				if (!s.running || s.paused || s.turning > 0 || n == 0)
 				{
 					s.cv.wait(lock);
 					continue;
@@ -264,10 +335,10 @@ namespace Quellmar::Threading
 				}
 
 				int index = s.next;
-				if (s.skip && index < n - 1 && now - due > Seconds(s.meanInterval))
+				if (s.skip && index < n - 1 && now - due > s.atSpeed(s.meanInterval))
 				{
 					// the newest index of this pass that is due by now
-					const double played = Seconds(now - s.origin).count();
+					const double played = Seconds(now - s.origin).count() * s.speed;
 					const auto it = std::upper_bound(s.times.begin() + index, s.times.end(), played);
 					index = std::max(index, static_cast<int>(it - s.times.begin()) - 1);
 				}
@@ -275,7 +346,7 @@ namespace Quellmar::Threading
 				{
 					if (s.looped)
 					{
-						s.origin = s.due(n - 1) + std::chrono::duration_cast<Clock::duration>(Seconds(s.meanInterval));
+						s.origin = s.due(n - 1) + s.atSpeed(s.meanInterval);
 						s.next = 0;
 					}
 					else

@@ -18,6 +18,7 @@
 #include "plugin/StreamAlgorithmControllerFactory.h"
 #include "plugin/StreamAlgorithmFactory.h"
 #include "stream/ImageStream.h"
+#include "stream/ImageStreamData.h"
 #include "stream/PolyDataStream.h"
 #include "stream/PolyDataStreamData.h"
 #include "support/GuiTestApp.h"

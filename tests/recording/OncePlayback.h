@@ -17,7 +17,8 @@
 namespace Quellmar::Test
 {
 	/// A playback of `records` images or tracking samples, `step` seconds apart (record i at
-	/// i * step, so that its time tells its index), played once. Its data outlives it.
+	/// i * step, so that its time tells its index), played once (until its timer loops). Its data
+	/// outlives it.
 	class OncePlayback
 	{
 	public:
@@ -32,6 +33,8 @@ namespace Quellmar::Test
 				auto stream = std::make_unique<PlaybackTrackingStream>(std::vector<TrackingSequence*>{m_sequence.get()}, nullptr);
 				m_timer = &stream->timer();
 				m_index = [s = stream.get()] { return s->currentIndex(); };
+				m_setSpeed = [s = stream.get()](double factor) { s->setSpeedFactor(factor); };
+				m_speed = [s = stream.get()] { return s->speedFactor(); };
 				m_stream = std::move(stream);
 			}
 			else
@@ -44,6 +47,8 @@ namespace Quellmar::Test
 				auto stream = std::make_unique<PlaybackImageStream>(m_set);
 				m_timer = &stream->timer();
 				m_index = [s = stream.get()] { return s->currentIndex(); };
+				m_setSpeed = [s = stream.get()](double factor) { s->setSpeedFactor(factor); };
+				m_speed = [s = stream.get()] { return s->speedFactor(); };
 				m_stream = std::move(stream);
 			}
 			m_timer->setLooped(false);
@@ -56,6 +61,9 @@ namespace Quellmar::Test
 		Threading::PlaybackTimer& timer() { return *m_timer; }
 		/// The playback's index: where its next start begins.
 		int currentIndex() const { return m_index(); }
+		/// The playback's speed factor (`PlaybackStreamBase`).
+		void setSpeedFactor(double factor) { m_setSpeed(factor); }
+		double speedFactor() const { return m_speed(); }
 		void destroy() { m_stream.reset(); }
 
 	private:
@@ -63,6 +71,8 @@ namespace Quellmar::Test
 		std::unique_ptr<TrackingSequence> m_sequence;
 		Threading::PlaybackTimer* m_timer = nullptr;
 		std::function<int()> m_index;
+		std::function<void(double)> m_setSpeed;
+		std::function<double()> m_speed;
 		std::unique_ptr<Stream> m_stream;
 	};
 }

@@ -269,21 +269,32 @@ namespace playback_last_record
 
 namespace playback_last_record
 {
-	// Played once, reset while the timer's callback of the last sample is held (the pass is over, its
-	// end under way): the reset is refused and does not set the timer going again, so the pass ends
-	// by itself and nothing plays on while the stream is Open.
-	TEST(PlaybackTrackingStreamReset, RefusedOnceThePassReachedItsLastSample)
+	// Played once, reset while the timer's callback of the last record is held inside the timer's
+	// pass (the timer has stopped itself, the pass's end is still to come): the reset answers true
+	// and is followed by the first record. The held record is dropped and the pass plays again from
+	// the first record, to its end, announced once; nothing plays on while the stream is Open.
+	class PlaybackResetAtTheLastRecord : public ::testing::TestWithParam<bool>
 	{
-		Quellmar::Test::OncePlayback playback(true, kRecords, kStep);
+	};
+
+	TEST_P(PlaybackResetAtTheLastRecord, PlaysThePassAgainFromTheFirst)
+	{
+		const bool tracking = GetParam();
+		Quellmar::Test::OncePlayback playback(tracking, kRecords, kStep);
 		Stream& s = playback.stream();
-		std::atomic<int> records{0};
+		std::mutex mutex;
+		std::vector<int> records;
 		std::atomic<int> ends{0};
-		s.signalNewData.connect([&](std::shared_ptr<const StreamData>) { ++records; });
+		s.signalNewData.connect([&](std::shared_ptr<const StreamData> data) {
+			std::lock_guard<std::mutex> lock(mutex);
+			records.push_back(static_cast<int>((data->timestampDevice() + 5) / 10));
+		});
 		s.signalStreamEnded.connect([&] { ++ends; });
 		Quellmar::Test::TestLatch held;
 		Quellmar::Test::TestLatch release;
+		std::atomic<bool> armed{true};
 		playback.timer().setHookForTesting([&](int index, bool inPass) {
-			if (index == kRecords - 1 && inPass)
+			if (index == kRecords - 1 && inPass && armed.exchange(false))
 			{
 				held.open();
 				release.wait(30s * Quellmar::Test::kWaitScale);
@@ -291,11 +302,18 @@ namespace playback_last_record
 		});
 		ASSERT_TRUE(s.startAsync().get());
 		ASSERT_TRUE(held.wait(30s * Quellmar::Test::kWaitScale));
-		EXPECT_FALSE(s.reset()) << "the pass is over";
+		EXPECT_FALSE(playback.timer().isRunning()) << "the timer stopped itself at the last index";
+		EXPECT_TRUE(s.reset()) << "the stream is Running: it goes back to the first record";
 		release.open();
 		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return ends.load() == 1 && s.currentState() == Stream::Open; }));
 		playback.timer().stop();
-		EXPECT_EQ(records.load(), kRecords);
 		EXPECT_FALSE(playback.timer().isRunning());
+		EXPECT_EQ(playback.currentIndex(), 0);
+		std::lock_guard<std::mutex> lock(mutex);
+		EXPECT_EQ(records, (std::vector<int>{0, 1, 0, 1, 2})) << "the held last record gave way to the first";
+		EXPECT_EQ(ends.load(), 1);
 	}
+
+	INSTANTIATE_TEST_SUITE_P(Playback, PlaybackResetAtTheLastRecord, ::testing::Values(false, true),
+		[](const ::testing::TestParamInfo<bool>& info) { return std::string(info.param ? "Tracking" : "Image"); });
 }

@@ -386,7 +386,10 @@ TEST(PlaybackStreams, APassEndingWhileAStartFromClosedIsUnderWayEndsOpen)
 	}
 }
 
-TEST(PlaybackImageStream, ResetRefusedWhilePlayingThenBackToTheStart)
+// A reset goes back to the first frame in every state and keeps the state: while playing, the
+// frames go on from the first at once; stopped, the stop keeps its index until the reset, which
+// announces Open again; paused, the resume plays the first frame.
+TEST(PlaybackImageStream, ResetGoesBackToTheFirstFrameInEveryState)
 {
 	auto set = imageSet(evenStamps(50, 0.02));
 	auto collector = std::make_unique<Collector>();
@@ -394,7 +397,23 @@ TEST(PlaybackImageStream, ResetRefusedWhilePlayingThenBackToTheStart)
 	collector->attach(*stream);
 	ASSERT_TRUE(stream->start());
 	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->count() >= 3; }));
-	EXPECT_FALSE(stream->reset());
+	const std::size_t beforeTheReset = collector->count();
+	ASSERT_TRUE(stream->reset());
+	const std::size_t atTheReset = collector->count();
+	EXPECT_EQ(stream->currentState(), Stream::Running);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->count() >= atTheReset + 2; }));
+	{
+		// The new pass's first frames may come before the reset returned; no frame of the old pass
+		// comes after it.
+		const auto frames = collector->copy();
+		std::size_t first = beforeTheReset;
+		while (first < frames.size() && frames[first].pixel != 0)
+			++first;
+		ASSERT_LE(first, atTheReset) << "a frame of the old pass came after the reset returned";
+		for (std::size_t i = first; i < frames.size(); ++i)
+			EXPECT_EQ(frames[i].pixel, static_cast<int>(i - first)) << i;
+	}
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->count() >= atTheReset + 4; }));
 	ASSERT_TRUE(stream->stopAsync().get());
 	EXPECT_GE(stream->currentIndex(), 2) << "stopping keeps the index";
 	auto states = std::make_unique<StateLog>();
@@ -404,6 +423,22 @@ TEST(PlaybackImageStream, ResetRefusedWhilePlayingThenBackToTheStart)
 	EXPECT_EQ(stream->currentState(), Stream::Open);
 	EXPECT_TRUE(states->saw(Stream::Open));
 	states->connection->disconnect();
+
+	// Paused: still paused, and the resume begins at the first frame.
+	ASSERT_TRUE(stream->start());
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->count() >= atTheReset + 8; }));
+	ASSERT_TRUE(stream->pauseAsync().get());
+	ASSERT_TRUE(stream->reset());
+	EXPECT_EQ(stream->currentState(), Stream::Paused);
+	EXPECT_EQ(stream->currentIndex(), 0);
+	const std::size_t paused = collector->count();
+	ASSERT_TRUE(stream->resumeAsync().get());
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->count() >= paused + 1; }));
+	EXPECT_EQ(collector->copy()[paused].pixel, 0) << "the first frame after the resume";
+	ASSERT_TRUE(stream->closeAsync().get());
+	EXPECT_TRUE(stream->reset()) << "closed";
+	set.reset();
+	EXPECT_FALSE(stream->reset()) << "without its set there is nothing to go back to";
 	collector->detach();
 }
 
@@ -471,7 +506,9 @@ TEST(PlaybackImageStream, FrameGeometryAndPerImageComponents)
 	collector->detach();
 }
 
-TEST(PlaybackImageStream, SpeedChangeWhilePlayingRestartsAtTheCurrentFrame)
+// A speed change while playing is the clock's: the stream stays Running (no stop, no start), the
+// frames go on from the current one, and the factor reported is the one the clock plays at.
+TEST(PlaybackImageStream, SpeedChangeWhilePlayingGoesOnAtTheCurrentFrame)
 {
 	auto set = imageSet(evenStamps(400, 0.01));
 	auto collector = std::make_unique<Collector>();
@@ -481,18 +518,21 @@ TEST(PlaybackImageStream, SpeedChangeWhilePlayingRestartsAtTheCurrentFrame)
 	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->count() >= 5; }));
 	auto states = std::make_unique<StateLog>();
 	states->attach(*stream);
-	stream->setSpeedFactor(2.0);
+	EXPECT_TRUE(stream->setSpeedFactor(2.0));
 	EXPECT_EQ(stream->speedFactor(), 2.0);
-	EXPECT_TRUE(states->saw(Stream::Stopping));
-	EXPECT_TRUE(states->saw(Stream::Starting));
+	EXPECT_EQ(stream->timer().speed(), 2.0);
 	EXPECT_EQ(stream->currentState(), Stream::Running);
 	const std::size_t before = collector->count();
 	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return collector->count() >= before + 2; }));
 	const auto frames = collector->copy();
 	// the pass goes on where it was: no jump back to frame 0 and no frame skipped
 	for (std::size_t i = 1; i < frames.size(); ++i)
-		EXPECT_LE(frames[i].pixel - frames[i - 1].pixel, 1) << i;
+		EXPECT_EQ(frames[i].pixel - frames[i - 1].pixel, 1) << i;
 	EXPECT_GT(frames.back().pixel, 3);
+	{
+		std::lock_guard<std::mutex> lock(states->mutex);
+		EXPECT_TRUE(states->states.empty()) << "the stream never left Running";
+	}
 	states->connection->disconnect();
 	ASSERT_TRUE(stream->closeAsync().get());
 	collector->detach();
@@ -698,13 +738,24 @@ TEST(PlaybackTrackingStream, SequenceDeletedWhilePlaying)
 	collector->detach();
 }
 
-TEST(PlaybackTrackingStream, ResetOnlyWhileRunning)
+// The tracking playback's reset means what the image playback's does, in every state; without a
+// sequence to play it answers false.
+TEST(PlaybackTrackingStream, ResetInEveryState)
 {
 	auto a = sequence("a", evenStamps(100, 0.01), 0.0);
 	auto stream = std::make_unique<PlaybackTrackingStream>(std::vector<TrackingSequence*>{a.get()}, nullptr);
-	EXPECT_FALSE(stream->reset());
+	EXPECT_TRUE(stream->reset()) << "closed";
 	ASSERT_TRUE(stream->start());
-	EXPECT_TRUE(stream->reset());
+	EXPECT_TRUE(stream->reset()) << "running";
+	ASSERT_TRUE(stream->pauseAsync().get());
+	EXPECT_TRUE(stream->reset()) << "paused";
+	EXPECT_EQ(stream->currentState(), Stream::Paused);
+	ASSERT_TRUE(stream->resumeAsync().get());
+	ASSERT_TRUE(stream->stopAsync().get());
+	EXPECT_TRUE(stream->reset()) << "open";
+	EXPECT_EQ(stream->currentIndex(), 0);
 	ASSERT_TRUE(stream->closeAsync().get());
 	EXPECT_EQ(stream->currentIndex(), 0);
+	PlaybackTrackingStream empty({}, nullptr);
+	EXPECT_FALSE(empty.reset());
 }

@@ -1,6 +1,7 @@
 // The remote video panel offscreen: which selections it takes, the four button states of a
 // connection made and ended through it, a stream that stops by itself, the statistics labels,
 // the hardware-decoding choice shown as it is, and a selection change.
+#include "QueuedStartHold.h"
 #include "RemoteVideoTestSupport.h"
 
 #include "simulated/FakeImageStream.h"
@@ -13,6 +14,9 @@
 #include "host/gui/PropertiesWidget.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
 
 #include <QCheckBox>
 #include <QDir>
@@ -151,6 +155,34 @@ TEST(RemoteVideoStreamControllerGui, ButtonStatesOfAConnectionAndOfAServerThatVa
 	ASSERT_TRUE(waitFor([&] { return panel.form()->pushButtonStart->isEnabled(); }, 15s));
 	expectState(panel, "Start", true, true);
 	ASSERT_TRUE(stream.closeAsync().get());
+}
+
+// "Stop" clicked while the stream's start is still queued (held on its worker): the stream refuses
+// the close, the panel says so and keeps showing "Stop" with the fields locked, as the stream goes
+// on to run; it does not show "Start" for a stream that runs.
+TEST(RemoteVideoStreamControllerGui, ACloseTheStreamRefusesLeavesThePanelAsTheStreamIs)
+{
+	guiApp();
+	Quellmar::Test::QueuedStartHold held;
+	auto streamOnHeap = std::make_unique<RemoteVideoStream>();
+	RemoteVideoStream& stream = *streamOnHeap;
+	ASSERT_TRUE(held.openHeld(stream));
+	RemoteVideoStreamController panel(&stream);
+	panel.init();
+	std::shared_future<bool> started = stream.startAsync();
+	ASSERT_TRUE(waitFor([&] { return panel.form()->pushButtonStart->text() == "Stop"; }, 10s));
+	LogCapture log;
+	panel.form()->pushButtonStart->click();
+	ASSERT_TRUE(waitFor([&] { return panel.form()->pushButtonStart->isEnabled(); }, 15s));
+	EXPECT_EQ(log.count(Log::Error, "Stream.RemoteVideoStreamController", "The remote video stream could not be closed; it is Starting"), 1)
+		<< log.dump();
+	expectState(panel, "Stop", true, false);
+	held.release();
+	ASSERT_TRUE(started.get());
+	EXPECT_EQ(stream.currentState(), Stream::Running);
+	expectState(panel, "Stop", true, false);
+	ASSERT_TRUE(stream.closeAsync().get());
+	ASSERT_TRUE(waitFor([&] { return panel.form()->pushButtonStart->text() == "Start"; }, 10s));
 }
 
 TEST(RemoteVideoStreamControllerGui, ASelectionChangeRefreshesTheFields)

@@ -1,6 +1,7 @@
 // The remote video stream: port checks, requests and their replies, the remote camera settings,
 // frames from a live-streaming server over loopback, bad input from a server, a server that
 // vanishes. Servers run in this process: the live-streaming algorithm or a scripted fake.
+#include "QueuedStartHold.h"
 #include "RemoteVideoTestSupport.h"
 
 #include "simulated/FakeImageStream.h"
@@ -12,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
+#include <thread>
 
 using namespace Quellmar;
 using namespace Quellmar::Test;
@@ -172,6 +175,34 @@ TEST(RemoteVideoStreamNet, ControlWithoutVideoStartsThenStopsAndFails)
 	EXPECT_EQ(stream.host(), "127.0.0.1");
 	EXPECT_EQ(stream.videoPort(), 3888) << "ports of a failed attempt are not kept";
 	connection->disconnect();
+	ASSERT_TRUE(stream.closeAsync().get());
+}
+
+// The same with the start that the connection asks for still queued for the worker (held there)
+// as the video connection fails: that start, whose hook has not run, fails (a stop asked for
+// meanwhile would be refused), and the stream ends Open, not Running without video.
+TEST(RemoteVideoStreamNet, ControlWithoutVideoEndsOpenWhileItsStartIsStillQueued)
+{
+	FakeServer server(true, false);
+	Quellmar::Test::QueuedStartHold held;
+	auto streamOnHeap = std::make_unique<RemoteVideoStream>();
+	RemoteVideoStream& stream = *streamOnHeap;
+	ASSERT_TRUE(held.openHeld(stream));
+	LogCapture log;
+	std::atomic<bool> returned{false};
+	std::atomic<bool> connected{true};
+	std::thread connecting([&] {
+		connected = stream.tryConnect("127.0.0.1", server.videoPort, server.controlPort);
+		returned = true;
+	});
+	// The worker goes on once the video connection has failed (or the attempt has returned).
+	const bool failed = waitFor([&] { return returned.load() || log.containsFragment("Could not connect to the video channel"); }, 15s);
+	held.release();
+	connecting.join();
+	ASSERT_TRUE(failed);
+	EXPECT_FALSE(connected.load());
+	EXPECT_TRUE(waitFor([&] { return !Stream::isTransitional(stream.currentState()); }));
+	EXPECT_EQ(stream.currentState(), Stream::Open) << "not Running without video";
 	ASSERT_TRUE(stream.closeAsync().get());
 }
 

@@ -2,6 +2,7 @@
 // backend registry, and the USB camera stream over the capture library's fake devices: listing,
 // opening, pacing, format changes and failing or unplugged cameras.
 #include "CameraTestSupport.h"
+#include "QueuedStartHold.h"
 #include "VideoFileTestSupport.h"
 
 #include "host/capture/CaptureFake.h"
@@ -390,6 +391,28 @@ TEST_F(VideoCameraOpenPnp, SetFormatWhileRunningReopensAndLeavesTheStreamOpen)
 	// Out of range while running: refused, nothing touched.
 	EXPECT_FALSE(stream->setFormat(2));
 	EXPECT_EQ(stream->currentState(), Stream::Running);
+	ASSERT_TRUE(stream->closeAsync().get());
+}
+
+// A format change while a start asked for by another thread is still under way: the close it
+// begins with is refused, so the format stays (the start's capture thread reads the old one) and
+// the change says so; the start then runs with the old format.
+TEST_F(VideoCameraOpenPnp, SetFormatBesideAStartUnderWayIsRefusedAndKeepsTheFormat)
+{
+	auto stream = camera("busy-cam", {format(64, 48, 30), format(32, 24, 30)}, 0.0);
+	ASSERT_TRUE(stream->setFormat(0));
+	Quellmar::Test::QueuedStartHold hold;
+	ASSERT_TRUE(hold.openHeld(*stream));
+	CameraRecorder recorder(*stream);
+	LogCapture log;
+	const std::shared_future<bool> started = stream->startAsync();
+	EXPECT_FALSE(stream->setFormat(1));
+	EXPECT_TRUE(log.containsFragment("The format of the camera was not changed: it could not be closed; it is Starting"));
+	EXPECT_EQ(stream->format().width, 64u);
+	hold.release();
+	ASSERT_TRUE(started.get());
+	ASSERT_TRUE(recorder.waitForCount(2));
+	EXPECT_EQ(recorder.frames().back().width, 64);
 	ASSERT_TRUE(stream->closeAsync().get());
 }
 

@@ -377,7 +377,9 @@ namespace Quellmar::VideoFileTest
 		EXPECT_EQ(log.count(Log::Error, "", kNotPaused), 1);
 	}
 
-	TEST(VideoStreamExtractionFailure, AStreamWhoseStopFailedGivesStatusErrorAndNoOutput)
+	// A stream whose stop fails cannot be stopped for the extraction: the extraction is refused with
+	// that reason before any frame is read, and the stream goes on running.
+	TEST(VideoStreamExtractionFailure, AStreamWhoseStopFailedIsRefusedWithTheReasonAndRunsOn)
 	{
 		ensureApplication();
 		StubbornVideoFileStream stream;
@@ -391,10 +393,27 @@ namespace Quellmar::VideoFileTest
 		algorithm.compute();
 		EXPECT_EQ(algorithm.status(), Algorithm::StatusError);
 		EXPECT_EQ(algorithm.takeOutput().size(), 0u);
-		EXPECT_EQ(log.count(Log::Error, "", kNotPaused), 1);
+		EXPECT_EQ(log.count(Log::Error, "", "VideoStreamExtractionAlgorithm: the video could not be stopped for the extraction; it is Running. "
+											"Stop it, then extract again."), 1) << log.dump();
+		EXPECT_EQ(log.count(Log::Error, "", kNotPaused), 0) << "no extraction was tried";
 		EXPECT_EQ(stream.currentState(), Stream::Running);
 		stream.failStop = false;
 		EXPECT_TRUE(stream.closeAsync().get());
+	}
+
+	// A paused stream is read as it is (a stop is taken only from Running): the frames come, and the
+	// stream stays paused.
+	TEST_F(VideoStreamExtraction, APausedStreamIsReadAsItIsAndStaysPaused)
+	{
+		ASSERT_TRUE(stream->startAsync().get());
+		ASSERT_TRUE(stream->pauseAsync().get());
+		setRange(600, 605, 0);
+		algorithm->compute();
+		EXPECT_EQ(algorithm->status(), Algorithm::StatusSuccess);
+		auto set = outputOf(*algorithm);
+		ASSERT_TRUE(set);
+		EXPECT_EQ(set->size(), 6);
+		EXPECT_EQ(stream->currentState(), Stream::Paused);
 	}
 
 	TEST(VideoStreamExtractionFailure, AFrameWhoseReadFailsIsLeftOut)

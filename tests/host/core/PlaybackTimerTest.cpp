@@ -390,3 +390,115 @@ TEST(PlaybackTimer, StopWaitsForTheLastCallbackOfAPass)
 	EXPECT_EQ(recorder.copyIndices(), (std::vector<int>{0, 1})) << "the held callback ran to its end before the stop returned";
 	EXPECT_EQ(afterStop.load(), 0);
 }
+
+// A start while a callback of the old pass is held inside the timer's pass of its gate: the start
+// waits for it, as a stop does, so that once it has returned only the new pass calls back, from
+// its first index on.
+TEST(PlaybackTimer, StartOfANewPassWaitsForTheCallbackUnderWay)
+{
+	std::mutex mutex;
+	std::vector<int> indices;
+	std::vector<bool> afterTheStart;
+	std::atomic<bool> started{false};
+	Quellmar::Test::TestLatch held;
+	Quellmar::Test::TestLatch release;
+	std::atomic<bool> armed{true};
+	auto timer = std::make_unique<Threading::PlaybackTimer>();
+	std::vector<double> times(100);
+	for (std::size_t i = 0; i < times.size(); ++i)
+		times[i] = i * 0.005;
+	timer->setRangeTimestamps(times, true);
+	timer->setLooped(true);
+	timer->setCallback([&](int index) {
+		std::lock_guard<std::mutex> lock(mutex);
+		indices.push_back(index);
+		afterTheStart.push_back(started.load());
+	});
+	timer->setHookForTesting([&](int index, bool inPass) {
+		if (inPass && index == 5 && armed.exchange(false))
+		{
+			held.open();
+			release.wait(30s * Quellmar::Test::kWaitScale);
+		}
+	});
+	timer->start(0);
+	ASSERT_TRUE(held.wait(30s * Quellmar::Test::kWaitScale));
+	const std::uint64_t heldRun = timer->runCount();
+	std::thread starter([&] {
+		timer->start(0);
+		started = true;
+	});
+	const bool begun = Quellmar::Test::waitFor([&] { return started.load() || timer->runCount() != heldRun; });
+	release.open();
+	starter.join();
+	ASSERT_TRUE(begun);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] {
+		std::lock_guard<std::mutex> lock(mutex);
+		return indices.size() >= 9;
+	}));
+	timer->stop();
+	std::lock_guard<std::mutex> lock(mutex);
+	ASSERT_GE(indices.size(), 9u);
+	EXPECT_EQ(std::vector<int>(indices.begin(), indices.begin() + 6), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+	EXPECT_FALSE(afterTheStart[5]) << "the held callback ended before the start returned";
+	for (std::size_t i = 6; i < 9; ++i)
+		EXPECT_EQ(indices[i], static_cast<int>(i - 6)) << "the new pass from its first index";
+}
+
+// Rewinding moves a running timer and keeps its pause; `atTurn` runs between the passes. A timer
+// that does not run is not rewound.
+TEST(PlaybackTimer, RewindKeepsAPauseAndRefusesAStoppedTimer)
+{
+	Recorder rec;
+	auto timer = std::make_unique<Threading::PlaybackTimer>();
+	timer->setRangeTimestamps({0.0, 0.005, 0.010, 0.015, 0.020, 0.025}, true);
+	timer->setLooped(true);
+	timer->setCallback(rec.callback());
+	EXPECT_FALSE(timer->rewind(2)) << "not started";
+	timer->start(0);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return rec.count() >= 2; }));
+	timer->pause();
+	const std::uint64_t runBefore = timer->runCount();
+	bool turned = false;
+	EXPECT_TRUE(timer->rewind(3, [&] { turned = true; }));
+	EXPECT_TRUE(turned);
+	EXPECT_GT(timer->runCount(), runBefore);
+	EXPECT_TRUE(timer->isPaused()) << "the pause stays";
+	const std::size_t paused = rec.count();
+	timer->resume();
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return rec.count() >= paused + 2; }));
+	timer->stop();
+	const std::vector<int> indices = rec.copyIndices();
+	EXPECT_EQ(indices[paused], 3) << "the resume plays the index rewound to";
+	EXPECT_EQ(indices[paused + 1], 4);
+	EXPECT_FALSE(timer->rewind(0)) << "stopped";
+	EXPECT_FALSE(timer->isRunning());
+}
+
+// The speed divides the play times and is taken at once, playing or paused: a frame due 10 s on
+// comes within milliseconds at speed 1000 (the test allows seconds). Values that are not finite
+// and positive are refused.
+TEST(PlaybackTimer, SpeedIsTakenAtOnceAlsoWhilePausedAndRefusesNonsense)
+{
+	Recorder rec;
+	auto timer = std::make_unique<Threading::PlaybackTimer>();
+	timer->setRangeTimestamps({0.0, 10.0, 20.0, 30.0, 40.0}, true);
+	timer->setCallback(rec.callback());
+	EXPECT_EQ(timer->speed(), 1.0);
+	for (const double bad : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})
+		EXPECT_FALSE(timer->setSpeed(bad)) << bad;
+	EXPECT_EQ(timer->speed(), 1.0);
+	timer->start(0);
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return rec.count() >= 1; }));
+	ASSERT_TRUE(timer->setSpeed(1000.0));
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return rec.count() >= 2; }, 5s)) << "playing: the wait for the next frame shrinks";
+	timer->pause();
+	ASSERT_TRUE(timer->setSpeed(1.0));
+	ASSERT_TRUE(timer->setSpeed(2000.0));
+	EXPECT_EQ(timer->speed(), 2000.0);
+	const std::size_t paused = rec.count();
+	timer->resume();
+	ASSERT_TRUE(Quellmar::Test::waitFor([&] { return rec.count() >= paused + 2; }, 5s)) << "paused: the resume goes on at the new speed";
+	timer->stop();
+	EXPECT_EQ(rec.copyIndices().front(), 0);
+}
