@@ -34,6 +34,14 @@ using namespace std::chrono_literals;
 
 namespace Quellmar::Test
 {
+	/// A row of the table closed from Running (started) or from Open (opened only). Outside the
+	/// unnamed namespace: the test's fixture derives from a type of it.
+	struct EndOfCloseCase
+	{
+		std::string row;
+		bool running;
+	};
+
 	namespace
 	{
 		/// A fresh owner of the table's row `name` (a stream row of the stream core or of video).
@@ -53,13 +61,6 @@ namespace Quellmar::Test
 			ADD_FAILURE() << "no row " << name;
 			return nullptr;
 		}
-
-		struct EndOfCloseCase
-		{
-			std::string row;
-			/// Closed from Running (started) or from Open (opened only).
-			bool running;
-		};
 
 		std::string endOfCloseName(const ::testing::TestParamInfo<EndOfCloseCase>& info)
 		{
