@@ -100,12 +100,15 @@ namespace Quellmar
 				took = claimResets();
 				return true;
 			};
-			if (self->whileAtRest({Stream::Open}, atRest, /*announceAgain*/ true) || self->whileAtRest({Stream::Closed}, atRest, false))
-			{
+			// The members follow once Open is announced again, and only while this stream lives: a
+			// slot of that announcement may destroy it.
+			const auto thenTheMembers = [this, &took] {
 				if (took)
 					resetTaken();
+			};
+			if (self->whileAtRest({Stream::Open}, atRest, /*announceAgain*/ true, thenTheMembers) ||
+				self->whileAtRest({Stream::Closed}, atRest, false, thenTheMembers))
 				return true;
-			}
 			bool playing = false;
 			self->whileAtRest({Stream::Running, Stream::Paused}, [&playing] { return playing = true; }, false);
 			// The clock goes back outside the state's lock: its wait for the record under way would

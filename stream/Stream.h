@@ -389,8 +389,11 @@ namespace Quellmar
 		/// request of another thread, and then, when it succeeded and with `announceAgain`,
 		/// announces that state again (`signalStateChanged` from and to it). The action's result;
 		/// false, and nothing done, when the state does not allow it: the other thread's request
-		/// decides (stream/StreamAtRest.cpp).
-		bool whileAtRest(const std::vector<State>& states, const std::function<bool()>& action, bool announceAgain);
+		/// decides (stream/StreamAtRest.cpp). `then`, when given, runs after the action succeeded
+		/// (and after the announcement), outside the state's lock and only while the stream still
+		/// lives: a slot of the announcement may have destroyed it, and the answer is true then too.
+		bool whileAtRest(const std::vector<State>& states, const std::function<bool()>& action, bool announceAgain,
+						 const std::function<void()>& then = {});
 
 		/// For a stream that follows another one (a group's member, its proxy stream): takes the
 		/// state `state` of the followed stream through the state machine. With no transition of its

@@ -5,7 +5,8 @@
 // What a subclass changes while its stream is at rest, decided with the requests of other threads.
 namespace Quellmar
 {
-	bool Stream::whileAtRest(const std::vector<State>& states, const std::function<bool()>& action, bool announceAgain)
+	bool Stream::whileAtRest(const std::vector<State>& states, const std::function<bool()>& action, bool announceAgain,
+							 const std::function<void()>& then)
 	{
 		// A way in from any thread (a reset), known to the destruction.
 		const Here way(this, Here::Way{});
@@ -24,8 +25,12 @@ namespace Quellmar
 			if (announceAgain)
 				++m_announcementsUnderWay;
 		}
-		if (announceAgain)
-			announce(state, state, state, Holding::Nothing);
+		// The reset was carried out whether or not a slot of its announcement destroyed the
+		// stream; what comes after it only when the stream lives.
+		if (announceAgain && !announce(state, state, state, Holding::Nothing))
+			return true;
+		if (then)
+			then();
 		return true;
 	}
 }
