@@ -27,6 +27,7 @@
 #include "stream/PolyDataStream.h"
 #include "stream/PolyDataStreamData.h"
 #include "support/HostRegistry.h"
+#include "support/NullConnection.h"
 #include "support/OneSettingCamera.h"
 #include "support/PassiveStream.h"
 #include "support/TrackingTestStream.h"
@@ -91,17 +92,6 @@ namespace Quellmar::PanelLifetime
 			}
 		};
 
-		/// A connection that takes every record and sends it nowhere.
-		class NullConnection : public OutputConnection
-		{
-		public:
-			void openConnection() override {}
-			void closeConnection() override {}
-			bool isConnected() const override { return true; }
-			bool isCompatible(Data::Kind) const override { return true; }
-			void sendStreamData(const StreamData&) override {}
-		};
-
 		class RowOutStream : public ImageOutStream
 		{
 		public:
@@ -115,7 +105,7 @@ namespace Quellmar::PanelLifetime
 		/// The out-stream a forwarder hands its input's frames to.
 		struct ForwardTarget
 		{
-			NullConnection connection;
+			Quellmar::Test::NullConnection connection;
 			RowOutStream out{connection};
 		};
 

@@ -35,6 +35,7 @@
 #include "support/GuiTestApp.h"
 #include "support/HostRegistry.h"
 #include "support/LogCapture.h"
+#include "support/NullConnection.h"
 #include "support/OneSettingCamera.h"
 #include "support/TestWait.h"
 #include "video/VideoCameraIoFactory.h"
@@ -95,17 +96,6 @@ namespace ParametersEditedWhileRunningTests
 		VideoCameraIoFactory::get().registerBackend(kName, [device] { return std::vector<VideoCameraStream::VideoCameraDeviceInfo>{device}; },
 			[](const std::string&) -> std::unique_ptr<VideoCameraStream> { return std::make_unique<Quellmar::Test::OneSettingCamera>(kName, kName); });
 	}
-
-	/// An out-stream that takes every record and sends it nowhere.
-	class NullConnection : public OutputConnection
-	{
-	public:
-		void openConnection() override {}
-		void closeConnection() override {}
-		bool isConnected() const override { return true; }
-		bool isCompatible(Data::Kind) const override { return true; }
-		void sendStreamData(const StreamData&) override {}
-	};
 
 	class SampleOutStream : public ImageOutStream
 	{
@@ -184,7 +174,7 @@ namespace ParametersEditedWhileRunningTests
 			},
 			[] {
 				auto stream = imageStream(1);
-				auto connection = std::make_shared<NullConnection>();
+				auto connection = std::make_shared<Quellmar::Test::NullConnection>();
 				auto out = std::make_shared<SampleOutStream>(*connection);
 				return Input{"a fake image stream and an out-stream", "a stream and an out-stream", {stream, out}, {stream.get()}, connection};
 			},

@@ -21,6 +21,7 @@
 #include "StreamGroupTestSupport.h"
 #include "StreamTestStream.h"
 #include "support/LogCapture.h"
+#include "support/NullConnection.h"
 #include "support/TestWait.h"
 
 #include <gtest/gtest.h>
@@ -145,16 +146,6 @@ namespace StreamTeardownTest
 		std::shared_ptr<const Mesh> m_mesh;
 	};
 
-	/// A connection that takes every kind and sends nothing anywhere.
-	class NullConnection : public OutputConnection
-	{
-	public:
-		void openConnection() override {}
-		void closeConnection() override {}
-		bool isConnected() const override { return true; }
-		bool isCompatible(Data::Kind) const override { return true; }
-	};
-
 	/// Counts the records a stream announces.
 	class RecordCounter
 	{
@@ -202,7 +193,7 @@ namespace StreamTeardownTest
 
 	const std::vector<Kind>& kinds()
 	{
-		static NullConnection connection;
+		static Quellmar::Test::NullConnection connection;
 		static const std::vector<Kind> list = {
 			{"stream",
 			 [](Stream*& started, Stream*& producer) -> std::unique_ptr<Data> {
