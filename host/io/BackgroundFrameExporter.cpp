@@ -79,7 +79,7 @@ namespace Quellmar
 		m_open = true;
 		m_finishing = false;
 		m_failed = false;
-		m_added = m_written = m_reported = m_dropped = 0;
+		m_added = m_written = m_reported = m_dropped = m_refused = 0;
 		m_waitedMs = 0.0;
 		m_path = path;
 		m_setName = set ? set->name() : std::string();
@@ -112,6 +112,7 @@ namespace Quellmar
 		if (m_failed)
 		{
 			++m_dropped;
+			++m_refused;
 			return;
 		}
 		const std::uint64_t bytes = frame->descriptor().byteSize();
@@ -126,6 +127,7 @@ namespace Quellmar
 			if (m_failed || m_finishing || !m_open)
 			{
 				++m_dropped;
+				++m_refused;
 				return;
 			}
 		}
@@ -156,7 +158,8 @@ namespace Quellmar
 			m_open = false;
 			m_finishing = false;
 			written = m_written;
-			added = m_added;
+			// Every frame handed over counts, also those refused after a write error.
+			added = m_added + m_refused;
 			waited = m_waitedMs;
 			path = m_path;
 		}

@@ -71,7 +71,9 @@ namespace Quellmar
 		/// Ignored with an error when no file is open, and without one after a write error.
 		void addFrame(MemImage* frame);
 		/// Writes every queued frame, finishes the file (table of offsets, end mark), closes it
-		/// and logs "<n> of <m> frames written to <file>". Nothing when no file is open.
+		/// and logs "<n> of <m> frames written to <file>" (<m>: every frame handed over since the
+		/// file was initialised, those not written after a write error included). Nothing when no
+		/// file is open.
 		void finalizeFile();
 
 		void setMaxBacklogBytes(std::uint64_t bytes);
@@ -125,6 +127,8 @@ namespace Quellmar
 		int m_written = 0;
 		int m_reported = 0;
 		int m_dropped = 0;
+		/// Frames handed over that were refused at once (after a write error, or while finishing).
+		int m_refused = 0;
 		double m_waitedMs = 0.0;
 		std::string m_path;
 		std::string m_setName;

@@ -325,8 +325,12 @@ TEST(FrameFile, WriteErrorKeepsCompleteFramesAndReportsNoLaterFrame)
 	});
 	::setrlimit(RLIMIT_FSIZE, &limited);
 	ASSERT_TRUE(exporter.initializeFile(nullptr, path, false));
-	for (const auto& frame : frames)
-		exporter.addFrame(frame.get());
+	// The last two frames come after the write error: refused, and counted in the summary.
+	for (std::size_t i = 0; i < 3; ++i)
+		exporter.addFrame(frames[i].get());
+	EXPECT_TRUE(waitFor([&] { return exporter.hasFailed(); }));
+	for (std::size_t i = 3; i < frames.size(); ++i)
+		exporter.addFrame(frames[i].get());
 	exporter.finalizeFile();
 	::setrlimit(RLIMIT_FSIZE, &old);
 	::sigaction(SIGXFSZ, &previous, nullptr);
