@@ -375,7 +375,9 @@ namespace Quellmar
 			for (std::size_t i = 0; i < m_sequences.size(); ++i)
 			{
 				const TrackingSequence* sequence = sequenceLocked(i);
-				if (!sequence)
+				// A sequence cleared while it plays has no sample to give: its instrument keeps
+				// its last state rather than take an identity pose of full quality.
+				if (!sequence || sequence->size() == 0)
 					continue;
 				int sample = s;
 				if (indexMode && sample >= sequence->size())

@@ -222,6 +222,47 @@ namespace PlaybackPlayedDataTests
 		records.detach();
 	}
 
+	TEST(PlaybackPlayedData, ASequenceClearedWhileItPlaysSendsNoPoseItDoesNotHave)
+	{
+		// Two tools whose every pose is moved along y: no pose of either is the identity.
+		std::vector<std::unique_ptr<TrackingSequence>> sequences;
+		for (const char* tool : {"first", "second"})
+		{
+			auto sequence = std::make_unique<TrackingSequence>(tool);
+			sequence->setTrackerID(TrackerID(tool, "M", tool));
+			for (int n = 0; n < 20; ++n)
+			{
+				Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+				pose(1, 3) = 100 + n;
+				sequence->add(pose, 0.002 * n, 0.5, 0);
+			}
+			sequences.push_back(std::move(sequence));
+		}
+		auto stream = std::make_unique<PlaybackTrackingStream>(std::vector<TrackingSequence*>{sequences[0].get(), sequences[1].get()}, nullptr);
+		std::atomic<bool> cleared{false};
+		std::atomic<int> afterClear{0};
+		std::atomic<int> madeUp{0};
+		auto connection = stream->signalNewData.connect([&](std::shared_ptr<const StreamData> record) {
+			const auto* packet = dynamic_cast<const TrackingStreamData*>(record.get());
+			if (!packet || !cleared.load())
+				return;
+			// The first packet after the clear may have been made while it ran.
+			if (afterClear.fetch_add(1) == 0)
+				return;
+			// Quality 0 is an instrument with no sample yet (the clear came before its first).
+			for (const TrackingInstrument& instrument : packet->instruments())
+				if (instrument.quality == 1.0 || (instrument.quality > 0.0 && instrument.pose(1, 3) < 100.0))
+					++madeUp;
+		});
+		ASSERT_TRUE(stream->start());
+		sequences[1]->clear();
+		cleared = true;
+		EXPECT_TRUE(Quellmar::Test::waitFor([&] { return afterClear.load() >= 12; }, std::chrono::seconds(20)));
+		EXPECT_EQ(madeUp.load(), 0) << "a cleared sequence's instrument was sent at a pose or quality it never had";
+		ASSERT_TRUE(stream->closeAsync().get());
+		connection->disconnect();
+	}
+
 	/// A playback that plays its data once, and what clears that data.
 	struct PlayedOnce
 	{
