@@ -64,7 +64,7 @@ namespace Quellmar
 	private:
 		/// `compute` without its exception guard; returns the status.
 		int computeStreams();
-		/// Applies the speed factor to both streams that exist (a running stream restarts).
+		/// Applies the speed factor to both streams that exist (their clocks use it from the next record on).
 		void applySpeedFactor();
 		/// Follows the deletion of the input data.
 		void watchInput();

@@ -111,6 +111,8 @@ namespace Quellmar
 		if (m_wrappedStream)
 		{
 			m_wrappedStream->signalNewData.setBlocked(true);
+			// The wrapper goes whatever the answer: a close the wrapped stream refuses is done
+			// by its own destruction below.
 			guarded([this] { waited(m_wrappedStream->closeAsync()); });
 		}
 		m_streamConnection.reset();
@@ -149,6 +151,8 @@ namespace Quellmar
 				return waited(wrapped->startAsync());
 			case Stream::Pausing:
 			case Stream::Paused:
+				// The last step's answer is the answer: it says whether the stream reached the
+				// state asked for, whatever the first step found.
 				if (wrapped->supportsPausing())
 				{
 					waited(wrapped->startAsync());
