@@ -390,6 +390,8 @@ namespace Quellmar
 		QLM_LOG_INFO(kLiveStreamingAlgorithmCategory, "Starting streaming to video client " + client(clientHost, clientPort));
 		if (const char* failure = startStreamingLocked())
 			return std::string(failure);
+		if (m_admissionHook)
+			m_admissionHook();
 		std::lock_guard<std::mutex> clientLock(m_clientMutex);
 		m_videoClientHost = clientHost;
 		m_videoClientPort = clientPort;

@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace Quellmar
 {
@@ -171,6 +173,12 @@ namespace Quellmar
 		/// The interval of the skip counts (default `skippedFrameReportInterval`).
 		void setSkippedFrameReportInterval(std::chrono::milliseconds interval);
 
+		/// For tests only: called on the video server's thread in the admission of a video client,
+		/// with the streaming lock held, once the encoder has started and before the client is
+		/// registered. The I/O thread reads it unguarded: set it only while no server runs (before
+		/// `compute`, or after `stopServers`). Null, the default, calls nothing.
+		void setAdmissionHookForTesting(std::function<void()> hook) { m_admissionHook = std::move(hook); }
+
 	private:
 		void heartbeatControlChannelLoop();
 		void onPacket(std::unique_ptr<ByteBuffer> packet, bool firstOfSequence);
@@ -229,6 +237,8 @@ namespace Quellmar
 		// Written by the GUI thread only while no encoder, heartbeat or I/O thread runs; read by them.
 		std::unique_ptr<Network::WebsocketServer<ByteBuffer>> m_videoServer;
 		std::unique_ptr<Network::WebsocketServer<std::string>> m_controlServer;
+		/// See `setAdmissionHookForTesting`: written only while no I/O thread runs.
+		std::function<void()> m_admissionHook;
 
 		mutable std::mutex m_clientMutex;   ///< guards the four registered-client fields
 		std::string m_controlClientHost;
