@@ -107,7 +107,8 @@ namespace Quellmar::Test::NetworkOwnerRows
 			: m_server(std::make_unique<Server>("127.0.0.1", 0, 1))
 			, m_client(std::make_unique<Client>("127.0.0.1", m_server->boundPort()))
 		{
-			m_server->run();
+			// A server that did not start would leave the row waiting for a callback that never comes.
+			EXPECT_TRUE(m_server->run()) << "the row's server did not start on 127.0.0.1:" << m_server->boundPort();
 			auto& signal = sent ? m_client->signalMessageSent : m_client->signalMessageReceived;
 			signal.connect([this](std::shared_ptr<const std::string>) { callback(); });
 			m_ticker = std::make_unique<Pacer>([this, sent] {
