@@ -24,8 +24,11 @@ namespace Quellmar::IGTL
 
 	void ConnectionIoAlgorithm::compute()
 	{
-		const std::string name = connectionName.value();
-		auto connection = std::make_unique<Connection>(name, hostName.value(), port.value(), isServer.value(), crcCheck.value(), reconnect.value());
+		// Snapshots: a slot of the held connection may compute again on its link thread while a
+		// form edits the settings on the GUI thread.
+		const std::string name = connectionName.snapshot();
+		auto connection = std::make_unique<Connection>(name, hostName.snapshot(), port.snapshot(), isServer.snapshot(), crcCheck.snapshot(),
+													   reconnect.snapshot());
 		// The previous connection, if not taken, is closed and destroyed here.
 		m_connection = std::move(connection);
 		m_connection->setName(name);

@@ -20,6 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 
 using namespace Quellmar;
 using namespace Quellmar::Test;
@@ -185,6 +190,54 @@ TEST_F(ConnectionIoAlgorithmNet, UnreachableClientGivesStatusZeroAndNoLink)
 	EXPECT_FALSE(connection->isConnected());
 	EXPECT_EQ(log.count(Log::Error, "IGTL.Connection", "IGTLink Connection could not connect to the server!"), 1);
 	EXPECT_TRUE(connection->closeAsync().get());
+}
+
+// A slot of the held connection may compute again on the connection's link thread while the panel
+// edits the settings on the GUI thread: the compute reads each setting whole (a name longer than
+// a short string's buffer, so that a torn copy would read freed or half-written memory).
+TEST_F(ConnectionIoAlgorithmNet, SettingsEditedWhileAnotherThreadComputesAreReadWhole)
+{
+	LogCapture log;
+	ConnectionIoAlgorithm algorithm;
+	const auto closedPort = HeldPort::tcp();   // bound by the test, listened on by nobody
+	ASSERT_NE(closedPort.port(), 0);
+	configureAlgorithm(algorithm, false, closedPort.port());
+	algorithm.reconnect.setValue(false);
+	const std::string first = "the first name of this connection, longer than a short string";
+	const std::string second = "the second name of this connection, longer than a short string too";
+	algorithm.connectionName.setValue(first);
+
+	constexpr int kComputes = 20;
+	std::atomic<int> computed{0};
+	std::vector<std::string> names;
+	std::vector<int> statuses;
+	std::thread link([&] {
+		for (int i = 0; i < kComputes; ++i)
+		{
+			algorithm.compute();
+			statuses.push_back(algorithm.status());
+			if (Connection* connection = heldConnection(algorithm))
+				names.push_back(connection->name());
+			computed = i + 1;
+		}
+	});
+	for (int edit = 0; computed.load() < kComputes; ++edit)
+	{
+		algorithm.connectionName.setValue(edit % 2 ? first : second);
+		algorithm.crcCheck.setValue(edit % 2 == 0);
+		std::this_thread::yield();
+	}
+	link.join();
+
+	ASSERT_EQ(statuses.size(), std::size_t(kComputes));
+	for (const int status : statuses)
+		EXPECT_EQ(status, Algorithm::StatusSuccess);
+	ASSERT_EQ(names.size(), std::size_t(kComputes));
+	for (const std::string& name : names)
+		EXPECT_TRUE(name == first || name == second) << name;
+	OwningDataList output = algorithm.takeOutput();
+	ASSERT_EQ(output.size(), 1u);
+	EXPECT_TRUE(output.get(0)->name() == first || output.get(0)->name() == second);
 }
 
 TEST(ConnectionIoAlgorithmGui, PanelIsTheDefaultControllerWithStatus)
