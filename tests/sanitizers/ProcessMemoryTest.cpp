@@ -1,8 +1,8 @@
 // The memory figure the bound tests read (tests/support/ProcessMemory.h) while threads end. A
 // producer thread allocates blocks that another thread frees, as an encoder thread's packets are
-// freed by the connection's thread, and ends; the figure read meanwhile must be what is held then,
-// never that thread's whole balance on top (which the sanitizers' own sum shows now and then, for
-// a thread that ends while the sum is taken).
+// freed by the connection's thread, and ends; at last the thread that freed them ends too. The
+// figure read meanwhile must be what is held then, never an ending thread's whole balance on top
+// (which the sanitizers' own sum shows now and then, for a thread that ends while it is read).
 #include "support/ProcessMemory.h"
 
 #include <gtest/gtest.h>
