@@ -66,17 +66,27 @@ namespace
 				std::lock_guard<std::mutex> lock(mutex);
 				frames = 0;
 			}
-			stream.startAsync().get();
+			if (!stream.startAsync().get())
+			{
+				state.SkipWithError("the fake camera did not start");
+				return;
+			}
 			{
 				std::unique_lock<std::mutex> lock(mutex);
 				changed.wait(lock, [&] { return frames >= framesPerRun; });
 			}
 			state.PauseTiming();
-			stream.stopAsync().get();
+			// A camera still running would make the next round's start a no-op and its frames early.
+			if (!stream.stopAsync().get())
+			{
+				state.SkipWithError("the fake camera did not stop");
+				return;
+			}
 			state.ResumeTiming();
 		}
 		connection->disconnect();
-		stream.closeAsync().get();
+		// The frames are counted: a refused close changes no figure, and the destruction closes it anyway.
+		(void)stream.closeAsync().get();
 		state.SetItemsProcessed(state.iterations() * framesPerRun);
 	}
 	// Argument: the format's position, 0 paced at 1000 fps, 1 without a rate (read unpaced).

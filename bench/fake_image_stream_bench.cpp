@@ -93,7 +93,8 @@ namespace
 			std::this_thread::sleep_for(std::chrono::seconds(2));
 			const std::int64_t last = frames.load();
 			const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-			stream.stopAsync().wait();
+			// The frames are counted: a refused stop changes no figure, and the destruction closes it anyway.
+			(void)stream.stopAsync().get();
 			connection->disconnect();
 			rate = static_cast<double>(last - first) / seconds;
 			state.SetIterationTime(seconds);

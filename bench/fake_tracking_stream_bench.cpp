@@ -107,14 +107,28 @@ namespace
 				if (auto packet = std::dynamic_pointer_cast<const TrackingStreamData>(data))
 					recorder->onPacket(*packet);
 			});
-			stream->openAsync().get();
+			if (!stream->openAsync().get())
+			{
+				state.SkipWithError("the stream did not open");
+				return;
+			}
 			const auto start = std::chrono::steady_clock::now();
-			stream->startAsync().get();
+			if (!stream->startAsync().get())
+			{
+				state.SkipWithError("the stream did not start");
+				return;
+			}
 			std::this_thread::sleep_for(runTime);
-			stream->stopAsync().get();
+			// The stop ends the counted run: a stream still running would add packets to it.
+			if (!stream->stopAsync().get())
+			{
+				state.SkipWithError("the stream did not stop");
+				return;
+			}
 			const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 			connection->disconnect();
-			stream->closeAsync().get();
+			// The run is counted: a refused close changes no figure, and the destruction closes it anyway.
+			(void)stream->closeAsync().get();
 			recorder->report(state, seconds);
 		}
 	}

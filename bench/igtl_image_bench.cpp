@@ -69,16 +69,33 @@ namespace
 		return image;
 	}
 
-	/// Seconds for `messagesPerRun` frames from the first send to the last received frame.
-	double pluginRun(bool crc)
+	/// One run of the plug-in's path: its seconds, or why it could not be made.
+	struct PluginRun
 	{
+		double seconds = 0.0;
+		/// Null when the run was made; else the refused request, for `SkipWithError`.
+		const char* failure = nullptr;
+	};
+
+	/// Seconds for `messagesPerRun` frames from the first send to the last received frame.
+	PluginRun pluginRun(bool crc)
+	{
+		PluginRun run;
 		IGTL::Connection server("server", "localhost", 0, true, crc, false);
 		server.setListenAddress("127.0.0.1");
-		server.openAsync().get();
+		if (!server.openAsync().get())
+		{
+			run.failure = "the server connection did not open";
+			return run;
+		}
 		while (server.boundPort() == 0)
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		IGTL::Connection client("client", "127.0.0.1", server.boundPort(), false, crc, false);
-		client.openAsync().get();
+		if (!client.openAsync().get())
+		{
+			run.failure = "the client connection did not open";
+			return run;
+		}
 		while (!server.isConnected() || !client.isConnected())
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -86,8 +103,16 @@ namespace
 		IGTL::IgtlImageOutStream output(client, "bench");
 		Counter frames;
 		auto handle = input.signalNewData.connect([&](std::shared_ptr<const StreamData>) { frames.add(); });
-		input.startAsync().get();
-		output.startAsync().get();
+		if (!input.startAsync().get())
+		{
+			run.failure = "the image stream did not start";
+			return run;
+		}
+		if (!output.startAsync().get())
+		{
+			run.failure = "the image output stream did not start";
+			return run;
+		}
 		ImageStreamData frame(&output, std::make_shared<SharedImage>(std::shared_ptr<Image>(pattern())));
 		frame.setTimestampArrival(1000);
 
@@ -95,13 +120,14 @@ namespace
 		for (int i = 0; i < messagesPerRun; ++i)
 			output.sendStreamData(frame);
 		frames.waitFor(messagesPerRun);
-		const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+		run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
 		handle->disconnect();
-		output.closeAsync().get();
-		input.closeAsync().get();
-		client.closeAsync().get();
-		server.closeAsync().get();
-		return seconds;
+		// The time is taken: a refused close changes no figure, and the destructions close them anyway.
+		(void)output.closeAsync().get();
+		(void)input.closeAsync().get();
+		(void)client.closeAsync().get();
+		(void)server.closeAsync().get();
+		return run;
 	}
 
 	double rawRun(bool crc)
@@ -179,7 +205,15 @@ namespace
 		const bool crc = state.range(0) != 0;
 		double seconds = 0.0;
 		for (auto _ : state)
-			seconds += pluginRun(crc);
+		{
+			const PluginRun run = pluginRun(crc);
+			if (run.failure)
+			{
+				state.SkipWithError(run.failure);
+				return;
+			}
+			seconds += run.seconds;
+		}
 		const double rate = seconds > 0.0 ? messagesPerRun * static_cast<double>(state.iterations()) / seconds : 0.0;
 		state.counters["messages_per_s"] = rate;
 		if (g_raw[crc ? 1 : 0] > 0.0)

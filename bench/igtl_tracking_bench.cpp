@@ -78,21 +78,42 @@ namespace
 		int m_count = 0;
 	};
 
-	/// Seconds for `packetsPerRun` packets through the devices; 0 when not all arrived.
-	double devicesRun(const std::string& type)
+	/// One run's seconds, or why it has none.
+	struct RunResult
 	{
+		double seconds = 0.0;
+		/// Null when the run was made and every packet arrived; else the reason, for `SkipWithError`.
+		const char* failure = nullptr;
+	};
+
+	/// Seconds for `packetsPerRun` packets through the devices.
+	RunResult devicesRun(const std::string& type)
+	{
+		RunResult result;
 		Connection server("server", "localhost", 0, true, true, false);
 		server.setListenAddress("127.0.0.1");
-		server.openAsync().get();
+		if (!server.openAsync().get())
+		{
+			result.failure = "the server connection did not open";
+			return result;
+		}
 		while (server.boundPort() == 0)
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		Connection client("client", "127.0.0.1", server.boundPort(), false, true, false);
-		client.openAsync().get();
+		if (!client.openAsync().get())
+		{
+			result.failure = "the client connection did not open";
+			return result;
+		}
 		while (!server.isConnected() || !client.isConnected())
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
 		IGTL::IgtlTrackingStream in(server, "Tracker", type);
-		in.startAsync().get();
+		if (!in.startAsync().get())
+		{
+			result.failure = "the tracking stream did not start";
+			return result;
+		}
 		Arrivals arrivals;
 		auto handle = in.signalNewData.connect([&arrivals](std::shared_ptr<const StreamData> data) {
 			if (const auto* packet = dynamic_cast<const TrackingStreamData*>(data.get()))
@@ -112,9 +133,13 @@ namespace
 		const bool all = arrivals.waitFor(packetsPerRun * instrumentsPerPacket, std::chrono::seconds(60));
 		const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 		handle->disconnect();
-		in.closeAsync().get();
-		out.closeAsync().get();
-		return all ? seconds : 0.0;
+		// The time is taken: a refused close changes no figure, and the destructions close them anyway.
+		(void)in.closeAsync().get();
+		(void)out.closeAsync().get();
+		if (!all)
+			result.failure = "not every packet arrived";
+		result.seconds = seconds;
+		return result;
 	}
 
 	bool receiveTData(igtl::Socket& socket, igtl::MessageHeader& header, igtl::TrackingDataMessage& message)
@@ -131,12 +156,16 @@ namespace
 	}
 
 	/// Seconds for the same TDATA messages through the raw library.
-	double rawLibraryRun()
+	RunResult rawLibraryRun()
 	{
+		RunResult result;
 		IGTL::Compat::initializeLibrary();
 		igtl::ServerSocket::Pointer listening = igtl::ServerSocket::New();
 		if (listening->CreateServer(0) < 0)
-			return 0.0;
+		{
+			result.failure = "the library's server socket was not made";
+			return result;
+		}
 		const int port = listening->GetServerPort();
 		Arrivals arrivals;
 		std::atomic<double> checksum{0.0};
@@ -200,7 +229,10 @@ namespace
 		client->CloseSocket();
 		listening->CloseSocket();
 		benchmark::DoNotOptimize(checksum.load());
-		return all ? seconds : 0.0;
+		if (!all)
+			result.failure = "not every packet arrived";
+		result.seconds = seconds;
+		return result;
 	}
 
 	double g_raw = 0.0, g_tdata = 0.0, g_qlm = 0.0;
@@ -212,14 +244,14 @@ namespace
 		int runs = 0;
 		for (auto _ : state)
 		{
-			const double seconds = run();
-			state.SetIterationTime(seconds > 0.0 ? seconds : 1.0);
-			if (seconds <= 0.0)
+			const RunResult result = run();
+			state.SetIterationTime(result.failure ? 1.0 : result.seconds);
+			if (result.failure)
 			{
-				state.SkipWithError("not every packet arrived");
+				state.SkipWithError(result.failure);
 				return;
 			}
-			total += seconds;
+			total += result.seconds;
 			++runs;
 		}
 		rate = runs * packetsPerRun / total;

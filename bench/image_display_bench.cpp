@@ -41,11 +41,21 @@ namespace
 	using Bench::runLoop;
 	using Bench::threadCpuSeconds;
 
-	std::unique_ptr<FakeImageStream> startStream()
+	/// The simulated stream, opened and started; null, with the benchmark ended with the reason,
+	/// when either was refused.
+	std::unique_ptr<FakeImageStream> startStream(benchmark::State& state)
 	{
 		auto stream = std::make_unique<FakeImageStream>(640, 480, 1, 1);
-		stream->openAsync().wait();
-		stream->start();
+		if (!stream->openAsync().get())
+		{
+			state.SkipWithError("the simulated stream did not open");
+			return nullptr;
+		}
+		if (!stream->start())
+		{
+			state.SkipWithError("the simulated stream did not start");
+			return nullptr;
+		}
 		return stream;
 	}
 
@@ -62,7 +72,9 @@ namespace
 		ensureApplication();
 		for (auto _ : state)
 		{
-			auto stream = startStream();
+			auto stream = startStream(state);
+			if (!stream)
+				return;
 			ImageView2D view;
 			view.resize(640, 480);
 			view.show();
@@ -75,7 +87,8 @@ namespace
 			report(state, view.paintCount() - paints, threadCpuSeconds() - cpu, stall, stream->updateRate());
 			handler->hide(stream.get(), view);
 			handler.reset();
-			stream->closeAsync().wait();
+			// The figures are taken: a refused close changes none, and the destruction closes it anyway.
+			(void)stream->closeAsync().get();
 		}
 	}
 	BENCHMARK(BM_DisplayHandler2D)->Unit(benchmark::kSecond)->Iterations(1);
@@ -108,7 +121,9 @@ namespace
 		ensureApplication();
 		for (auto _ : state)
 		{
-			auto stream = startStream();
+			auto stream = startStream(state);
+			if (!stream)
+				return;
 			DirectView view;
 			view.resize(640, 480);
 			view.show();
@@ -140,7 +155,8 @@ namespace
 			const double cpu = threadCpuSeconds();
 			const double stall = runLoop(kSecondsPerRun);
 			report(state, view.paints - paints, threadCpuSeconds() - cpu, stall, stream->updateRate());
-			stream->closeAsync().wait();
+			// The figures are taken: a refused close changes none, and the destruction closes it anyway.
+			(void)stream->closeAsync().get();
 			stream.reset();
 			QCoreApplication::processEvents();
 		}
@@ -171,7 +187,11 @@ namespace
 			Test::TestTrackingStream* stream = owned.get();
 			window->dataModel()->add(std::move(owned));
 			stream->addInstruments(4);
-			stream->start();
+			if (!stream->start())
+			{
+				state.SkipWithError("the tracking stream did not start");
+				return;
+			}
 			auto panel = std::make_unique<StreamController>(std::vector<Stream*>{stream});
 			panel->setMainWindow(window.get());
 			panel->setDisplayWidget(window->displayWidget());
@@ -189,7 +209,8 @@ namespace
 			state.counters["longest_stall_ms"] = stall;
 			stream->stopProducing();
 			panel.reset();
-			stream->closeAsync().wait();
+			// The figures are taken: a refused close changes none, and its destruction with the window closes it anyway.
+			(void)stream->closeAsync().get();
 			window.reset();
 		}
 	}

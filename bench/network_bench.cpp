@@ -47,14 +47,25 @@ namespace
 			auto count = [this](std::shared_ptr<const ByteBuffer> m) { m_counter.add(m->size()); };
 			if (up)
 				m_server.signalMessageReceived.connect(count);
-			m_server.run();
+			if (!m_server.run())
+			{
+				m_failure = "the server did not run";
+				return;
+			}
 			m_client = std::make_unique<WebsocketClient<ByteBuffer>>("127.0.0.1", m_server.boundPort());
 			if (!up)
 				m_client->signalMessageReceived.connect(count);
-			m_ok = m_client->connect(5000) && waitUntil([&] { return m_server.connectedClients() >= 1; });
+			if (!m_client->connect(5000) || !waitUntil([&] { return m_server.connectedClients() >= 1; }))
+			{
+				m_failure = "no connection";
+				return;
+			}
+			m_failure = nullptr;
 			std::this_thread::sleep_for(std::chrono::milliseconds(50)); // handshake done on the server side
 		}
-		bool ok() const { return m_ok; }
+		bool ok() const { return m_failure == nullptr; }
+		/// Why the pair is not ready (for `SkipWithError`); null when it is.
+		const char* failure() const { return m_failure; }
 		void batch(std::size_t n)
 		{
 			for (std::size_t i = 0; i < n; ++i)
@@ -76,7 +87,7 @@ namespace
 		const ByteBuffer m_payload;
 		const bool m_up;
 		std::size_t m_target = 0;
-		bool m_ok = false;
+		const char* m_failure = "not set up";
 	};
 
 	/// The same over a raw Beast stream pair: a server thread writes what is asked for,
@@ -234,7 +245,7 @@ namespace
 		const std::size_t size = static_cast<std::size_t>(state.range(0));
 		OursPair pair(size, /*up*/ false);
 		if (!pair.ok())
-			return state.SkipWithError("no connection");
+			return state.SkipWithError(pair.failure());
 		runBatches(state, pair, static_cast<std::size_t>(state.range(1)), size);
 	}
 
@@ -254,7 +265,7 @@ namespace
 		const std::size_t size = static_cast<std::size_t>(state.range(0));
 		OursPair pair(size, /*up*/ true);
 		if (!pair.ok())
-			return state.SkipWithError("no connection");
+			return state.SkipWithError(pair.failure());
 		runBatches(state, pair, static_cast<std::size_t>(state.range(1)), size);
 	}
 
@@ -273,7 +284,7 @@ namespace
 	{
 		OursPair ours(MiB, /*up*/ false);
 		if (!ours.ok())
-			return state.SkipWithError("no connection");
+			return state.SkipWithError(ours.failure());
 		RawDown whole(MiB, false, 0);
 		RawDown framed(MiB, true, 256 * 1024);
 		interleave(state, [&] { ours.batch(8); }, {[&] { whole.batch(8); }, [&] { framed.batch(8); }});
@@ -286,7 +297,7 @@ namespace
 	{
 		OursPair ours(MiB, /*up*/ true);
 		if (!ours.ok())
-			return state.SkipWithError("no connection");
+			return state.SkipWithError(ours.failure());
 		RawUp whole(MiB, MiB, false);
 		RawUp stepped(MiB, 64 * 1024, false);
 		interleave(state, [&] { ours.batch(8); }, {[&] { whole.batch(8); }, [&] { stepped.batch(8); }});
@@ -302,7 +313,11 @@ namespace
 		Counter counter;
 		TCPSocketServer<ByteBuffer> server("127.0.0.1", 0, 1);
 		server.signalMessageReceived.connect([&](std::shared_ptr<const ByteBuffer> m) { counter.add(m->size()); });
-		server.run();
+		if (!server.run())
+		{
+			state.SkipWithError("the server did not run");
+			return;
+		}
 		TCPSocketClient<ByteBuffer> client("127.0.0.1", server.boundPort());
 		if (!client.connect(5000))
 		{

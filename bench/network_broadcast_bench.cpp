@@ -26,7 +26,12 @@ namespace
 			: m_server("127.0.0.1", 0, 1)
 			, m_payload(size)
 		{
-			m_server.run();
+			if (!m_server.run())
+			{
+				m_failure = "the server did not run";
+				return;
+			}
+			m_failure = "no connection";
 			for (std::size_t i = 0; i < kBroadcastClients; ++i)
 			{
 				m_clients.push_back(std::make_unique<WebsocketClient<ByteBuffer>>("127.0.0.1", m_server.boundPort()));
@@ -34,10 +39,13 @@ namespace
 				if (!m_clients.back()->connect(5000))
 					return;
 			}
-			m_ok = waitUntil([&] { return m_server.connectedClients() >= kBroadcastClients; });
+			if (waitUntil([&] { return m_server.connectedClients() >= kBroadcastClients; }))
+				m_failure = nullptr;
 			std::this_thread::sleep_for(std::chrono::milliseconds(100)); // handshakes done on the server side
 		}
-		bool ok() const { return m_ok; }
+		bool ok() const { return m_failure == nullptr; }
+		/// Why the clients are not ready (for `SkipWithError`); null when they are.
+		const char* failure() const { return m_failure; }
 		void batch(std::size_t n)
 		{
 			for (std::size_t i = 0; i < n; ++i)
@@ -53,7 +61,7 @@ namespace
 		std::vector<std::unique_ptr<WebsocketClient<ByteBuffer>>> m_clients;
 		const ByteBuffer m_payload;
 		std::size_t m_target = 0;
-		bool m_ok = false;
+		const char* m_failure = "not set up";
 	};
 
 	/// Eight raw Beast streams written in turn from the caller's thread, each read by a
@@ -134,7 +142,7 @@ namespace
 		const std::size_t size = static_cast<std::size_t>(state.range(0));
 		OursBroadcast pair(size);
 		if (!pair.ok())
-			return state.SkipWithError("no connection");
+			return state.SkipWithError(pair.failure());
 		runBatches(state, pair, static_cast<std::size_t>(state.range(1)), size * kBroadcastClients);
 	}
 
@@ -152,7 +160,7 @@ namespace
 	{
 		OursBroadcast ours(MiB);
 		if (!ours.ok())
-			return state.SkipWithError("no connection");
+			return state.SkipWithError(ours.failure());
 		RawBroadcast whole(MiB, false, 0);
 		RawBroadcast framed(MiB, true, 256 * 1024);
 		interleave(state, [&] { ours.batch(8); }, {[&] { whole.batch(8); }, [&] { framed.batch(8); }});

@@ -119,7 +119,11 @@ namespace
 		QuietLog quiet;
 		LatencyRecorder recorder(static_cast<std::size_t>(state.max_iterations));
 		WebsocketServer<ByteBuffer> server("127.0.0.1", 0, 1);
-		server.run();
+		if (!server.run())
+		{
+			state.SkipWithError("the server did not run");
+			return;
+		}
 		WebsocketClient<ByteBuffer> client("127.0.0.1", server.boundPort());
 		client.signalMessageReceived.connect([&](std::shared_ptr<const ByteBuffer> m) { recorder.addBytes(m->data(), m->size()); });
 		if (!client.connect(5000) || !waitUntil([&] { return server.connectedClients() >= 1; }))
@@ -174,7 +178,11 @@ namespace
 		LatencyRecorder recorder(static_cast<std::size_t>(state.max_iterations));
 		TCPSocketServer<ByteBuffer> server("127.0.0.1", 0, 1);
 		server.signalMessageReceived.connect([&](std::shared_ptr<const ByteBuffer> m) { recorder.addBytes(m->data(), m->size()); });
-		server.run();
+		if (!server.run())
+		{
+			state.SkipWithError("the server did not run");
+			return;
+		}
 		TCPSocketClient<ByteBuffer> client("127.0.0.1", server.boundPort());
 		if (!client.connect(5000))
 		{

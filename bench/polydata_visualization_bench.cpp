@@ -69,7 +69,11 @@ namespace
 				QMetaObject::invokeMethod(&controller, "updatePolyDataVisualization", Qt::QueuedConnection, Q_ARG(std::shared_ptr<PolyDataStreamData>, copy));
 			});
 		PacketCounter counter(*stream);
-		stream->start();
+		if (!stream->start())
+		{
+			state.SkipWithError("the simulated poly-data stream did not start");
+			return;
+		}
 		double seconds = 0.0;
 		double guiCpu = 0.0;
 		for (auto _ : state)
@@ -79,9 +83,15 @@ namespace
 			guiCpu += threadCpuSeconds() - cpu;
 			seconds += kSecondsPerRun;
 		}
-		stream->closeAsync().get();
+		// The close ends the counted run: a stream still running would add packets and copies to it.
+		const bool closed = stream->closeAsync().get();
 		if (baseline)
 			baseline->disconnect();
+		if (!closed)
+		{
+			state.SkipWithError("the simulated poly-data stream did not close");
+			return;
+		}
 		QCoreApplication::processEvents();
 		const long long copies = coalescing ? controller.copyCount() : baselineCopies.load();
 		state.counters["packets_per_s"] = static_cast<double>(counter.packets.load()) / seconds;

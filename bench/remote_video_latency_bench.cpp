@@ -231,8 +231,11 @@ namespace
 		{
 			LatencyLog log;
 			IndexedSource source(log);
-			source.openAsync().wait();
-			source.startAsync().wait();
+			if (!source.openAsync().get() || !source.startAsync().get())
+			{
+				state.SkipWithError("the indexed source did not start");
+				return;
+			}
 			LiveStreamingAlgorithm server(source);
 			const auto ports = clientPorts();
 			server.setHost("127.0.0.1");
@@ -243,7 +246,11 @@ namespace
 
 			RemoteVideoStream remote;
 			remote.setUseHardwareAcceleration(false);
-			remote.openAsync().wait();
+			if (!remote.openAsync().get())
+			{
+				state.SkipWithError("the remote video stream did not open");
+				return;
+			}
 			auto connection = remote.signalNewData.connect([&](std::shared_ptr<const StreamData> data) {
 				auto frame = std::dynamic_pointer_cast<const ImageStreamData>(data);
 				if (frame && !frame->images().empty() && frame->images().front()->mem())
@@ -256,9 +263,10 @@ namespace
 			}
 			log.waitFor(kFrames, 60s);
 			connection->disconnect();
-			remote.closeAsync().wait();
+			// The frames are counted: a refused close changes no figure, and the destructions close both anyway.
+			(void)remote.closeAsync().get();
 			server.stopServers();
-			source.closeAsync().wait();
+			(void)source.closeAsync().get();
 			log.report(state);
 		}
 	}

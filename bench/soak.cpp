@@ -116,13 +116,16 @@ namespace
 	private:
 		bool setUp();
 		void tearDown();
-		void startSegment();
+		/// Starts the recording and the sources; false (said on stderr) when a source refused to start.
+		bool startSegment();
 		/// Stops the sources and the recording, takes the output and keeps what the segment must hold.
+		/// When a source refused to stop (said on stderr), `m_sourcesStopped` is false and the
+		/// expectation is empty: the run cannot go on.
 		SegmentExpectation endSegment();
 		void report(double elapsed);
 		bool finalChecks();
-		void startSources();
-		void stopSources();
+		bool startSources();
+		bool stopSources();
 		/// Waits for the check of the previous segment (if any), counts its files and deletes them.
 		void finishVerification(bool keepFiles);
 
@@ -147,6 +150,8 @@ namespace
 		std::unique_ptr<StreamRecorderAlgorithm> m_recorder;
 		int m_segment = 0;
 		fs::path m_segmentFolder;
+		// False once a source refused to stop at the end of a segment.
+		bool m_sourcesStopped = true;
 
 		// Report state.
 		long m_lastTrackingEmitted = -1, m_lastTrackingRecorded = -1, m_lastPeer = -1, m_lastDecoded = -1;
@@ -246,7 +251,11 @@ namespace
 		// OpenIGTLink server, its peer in another process, and the tracking forwarded to it.
 		m_server = std::make_unique<IGTL::Connection>("Soak OpenIGTLink server", "localhost", 0, true, false, false);
 		m_server->setListenAddress("127.0.0.1");
-		m_server->openAsync().get();
+		if (!m_server->openAsync().get())
+		{
+			std::fprintf(stderr, "soak: the OpenIGTLink server did not open\n");
+			return false;
+		}
 		if (!waitUntil([&] { return m_server->boundPort() != 0 && m_server->linkState() == IGTL::Connection::WaitingForClient; },
 				std::chrono::seconds(20)))
 		{
@@ -329,21 +338,41 @@ namespace
 		return true;
 	}
 
-	void Soak::startSources()
+	bool Soak::startSources()
 	{
-		m_tracking->startAsync().get();
+		if (!m_tracking->startAsync().get())
+		{
+			std::fprintf(stderr, "soak: segment %d: the tracking stream did not start\n", m_segment);
+			return false;
+		}
 		for (auto& lane : m_lanes)
-			lane->stream->startAsync().get();
+			if (!lane->stream->startAsync().get())
+			{
+				std::fprintf(stderr, "soak: segment %d: image stream %d did not start\n", m_segment, lane->index);
+				return false;
+			}
+		return true;
 	}
 
-	void Soak::stopSources()
+	bool Soak::stopSources()
 	{
+		// Every source is asked, so that none runs on into the next segment unasked.
+		bool stopped = true;
 		for (auto& lane : m_lanes)
-			lane->stream->stopAsync().get();
-		m_tracking->stopAsync().get();
+			if (!lane->stream->stopAsync().get())
+			{
+				std::fprintf(stderr, "soak: segment %d: image stream %d did not stop\n", m_segment, lane->index);
+				stopped = false;
+			}
+		if (!m_tracking->stopAsync().get())
+		{
+			std::fprintf(stderr, "soak: segment %d: the tracking stream did not stop\n", m_segment);
+			stopped = false;
+		}
+		return stopped;
 	}
 
-	void Soak::startSegment()
+	bool Soak::startSegment()
 	{
 		++m_segment;
 		m_segmentFolder = m_root / ("segment-" + std::to_string(m_segment));
@@ -351,12 +380,15 @@ namespace
 		m_recorder->setSavePath(m_segmentFolder.string());
 		m_trackingAtSegmentStart = m_trackingEmitted.load();
 		m_recorder->start();
-		startSources();
+		return startSources();
 	}
 
 	SegmentExpectation Soak::endSegment()
 	{
-		stopSources();
+		// A source still running would add frames and packets the segment's figures do not hold.
+		m_sourcesStopped = stopSources();
+		if (!m_sourcesStopped)
+			return {};
 		// What the exporters reported written so far (the recording's files go with its stop).
 		for (std::size_t i = 0; i < m_lanes.size(); ++i)
 			if (ImageStreamRecorder* recorder = m_recorder->imageRecorder(static_cast<int>(i)))
@@ -606,16 +638,18 @@ namespace
 
 	void Soak::tearDown()
 	{
+		// The stops and closes below may be refused: every figure is taken by now, and the
+		// destructions further down close each stream anyway.
 		// The forwarder detaches itself when it goes (a detach of a detached one is an error).
 		m_forwarder.reset();
 		if (m_tracking)
-			m_tracking->stopAsync().get();
+			(void)m_tracking->stopAsync().get();
 		for (auto& lane : m_lanes)
-			lane->stream->stopAsync().get();
+			(void)lane->stream->stopAsync().get();
 		if (m_outStream)
-			m_outStream->closeAsync().get();
+			(void)m_outStream->closeAsync().get();
 		if (m_remote)
-			m_remote->closeAsync().get();
+			(void)m_remote->closeAsync().get();
 		if (m_live)
 			m_live->stopServers();
 		if (m_peer)
@@ -625,7 +659,7 @@ namespace
 				m_peer->kill();
 		}
 		if (m_server)
-			m_server->closeAsync().get();
+			(void)m_server->closeAsync().get();
 		m_recorder.reset();
 		m_forwarder.reset();
 		m_outStream.reset();
@@ -640,10 +674,10 @@ namespace
 		for (auto& lane : m_lanes)
 		{
 			lane->tap->disconnect();
-			lane->stream->closeAsync().get();
+			(void)lane->stream->closeAsync().get();
 		}
 		if (m_tracking)
-			m_tracking->closeAsync().get();
+			(void)m_tracking->closeAsync().get();
 		m_lanes.clear();
 		m_tracking.reset();
 		if (m_ownRoot && !m_options.keep)
@@ -702,8 +736,16 @@ namespace
 		}
 		std::printf("soak: recording into %s\n", m_root.c_str());
 		const double total = m_options.minutes * 60.0;
+		// A refused start or stop of a source ends the run: its segments would hold other figures.
+		auto refused = [this] {
+			tearDown();
+			std::printf("FAIL: segment %d: a source's start or stop was refused\n", m_segment);
+			std::fflush(stdout);
+			return 1;
+		};
 		m_begin = Clock::now();
-		startSegment();
+		if (!startSegment())
+			return refused();
 		double nextReport = m_options.reportEvery;
 		double segmentEnd = std::min(m_options.segmentSeconds, total);
 		for (;;)
@@ -716,11 +758,14 @@ namespace
 				finishVerification(false);
 				const auto phase = Clock::now();
 				m_verifying = endSegment();
+				if (!m_sourcesStopped)
+					return refused();
 				m_verifying.loadBack = last;
 				m_endingSeconds = std::chrono::duration<double>(Clock::now() - phase).count();
 				if (!last)
 				{
-					startSegment();
+					if (!startSegment())
+						return refused();
 					segmentEnd = std::min(segmentEnd + m_options.segmentSeconds, total);
 				}
 				m_verificationStart = Clock::now();

@@ -54,14 +54,19 @@ namespace
 		SpacingAttachedImageStream stream(&source);
 		stream.setFlipX(true);
 		stream.setFlipY(true);
-		stream.startAsync().get();
+		if (!stream.startAsync().get())
+		{
+			state.SkipWithError("the spacing-attached stream did not start");
+			return;
+		}
 		auto frame = std::make_shared<ImageStreamData>(&source, std::shared_ptr<const SharedImage>(rgbFrame()));
 		// A frame's memory copy is made before the loop, as the producer's would be.
 		frame->images().front()->mem();
 		for (auto _ : state)
 			stream.onStreamData(frame);
-		stream.closeAsync().get();
-		source.closeAsync().get();
+		// The frames are handled: a refused close changes no figure, and the destructions close both anyway.
+		(void)stream.closeAsync().get();
+		(void)source.closeAsync().get();
 		setBytes(state);
 	}
 

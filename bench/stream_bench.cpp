@@ -128,7 +128,8 @@ namespace
 		state.counters["ns_per_record"] = benchmark::Counter(static_cast<double>(state.iterations() * recordsPerRound),
 															 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 		connection->disconnect();
-		stream.stopAsync().wait();
+		// The figures are taken: a refused stop changes none, and the destruction closes it anyway.
+		(void)stream.stopAsync().get();
 	}
 	BENCHMARK(BM_WorkerDeliveryToSlot)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -192,7 +193,8 @@ namespace
 		state.counters["direct_ns"] = directNs;
 		state.counters["ratio"] = directNs > 0 ? workerNs / directNs : 0.0;
 		connection->disconnect();
-		stream.stopAsync().wait();
+		// The figures are taken: a refused stop changes none, and the destruction closes it anyway.
+		(void)stream.stopAsync().get();
 	}
 	BENCHMARK(BM_WorkerDeliveryOverDirectRatio)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -100,7 +100,8 @@ namespace
 			frames += read;
 		}
 		state.SetItemsProcessed(frames);
-		stream.closeAsync().wait();
+		// The frames are counted: a refused close changes no figure, and the destruction closes it anyway.
+		(void)stream.closeAsync().get();
 	}
 	BENCHMARK(BM_VideoFileStreamReadPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
