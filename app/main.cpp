@@ -13,8 +13,10 @@
 #include "host/algorithm/PluginManager.h"
 #include "host/capture/CaptureFake.h"
 #include "host/gui/HostControllerFactory.h"
+#include "host/core/StoppableThread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -240,136 +242,151 @@ namespace
 		seconds = static_cast<int>(value);
 		return true;
 	}
+
+	int runCommand(int argc, char** argv);
 }
 
 int main(int argc, char** argv)
 {
-	std::vector<std::string> plugins;
-	std::string command;
-	RunOptions runOptions;
-	GuiOptions guiOptions;
-	bool haveMenuPath = false;
-	std::string runConfigBeforePath;
-	for (int i = 1; i < argc; ++i)
+	const int status = runCommand(argc, argv);
+	// Threads that end on their own (their stream destroyed in one of their callbacks) finish
+	// before the exit destroys what they use.
+	if (!Quellmar::Threading::StoppableThread::awaitEndingThreads(std::chrono::seconds(10)))
+		std::fprintf(stderr, "quellmar: a thread was still ending at the exit\n");
+	return status;
+}
+
+namespace
+{
+	int runCommand(int argc, char** argv)
 	{
-		const char* arg = argv[i];
-		if (std::strcmp(arg, "--plugin") == 0 && i + 1 < argc)
-			plugins.push_back(argv[++i]);
-		else if (std::strcmp(arg, "--fake-camera") == 0)
-			addFakeCamera();
-		else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0)
+		std::vector<std::string> plugins;
+		std::string command;
+		RunOptions runOptions;
+		GuiOptions guiOptions;
+		bool haveMenuPath = false;
+		std::string runConfigBeforePath;
+		for (int i = 1; i < argc; ++i)
 		{
-			printUsage();
-			return 0;
-		}
-		else if (command.empty() && (std::strcmp(arg, "list") == 0 || std::strcmp(arg, "run") == 0 || std::strcmp(arg, "gui") == 0))
-			command = arg;
-		else if (command == "gui" && std::strcmp(arg, "--create") == 0 && i + 1 < argc)
-		{
-			guiOptions.createPaths.push_back(argv[++i]);
-			guiOptions.createConfigs.emplace_back();
-		}
-		else if (command == "gui" && std::strcmp(arg, "--config") == 0 && i + 1 < argc && !guiOptions.createPaths.empty())
-			guiOptions.createConfigs.back() = argv[++i];
-		else if (command == "gui" && std::strcmp(arg, "--data-controller") == 0 && i + 1 < argc)
-			guiOptions.dataControllers.push_back(argv[++i]);
-		else if (command == "gui" && std::strcmp(arg, "--open") == 0 && i + 1 < argc)
-			guiOptions.openPaths.push_back(argv[++i]);
-		else if (command == "gui" && std::strcmp(arg, "--screenshot") == 0 && i + 1 < argc)
-			guiOptions.screenshot = argv[++i];
-		else if (command == "gui" && std::strcmp(arg, "--demo-data") == 0)
-			guiOptions.demoData = true;
-		else if (command == "gui" && std::strcmp(arg, "--settings") == 0)
-			guiOptions.settings = true;
-		else if (command == "gui" && std::strcmp(arg, "--run-created") == 0)
-			guiOptions.runCreated = true;
-		else if (command == "gui" && (std::strcmp(arg, "-platform") == 0 || std::strcmp(arg, "--platform") == 0) && i + 1 < argc)
-		{
-			// Qt reads it from the arguments handed to the application.
-			++i;
-			guiOptions.platformNamed = true;
-		}
-		else if (command == "gui" && std::strcmp(arg, "--window-size") == 0 && i + 1 < argc)
-		{
-			char x = 0;
-			char rest = 0;
-			const char* size = argv[++i];
-			if (std::sscanf(size, "%d%c%d%c", &guiOptions.windowWidth, &x, &guiOptions.windowHeight, &rest) != 3 || (x != 'x' && x != 'X') ||
-				guiOptions.windowWidth < 200 || guiOptions.windowHeight < 150 || guiOptions.windowWidth > 16384 || guiOptions.windowHeight > 16384)
+			const char* arg = argv[i];
+			if (std::strcmp(arg, "--plugin") == 0 && i + 1 < argc)
+				plugins.push_back(argv[++i]);
+			else if (std::strcmp(arg, "--fake-camera") == 0)
+				addFakeCamera();
+			else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0)
 			{
-				fail(std::string("invalid window size '") + size + "' (WIDTHxHEIGHT, e.g. 1280x800)");
 				printUsage();
-				return 1;
+				return 0;
 			}
-		}
-		else if (command == "gui" && std::strcmp(arg, "--quit-after") == 0 && i + 1 < argc)
-		{
-			if (!parseSeconds(argv[++i], guiOptions.quitAfter))
+			else if (command.empty() && (std::strcmp(arg, "list") == 0 || std::strcmp(arg, "run") == 0 || std::strcmp(arg, "gui") == 0))
+				command = arg;
+			else if (command == "gui" && std::strcmp(arg, "--create") == 0 && i + 1 < argc)
 			{
-				fail(std::string("invalid number of seconds '") + argv[i] + "'");
-				printUsage();
-				return 1;
+				guiOptions.createPaths.push_back(argv[++i]);
+				guiOptions.createConfigs.emplace_back();
 			}
-		}
-		else if (command == "run" && std::strcmp(arg, "--config") == 0 && i + 1 < argc)
-		{
-			// After a menu path it configures that step; before the first, the first.
-			if (runOptions.steps.empty())
-				runConfigBeforePath = argv[++i];
+			else if (command == "gui" && std::strcmp(arg, "--config") == 0 && i + 1 < argc && !guiOptions.createPaths.empty())
+				guiOptions.createConfigs.back() = argv[++i];
+			else if (command == "gui" && std::strcmp(arg, "--data-controller") == 0 && i + 1 < argc)
+				guiOptions.dataControllers.push_back(argv[++i]);
+			else if (command == "gui" && std::strcmp(arg, "--open") == 0 && i + 1 < argc)
+				guiOptions.openPaths.push_back(argv[++i]);
+			else if (command == "gui" && std::strcmp(arg, "--screenshot") == 0 && i + 1 < argc)
+				guiOptions.screenshot = argv[++i];
+			else if (command == "gui" && std::strcmp(arg, "--demo-data") == 0)
+				guiOptions.demoData = true;
+			else if (command == "gui" && std::strcmp(arg, "--settings") == 0)
+				guiOptions.settings = true;
+			else if (command == "gui" && std::strcmp(arg, "--run-created") == 0)
+				guiOptions.runCreated = true;
+			else if (command == "gui" && (std::strcmp(arg, "-platform") == 0 || std::strcmp(arg, "--platform") == 0) && i + 1 < argc)
+			{
+				// Qt reads it from the arguments handed to the application.
+				++i;
+				guiOptions.platformNamed = true;
+			}
+			else if (command == "gui" && std::strcmp(arg, "--window-size") == 0 && i + 1 < argc)
+			{
+				char x = 0;
+				char rest = 0;
+				const char* size = argv[++i];
+				if (std::sscanf(size, "%d%c%d%c", &guiOptions.windowWidth, &x, &guiOptions.windowHeight, &rest) != 3 || (x != 'x' && x != 'X') ||
+					guiOptions.windowWidth < 200 || guiOptions.windowHeight < 150 || guiOptions.windowWidth > 16384 || guiOptions.windowHeight > 16384)
+				{
+					fail(std::string("invalid window size '") + size + "' (WIDTHxHEIGHT, e.g. 1280x800)");
+					printUsage();
+					return 1;
+				}
+			}
+			else if (command == "gui" && std::strcmp(arg, "--quit-after") == 0 && i + 1 < argc)
+			{
+				if (!parseSeconds(argv[++i], guiOptions.quitAfter))
+				{
+					fail(std::string("invalid number of seconds '") + argv[i] + "'");
+					printUsage();
+					return 1;
+				}
+			}
+			else if (command == "run" && std::strcmp(arg, "--config") == 0 && i + 1 < argc)
+			{
+				// After a menu path it configures that step; before the first, the first.
+				if (runOptions.steps.empty())
+					runConfigBeforePath = argv[++i];
+				else
+					runOptions.steps.back().configFile = argv[++i];
+			}
+			else if (command == "run" && std::strcmp(arg, "--then") == 0 && i + 1 < argc)
+			{
+				if (!haveMenuPath)
+				{
+					fail("--then follows the menu path of the IO algorithm");
+					printUsage();
+					return 1;
+				}
+				runOptions.steps.push_back({argv[++i], std::string()});
+			}
+			else if (command == "run" && std::strcmp(arg, "--snapshot") == 0 && i + 1 < argc)
+				runOptions.snapshot = argv[++i];
+			else if (command == "run" && std::strcmp(arg, "--record") == 0 && i + 1 < argc)
+				runOptions.recordDir = argv[++i];
+			else if (command == "run" && std::strcmp(arg, "--seconds") == 0 && i + 1 < argc)
+			{
+				if (!parseSeconds(argv[++i], runOptions.seconds))
+				{
+					fail(std::string("invalid number of seconds '") + argv[i] + "'");
+					printUsage();
+					return 1;
+				}
+			}
+			else if (command == "run" && !haveMenuPath && arg[0] != '-')
+			{
+				runOptions.steps.insert(runOptions.steps.begin(), Step{arg, runConfigBeforePath});
+				haveMenuPath = true;
+			}
 			else
-				runOptions.steps.back().configFile = argv[++i];
-		}
-		else if (command == "run" && std::strcmp(arg, "--then") == 0 && i + 1 < argc)
-		{
-			if (!haveMenuPath)
 			{
-				fail("--then follows the menu path of the IO algorithm");
-				printUsage();
-				return 1;
-			}
-			runOptions.steps.push_back({argv[++i], std::string()});
-		}
-		else if (command == "run" && std::strcmp(arg, "--snapshot") == 0 && i + 1 < argc)
-			runOptions.snapshot = argv[++i];
-		else if (command == "run" && std::strcmp(arg, "--record") == 0 && i + 1 < argc)
-			runOptions.recordDir = argv[++i];
-		else if (command == "run" && std::strcmp(arg, "--seconds") == 0 && i + 1 < argc)
-		{
-			if (!parseSeconds(argv[++i], runOptions.seconds))
-			{
-				fail(std::string("invalid number of seconds '") + argv[i] + "'");
+				fail(std::string("unknown argument '") + arg + "'");
 				printUsage();
 				return 1;
 			}
 		}
-		else if (command == "run" && !haveMenuPath && arg[0] != '-')
+		if (plugins.empty())
+			plugins.push_back(std::string(QUELLMAR_PLUGIN_DIR) + "/" + QUELLMAR_LINKED_PLUGIN);
+		if (!refuseOtherBuildsOfTheLinkedPlugin(plugins))
+			return 1;
+
+		if (command.empty())
+			return printIds(plugins);
+		if (command == "list")
+			return list(plugins);
+		if (command == "gui")
+			return gui(plugins, guiOptions, argc, argv);
+		if (!haveMenuPath)
 		{
-			runOptions.steps.insert(runOptions.steps.begin(), Step{arg, runConfigBeforePath});
-			haveMenuPath = true;
-		}
-		else
-		{
-			fail(std::string("unknown argument '") + arg + "'");
+			fail("run needs the menu path of an IO algorithm");
 			printUsage();
 			return 1;
 		}
+		return run(plugins, runOptions, argc, argv);
 	}
-	if (plugins.empty())
-		plugins.push_back(std::string(QUELLMAR_PLUGIN_DIR) + "/" + QUELLMAR_LINKED_PLUGIN);
-	if (!refuseOtherBuildsOfTheLinkedPlugin(plugins))
-		return 1;
-
-	if (command.empty())
-		return printIds(plugins);
-	if (command == "list")
-		return list(plugins);
-	if (command == "gui")
-		return gui(plugins, guiOptions, argc, argv);
-	if (!haveMenuPath)
-	{
-		fail("run needs the menu path of an IO algorithm");
-		printUsage();
-		return 1;
-	}
-	return run(plugins, runOptions, argc, argv);
 }

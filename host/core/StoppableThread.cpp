@@ -3,6 +3,11 @@
 #include "host/core/Log.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace Quellmar::Threading
 {
@@ -10,6 +15,113 @@ namespace Quellmar::Threading
 	{
 		const char* const kStoppableThreadCategory = "Core.Threading.StoppableThread";
 		thread_local std::atomic<bool>* t_stopFlag = nullptr;
+	}
+
+	namespace
+	{
+		/// The threads asked to stop that have not finished, and the finished or ending ones whose
+		/// object was destroyed on them, not joined yet. Never destroyed: the exit handler may run
+		/// after every other static object.
+		template <typename State>
+		struct EndingThreads
+		{
+			std::mutex mutex;
+			std::condition_variable finished;
+			std::vector<std::shared_ptr<State>> ending;
+			std::vector<std::pair<std::thread, std::shared_ptr<State>>> adopted;
+			bool exitHandlerSet = false;
+
+			static EndingThreads& instance()
+			{
+				static EndingThreads* const threads = new EndingThreads;
+				return *threads;
+			}
+
+			/// Under `mutex`: the adopted threads that have finished, taken out to be joined.
+			std::vector<std::thread> takeFinishedAdopted()
+			{
+				std::vector<std::thread> done;
+				for (auto it = adopted.begin(); it != adopted.end();)
+				{
+					if (it->second->finishedFlag.load() && it->first.get_id() != std::this_thread::get_id())
+					{
+						done.push_back(std::move(it->first));
+						it = adopted.erase(it);
+					}
+					else
+						++it;
+				}
+				return done;
+			}
+		};
+
+		void awaitEndingThreadsAtExit() { (void)StoppableThread::awaitEndingThreads(std::chrono::seconds(10)); }
+	}
+
+	void StoppableThread::noteEnding(const std::shared_ptr<State>& state, bool stop)
+	{
+		auto& threads = EndingThreads<State>::instance();
+		std::lock_guard<std::mutex> lock(threads.mutex);
+		if (stop == state->listedAsEnding || state->finishedFlag.load())
+			return;
+		state->listedAsEnding = stop;
+		if (stop)
+			threads.ending.push_back(state);
+		else
+			threads.ending.erase(std::find(threads.ending.begin(), threads.ending.end(), state));
+		if (!threads.exitHandlerSet)
+			threads.exitHandlerSet = std::atexit(&awaitEndingThreadsAtExit) == 0;
+	}
+
+	void StoppableThread::finished(State& state)
+	{
+		auto& threads = EndingThreads<State>::instance();
+		std::lock_guard<std::mutex> lock(threads.mutex);
+		state.finishedFlag.store(true);
+		if (state.listedAsEnding)
+		{
+			state.listedAsEnding = false;
+			auto& ending = threads.ending;
+			ending.erase(std::find_if(ending.begin(), ending.end(), [&state](const std::shared_ptr<State>& s) { return s.get() == &state; }));
+		}
+		threads.finished.notify_all();
+	}
+
+	void StoppableThread::adoptEndingThread(std::thread thread, std::shared_ptr<State> state)
+	{
+		auto& threads = EndingThreads<State>::instance();
+		std::vector<std::thread> done;
+		{
+			std::lock_guard<std::mutex> lock(threads.mutex);
+			// The ones finished meanwhile are joined here (after the lock: they only end), so that
+			// the list stays as short as the threads still ending.
+			done = threads.takeFinishedAdopted();
+			threads.adopted.emplace_back(std::move(thread), std::move(state));
+		}
+		for (std::thread& t : done)
+			t.join();
+	}
+
+	bool StoppableThread::awaitEndingThreads(std::chrono::milliseconds limit)
+	{
+		auto& threads = EndingThreads<State>::instance();
+		std::vector<std::thread> done;
+		bool allFinished = false;
+		{
+			std::unique_lock<std::mutex> lock(threads.mutex);
+			allFinished = threads.finished.wait_for(lock, limit, [&threads] {
+				if (!threads.ending.empty())
+					return false;
+				for (const auto& [thread, state] : threads.adopted)
+					if (!state->finishedFlag.load() && thread.get_id() != std::this_thread::get_id())
+						return false;
+				return true;
+			});
+			done = threads.takeFinishedAdopted();
+		}
+		for (std::thread& t : done)
+			t.join();
+		return allFinished;
 	}
 
 	void StoppableThread::threadBody(State& state, const std::function<void()>& body)
@@ -47,16 +159,20 @@ namespace Quellmar::Threading
 		if (m_thread.get_id() == std::this_thread::get_id())
 		{
 			// Destroyed by its own thread: it cannot wait for itself. The thread keeps the shared
-			// state and ends on its own once the body returns.
+			// state and ends on its own once the body returns; the process joins it then.
 			if (Log::isAccepted(Log::Debug, kStoppableThreadCategory))
-				Log::log(Log::Debug, kStoppableThreadCategory, "Thread object destroyed from its own thread; detaching.", "", -1);
-			m_thread.detach();
+				Log::log(Log::Debug, kStoppableThreadCategory, "Thread object destroyed from its own thread; it is joined once it has finished.", "", -1);
+			adoptEndingThread(std::move(m_thread), m_state);
 			return;
 		}
 		m_thread.join();
 	}
 
-	void StoppableThread::requestStop(bool stop) { m_state->stopRequestedFlag.store(stop); }
+	void StoppableThread::requestStop(bool stop)
+	{
+		m_state->stopRequestedFlag.store(stop);
+		noteEnding(m_state, stop);
+	}
 
 	bool StoppableThread::stopRequested() const { return m_state->stopRequestedFlag.load(); }
 

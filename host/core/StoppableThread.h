@@ -22,7 +22,15 @@ namespace Quellmar::Threading
 	/// "Core.Threading.StoppableThread". The body polls `isStopRequested()` or calls the
 	/// interruptible waits below, which throw `StopException` when they notice the stop.
 	///
-	/// Destroying the object requests the stop and waits for the thread to end.
+	/// Destroying the object requests the stop and waits for the thread to end. Destroyed on its
+	/// own thread, it cannot: the thread ends on its own, and is joined by the process once it has
+	/// finished (at the next such thread, or in `awaitEndingThreads`).
+	///
+	/// A thread asked to stop is ending until it has finished. `awaitEndingThreads` waits for the
+	/// ending threads; a program calls it before it returns from `main` (the demo host does, and so
+	/// do the tests), so that no thread still runs its last steps (a GL context released, its
+	/// thread-specific data freed) while the exit destroys the static objects and libraries they
+	/// use. The process also waits for them at its exit, at most 10 s.
 	class StoppableThread
 	{
 	public:
@@ -42,7 +50,14 @@ namespace Quellmar::Threading
 			auto call = [fn = std::decay_t<F>(std::forward<F>(f)), bound = std::make_tuple(std::decay_t<Args>(std::forward<Args>(args))...)]() mutable {
 				std::apply([&fn](auto&... a) { std::invoke(std::move(fn), std::move(a)...); }, bound);
 			};
-			m_thread = std::thread([state = m_state, call = std::move(call)]() mutable { threadBody(*state, [&call]() { call(); }); });
+			m_thread = std::thread([state = m_state, call = std::move(call)]() mutable {
+				threadBody(*state, [&call]() { call(); });
+				// What the body holds goes before the thread counts as finished (see `State`).
+				{
+					[[maybe_unused]] auto done = std::move(call);
+				}
+				finished(*state);
+			});
 		}
 
 		/// Requests the stop and waits for the thread to end.
@@ -71,6 +86,10 @@ namespace Quellmar::Threading
 		static const std::atomic<bool>* currentStopFlag();
 		/// Throws `StopException` when the calling thread's stop is requested.
 		static void interruptionPoint();
+		/// Waits until every thread asked to stop (and not asked to go on) has finished, at most
+		/// `limit`, and joins those whose object was destroyed on them; false when one is still
+		/// ending then. Not to be called on such a thread.
+		static bool awaitEndingThreads(std::chrono::milliseconds limit);
 		/// Sleeps for `duration`, waking early and throwing `StopException` when the calling
 		/// thread's stop is requested (checked at least every 5 ms).
 		static void sleepFor(std::chrono::nanoseconds duration);
@@ -80,11 +99,21 @@ namespace Quellmar::Threading
 		{
 			std::atomic<bool> stopRequestedFlag{false};
 			std::atomic<bool> runningFlag{true};
+			/// Set as the thread's last step: what is left to it is the system's end of a thread.
+			std::atomic<bool> finishedFlag{false};
+			bool listedAsEnding = false;   // under the ending threads' lock
 		};
+
+		/// Lists the thread as ending (`stop`) or no longer (see `awaitEndingThreads`).
+		static void noteEnding(const std::shared_ptr<State>& state, bool stop);
+		/// The thread's last step.
+		static void finished(State& state);
+		/// Hands a thread destroyed on itself to the process (see the class comment).
+		static void adoptEndingThread(std::thread thread, std::shared_ptr<State> state);
 
 		static void threadBody(State& state, const std::function<void()>& body);
 
-		std::shared_ptr<State> m_state;    // shared with the thread, so a thread may outlive a detaching owner
+		std::shared_ptr<State> m_state;    // shared with the thread, so a thread may outlive an owner destroyed on it
 		std::thread m_thread;
 	};
 }

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 using namespace Quellmar;
 using Threading::StoppableThread;
@@ -88,6 +90,57 @@ TEST(StoppableThread, DestructionRequestsTheStopAndWaits)
 	}
 	EXPECT_TRUE(sawStop);
 	EXPECT_FALSE(StoppableThread::isStopRequested());    // this thread has no stop flag
+}
+
+// A thread whose object is destroyed on it (its owner destroyed in one of its callbacks) ends on
+// its own; what it still does then (here: what its body held, released slowly) is waited for by
+// `awaitEndingThreads`, as a program does before it returns from main, and the thread is joined.
+TEST(StoppableThread, AThreadDestroyedOnItselfIsAwaitedUntilItHasFinished)
+{
+	struct SlowRelease
+	{
+		std::atomic<bool>& released;
+		~SlowRelease()
+		{
+			std::this_thread::sleep_for(200ms);
+			released = true;
+		}
+	};
+	std::atomic<bool> released{false};
+	std::atomic<bool> destroyedOnItself{false};
+	{
+		auto owner = std::make_shared<std::unique_ptr<StoppableThread>>();
+		auto hold = std::make_shared<SlowRelease>(SlowRelease{released});
+		std::atomic<bool> go{false};
+		*owner = std::make_unique<StoppableThread>([owner, hold, &go, &destroyedOnItself]() mutable {
+			while (!go.load())
+				std::this_thread::sleep_for(1ms);
+			owner->reset();   // the object, destroyed on its own thread
+			destroyedOnItself = true;
+			owner.reset();
+		});
+		hold.reset();   // the thread's copy is the last one now
+		go = true;
+		ASSERT_TRUE(Quellmar::Test::waitFor([&] { return destroyedOnItself.load(); }, 5s));
+	}
+	EXPECT_TRUE(StoppableThread::awaitEndingThreads(10s));
+	EXPECT_TRUE(released.load()) << "what the thread held was not released when the wait returned";
+}
+
+// A thread asked to stop that does not end keeps the wait to its limit; asked to go on, it is no
+// longer waited for.
+TEST(StoppableThread, AThreadAskedToStopIsAwaitedUntilTheLimitOrAskedToGoOn)
+{
+	std::atomic<bool> leave{false};
+	StoppableThread thread([&] {
+		while (!leave.load())
+			std::this_thread::sleep_for(1ms);
+	});
+	thread.requestStop(true);
+	EXPECT_FALSE(StoppableThread::awaitEndingThreads(50ms)) << "a thread asked to stop still runs";
+	thread.requestStop(false);
+	EXPECT_TRUE(StoppableThread::awaitEndingThreads(50ms)) << "asked to go on, it is not ending";
+	leave = true;
 }
 
 TEST(StoppableThread, InterruptibleWaitsEndWithThreadInterrupted)
