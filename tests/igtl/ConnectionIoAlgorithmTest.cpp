@@ -39,6 +39,11 @@ namespace ConnectionIoAlgorithmTests
 	protected:
 		void SetUp() override { Connection::setDefaultListenAddress("127.0.0.1"); }
 		void TearDown() override { Connection::setDefaultListenAddress(""); }
+
+		/// A client of a port that the test holds bound and nobody listens on.
+		void configureUnreachableClient(ConnectionIoAlgorithm& algorithm);
+
+		HeldPort m_closedPort;
 	};
 
 	Connection* heldConnection(const ConnectionIoAlgorithm& algorithm) { return algorithm.connection(); }
@@ -63,6 +68,13 @@ namespace ConnectionIoAlgorithmTests
 }
 
 using namespace ConnectionIoAlgorithmTests;
+
+void ConnectionIoAlgorithmNet::configureUnreachableClient(ConnectionIoAlgorithm& algorithm)
+{
+	m_closedPort = HeldPort::tcp();
+	ASSERT_NE(m_closedPort.port(), 0);
+	configureAlgorithm(algorithm, false, m_closedPort.port());
+}
 
 TEST(ConnectionIoAlgorithm, DefaultsAndKeys)
 {
@@ -177,9 +189,7 @@ TEST_F(ConnectionIoAlgorithmNet, UnreachableClientGivesStatusZeroAndNoLink)
 {
 	LogCapture log;
 	ConnectionIoAlgorithm algorithm;
-	const auto closedPort = HeldPort::tcp();   // bound by the test, listened on by nobody
-	ASSERT_NE(closedPort.port(), 0);
-	configureAlgorithm(algorithm, false, closedPort.port());
+	ASSERT_NO_FATAL_FAILURE(configureUnreachableClient(algorithm));
 	algorithm.compute();
 	EXPECT_EQ(algorithm.status(), Algorithm::StatusSuccess);
 	OwningDataList output = algorithm.takeOutput();
@@ -199,9 +209,7 @@ TEST_F(ConnectionIoAlgorithmNet, SettingsEditedWhileAnotherThreadComputesAreRead
 {
 	LogCapture log;
 	ConnectionIoAlgorithm algorithm;
-	const auto closedPort = HeldPort::tcp();   // bound by the test, listened on by nobody
-	ASSERT_NE(closedPort.port(), 0);
-	configureAlgorithm(algorithm, false, closedPort.port());
+	ASSERT_NO_FATAL_FAILURE(configureUnreachableClient(algorithm));
 	algorithm.reconnect.setValue(false);
 	const std::string first = "the first name of this connection, longer than a short string";
 	const std::string second = "the second name of this connection, longer than a short string too";
