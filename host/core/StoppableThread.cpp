@@ -17,50 +17,49 @@ namespace Quellmar::Threading
 		thread_local std::atomic<bool>* t_stopFlag = nullptr;
 	}
 
+	/// The threads asked to stop that have not finished, and the finished or ending ones whose
+	/// object was destroyed on them, not joined yet. Never destroyed: the exit handler may run after
+	/// every other static object.
+	struct StoppableThread::EndingThreads
+	{
+		std::mutex mutex;
+		std::condition_variable finished;
+		std::vector<std::shared_ptr<State>> ending;
+		std::vector<std::pair<std::thread, std::shared_ptr<State>>> adopted;
+		bool exitHandlerSet = false;
+
+		static EndingThreads& instance()
+		{
+			static EndingThreads* const threads = new EndingThreads;
+			return *threads;
+		}
+
+		/// Under `mutex`: the adopted threads that have finished, taken out to be joined.
+		std::vector<std::thread> takeFinishedAdopted()
+		{
+			std::vector<std::thread> done;
+			for (auto it = adopted.begin(); it != adopted.end();)
+			{
+				if (it->second->finishedFlag.load() && it->first.get_id() != std::this_thread::get_id())
+				{
+					done.push_back(std::move(it->first));
+					it = adopted.erase(it);
+				}
+				else
+					++it;
+			}
+			return done;
+		}
+	};
+
 	namespace
 	{
-		/// The threads asked to stop that have not finished, and the finished or ending ones whose
-		/// object was destroyed on them, not joined yet. Never destroyed: the exit handler may run
-		/// after every other static object.
-		template <typename State>
-		struct EndingThreads
-		{
-			std::mutex mutex;
-			std::condition_variable finished;
-			std::vector<std::shared_ptr<State>> ending;
-			std::vector<std::pair<std::thread, std::shared_ptr<State>>> adopted;
-			bool exitHandlerSet = false;
-
-			static EndingThreads& instance()
-			{
-				static EndingThreads* const threads = new EndingThreads;
-				return *threads;
-			}
-
-			/// Under `mutex`: the adopted threads that have finished, taken out to be joined.
-			std::vector<std::thread> takeFinishedAdopted()
-			{
-				std::vector<std::thread> done;
-				for (auto it = adopted.begin(); it != adopted.end();)
-				{
-					if (it->second->finishedFlag.load() && it->first.get_id() != std::this_thread::get_id())
-					{
-						done.push_back(std::move(it->first));
-						it = adopted.erase(it);
-					}
-					else
-						++it;
-				}
-				return done;
-			}
-		};
-
 		void awaitEndingThreadsAtExit() { (void)StoppableThread::awaitEndingThreads(std::chrono::seconds(10)); }
 	}
 
 	void StoppableThread::noteEnding(const std::shared_ptr<State>& state, bool stop)
 	{
-		auto& threads = EndingThreads<State>::instance();
+		auto& threads = EndingThreads::instance();
 		std::lock_guard<std::mutex> lock(threads.mutex);
 		if (stop == state->listedAsEnding || state->finishedFlag.load())
 			return;
@@ -75,7 +74,7 @@ namespace Quellmar::Threading
 
 	void StoppableThread::finished(State& state)
 	{
-		auto& threads = EndingThreads<State>::instance();
+		auto& threads = EndingThreads::instance();
 		std::lock_guard<std::mutex> lock(threads.mutex);
 		state.finishedFlag.store(true);
 		if (state.listedAsEnding)
@@ -89,7 +88,7 @@ namespace Quellmar::Threading
 
 	void StoppableThread::adoptEndingThread(std::thread thread, std::shared_ptr<State> state)
 	{
-		auto& threads = EndingThreads<State>::instance();
+		auto& threads = EndingThreads::instance();
 		std::vector<std::thread> done;
 		{
 			std::lock_guard<std::mutex> lock(threads.mutex);
@@ -104,19 +103,14 @@ namespace Quellmar::Threading
 
 	bool StoppableThread::awaitEndingThreads(std::chrono::milliseconds limit)
 	{
-		auto& threads = EndingThreads<State>::instance();
+		auto& threads = EndingThreads::instance();
 		std::vector<std::thread> done;
 		bool allFinished = false;
 		{
 			std::unique_lock<std::mutex> lock(threads.mutex);
-			allFinished = threads.finished.wait_for(lock, limit, [&threads] {
-				if (!threads.ending.empty())
-					return false;
-				for (const auto& [thread, state] : threads.adopted)
-					if (!state->finishedFlag.load() && thread.get_id() != std::this_thread::get_id())
-						return false;
-				return true;
-			});
+			// An adopted thread is among the ending ones until it has finished: its destruction asked
+			// for its stop.
+			allFinished = threads.finished.wait_for(lock, limit, [&threads] { return threads.ending.empty(); });
 			done = threads.takeFinishedAdopted();
 		}
 		for (std::thread& t : done)

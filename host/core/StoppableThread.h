@@ -27,10 +27,10 @@ namespace Quellmar::Threading
 	/// finished (at the next such thread, or in `awaitEndingThreads`).
 	///
 	/// A thread asked to stop is ending until it has finished. `awaitEndingThreads` waits for the
-	/// ending threads; a program calls it before it returns from `main` (the demo host does, and so
-	/// do the tests), so that no thread still runs its last steps (a GL context released, its
-	/// thread-specific data freed) while the exit destroys the static objects and libraries they
-	/// use. The process also waits for them at its exit, at most 10 s.
+	/// ending threads; a program calls it before it returns from `main` (the demo host does), so
+	/// that no thread still runs its last steps (a GL context released, its thread-specific data
+	/// freed) while the exit destroys the static objects and libraries they use. The process also
+	/// waits for them at its exit, at most 10 s.
 	class StoppableThread
 	{
 	public:
@@ -104,6 +104,8 @@ namespace Quellmar::Threading
 			bool listedAsEnding = false;   // under the ending threads' lock
 		};
 
+		/// The threads asked to stop and those destroyed on themselves (see the class comment).
+		struct EndingThreads;
 		/// Lists the thread as ending (`stop`) or no longer (see `awaitEndingThreads`).
 		static void noteEnding(const std::shared_ptr<State>& state, bool stop);
 		/// The thread's last step.
