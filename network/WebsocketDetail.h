@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 
 namespace Quellmar::Network::Detail
@@ -34,6 +36,10 @@ namespace Quellmar::Network::Detail
 	/// a message larger than `kCopiedMessage` becomes the received message as it is, without
 	/// a copy; a smaller one is copied out and the buffer kept for the next message, so that
 	/// a small message holds no more memory than its bytes.
+	///
+	/// It holds at most its limit (`kWebsocketReadLimit` unless set lower): a message that
+	/// would grow it beyond fails the read (Beast's `error::buffer_overflow`) before more of
+	/// its bytes are read, whatever size its frame header announced.
 	class MessageReadBuffer
 	{
 	public:
@@ -42,8 +48,11 @@ namespace Quellmar::Network::Detail
 
 		static constexpr std::size_t kCopiedMessage = std::size_t(64) << 10;
 
+		/// Largest message the buffer takes; at most `kWebsocketReadLimit`. Before the first read.
+		void setLimit(std::size_t limit) noexcept { m_limit = std::min(std::max<std::size_t>(limit, 1), kWebsocketReadLimit); }
+
 		std::size_t size() const noexcept { return m_size; }
-		std::size_t max_size() const noexcept { return kWebsocketReadLimit; }
+		std::size_t max_size() const noexcept { return m_limit; }
 		std::size_t capacity() const noexcept { return m_bytes.size(); }
 		const_buffers_type data() const noexcept { return {m_bytes.data(), m_size}; }
 
@@ -60,7 +69,7 @@ namespace Quellmar::Network::Detail
 			{
 				std::size_t size = m_size + n;
 				if (size > kCopiedMessage)
-					size = std::max(size, std::min(m_lastLarge, m_size + kWebsocketReadStep));
+					size = std::min(std::max(size, std::min(m_lastLarge, m_size + kWebsocketReadStep)), max_size());
 				m_bytes.resizeForOverwrite(size);
 			}
 			return {m_bytes.data() + m_size, n};
@@ -103,6 +112,7 @@ namespace Quellmar::Network::Detail
 		ByteBuffer m_bytes; ///< its size is the space prepared so far
 		std::size_t m_size = 0; ///< bytes of the message read so far
 		std::size_t m_lastLarge = 0; ///< size of the last message handed over without a copy
+		std::size_t m_limit = kWebsocketReadLimit;
 	};
 
 	/// The received message as the connection's message type, taken out of the read buffer.
@@ -118,6 +128,40 @@ namespace Quellmar::Network::Detail
 			buffer.clear();
 			return message;
 		}
+	}
+
+	/// Bytes the kernel holds for a socket that have not been read yet (0 for a closed socket).
+	inline int unreadBytes(tcp::socket& socket)
+	{
+		int unread = 0;
+		if (!socket.is_open() || ::ioctl(socket.native_handle(), FIONREAD, &unread) != 0)
+			return 0;
+		return unread;
+	}
+
+	/// What the kernel knows of a connection's peer.
+	enum class PeerState
+	{
+		Connected,
+		Closed,            ///< the peer closed its end, and nothing it sent is left unread
+		ClosedWithUnread,  ///< the peer closed its end after bytes not read yet
+		Reset              ///< the connection was reset
+	};
+
+	/// The peer's state now, without waiting; a socket closed by this side counts as connected
+	/// (its end is under way).
+	inline PeerState probePeer(tcp::socket& socket)
+	{
+		if (!socket.is_open())
+			return PeerState::Connected;
+		pollfd probe{socket.native_handle(), POLLRDHUP, 0};
+		if (::poll(&probe, 1, 0) <= 0)
+			return PeerState::Connected;
+		if (probe.revents & POLLERR)
+			return PeerState::Reset;
+		if (probe.revents & (POLLRDHUP | POLLHUP))
+			return unreadBytes(socket) > 0 ? PeerState::ClosedWithUnread : PeerState::Closed;
+		return PeerState::Connected;
 	}
 
 	/// Frame size of the messages a server writes through Beast's stream (those that its

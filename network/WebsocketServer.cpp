@@ -18,9 +18,6 @@
 #include <mutex>
 #include <vector>
 
-#include <poll.h>
-#include <sys/ioctl.h>
-
 namespace Quellmar::Network
 {
 	using namespace Detail;
@@ -60,20 +57,37 @@ namespace Quellmar::Network
 		/// With an answer limit (`WebsocketServer::setAnswerLimit`), a peer from which nothing has
 		/// come for half the limit is pinged, and one that has answered nothing for the whole limit
 		/// is disconnected with a warning: a peer that vanished without closing its connection.
+		/// With a handshake limit, a peer whose handshake has not completed within it is
+		/// disconnected with a warning; with a read limit, one whose message would exceed it.
 		class WebsocketServerSessionCore : public ServerSessionBase
 		{
 		public:
+			/// What a server sets for each of its sessions (see `WebsocketServer`); 0: none.
+			struct Limits
+			{
+				std::chrono::milliseconds answer{0};
+				std::chrono::milliseconds handshake{0};
+				std::size_t read = kWebsocketReadLimit;
+			};
+
 			WebsocketServerSessionCore(tcp::socket&& socket, bool text, const std::string& remoteHost, int remotePort, std::shared_ptr<SessionList> sessions,
-				Threading::CallbackGate::Ref callbacks, std::chrono::milliseconds answerLimit)
+				Threading::CallbackGate::Ref callbacks, const Limits& limits)
 				: ServerSessionBase(kWebsocketServerCategory, remoteHost, remotePort, /*takesMessages*/ false, std::move(sessions), std::move(callbacks))
 				, m_webSocket(std::move(socket))
 				, m_strand(m_webSocket.get_executor())
 				, m_endTimer(m_strand)
 				, m_answerTimer(m_strand)
-				, m_answerLimit(answerLimit)
+				, m_answerLimit(limits.answer)
+				, m_handshakeLimit(limits.handshake)
 				, m_text(text)
 			{
 				configureMessages(m_webSocket, text, kWebsocketFrameSize, /*fragment*/ true);
+				// Before the first byte: what is read of a message never exceeds the limit. Below the
+				// largest, the buffer alone enforces it: Beast's own check of a frame header fails the
+				// connection with a closing handshake that waits for the peer's end.
+				m_readBuffer.setLimit(limits.read);
+				if (limits.read < kWebsocketReadLimit)
+					m_webSocket.read_message_max(0);
 			}
 
 			~WebsocketServerSessionCore() override { QLM_LOG_DEBUG(kWebsocketServerCategory, "ServerSession deconstructed"); }
@@ -164,6 +178,8 @@ namespace Quellmar::Network
 				setNoDelay(beast::get_lowest_layer(m_webSocket).socket(), kWebsocketServerCategory);
 				m_webSocket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
 				m_webSocket.async_accept(beast::bind_front_handler(&WebsocketServerSessionCore::onAccept, self()));
+				if (m_handshakeLimit.count() > 0)
+					armHandshakeCheck(m_handshakeLimit);
 				// Called only during a read, which holds the session.
 				m_webSocket.control_callback([this](websocket::frame_type kind, beast::string_view) {
 					m_heard = true;
@@ -178,8 +194,7 @@ namespace Quellmar::Network
 					return;
 				if (ec)
 				{
-					fail(ec, "accept");
-					end();
+					endAfterReadError(ec, "accept");
 					return;
 				}
 				m_open = true;
@@ -193,6 +208,33 @@ namespace Quellmar::Network
 					m_silentSince = m_lastAnswerCheck;
 					armAnswerCheck();
 				}
+			}
+
+			/// The handshake limit's check, `after` from now (the answer timer is free until the
+			/// handshake is done; the answer limit's first check replaces it).
+			void armHandshakeCheck(std::chrono::milliseconds after)
+			{
+				m_handshakeDue = std::chrono::steady_clock::now() + after;
+				m_answerTimer.expires_after(after);
+				m_answerTimer.async_wait([self = self()](error_code ec) {
+					if (!ec && !self->hasEnded() && !self->m_open)
+						self->checkHandshake();
+				});
+			}
+
+			void checkHandshake()
+			{
+				// A check that comes late (this thread got no time) gives the bytes that came meanwhile
+				// one more turn.
+				if (!m_handshakeExtended && std::chrono::steady_clock::now() - m_handshakeDue > m_handshakeLimit / 2)
+				{
+					m_handshakeExtended = true;
+					armHandshakeCheck(m_handshakeLimit / 4);
+					return;
+				}
+				QLM_LOG_WARN(kWebsocketServerCategory, "Client " + peerText() + " has not completed its WebSocket handshake within " +
+					std::to_string(m_handshakeLimit.count()) + " ms: closing its connection");
+				end();
 			}
 
 			/// The answer limit's check: every quarter of the limit.
@@ -238,7 +280,8 @@ namespace Quellmar::Network
 				armAnswerCheck();
 			}
 
-			/// Reads on in the message being received, at most `kWebsocketReadStep` beyond what has come.
+			/// Reads on in the message being received, at most `kWebsocketReadStep` beyond what has
+			/// come (and never beyond the read limit: the buffer fails the read first).
 			void doRead()
 			{
 				m_webSocket.async_read_some(m_readBuffer, kWebsocketReadStep, beast::bind_front_handler(&WebsocketServerSessionCore::onRead, self()));
@@ -269,53 +312,30 @@ namespace Quellmar::Network
 				doRead();
 			}
 
-			/// Logs why the reading ended and ends the session.
-			void endAfterReadError(error_code ec)
+			/// Logs why the handshake (`what` "accept") or the reading ("read") ended and ends the
+			/// session: a peer that left (a close, with or without a closing handshake, or a reset) at
+			/// info level; a message over the read limit with a warning; any other failure as an error.
+			void endAfterReadError(error_code ec, const char* what = "read")
 			{
 				if (ec == websocket::error::closed)
 					QLM_LOG_DEBUG(kWebsocketServerCategory, "Connection closed gracefully");
-				else if (ec == websocket::error::message_too_big)
-					QLM_LOG_ERROR(kWebsocketServerCategory, "Message size exceeded maximum limit of " + std::to_string(kWebsocketReadLimit) + " bytes");
-				else if (ec == net::error::operation_aborted || ec == net::error::connection_reset)
+				else if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow)
+					QLM_LOG_WARN(kWebsocketServerCategory, "Client " + peerText() + " sent a message over the read limit of " +
+						std::to_string(ec == websocket::error::buffer_overflow ? m_readBuffer.max_size() : kWebsocketReadLimit) + " bytes: closing its connection");
+				else if (ec == net::error::eof || ec == net::error::connection_reset || ec == beast::http::error::end_of_stream)
+					QLM_LOG_INFO(kWebsocketServerCategory, "Client " + peerText() + " left (" + what + ": " + ec.message() + ")");
+				else if (ec == net::error::operation_aborted)
 					QLM_LOG_ERROR(kWebsocketServerCategory, "Connection error: " + std::to_string(ec.value()) + " - " + ec.message());
 				else
-					fail(ec, "read");
+					fail(ec, what);
 				end();
 			}
 
-			enum class PeerState
-			{
-				Connected,
-				Closed,            ///< the peer closed its end, and nothing it sent is left unread
-				ClosedWithUnread,  ///< the peer closed its end after bytes not read yet
-				Reset              ///< the connection was reset
-			};
-
 			/// What the kernel knows of the peer now, without waiting; on the strand.
-			PeerState peerState()
-			{
-				auto& socket = beast::get_lowest_layer(m_webSocket).socket();
-				if (!socket.is_open())
-					return PeerState::Connected;   // closed by this side: the end is under way
-				pollfd probe{socket.native_handle(), POLLRDHUP, 0};
-				if (::poll(&probe, 1, 0) <= 0)
-					return PeerState::Connected;
-				if (probe.revents & POLLERR)
-					return PeerState::Reset;
-				if (probe.revents & (POLLRDHUP | POLLHUP))
-					return unreadBytes() > 0 ? PeerState::ClosedWithUnread : PeerState::Closed;
-				return PeerState::Connected;
-			}
+			PeerState peerState() { return probePeer(beast::get_lowest_layer(m_webSocket).socket()); }
 
 			/// Bytes the kernel holds for the session that it has not read yet; on the strand.
-			int unreadBytes()
-			{
-				auto& socket = beast::get_lowest_layer(m_webSocket).socket();
-				int unread = 0;
-				if (!socket.is_open() || ::ioctl(socket.native_handle(), FIONREAD, &unread) != 0)
-					return 0;
-				return unread;
-			}
+			int unreadBytes() { return Detail::unreadBytes(beast::get_lowest_layer(m_webSocket).socket()); }
 
 			/// Writes the queued messages once the handshake is done; on the strand only. A
 			/// message whose frame the write-combining layer takes at once is written there
@@ -511,6 +531,10 @@ namespace Quellmar::Network
 			/// The answer limit's checks (`checkAnswers`).
 			net::steady_timer m_answerTimer;
 			const std::chrono::milliseconds m_answerLimit;
+			const std::chrono::milliseconds m_handshakeLimit;
+			// Strand-only state of the handshake limit.
+			std::chrono::steady_clock::time_point m_handshakeDue;
+			bool m_handshakeExtended = false;   ///< a late check gave the handshake one more turn
 			// Strand-only state of the answer limit.
 			bool m_heard = false;   ///< something came from the peer since the last check
 			bool m_pinged = false;  ///< a ping went out since the peer was last heard
@@ -543,7 +567,7 @@ namespace Quellmar::Network
 		ServerSession(WebsocketServer<T>& server, std::shared_ptr<SessionList> sessions, Threading::CallbackGate::Ref callbacks, tcp::socket&& socket,
 			const std::string& remoteHost, int remotePort)
 			: WebsocketServerSessionCore(std::move(socket), MessageTraits<T>::isText, remoteHost, remotePort, std::move(sessions), std::move(callbacks),
-				  std::chrono::milliseconds(server.m_answerLimitMs.load()))
+				  Limits{std::chrono::milliseconds(server.m_answerLimitMs.load()), std::chrono::milliseconds(server.m_handshakeLimitMs.load()), server.m_readLimit.load()})
 			, m_server(server)
 		{
 		}
@@ -660,6 +684,7 @@ namespace Quellmar::Network
 		, m_host(host)
 		, m_port(port)
 	{
+		static_assert(kReadLimit == kWebsocketReadLimit);
 		// make_address throws for a text that is no numeric address.
 		this->m_listener = std::make_shared<Detail::ServerListener>(kListenerProfile, net::ip::make_address(host), port, threads, this->m_callbacks.ref(),
 			[this](tcp::socket&& socket, const std::string& remoteHost, int remotePort, const Threading::CallbackGate::Pass& pass) {

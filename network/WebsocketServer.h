@@ -3,7 +3,9 @@
 #include "network/ListeningServer.h"
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -59,6 +61,23 @@ namespace Quellmar::Network
 		void setAnswerLimit(std::chrono::milliseconds limit);
 		std::chrono::milliseconds answerLimit() const;
 
+		/// A client whose WebSocket handshake has not completed this long after its connection was
+		/// accepted (it sent nothing, or part of a request) is disconnected with a warning and its
+		/// departure announced: a peer that never showed itself a client. 0, the default: no limit
+		/// of this server's own (the handshake may take 30 s). For the clients accepted from now on.
+		void setHandshakeLimit(std::chrono::milliseconds limit) { m_handshakeLimitMs = std::max<long long>(limit.count(), 0); }
+		std::chrono::milliseconds handshakeLimit() const { return std::chrono::milliseconds(m_handshakeLimitMs.load()); }
+
+		/// Largest incoming message of any WebSocket server: 1 GiB.
+		static constexpr std::size_t kReadLimit = std::size_t(1) << 30;
+
+		/// Largest message a client may send, at most (and by default) `kReadLimit`. A client whose
+		/// message would exceed it is disconnected with a warning that names it and the limit;
+		/// no more of that message is read than the limit (its frame header's length is
+		/// not trusted). For the clients accepted from now on.
+		void setReadLimit(std::size_t bytes) { m_readLimit = std::min(std::max<std::size_t>(bytes, 1), kReadLimit); }
+		std::size_t readLimit() const { return m_readLimit.load(); }
+
 		/// (connected, remote host, remote port, refuse flag or null)
 		SignalImpl<true, bool, std::string, int, bool*> signalClientEvent;
 
@@ -68,6 +87,8 @@ namespace Quellmar::Network
 		std::string m_host;
 		int m_port;
 		std::atomic<long long> m_answerLimitMs{0};
+		std::atomic<long long> m_handshakeLimitMs{0};
+		std::atomic<std::size_t> m_readLimit{kReadLimit};
 	};
 
 	extern template class WebsocketServer<std::string>;

@@ -13,10 +13,12 @@
 #include "stream/ImageStream.h"
 #include "stream/ImageStreamData.h"
 #include "video/LiveStreamingAlgorithmDetail.h"
+#include "video/VideoCameraStream.h"
 
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -73,6 +75,34 @@ namespace Quellmar
 			if (port == 0)
 				return Network::WebsocketServer<T>::onFreePortUpTo(address, LiveStreamingAlgorithm::maxViewerPort, 1);
 			return std::make_unique<Network::WebsocketServer<T>>(address, port, 1);
+		}
+
+		/// The limits of a server's clients: the answer limit, the handshake limit (the answer
+		/// limit, or the default one where there is none) and the channel's read limit.
+		template<typename T>
+		void setLimits(Network::WebsocketServer<T>& server, std::chrono::milliseconds answerLimit, std::size_t readLimit)
+		{
+			server.setAnswerLimit(answerLimit);
+			server.setHandshakeLimit(answerLimit.count() > 0 ? answerLimit : LiveStreamingAlgorithm::defaultViewerAnswerLimit);
+			server.setReadLimit(readLimit);
+		}
+
+		/// The rate the stream is meant to deliver: a camera's format's, or the "fps" of its
+		/// configuration (a simulated stream), else `kDefaultRate`. On the application's thread.
+		int nominalRateOf(const ImageStream& stream)
+		{
+			constexpr int kDefaultRate = 30;
+			double rate = 0.0;
+			if (const auto* camera = dynamic_cast<const VideoCameraStream*>(&stream))
+				rate = camera->format().fps;
+			if (!(rate >= 1.0))
+			{
+				Properties configuration;
+				stream.configuration(&configuration);
+				if (!configuration.param("fps", rate))
+					rate = 0.0;
+			}
+			return rate >= 1.0 && rate < 1000.0 ? static_cast<int>(std::lround(rate)) : kDefaultRate;
 		}
 
 		bool isNvencCodec(VideoEncoder::Codec codec)
@@ -214,6 +244,7 @@ namespace Quellmar
 		if (address == "localhost")
 			address = "127.0.0.1";
 
+		m_nominalRate = nominalRateOf(m_inputStream);
 		const bool hadVideoServer = static_cast<bool>(m_videoServer);
 		const bool hadControlServer = static_cast<bool>(m_controlServer);
 		bool failed = false;
@@ -241,7 +272,7 @@ namespace Quellmar
 			{
 				auto server = makeServer<ByteBuffer>(address, videoPort);
 				server->setOutgoingMessageLimit(maxQueuedPackets);
-				server->setAnswerLimit(viewerAnswerLimit());
+				setLimits(*server, viewerAnswerLimit(), maxVideoChannelMessageSize);
 				server->signalClientEvent.connect(
 					[this](bool connected, std::string clientHost, int clientPort, bool* refuse) { onVideoClientEvent(connected, clientHost, clientPort, refuse); });
 				m_videoServer = std::move(server);
@@ -249,7 +280,7 @@ namespace Quellmar
 			if (makeControl)
 			{
 				auto server = makeServer<std::string>(address, controlPort);
-				server->setAnswerLimit(viewerAnswerLimit());
+				setLimits(*server, viewerAnswerLimit(), maxControlMessageSize);
 				server->signalClientEvent.connect([this](bool connected, std::string clientHost, int clientPort, bool* refuse) {
 					onControlClientEvent(connected, clientHost, clientPort, refuse);
 				});
@@ -456,10 +487,12 @@ namespace Quellmar
 			return "streaming is under way already";
 		if (!m_serving)
 			return kServersStopping;   // a client that got in just now gets no stream
-		int rate = static_cast<int>(m_fps.fps());
-		rate = std::min(rate, 999);
+		// The measured rate once there is one; until then (a viewer that comes right after the
+		// stream's start) the stream's nominal rate.
+		int rate = static_cast<int>(std::lround(m_fps.fps()));
 		if (rate <= 0)
-			rate = 1;
+			rate = m_nominalRate.load();
+		rate = std::clamp(rate, 1, 999);
 		const VideoEncoder::Preset preset = m_preset;
 		m_seenDrops = droppedVideoPackets();
 		{
@@ -616,9 +649,9 @@ namespace Quellmar
 			return;
 		for (const auto& [clientHost, clientPort] : m_videoServer->stalledClients(stalledClientTimeout))
 		{
-			QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, "Video client " + client(clientHost, clientPort) + " has read nothing for " +
+			QLM_LOG_WARN(kLiveStreamingAlgorithmCategory, "Video client " + client(clientHost, clientPort) + " has taken nothing for " +
 				std::to_string(stalledClientTimeout.count()) + " s with " + std::to_string(maxQueuedPackets) +
-				" packets waiting. Disconnecting it.");
+				" packets waiting (and the connection's buffers full before them). Disconnecting it.");
 			m_videoServer->closeClient(clientHost, clientPort);
 		}
 	}

@@ -49,7 +49,9 @@ namespace Quellmar
 	/// ends by itself, or when the servers are stopped. A viewer that closed or reset its
 	/// connection and connects again at once is served: its old session ends first (see
 	/// `WebsocketServer`). A client that answers nothing for `viewerAnswerLimit` (a viewer that
-	/// vanished) is disconnected by its server.
+	/// vanished), or whose WebSocket handshake has not completed within it (a port scan, a peer
+	/// that connected and died), is disconnected by its server; so is one whose message exceeds
+	/// its channel's read limit (`maxControlMessageSize`, `maxVideoChannelMessageSize`).
 	///
 	/// Frames the encoder cannot take (more than one slice, not 8 bits, not 3 or 4 channels)
 	/// are skipped. Each of these checks logs its first skip while streaming; further skips are
@@ -67,8 +69,11 @@ namespace Quellmar
 	///
 	/// A slow video client: at most `maxQueuedPackets` packets wait for it; older ones are
 	/// dropped (logged once per burst by the server) and the encoder restarts so that the next
-	/// packet begins a new coded sequence. A client with a full backlog that has read nothing for
-	/// `stalledClientTimeout` is disconnected with a warning, which stops streaming.
+	/// packet begins a new coded sequence. A client with a full backlog to which nothing could be
+	/// written for `stalledClientTimeout` is disconnected with a warning, which stops streaming.
+	/// The backlog fills only once the connection's buffers in the systems of both ends are full
+	/// (a few MB on a local connection: at a low bit rate a minute's worth); a client that reads
+	/// nothing answers nothing either, and the answer limit disconnects it sooner.
 	///
 	/// Threads: the GUI thread runs `compute`, the setters, `stopServers` and the destructor; the
 	/// video server's I/O thread admits the video client and starts and stops streaming; the
@@ -87,7 +92,8 @@ namespace Quellmar
 	public:
 		/// Packets that may wait for one video client (about one second of video).
 		static constexpr std::size_t maxQueuedPackets = 30;
-		/// A video client whose backlog is full and that has read nothing for this long is disconnected.
+		/// A video client whose backlog is full and to which nothing could be written for this long
+		/// is disconnected.
 		static constexpr std::chrono::seconds stalledClientTimeout{10};
 		/// The highest port the panel offers and the viewer (`RemoteVideoStream`) takes: a port of
 		/// the system's choice (port 0) is one up to this.
@@ -95,8 +101,12 @@ namespace Quellmar
 		/// By default, a client of either server that answers nothing for this long (not even a
 		/// ping: a viewer that vanished without closing its connections) is disconnected.
 		static constexpr std::chrono::milliseconds defaultViewerAnswerLimit{2000};
-		/// Control texts longer than this are dropped unread.
+		/// Read limit of the control channel: a client whose message would be longer is
+		/// disconnected with a warning, and no more of the message is read than this.
 		static constexpr std::size_t maxControlMessageSize = 64 * 1024;
+		/// Read limit of the video channel, where a viewer sends nothing but control frames:
+		/// treated as the control channel's.
+		static constexpr std::size_t maxVideoChannelMessageSize = 4 * 1024;
 		/// A frame check that keeps skipping frames reports its count at most this often.
 		static constexpr std::chrono::seconds skippedFrameReportInterval{10};
 		/// The control channel's requests for a new sequence restart the encoder at most this often:
@@ -131,8 +141,10 @@ namespace Quellmar
 		void setPreset(VideoEncoder::Preset preset) { m_preset = preset; }
 		void setEncoderId(VideoEncoder::Codec codec) { m_encoderId = codec; }
 		/// How long a client may answer nothing (default `defaultViewerAnswerLimit`; 0: no limit, a
-		/// client that reads nothing is then disconnected by the stalled-client rule only). For
-		/// the servers of the next `compute`.
+		/// client that reads nothing is then disconnected by the stalled-client rule only). A
+		/// connection's WebSocket handshake is bounded by it as well (by
+		/// `defaultViewerAnswerLimit` when it is 0): one that has not shown itself a client within
+		/// it is closed, and its registration forgotten. For the servers of the next `compute`.
 		void setViewerAnswerLimit(std::chrono::milliseconds limit) { m_viewerAnswerLimitMs = std::max<long long>(limit.count(), 0); }
 		std::chrono::milliseconds viewerAnswerLimit() const { return std::chrono::milliseconds(m_viewerAnswerLimitMs.load()); }
 
@@ -144,7 +156,8 @@ namespace Quellmar
 		/// streaming, when the servers are stopping or when the encoder did not start.
 		bool startStreaming();
 		void stopStreaming();
-		/// Stops streaming and destroys both servers; blocks for about one second when they exist.
+		/// Stops streaming and destroys both servers; blocks for about two seconds when both exist
+		/// (each server's stop and its destruction pause 500 ms).
 		void stopServers();
 
 		/// Per-frame slot of the input stream.
@@ -234,6 +247,8 @@ namespace Quellmar
 		std::unique_ptr<QObject> m_applicationThreadContext;
 		std::atomic<VideoEncoder::Codec> m_encoderId{VideoEncoder::HevcNvenc};
 		std::atomic<long long> m_viewerAnswerLimitMs{defaultViewerAnswerLimit.count()};
+		/// The input stream's nominal rate, read by `compute`: the encoder's rate until one is measured.
+		std::atomic<int> m_nominalRate{30};
 		// Written by the GUI thread only while no encoder, heartbeat or I/O thread runs; read by them.
 		std::unique_ptr<Network::WebsocketServer<ByteBuffer>> m_videoServer;
 		std::unique_ptr<Network::WebsocketServer<std::string>> m_controlServer;

@@ -79,7 +79,12 @@ namespace Quellmar
 		// The start requested below belongs to this connection.
 		m_reconnectOnStart = false;
 		m_closeChannelsOnStop = false;
-		return openChannels(host, videoPort, controlPort, /*requestStart*/ true);
+		if (openChannels(host, videoPort, controlPort, /*requestStart*/ true))
+			return true;
+		// A viewer that is not served holds nothing of the server's: a control channel that stands
+		// while the video channel was refused would keep the server's one control slot.
+		tearDown();
+		return false;
 	}
 
 	RemoteVideoStream::Channels RemoteVideoStream::makeChannels(const std::string& host, int videoPort, int controlPort)
@@ -157,7 +162,7 @@ namespace Quellmar
 				return true;
 			m_connectionStart = ConnectionStart::None;
 			// Connected, but the stream did not start (a request of another thread came first):
-			// the channels stay until the next attempt or the close, as after a failed connection.
+			// the caller closes the channels, as after a failed connection.
 			QLM_LOG_ERROR(kRemoteVideoStreamCategory, "Connected to the remote video server " + host + ", but the stream did not start; it is " +
 				Stream::stateToString(currentState()));
 			return false;

@@ -92,7 +92,8 @@ namespace Quellmar
 		/// Running), on the control client's I/O thread.
 		SignalImpl<true, const std::string&> signalControlMessageReceived;
 
-		/// Connects to a server; true when both channels stand. Blocks up to twice
+		/// Connects to a server; true when both channels stand (otherwise neither is kept, so that
+		/// a refused viewer holds none of the server's slots). Blocks up to twice
 		/// `connectTimeoutMs`.
 		bool tryConnect(const std::string& host, int videoPort, int controlPort);
 

@@ -118,13 +118,15 @@ TEST(LiveStreamingAlgorithmPeer, AClientWhoseHandshakeIsUnderWayGetsASequenceFro
 	ASSERT_TRUE(source->startAsync().get());
 	LogCapture log(Log::Debug);
 	Server s(*source);
+	// The handshake may take as long as the answer limit: longer than it is held here.
+	s.algorithm.setViewerAnswerLimit(10s);
 	ASSERT_TRUE(s.serve()) << log.dump();
 
 	auto late = startPeer({"late", std::to_string(s.videoPort())});
 	ASSERT_TRUE(late->waitForLine("TCP", 15s)) << late->errorOutput();
 	ASSERT_TRUE(waitFor([&] { return s.algorithm.isCurrentlyStreaming(); }, 30s)) << "streaming starts with the accepted client\n" << log.dump();
 	// Held for 3 s, and for 5 frames of the source at least (a busy machine may make them come
-	// slower); well within the server's limit for a handshake, 30 s.
+	// slower); well within the server's limit for a handshake, 10 s.
 	const auto heldSince = std::chrono::steady_clock::now();
 	const int framesBefore = sourceFrames->load();
 	ASSERT_TRUE(waitFor([&] { return sourceFrames->load() >= framesBefore + 5 && std::chrono::steady_clock::now() - heldSince >= 3s; }, 20s))
@@ -271,7 +273,6 @@ TEST(LiveStreamingAlgorithmPeer, ControlRequestsWithoutACamera)
 	control.send("not json at all");
 	control.send(R"({"name":"setRoiSettings","params":[{"key":"x","type":"int","value":1.5}]})");
 	control.sendBinary("000102ff");
-	control.sendBig(1 << 20);
 
 	struct Case
 	{
@@ -312,6 +313,15 @@ TEST(LiveStreamingAlgorithmPeer, ControlRequestsWithoutACamera)
 	control.send(block("ExposureSettings"));
 	EXPECT_EQ(replyName(control.nextReply()), "NotImplemented");
 	EXPECT_TRUE(s.algorithm.isCurrentlyStreaming());
+
+	// A text over the control channel's limit ends that channel, unread; the video viewer keeps its
+	// stream, and the control slot is free again.
+	control.sendBig(1 << 20);
+	EXPECT_TRUE(waitFor([&] { return log.containsFragment(" sent a message over the read limit of 65536 bytes: closing its connection"); }, 10s)) << log.dump();
+	EXPECT_TRUE(waitFor([&] { return log.containsFragment("Control client ") && log.containsFragment(" disconnected."); }, 10s)) << log.dump();
+	EXPECT_TRUE(s.algorithm.isCurrentlyStreaming());
+	ControlPeer nextControl(s.controlPort());
+	EXPECT_EQ(nextControl.admission(), "CONNECTED") << log.dump();
 
 	video->writeLine("close");
 	s.algorithm.stopServers();
@@ -423,7 +433,7 @@ TEST(LiveStreamingAlgorithmPeer, AClientThatStopsReadingIsBoundedThenDisconnecte
 	const auto stalledFor = std::chrono::steady_clock::now() - start;
 	EXPECT_GE(stalledFor, LiveStreamingAlgorithm::stalledClientTimeout) << "disconnected only after it read nothing for a while";
 	EXPECT_LT(peak - baseline, std::size_t(32) << 20) << "memory stays bounded while packets are dropped";
-	EXPECT_TRUE(log.containsFragment("has read nothing for 10 s with 30 packets waiting. Disconnecting it.")) << log.dump();
+	EXPECT_TRUE(log.containsFragment("has taken nothing for 10 s with 30 packets waiting (and the connection's buffers full before them). Disconnecting it.")) << log.dump();
 	EXPECT_TRUE(log.containsFragment("over its limit of 30 messages: dropped")) << log.dump();
 	EXPECT_TRUE(log.containsFragment("disconnected. Stopping streaming.")) << log.dump();
 

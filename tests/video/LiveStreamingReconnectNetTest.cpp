@@ -3,10 +3,10 @@
 // logs the old session's end before the new one's start. A viewer on a plain socket of the test,
 // which leaves by a close or a reset right after its first packet; also on two busy cores. And a
 // viewer that comes once the servers, stopped during another viewer's admission, are started again.
+#include "LiveStreamingRawViewer.h"
 #include "LiveStreamingTestSupport.h"
 
 #include "support/BusyCore.h"
-#include "support/RawSocket.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -19,64 +19,6 @@ using namespace std::chrono_literals;
 namespace LiveStreamingReconnectTests
 {
 	using namespace LiveStreamingTests;
-
-	/// Reads WebSocket frames from `bytes` on (more from the socket as needed) until a binary one
-	/// has come whole: true then; false when the connection ends or nothing comes in time.
-	bool binaryFrameArrives(RawSocket& viewer, std::string bytes, std::chrono::steady_clock::time_point deadline)
-	{
-		std::size_t at = 0;
-		const auto need = [&](std::size_t count) {
-			while (bytes.size() < at + count)
-			{
-				const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-				if (left.count() <= 0)
-					return false;
-				const std::string more = viewer.readSome(left);
-				if (more.empty())
-					return false;
-				bytes += more;
-			}
-			return true;
-		};
-		while (need(2))
-		{
-			const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
-			const int opcode = byte(0) & 0x0f;
-			std::uint64_t length = byte(1) & 0x7f;
-			std::size_t header = 2;
-			const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
-			if (!need(header + extra))
-				return false;
-			if (extra > 0)
-			{
-				length = 0;
-				for (std::size_t i = 0; i < extra; ++i)
-					length = (length << 8) | byte(2 + i);
-			}
-			header += extra;
-			if (!need(header + length))
-				return false;
-			if (opcode == 2)
-				return true;
-			at += header + length;
-		}
-		return false;
-	}
-
-	/// A viewer on a plain socket: connects, asks for the WebSocket upgrade and waits for its first
-	/// video packet. True when it was served so.
-	bool servedAt(RawSocket& viewer, unsigned short port)
-	{
-		const auto deadline = std::chrono::steady_clock::now() + 20s;
-		viewer = RawSocket::connectTo(port);
-		if (!viewer.isValid() || !viewer.sendAll(websocketUpgradeRequest(port)))
-			return false;
-		const std::string response = viewer.readUntil("\r\n\r\n", 20s);
-		const auto end = response.find("\r\n\r\n");
-		if (response.rfind("HTTP/1.1 101", 0) != 0 || end == std::string::npos)
-			return false;
-		return binaryFrameArrives(viewer, response.substr(end + 4), deadline);
-	}
 
 	/// Leaves without a WebSocket close: a close (what has come is read first, so that the system
 	/// ends the connection with a FIN, not a reset) or a reset.
