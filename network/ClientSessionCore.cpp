@@ -53,7 +53,7 @@ namespace Quellmar::Network::Detail
 		long long elapsed = 0;
 		while (true)
 		{
-			if (m_connected || isClosed())
+			if (m_connected || m_refused || isClosed())
 				break;
 			if (elapsed > timeoutMs)
 				break;

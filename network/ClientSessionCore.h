@@ -48,9 +48,9 @@ namespace Quellmar::Network::Detail
 		/// Starts the I/O thread as a thread of `gate` (the client's); nothing once closed or when
 		/// started already.
 		void start(Threading::CallbackGate& gate);
-		/// Waits until the session is connected, closed, or more than `timeoutMs` have passed,
-		/// checking every 50 ms (the first check at once; a time-out of 0 still waits one step);
-		/// logs "Connection time : " and returns the connected flag.
+		/// Waits until the session is connected, closed, refused (`m_refused`), or more than
+		/// `timeoutMs` have passed, checking every 50 ms (the first check at once; a time-out of 0
+		/// still waits one step); logs "Connection time : " and returns the connected flag.
 		bool waitConnected(int timeoutMs);
 
 		/// Ends the connection, once. `mayWait`: the caller is neither in a callback of the
@@ -110,6 +110,9 @@ namespace Quellmar::Network::Detail
 		IoThread m_io;
 		std::unique_ptr<tcp::resolver> m_resolver;
 		std::atomic<bool> m_connected{false};
+		/// The server refused the connection, and the protocol ends the connect wait for that:
+		/// the session never connects. Set on the I/O thread once the reason was logged.
+		std::atomic<bool> m_refused{false};
 		std::string m_hostAndPort;
 		OutgoingQueue m_queue;
 		/// The client's gate: every callback into the client passes it.

@@ -33,6 +33,18 @@ namespace Quellmar::Network
 		/// How long a closing handshake may take before the client ends the connection without it.
 		constexpr std::chrono::seconds kCloseLimit{5};
 
+		/// Why a server refused the opening handshake, for the log: what it did, never what it sent.
+		std::string refusalText(error_code ec, const websocket::response_type& answer)
+		{
+			if (ec == websocket::error::upgrade_declined)
+				return "it answered the handshake with HTTP status " + std::to_string(answer.result_int()) + " instead of 101";
+			if (ec == beast::http::error::end_of_stream || ec == net::error::eof)
+				return "it closed the connection before answering the handshake";
+			if (ec == net::error::connection_reset || ec == net::error::broken_pipe)
+				return "it reset the connection before answering the handshake";
+			return "its answer to the handshake failed: " + ec.message();
+		}
+
 		/// The TCP stream under the client's WebSocket stream (below the layer that gathers
 		/// small writes, `WriteCombiningStream`). It differs from Beast's own in
 		/// the teardown (below): a server that keeps the connection open after a closing
@@ -103,10 +115,14 @@ namespace Quellmar::Network
 		class WebsocketClientSessionCore : public ClientSessionCore
 		{
 		public:
-			WebsocketClientSessionCore(bool text, std::size_t queueLimit, std::atomic<std::size_t>& drops, Threading::CallbackGate::Ref callbacks)
+			/// `returnOnRefusal`: a refused handshake ends the connect wait (see
+			/// `WebsocketClient::setConnectReturnsOnRefusal`).
+			WebsocketClientSessionCore(bool text, bool returnOnRefusal, std::size_t queueLimit, std::atomic<std::size_t>& drops,
+				Threading::CallbackGate::Ref callbacks)
 				: ClientSessionCore(kWebsocketClientCategory, queueLimit, drops, std::move(callbacks))
 				, m_webSocket(std::make_unique<websocket::stream<WriteCombiningStream<ClientTransport>>>(makeConnectionStrand(m_io.context())))
 				, m_text(text)
+				, m_returnOnRefusal(returnOnRefusal)
 			{
 				configureMessages(*m_webSocket, text, kWebsocketClientMaskStep, /*fragment*/ false);
 			}
@@ -152,7 +168,9 @@ namespace Quellmar::Network
 			/// and logged.
 			void releaseStream() override
 			{
-				if (m_webSocket)
+				// Before the handshake completed, nothing sent could be queued: what the layer
+				// holds then is the upgrade request of a refused or abandoned handshake.
+				if (m_webSocket && m_established)
 				{
 					const std::size_t lost = m_webSocket->next_layer().lostBytes() + m_webSocket->next_layer().unsentBytes();
 					if (lost > 0)
@@ -207,11 +225,21 @@ namespace Quellmar::Network
 				timeouts.idle_timeout = websocket::stream_base::none();
 				timeouts.keep_alive_pings = false;
 				m_webSocket->set_option(timeouts);
-				m_webSocket->async_handshake(m_hostAndPort, "/", beast::bind_front_handler(&WebsocketClientSessionCore::onHandshake, self()));
+				m_webSocket->async_handshake(m_handshakeAnswer, m_hostAndPort, "/", beast::bind_front_handler(&WebsocketClientSessionCore::onHandshake, self()));
 			}
 
 			void onHandshake(error_code ec)
 			{
+				if (ec && m_returnOnRefusal && ec != beast::error::timeout && !isClosed())
+				{
+					// The server has answered: no later handshake of this session can succeed, so
+					// the connect wait ends now instead of at its time-out.
+					QLM_LOG_WARN(kWebsocketClientCategory, "Server " + m_hostAndPort + " refused the connection: " + refusalText(ec, m_handshakeAnswer));
+					error_code ignored;
+					beast::get_lowest_layer(*m_webSocket).socket().close(ignored);
+					m_refused = true;
+					return;
+				}
 				if (ec)
 					return fail(ec, "handshake");
 				if (m_closing || m_closed || isClosed())
@@ -221,6 +249,7 @@ namespace Quellmar::Network
 					return;
 				}
 				QLM_LOG_INFO(kWebsocketClientCategory, "Connection established to " + m_hostAndPort);
+				m_established = true;
 				m_open = true;
 				m_connected = true;
 				doRead();
@@ -375,11 +404,16 @@ namespace Quellmar::Network
 			std::unique_ptr<websocket::stream<WriteCombiningStream<ClientTransport>>> m_webSocket;
 			MessageReadBuffer m_readBuffer;
 			const bool m_text;
+			const bool m_returnOnRefusal;
+			/// The server's answer to the opening handshake.
+			websocket::response_type m_handshakeAnswer;
 			/// Header and masked payload of the frame being written whole (see `writeNext`).
 			FrameHeader m_frameHeader{};
 			ByteBuffer m_masked;
 			/// The handshake completed and the stream has not failed since.
 			std::atomic<bool> m_open{false};
+			/// The handshake completed once.
+			std::atomic<bool> m_established{false};
 			/// Bounds a closing handshake started on the I/O thread (`beginClosingHandshake`); on
 			/// the stream's strand.
 			std::unique_ptr<net::steady_timer> m_closeLimitTimer;
@@ -392,8 +426,9 @@ namespace Quellmar::Network
 	class WebsocketClient<T>::ClientSession : public Detail::WebsocketClientSessionCore
 	{
 	public:
-		ClientSession(WebsocketClient<T>& owner, std::size_t queueLimit, std::atomic<std::size_t>& drops, Threading::CallbackGate::Ref callbacks)
-			: WebsocketClientSessionCore(MessageTraits<T>::isText, queueLimit, drops, std::move(callbacks))
+		ClientSession(WebsocketClient<T>& owner, bool returnOnRefusal, std::size_t queueLimit, std::atomic<std::size_t>& drops,
+			Threading::CallbackGate::Ref callbacks)
+			: WebsocketClientSessionCore(MessageTraits<T>::isText, returnOnRefusal, queueLimit, drops, std::move(callbacks))
 			, m_owner(owner)
 		{
 		}
@@ -439,8 +474,8 @@ namespace Quellmar::Network
 			return false;
 		}
 		const auto outcome = this->connectSession(m_host, m_port, timeoutMs, /*holdLockWhileWaiting*/ true,
-			[this](std::size_t queueLimit, std::atomic<std::size_t>& drops, Threading::CallbackGate::Ref callbacks) {
-				return std::make_shared<ClientSession>(*this, queueLimit, drops, std::move(callbacks));
+			[this, returnOnRefusal = m_returnOnRefusal.load()](std::size_t queueLimit, std::atomic<std::size_t>& drops, Threading::CallbackGate::Ref callbacks) {
+				return std::make_shared<ClientSession>(*this, returnOnRefusal, queueLimit, drops, std::move(callbacks));
 			});
 		return outcome == Detail::SessionClient<T>::ConnectOutcome::Connected;
 	}

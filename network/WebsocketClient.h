@@ -2,6 +2,7 @@
 
 #include "network/SessionClient.h"
 
+#include <atomic>
 #include <string>
 
 namespace Quellmar::Network
@@ -36,11 +37,20 @@ namespace Quellmar::Network
 
 		static ConnectionBlueprint<T> blueprint();
 
+		/// Off by default: `connect` waits for its whole time-out however the attempt fails. On: a
+		/// server that refuses the opening handshake (it closes or resets the connection before
+		/// its answer, or answers with another status than 101) ends the wait of `connect` at
+		/// once, with false and a warning that says how it refused. What the server does not
+		/// answer, an unreachable server and a failed resolve still take the whole time-out.
+		/// Applies to the connects to come.
+		void setConnectReturnsOnRefusal(bool on) { m_returnOnRefusal = on; }
+
 	private:
 		bool connectClient(int timeoutMs) override;
 
 		std::string m_host;
 		int m_port;
+		std::atomic<bool> m_returnOnRefusal{false};
 	};
 
 	extern template class WebsocketClient<std::string>;

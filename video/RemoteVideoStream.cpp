@@ -96,6 +96,10 @@ namespace Quellmar
 		channels.decoder->signalNewImage.connect([this](std::shared_ptr<SharedImage> image) { onDecodedImage(image); });
 		channels.video = std::make_unique<Network::WebsocketClient<ByteBuffer>>(host, videoPort);
 		channels.control = std::make_unique<Network::WebsocketClient<std::string>>(host, controlPort);
+		// A server that refuses a channel (another viewer is served) shuts it at once: the viewer
+		// learns of it then, not at the end of the connect time-out.
+		channels.video->setConnectReturnsOnRefusal(true);
+		channels.control->setConnectReturnsOnRefusal(true);
 		channels.controlGate = std::make_shared<Threading::CallbackGate>("Remote video control channel");
 		// The video client feeds its own decoder, which outlives it (clients are always destroyed
 		// first), and calls nothing back.

@@ -94,7 +94,8 @@ namespace Quellmar
 
 		/// Connects to a server; true when both channels stand (otherwise neither is kept, so that
 		/// a refused viewer holds none of the server's slots). Blocks up to twice
-		/// `connectTimeoutMs`.
+		/// `connectTimeoutMs`; a channel that the server refuses (it shuts the connection in the
+		/// handshake) ends the attempt at once.
 		bool tryConnect(const std::string& host, int videoPort, int controlPort);
 
 		/// Whether a parsed reply answers the request in flight.

@@ -307,7 +307,15 @@ TEST(LiveStreamingAdmissionNet, AViewerWhoseVideoChannelIsRefusedKeepsNoControlC
 	// nominal rate (the simulated source's 30 fps), not at one frame per second.
 	EXPECT_TRUE(log.containsFragment("start streaming: Host: 127.0.0.1 | FPS: 30 | ")) << log.dump();
 
+	const auto connecting = std::chrono::steady_clock::now();
 	EXPECT_FALSE(viewer.tryConnect("127.0.0.1", s.videoPort(), s.controlPort()));
+	const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connecting).count();
+	// The server shut the refused video channel at once: the viewer learns of it then, not at the
+	// end of its connect time-out (half of it as the bound: far above what the refusal takes).
+	EXPECT_LT(took, RemoteVideoStream::connectTimeoutMs / 2) << log.dump();
+	EXPECT_EQ(log.count(Log::Warning, "WebsocketClient", "Server 127.0.0.1:" + std::to_string(s.videoPort()) + " refused the connection: it closed the connection before answering the handshake") +
+			log.count(Log::Warning, "WebsocketClient", "Server 127.0.0.1:" + std::to_string(s.videoPort()) + " refused the connection: it reset the connection before answering the handshake"),
+		1) << log.dump();
 	EXPECT_EQ(viewer.currentState(), Stream::Open);
 	EXPECT_FALSE(viewer.hasChannels()) << "neither channel is kept";
 	EXPECT_EQ(countLines(log, Log::Warning, " refused: another viewer is being served ("), 1) << log.dump();
