@@ -87,34 +87,48 @@ namespace Quellmar
 		/// \name Reset
 		/// @{
 		/// `reset()` of both playbacks (see the class description), once the stream has found that
-		/// it has data to play. At rest, Open or Closed: the index goes to 0 under the state's lock
-		/// (`Open` is announced again). Running or Paused at rest, on the own clock: the clock goes
-		/// back at once, waiting for a record under way on another thread (`PlaybackTimer::rewind`).
-		/// Otherwise, and when a request of another thread came first: left to the transition.
+		/// it has data to play. At rest, Open: the index goes to 0 under the state's lock (`Open`
+		/// is announced again). Running or Paused at rest: on the own clock the clock goes
+		/// back, waiting for a record under way on another thread (`PlaybackTimer::rewind`);
+		/// followed, the index goes to 0 under the state's lock and the next record is the first.
+		/// Otherwise, and when a request of another thread came first: left to the transition, the
+		/// record under way or the next start. Each attempt is one entry into the
+		/// stream (`Stream::whileAtRest`) from its decision to the rewind, so that a destruction on
+		/// another thread never comes between them.
 		bool resetToTheFirstRecord()
 		{
 			T* self = static_cast<T*>(this);
 			m_resetsAsked.fetch_add(1);
 			bool took = false;
+			bool rewind = false;
 			const auto atRest = [this, &took] {
 				took = claimResets();
 				return true;
 			};
+			// A clock of its own that runs (Running or Paused) goes back. One that stopped itself as
+			// it took the last index of a pass played once leaves the reset to that record, under way
+			// (`takeResetWhilePlaying`: the pass begins again), and Closed to the next start. Followed,
+			// the index goes back, and the next record is the first.
+			const auto playingOrClosed = [this, &took, &rewind] {
+				if (m_followedStream)
+					took = claimResets();
+				else if (m_timer->isRunning())
+					rewind = true;
+				return true;
+			};
 			// The members follow once Open is announced again, and only while this stream lives: a
-			// slot of that announcement may destroy it.
-			const auto thenTheMembers = [this, &took] {
-				if (took)
+			// slot of that announcement may destroy it. The clock goes back outside the state's lock:
+			// its wait for the record under way would otherwise wait for a slot that asks for the
+			// state.
+			const auto thenTheRest = [this, &took, &rewind] {
+				if (rewind)
+					m_timer->rewind(0, [this] { takeReset(); });
+				else if (took)
 					resetTaken();
 			};
-			if (self->whileAtRest({Stream::Open}, atRest, /*announceAgain*/ true, thenTheMembers) ||
-				self->whileAtRest({Stream::Closed}, atRest, false, thenTheMembers))
+			if (self->whileAtRest({Stream::Open}, atRest, /*announceAgain*/ true, thenTheRest))
 				return true;
-			bool playing = false;
-			self->whileAtRest({Stream::Running, Stream::Paused}, [&playing] { return playing = true; }, false);
-			// The clock goes back outside the state's lock: its wait for the record under way would
-			// otherwise wait for a slot that asks for the state. Followed, the next record takes it.
-			if (playing && !m_followedStream)
-				m_timer->rewind(0, [this] { takeReset(); });
+			(void)self->whileAtRest({Stream::Closed, Stream::Running, Stream::Paused}, playingOrClosed, false, thenTheRest);
 			return true;
 		}
 		/// Takes up every reset asked for so far: the index goes to 0 (and `resetTaken` is called).
@@ -158,6 +172,9 @@ namespace Quellmar
 		Stream* const m_followedStream;
 		std::unique_ptr<Threading::PlaybackTimer> m_timer;
 		std::atomic<int> m_currentIndex{0};
+		/// Whether the end of the last run was announced already (a pass played once that ended on
+		/// its own): its close then announces no second end. Cleared by each start.
+		std::atomic<bool> m_endAnnounced{false};
 
 	private:
 		/// Marks every reset asked for so far as carried out and sets the index to 0; whether there
