@@ -179,8 +179,7 @@ namespace Quellmar
 		if (m_timer->isRunning())
 		{
 			// A reset asked for meanwhile is this start's to carry out.
-			if (takeReset())
-				m_timer->rewind(0);
+			rewindForReset();
 			return true;
 		}
 		const double factor = speedFactor();
@@ -233,8 +232,7 @@ namespace Quellmar
 			return false;
 		m_timer->pause();
 		// Paused at the first frame, when a reset was asked for.
-		if (takeReset())
-			m_timer->rewind(0);
+		rewindForReset();
 		return true;
 	}
 
@@ -243,8 +241,7 @@ namespace Quellmar
 		if (!m_timer->isRunning() || !m_timer->isPaused())
 			return false;
 		m_firstOfRun.store(true);
-		if (takeReset())
-			m_timer->rewind(0);
+		rewindForReset();
 		m_timer->resume();
 		return true;
 	}
@@ -260,6 +257,7 @@ namespace Quellmar
 
 	void PlaybackImageStream::emitFrame(int index)
 	{
+		const std::uint64_t asked = resetsAsked();
 		SharedImageSet::TimedImage frame;
 		std::shared_ptr<const PlayedComponents> played;
 		int size = 0;
@@ -287,10 +285,11 @@ namespace Quellmar
 		// A reset that no transition took up: the clock begins again at the first frame instead.
 		if (takeResetWhilePlaying())
 			return;
-		// A reset that a transition under way takes up: this frame was due before it and is
+		// A reset pending for a transition under way, or asked for since this tick began (a hook
+		// may have taken it already): this frame was due before it and is
 		// dropped, so that the first frame is the next one emitted. The last frame of a pass
 		// played once begins the pass again, for that transition to place.
-		if (resetPending())
+		if (resetCameDuring(asked))
 		{
 			if (!m_timer->isRunning())
 				m_timer->start(0);

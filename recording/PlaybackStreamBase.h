@@ -126,9 +126,16 @@ namespace Quellmar
 				else if (took)
 					resetTaken();
 			};
-			if (self->whileAtRest({Stream::Open}, atRest, /*announceAgain*/ true, thenTheRest))
+			if (self->whileAtRest({Stream::Open}, atRest, /*announceAgain*/ true, thenTheRest) ||
+				self->whileAtRest({Stream::Closed, Stream::Running, Stream::Paused}, playingOrClosed, false, thenTheRest))
 				return true;
-			(void)self->whileAtRest({Stream::Closed, Stream::Running, Stream::Paused}, playingOrClosed, false, thenTheRest);
+			// Left to a transition under way or queued. A record under way on the clock's thread may
+			// have looked for a reset before this one was asked for; it is waited for (at most 5 s,
+			// and not from a slot of this stream's own record), so that no record of the old place
+			// comes after this answer: every later one finds the reset and is dropped.
+			if (!m_followedStream && !self->callbackGate().insideOnThisThread())
+				for (int waited = 0; waited < 50000 && self->callbackGate().busyElsewhere(); ++waited)
+					std::this_thread::sleep_for(std::chrono::microseconds(100));
 			return true;
 		}
 		/// Takes up every reset asked for so far: the index goes to 0 (and `resetTaken` is called).
@@ -140,7 +147,21 @@ namespace Quellmar
 			resetTaken();
 			return true;
 		}
+		/// For the hooks that keep a running clock (start while running, pause, resume): a reset
+		/// asked for is taken as the clock goes back, between its passes (`PlaybackTimer::rewind`),
+		/// so that a record of the old place under way still finds it pending and is dropped.
+		void rewindForReset()
+		{
+			if (resetPending())
+				(void)m_timer->rewind(0, [this] { takeReset(); });
+		}
 		bool resetPending() const { return m_resetsTaken.load() < m_resetsAsked.load(); }
+		/// The resets asked for so far. A record's callback reads it as it begins: a reset asked
+		/// for meanwhile (pending, or taken by a hook since) drops that record
+		/// (`resetCameDuring`), which was due at the old place.
+		std::uint64_t resetsAsked() const { return m_resetsAsked.load(); }
+		/// Whether a reset is pending, or was asked for since the callback read `asked`.
+		bool resetCameDuring(std::uint64_t asked) const { return resetPending() || m_resetsAsked.load() != asked; }
 		/// Before a record is handed over (on the thread that produces it): a reset still pending,
 		/// asked for while a transition was under way that did not take it up, is taken now when the
 		/// stream plays at rest (Running, no transition under way or queued; a stop asked for since

@@ -241,8 +241,7 @@ namespace Quellmar
 		}
 		if (m_timer->isRunning())
 		{
-			if (takeReset())
-				m_timer->rewind(0);
+			rewindForReset();
 			return true;
 		}
 		std::vector<double> times;
@@ -293,8 +292,7 @@ namespace Quellmar
 		if (!m_timer->isRunning() || m_timer->isPaused())
 			return false;
 		m_timer->pause();
-		if (takeReset())
-			m_timer->rewind(0);
+		rewindForReset();
 		return true;
 	}
 
@@ -308,8 +306,7 @@ namespace Quellmar
 		}
 		if (!m_timer->isRunning() || !m_timer->isPaused())
 			return false;
-		if (takeReset())
-			m_timer->rewind(0);
+		rewindForReset();
 		m_timer->resume();
 		return true;
 	}
@@ -334,6 +331,7 @@ namespace Quellmar
 
 	void PlaybackTrackingStream::emitSample(int index)
 	{
+		const std::uint64_t asked = resetsAsked();
 		if (index == 0)
 		{
 			// A pass plays the samples the first sequence has as it begins: grown or trimmed since
@@ -357,9 +355,10 @@ namespace Quellmar
 		// A reset that no transition took up: the clock begins again at the first sample instead.
 		if (takeResetWhilePlaying())
 			return;
-		// A reset that a transition under way takes up: this sample was due before it and is
+		// A reset pending for a transition under way, or asked for since this tick began (a hook
+		// may have taken it already): this sample was due before it and is
 		// dropped, so that the first sample is the next one sent.
-		if (resetPending())
+		if (resetCameDuring(asked))
 		{
 			if (!m_timer->isRunning())
 				m_timer->start(0);

@@ -16,6 +16,7 @@
 #include "recording/PlaybackTrackingStream.h"
 #include "stream/ImageStreamData.h"
 #include "stream/TrackingStreamData.h"
+#include "OncePlayback.h"
 #include "support/IndexLog.h"
 #include "support/TestWait.h"
 
@@ -526,4 +527,61 @@ namespace playback_churn
 		std::lock_guard<std::mutex> lock(mutex);
 		EXPECT_EQ(wrong, "") << wrongPackets << " instruments made up, in " << packets.load() << " packets";
 	}
+}
+
+namespace playback_reset_while_pausing
+{
+	class PlaybackResetWhilePausing : public ::testing::TestWithParam<bool>
+	{
+	};
+
+	// Looped, playing, then `auto f = pauseAsync(); reset();` round after round: the reset answers
+	// true while the pause is under way, so the pause carries it out; no record of the old place
+	// comes after the reset returned (one whose timer tick was under way is dropped), and the
+	// resume plays from the first record.
+	TEST_P(PlaybackResetWhilePausing, NoRecordOfTheOldPlaceAfterTheReset)
+	{
+		constexpr int kRounds = 100;
+		Quellmar::Test::OncePlayback playback(GetParam(), 1000, 0.001);
+		playback.timer().setLooped(true);
+		Stream& s = playback.stream();
+		Quellmar::Test::IndexLog log;
+		s.signalNewData.connect([&](std::shared_ptr<const StreamData> data) { log.add(static_cast<int>(data->timestampDevice())); });
+		ASSERT_TRUE(s.startAsync().get());
+		int stale = 0;
+		std::string first;
+		for (int round = 0; round < kRounds; ++round)
+		{
+			const std::size_t before = log.count();
+			ASSERT_TRUE(Quellmar::Test::waitFor([&] { return log.count() >= before + 5; })) << "round " << round;
+			const std::size_t asked = log.count();
+			auto paused = s.pauseAsync();
+			ASSERT_TRUE(s.reset()) << "round " << round;
+			const std::size_t atTheReset = log.count();
+			ASSERT_TRUE(paused.get()) << "round " << round;
+			ASSERT_TRUE(s.resumeAsync().get()) << "round " << round;
+			ASSERT_TRUE(Quellmar::Test::waitFor([&] { return log.count() > atTheReset; }))
+				<< "round " << round << ": nothing plays after the resume; " << Stream::stateToString(s.currentState()) << ", the clock "
+				<< (playback.timer().isRunning() ? "running" : "stopped") << (playback.timer().isPaused() ? " and paused" : "") << ", index "
+				<< playback.currentIndex();
+			// The first record may come while the reset is under way (the clock went back before
+			// the pause held it); after the reset's answer only the run from the first record.
+			const std::vector<int> records = log.indices();
+			std::size_t zero = asked;
+			while (zero < records.size() && records[zero] != 0)
+				++zero;
+			const bool fromTheFirst = zero <= atTheReset && records[atTheReset] == static_cast<int>(atTheReset - zero);
+			if (!fromTheFirst && stale++ == 0)
+			{
+				first = "round " + std::to_string(round) + ": record " + std::to_string(records[atTheReset]) + " after the reset; records from the pause on:";
+				for (std::size_t i = asked; i < records.size() && i < atTheReset + 5; ++i)
+					first += (i == atTheReset ? " | " : " ") + std::to_string(records[i]);
+			}
+		}
+		ASSERT_TRUE(s.stopAsync().get());
+		EXPECT_EQ(stale, 0) << "rounds of " << kRounds << " with a record of the old place after the reset; first: " << first;
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Playback, PlaybackResetWhilePausing, ::testing::Values(false, true),
+		[](const ::testing::TestParamInfo<bool>& info) { return std::string(info.param ? "Tracking" : "Image"); });
 }
