@@ -92,12 +92,23 @@ namespace Quellmar
 		/// back, waiting for a record under way on another thread (`PlaybackTimer::rewind`);
 		/// followed, the index goes to 0 under the state's lock and the next record is the first.
 		/// Otherwise, and when a request of another thread came first: left to the transition, the
-		/// record under way or the next start. Each attempt is one entry into the
-		/// stream (`Stream::whileAtRest`) from its decision to the rewind, so that a destruction on
-		/// another thread never comes between them.
+		/// record under way or the next start. The whole reset, its
+		/// attempts and that wait, is one entry into the stream (`Stream::asOneEntry`), so that a
+		/// destruction on another thread never comes between them; false when such a destruction
+		/// had begun already.
 		bool resetToTheFirstRecord()
 		{
 			T* self = static_cast<T*>(this);
+			// One entry from the count to the rewind, or the wait for the record under way: a
+			// destruction on another thread waits for it and never finds it half done. Refused at
+			// the door once such a destruction has begun: false, nothing changed.
+			return self->asOneEntry([this, self](const std::function<bool()>& destroyedElsewhere) {
+				return resetAsOneEntry(self, destroyedElsewhere);
+			});
+		}
+		/// The steps of `resetToTheFirstRecord`, inside its entry.
+		bool resetAsOneEntry(T* self, const std::function<bool()>& destroyedElsewhere)
+		{
 			m_resetsAsked.fetch_add(1);
 			bool took = false;
 			bool rewind = false;
@@ -133,8 +144,10 @@ namespace Quellmar
 			// have looked for a reset before this one was asked for; it is waited for (at most 5 s,
 			// and not from a slot of this stream's own record), so that no record of the old place
 			// comes after this answer: every later one finds the reset and is dropped.
+			// A destruction begun on another thread meanwhile ends the wait: it shuts the gate and
+			// waits for that record itself.
 			if (!m_followedStream && !self->callbackGate().insideOnThisThread())
-				for (int waited = 0; waited < 50000 && self->callbackGate().busyElsewhere(); ++waited)
+				for (int waited = 0; waited < 50000 && self->callbackGate().busyElsewhere() && !destroyedElsewhere(); ++waited)
 					std::this_thread::sleep_for(std::chrono::microseconds(100));
 			return true;
 		}

@@ -395,6 +395,15 @@ namespace Quellmar
 		bool whileAtRest(const std::vector<State>& states, const std::function<bool()>& action, bool announceAgain,
 						 const std::function<void()>& then = {});
 
+		/// For a subclass's request made of several steps (a playback's reset, which tries the
+		/// states at rest and then waits for a record under way): runs `steps` as one way into the
+		/// stream, refused at the door as a request is (false, nothing run), so that a destruction
+		/// on another thread waits for all of it and never finds it half done. `steps` is given
+		/// a test of whether such a destruction has begun meanwhile, for a wait of its own to give
+		/// up at once; it touches nothing of the stream once a step of its own reported that a slot
+		/// destroyed it. The result of `steps`.
+		bool asOneEntry(const std::function<bool(const std::function<bool()>& destroyedElsewhere)>& steps);
+
 		/// For a stream that follows another one (a group's member, its proxy stream): takes the
 		/// state `state` of the followed stream through the state machine. With no transition of its
 		/// own under way or queued it is set and announced at once, as `changeState` does; otherwise
