@@ -2,6 +2,7 @@
 
 #include "StreamGroupTestSupport.h"
 #include "StreamWithOrWithoutWorker.h"
+#include "support/BusyCore.h"
 #include "support/EntryWaitWatch.h"
 #include "support/LogCapture.h"
 #include "support/TestLatch.h"
@@ -22,6 +23,9 @@
 // - Another thread's request waits for the emission of a state that a slot holds, and that slot
 //   destroys the stream: the request is turned away (its transition, not begun, is undone and it is
 //   answered false), the destruction waits for it to leave, and nothing freed is touched.
+// - A restart (stop, close, open and start, one way in) beside a destruction on another thread,
+//   begun in the slot of each of its steps: the destruction waits for the step under way and the
+//   restart is turned away before its next step; nothing freed is touched.
 // - A group's member whose own stop settles in the state of its proxy stream, started again
 //   meanwhile from another thread, answers by where it settled.
 // A hang ends the process (a bounded failure).
@@ -102,6 +106,79 @@ namespace stream_entries
 						  WaitingRequestCase{"WithoutWorkerRunningPause", false, Stream::Running, Stream::Request::Start, Stream::Request::Pause},
 						  WaitingRequestCase{"WithoutWorkerOpenClose", false, Stream::Open, Stream::Request::Stop, Stream::Request::Close}),
 		[](const ::testing::TestParamInfo<WaitingRequestCase>& info) { return info.param.name; });
+
+	struct RestartCase
+	{
+		std::string name;
+		bool worker;
+		/// The transitional state of the restart's step in whose slot another thread deletes the
+		/// stream (announced on the worker, or on the restarting thread without one).
+		Stream::State destroyAt;
+	};
+
+	std::ostream& operator<<(std::ostream& out, const RestartCase& row) { return out << row.name; }
+
+	class StreamRestartedBesideADestruction : public ::testing::TestWithParam<RestartCase>
+	{
+	};
+
+	// The threads share one core, and the restarting thread is lowered: once the entry the
+	// destruction waits for has left, the destruction runs on ahead of the restart.
+	TEST_P(StreamRestartedBesideADestruction, TheDestructionWaitsForTheStepAndTurnsTheRestAway)
+	{
+		const RestartCase& row = GetParam();
+		Quellmar::Test::LogCapture log(Log::Error);
+		Quellmar::Test::EntryWaitWatch watch;
+		const Quellmar::Test::BusyCore core(0);
+		Stream* stream = Quellmar::Test::makeStreamWithOrWithoutWorker(row.worker, "Restarted beside its destruction").release();
+		ASSERT_TRUE(stream->startAsync().get());
+		Quellmar::Test::TestLatch destroyNow;
+		std::atomic<bool> deleted{false};
+		// Made here, at the normal policy, before the restart's thread is lowered.
+		std::thread destroying([&] {
+			destroyNow.wait(30s);
+			watch.onlyThisThread();
+			delete stream;
+			deleted = true;
+		});
+		std::atomic<bool> triggered{false};
+		stream->signalStateChanged.connect([&](Stream::StateChange change) {
+			if (change.newState != row.destroyAt || triggered.exchange(true))
+				return;
+			// Deleted on another thread while this step is under way: held here until that
+			// destruction waits for what is inside the stream.
+			watch.watch(stream);
+			destroyNow.open();
+			EXPECT_TRUE(watch.waitForAWaiter([&] { return deleted.load(); })) << "the destruction neither waited nor returned";
+			EXPECT_FALSE(deleted.load()) << "the destruction went on while the restart's step was under way";
+		});
+		std::atomic<bool> returned{false};
+		bool restarted = true;
+		std::thread restarting([&] {
+			core.yieldToOthers();
+			restarted = stream->restart();
+			returned = true;
+		});
+		Quellmar::Test::endProcessUnless([&] { return returned.load(); }, 20s, row.name + ": the restart beside the destruction never returned");
+		restarting.join();
+		ASSERT_TRUE(triggered.load());
+		Quellmar::Test::endProcessUnless([&] { return deleted.load(); }, 20s, row.name + ": the destruction beside the restart never returned");
+		destroying.join();
+		if (row.destroyAt != Stream::Starting)
+		{
+			EXPECT_FALSE(restarted) << "turned away before its next step";
+		}
+		EXPECT_TRUE(log.atLeast(Log::Error).empty()) << log.dump();
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Streams, StreamRestartedBesideADestruction,
+							 ::testing::Values(RestartCase{"WorkerStopping", true, Stream::Stopping}, RestartCase{"WorkerClosing", true, Stream::Closing},
+											   RestartCase{"WorkerOpening", true, Stream::Opening}, RestartCase{"WorkerStarting", true, Stream::Starting},
+											   RestartCase{"WithoutWorkerStopping", false, Stream::Stopping},
+											   RestartCase{"WithoutWorkerClosing", false, Stream::Closing},
+											   RestartCase{"WithoutWorkerOpening", false, Stream::Opening},
+											   RestartCase{"WithoutWorkerStarting", false, Stream::Starting}),
+							 [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
 
 	/// A member whose stop, once its proxy stream has stopped, holds (`hold`) before it returns.
 	class HeldStopMember : public Substream<Quellmar::Test::TestStream>
