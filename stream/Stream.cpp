@@ -374,7 +374,10 @@ namespace Quellmar
 			// A destruction on the thread that runs the step (a slot of its announcement on the
 			// worker) answers it only once this entry has left.
 			if (!answered)
+			{
+				entryWaitsForTesting(this);
 				waitServingPassedOn(answer, true);
+			}
 			if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready || !answer.get())
 				return false;
 		}

@@ -277,9 +277,10 @@ namespace Quellmar
 		static void setEndOfRunWaitHookForTesting(void (*hook)(Stream& stream));
 		/// For tests only: `hook` is called with its stream on the entering thread each time an
 		/// announcement of the stream (a state, an end) begins to wait for another thread's hold
-		/// of that signal's emission (the window in which the holder may destroy the stream), and
-		/// on the destroying thread when its destruction begins to wait for an entry of another
-		/// thread (the window in which that entry is still inside). Null, the default, calls nothing.
+		/// of that signal's emission (the window in which the holder may destroy the stream), when a
+		/// restart begins to wait for a step that another thread runs, and on the destroying thread
+		/// when its destruction begins to wait for an entry of another thread (the window in which
+		/// that entry is still inside). Null, the default, calls nothing.
 		static void setEntryWaitHookForTesting(void (*hook)(Stream& stream));
 		/// For tests only: how often a destruction that still waits for what runs inside the stream
 		/// on another thread logs which thread it waits for (it waits without a limit); 10 s by

@@ -97,8 +97,8 @@ namespace Quellmar::Threading
 		state->listedAsEnding = stop;
 		if (stop)
 			threads.ending.push_back(state);
-		else
-			threads.ending.erase(std::find(threads.ending.begin(), threads.ending.end(), state));
+		else if (auto listed = std::find(threads.ending.begin(), threads.ending.end(), state); listed != threads.ending.end())
+			threads.ending.erase(listed);   // (in a forked child, a thread of its parent is not listed)
 	}
 
 	void StoppableThread::finished(State& state)
@@ -110,7 +110,9 @@ namespace Quellmar::Threading
 		{
 			state.listedAsEnding = false;
 			auto& ending = threads.ending;
-			ending.erase(std::find_if(ending.begin(), ending.end(), [&state](const std::shared_ptr<State>& s) { return s.get() == &state; }));
+			auto listed = std::find_if(ending.begin(), ending.end(), [&state](const std::shared_ptr<State>& s) { return s.get() == &state; });
+			if (listed != ending.end())
+				ending.erase(listed);
 		}
 		threads.finished.notify_all();
 	}

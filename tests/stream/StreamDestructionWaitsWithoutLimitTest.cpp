@@ -1,21 +1,15 @@
-#include "simulated/FakeTrackingStream.h"
-#include "stream/ImageStream.h"
-
 #include "StreamTestStream.h"
+#include "StreamWithOrWithoutWorker.h"
 #include "support/LogCapture.h"
-#include "support/PassiveStream.h"
 #include "support/TestWait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <memory>
-#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 
 // A slot of a stream's announcement, on another thread than the one that destroys the stream,
 // that waits for the destroying thread: the caller's own deadlock. The destruction waits for that
@@ -27,47 +21,6 @@ using namespace Quellmar;
 
 namespace destruction_waits_without_limit
 {
-	/// A stream of the kind `Base` that notes, as its destruction's close returns, the state it
-	/// was left in.
-	template <class Base>
-	class NotingClose : public Base
-	{
-	public:
-		template <typename... Arguments>
-		explicit NotingClose(std::atomic<int>& closedIn, Arguments&&... arguments)
-			: Base(std::forward<Arguments>(arguments)...)
-			, m_closedIn(closedIn)
-		{
-		}
-		~NotingClose() override
-		{
-			this->closeForDestruction();
-			m_closedIn = this->currentState();
-		}
-
-	private:
-		std::atomic<int>& m_closedIn;
-	};
-
-	struct SlotCase
-	{
-		std::string name;
-		/// Its start runs on its worker (a simulated tracking stream) or on the test's thread.
-		bool worker;
-	};
-
-	std::ostream& operator<<(std::ostream& out, const SlotCase& row) { return out << row.name; }
-
-	std::unique_ptr<Stream> makeStream(bool worker, std::atomic<int>& closedIn)
-	{
-		if (!worker)
-			return std::make_unique<NotingClose<Quellmar::Test::PassiveStream<ImageStream>>>(closedIn, "Destroyed while a slot waits");
-		auto stream = std::make_unique<NotingClose<FakeTrackingStream>>(closedIn, "tracker");
-		stream->fps.setValue(200.0);
-		stream->addDevice(FakeTrackingStream::OscillatingDevice::createDefault());
-		return stream;
-	}
-
 	std::string idText(std::thread::id id)
 	{
 		std::ostringstream text;
@@ -75,7 +28,9 @@ namespace destruction_waits_without_limit
 		return text.str();
 	}
 
-	class StreamDestroyedWhileItsSlotWaitsForTheDestroyingThread : public ::testing::TestWithParam<SlotCase>
+	/// Rows: a stream with a worker (its start's Running announced there) and one without (on the
+	/// test's thread); `at` is the state in whose slot the stream is deleted.
+	class StreamDestroyedWhileItsSlotWaitsForTheDestroyingThread : public ::testing::TestWithParam<Quellmar::Test::WorkerRow>
 	{
 	protected:
 		void SetUp() override { Stream::setDestructionWaitReportIntervalForTesting(200ms); }
@@ -84,17 +39,20 @@ namespace destruction_waits_without_limit
 
 	TEST_P(StreamDestroyedWhileItsSlotWaitsForTheDestroyingThread, WaitsSaysForWhomAndCloses)
 	{
-		const SlotCase& row = GetParam();
+		const Quellmar::Test::WorkerRow& row = GetParam();
+		Stream* stream = Quellmar::Test::makeStreamWithOrWithoutWorker(row.worker, "Destroyed while a slot waits").release();
 		Quellmar::Test::LogCapture log(Log::Warning);
-		std::atomic<int> closedIn{-1};
-		Stream* stream = makeStream(row.worker, closedIn).release();
 		std::atomic<bool> triggered{false};
 		std::atomic<bool> deleted{false};
 		std::atomic<bool> reported{false};
 		std::atomic<bool> wentOn{false};
+		std::atomic<bool> closed{false};
 		std::thread destroying;
 		stream->signalStateChanged.connect([&](Stream::StateChange change) {
-			if (change.newState != Stream::Running || triggered.exchange(true))
+			// The destruction's own close, announced before the stream's parts go.
+			if (change.newState == Stream::Closed && triggered.load())
+				closed = true;
+			if (change.newState != row.at || triggered.exchange(true))
 				return;
 			destroying = std::thread([&] {
 				delete stream;
@@ -112,11 +70,12 @@ namespace destruction_waits_without_limit
 		EXPECT_TRUE(Quellmar::Test::waitReady(started));
 		EXPECT_TRUE(reported.load()) << "the log named the thread waited for\n" << log.dump();
 		EXPECT_FALSE(wentOn.load()) << "the destruction went on while the slot was inside the stream";
-		EXPECT_EQ(closedIn.load(), static_cast<int>(Stream::Closed)) << "destroyed without its close";
+		EXPECT_TRUE(closed.load()) << "destroyed without its close";
 		EXPECT_TRUE(log.atLeast(Log::Error).empty()) << log.dump();
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Streams, StreamDestroyedWhileItsSlotWaitsForTheDestroyingThread,
-							 ::testing::Values(SlotCase{"Worker", true}, SlotCase{"WithoutWorker", false}),
-							 [](const ::testing::TestParamInfo<SlotCase>& info) { return info.param.name; });
+							 ::testing::Values(Quellmar::Test::WorkerRow{"Worker", true, Stream::Running},
+											   Quellmar::Test::WorkerRow{"WithoutWorker", false, Stream::Running}),
+							 Quellmar::Test::workerRowName);
 }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -50,6 +51,19 @@ namespace stream_entries
 
 	std::ostream& operator<<(std::ostream& out, const WaitingRequestCase& row) { return out << row.name; }
 
+	/// Runs `call` on a thread of its own and waits for it; a call that has not returned within
+	/// 20 s ends the process (`what` says which).
+	void onItsOwnThread(const std::function<void()>& call, const std::string& what)
+	{
+		std::atomic<bool> returned{false};
+		std::thread thread([&] {
+			call();
+			returned = true;
+		});
+		Quellmar::Test::endProcessUnless([&] { return returned.load(); }, 20s, what);
+		thread.join();
+	}
+
 	class StreamDestroyedBesideAWaitingRequest : public ::testing::TestWithParam<WaitingRequestCase>
 	{
 	};
@@ -83,13 +97,7 @@ namespace stream_entries
 			destroyed = true;
 			delete stream;
 		});
-		std::atomic<bool> returned{false};
-		std::thread requesting([&] {
-			stream->requestAsync(row.first).get();
-			returned = true;
-		});
-		Quellmar::Test::endProcessUnless([&] { return returned.load(); }, 20s, row.name + ": the request whose slot destroyed the stream never returned");
-		requesting.join();
+		onItsOwnThread([&] { stream->requestAsync(row.first).get(); }, row.name + ": the request whose slot destroyed the stream never returned");
 		ASSERT_TRUE(destroyed.load());
 		Quellmar::Test::endProcessUnless([&] { return asked.load(); }, 20s, row.name + ": the other thread's request never returned");
 		other.join();
@@ -107,18 +115,9 @@ namespace stream_entries
 						  WaitingRequestCase{"WithoutWorkerOpenClose", false, Stream::Open, Stream::Request::Stop, Stream::Request::Close}),
 		[](const ::testing::TestParamInfo<WaitingRequestCase>& info) { return info.param.name; });
 
-	struct RestartCase
-	{
-		std::string name;
-		bool worker;
-		/// The transitional state of the restart's step in whose slot another thread deletes the
-		/// stream (announced on the worker, or on the restarting thread without one).
-		Stream::State destroyAt;
-	};
-
-	std::ostream& operator<<(std::ostream& out, const RestartCase& row) { return out << row.name; }
-
-	class StreamRestartedBesideADestruction : public ::testing::TestWithParam<RestartCase>
+	/// Rows: the transitional state of the restart's step (`at`) in whose slot another thread
+	/// deletes the stream (announced on the worker, or on the restarting thread without one).
+	class StreamRestartedBesideADestruction : public ::testing::TestWithParam<Quellmar::Test::WorkerRow>
 	{
 	};
 
@@ -126,12 +125,11 @@ namespace stream_entries
 	// destruction waits for has left, the destruction runs on ahead of the restart.
 	TEST_P(StreamRestartedBesideADestruction, TheDestructionWaitsForTheStepAndTurnsTheRestAway)
 	{
-		const RestartCase& row = GetParam();
-		Quellmar::Test::LogCapture log(Log::Error);
-		Quellmar::Test::EntryWaitWatch watch;
+		const Quellmar::Test::WorkerRow& row = GetParam();
 		const Quellmar::Test::BusyCore core(0);
 		Stream* stream = Quellmar::Test::makeStreamWithOrWithoutWorker(row.worker, "Restarted beside its destruction").release();
 		ASSERT_TRUE(stream->startAsync().get());
+		Quellmar::Test::EntryWaitWatch watch;
 		Quellmar::Test::TestLatch destroyNow;
 		std::atomic<bool> deleted{false};
 		// Made here, at the normal policy, before the restart's thread is lowered.
@@ -141,9 +139,10 @@ namespace stream_entries
 			delete stream;
 			deleted = true;
 		});
+		Quellmar::Test::LogCapture log(Log::Error);
 		std::atomic<bool> triggered{false};
 		stream->signalStateChanged.connect([&](Stream::StateChange change) {
-			if (change.newState != row.destroyAt || triggered.exchange(true))
+			if (change.newState != row.at || triggered.exchange(true))
 				return;
 			// Deleted on another thread while this step is under way: held here until that
 			// destruction waits for what is inside the stream.
@@ -152,19 +151,17 @@ namespace stream_entries
 			EXPECT_TRUE(watch.waitForAWaiter([&] { return deleted.load(); })) << "the destruction neither waited nor returned";
 			EXPECT_FALSE(deleted.load()) << "the destruction went on while the restart's step was under way";
 		});
-		std::atomic<bool> returned{false};
 		bool restarted = true;
-		std::thread restarting([&] {
-			core.yieldToOthers();
-			restarted = stream->restart();
-			returned = true;
-		});
-		Quellmar::Test::endProcessUnless([&] { return returned.load(); }, 20s, row.name + ": the restart beside the destruction never returned");
-		restarting.join();
+		onItsOwnThread(
+			[&] {
+				core.yieldToOthers();
+				restarted = stream->restart();
+			},
+			row.name + ": the restart beside the destruction never returned");
 		ASSERT_TRUE(triggered.load());
 		Quellmar::Test::endProcessUnless([&] { return deleted.load(); }, 20s, row.name + ": the destruction beside the restart never returned");
 		destroying.join();
-		if (row.destroyAt != Stream::Starting)
+		if (row.at != Stream::Starting)
 		{
 			EXPECT_FALSE(restarted) << "turned away before its next step";
 		}
@@ -172,13 +169,15 @@ namespace stream_entries
 	}
 
 	INSTANTIATE_TEST_SUITE_P(Streams, StreamRestartedBesideADestruction,
-							 ::testing::Values(RestartCase{"WorkerStopping", true, Stream::Stopping}, RestartCase{"WorkerClosing", true, Stream::Closing},
-											   RestartCase{"WorkerOpening", true, Stream::Opening}, RestartCase{"WorkerStarting", true, Stream::Starting},
-											   RestartCase{"WithoutWorkerStopping", false, Stream::Stopping},
-											   RestartCase{"WithoutWorkerClosing", false, Stream::Closing},
-											   RestartCase{"WithoutWorkerOpening", false, Stream::Opening},
-											   RestartCase{"WithoutWorkerStarting", false, Stream::Starting}),
-							 [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
+							 ::testing::Values(Quellmar::Test::WorkerRow{"WorkerStopping", true, Stream::Stopping},
+											   Quellmar::Test::WorkerRow{"WorkerClosing", true, Stream::Closing},
+											   Quellmar::Test::WorkerRow{"WorkerOpening", true, Stream::Opening},
+											   Quellmar::Test::WorkerRow{"WorkerStarting", true, Stream::Starting},
+											   Quellmar::Test::WorkerRow{"WithoutWorkerStopping", false, Stream::Stopping},
+											   Quellmar::Test::WorkerRow{"WithoutWorkerClosing", false, Stream::Closing},
+											   Quellmar::Test::WorkerRow{"WithoutWorkerOpening", false, Stream::Opening},
+											   Quellmar::Test::WorkerRow{"WithoutWorkerStarting", false, Stream::Starting}),
+							 Quellmar::Test::workerRowName);
 
 	/// A member whose stop, once its proxy stream has stopped, holds (`hold`) before it returns.
 	class HeldStopMember : public Substream<Quellmar::Test::TestStream>
