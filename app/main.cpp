@@ -250,7 +250,8 @@ int main(int argc, char** argv)
 {
 	const int status = runCommand(argc, argv);
 	// Threads that end on their own (their stream destroyed in one of their callbacks) finish
-	// before the exit destroys what they use.
+	// before the exit destroys what they use: the one wait, at most 10 s (the library adds none to
+	// the exit; a thread still ending then ends with the process).
 	if (!Quellmar::Threading::StoppableThread::awaitEndingThreads(std::chrono::seconds(10)))
 		std::fprintf(stderr, "quellmar: a thread was still ending at the exit\n");
 	return status;

@@ -243,10 +243,11 @@ namespace Quellmar
 					for (const CachedTrackingSample& sample : queue)
 					{
 						const bool valid = aboveZero(sample.quality);
-						const int size = sequence.size();
-						if (!valid && size == 0)
+						// An invalid sample keeps the last recorded pose, read whole.
+						const auto last = valid ? std::nullopt : sequence.lastSample();
+						if (!valid && !last)
 							continue;
-						sequence.add(valid ? sample.matrix : sequence.rawMatrix(size - 1), sample.timestamp, sample.quality);
+						sequence.add(valid ? sample.matrix : last->raw, sample.timestamp, sample.quality);
 					}
 					queue.clear();
 					if (history == TrackingStreamDisplayOptions::TrackingHistory::Limited && sequence.size() > historyLength)

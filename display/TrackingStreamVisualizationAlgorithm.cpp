@@ -169,14 +169,9 @@ namespace Quellmar
 			bool trimmed = false;
 			for (int i = 0; i < live->numTracking(); ++i)
 				if (TrackingSequence* sequence = live->tracking(i))
-				{
-					const int size = sequence->size();
-					if (size > limit)
-					{
-						sequence->remove(0, size - limit);
+					// In one go: another thread may add or remove samples meanwhile.
+					if (sequence->keepLast(limit) > 0)
 						trimmed = true;
-					}
-				}
 			// The selection made by the move must fit the shortened sequences.
 			if (trimmed)
 				selectAllFocusLast();

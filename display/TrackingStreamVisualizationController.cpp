@@ -291,9 +291,9 @@ namespace Quellmar
 					// The sequence may have gone while the call was queued.
 					if (std::find(m_sequences.begin(), m_sequences.end(), sequence) == m_sequences.end())
 						return;
-					const int size = sequence->size();
-					if (size > 0)
-						m_matrixWidget->setMatrix(sequence->matrixAt(size - 1));
+					// The last sample read whole: the sequence may be trimmed or cleared meanwhile.
+					if (const auto last = sequence->lastSample())
+						m_matrixWidget->setMatrix(last->matrix);
 				};
 				if (QtHelpers::isMainThread())
 					show();

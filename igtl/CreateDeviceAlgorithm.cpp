@@ -30,7 +30,7 @@ namespace Quellmar::IGTL
 
 	CreateDeviceAlgorithm::CreateDeviceAlgorithm(const CreateDeviceAlgorithm& other)
 		: Algorithm()
-		, m_creationProperties(other.m_creationProperties)
+		, m_creationProperties(other.creationProperties())
 		, m_connection(other.m_connection)
 		, m_inputData(other.m_inputData)
 	{
@@ -53,8 +53,11 @@ namespace Quellmar::IGTL
 	void CreateDeviceAlgorithm::compute()
 	{
 		setStatus(StatusError);
-		std::unique_ptr<Device> made = DeviceFactory::getInstance().createDevice(streamType.value(), m_connection, type.value(),
-																				deviceName.value(), m_creationProperties);
+		// Snapshots: a slot of `outputReady` may compute again on the link thread while a panel
+		// edits the settings on the GUI thread.
+		const Properties creation = creationProperties();
+		std::unique_ptr<Device> made = DeviceFactory::getInstance().createDevice(streamType.snapshot(), m_connection, type.snapshot(),
+																				deviceName.snapshot(), creation);
 		const bool none = !made;
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
@@ -74,7 +77,11 @@ namespace Quellmar::IGTL
 		if (!properties)
 			return;
 		if (const Properties* block = properties->subProperties(kStreamProperties))
-			m_creationProperties = *block;
+		{
+			Properties copy = *block;
+			std::lock_guard<std::mutex> lock(m_creationMutex);
+			m_creationProperties = std::move(copy);
+		}
 	}
 
 	void CreateDeviceAlgorithm::configuration(Properties* properties) const
@@ -83,7 +90,7 @@ namespace Quellmar::IGTL
 		if (!properties)
 			return;
 		Properties* block = properties->addSubProperties(kStreamProperties);
-		block->copyFrom(m_creationProperties);
+		block->copyFrom(creationProperties());
 	}
 
 	std::vector<std::string> CreateDeviceAlgorithm::getSupportedIgtlTypes(const std::string& deviceType)
@@ -112,6 +119,12 @@ namespace Quellmar::IGTL
 			if (messageType != type)
 				result.push_back(name);
 		return result;
+	}
+
+	Properties CreateDeviceAlgorithm::creationProperties() const
+	{
+		std::lock_guard<std::mutex> lock(m_creationMutex);
+		return m_creationProperties;
 	}
 
 	Device* CreateDeviceAlgorithm::device() const
@@ -200,7 +213,7 @@ namespace Quellmar::IGTL
 				if (dataDevice->sendData(m_inputData))
 					setStatus(StatusSuccess);
 				else
-					QLM_LOG_ERROR(kCreateDeviceAlgorithmCategory, "Could not send the data as " + deviceName.value());
+					QLM_LOG_ERROR(kCreateDeviceAlgorithmCategory, "Could not send the data as " + deviceName.snapshot());
 				return;
 			}
 			setStatus(StatusIncomplete);
@@ -216,7 +229,7 @@ namespace Quellmar::IGTL
 			const bool started = stream->startAsync().get();
 			if (!started)
 			{
-				QLM_LOG_ERROR(kCreateDeviceAlgorithmCategory, "Could not start igtlink stream " + deviceName.value());
+				QLM_LOG_ERROR(kCreateDeviceAlgorithmCategory, "Could not start igtlink stream " + deviceName.snapshot());
 				return;
 			}
 		}

@@ -29,9 +29,14 @@ namespace Quellmar::IGTL
 	/// Keys (stored configurations rely on their spelling): "streamType" (""), "Type" ("UNKNOWN"),
 	/// "deviceName" (""), "start" (true, stored only).
 	///
-	/// Everything runs on the caller's thread (the GUI thread). The device is held under `m_mutex`,
-	/// which subclasses share with slots running on other threads; a device is never destroyed
-	/// while that mutex is held, because destroying one waits for its callbacks.
+	/// Threads: `compute` runs on the caller's thread (the GUI thread) or, for "IGTLink Data IO", in
+	/// a slot of `outputReady` on the connection's link thread (see `CreateDataIoAlgorithm`); one
+	/// at a time, as a compute first disconnects the slot that would compute again. The settings
+	/// are set on the GUI thread; `compute` reads them as snapshots (`Parameter::snapshot`, and
+	/// the creation properties copied under `m_creationMutex`, which `configure` and
+	/// `configuration` hold too). Everything else runs on the GUI thread. The device is held under
+	/// `m_mutex`, which subclasses share with slots running on other threads; a device is never
+	/// destroyed while that mutex is held, because destroying one waits for its callbacks.
 	class CreateDeviceAlgorithm : public Algorithm
 	{
 	public:
@@ -70,7 +75,8 @@ namespace Quellmar::IGTL
 		Connection* connection() const { return m_connection; }
 		/// The device held (made by the last `compute` and not handed out); null otherwise.
 		Device* device() const;
-		const Properties& creationProperties() const { return m_creationProperties; }
+		/// A copy of the creation properties, for any thread.
+		Properties creationProperties() const;
 
 		Parameter<std::string> streamType{"streamType", std::string(), this};
 		Parameter<std::string> type{"Type", std::string("UNKNOWN"), this};
@@ -85,6 +91,9 @@ namespace Quellmar::IGTL
 		/// Guards `m_device` (and the subclass's output).
 		mutable std::mutex m_mutex;
 		std::unique_ptr<Device> m_device;
+		/// Guards `m_creationProperties` alone (set by `configure`, read by `compute` on the link
+		/// thread too).
+		mutable std::mutex m_creationMutex;
 		Properties m_creationProperties;
 		Connection* m_connection = nullptr;
 		Data* m_inputData = nullptr;
@@ -107,7 +116,8 @@ namespace Quellmar::IGTL
 	/// Ending it from its own callback (docs/architecture.md, "Ending an owner from its own
 	/// callback"): the data-arrival slot and `outputReady` run on the connection's link thread,
 	/// inside a pass of the data device's gate (see `Device`). A slot of `outputReady` may take the
-	/// output and destroy it, compute again, or destroy the algorithm (with the output it holds);
+	/// output and destroy it, compute again (there, on the link thread, while the panel edits the
+	/// settings: `compute` reads snapshots), or destroy the algorithm (with the output it holds);
 	/// what the device that called it then does is nothing (see `DataDevice::emitDataReceived`).
 	/// Nothing is refused.
 	class CreateDataIoAlgorithm : public CreateDeviceAlgorithm

@@ -37,6 +37,15 @@ namespace Quellmar
 			~PlaybackStreamGroup() override { closeForDestruction(); }
 
 		protected:
+			/// The tracking member runs: it is started (or resumed) as the group announces Running,
+			/// and the first frame of a run waits for that, so that the frame has its packet.
+			bool followersReady() const override
+			{
+				for (Stream* member : substreams())
+					if (member && !member->isStateOneOf({Stream::Running}))
+						return false;
+				return true;
+			}
 			/// The tracking member goes back to its first sample with the frames it follows (in index
 			/// mode it steps one sample per frame).
 			void resetTaken() override
@@ -234,9 +243,13 @@ namespace Quellmar
 		}
 		if (!m_delayStart)
 		{
+			// The tracking that follows the frames first: it takes the first frame, due at once.
+			const bool follows = m_heldTrackingStream && m_heldTrackingStream->followedStream();
+			if (follows)
+				ok = waitForResult(m_heldTrackingStream->startAsync()) && ok;
 			if (m_heldImageStream)
 				ok = waitForResult(m_heldImageStream->startAsync()) && ok;
-			if (m_heldTrackingStream)
+			if (m_heldTrackingStream && !follows)
 				ok = waitForResult(m_heldTrackingStream->startAsync()) && ok;
 		}
 		if (!ok)

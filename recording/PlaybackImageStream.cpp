@@ -157,7 +157,8 @@ namespace Quellmar
 	bool PlaybackImageStream::closeImpl()
 	{
 		// Announced by the close once this hook has returned.
-		endFoundInHook();
+		if (!m_endAnnounced.exchange(false))
+			endFoundInHook();
 		// Also when the timer has stopped itself: its last callback of the pass may be under way.
 		m_timer->stop();
 		// back to the first frame; the state is the close's to set
@@ -165,13 +166,20 @@ namespace Quellmar
 		return true;
 	}
 
+	void PlaybackImageStream::waitForFollowers() const
+	{
+		for (int waited = 0; waited < 5000 && !followersReady() && isStateOneOf({Running}); ++waited)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+
 	bool PlaybackImageStream::startImpl()
 	{
+		m_firstOfRun.store(true);
+		m_endAnnounced.store(false);
 		if (m_timer->isRunning())
 		{
 			// A reset asked for meanwhile is this start's to carry out.
-			if (takeReset())
-				m_timer->rewind(0);
+			rewindForReset();
 			return true;
 		}
 		const double factor = speedFactor();
@@ -224,8 +232,7 @@ namespace Quellmar
 			return false;
 		m_timer->pause();
 		// Paused at the first frame, when a reset was asked for.
-		if (takeReset())
-			m_timer->rewind(0);
+		rewindForReset();
 		return true;
 	}
 
@@ -233,8 +240,8 @@ namespace Quellmar
 	{
 		if (!m_timer->isRunning() || !m_timer->isPaused())
 			return false;
-		if (takeReset())
-			m_timer->rewind(0);
+		m_firstOfRun.store(true);
+		rewindForReset();
 		m_timer->resume();
 		return true;
 	}
@@ -250,6 +257,7 @@ namespace Quellmar
 
 	void PlaybackImageStream::emitFrame(int index)
 	{
+		const std::uint64_t asked = resetsAsked();
 		SharedImageSet::TimedImage frame;
 		std::shared_ptr<const PlayedComponents> played;
 		int size = 0;
@@ -277,6 +285,20 @@ namespace Quellmar
 		// A reset that no transition took up: the clock begins again at the first frame instead.
 		if (takeResetWhilePlaying())
 			return;
+		// A reset pending for a transition under way, or asked for since this tick began (a hook
+		// may have taken it already): this frame was due before it and is
+		// dropped, so that the first frame is the next one emitted. The last frame of a pass
+		// played once begins the pass again, for that transition to place.
+		if (resetCameDuring(asked))
+		{
+			if (!m_timer->isRunning())
+				m_timer->start(0);
+			return;
+		}
+		// The first frame of a pass waits for the streams that follow this one (a group's
+		// members), so that each of them takes it.
+		if (m_firstOfRun.exchange(false))
+			waitForFollowers();
 		// Only a frame of the run under way moves the index (a stop keeps it).
 		m_currentIndex.store(index);
 		if (frame.image)
@@ -299,7 +321,10 @@ namespace Quellmar
 			m_currentIndex.store(0);
 			// Ordered with the transitions that other threads ask for: dropped when one came.
 			if (endOnItsOwn(pass))
+			{
+				m_endAnnounced.store(true);
 				emitStreamEnded();
+			}
 		}
 	}
 }

@@ -3,6 +3,7 @@
 #include "recording/PlaybackStreamBase.h"
 #include "stream/ImageStream.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,7 +31,11 @@ namespace Quellmar
 	/// Stopping keeps the index: the next start resumes at the frame handed over last; a reset
 	/// goes back to the first frame in every state (`PlaybackStreamBase`), so the stream controls'
 	/// Stop ends there. Without looping the stream ends after the last frame: back at index 0,
-	/// `Open`, and `signalStreamEnded` emitted once.
+	/// `Open`, and `signalStreamEnded` emitted once (its close announces no second end).
+	///
+	/// The first frame of each run (after a start or a resume) waits for the streams that follow
+	/// this one (`followersReady`, a group's members), so that each frame has its followers'
+	/// records.
 	///
 	/// The set is not owned; it should outlive the stream. When it is deleted first, the stream
 	/// stops emitting at once, logs "Playback data was deleted" and stops.
@@ -70,12 +75,19 @@ namespace Quellmar
 		bool pauseImpl() override;
 		bool resumeImpl() override;
 		WorkResult doWork() override;
+		/// Whether every stream that follows this one's frames (a group's members) is ready to
+		/// take them (running); true when none does.
+		virtual bool followersReady() const { return true; }
 
 	private:
 		friend class PlaybackStreamBase<PlaybackImageStream>;
 
 		/// The timer's callback: emits frame `index` (timer thread).
 		void emitFrame(int index);
+		/// Before the first frame of a run (timer thread): waits (at most 5 s) while a follower is
+		/// still starting and this stream still runs, so that the follower's start, made when this
+		/// stream announces Running, comes before the frame and the frame has its follower's record.
+		void waitForFollowers() const;
 		/// The set announced its deletion.
 		void onDataDeleted();
 
@@ -87,5 +99,7 @@ namespace Quellmar
 		std::shared_ptr<const PlayedComponents> m_played;
 		bool m_timestampsValid = true;
 		std::shared_ptr<SignalConnection> m_deletedConnection;
+		/// Set by each start: the first frame of the run waits for the followers (`waitForFollowers`).
+		std::atomic<bool> m_firstOfRun{false};
 	};
 }

@@ -87,34 +87,68 @@ namespace Quellmar
 		/// \name Reset
 		/// @{
 		/// `reset()` of both playbacks (see the class description), once the stream has found that
-		/// it has data to play. At rest, Open or Closed: the index goes to 0 under the state's lock
-		/// (`Open` is announced again). Running or Paused at rest, on the own clock: the clock goes
-		/// back at once, waiting for a record under way on another thread (`PlaybackTimer::rewind`).
-		/// Otherwise, and when a request of another thread came first: left to the transition.
+		/// it has data to play. At rest, Open: the index goes to 0 under the state's lock (`Open`
+		/// is announced again). Running or Paused at rest: on the own clock the clock goes
+		/// back, waiting for a record under way on another thread (`PlaybackTimer::rewind`);
+		/// followed, the index goes to 0 under the state's lock and the next record is the first.
+		/// Otherwise, and when a request of another thread came first: left to the transition, the
+		/// record under way or the next start. The whole reset, its
+		/// attempts and that wait, is one entry into the stream (`Stream::asOneEntry`), so that a
+		/// destruction on another thread never comes between them; false when such a destruction
+		/// had begun already.
 		bool resetToTheFirstRecord()
 		{
 			T* self = static_cast<T*>(this);
+			// One entry from the count to the rewind, or the wait for the record under way: a
+			// destruction on another thread waits for it and never finds it half done. Refused at
+			// the door once such a destruction has begun: false, nothing changed.
+			return self->asOneEntry([this, self](const std::function<bool()>& destroyedElsewhere) {
+				return resetAsOneEntry(self, destroyedElsewhere);
+			});
+		}
+		/// The steps of `resetToTheFirstRecord`, inside its entry.
+		bool resetAsOneEntry(T* self, const std::function<bool()>& destroyedElsewhere)
+		{
 			m_resetsAsked.fetch_add(1);
 			bool took = false;
+			bool rewind = false;
 			const auto atRest = [this, &took] {
 				took = claimResets();
 				return true;
 			};
+			// A clock of its own that runs (Running or Paused) goes back. One that stopped itself as
+			// it took the last index of a pass played once leaves the reset to that record, under way
+			// (`takeResetWhilePlaying`: the pass begins again), and Closed to the next start. Followed,
+			// the index goes back, and the next record is the first.
+			const auto playingOrClosed = [this, &took, &rewind] {
+				if (m_followedStream)
+					took = claimResets();
+				else if (m_timer->isRunning())
+					rewind = true;
+				return true;
+			};
 			// The members follow once Open is announced again, and only while this stream lives: a
-			// slot of that announcement may destroy it.
-			const auto thenTheMembers = [this, &took] {
-				if (took)
+			// slot of that announcement may destroy it. The clock goes back outside the state's lock:
+			// its wait for the record under way would otherwise wait for a slot that asks for the
+			// state.
+			const auto thenTheRest = [this, &took, &rewind] {
+				if (rewind)
+					m_timer->rewind(0, [this] { takeReset(); });
+				else if (took)
 					resetTaken();
 			};
-			if (self->whileAtRest({Stream::Open}, atRest, /*announceAgain*/ true, thenTheMembers) ||
-				self->whileAtRest({Stream::Closed}, atRest, false, thenTheMembers))
+			if (self->whileAtRest({Stream::Open}, atRest, /*announceAgain*/ true, thenTheRest) ||
+				self->whileAtRest({Stream::Closed, Stream::Running, Stream::Paused}, playingOrClosed, false, thenTheRest))
 				return true;
-			bool playing = false;
-			self->whileAtRest({Stream::Running, Stream::Paused}, [&playing] { return playing = true; }, false);
-			// The clock goes back outside the state's lock: its wait for the record under way would
-			// otherwise wait for a slot that asks for the state. Followed, the next record takes it.
-			if (playing && !m_followedStream)
-				m_timer->rewind(0, [this] { takeReset(); });
+			// Left to a transition under way or queued. A record under way on the clock's thread may
+			// have looked for a reset before this one was asked for; it is waited for (at most 5 s,
+			// and not from a slot of this stream's own record), so that no record of the old place
+			// comes after this answer: every later one finds the reset and is dropped.
+			// A destruction begun on another thread meanwhile ends the wait: it shuts the gate and
+			// waits for that record itself.
+			if (!m_followedStream && !self->callbackGate().insideOnThisThread())
+				for (int waited = 0; waited < 50000 && self->callbackGate().busyElsewhere() && !destroyedElsewhere(); ++waited)
+					std::this_thread::sleep_for(std::chrono::microseconds(100));
 			return true;
 		}
 		/// Takes up every reset asked for so far: the index goes to 0 (and `resetTaken` is called).
@@ -126,7 +160,21 @@ namespace Quellmar
 			resetTaken();
 			return true;
 		}
+		/// For the hooks that keep a running clock (start while running, pause, resume): a reset
+		/// asked for is taken as the clock goes back, between its passes (`PlaybackTimer::rewind`),
+		/// so that a record of the old place under way still finds it pending and is dropped.
+		void rewindForReset()
+		{
+			if (resetPending())
+				(void)m_timer->rewind(0, [this] { takeReset(); });
+		}
 		bool resetPending() const { return m_resetsTaken.load() < m_resetsAsked.load(); }
+		/// The resets asked for so far. A record's callback reads it as it begins: a reset asked
+		/// for meanwhile (pending, or taken by a hook since) drops that record
+		/// (`resetCameDuring`), which was due at the old place.
+		std::uint64_t resetsAsked() const { return m_resetsAsked.load(); }
+		/// Whether a reset is pending, or was asked for since the callback read `asked`.
+		bool resetCameDuring(std::uint64_t asked) const { return resetPending() || m_resetsAsked.load() != asked; }
 		/// Before a record is handed over (on the thread that produces it): a reset still pending,
 		/// asked for while a transition was under way that did not take it up, is taken now when the
 		/// stream plays at rest (Running, no transition under way or queued; a stop asked for since
@@ -158,6 +206,9 @@ namespace Quellmar
 		Stream* const m_followedStream;
 		std::unique_ptr<Threading::PlaybackTimer> m_timer;
 		std::atomic<int> m_currentIndex{0};
+		/// Whether the end of the last run was announced already (a pass played once that ended on
+		/// its own): its close then announces no second end. Cleared by each start.
+		std::atomic<bool> m_endAnnounced{false};
 
 	private:
 		/// Marks every reset asked for so far as carried out and sets the index to 0; whether there

@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <thread>
 
@@ -224,12 +225,14 @@ namespace Quellmar
 		m_timer->stop();
 		m_currentIndex.store(0);
 		// Announced by the close once this hook has returned.
-		endFoundInHook();
+		if (!m_endAnnounced.exchange(false))
+			endFoundInHook();
 		return true;
 	}
 
 	bool PlaybackTrackingStream::startImpl()
 	{
+		m_endAnnounced.store(false);
 		if (m_followedStream)
 		{
 			// The next image frame takes the first sample when a reset was asked for.
@@ -238,8 +241,7 @@ namespace Quellmar
 		}
 		if (m_timer->isRunning())
 		{
-			if (takeReset())
-				m_timer->rewind(0);
+			rewindForReset();
 			return true;
 		}
 		std::vector<double> times;
@@ -250,17 +252,16 @@ namespace Quellmar
 				QLM_LOG_ERROR(kPlaybackTrackingStreamCategory, "Playback data was deleted");
 				return false;
 			}
-			const TrackingSequence* first = m_sequences.empty() ? nullptr : m_sequences.front();
-			if (!first || first->size() == 0)
+			// The times of the samples in one read: the owner may change them meanwhile.
+			times = firstTimesLocked();
+			if (times.empty())
 			{
 				QLM_LOG_ERROR(kPlaybackTrackingStreamCategory, "No tracking sequence.");
 				return false;
 			}
-			const int n = first->size();
-			times.reserve(static_cast<std::size_t>(n));
-			for (int i = 0; i < n; ++i)
-				times.push_back(first->timestamp(i));
 		}
+		m_warnedCleared.store(false);
+		m_warnedTrimmed.store(false);
 		// The clock divides the recorded times by its speed, the speed factor.
 		m_timer->setRangeTimestamps(times, true);
 		takeReset();
@@ -291,8 +292,7 @@ namespace Quellmar
 		if (!m_timer->isRunning() || m_timer->isPaused())
 			return false;
 		m_timer->pause();
-		if (takeReset())
-			m_timer->rewind(0);
+		rewindForReset();
 		return true;
 	}
 
@@ -306,8 +306,7 @@ namespace Quellmar
 		}
 		if (!m_timer->isRunning() || !m_timer->isPaused())
 			return false;
-		if (takeReset())
-			m_timer->rewind(0);
+		rewindForReset();
 		m_timer->resume();
 		return true;
 	}
@@ -324,16 +323,29 @@ namespace Quellmar
 
 	Stream::WorkResult PlaybackTrackingStream::doWork() { return WorkResult{std::nullopt, false}; }
 
+	std::vector<double> PlaybackTrackingStream::firstTimesLocked() const
+	{
+		const TrackingSequence* first = m_sequences.empty() ? nullptr : sequenceLocked(0);
+		return first ? first->timestamps() : std::vector<double>();
+	}
+
 	void PlaybackTrackingStream::emitSample(int index)
 	{
-		double time = 0.0;
-		int size = 0;
+		const std::uint64_t asked = resetsAsked();
+		if (index == 0)
 		{
-			std::lock_guard<std::mutex> lock(m_sequenceMutex);
-			if (m_dataDeleted || m_sequences.empty() || !m_sequences.front())
-				return;
-			time = m_sequences.front()->timestamp(index);
-			size = m_sequences.front()->size();
+			// A pass plays the samples the first sequence has as it begins: grown or trimmed since
+			// the clock took its times, it takes them again.
+			std::vector<double> times;
+			{
+				std::lock_guard<std::mutex> lock(m_sequenceMutex);
+				if (m_dataDeleted || m_sequences.empty() || !m_sequences.front())
+					return;
+				if (sequenceLocked(0)->size() != m_timer->rangeSize())
+					times = firstTimesLocked();
+			}
+			if (!times.empty())
+				m_timer->setRangeTimestamps(times, true);
 		}
 		waitWhileStartSettles();
 		// One pass around the sample and the end of a pass of the sequence, as the image playback's.
@@ -343,21 +355,172 @@ namespace Quellmar
 		// A reset that no transition took up: the clock begins again at the first sample instead.
 		if (takeResetWhilePlaying())
 			return;
+		// A reset pending for a transition under way, or asked for since this tick began (a hook
+		// may have taken it already): this sample was due before it and is
+		// dropped, so that the first sample is the next one sent.
+		if (resetCameDuring(asked))
+		{
+			if (!m_timer->isRunning())
+				m_timer->start(0);
+			return;
+		}
 		// Only a sample of the run under way moves the index (a stop keeps it).
 		m_currentIndex.store(index);
-		// A slot may have stopped, closed or destroyed the stream.
-		if (!sendTrackingData(roundedMs(time), nowMs(), true))
+		std::unique_ptr<TrackingStreamData> packet;
+		Read read = Read::Gone;
+		int size = 0;
+		{
+			std::lock_guard<std::mutex> lock(m_sequenceMutex);
+			read = buildPacketLocked(std::nullopt, nowMs(), true, packet, size);
+		}
+		if (read == Read::Gone)
 			return;
+		if (read == Read::Built)
+		{
+			// A slot may have stopped, closed or destroyed the stream.
+			if (!emitNewData(std::shared_ptr<const StreamData>(std::move(packet))))
+				return;
+		}
+		else if (read == Read::Empty)
+		{
+			if (!m_warnedCleared.exchange(true))
+				QLM_LOG_WARN(kPlaybackTrackingStreamCategory, "The tracking sequence played was cleared; no packet is sent until it has samples again.");
+		}
+		else if (m_timer->isLooped())
+		{
+			// Trimmed below the sample due: the pass wraps to the first sample at once.
+			if (!m_warnedTrimmed.exchange(true))
+				QLM_LOG_WARN(kPlaybackTrackingStreamCategory, "The tracking sequence played was trimmed below the sample due; the playback goes on from its first sample.");
+			std::vector<double> times;
+			{
+				std::lock_guard<std::mutex> lock(m_sequenceMutex);
+				times = firstTimesLocked();
+			}
+			m_currentIndex.store(0);
+			if (!times.empty())
+				m_timer->setRangeTimestamps(times, true);
+			m_timer->start(0);
+			return;
+		}
+		else
+		{
+			// Played once: the pass ends here.
+			if (!m_warnedTrimmed.exchange(true))
+				QLM_LOG_WARN(kPlaybackTrackingStreamCategory, "The tracking sequence played was trimmed below the sample due; the pass ends.");
+			m_timer->stop();
+		}
 		// The pass ends where the timer stopped itself as it took its last index (not looped then),
 		// also for data trimmed, cleared or grown meanwhile; a timer that goes on (looped as it took
 		// it, or rewound by a slot) plays on.
-		if (index >= std::min(size, m_timer->rangeSize()) - 1 && !m_timer->isRunning())
+		if ((read == Read::Beyond || index >= std::min(size, m_timer->rangeSize()) - 1) && !m_timer->isRunning())
 		{
 			m_currentIndex.store(0);
 			// Ordered with the transitions that other threads ask for: dropped when one came.
 			if (endOnItsOwn(pass))
+			{
+				m_endAnnounced.store(true);
 				emitStreamEnded();
+			}
 		}
+	}
+
+	PlaybackTrackingStream::Read PlaybackTrackingStream::buildPacketLocked(std::optional<std::uint64_t> timestampDevice, std::uint64_t timestampArrival,
+		bool indexMode, std::unique_ptr<TrackingStreamData>& packet, int& firstSize)
+	{
+		if (m_dataDeleted || m_sequences.empty() || !m_sequences.front())
+			return Read::Gone;
+		const TrackingSequence* first = sequenceLocked(0);
+		if (!first)
+			return Read::Gone;
+		// Every sample is read whole (pose, quality, flags, time at one moment): the owner may
+		// trim, clear or grow a sequence meanwhile. The first sequence's sample decides whether
+		// there is a packet at all; it is read first.
+		int s = m_currentIndex.load();
+		const double t = static_cast<double>(timestampDevice.value_or(0)) / 1000.0;
+		std::optional<TrackingSequence::WholeSample> lead;
+		std::optional<TrackingSequence::SampleAtTime> leadAtTime;
+		if (indexMode)
+		{
+			lead = first->sampleAt(s);
+			if (!lead)
+			{
+				firstSize = first->size();
+				if (firstSize == 0)
+					return Read::Empty;
+				// Followed in order (no clock of its own): the next sample in order wraps at the end.
+				if (!m_followedStream)
+					return Read::Beyond;
+				s = 0;
+				lead = first->sampleAt(s);
+				if (!lead)
+					return Read::Empty;
+			}
+		}
+		else
+		{
+			leadAtTime = first->sampleAtTime(t);
+			if (!leadAtTime)
+				return Read::Empty;
+		}
+		const std::uint64_t device = timestampDevice ? *timestampDevice : roundedMs(lead->timestamp);
+		bool clamped = false;
+		for (std::size_t i = 0; i < m_sequences.size(); ++i)
+		{
+			const TrackingSequence* sequence = sequenceLocked(i);
+			if (!sequence)
+				continue;
+			Eigen::Matrix4d pose;
+			double quality = 1.0;
+			int flags = 0;
+			if (indexMode)
+			{
+				std::optional<TrackingSequence::WholeSample> sample = i == 0 ? lead : sequence->sampleAt(s);
+				if (!sample)
+				{
+					// A sequence shorter than the first repeats its last sample; a cleared one has
+					// none to give: its instrument keeps its last state rather than take an
+					// identity pose of full quality.
+					sample = sequence->lastSample();
+					if (!sample)
+						continue;
+					clamped = true;
+				}
+				pose = sample->matrix;
+				quality = sample->hasQuality ? sample->quality : 1.0;
+				flags = sample->flags;
+			}
+			else
+			{
+				const std::optional<TrackingSequence::SampleAtTime> sample = i == 0 ? leadAtTime : sequence->sampleAtTime(t);
+				if (!sample)
+					continue;
+				pose = sample->matrix;
+				quality = sample->quality;
+				flags = sample->flags;
+			}
+			instrumentStore().update(sequence->trackerID().ID(), pose, quality, device, flags);
+		}
+		if (clamped && !m_warnedShort)
+		{
+			m_warnedShort = true;
+			QLM_LOG_WARN(kPlaybackTrackingStreamCategory, "A tracking sequence is shorter than the first; its last sample is repeated.");
+		}
+		packet = createTrackingStreamData();
+		packet->setTimestampArrival(timestampArrival);
+		if (m_played)
+			packet->updateComponents(m_played->own);
+		if (indexMode)
+		{
+			const int n = first->size();
+			firstSize = n;
+			if (m_played && m_played->samples == n && s >= 0 && s < static_cast<int>(m_played->perSample.size()))
+				for (const auto& component : m_played->perSample[static_cast<std::size_t>(s)].components())
+					if (component)
+						if (auto copy = component->clone())
+							packet->components().add(std::move(copy));
+			m_currentIndex.store(n > 0 ? (s + 1) % n : 0);
+		}
+		return Read::Built;
 	}
 
 	bool PlaybackTrackingStream::sendTrackingData(std::uint64_t timestampDevice, std::uint64_t timestampArrival, bool indexMode)
@@ -367,60 +530,9 @@ namespace Quellmar
 			// The sequences (or their copies) are read under the mutex, which their swap and
 			// their deletion take too.
 			std::lock_guard<std::mutex> lock(m_sequenceMutex);
-			if (m_dataDeleted || m_sequences.empty() || !m_sequences.front())
+			int size = 0;
+			if (buildPacketLocked(timestampDevice, timestampArrival, indexMode, packet, size) != Read::Built)
 				return true;
-			const int s = m_currentIndex.load();
-			const double t = static_cast<double>(timestampDevice) / 1000.0;
-			bool clamped = false;
-			for (std::size_t i = 0; i < m_sequences.size(); ++i)
-			{
-				const TrackingSequence* sequence = sequenceLocked(i);
-				// A sequence cleared while it plays has no sample to give: its instrument keeps
-				// its last state rather than take an identity pose of full quality.
-				if (!sequence || sequence->size() == 0)
-					continue;
-				int sample = s;
-				if (indexMode && sample >= sequence->size())
-				{
-					sample = sequence->size() - 1;
-					clamped = true;
-				}
-				const int flags = sequence->flags(sample);
-				double quality = 1.0;
-				Eigen::Matrix4d pose;
-				if (indexMode)
-				{
-					if (sequence->hasQuality())
-						quality = sequence->quality(sample);
-					pose = sequence->matrixAt(sample);
-				}
-				else
-				{
-					quality = sequence->quality(t, false, false);
-					pose = sequence->matrixAtTime(t);
-				}
-				instrumentStore().update(sequence->trackerID().ID(), pose, quality, timestampDevice, flags);
-			}
-			if (clamped && !m_warnedShort)
-			{
-				m_warnedShort = true;
-				QLM_LOG_WARN(kPlaybackTrackingStreamCategory, "A tracking sequence is shorter than the first; its last sample is repeated.");
-			}
-			packet = createTrackingStreamData();
-			packet->setTimestampArrival(timestampArrival);
-			const TrackingSequence* first = m_sequences.front();
-			if (m_played)
-				packet->updateComponents(m_played->own);
-			if (indexMode)
-			{
-				const int n = first->size();
-				if (m_played && m_played->samples == n && s >= 0 && s < static_cast<int>(m_played->perSample.size()))
-					for (const auto& component : m_played->perSample[static_cast<std::size_t>(s)].components())
-						if (component)
-							if (auto copy = component->clone())
-								packet->components().add(std::move(copy));
-				m_currentIndex.store(n > 0 ? (s + 1) % n : 0);
-			}
 		}
 		return emitNewData(std::shared_ptr<const StreamData>(std::move(packet)));
 	}

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace Quellmar
@@ -15,6 +16,7 @@ namespace Quellmar
 	class ImageStream;
 	class StreamData;
 	class TrackingSequence;
+	class TrackingStreamData;
 
 	/// Replays recorded tracking sequences as tracking packets, one instrument per sequence
 	/// (instrument i from sequence i, the instruments named after the sequences' `TrackerID`s).
@@ -35,6 +37,14 @@ namespace Quellmar
 	/// Calibration and the relative-tracking reference can be left out of the replayed poses:
 	/// working copies of the sequences are made then, swapped under the stream's sequence mutex,
 	/// under which the packets are built as well.
+	///
+	/// Each sample a packet carries is read whole (`TrackingSequence::sampleAt`, `sampleAtTime`:
+	/// pose, quality, flags and time at one moment), and only samples that exist are sent, with
+	/// their own device time: the owner may grow, trim or clear a sequence while it plays. A pass
+	/// plays the samples the first sequence has as it begins. Free-running, a first sequence
+	/// trimmed below the sample due ends the pass there when played once, and goes on from its
+	/// first sample when looped; a cleared one sends nothing until it has samples again (each
+	/// warned once per start). Followed in index mode the next sample wraps to the first.
 	///
 	/// Without any sequence the stream makes no packets (and refuses to start free-running). In
 	/// index mode a sequence shorter than the first repeats its last sample (warned once). The
@@ -111,6 +121,23 @@ namespace Quellmar
 		void setIgnoreFlag(bool& flag, bool ignore);
 		bool usesCopiesLocked() const { return m_ignoreCalibration || m_ignoreRelativity; }
 
+		/// What became of a packet's read of the sequences.
+		enum class Read
+		{
+			Built,   ///< a packet, every pose of it a sample that exists
+			Empty,   ///< the first sequence has no sample (cleared): no packet
+			Beyond,  ///< index mode on the own clock: the first sequence was trimmed below the sample due
+			Gone     ///< no sequence to play (none given, or deleted)
+		};
+		/// Builds the packet of the current index (index mode; the index then advances) or of the
+		/// device time, each sample read whole; the device time of a sample of index mode is its
+		/// own when `timestampDevice` is none. `firstSize`: the first sequence's size as read.
+		/// Needs m_sequenceMutex.
+		Read buildPacketLocked(std::optional<std::uint64_t> timestampDevice, std::uint64_t timestampArrival, bool indexMode,
+			std::unique_ptr<TrackingStreamData>& packet, int& firstSize);
+		/// The time stamps of the first sequence (or its copy); needs m_sequenceMutex.
+		std::vector<double> firstTimesLocked() const;
+
 		/// What a packet carries besides the poses (see the .cpp).
 		struct PlayedComponents;
 		/// Takes the components of `first` (the first sequence) on the thread that changes it.
@@ -125,5 +152,8 @@ namespace Quellmar
 		std::atomic<bool> m_ignoreTimestampsInSyncMode{false};
 		bool m_dataDeleted = false;
 		bool m_warnedShort = false;
+		/// Each warned once per start (the timer's thread warns, a start clears them).
+		std::atomic<bool> m_warnedCleared{false};
+		std::atomic<bool> m_warnedTrimmed{false};
 	};
 }

@@ -352,13 +352,36 @@ namespace Quellmar
 
 	bool Stream::restart()
 	{
-		if (!stopAsync().get())
+		// One way in from its stop to its start: a destruction on another thread waits for it (the
+		// step under way included), or turns it away before its next step; one in a slot of a
+		// step's announcement on this thread marks it, and it touches nothing more.
+		const Here way(this, Here::Way{});
+		if (!way.admitted())
 			return false;
-		if (!closeAsync().get())
-			return false;
-		if (!openAsync().get())
-			return false;
-		return startAsync().get();
+		const std::shared_ptr<Entries> entries = m_entries;
+		const std::thread::id self = std::this_thread::get_id();
+		for (const Request step : {Request::Stop, Request::Close, Request::Open, Request::Start})
+		{
+			{
+				std::lock_guard<std::mutex> lock(entries->mutex);
+				if (entries->destroying && entries->destroyer != self)
+					return false;
+			}
+			const std::shared_future<bool> answer = requestAsync(step);
+			const bool answered = answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+			if (way.left())
+				return answered && answer.get() && step == Request::Start;
+			// A destruction on the thread that runs the step (a slot of its announcement on the
+			// worker) answers it only once this entry has left.
+			if (!answered)
+			{
+				entryWaitsForTesting(this);
+				waitServingPassedOn(answer, true);
+			}
+			if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready || !answer.get())
+				return false;
+		}
+		return true;
 	}
 
 	bool Stream::start()

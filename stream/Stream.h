@@ -214,7 +214,9 @@ namespace Quellmar
 		std::shared_future<bool> stopAsync();
 		std::shared_future<bool> pauseAsync();
 		std::shared_future<bool> resumeAsync();
-		/// Stop, close, open and start, each waited for; false as soon as one step yields false.
+		/// Stop, close, open and start, each waited for; false as soon as one step yields false. One
+		/// way in from its stop to its start: a destruction begun on another thread meanwhile waits
+		/// for the step under way and turns the restart away before its next step (false).
 		bool restart();
 		/// `startAsync()` waited for.
 		bool start();
@@ -275,13 +277,15 @@ namespace Quellmar
 		static void setEndOfRunWaitHookForTesting(void (*hook)(Stream& stream));
 		/// For tests only: `hook` is called with its stream on the entering thread each time an
 		/// announcement of the stream (a state, an end) begins to wait for another thread's hold
-		/// of that signal's emission: the window in which the holder may destroy the stream. Null,
-		/// the default, calls nothing.
+		/// of that signal's emission (the window in which the holder may destroy the stream), when a
+		/// restart begins to wait for a step that another thread runs, and on the destroying thread
+		/// when its destruction begins to wait for an entry of another thread (the window in which
+		/// that entry is still inside). Null, the default, calls nothing.
 		static void setEntryWaitHookForTesting(void (*hook)(Stream& stream));
-		/// For tests only: how long a destruction waits for a thread that is inside the stream in a
-		/// slot of its announcement (a slot that waits for the destroying thread) before it leaves
-		/// that thread to return by itself; 30 s by default, and again with zero.
-		static void setDestructionWaitLimitForTesting(std::chrono::milliseconds limit);
+		/// For tests only: how often a destruction that still waits for what runs inside the stream
+		/// on another thread logs which thread it waits for (it waits without a limit); 10 s by
+		/// default, and again with zero.
+		static void setDestructionWaitReportIntervalForTesting(std::chrono::milliseconds interval);
 
 		/// The measured frame rate; reading it clears the meter's changed flag.
 		double updateRate() const;
@@ -395,6 +399,15 @@ namespace Quellmar
 		bool whileAtRest(const std::vector<State>& states, const std::function<bool()>& action, bool announceAgain,
 						 const std::function<void()>& then = {});
 
+		/// For a subclass's request made of several steps (a playback's reset, which tries the
+		/// states at rest and then waits for a record under way): runs `steps` as one way into the
+		/// stream, refused at the door as a request is (false, nothing run), so that a destruction
+		/// on another thread waits for all of it and never finds it half done. `steps` is given
+		/// a test of whether such a destruction has begun meanwhile, for a wait of its own to give
+		/// up at once; it touches nothing of the stream once a step of its own reported that a slot
+		/// destroyed it. The result of `steps`.
+		bool asOneEntry(const std::function<bool(const std::function<bool()>& destroyedElsewhere)>& steps);
+
 		/// For a stream that follows another one (a group's member, its proxy stream): takes the
 		/// state `state` of the followed stream through the state machine. With no transition of its
 		/// own under way or queued it is set and announced at once, as `changeState` does; otherwise
@@ -451,9 +464,7 @@ namespace Quellmar
 		///
 		/// An announcement is an entry of its own: beside a destruction on another thread that
 		/// holds this emission it is turned away (`turnedAwayLocked`: its transition ends at
-		/// `settled`, what it set is left for the destruction to announce), and once the
-		/// destruction has given up waiting for it in its slots (`Entries`), its tail touches only
-		/// the block that outlives the stream. False in both cases too.
+		/// `settled`, what it set is left for the destruction to announce). False then too.
 		bool announce(State previous, State state, State settled, Holding holding);
 		/// Emits `signalStreamEnded` through the gate (`emitStreamEnded`): true when the stream still
 		/// lives afterwards and is still open.
@@ -466,7 +477,7 @@ namespace Quellmar
 		{
 			Done,         ///< emitted, and the stream still lives
 			TurnedAway,   ///< not emitted: it waited for the destroying thread's hold (the stream lives)
-			Gone          ///< destroyed on this thread, or given up by the destruction: touch nothing
+			Gone          ///< destroyed on this thread: touch nothing
 		};
 		/// The emission of an announcement as the entry `here`: `emission(turnAway, enter)` makes it (an
 		/// `emitSignalUnless` of a signal of this stream), parked while it waits for the lock and
@@ -486,10 +497,10 @@ namespace Quellmar
 		/// announcements set (from the state announced last).
 		void announceWhatWasTurnedAway();
 		/// Waits until no entry of another thread is inside the stream (see `Entries`): those that
-		/// wait for this thread's emission are turned away, and those parked in a slot of an
-		/// announcement are given up after the limit (`setDestructionWaitLimitForTesting`). Meanwhile
-		/// runs what the stream's chain passes on to this thread (as `waitServingPassedOn`). Then
-		/// announces what was turned away.
+		/// wait for this thread's emission are turned away; the others are waited for without a
+		/// limit, the threads still inside logged periodically
+		/// (`setDestructionWaitReportIntervalForTesting`). Meanwhile runs what the stream's chain
+		/// passes on to this thread (as `waitServingPassedOn`). Then announces what was turned away.
 		void awaitEntriesElsewhere();
 		/// What of the chain of streams this one passes its requests on to runs its worker on the
 		/// calling thread (`waitServingPassedOn`).
@@ -574,7 +585,7 @@ namespace Quellmar
 			/// Whether the entry was let in (see `Way`).
 			bool admitted() const { return m_admitted; }
 			/// Whether this thread touches nothing more of the stream: a slot on it destroyed the
-			/// stream, or an announcement was turned away or given up by the destruction.
+			/// stream, or an announcement was turned away.
 			bool left() const { return m_left; }
 
 		private:
@@ -608,8 +619,6 @@ namespace Quellmar
 				InSlots   ///< in the slots of its announcement
 			};
 			Phase m_phase = Phase::Active;
-			/// Set by a destruction that gave up waiting for the thread: it touches nothing more.
-			bool m_abandoned = false;
 			friend class Stream;
 			friend struct Entries;
 		};

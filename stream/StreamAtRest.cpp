@@ -33,4 +33,22 @@ namespace Quellmar
 			then();
 		return true;
 	}
+
+	bool Stream::asOneEntry(const std::function<bool(const std::function<bool()>& destroyedElsewhere)>& steps)
+	{
+		const Here way(this, Here::Way{});
+		if (!way.admitted())
+			return false;
+		// The registry outlives the stream: the test stays valid also after a slot of a step
+		// destroyed it on this thread.
+		const std::shared_ptr<Entries> entries = m_entries;
+		const std::thread::id self = std::this_thread::get_id();
+		const auto destroyedElsewhere = [&entries, self] {
+			if (!entries->destroyingMark.load())
+				return false;
+			std::lock_guard<std::mutex> lock(entries->mutex);
+			return entries->destroying && entries->destroyer != self;
+		};
+		return steps(destroyedElsewhere);
+	}
 }

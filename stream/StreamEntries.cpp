@@ -3,6 +3,7 @@
 #include "host/core/Log.h"
 
 #include <chrono>
+#include <sstream>
 #include <string>
 
 // The entries of a stream: every way into it is a `Here` on the entering thread's stack, chained
@@ -21,9 +22,16 @@ namespace Quellmar
 		/// See `Stream::setEntryWaitHookForTesting`.
 		std::atomic<void (*)(Stream&)> g_entryWaitHookForTesting{nullptr};
 
-		/// See `Stream::setDestructionWaitLimitForTesting`.
-		constexpr std::chrono::milliseconds kDestructionWaitLimit{30000};
-		std::atomic<long long> g_destructionWaitLimitMs{kDestructionWaitLimit.count()};
+		/// See `Stream::setDestructionWaitReportIntervalForTesting`.
+		constexpr std::chrono::milliseconds kDestructionWaitReportInterval{10000};
+		std::atomic<long long> g_destructionWaitReportMs{kDestructionWaitReportInterval.count()};
+
+		std::string describeThread(std::thread::id id)
+		{
+			std::ostringstream text;
+			text << id;
+			return text.str();
+		}
 	}
 
 	void Stream::setEntryWaitHookForTesting(void (*hook)(Stream& stream))
@@ -31,9 +39,35 @@ namespace Quellmar
 		g_entryWaitHookForTesting.store(hook, std::memory_order_release);
 	}
 
-	void Stream::setDestructionWaitLimitForTesting(std::chrono::milliseconds limit)
+	void Stream::setDestructionWaitReportIntervalForTesting(std::chrono::milliseconds interval)
 	{
-		g_destructionWaitLimitMs.store(limit.count() > 0 ? limit.count() : kDestructionWaitLimit.count(), std::memory_order_relaxed);
+		g_destructionWaitReportMs.store(interval.count() > 0 ? interval.count() : kDestructionWaitReportInterval.count(), std::memory_order_relaxed);
+	}
+
+	std::string Stream::Entries::describeInsideElsewhere(std::thread::id self) const
+	{
+		std::string text;
+		for (const Here* entry = newest; entry; entry = entry->m_older)
+		{
+			if (entry->m_thread == self)
+				continue;
+			// The innermost entry of its thread tells what it does.
+			bool innermost = true;
+			for (const Here* newer = entry->m_newer; newer && innermost; newer = newer->m_newer)
+				innermost = newer->m_thread != entry->m_thread;
+			if (!innermost)
+				continue;
+			if (!text.empty())
+				text += ", ";
+			text += "thread " + describeThread(entry->m_thread);
+			switch (entry->m_phase)
+			{
+				case Here::Phase::InSlots: text += " in the slots of an announcement"; break;
+				case Here::Phase::AtLock: text += " waiting for the lock of an emission"; break;
+				case Here::Phase::Active: text += entry->m_transition ? " in a transition" : " in a request"; break;
+			}
+		}
+		return text;
 	}
 
 	void Stream::entryWaitsForTesting(const void* stream)
@@ -166,36 +200,40 @@ namespace Quellmar
 		const std::vector<Stream*> served = servedHere();
 		const std::thread::id self = std::this_thread::get_id();
 		Entries& entries = *m_entries;
-		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_destructionWaitLimitMs.load(std::memory_order_relaxed));
-		bool gaveUp = false;
-		bool told = false;
+		const auto interval = std::chrono::milliseconds(g_destructionWaitReportMs.load(std::memory_order_relaxed));
+		auto nextReport = std::chrono::steady_clock::now() + interval;
+		bool waited = false;
 		while (true)
 		{
+			std::string stillInside;
 			{
 				std::unique_lock<std::mutex> lock(entries.mutex);
-				if (gaveUp)
-					entries.abandonInSlotsElsewhere(self);
 				if (!entries.insideElsewhere(self))
 					break;
-				if (!gaveUp && std::chrono::steady_clock::now() >= deadline)
-					gaveUp = true;
-				else
+				if (waited && std::chrono::steady_clock::now() >= nextReport)
+				{
+					stillInside = entries.describeInsideElsewhere(self);
+					nextReport = std::chrono::steady_clock::now() + interval;
+				}
+				else if (waited)
 				{
 					++entries.awaiting;
 					entries.changed.wait_for(lock, std::chrono::milliseconds(1));
 					--entries.awaiting;
 				}
 			}
-			if (gaveUp && !told)
+			if (!waited)
 			{
-				told = true;
-				// What waits for an emission is turned away from now on; what is in a slot is left to
-				// return by itself, touching only the block.
-				entries.turnAway.store(true, std::memory_order_release);
-				QLM_LOG_ERROR(kStreamEntriesCategory, "Stream '" + name() +
-														  "': a thread inside it did not return while the stream was destroyed (a slot of its "
-														  "announcement waits for the destroying thread); it is left to return by itself");
+				// The window in which the entry waited for is still inside, for tests.
+				waited = true;
+				entryWaitsForTesting(this);
 			}
+			// No limit: a slot of its announcement that waits for the destroying thread never
+			// returns, and neither does this wait (the caller's own deadlock). Said periodically.
+			if (!stillInside.empty())
+				QLM_LOG_WARN(kStreamEntriesCategory, "Stream '" + name() + "': its destruction on thread " + describeThread(self) +
+															" still waits for what runs inside it on another thread (" + stillInside +
+															"); a slot there that waits for the destroying thread never returns");
 			if (entries.turnAway.load(std::memory_order_acquire))
 				wakeEntryWaits();
 			for (Stream* stream : served)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -15,8 +16,8 @@ namespace Quellmar
 {
 	/// What of a stream outlives it, the way a weak pointer's block outlives its object: the
 	/// entries that run inside it on some thread (`Here`, linked newest first) and the mark of its
-	/// destruction. Every entry holds a share of it, so that an entry that the destruction gave up
-	/// waiting for still finds it on its way out, and touches nothing else.
+	/// destruction. Every entry holds a share of it, so that an entry whose stream a slot further
+	/// up its own thread destroyed still finds it on its way out, and touches nothing else.
 	struct Stream::Entries
 	{
 		std::mutex mutex;
@@ -30,7 +31,7 @@ namespace Quellmar
 		/// `destroying`, for the waits that look without the mutex.
 		std::atomic<bool> destroyingMark{false};
 		/// Read by a wait for an emission of the stream (`SignalLock::lockForEmissionUnless`): set
-		/// when the destroying thread holds one, or once the destruction gave up waiting.
+		/// when the destroying thread holds one.
 		std::atomic<bool> turnAway{false};
 
 		/// Links `here` in; a way (`atTheDoor`) only while no destruction has begun, on the
@@ -60,45 +61,25 @@ namespace Quellmar
 			if (awaiting != 0)
 				changed.notify_all();
 		}
-		/// What the entry does now; false (and nothing changed) once the destruction gave up on it.
-		bool setPhase(Here& here, Here::Phase phase)
+		/// What the entry does now.
+		void setPhase(Here& here, Here::Phase phase)
 		{
 			std::lock_guard<std::mutex> lock(mutex);
-			if (here.m_abandoned)
-				return false;
 			here.m_phase = phase;
 			if (awaiting != 0 && phase != Here::Phase::Active)
 				changed.notify_all();
-			return true;
 		}
 		/// With the mutex held: whether an entry of another thread than `self` is inside.
 		bool insideElsewhere(std::thread::id self) const
 		{
 			for (const Here* entry = newest; entry; entry = entry->m_older)
-				if (entry->m_thread != self && !entry->m_abandoned)
+				if (entry->m_thread != self)
 					return true;
 			return false;
 		}
-		/// With the mutex held: gives up on every other thread whose innermost entry is in the slots
-		/// of an announcement (a slot that waits for the destroying thread): its entries touch
-		/// nothing of the stream from now on.
-		void abandonInSlotsElsewhere(std::thread::id self)
-		{
-			for (Here* entry = newest; entry; entry = entry->m_older)
-			{
-				if (entry->m_thread == self || entry->m_abandoned || entry->m_phase != Here::Phase::InSlots)
-					continue;
-				// The newest entry of its thread: its innermost.
-				bool innermost = true;
-				for (const Here* newer = entry->m_newer; newer && innermost; newer = newer->m_newer)
-					innermost = newer->m_thread != entry->m_thread;
-				if (!innermost)
-					continue;
-				for (Here* same = newest; same; same = same->m_older)
-					if (same->m_thread == entry->m_thread)
-						same->m_abandoned = true;
-			}
-		}
+		/// With the mutex held: the entries of other threads than `self` that are inside, newest
+		/// first, each with what it does ("thread ID in the slots of an announcement", ...).
+		std::string describeInsideElsewhere(std::thread::id self) const;
 	};
 
 	template <typename Emit, typename Entered>
@@ -107,17 +88,16 @@ namespace Quellmar
 		Entries& entries = *here.m_entries;
 		Here& entry = const_cast<Here&>(here);
 		const EmissionTurnAway turnAway{&entries.turnAway, &Stream::entryWaitsForTesting, this};
-		// An entry that is still active cannot have been given up.
 		entries.setPhase(entry, Here::Phase::AtLock);
 		const bool emitted = std::forward<Emit>(emission)(turnAway, [&] {
-			// Given up while it waited: nothing is emitted, and nothing of the stream touched.
-			if (!entries.setPhase(entry, Here::Phase::Active))
-				return false;
+			entries.setPhase(entry, Here::Phase::Active);
 			entered();
-			return entries.setPhase(entry, Here::Phase::InSlots);
+			entries.setPhase(entry, Here::Phase::InSlots);
+			return true;
 		});
 		// Only the block is asked before it is known that the stream still lives.
-		if (!entries.setPhase(entry, Here::Phase::Active) || here.left())
+		entries.setPhase(entry, Here::Phase::Active);
+		if (here.left())
 			return Emitted::Gone;
 		return emitted ? Emitted::Done : Emitted::TurnedAway;
 	}

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <pthread.h>
 #include <utility>
 #include <vector>
 
@@ -19,19 +20,38 @@ namespace Quellmar::Threading
 
 	/// The threads asked to stop that have not finished, and the finished or ending ones whose
 	/// object was destroyed on them, not joined yet. Never destroyed: the exit handler may run after
-	/// every other static object.
+	/// every other static object. A forked child starts with a list of its own, empty: the parent's
+	/// threads are not in it, and the parent's list may have been locked by one of them.
 	struct StoppableThread::EndingThreads
 	{
 		std::mutex mutex;
 		std::condition_variable finished;
 		std::vector<std::shared_ptr<State>> ending;
 		std::vector<std::pair<std::thread, std::shared_ptr<State>>> adopted;
-		bool exitHandlerSet = false;
+		/// In a forked child: the parent's list, kept as it was.
+		const EndingThreads* const parent = nullptr;
 
+		EndingThreads() = default;
+		explicit EndingThreads(const EndingThreads* inherited)
+			: parent(inherited)
+		{
+		}
+
+		static std::atomic<EndingThreads*>& current()
+		{
+			static std::atomic<EndingThreads*> threads{nullptr};
+			return threads;
+		}
 		static EndingThreads& instance()
 		{
-			static EndingThreads* const threads = new EndingThreads;
-			return *threads;
+			static const bool once = [] {
+				current().store(new EndingThreads);
+				// In the child, the parent's list (and the threads it names) is left as it was.
+				pthread_atfork(nullptr, nullptr, [] { current().store(new EndingThreads(current().load())); });
+				return true;
+			}();
+			(void)once;
+			return *current().load();
 		}
 
 		/// Under `mutex`: the adopted threads that have finished, taken out to be joined.
@@ -54,7 +74,18 @@ namespace Quellmar::Threading
 
 	namespace
 	{
-		void awaitEndingThreadsAtExit() { (void)StoppableThread::awaitEndingThreads(std::chrono::seconds(10)); }
+		/// The wait at the exit that the host asked for (`awaitEndingThreadsAtExit`); its limit.
+		std::atomic<long long> g_atExitLimitMs{0};
+		std::once_flag g_atExitRegistered;
+
+		void waitAtExit() { (void)StoppableThread::awaitEndingThreads(std::chrono::milliseconds(g_atExitLimitMs.load())); }
+	}
+
+	void StoppableThread::awaitEndingThreadsAtExit(std::chrono::milliseconds limit)
+	{
+		g_atExitLimitMs.store(std::max<long long>(0, limit.count()));
+		// Registered once: a second call changes the limit, it adds no second wait.
+		std::call_once(g_atExitRegistered, [] { std::atexit(&waitAtExit); });
 	}
 
 	void StoppableThread::noteEnding(const std::shared_ptr<State>& state, bool stop)
@@ -66,10 +97,8 @@ namespace Quellmar::Threading
 		state->listedAsEnding = stop;
 		if (stop)
 			threads.ending.push_back(state);
-		else
-			threads.ending.erase(std::find(threads.ending.begin(), threads.ending.end(), state));
-		if (!threads.exitHandlerSet)
-			threads.exitHandlerSet = std::atexit(&awaitEndingThreadsAtExit) == 0;
+		else if (auto listed = std::find(threads.ending.begin(), threads.ending.end(), state); listed != threads.ending.end())
+			threads.ending.erase(listed);   // (in a forked child, a thread of its parent is not listed)
 	}
 
 	void StoppableThread::finished(State& state)
@@ -81,7 +110,9 @@ namespace Quellmar::Threading
 		{
 			state.listedAsEnding = false;
 			auto& ending = threads.ending;
-			ending.erase(std::find_if(ending.begin(), ending.end(), [&state](const std::shared_ptr<State>& s) { return s.get() == &state; }));
+			auto listed = std::find_if(ending.begin(), ending.end(), [&state](const std::shared_ptr<State>& s) { return s.get() == &state; });
+			if (listed != ending.end())
+				ending.erase(listed);
 		}
 		threads.finished.notify_all();
 	}

@@ -27,10 +27,14 @@ namespace Quellmar::Threading
 	/// finished (at the next such thread, or in `awaitEndingThreads`).
 	///
 	/// A thread asked to stop is ending until it has finished. `awaitEndingThreads` waits for the
-	/// ending threads; a program calls it before it returns from `main` (the demo host does), so
-	/// that no thread still runs its last steps (a GL context released, its thread-specific data
-	/// freed) while the exit destroys the static objects and libraries they use. The process also
-	/// waits for them at its exit, at most 10 s.
+	/// ending threads; a program calls it before it returns from `main` (the demo host does, once,
+	/// at most 10 s), so that no thread still runs its last steps (a GL context released, its
+	/// thread-specific data freed) while the exit destroys the static objects and libraries they
+	/// use. The library adds no wait of its own to the exit: a program that does not call it exits
+	/// at once, its stopped threads ending with the process wherever they are. A program may ask for
+	/// one wait at its exit instead (`awaitEndingThreadsAtExit`, as the test programs do), bounded by
+	/// the limit it gives. A forked child waits for none of its parent's threads: it starts with an
+	/// empty list of ending threads.
 	class StoppableThread
 	{
 	public:
@@ -90,6 +94,11 @@ namespace Quellmar::Threading
 		/// `limit`, and joins those whose object was destroyed on them; false when one is still
 		/// ending then. Not to be called on such a thread.
 		static bool awaitEndingThreads(std::chrono::milliseconds limit);
+		/// Asks the process to wait at its exit (`std::atexit`) for the ending threads, as
+		/// `awaitEndingThreads(limit)` does: the one way a program adds that wait. Registered on the
+		/// first call; a later call only changes the limit (the exit waits once, at most the last
+		/// limit given).
+		static void awaitEndingThreadsAtExit(std::chrono::milliseconds limit);
 		/// Sleeps for `duration`, waking early and throwing `StopException` when the calling
 		/// thread's stop is requested (checked at least every 5 ms).
 		static void sleepFor(std::chrono::nanoseconds duration);

@@ -211,6 +211,11 @@ namespace Quellmar
 		std::lock_guard<std::mutex> lock(m_mutex);
 		if (m_samples.empty() || std::isnan(time))
 			return Eigen::Matrix4d::Identity();
+		return matrixAtTimeLocked(time);
+	}
+
+	Eigen::Matrix4d TrackingSequence::matrixAtTimeLocked(double time) const
+	{
 		int i = 0;
 		int j = 0;
 		double w = 0.0;
@@ -229,6 +234,67 @@ namespace Quellmar
 		return calibrated(pose);
 	}
 
+	TrackingSequence::WholeSample TrackingSequence::wholeLocked(int index) const
+	{
+		const Sample& sample = m_samples[static_cast<std::size_t>(index)];
+		return WholeSample{index, sample.pose, calibrated(sample.pose), sample.timestamp, sample.quality, sample.flags, hasQualityLocked()};
+	}
+
+	std::optional<TrackingSequence::WholeSample> TrackingSequence::sampleAt(int index) const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (!valid(index))
+			return std::nullopt;
+		return wholeLocked(index);
+	}
+
+	std::optional<TrackingSequence::WholeSample> TrackingSequence::lastSample() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (m_samples.empty())
+			return std::nullopt;
+		return wholeLocked(static_cast<int>(m_samples.size()) - 1);
+	}
+
+	std::optional<TrackingSequence::SampleAtTime> TrackingSequence::sampleAtTime(double time) const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (m_samples.empty() || std::isnan(time))
+			return std::nullopt;
+		int i = 0;
+		int j = 0;
+		double w = 0.0;
+		bracket(time - m_temporalOffset, i, j, w);
+		const int nearer = w < 0.5 ? i : j;
+		return SampleAtTime{matrixAtTimeLocked(time), qualityAtTimeLocked(time, false, false), m_samples[static_cast<std::size_t>(nearer)].flags};
+	}
+
+	int TrackingSequence::keepLast(int count)
+	{
+		int removed = 0;
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			const int n = static_cast<int>(m_samples.size());
+			removed = n - std::max(count, 0);
+			if (removed <= 0)
+				return 0;
+			m_samples.erase(m_samples.begin(), m_samples.begin() + removed);
+			elementwiseComponents().remove(0, removed);
+		}
+		signalChanged.emitSignal();
+		return removed;
+	}
+
+	std::vector<double> TrackingSequence::timestamps() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		std::vector<double> result;
+		result.reserve(m_samples.size());
+		for (const Sample& sample : m_samples)
+			result.push_back(sample.timestamp);
+		return result;
+	}
+
 	double TrackingSequence::timestamp(int index) const
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
@@ -244,14 +310,26 @@ namespace Quellmar
 	bool TrackingSequence::hasQuality() const
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
+		return hasQualityLocked();
+	}
+
+	bool TrackingSequence::hasQualityLocked() const
+	{
 		return std::any_of(m_samples.begin(), m_samples.end(), [](const Sample& sample) { return sample.hasQuality; });
 	}
 
 	double TrackingSequence::quality(double time, bool nearest, bool ignoreTemporalOffset) const
 	{
-		if (!hasQuality())
-			return 1.0;
 		std::lock_guard<std::mutex> lock(m_mutex);
+		if (!hasQualityLocked())
+			return 1.0;
+		return qualityAtTimeLocked(time, nearest, ignoreTemporalOffset);
+	}
+
+	double TrackingSequence::qualityAtTimeLocked(double time, bool nearest, bool ignoreTemporalOffset) const
+	{
+		if (!hasQualityLocked())
+			return 1.0;
 		if (m_samples.empty())
 			return 0.0;
 		const auto value = [this](int k) { return m_samples[static_cast<std::size_t>(k)].quality; };

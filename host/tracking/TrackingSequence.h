@@ -102,6 +102,38 @@ namespace Quellmar
 		/// Every sample as `matrixAt`, `timestamp` and `quality` give it, read in one go (a
 		/// consistent picture while another thread writes).
 		std::vector<CalibratedSample> calibratedSamples() const;
+		/// One sample read whole, under one holding of the mutex: for a reader beside a thread
+		/// that adds, trims or clears the samples meanwhile, whose separate reads of the pose, the
+		/// quality and the time could each find a different sequence.
+		struct WholeSample
+		{
+			int index;                  ///< the sample's index at the moment of the read
+			Eigen::Matrix4d raw;        ///< the pose as recorded (`rawMatrix`)
+			Eigen::Matrix4d matrix;     ///< the calibrated pose (`matrixAt`)
+			double timestamp;           ///< seconds, without the temporal offset (`timestamp`)
+			double quality;             ///< as stored (`quality(int)`)
+			int flags;
+			bool hasQuality;            ///< whether some sample of the sequence has a quality value (`hasQuality`)
+		};
+		/// Sample `index` whole; none when the sequence has no such sample (removed, cleared, not
+		/// yet added).
+		std::optional<WholeSample> sampleAt(int index) const;
+		/// The last sample whole; none without samples.
+		std::optional<WholeSample> lastSample() const;
+		/// The poses and the quality at a time, read whole (as `matrixAtTime` and
+		/// `quality(time, false, false)` give them), with the flags of the nearer sample; none
+		/// without samples or for a time that is not a number.
+		struct SampleAtTime
+		{
+			Eigen::Matrix4d matrix;
+			double quality;
+			int flags;
+		};
+		std::optional<SampleAtTime> sampleAtTime(double time) const;
+		/// Removes the oldest samples so that at most `count` remain, in one go; how many went.
+		int keepLast(int count);
+		/// Every sample's time stamp (seconds), read in one go.
+		std::vector<double> timestamps() const;
 		/// Time stamp of a sample (seconds); 0 when out of range.
 		double timestamp(int index) const;
 		/// Quality of a sample as stored (1 for a sample added without quality); 0 when out of range.
@@ -137,6 +169,13 @@ namespace Quellmar
 		Eigen::Matrix4d calibrated(const Eigen::Matrix4d& raw) const;
 		/// The samples around `time`: indices i <= j and the weight of j. Needs m_mutex and samples.
 		void bracket(double time, int& i, int& j, double& weight) const;
+		/// `matrixAtTime` of a sequence with samples and a time that is a number. Needs m_mutex.
+		Eigen::Matrix4d matrixAtTimeLocked(double time) const;
+		/// `quality(time, nearest, ignoreTemporalOffset)` of a sequence with samples. Needs m_mutex.
+		double qualityAtTimeLocked(double time, bool nearest, bool ignoreTemporalOffset) const;
+		bool hasQualityLocked() const;
+		/// Sample `index` whole (`sampleAt`). Needs m_mutex and a valid index.
+		WholeSample wholeLocked(int index) const;
 
 		mutable std::mutex m_mutex;
 		TrackerID m_trackerID;

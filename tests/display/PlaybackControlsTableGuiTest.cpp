@@ -242,7 +242,7 @@ namespace playback_controls_table
 			// Tracking that follows the images: one packet per frame, with the frame's time.
 			if (kind.recorded == Recorded::ImagesWithTracking)
 			{
-				EXPECT_TRUE(played->followerKeptUp(3)) << "the tracking follows the frames";
+				EXPECT_TRUE(played->followerKeptUp()) << "the tracking follows the frames";
 			}
 		}
 

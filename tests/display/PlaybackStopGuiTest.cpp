@@ -64,7 +64,7 @@ namespace playback_stop_gui
 		EXPECT_TRUE(played.waitUntilShown(Stream::Open));
 		if (kind.recorded == Recorded::ImagesWithTracking)
 		{
-			EXPECT_TRUE(played.followerKeptUp(2)) << "the tracking follows the frames, from the first record after Stop and Start";
+			EXPECT_TRUE(played.followerKeptUp()) << "the tracking follows the frames, from the first record after Stop and Start";
 		}
 	}
 

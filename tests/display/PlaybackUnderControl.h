@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -163,26 +164,16 @@ namespace Quellmar::Test
 
 		std::vector<int> records() const { return m_records.indices(); }
 		std::size_t count() const { return m_records.count(); }
-		/// Whether the tracking that follows the images gave one packet for the frames of the stream,
-		/// with each frame's time, in order, the last frame's included; the first frame after a start
-		/// or a resume may lack its packet (the tracking is started or resumed as the images settle
-		/// Running, and their first frame is due at once): at most `starts` such.
-		bool followerKeptUp(int starts)
+		/// Whether the tracking that follows the images gave one packet for each frame of the
+		/// stream, with each frame's time, in order, the last frame's included: every frame of every
+		/// run (the first after a start or a resume too) has its packet; a missing one is a failure.
+		bool followerKeptUp()
 		{
 			const std::vector<int> frames = records();
 			if (!waitFor([&] { return !followerRecords().empty() && !frames.empty() && followerRecords().back() == frames.back(); }))
 				return false;
 			const std::vector<int> packets = followerRecords();
-			std::size_t p = 0;
-			int missing = 0;
-			for (const int frame : frames)
-			{
-				if (p < packets.size() && packets[p] == frame)
-					++p;
-				else
-					++missing;
-			}
-			return p == packets.size() && missing <= starts;
+			return packets.size() >= frames.size() && std::equal(frames.begin(), frames.end(), packets.begin());
 		}
 		/// The packets of the tracking that follows the images, in order.
 		std::vector<int> followerRecords() const { return m_followerRecords.indices(); }

@@ -4,6 +4,7 @@
 #include "ConnectionTestSupport.h"
 #include "DeviceTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/NullConnection.h"
 #include "support/PeerProcess.h"
 #include "support/TestPaths.h"
 
@@ -93,14 +94,7 @@ namespace PolyDataTests
 	}
 
 	/// An output connection that is not an OpenIGTLink one.
-	class OtherConnection : public OutputConnection
-	{
-	public:
-		void openConnection() override {}
-		void closeConnection() override {}
-		bool isConnected() const override { return true; }
-		bool isCompatible(Data::Kind) const override { return true; }
-	};
+	using OtherConnection = Quellmar::Test::NullConnection;
 }
 
 using namespace PolyDataTests;

@@ -20,7 +20,8 @@
 // holds the window open with the stream's hook for tests (`Stream::setEntryWaitHookForTesting`,
 // `EntryWaitWatch`) until that request waits for the slot's emission or has been answered. Both
 // requests are answered (a hang ends the process), nothing freed is touched, and the log holds no
-// error but those the row names.
+// error but those the row names. A request made of requests (`Stream::restart`, whose first step is
+// a stop) is in flight wherever a stop is: its row is made beside each such moment too.
 
 #include "OwnCallbackEndingStreamRow.h"
 
@@ -154,18 +155,38 @@ namespace Quellmar::Test
 			return {announced.moments(), streamClass};
 		}
 
+		/// What another thread has in flight: a request, or a restart (stop, close, open and start as
+		/// one way in).
+		struct InFlight
+		{
+			Stream::Request request;
+			bool restart = false;
+
+			std::string describe() const { return restart ? std::string("restart") : Stream::requestToString(request); }
+			std::shared_future<bool> make(Stream& stream) const
+			{
+				if (!restart)
+					return stream.requestAsync(request);
+				std::promise<bool> answer;
+				answer.set_value(stream.restart());
+				return answer.get_future().share();
+			}
+		};
+
 		/// The requests that another thread can have in flight in `state`, by the state machine's own
 		/// rules: those that begin a transition there (and wait for the emission under way) and
-		/// those that join the transition under way.
-		std::vector<Stream::Request> requestsInFlightIn(Stream::State state)
+		/// those that join the transition under way; and a restart wherever its stop is one of them.
+		std::vector<InFlight> requestsInFlightIn(Stream::State state)
 		{
-			std::vector<Stream::Request> requests;
+			std::vector<InFlight> requests;
 			for (const Stream::RequestRule& rule : Stream::requestRules())
 			{
 				const auto in = [state](const std::vector<Stream::State>& states) { return std::find(states.begin(), states.end(), state) != states.end(); };
 				if (in(rule.allowed) || in(rule.inProgress))
-					requests.push_back(rule.request);
+					requests.push_back({rule.request});
 			}
+			if (std::any_of(requests.begin(), requests.end(), [](const InFlight& inFlight) { return inFlight.request == Stream::Request::Stop; }))
+				requests.push_back({Stream::Request::Stop, true});
 			return requests;
 		}
 
@@ -185,13 +206,13 @@ namespace Quellmar::Test
 		/// answered. Every request is answered (a hang ends the process), and the log holds no error
 		/// but those the row names (its peer's report of the end under it: a send that found the link
 		/// gone). False when the moment did not come again (a row that ends by itself).
-		bool destroyAt(const CallbackOwnerCase& row, const Moment& moment, std::optional<Stream::Request> inFlight)
+		bool destroyAt(const CallbackOwnerCase& row, const Moment& moment, std::optional<InFlight> inFlight)
 		{
 			std::unique_ptr<CallbackOwner> owner = row.make();
 			Stream& stream = *owner->stream();
 			const std::vector<std::string> named = owner->namedErrors();
 			const std::string what = row.name + ": destroyed in the slot of " + describe(moment, owner->streamEnd()) +
-									 (inFlight ? " beside another thread's " + Stream::requestToString(*inFlight) : std::string());
+									 (inFlight ? " beside another thread's " + inFlight->describe() : std::string());
 			SCOPED_TRACE(what);
 			LogCapture log(Log::Error);
 			EntryWaitWatch watch;
@@ -219,7 +240,7 @@ namespace Quellmar::Test
 				{
 					otherThread = std::thread([&] {
 						watch.onlyThisThread();
-						other = stream.requestAsync(*inFlight);
+						other = inFlight->make(stream);
 						asked = true;
 					});
 					EXPECT_TRUE(watch.waitForAWaiter([&] { return asked.load(); })) << "the other thread's request neither waited nor was answered";
@@ -302,7 +323,7 @@ namespace Quellmar::Test
 			GTEST_SKIP() << "its cases are those of a row run before: a stream of the same class with the same moments";
 		int cases = 0;
 		for (const Moment& moment : moments)
-			for (Stream::Request inFlight : requestsInFlightIn(moment.state))
+			for (const InFlight& inFlight : requestsInFlightIn(moment.state))
 			{
 				const bool came = destroyAt(row, moment, inFlight);
 				EXPECT_TRUE(came || endsByItself) << Stream::stateToString(moment.state) << (moment.end ? " (its end)" : "") << ": it was announced again";

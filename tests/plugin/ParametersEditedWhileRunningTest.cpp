@@ -7,7 +7,9 @@
 // go on reading (its input's producer, its workers, its sender loop). A value that a second thread
 // reads without a mirror, a snapshot or the owner's lock is a race the thread sanitizer reports
 // (and for a text, a torn read that may crash); the table adds no row by hand for a new algorithm
-// or parameter: the registry and the algorithm's own parameter list bring them in.
+// or parameter: the registry and the algorithm's own parameter list bring them in. An algorithm
+// whose header lets a slot of its own output signal compute again is also run that way: its slot
+// computes on the producer's thread while the panel edits (`computingInTheirOutputSlot`).
 #include "host/algorithm/Algorithm.h"
 #include "host/algorithm/FactoryRegistry.h"
 #include "host/core/Log.h"
@@ -20,6 +22,8 @@
 #include "host/image/SharedImageSet.h"
 #include "host/tracking/TrackingSequence.h"
 #include "igtl/Connection.h"
+#include "igtl/CreateDeviceAlgorithm.h"
+#include "igtl/Factories.h"
 #include "network/ConnectionFactory.h"
 #include "network/ConnectionLatencyMeasuringAlgorithm.h"
 #include "plugin/StreamAlgorithmControllerFactory.h"
@@ -565,6 +569,86 @@ namespace ParametersEditedWhileRunningTests
 		return subject;
 	}
 
+	/// "IGTLink Data IO" waiting for the first image set of "probe" on a server linked to a client,
+	/// whose slot of `outputReady` (on the server's link thread) takes the output and computes
+	/// again, while a sender on the client sends a set under each name the edits give (the name
+	/// and the name edited): so its computes go on as long as the edits leave a device that
+	/// receives. Its header lets that slot compute again.
+	struct LinkedDataIo
+	{
+		std::unique_ptr<IGTL::Connection> server;
+		std::unique_ptr<IGTL::Connection> client;
+		std::atomic<bool> going{true};
+		std::atomic<std::uint64_t> computes{0};
+		std::thread sender;
+
+		~LinkedDataIo()
+		{
+			going.store(false);
+			if (sender.joinable())
+				sender.join();
+		}
+	};
+
+	Subject dataIoComputingInItsOutputSlot()
+	{
+		IGTL::DeviceFactory& factory = IGTL::DeviceFactory::getInstance();
+		for (IGTL::DeviceBlueprint& blueprint : IGTL::imageStreamBlueprints())
+			if (!factory.getBlueprint(blueprint.name))
+				factory.registerBlueprint(std::move(blueprint));
+		auto link = std::make_shared<LinkedDataIo>();
+		link->server = std::make_unique<IGTL::Connection>("Parameters edited: server", "127.0.0.1", 0, true, true, false);
+		link->server->setListenAddress("127.0.0.1");
+		EXPECT_TRUE(link->server->openAsync().get());
+		EXPECT_TRUE(Quellmar::Test::waitFor([&] { return link->server->boundPort() != 0; }, std::chrono::seconds(20)));
+		link->client = std::make_unique<IGTL::Connection>("Parameters edited: client", "127.0.0.1", link->server->boundPort(), false, true, false);
+		EXPECT_TRUE(link->client->openAsync().get());
+		EXPECT_TRUE(Quellmar::Test::waitFor([&] { return link->server->isConnected() && link->client->isConnected(); }, std::chrono::seconds(20)));
+
+		auto algorithm = std::make_unique<IGTL::CreateDataIoAlgorithm>(link->server.get(), nullptr);
+		IGTL::CreateDataIoAlgorithm* io = algorithm.get();
+		io->streamType.setValue("Igtlink Input Image Data");
+		io->type.setValue("IMAGE");
+		io->deviceName.setValue("probe");
+		LinkedDataIo* raw = link.get();
+		io->outputReady.connect([io, raw] {
+			(void)io->takeOutput();
+			io->compute();
+			raw->computes.fetch_add(1, std::memory_order_relaxed);
+		});
+		io->compute();
+		link->sender = std::thread([raw] {
+			auto set = std::make_shared<SharedImageSet>(pattern());
+			IGTL::CreateDataIoAlgorithm sending(raw->client.get(), set.get());
+			sending.streamType.setValue("Igtlink Output Image Data");
+			sending.type.setValue("IMAGE");
+			for (std::uint64_t turn = 0; raw->going.load(); ++turn)
+			{
+				sending.deviceName.setValue(turn % 2 ? "probe1" : "probe");
+				sending.compute();
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			}
+		});
+		Subject subject{Input{"a linked OpenIGTLink server", "connection", {}, {}, link}, std::move(algorithm), OwningDataList(), {}, {}};
+		// Relaxed: the count orders nothing (see Turns).
+		subject.turns = [raw] { return raw->computes.load(std::memory_order_relaxed); };
+		subject.end = [raw] {
+			raw->going.store(false);
+			raw->sender.join();
+		};
+		// Edited while it computes, not asserted to go on: an edit may leave a device that
+		// receives nothing (another message type), and nothing computes again then.
+		subject.outputRuns = true;
+		return subject;
+	}
+
+	/// The algorithms whose header lets a slot of their own output signal compute again, each
+	/// made so that it does, on the producer's thread.
+	std::vector<std::pair<std::string, std::function<Subject()>>> computingInTheirOutputSlot()
+	{
+		return {{"IGTLink Data IO computing in its slot of outputReady", &dataIoComputingInItsOutputSlot}};
+	}
+
 	class ParametersEditedWhileRunningGui : public ::testing::Test
 	{
 	protected:
@@ -618,5 +702,15 @@ namespace ParametersEditedWhileRunningTests
 	{
 		Subject subject = latencyComputingInThePeersSlot();
 		editWhileRunning(subject, "the latency test computing in its peer's slot");
+	}
+
+	TEST_F(ParametersEditedWhileRunningGui, EveryAlgorithmComputingAgainInItsOwnOutputSlot)
+	{
+		for (const auto& [row, make] : computingInTheirOutputSlot())
+		{
+			Subject subject = make();
+			EXPECT_TRUE(Quellmar::Test::waitFor([&] { return subject.turns() > 0; }, std::chrono::seconds(20))) << row << ": it never computed in its slot";
+			editWhileRunning(subject, row);
+		}
 	}
 }

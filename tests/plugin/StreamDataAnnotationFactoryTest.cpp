@@ -25,6 +25,7 @@
 #include "stream/PolyDataStream.h"
 #include "stream/StreamTestStream.h"
 #include "stream/TrackingOutStream.h"
+#include "support/NullConnection.h"
 #include "support/PassiveStream.h"
 #include "support/TrackingTestStream.h"
 #include "video/RemoteVideoStream.h"
@@ -72,14 +73,14 @@ namespace AnnotationTest
 		}
 	};
 
-	class NoConnection : public OutputConnection
+	/// A connection that is never connected.
+	class NoConnection : public Quellmar::Test::NullConnection
 	{
 	public:
-		void openConnection() override {}
-		void closeConnection() override {}
-		bool isConnected() const override { return false; }
-		bool isCompatible(Data::Kind) const override { return true; }
-		void sendStreamData(const StreamData&) override {}
+		NoConnection()
+			: NullConnection(false)
+		{
+		}
 	};
 }
 

@@ -12,6 +12,7 @@
 #include "stream/ImageStreamData.h"
 #include "support/GuiTestApp.h"
 #include "support/LogCapture.h"
+#include "support/PassiveStream.h"
 #include "support/PixelRead.h"
 #include "support/TestWait.h"
 
@@ -44,16 +45,15 @@ namespace ImageStreamCacheTests
 	void ensureApplication() { Quellmar::Test::guiApp(); }
 
 	/// An image stream without worker; the tests emit its frames themselves.
-	class FrameStream : public ImageStream
+	class FrameStream : public Quellmar::Test::PassiveStream<ImageStream>
 	{
 	public:
 		explicit FrameStream(const std::string& name = "Frames")
-			: ImageStream(name)
+			: PassiveStream(name)
 		{
 		}
 		~FrameStream() override { closeForDestruction(); }
 
-		ThreadingMode threadingMode() const override { return NoWorkerThread; }
 		Data::Kind kind() const override { return m_forcedKind ? *m_forcedKind : ImageStream::kind(); }
 
 		/// Emits one frame of `count` images (`value` in every pixel of image 0, value + i in image i).
@@ -75,13 +75,6 @@ namespace ImageStreamCacheTests
 		}
 
 		std::optional<Data::Kind> m_forcedKind;
-
-	protected:
-		bool openImpl() override { return true; }
-		bool closeImpl() override { return true; }
-		bool startImpl() override { return true; }
-		bool stopImpl() override { return true; }
-		WorkResult doWork() override { return {}; }
 	};
 
 	/// The first pixel value of the set's image `index`, or -1.

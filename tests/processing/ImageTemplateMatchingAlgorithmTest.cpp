@@ -16,6 +16,7 @@
 #include "stream/StreamData.h"
 #include "support/GuiTestApp.h"
 #include "support/LogCapture.h"
+#include "support/PassiveStream.h"
 #include "support/TestWait.h"
 
 #include <gtest/gtest.h>
@@ -61,13 +62,11 @@ namespace TemplateMatchingTests
 	};
 
 	/// An image stream without worker; the tests emit its frames themselves.
-	class TemplateFrameStream : public ImageStream
+	class TemplateFrameStream : public Quellmar::Test::PassiveStream<ImageStream>
 	{
 	public:
-		TemplateFrameStream() : ImageStream("Frames") {}
+		TemplateFrameStream() : PassiveStream("Frames") {}
 		~TemplateFrameStream() override { closeForDestruction(); }
-
-		ThreadingMode threadingMode() const override { return NoWorkerThread; }
 
 		void emitImage(std::shared_ptr<SharedImage> image)
 		{
@@ -78,13 +77,6 @@ namespace TemplateMatchingTests
 		void emitPattern(int seed, int pixelType = PixelTypes::UByte) { emitImage(patternImage(seed, 16, 12, pixelType)); }
 		void emitEmpty() { signalNewData.emitSignal(std::make_shared<ImageStreamData>(this)); }
 		void emitOther() { signalNewData.emitSignal(std::make_shared<OtherRecord>(this)); }
-
-	protected:
-		bool openImpl() override { return true; }
-		bool closeImpl() override { return true; }
-		bool startImpl() override { return true; }
-		bool stopImpl() override { return true; }
-		WorkResult doWork() override { return {}; }
 	};
 
 	/// What the algorithm's signals said, in order.

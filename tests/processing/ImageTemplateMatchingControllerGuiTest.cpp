@@ -21,6 +21,7 @@
 #include "stream/ImageStreamData.h"
 #include "support/GuiTestApp.h"
 #include "support/HostRegistry.h"
+#include "support/PassiveStream.h"
 #include "support/TestWait.h"
 
 #include "ui_ImageTemplateMatchingController.h"
@@ -49,12 +50,11 @@ namespace TemplatePanelTests
 		return std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(mem)));
 	}
 
-	class PanelFrameStream : public ImageStream
+	class PanelFrameStream : public Quellmar::Test::PassiveStream<ImageStream>
 	{
 	public:
-		PanelFrameStream() : ImageStream("Live") {}
+		PanelFrameStream() : PassiveStream("Live") {}
 		~PanelFrameStream() override { closeForDestruction(); }
-		ThreadingMode threadingMode() const override { return NoWorkerThread; }
 		/// Emits a frame of pattern `seed` on a thread of its own, as a worker does.
 		void produce(int seed)
 		{
@@ -65,13 +65,6 @@ namespace TemplatePanelTests
 			});
 			producer.join();
 		}
-
-	protected:
-		bool openImpl() override { return true; }
-		bool closeImpl() override { return true; }
-		bool startImpl() override { return true; }
-		bool stopImpl() override { return true; }
-		WorkResult doWork() override { return {}; }
 	};
 
 	void drain()

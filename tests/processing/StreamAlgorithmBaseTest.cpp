@@ -3,6 +3,8 @@
 #include "processing/StreamIoAlgorithm.h"
 #include "stream/Stream.h"
 
+#include "support/PassiveStream.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,22 +13,15 @@ using namespace Quellmar;
 
 namespace
 {
-	class IdleStream : public Stream
+	class IdleStream : public Quellmar::Test::PassiveStream<Stream>
 	{
 	public:
 		IdleStream()
-			: Stream("Idle")
+			: PassiveStream("Idle")
 		{
 		}
 		~IdleStream() override { closeForDestruction(); }
 		Data::Kind kind() const override { return Data::Kind::Stream; }
-
-	protected:
-		bool openImpl() override { return true; }
-		bool closeImpl() override { return true; }
-		bool startImpl() override { return true; }
-		bool stopImpl() override { return true; }
-		WorkResult doWork() override { return {}; }
 	};
 
 	/// The simplest stream algorithm: holds one stream and counts resets.

@@ -10,6 +10,7 @@
 #include "stream/OutputConnection.h"
 #include "support/GuiTestApp.h"
 #include "support/LogCapture.h"
+#include "support/NullConnection.h"
 #include "support/TestWait.h"
 
 #include <gtest/gtest.h>
@@ -22,13 +23,9 @@ namespace ForwarderTest
 	using namespace Quellmar;
 
 	/// An output connection that records the records it is given.
-	class RecordingConnection : public OutputConnection
+	class RecordingConnection : public Quellmar::Test::NullConnection
 	{
 	public:
-		void openConnection() override {}
-		void closeConnection() override {}
-		bool isConnected() const override { return true; }
-		bool isCompatible(Data::Kind) const override { return true; }
 		void sendStreamData(const StreamData& data) override
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);

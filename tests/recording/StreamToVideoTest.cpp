@@ -16,6 +16,7 @@
 
 #include "support/GuiTestApp.h"
 #include "support/LogCapture.h"
+#include "support/OneSettingCamera.h"
 #include "support/PassiveStream.h"
 #include "support/TestWait.h"
 
@@ -100,19 +101,10 @@ namespace stream_to_video_test
 	};
 
 	/// A camera stream without a worker, for the frame-rate rule.
-	class Camera : public VideoCameraStream
+	class Camera : public Quellmar::Test::OneSettingCamera
 	{
 	public:
-		Camera() : ImageStream("Test camera"), VideoCameraStream("Test camera") {}
-		~Camera() override { closeForDestruction(); }
-		ThreadingMode threadingMode() const override { return NoWorkerThread; }
-
-	protected:
-		bool openImpl() override { return true; }
-		bool closeImpl() override { return true; }
-		bool startImpl() override { return true; }
-		bool stopImpl() override { return true; }
-		WorkResult doWork() override { return {}; }
+		Camera() : ImageStream("Test camera"), OneSettingCamera("Test camera", "") {}
 	};
 
 	void configureFor(StreamToVideoAlgorithm& algorithm, const std::string& path, const std::string& encoder = "mpeg4")

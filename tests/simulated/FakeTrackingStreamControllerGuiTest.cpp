@@ -23,6 +23,7 @@
 
 #include "support/GuiTestApp.h"
 #include "support/LogCapture.h"
+#include "support/PassiveStream.h"
 #include "support/TestWait.h"
 
 #include <QAction>
@@ -77,22 +78,14 @@ namespace FakeTrackingStreamControllerGuiTests
 	};
 
 	/// A tracking stream of another type, handed out by `OtherStreamAlgorithm`.
-	class OtherTrackingStream : public TrackingStream
+	class OtherTrackingStream : public Quellmar::Test::PassiveStream<TrackingStream>
 	{
 	public:
 		OtherTrackingStream()
-			: TrackingStream("Other")
+			: PassiveStream("Other")
 		{
 		}
 		~OtherTrackingStream() override { closeForDestruction(); }
-		ThreadingMode threadingMode() const override { return NoWorkerThread; }
-
-	protected:
-		bool openImpl() override { return true; }
-		bool closeImpl() override { return true; }
-		bool startImpl() override { return true; }
-		bool stopImpl() override { return true; }
-		WorkResult doWork() override { return {}; }
 	};
 
 	/// The simulated tracking algorithm type, but giving out a stream of another type.

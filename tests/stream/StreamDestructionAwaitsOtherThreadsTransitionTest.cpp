@@ -24,8 +24,8 @@
 //   worker (in a slot of the input's records, where its transitions run right there), and
 //   destroyed on another thread while the close announces its last state (its future already
 //   cleared): the destruction waits for that transition to return before the stream's parts go,
-//   not only for its future. When that slot waits for the destroying thread, the destruction gives
-//   up after its limit, and the thread's way out of the announcement touches nothing freed.
+//   not only for its future. When that slot waits for the destroying thread, the destruction waits
+//   for it all the same, without a limit, and says which thread it waits for.
 // - A group's member whose own stop is queued for its worker while its proxy stream is closed:
 //   the member takes the proxy stream's state through its state machine, and reports the state
 //   its proxy stream is in once its stop has settled.
@@ -147,27 +147,28 @@ namespace destruction_awaits_other_threads_transition
 		EXPECT_FALSE(seen.wentOn) << "the destruction went on while the close on the input's worker was still announcing its last state";
 	}
 
-	/// The destruction's limit for the test below, back at its default afterwards.
-	class ShortDestructionWait : public ::testing::Test
+	/// The destruction's report of what it waits for, often for the test below, back at its
+	/// default afterwards.
+	class FrequentDestructionWaitReport : public ::testing::Test
 	{
 	protected:
-		void SetUp() override { Stream::setDestructionWaitLimitForTesting(200ms); }
-		void TearDown() override { Stream::setDestructionWaitLimitForTesting(0ms); }
+		void SetUp() override { Stream::setDestructionWaitReportIntervalForTesting(200ms); }
+		void TearDown() override { Stream::setDestructionWaitReportIntervalForTesting(0ms); }
 	};
 
 	// The slot of Closed waits for the destroying thread: the caller's own deadlock, which the
-	// destruction ends after its limit. It then frees nothing that the thread in the slot touches on
-	// its way out: that asks only the block that outlives the stream. The threads share one core,
-	// and the slot's thread is lowered: once the slot has returned and its emission ended, the
-	// destruction frees the stream before that thread goes on.
-	TEST_F(ShortDestructionWait, ADestructionThatGivesUpLeavesTheOtherThreadOnlyTheBlock)
+	// destruction does not end. It waits for that slot without a limit, and says which thread it
+	// waits for; once the slot has given up by itself (here after 3 s), its destruction goes on.
+	// The threads share one core, and the slot's thread is lowered.
+	TEST_F(FrequentDestructionWaitReport, ADestructionWaitsForASlotThatWaitsForIt)
 	{
-		Quellmar::Test::LogCapture log(Log::Error);
+		Quellmar::Test::LogCapture log(Log::Warning);
 		const Quellmar::Test::BusyCore core(0);
-		const BesideTheInputsWorker seen = destroyBesideItsCloseOnItsInputsWorker(60s, &core);
+		const BesideTheInputsWorker seen = destroyBesideItsCloseOnItsInputsWorker(3s, &core);
 		EXPECT_TRUE(seen.closeAnswer) << "the close had settled Closed";
-		EXPECT_TRUE(seen.wentOn) << "the destruction went on after its limit";
-		EXPECT_NE(log.dump().find("did not return while the stream was destroyed"), std::string::npos) << log.dump();
+		EXPECT_FALSE(seen.wentOn) << "the destruction went on while the slot was inside the stream";
+		EXPECT_NE(log.dump().find("still waits for what runs inside it on another thread (thread "), std::string::npos) << log.dump();
+		EXPECT_TRUE(log.atLeast(Log::Error).empty()) << log.dump();
 	}
 
 	namespace

@@ -5,7 +5,10 @@
 
 #include "support/PassiveStream.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace Quellmar::Test
@@ -21,4 +24,18 @@ namespace Quellmar::Test
 		stream->addDevice(FakeTrackingStream::OscillatingDevice::createDefault());
 		return stream;
 	}
+
+	/// A row of a table over streams with a worker and without one: its name, the kind of stream
+	/// (`makeStreamWithOrWithoutWorker`) and the state whose slot the row acts in.
+	struct WorkerRow
+	{
+		std::string name;
+		bool worker;
+		Stream::State at;
+	};
+
+	inline std::ostream& operator<<(std::ostream& out, const WorkerRow& row) { return out << row.name; }
+
+	/// The row's name, for `INSTANTIATE_TEST_SUITE_P`.
+	inline std::string workerRowName(const ::testing::TestParamInfo<WorkerRow>& info) { return info.param.name; }
 }
