@@ -208,6 +208,16 @@ namespace Quellmar::Network
 		private:
 			std::shared_ptr<WebsocketClientSessionCore> self() { return std::static_pointer_cast<WebsocketClientSessionCore>(shared_from_this()); }
 
+			/// The server refused the connection (`setConnectReturnsOnRefusal`): says how, closes the
+			/// socket and ends the connect wait.
+			void endRefused(error_code ec)
+			{
+				QLM_LOG_WARN(kWebsocketClientCategory, "Server " + m_hostAndPort + " refused the connection: " + refusalText(ec, m_handshakeAnswer));
+				error_code ignored;
+				beast::get_lowest_layer(*m_webSocket).socket().close(ignored);
+				m_refused = true;
+			}
+
 			void onConnect(error_code ec, tcp::resolver::results_type::endpoint_type)
 			{
 				if (isClosed())
@@ -215,6 +225,12 @@ namespace Quellmar::Network
 					// Closed while connecting: the connection made meanwhile ends here.
 					beginClosingHandshake();
 					return;
+				}
+				if (ec && m_returnOnRefusal && (ec == net::error::connection_reset || ec == net::error::eof))
+				{
+					// Accepted, then reset or closed before the connect was seen through: the server
+					// refused this connection as it would during the handshake.
+					return endRefused(ec);
 				}
 				if (ec)
 					return fail(ec, "connect");
@@ -234,11 +250,7 @@ namespace Quellmar::Network
 				{
 					// The server has answered: no later handshake of this session can succeed, so
 					// the connect wait ends now instead of at its time-out.
-					QLM_LOG_WARN(kWebsocketClientCategory, "Server " + m_hostAndPort + " refused the connection: " + refusalText(ec, m_handshakeAnswer));
-					error_code ignored;
-					beast::get_lowest_layer(*m_webSocket).socket().close(ignored);
-					m_refused = true;
-					return;
+					return endRefused(ec);
 				}
 				if (ec)
 					return fail(ec, "handshake");

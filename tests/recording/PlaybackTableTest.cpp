@@ -176,8 +176,16 @@ namespace playback_table
 					if (m_sequence)
 						m_sequence->clear();
 					std::this_thread::sleep_for(20ms);
+					// The samples come back in one step: a sequence refilled sample by sample is, to
+					// the playback, one trimmed below the sample due until it is full again (a pass
+					// played once ends there, which is the trimmed rows' case).
 					if (m_sequence)
-						addSamples(0, kRecords);
+					{
+						TrackingSequence refill;
+						for (int i = 0; i < kRecords; ++i)
+							refill.add(pose(i), i * kStep, 0.5, i);
+						m_sequence->append(refill);
+					}
 					if (m_set)
 						addImages(0, kRecords);
 					break;
@@ -407,7 +415,9 @@ namespace playback_table
 					break;
 				default:
 					if (row.change != Change::Cleared)
+					{
 						EXPECT_EQ(after.front(), before.back() + 1) << "the run goes on";
+					}
 					break;
 			}
 		}
@@ -428,7 +438,9 @@ namespace playback_table
 				EXPECT_EQ(lastRun.back(), last) << "the pass ends at the last record";
 		}
 		if (row.kind == Kind::Group)
+		{
 			EXPECT_EQ(shown(played.packets()), shown(records)) << "every frame has its packet, and no packet comes without its frame";
+		}
 	}
 
 	std::vector<Row> allRows()
