@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -396,6 +397,15 @@ namespace playback_table
 		std::vector<int> after;
 		for (std::size_t i = 0; i < records.size(); ++i)
 			(row.action != Action::Start && marks[i] ? after : before).push_back(records[i]);
+		if (row.action == Action::ControlsStopStart || row.action == Action::PauseReset || row.action == Action::ResumeReset)
+		{
+			// A reset is carried out before it answers: the first records of the run it begins may
+			// come before its answer (the mark). They belong to that run; a record of the old place
+			// after them still breaks it.
+			const auto first = std::find(before.begin() + (before.empty() ? 0 : 1), before.end(), 0);
+			after.insert(after.begin(), first, before.end());
+			before.erase(first, before.end());
+		}
 		SCOPED_TRACE("before the request: " + shown(before) + "\nafter it: " + shown(after));
 		ASSERT_FALSE(before.empty());
 		EXPECT_EQ(before.front(), 0) << "the first record first";
